@@ -1,0 +1,61 @@
+# tavrolinde_library(NAME [DEPS ...]): one static library for a source folder, made of
+# every .cpp below it. Headers are included as "folder/file.h" from the project root.
+function(tavrolinde_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
+  endif()
+endfunction()
+
+# tavrolinde_test(NAME DEPS ...): one GoogleTest executable made of every .cpp in the
+# current folder (not below it), registered with CTest test by test.
+function(tavrolinde_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    _tavrolinde_test_in(${name} ${CMAKE_CURRENT_SOURCE_DIR} DEPS ${ARG_DEPS})
+  endif()
+endfunction()
+
+# tavrolinde_test_tree(PREFIX DEPS ...): a test executable for the current folder and for
+# every folder below it that holds .cpp files, named PREFIX_sub_folder.
+function(tavrolinde_test_tree prefix)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  tavrolinde_test(${prefix} DEPS ${ARG_DEPS})
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child})
+      get_filename_component(leaf ${child} NAME)
+      file(GLOB child_sources ${child}/*.cpp)
+      if(child_sources OR EXISTS ${child}/CMakeLists.txt)
+        if(EXISTS ${child}/CMakeLists.txt)
+          add_subdirectory(${child})
+        else()
+          set(sub_binary ${CMAKE_CURRENT_BINARY_DIR}/${leaf})
+          file(MAKE_DIRECTORY ${sub_binary})
+          _tavrolinde_test_in(${prefix}_${leaf} ${child} DEPS ${ARG_DEPS})
+        endif()
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+function(_tavrolinde_test_in name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    TAVROLINDE_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    TAVROLINDE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()
