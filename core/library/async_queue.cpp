@@ -1,0 +1,145 @@
+#include "core/library/async_queue.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace core2 {
+
+namespace {
+
+async_queue::worker_start_hook& instance_worker_start()
+{
+    static async_queue::worker_start_hook hook;
+    return hook;
+}
+
+} // namespace
+
+async_queue::async_queue(worker_start_hook on_worker_start) : on_worker_start_(std::move(on_worker_start))
+{
+    worker_ = std::thread([this] { run(); });
+}
+
+async_queue::~async_queue()
+{
+    stop();
+    // stop() cannot join when the last reference goes away on the worker itself.
+    if (worker_.joinable()) {
+        if (worker_.get_id() == std::this_thread::get_id())
+            worker_.detach();
+        else
+            worker_.join();
+    }
+    std::printf("async_queue::~async_queue\n");
+}
+
+async_queue& async_queue::instance()
+{
+    static async_queue queue(instance_worker_start());
+    return queue;
+}
+
+void async_queue::set_instance_worker_start(worker_start_hook hook)
+{
+    instance_worker_start() = std::move(hook);
+}
+
+bool async_queue::runs_later(const entry& a, const entry& b)
+{
+    if (a.priority != b.priority)
+        return a.priority < b.priority;
+    return a.sequence > b.sequence;
+}
+
+void async_queue::push_discardable(discardable_command* cmd)
+{
+    std::unique_ptr<discardable_command> incoming(cmd);
+    std::unique_ptr<discardable_command> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return; // deleted unrun and unreported, like everything dropped at stop
+        replaced = std::exchange(pending_, std::move(incoming));
+        wake_.notify_one();
+    }
+    // The discarded command's callback may post again: it must not run under our lock.
+    if (replaced)
+        replaced->discard();
+}
+
+void async_queue::push(sequential_command* cmd)
+{
+    std::unique_ptr<command> incoming(cmd);
+    std::lock_guard lock(mutex_);
+    if (stopping_)
+        return;
+    const int priority = incoming->priority;
+    queue_.push_back(entry{priority, next_sequence_++, std::move(incoming)});
+    std::push_heap(queue_.begin(), queue_.end(), runs_later);
+    wake_.notify_one();
+}
+
+void async_queue::stop()
+{
+    if (stopped_.exchange(true))
+        return;
+    std::unique_ptr<discardable_command> pending;
+    std::vector<entry> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        wake_.notify_all();
+    }
+    // A command that runs now finishes first; the worker takes no other one after it. When
+    // a command itself stops the queue, the worker ends after it and is joined later.
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id())
+        worker_.join();
+    {
+        std::lock_guard lock(mutex_);
+        pending = std::move(pending_);
+        waiting = std::move(queue_);
+        queue_.clear();
+    }
+    // Dropped commands are deleted outside the lock, from the root down, never executed.
+    while (!waiting.empty()) {
+        std::pop_heap(waiting.begin(), waiting.end(), runs_later);
+        waiting.pop_back();
+    }
+}
+
+std::unique_ptr<command> async_queue::pop_root_locked()
+{
+    std::pop_heap(queue_.begin(), queue_.end(), runs_later);
+    std::unique_ptr<command> cmd = std::move(queue_.back().cmd);
+    queue_.pop_back();
+    return cmd;
+}
+
+std::unique_ptr<command> async_queue::take_next_locked()
+{
+    if (pending_)
+        return std::move(pending_);
+    return pop_root_locked();
+}
+
+void async_queue::run()
+{
+    if (on_worker_start_)
+        on_worker_start_();
+    while (!stopping_) {
+        std::unique_ptr<command> cmd;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || pending_ || !queue_.empty(); });
+            if (stopping_)
+                return;
+            cmd = take_next_locked();
+        }
+        cmd->execute();
+        cmd.reset();
+        std::this_thread::yield();
+    }
+}
+
+} // namespace core2

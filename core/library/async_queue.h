@@ -1,0 +1,79 @@
+#pragma once
+
+#include "core/library/command.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace core2 {
+
+// The library command queue and its single worker thread. It keeps one pending discardable
+// command (a newer one discards the older) beside a priority queue of sequential commands;
+// among equal priorities sequential commands run in posting order. The worker always takes
+// the pending discardable command first.
+class async_queue
+{
+public:
+    // Run first on the worker thread, before any command (the process-wide queue prepares
+    // the statement set of the library database there).
+    using worker_start_hook = std::function<void()>;
+
+    explicit async_queue(worker_start_hook on_worker_start = {});
+    ~async_queue();
+
+    async_queue(const async_queue&) = delete;
+    async_queue& operator=(const async_queue&) = delete;
+
+    // The process-wide queue; its first use starts the worker.
+    static async_queue& instance();
+
+    // Sets what the worker of the process-wide queue runs first. Takes effect only when
+    // called before the first instance().
+    static void set_instance_worker_start(worker_start_hook hook);
+
+    // Takes ownership. The previous pending command, if any, is discarded (status 1) and
+    // deleted on the calling thread, outside the queue's lock.
+    void push_discardable(discardable_command* cmd);
+
+    // Takes ownership; the command waits for its turn by priority, then by posting order.
+    void push(sequential_command* cmd);
+
+    // Ends the worker after the command it runs, if any, and deletes every waiting command
+    // without running or reporting it. Commands posted later are deleted at once. A second
+    // call does nothing.
+    void stop();
+
+    bool is_stopped() const { return stopped_; }
+
+private:
+    struct entry
+    {
+        int priority;
+        std::uint64_t sequence;
+        std::unique_ptr<command> cmd;
+    };
+    // Heap order: higher priority first, then the earlier post.
+    static bool runs_later(const entry& a, const entry& b);
+
+    void run();
+    std::unique_ptr<command> take_next_locked();
+    std::unique_ptr<command> pop_root_locked();
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> stopped_{false};
+    std::unique_ptr<discardable_command> pending_;
+    std::vector<entry> queue_;
+    std::uint64_t next_sequence_ = 0;
+    worker_start_hook on_worker_start_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread worker_;
+};
+
+} // namespace core2

@@ -1,0 +1,44 @@
+#pragma once
+
+namespace core2 {
+
+// The unit of library work: built by its poster with new, owned by the command queue from
+// the post on, executed once on the command worker and then deleted there.
+class command
+{
+public:
+    command(int database_id, int priority) : priority(priority), database_id(database_id) {}
+    virtual ~command() = default;
+
+    command(const command&) = delete;
+    command& operator=(const command&) = delete;
+
+    // Does the work and reports it through the command's own result signal.
+    virtual void execute() = 0;
+
+    // Rank in the sequential queue; larger runs first.
+    int priority;
+    // 0 is the library database, 1 to 9 the databases of attached devices.
+    int database_id;
+};
+
+// A read that matters only while it is the latest one: the queue keeps at most one of them
+// waiting, and a newer one discards the older before it runs.
+class discardable_command : public command
+{
+public:
+    discardable_command(int database_id, int priority) : command(database_id, priority + 100) {}
+
+    // Reports status 1 with the command's container untouched; called at most once, instead
+    // of execute, on the thread that posted the replacing command.
+    virtual void discard() = 0;
+};
+
+// Work that is never dropped while the queue runs; it waits in the priority queue.
+class sequential_command : public command
+{
+public:
+    sequential_command(int database_id, int priority) : command(database_id, priority) {}
+};
+
+} // namespace core2

@@ -1,0 +1,297 @@
+#include "core/library/async_queue.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using core2::async_queue;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+namespace {
+
+// What the commands of one test did, in the order they did it.
+struct journal
+{
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::atomic<int> destroyed{0};
+    std::atomic<int> running{0};
+    std::atomic<int> overlaps{0};
+
+    void add(std::string event)
+    {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    }
+    std::vector<std::string> snapshot()
+    {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+struct seq_cmd : core2::sequential_command
+{
+    seq_cmd(journal& j, std::string name, int priority = 0, std::function<void()> body = {})
+        : sequential_command(0, priority), j(j), name(std::move(name)), body(std::move(body))
+    {
+    }
+    ~seq_cmd() override { ++j.destroyed; }
+    void execute() override
+    {
+        if (j.running.fetch_add(1) != 0)
+            ++j.overlaps;
+        j.add(name);
+        if (body)
+            body();
+        j.running.fetch_sub(1);
+    }
+    journal& j;
+    std::string name;
+    std::function<void()> body;
+};
+
+// Reports like a read: status 0 from execute, status 1 from discard, with the thread it ran on.
+struct read_cmd : core2::discardable_command
+{
+    read_cmd(journal& j, std::string name, std::function<void(int)> on_result = {})
+        : discardable_command(0, 0), j(j), name(std::move(name)), on_result(std::move(on_result))
+    {
+    }
+    ~read_cmd() override { ++j.destroyed; }
+    void execute() override { report(0); }
+    void discard() override { report(1); }
+    void report(int status)
+    {
+        j.add(name + ":" + std::to_string(status));
+        thread = std::this_thread::get_id();
+        if (on_result)
+            on_result(status);
+    }
+    journal& j;
+    std::string name;
+    std::function<void(int)> on_result;
+    std::thread::id thread;
+};
+
+// Keeps the worker busy until released, so that the test can line commands up behind it.
+struct blocker
+{
+    std::latch entered{1};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+
+    seq_cmd* command(journal& j)
+    {
+        return new seq_cmd(j, "block", 1000, [this] {
+            entered.count_down();
+            released.wait();
+        });
+    }
+};
+
+// Waits for the queue to run every command given so far: a final command of the lowest
+// priority signals when it has run.
+void drain(async_queue& queue, journal& j)
+{
+    std::promise<void> done;
+    queue.push(new seq_cmd(j, "drain", -1000, [&] { done.set_value(); }));
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+} // namespace
+
+TEST(AsyncQueue, RunsByPriorityThenInPostingOrderOneAtATimeOnTheWorker)
+{
+    journal j;
+    async_queue queue;
+    blocker b;
+    std::thread::id worker;
+    queue.push(b.command(j));
+    b.entered.wait();
+    for (int i = 1; i <= 8; ++i)
+        queue.push(
+            new seq_cmd(j, "p0-" + std::to_string(i), 0, [&] { worker = std::this_thread::get_id(); }));
+    queue.push(new seq_cmd(j, "p10-a", 10));
+    queue.push(new seq_cmd(j, "p-5", -5));
+    queue.push(new seq_cmd(j, "p10-b", 10));
+    b.release.set_value();
+    drain(queue, j);
+
+    EXPECT_THAT(j.snapshot(), ElementsAre("block", "p10-a", "p10-b", "p0-1", "p0-2", "p0-3", "p0-4", "p0-5",
+                                          "p0-6", "p0-7", "p0-8", "p-5", "drain"));
+    EXPECT_EQ(j.overlaps, 0);
+    EXPECT_NE(worker, std::this_thread::get_id());
+    queue.stop(); // joins the worker, which deletes each command after it ran
+    EXPECT_EQ(j.destroyed, 13);
+}
+
+TEST(AsyncQueue, ManyEqualCommandsFromSeveralThreadsKeepEachPostersOrder)
+{
+    journal j;
+    async_queue queue;
+    constexpr int posters = 4, per_poster = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < posters; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < per_poster; ++i)
+                queue.push(new seq_cmd(j, std::to_string(t) + ":" + std::to_string(i)));
+        });
+    for (auto& thread : threads)
+        thread.join();
+    drain(queue, j);
+
+    auto events = j.snapshot();
+    ASSERT_EQ(events.size(), posters * per_poster + 1u);
+    std::vector<int> next(posters, 0);
+    for (std::size_t k = 0; k + 1 < events.size(); ++k) {
+        const auto colon = events[k].find(':');
+        const int t = std::stoi(events[k].substr(0, colon));
+        EXPECT_EQ(std::stoi(events[k].substr(colon + 1)), next[t]++) << events[k];
+    }
+    EXPECT_EQ(j.overlaps, 0);
+}
+
+TEST(AsyncQueue, NewerDiscardableReplacesTheWaitingOneAndRunsBeforeSequentials)
+{
+    journal j;
+    async_queue queue;
+    blocker b;
+    queue.push(b.command(j));
+    b.entered.wait();
+    queue.push(new seq_cmd(j, "seq-high", 50));
+    queue.push(new seq_cmd(j, "seq-low", 0));
+    auto* first = new read_cmd(j, "first");
+    std::thread::id first_reported_on;
+    first->on_result = [&](int) { first_reported_on = std::this_thread::get_id(); };
+    queue.push_discardable(first);
+    EXPECT_EQ(j.destroyed, 0);
+    queue.push_discardable(new read_cmd(j, "second"));
+
+    // The replaced command reported 1 on this (the posting) thread and is already gone.
+    EXPECT_EQ(first_reported_on, std::this_thread::get_id());
+    EXPECT_EQ(j.destroyed, 1);
+    b.release.set_value();
+    drain(queue, j);
+    EXPECT_THAT(j.snapshot(), ElementsAre("block", "first:1", "second:0", "seq-high", "seq-low", "drain"));
+}
+
+TEST(AsyncQueue, CallbacksMayPostWithoutDeadlock)
+{
+    journal j;
+    async_queue queue;
+    blocker b;
+    std::promise<void> done;
+    queue.push(b.command(j));
+    b.entered.wait();
+    // A discarded read's callback posts again from inside push_discardable.
+    queue.push_discardable(new read_cmd(j, "stale", [&](int status) {
+        if (status == 1)
+            queue.push(new seq_cmd(j, "posted-by-discard"));
+    }));
+    // A command posts from execute on the worker, both kinds.
+    queue.push_discardable(new read_cmd(j, "fresh", [&](int) {
+        queue.push(new seq_cmd(j, "posted-by-execute", 0, [&] { done.set_value(); }));
+        queue.push_discardable(new read_cmd(j, "follow-up"));
+    }));
+    b.release.set_value();
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    drain(queue, j);
+    EXPECT_THAT(j.snapshot(), ElementsAre("block", "stale:1", "fresh:0", "follow-up:0", "posted-by-discard",
+                                          "posted-by-execute", "drain"));
+}
+
+TEST(AsyncQueue, StopLetsTheRunningCommandFinishAndDropsWaitingOnesSilently)
+{
+    journal j;
+    auto queue = std::make_unique<async_queue>();
+    blocker b;
+    queue->push(b.command(j));
+    b.entered.wait();
+    for (int i = 0; i < 5; ++i)
+        queue->push(new seq_cmd(j, "waiting"));
+    queue->push_discardable(new read_cmd(j, "pending"));
+
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(50ms);
+        b.release.set_value();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    queue->stop();
+    releaser.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_THAT(j.snapshot(), ElementsAre("block")); // nothing ran or reported after it
+    EXPECT_EQ(j.destroyed, 7);
+    EXPECT_TRUE(queue->is_stopped());
+
+    // Posts after the stop are deleted at once, never run or reported.
+    queue->push(new seq_cmd(j, "late"));
+    queue->push_discardable(new read_cmd(j, "late-read"));
+    EXPECT_EQ(j.destroyed, 9);
+
+    queue->stop(); // the second stop does nothing
+    testing::internal::CaptureStdout();
+    queue.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "async_queue::~async_queue\n");
+    EXPECT_THAT(j.snapshot(), ElementsAre("block"));
+}
+
+TEST(AsyncQueue, DestroyingAnIdleQueueStopsItAndSaysSo)
+{
+    journal j;
+    testing::internal::CaptureStdout();
+    {
+        async_queue queue;
+        queue.push(new seq_cmd(j, "one"));
+        drain(queue, j);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "async_queue::~async_queue\n");
+    EXPECT_EQ(j.destroyed, 2);
+}
+
+TEST(AsyncQueue, WorkerRunsItsStartHookBeforeTheFirstCommand)
+{
+    journal j;
+    std::thread::id hook_thread, command_thread;
+    std::latch hook_may_finish{1};
+    async_queue queue([&] {
+        hook_thread = std::this_thread::get_id();
+        hook_may_finish.wait();
+        j.add("start");
+    });
+    queue.push(new seq_cmd(j, "first", 0, [&] { command_thread = std::this_thread::get_id(); }));
+    hook_may_finish.count_down();
+    drain(queue, j);
+    EXPECT_THAT(j.snapshot(), ElementsAre("start", "first", "drain"));
+    EXPECT_EQ(hook_thread, command_thread);
+}
+
+TEST(AsyncQueue, ACommandMayStopItsOwnQueue)
+{
+    journal j;
+    async_queue queue;
+    std::promise<void> stopped;
+    blocker b;
+    queue.push(b.command(j));
+    b.entered.wait();
+    queue.push(new seq_cmd(j, "stopper", 0, [&] {
+        queue.stop();
+        stopped.set_value();
+    }));
+    queue.push(new seq_cmd(j, "after"));
+    b.release.set_value();
+    ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(queue.is_stopped());
+    EXPECT_THAT(j.snapshot(), ElementsAre("block", "stopper"));
+}
