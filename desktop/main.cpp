@@ -1,7 +1,21 @@
-#include <cstdio>
+#include "desktop/main_window.h"
+#include "desktop/startup.h"
 
-int main()
+#include <QApplication>
+
+int main(int argc, char** argv)
 {
-    std::puts("Tavrolinde: the player window is not built yet.");
-    return 0;
+    // Qt takes out the options it understands; the later steps see what remains.
+    QApplication app(argc, argv);
+    quit_on_termination_signals(app);
+
+    // Narrow paths are UTF-8 on this platform already: nothing to switch for them.
+    setup_data_folders();
+    handle_command_line(argc, argv);
+
+    std::unique_ptr<MainWindow> window = show_main_window();
+    const int exit_code = app.exec();
+
+    window.reset();
+    return exit_code;
 }

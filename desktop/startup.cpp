@@ -1,0 +1,178 @@
+#include "desktop/startup.h"
+
+#include "desktop/main_window.h"
+#include "platform/folders.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const log_file_name = "Tavrolinde.log";
+const char* const help_format = "Tavrolinde player command line options:\n"
+                                "    -h - Shows this help message\n"
+                                "    --redirect-output - Redirects all enabled log messages to a file %s\n";
+
+// Creates one folder level; an existing folder is fine.
+void make_folder(const fs::path& folder)
+{
+    std::error_code ec;
+    fs::create_directory(folder, ec);
+    std::error_code status_ec;
+    if (fs::is_directory(folder, status_ec))
+        return;
+    if (!ec)
+        ec = std::make_error_code(std::errc::not_a_directory);
+    std::printf("ERROR: cannot create the folder %s: %s\n", folder.c_str(), ec.message().c_str());
+    std::fflush(stdout);
+}
+
+void print_help()
+{
+    std::printf(help_format, log_file_name);
+    std::fflush(stdout);
+    if (FILE* copy = std::fopen(log_file_name, "a")) {
+        std::fprintf(copy, help_format, log_file_name);
+        std::fclose(copy);
+    }
+}
+
+int termination_pipe[2] = {-1, -1};
+
+void on_termination_signal(int)
+{
+    const int saved_errno = errno;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t written = write(termination_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
+} // namespace
+
+data_folder_layout data_folder_layout_below(const fs::path& base)
+{
+    data_folder_layout layout;
+    layout.data_folder = base / "Tavrolinde";
+    layout.artworks = layout.data_folder / "artworks";
+    layout.search = layout.data_folder / "search";
+    layout.mood_map_file = layout.data_folder / "moodmap";
+    layout.database_file = layout.data_folder / "tavrolinde.db";
+    layout.identify = layout.data_folder / "identify";
+    layout.p2p = layout.data_folder / "p2p";
+    return layout;
+}
+
+data_folder_layout setup_data_folders()
+{
+    fs::path base;
+    get_local_app_data_dir(base);
+    const data_folder_layout layout = data_folder_layout_below(base);
+
+    // A fresh account may not have ~/.local/share yet.
+    std::error_code ec;
+    if (!fs::is_directory(base, ec))
+        fs::create_directories(base, ec);
+    for (const fs::path* folder :
+         {&layout.data_folder, &layout.artworks, &layout.search, &layout.identify, &layout.p2p})
+        make_folder(*folder);
+    return layout;
+}
+
+int handle_command_line(int argc, char** argv)
+{
+    if (argc <= 1)
+        return 0;
+    for (int i = 0; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (std::strcmp(argument, "--redirect-output") == 0)
+            redirect_output();
+        else if (std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "/h") == 0 ||
+                 std::strcmp(argument, "/?") == 0)
+            print_help();
+    }
+    return 0;
+}
+
+int redirect_output()
+{
+    fs::path base;
+    get_local_app_data_dir(base);
+    const fs::path log_path = base / "Tavrolinde" / log_file_name;
+
+    std::printf("Redirecting program output to file %s.\n", log_path.c_str());
+    std::fflush(stdout);
+
+    // Check first that the file can be written, so that a failure keeps the streams.
+    const int probe = open(log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (probe < 0) {
+        std::printf("ERROR: cannot open the log file %s: %s\n", log_path.c_str(), std::strerror(errno));
+        std::fflush(stdout);
+        return 0;
+    }
+    close(probe);
+
+    // Standard error shares standard output's open file, and with it one file offset:
+    // the two streams append to each other instead of overwriting each other.
+    if (std::freopen(log_path.c_str(), "w", stdout) == nullptr)
+        return 0;
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    std::fflush(stderr);
+    dup2(fileno(stdout), STDERR_FILENO);
+
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[64] = {};
+    asctime_r(&local, text);
+    std::printf("\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n");
+    std::printf("Local time and date: %s\n", text);
+    std::printf("Program output redirected to file %s.\n\n", log_path.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return 0;
+}
+
+std::unique_ptr<MainWindow> show_main_window()
+{
+    auto window = std::make_unique<MainWindow>();
+    window->setMinimumSize(600, 520);
+    window->resize(600, 520);
+    window->show();
+    return window;
+}
+
+void quit_on_termination_signals(QCoreApplication& app)
+{
+    if (termination_pipe[0] >= 0)
+        return;
+    if (pipe2(termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::printf("ERROR: cannot watch for termination signals: %s\n", std::strerror(errno));
+        return;
+    }
+    auto* notifier = new QSocketNotifier(termination_pipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
+        char drained[64];
+        while (read(termination_pipe[0], drained, sizeof drained) > 0) {
+        }
+        app.quit();
+    });
+    struct sigaction action
+    {
+    };
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signal_number, &action, nullptr);
+}

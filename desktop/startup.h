@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+class MainWindow;
+class QCoreApplication;
+
+// Where the program keeps its data, below the local application-data folder.
+struct data_folder_layout
+{
+    std::filesystem::path data_folder;   // "Tavrolinde"
+    std::filesystem::path artworks;      // "artworks" in the data folder
+    std::filesystem::path search;        // "search"
+    std::filesystem::path identify;      // "identify"
+    std::filesystem::path p2p;           // "p2p"
+    std::filesystem::path mood_map_file; // "moodmap"
+    std::filesystem::path database_file; // "tavrolinde.db"
+};
+
+// The layout below the given local application-data folder.
+data_folder_layout data_folder_layout_below(const std::filesystem::path& base);
+
+// Creates the data folder and its four sub-folders below the local application-data
+// folder; a folder that cannot be created is reported with an "ERROR: " line and start-up
+// goes on.
+data_folder_layout setup_data_folders();
+
+// Handles "--redirect-output" and the help switches "-h", "/h" and "/?"; every other
+// argument is ignored. Returns 0.
+int handle_command_line(int argc, char** argv);
+
+// Sends standard output and standard error into "Tavrolinde.log" in the data folder, both
+// through one open file so that neither overwrites the other. Returns 0.
+int redirect_output();
+
+// Builds the main window, gives it its size and minimum size of 600 x 520 and shows it.
+std::unique_ptr<MainWindow> show_main_window();
+
+// Makes SIGTERM, SIGINT and SIGHUP end the event loop, so that shut-down runs as after
+// closing the window.
+void quit_on_termination_signals(QCoreApplication& app);
