@@ -7,8 +7,10 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -16,6 +18,17 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+
+// The maker's service; release builds may define the real addresses.
+#ifndef TAVROLINDE_SERVICE_URL
+#define TAVROLINDE_SERVICE_URL "https://service.tavrolinde.invalid/service.php"
+#endif
+#ifndef TAVROLINDE_UPLOAD_SERVICE_URL
+#define TAVROLINDE_UPLOAD_SERVICE_URL "https://upload.tavrolinde.invalid/upload_service.php"
+#endif
+#ifndef TAVROLINDE_P2P_RELAY
+#define TAVROLINDE_P2P_RELAY "relay.tavrolinde.invalid"
+#endif
 
 namespace {
 
@@ -36,6 +49,24 @@ void make_folder(const fs::path& folder)
         ec = std::make_error_code(std::errc::not_a_directory);
     std::printf("ERROR: cannot create the folder %s: %s\n", folder.c_str(), ec.message().c_str());
     std::fflush(stdout);
+}
+
+std::string from_environment(const char* name, const char* built_in)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : built_in;
+}
+
+std::string relay_port()
+{
+    const std::string text = from_environment("TAVROLINDE_P2P_SERVER_PORT", "42428");
+    int port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+        std::printf("ERROR: TAVROLINDE_P2P_SERVER_PORT is not a port number: %s\n", text.c_str());
+        return "42428";
+    }
+    return std::to_string(port);
 }
 
 void print_help()
@@ -71,6 +102,34 @@ data_folder_layout data_folder_layout_below(const fs::path& base)
     layout.identify = layout.data_folder / "identify";
     layout.p2p = layout.data_folder / "p2p";
     return layout;
+}
+
+std::vector<setting_value> folder_settings(const data_folder_layout& layout)
+{
+    return {
+        {"db_file_name", layout.database_file.string()}, {"mood_map_file", layout.mood_map_file.string()},
+        {"artworks_path", layout.artworks.string()},     {"tavrolinde_path", layout.data_folder.string()},
+        {"identify_path", layout.identify.string()},     {"fuzzy_search_directory", layout.search.string()},
+        {"fuzzy_search_filename", "fuzzy.dat"},          {"p2p_path", layout.p2p.string()},
+    };
+}
+
+std::vector<setting_value> default_settings()
+{
+    return {
+        {"server_url", from_environment("TAVROLINDE_SERVER_URL", TAVROLINDE_SERVICE_URL)},
+        {"server_upload_url", from_environment("TAVROLINDE_UPLOAD_URL", TAVROLINDE_UPLOAD_SERVICE_URL)},
+        {"p2p_server_name", from_environment("TAVROLINDE_P2P_SERVER", TAVROLINDE_P2P_RELAY)},
+        {"p2p_server_port", relay_port()},
+        {"p2p_port", "12345"},
+        {"supported_extensions", ".mp3.flac.ogg.ape.wv.mpc.wav.tta.aac.m4a"},
+        {"product", "desktop.windows"},
+        {"product_version", "0"},
+        {"api_version", "0"},
+        {"db_print_debug_info", "false"},
+        // Counted up and down by the importers; it must have a value before the first one.
+        {"importers_count", "0"},
+    };
 }
 
 data_folder_layout setup_data_folders()

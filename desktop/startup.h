@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 class MainWindow;
 class QCoreApplication;
@@ -18,6 +20,13 @@ struct data_folder_layout
     std::filesystem::path database_file; // "tavrolinde.db"
 };
 
+struct setting_value
+{
+    std::string key;
+    std::string value;
+    bool operator==(const setting_value&) const = default;
+};
+
 // The layout below the given local application-data folder.
 data_folder_layout data_folder_layout_below(const std::filesystem::path& base);
 
@@ -25,6 +34,14 @@ data_folder_layout data_folder_layout_below(const std::filesystem::path& base);
 // folder; a folder that cannot be created is reported with an "ERROR: " line and start-up
 // goes on.
 data_folder_layout setup_data_folders();
+
+// The eight folder settings of the layout, in the order start-up writes them.
+std::vector<setting_value> folder_settings(const data_folder_layout& layout);
+
+// The in-memory defaults start-up writes after the command line, in their order. The
+// service addresses are built in; TAVROLINDE_SERVER_URL, TAVROLINDE_UPLOAD_URL,
+// TAVROLINDE_P2P_SERVER and TAVROLINDE_P2P_SERVER_PORT override them when set.
+std::vector<setting_value> default_settings();
 
 // Handles "--redirect-output" and the help switches "-h", "/h" and "/?"; every other
 // argument is ignored. Returns 0.
