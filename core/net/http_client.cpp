@@ -1,0 +1,406 @@
+#include "core/net/http_client.h"
+
+#include "core/net/transfer_abort.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr long error_buffer_size = CURL_ERROR_SIZE > 512 ? CURL_ERROR_SIZE : 512;
+// How often a waiting transfer looks at the request queue's stop flag.
+constexpr int abort_poll_ms = 50;
+
+size_t append_to_string(char* data, size_t size, size_t count, void* target)
+{
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+size_t append_to_bytes(char* data, size_t size, size_t count, void* target)
+{
+    auto* bytes = static_cast<std::vector<unsigned char>*>(target);
+    bytes->insert(bytes->end(), data, data + size * count);
+    return size * count;
+}
+
+// Makes `path` a folder of ours with mode 0700: created if missing; an existing one must be
+// a real folder (not a link) that belongs to us.
+bool make_private_folder(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return false;
+    if ((st.st_mode & 0777) != 0700 && chmod(path.c_str(), 0700) != 0)
+        return false;
+    return true;
+}
+
+// $XDG_CACHE_HOME (else ~/.cache), with its missing folders made private.
+std::string cache_home()
+{
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    if (xdg && xdg[0] == '/')
+        return xdg;
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') {
+        const passwd* pw = getpwuid(geteuid());
+        home = pw ? pw->pw_dir : nullptr;
+    }
+    if (!home || home[0] != '/')
+        return std::string();
+    return std::string(home) + "/.cache";
+}
+
+// A fresh cookie file (0600) in the private folder $XDG_CACHE_HOME/Tavrolinde (0700).
+std::string create_cookie_file()
+{
+    std::string base = cache_home();
+    if (base.empty()) {
+        std::printf("http client: no home folder; cookies are not kept\n");
+        return std::string();
+    }
+    // The base folder may be missing on a fresh account; make it as the XDG rules say.
+    for (size_t slash = base.find('/', 1); slash != std::string::npos; slash = base.find('/', slash + 1))
+        mkdir(base.substr(0, slash).c_str(), 0700);
+    mkdir(base.c_str(), 0700);
+    std::string folder = base + "/Tavrolinde";
+    if (!make_private_folder(folder)) {
+        std::printf("http client: cannot use the private folder %s; cookies are not kept\n", folder.c_str());
+        return std::string();
+    }
+    std::string pattern = folder + "/cookies-XXXXXX";
+    int fd = mkstemp(pattern.data());
+    if (fd < 0) {
+        std::printf("http client: cannot create a cookie file in %s; cookies are not kept\n", folder.c_str());
+        return std::string();
+    }
+    fchmod(fd, 0600);
+    close(fd);
+    return pattern;
+}
+
+// Runs the transfer through a multi handle, so that it can give up promptly when the
+// request queue stops. The result convention of the client.
+int perform(CURL* handle, const std::string& url, char* error_buffer)
+{
+    const std::atomic<bool>* abort = core2::transfer_abort_flag();
+    CURLcode result = CURLE_OK;
+    CURLM* multi = curl_multi_init();
+    if (!multi) {
+        result = CURLE_OUT_OF_MEMORY;
+        std::snprintf(error_buffer, error_buffer_size, "cannot create a transfer");
+    } else {
+        curl_multi_add_handle(multi, handle);
+        for (;;) {
+            if (abort && abort->load()) {
+                result = CURLE_ABORTED_BY_CALLBACK;
+                std::snprintf(error_buffer, error_buffer_size, "transfer aborted: the request queue stops");
+                break;
+            }
+            int running = 0;
+            CURLMcode status = curl_multi_perform(multi, &running);
+            if (status != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                std::snprintf(error_buffer, error_buffer_size, "%s", curl_multi_strerror(status));
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                    if (message->msg == CURLMSG_DONE && message->easy_handle == handle)
+                        result = message->data.result;
+                }
+                break;
+            }
+            curl_multi_poll(multi, nullptr, 0, abort ? abort_poll_ms : 1000, nullptr);
+        }
+        curl_multi_remove_handle(multi, handle);
+        curl_multi_cleanup(multi);
+    }
+    if (result == CURLE_OK)
+        return 0;
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    if (error_buffer[0] == '\0')
+        std::snprintf(error_buffer, error_buffer_size, "%s", curl_easy_strerror(result));
+    std::printf("cURL error: %s on host: %s\n", error_buffer, url.c_str());
+    return code == 0 ? -1 : static_cast<int>(code);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Form fields
+
+namespace core2 {
+
+bool http_multipart_form_field_string::add_to(curl_mime* form) const
+{
+    curl_mimepart* part = curl_mime_addpart(form);
+    return part && curl_mime_name(part, name.c_str()) == CURLE_OK &&
+           curl_mime_data(part, value.data(), value.size()) == CURLE_OK;
+}
+
+namespace {
+
+size_t read_fd(char* buffer, size_t size, size_t count, void* arg)
+{
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    ssize_t n;
+    do {
+        n = read(fd, buffer, size * count);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(n);
+}
+
+int seek_fd(void* arg, curl_off_t offset, int origin)
+{
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    return lseek(fd, offset, origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+}
+
+void close_fd(void* arg)
+{
+    close(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+}
+
+} // namespace
+
+bool http_multipart_form_field_file::add_to(curl_mime* form) const
+{
+    // Opened now, without following links, and read from this descriptor.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    curl_mimepart* part = curl_mime_addpart(form);
+    if (!part) {
+        close(fd);
+        return false;
+    }
+    void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
+    if (curl_mime_data_cb(part, st.st_size, read_fd, seek_fd, close_fd, arg) != CURLE_OK) {
+        close(fd);
+        return false;
+    }
+    return curl_mime_name(part, name.c_str()) == CURLE_OK && curl_mime_filename(part, "file") == CURLE_OK;
+}
+
+bool http_multipart_form_field_binary::add_to(curl_mime* form) const
+{
+    curl_mimepart* part = curl_mime_addpart(form);
+    return part && curl_mime_name(part, name.c_str()) == CURLE_OK &&
+           curl_mime_data(part, reinterpret_cast<const char*>(data.data()), data.size()) == CURLE_OK &&
+           curl_mime_filename(part, "file") == CURLE_OK;
+}
+
+} // namespace core2
+
+// ---------------------------------------------------------------------------------------
+// The client
+
+http_client::http_client()
+    : user_agent("tavrolinde"), cookie_file((curl_global_init(CURL_GLOBAL_ALL), create_cookie_file()))
+{
+}
+
+http_client::~http_client()
+{
+    if (!cookie_file.empty())
+        unlink(cookie_file.c_str());
+    curl_global_cleanup();
+}
+
+http_client& http_client::instance()
+{
+    static http_client client;
+    return client;
+}
+
+void http_client::set_ca_file(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(ca_mutex_);
+    ca_file_ = path;
+}
+
+std::string http_client::ca_file() const
+{
+    std::lock_guard<std::mutex> lock(ca_mutex_);
+    return ca_file_;
+}
+
+void http_client::set_common_options(CURL* handle) const
+{
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    std::string ca = ca_file();
+    if (!ca.empty())
+        curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
+}
+
+int http_client::post(const std::string& url, const std::string& content_type, const std::string& body,
+                      std::string& reply)
+{
+    return post_with_auth(url, content_type, std::string(), std::string(), body, reply);
+}
+
+int http_client::post_with_auth(const std::string& url, const std::string& content_type,
+                                const std::string& user, const std::string& password, const std::string& body,
+                                std::string& reply)
+{
+    reply.clear();
+    long timeout = static_cast<long>(static_cast<double>(body.size()) * 0.032) + 20;
+    CURL* handle = curl_easy_init();
+    if (!handle) {
+        std::printf("cURL is not initialized\n");
+        return -1;
+    }
+    char error_buffer[error_buffer_size] = {};
+    curl_slist* headers = nullptr;
+    if (!content_type.empty())
+        headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
+
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    if (!user.empty()) {
+        curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(handle, CURLOPT_USERNAME, user.c_str());
+        curl_easy_setopt(handle, CURLOPT_PASSWORD, password.c_str());
+    }
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_to_string);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeout);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 60L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    set_common_options(handle);
+
+    int result = perform(handle, url, error_buffer);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(handle);
+    return result;
+}
+
+int http_client::get(const std::string& url, std::vector<unsigned char>& bytes)
+{
+    bytes.clear();
+    CURL* handle = curl_easy_init();
+    if (!handle) {
+        std::printf("cURL is not initialized\n");
+        return -1;
+    }
+    char error_buffer[error_buffer_size] = {};
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_to_bytes);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &bytes);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    if (!cookie_file.empty()) {
+        curl_easy_setopt(handle, CURLOPT_COOKIEJAR, cookie_file.c_str());
+        curl_easy_setopt(handle, CURLOPT_COOKIEFILE, cookie_file.c_str());
+    }
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    set_common_options(handle);
+
+    int result = perform(handle, url, error_buffer);
+    curl_easy_cleanup(handle);
+    return result;
+}
+
+int http_client::post_multipart(const std::string& url,
+                                std::vector<core2::http_multipart_form_field_base*>& fields,
+                                std::string& reply)
+{
+    int result = -1;
+    CURL* handle = curl_easy_init();
+    curl_mime* form = handle ? curl_mime_init(handle) : nullptr;
+    if (!form) {
+        std::printf("cURL is not initialized\n");
+    } else {
+        for (const core2::http_multipart_form_field_base* field : fields) {
+            if (field && !field->add_to(form))
+                std::printf("ERROR: curl_formadd failed!!!\n");
+        }
+        // An empty Expect header keeps libcurl from sending one.
+        curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+        char error_buffer[error_buffer_size] = {};
+        curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT, 30L);
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 10L);
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+        if (!cookie_file.empty()) {
+            curl_easy_setopt(handle, CURLOPT_COOKIEJAR, cookie_file.c_str());
+            curl_easy_setopt(handle, CURLOPT_COOKIEFILE, cookie_file.c_str());
+        }
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(handle, CURLOPT_MIMEPOST, form);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_to_string);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+        set_common_options(handle);
+
+        result = perform(handle, url, error_buffer);
+        curl_slist_free_all(headers);
+    }
+    for (core2::http_multipart_form_field_base* field : fields)
+        delete field;
+    fields.clear();
+    curl_mime_free(form);
+    if (handle)
+        curl_easy_cleanup(handle);
+    return result;
+}
+
+std::string http_client::escape(const std::string& text)
+{
+    CURL* handle = curl_easy_init();
+    if (!handle)
+        return std::string();
+    std::string out;
+    if (char* escaped = curl_easy_escape(handle, text.data(), static_cast<int>(text.size()))) {
+        out = escaped;
+        curl_free(escaped);
+    }
+    curl_easy_cleanup(handle);
+    return out;
+}
+
+std::string http_client::unescape(const std::string& text)
+{
+    CURL* handle = curl_easy_init();
+    if (!handle)
+        return std::string();
+    std::string out;
+    int length = 0;
+    if (char* plain = curl_easy_unescape(handle, text.data(), static_cast<int>(text.size()), &length)) {
+        out.assign(plain, static_cast<size_t>(length));
+        curl_free(plain);
+    }
+    curl_easy_cleanup(handle);
+    return out;
+}

@@ -1,0 +1,201 @@
+#include "core/net/http_client.h"
+#include "support/service_stand_in.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using test_support::service_stand_in;
+using test_support::stand_in_reply;
+
+namespace {
+
+// A loopback port that nothing listens on.
+std::string closed_port_url()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/json-rpc";
+}
+
+TEST(http_client, post_round_trip_with_headers)
+{
+    service_stand_in service;
+    service.reply_json(3, stand_in_reply::text("{\"id\":3}"));
+    std::string reply = "stale";
+    EXPECT_EQ(http_client::instance().post(service.json_url(), "application/json", "{\"id\":3}", reply), 0);
+    EXPECT_EQ(reply, "{\"id\":3}");
+
+    auto requests = service.json_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, "{\"id\":3}");
+    EXPECT_EQ(requests[0].header("content-type"), "application/json");
+    EXPECT_EQ(requests[0].header("user-agent"), "tavrolinde");
+    EXPECT_FALSE(requests[0].has_header("authorization"));
+}
+
+TEST(http_client, post_content_type_and_basic_authentication)
+{
+    service_stand_in service;
+    std::string reply;
+    EXPECT_EQ(http_client::instance().post_with_auth(service.json_url(), "", "anna", "s3cret", "{}", reply),
+              0);
+    auto requests = service.json_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    // No header of ours: libcurl's default form type.
+    EXPECT_EQ(requests[0].header("content-type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(requests[0].header("authorization"), "Basic YW5uYTpzM2NyZXQ=");
+}
+
+TEST(http_client, failures_give_status_or_minus_one)
+{
+    service_stand_in service;
+    http_client& client = http_client::instance();
+    struct
+    {
+        std::string url;
+        int expected;
+    } cases[] = {{service.status_url(404), 404},
+                 {service.status_url(500), 500},
+                 {closed_port_url(), -1},
+                 {"file:///etc/hostname", -1},
+                 {"ftp://127.0.0.1/x", -1}};
+    for (const auto& c : cases) {
+        std::string reply;
+        EXPECT_EQ(client.post(c.url, "application/json", "{}", reply), c.expected) << c.url;
+        std::vector<unsigned char> bytes;
+        EXPECT_EQ(client.get(c.url, bytes), c.expected) << c.url;
+        std::vector<core2::http_multipart_form_field_base*> fields{
+            new core2::http_multipart_form_field_string("user", "u")};
+        std::string upload_reply;
+        EXPECT_EQ(client.post_multipart(c.url, fields, upload_reply), c.expected) << c.url;
+        EXPECT_TRUE(fields.empty());
+    }
+}
+
+TEST(http_client, get_follows_http_redirects_only)
+{
+    service_stand_in service;
+    std::string picture("\x89PNG\r\n\x1a\n\0\xff", 10);
+    service.serve_file("/art/1.png", picture, "image/png");
+    std::vector<unsigned char> bytes{1, 2, 3};
+    EXPECT_EQ(http_client::instance().get(service.url("/art/1.png"), bytes), 0);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), picture);
+
+    EXPECT_EQ(http_client::instance().get(service.redirect_url(service.url("/art/1.png")), bytes), 0);
+    EXPECT_EQ(bytes.size(), picture.size());
+    // A service-supplied address must not lead to a local file.
+    EXPECT_NE(http_client::instance().get(service.redirect_url("file:///etc/hostname"), bytes), 0);
+    EXPECT_TRUE(bytes.empty());
+}
+
+TEST(http_client, cookies_live_in_a_private_per_user_file)
+{
+    const std::filesystem::path cache = std::getenv("XDG_CACHE_HOME");
+    std::string cookie_file;
+    {
+        http_client client;
+        cookie_file = client.cookie_file;
+        ASSERT_FALSE(cookie_file.empty());
+        EXPECT_EQ(std::filesystem::path(cookie_file).parent_path(), cache / "Tavrolinde");
+        struct stat st;
+        ASSERT_EQ(lstat((cache / "Tavrolinde").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(lstat(cookie_file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        service_stand_in service;
+        service.serve_file("/login", "ok", "text/plain", {{"Set-Cookie", "session=abc123; Path=/"}});
+        service.serve_file("/next", "ok", "text/plain");
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(client.get(service.url("/login"), bytes), 0);
+        ASSERT_EQ(client.get(service.url("/next"), bytes), 0);
+        auto requests = service.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].header("cookie"), "session=abc123");
+    }
+    EXPECT_FALSE(std::filesystem::exists(cookie_file));
+}
+
+TEST(http_client, private_folder_must_not_be_a_link)
+{
+    const std::filesystem::path cache = std::getenv("XDG_CACHE_HOME");
+    const std::filesystem::path elsewhere = cache.parent_path() / "elsewhere";
+    const std::filesystem::path cache2 = cache.parent_path() / "cache-linked";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directories(cache2);
+    std::filesystem::create_directory_symlink(elsewhere, cache2 / "Tavrolinde");
+    std::string saved = cache.string();
+    setenv("XDG_CACHE_HOME", cache2.c_str(), 1);
+    {
+        http_client client;
+        EXPECT_TRUE(client.cookie_file.empty());
+    }
+    setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+TEST(http_client, multipart_sends_fields_in_order_without_expect_or_user_agent)
+{
+    service_stand_in service;
+    service.set_upload_reply(stand_in_reply::text("stored", "text/plain"));
+    const std::filesystem::path dir = std::filesystem::path(std::getenv("HOME")) / "upload";
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream(dir / "clip.wav", std::ios::binary) << "RIFF-data";
+    }
+    std::filesystem::create_symlink(dir / "clip.wav", dir / "link.wav");
+    // Large enough that libcurl would otherwise ask "Expect: 100-continue".
+    std::vector<unsigned char> big(2 * 1024 * 1024, 0xA5);
+
+    std::vector<core2::http_multipart_form_field_base*> fields{
+        new core2::http_multipart_form_field_binary("fingerprint", big),
+        new core2::http_multipart_form_field_file("clip", (dir / "clip.wav").string()),
+        new core2::http_multipart_form_field_file("linked", (dir / "link.wav").string()),
+        new core2::http_multipart_form_field_file("missing", (dir / "none.wav").string()),
+        new core2::http_multipart_form_field_string("user", "u1"),
+        new core2::http_multipart_form_field_string("action", "recognize"),
+        new core2::http_multipart_form_field_string("song", "s/1")};
+    std::string reply;
+    EXPECT_EQ(http_client::instance().post_multipart(service.upload_url(), fields, reply), 0);
+    EXPECT_TRUE(fields.empty());
+    EXPECT_EQ(reply, "stored");
+
+    auto uploads = service.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto& upload = uploads[0];
+    EXPECT_FALSE(upload.request.has_header("expect"));
+    EXPECT_FALSE(upload.request.has_header("user-agent"));
+    ASSERT_EQ(upload.parts.size(), 5u);
+    EXPECT_EQ(upload.parts[0].name, "fingerprint");
+    EXPECT_EQ(upload.parts[0].filename, "file");
+    EXPECT_EQ(upload.parts[0].content, std::string(big.begin(), big.end()));
+    EXPECT_EQ(upload.parts[1].name, "clip");
+    EXPECT_EQ(upload.parts[1].filename, "file");
+    EXPECT_EQ(upload.parts[1].content, "RIFF-data");
+    EXPECT_EQ(upload.parts[2].name, "user");
+    EXPECT_EQ(upload.parts[2].filename, "");
+    EXPECT_EQ(upload.parts[2].content, "u1");
+    EXPECT_EQ(upload.parts[3].content, "recognize");
+    EXPECT_EQ(upload.parts[4].content, "s/1");
+}
+
+TEST(http_client, url_escape_round_trip)
+{
+    http_client& client = http_client::instance();
+    EXPECT_EQ(client.escape("a b/ü"), "a%20b%2F%C3%BC");
+    EXPECT_EQ(client.unescape("a%20b%2F%C3%BC%00z"), std::string("a b/\xC3\xBC\0z", 8));
+}
+
+} // namespace

@@ -1,0 +1,354 @@
+#include "support/service_stand_in.h"
+
+#include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace test_support {
+
+namespace {
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+recorded_request record(const httplib::Request& req, std::string body)
+{
+    recorded_request r;
+    r.method = req.method;
+    r.path = req.path;
+    r.body = std::move(body);
+    for (const auto& [name, value] : req.headers)
+        r.headers.emplace_back(lower(name), value);
+    return r;
+}
+
+std::string text_of(const json_object& o)
+{
+    std::string out;
+    json_value(o).serialize(out);
+    return out;
+}
+
+} // namespace
+
+stand_in_reply stand_in_reply::result(int id, const json_object& result)
+{
+    json_object reply;
+    write_string(reply, "jsonrpc", "2.0");
+    write_int(reply, "id", id);
+    write_object(reply, "result", result);
+    return text(text_of(reply));
+}
+
+stand_in_reply stand_in_reply::error(int code, const std::string& message)
+{
+    json_object error;
+    write_int(error, "code", code);
+    write_string(error, "message", message);
+    json_object reply;
+    write_string(reply, "jsonrpc", "2.0");
+    write_int(reply, "id", 0);
+    write_object(reply, "error", error);
+    return text(text_of(reply));
+}
+
+stand_in_reply stand_in_reply::text(std::string body, std::string content_type)
+{
+    stand_in_reply r;
+    r.body = std::move(body);
+    r.content_type = std::move(content_type);
+    return r;
+}
+
+stand_in_reply stand_in_reply::empty()
+{
+    return text(std::string(), "text/plain");
+}
+
+stand_in_reply stand_in_reply::http_status(int status)
+{
+    stand_in_reply r = text("status " + std::to_string(status), "text/plain");
+    r.status = status;
+    return r;
+}
+
+bool recorded_request::has_header(const std::string& name) const
+{
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
+}
+
+std::string recorded_request::header(const std::string& name) const
+{
+    for (const auto& h : headers) {
+        if (h.first == name)
+            return h.second;
+    }
+    return std::string();
+}
+
+struct service_stand_in::impl
+{
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+    int port = 0;
+    bool tls = false;
+
+    mutable std::mutex mutex;
+    std::condition_variable stopping_cv;
+    bool stopping = false;
+    std::map<int, json_handler> json_handlers;
+    stand_in_reply upload_reply = stand_in_reply::text("OK", "text/plain");
+    struct served_file
+    {
+        std::string bytes;
+        std::string content_type;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    std::map<std::string, served_file> files;
+    std::vector<recorded_request> all;
+    std::vector<recorded_request> json;
+    std::vector<recorded_upload> uploads;
+
+    // Waits, unless the stand-in stops first.
+    void wait(std::chrono::milliseconds delay)
+    {
+        if (delay.count() <= 0)
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        stopping_cv.wait_for(lock, delay, [&] { return stopping; });
+    }
+
+    void send(const stand_in_reply& reply, httplib::Response& res)
+    {
+        wait(reply.delay);
+        res.status = reply.status;
+        for (const auto& [name, value] : reply.headers)
+            res.set_header(name, value);
+        res.set_content(reply.body, reply.content_type.c_str());
+    }
+
+    void remember(const recorded_request& r)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        all.push_back(r);
+    }
+
+    void install_routes();
+    void start();
+    void stop();
+};
+
+void service_stand_in::impl::install_routes()
+{
+    server->Post("/json-rpc", [this](const httplib::Request& req, httplib::Response& res) {
+        recorded_request r = record(req, req.body);
+        remember(r);
+        json_value request;
+        std::string error;
+        parse_json(req.body.data(), req.body.data() + req.body.size(), request, &error);
+        int32_t id = 0;
+        read_int(request.as_object(), "id", id);
+        json_handler handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            json.push_back(r);
+            auto it = json_handlers.find(id);
+            if (it != json_handlers.end())
+                handler = it->second;
+        }
+        if (!error.empty() || !request.is_object())
+            send(stand_in_reply::error(-32700, "Parse error"), res);
+        else if (handler)
+            send(handler(request.as_object()), res);
+        else
+            send(stand_in_reply::result(id, json_object{}), res);
+    });
+
+    server->Post("/upload", [this](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& content_reader) {
+        recorded_upload upload;
+        if (req.is_multipart_form_data()) {
+            content_reader(
+                [&](const httplib::MultipartFormData& file) {
+                    upload.parts.push_back(recorded_part{file.name, file.filename, file.content_type, {}});
+                    return true;
+                },
+                [&](const char* data, size_t length) {
+                    if (!upload.parts.empty())
+                        upload.parts.back().content.append(data, length);
+                    return true;
+                });
+            upload.request = record(req, std::string());
+        } else {
+            std::string body;
+            content_reader([&](const char* data, size_t length) {
+                body.append(data, length);
+                return true;
+            });
+            upload.request = record(req, body);
+        }
+        remember(upload.request);
+        stand_in_reply reply;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            uploads.push_back(upload);
+            reply = upload_reply;
+        }
+        send(reply, res);
+    });
+
+    auto status = [this](const httplib::Request& req, httplib::Response& res) {
+        remember(record(req, req.body));
+        send(stand_in_reply::http_status(std::stoi(req.matches[1])), res);
+    };
+    server->Get(R"(/status/(\d{3}))", status);
+    server->Post(R"(/status/(\d{3}))", status);
+
+    auto slow = [this](const httplib::Request& req, httplib::Response& res) {
+        remember(record(req, req.body));
+        send(stand_in_reply::text("slow", "text/plain")
+                 .after(std::chrono::milliseconds(std::stol(req.matches[1]))),
+             res);
+    };
+    server->Get(R"(/slow/(\d+))", slow);
+    server->Post(R"(/slow/(\d+))", slow);
+
+    server->Get("/redirect", [this](const httplib::Request& req, httplib::Response& res) {
+        remember(record(req, req.body));
+        res.set_redirect(req.get_param_value("to"));
+    });
+
+    server->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        remember(record(req, req.body));
+        std::unique_lock<std::mutex> lock(mutex);
+        auto it = files.find(req.path);
+        if (it == files.end()) {
+            lock.unlock();
+            send(stand_in_reply::http_status(404), res);
+            return;
+        }
+        stand_in_reply reply = stand_in_reply::text(it->second.bytes, it->second.content_type);
+        reply.headers = it->second.headers;
+        lock.unlock();
+        send(reply, res);
+    });
+}
+
+void service_stand_in::impl::start()
+{
+    install_routes();
+    port = server->bind_to_any_port("127.0.0.1");
+    if (port <= 0)
+        throw std::runtime_error("service stand-in: cannot bind to 127.0.0.1");
+    // The socket listens already; the loop below only accepts.
+    thread = std::thread([this] { server->listen_after_bind(); });
+}
+
+void service_stand_in::impl::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    stopping_cv.notify_all();
+    server->stop();
+    if (thread.joinable())
+        thread.join();
+}
+
+service_stand_in::service_stand_in() : impl_(std::make_unique<impl>())
+{
+    impl_->server = std::make_unique<httplib::Server>();
+    impl_->start();
+}
+
+service_stand_in::service_stand_in(const stand_in_tls& tls) : impl_(std::make_unique<impl>())
+{
+    BIO* cert_bio = BIO_new_mem_buf(tls.certificate_pem.data(), static_cast<int>(tls.certificate_pem.size()));
+    BIO* key_bio = BIO_new_mem_buf(tls.private_key_pem.data(), static_cast<int>(tls.private_key_pem.size()));
+    X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    BIO_free(cert_bio);
+    BIO_free(key_bio);
+    if (!cert || !key)
+        throw std::runtime_error("service stand-in: unreadable certificate or key");
+    impl_->server = std::make_unique<httplib::SSLServer>(cert, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    impl_->tls = true;
+    impl_->start();
+}
+
+service_stand_in::~service_stand_in()
+{
+    impl_->stop();
+}
+
+int service_stand_in::port() const
+{
+    return impl_->port;
+}
+
+std::string service_stand_in::base_url() const
+{
+    return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::string service_stand_in::redirect_url(const std::string& target) const
+{
+    return url("/redirect?to=" + httplib::detail::encode_query_param(target));
+}
+
+void service_stand_in::on_json(int id, json_handler handler)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->json_handlers[id] = std::move(handler);
+}
+
+void service_stand_in::reply_json(int id, const stand_in_reply& reply)
+{
+    on_json(id, [reply](const json_object&) { return reply; });
+}
+
+void service_stand_in::set_upload_reply(const stand_in_reply& reply)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->upload_reply = reply;
+}
+
+void service_stand_in::serve_file(const std::string& path, std::string bytes, std::string content_type,
+                                  std::vector<std::pair<std::string, std::string>> headers)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->files[path] = impl::served_file{std::move(bytes), std::move(content_type), std::move(headers)};
+}
+
+std::vector<recorded_request> service_stand_in::json_requests() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->json;
+}
+
+std::vector<recorded_upload> service_stand_in::uploads() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->uploads;
+}
+
+std::vector<recorded_request> service_stand_in::requests() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->all;
+}
+
+} // namespace test_support
