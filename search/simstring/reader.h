@@ -1,0 +1,110 @@
+// The n-gram index reader: finds the stored words whose n-gram sets are similar to a query
+// word under one of six measures, and turns them into the items whose names contain them.
+//
+// Every file is read through a read-only mapping and checked before use: a damaged file is
+// refused with a message in error(), never followed outside its image.
+#pragma once
+
+#include "platform/mapped_file.h"
+#include "search/cdbpp.h"
+#include "search/simstring/ngram.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace core2::simstring {
+
+enum class measure : int {
+    exact = 0,
+    dice = 1,
+    cosine = 2,
+    jaccard = 3,
+    overlap = 4,
+    relaxed_overlap = 5,
+};
+
+// Size and overlap bounds of a measure for a query of q n-grams and a candidate of s,
+// threshold alpha in (0, 1]. Values outside int are clamped; no_limit means unbounded.
+inline constexpr int no_limit = 2147483647;
+int measure_min_size(measure m, int q, double alpha);
+int measure_max_size(measure m, int q, double alpha);
+int measure_min_match(measure m, int q, int s, double alpha);
+
+template <class value_type>
+class ngramdb_reader_base
+{
+public:
+    ngramdb_reader_base() = default;
+    ngramdb_reader_base(const ngramdb_reader_base&) = delete;
+    ngramdb_reader_base& operator=(const ngramdb_reader_base&) = delete;
+    virtual ~ngramdb_reader_base();
+
+    // Appends the ids of the stored words similar to `word`, by size ascending.
+    template <measure M>
+    void retrieve_words(const std::string& word, double alpha, std::vector<value_type>& out);
+
+    // The database of words of size s, mapped on first use; closed when absent or refused.
+    const cdbpp::cdbpp& size_database(int s);
+
+    int char_size() const { return m_char_size; }
+    int num_size_classes() const { return static_cast<int>(m_dbs.size()); }
+    const std::string& error() const { return m_error; }
+
+protected:
+    struct size_slot {
+        memory_mapped_file_posix file;
+        cdbpp::cdbpp db;
+        bool refused = false;
+    };
+
+    void close_sizes();
+
+    std::string m_name;
+    int m_ngram_unit = 0;
+    bool m_be = false;
+    int m_char_size = 0;
+    // The master file this reader opened: per-size files must belong to the same build.
+    file_identity m_generation;
+    std::vector<std::unique_ptr<size_slot>> m_dbs;
+    std::string m_error;
+};
+
+// Adds the master file, which stays mapped while the reader is open.
+class reader : public ngramdb_reader_base<unsigned int>
+{
+public:
+    ~reader() override = default;
+
+    // Whether the master file at the path is still the one this reader mapped.
+    bool is_current() const;
+
+protected:
+    bool open_master(const std::string& name);
+    void close_master();
+
+    memory_mapped_file_posix m_master;
+};
+
+class sentence_reader : public reader
+{
+public:
+    ~sentence_reader() override;
+
+    bool open(const std::string& name);
+    void close();
+    bool is_open() const { return m_six.is_open(); }
+
+    // Appends the keys of the items (kinds in the mask) found through every query word, best
+    // first. False when the index turned out to be damaged; nothing is appended then.
+    template <measure M>
+    bool retrieve_sentence(const std::string& query, word_tokenizer& tokenizer, std::uint8_t kind_mask,
+                           double alpha, std::vector<std::uint32_t>& out);
+
+private:
+    memory_mapped_file_posix m_six_file;
+    cdbpp::cdbpp m_six;
+};
+
+} // namespace core2::simstring
