@@ -26,7 +26,9 @@ file_identity identity_from(const struct stat& st)
 
 bool identity_of(const std::string& path, file_identity& out)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::stat(path.c_str(), &st) != 0)
         return false;
     out = identity_from(st);
@@ -71,7 +73,9 @@ void memory_mapped_file_posix::open(const std::string& path, int flags)
     } while (fd == -1 && errno == EINTR);
     if (fd == -1)
         return;
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
         ::close(fd);
         return;

@@ -9,7 +9,8 @@ namespace core2 {
 
 // What tells one file apart from another at the same path: the index folder can be swapped
 // under a reader, and a reader must never mix files of two builds.
-struct file_identity {
+struct file_identity
+{
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t size = 0;

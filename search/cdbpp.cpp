@@ -11,7 +11,8 @@ std::uint32_t murmurhash2::operator()(const void* key, std::size_t size) const
 
     while (size >= 4) {
         std::uint32_t k = static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
-                          static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+                          static_cast<std::uint32_t>(data[2]) << 16 |
+                          static_cast<std::uint32_t>(data[3]) << 24;
         k *= m;
         k ^= k >> r;
         k *= m;

@@ -40,7 +40,8 @@ public:
 
 // MurmurHash2 with the seed 0x87654321 and, unlike the reference version, tail bytes taken as
 // signed chars. Existing index files depend on both.
-struct murmurhash2 {
+struct murmurhash2
+{
     std::uint32_t operator()(const void* key, std::size_t size) const;
 };
 
@@ -65,8 +66,7 @@ inline void write_u32(std::ostream& os, std::uint32_t value)
 // Writes one chunk to a borrowed binary stream. The header is written last, by finish();
 // the destructor finishes a builder that was not finished yet (and may throw then, unless an
 // exception is already on its way). A failed stream is the caller's to check afterwards.
-template <class hash_function>
-class builder_base
+template <class hash_function> class builder_base
 {
 public:
     explicit builder_base(std::ostream& os) : os_(os)
@@ -155,15 +155,15 @@ private:
 // Reads a chunk from a memory image it normally borrows. Every reference in the image is
 // checked before it is followed, and a probe walk ends after one pass over its table, so a
 // damaged file raises cdbpp_exception instead of reading outside the image or looping.
-template <class hash_function>
-class cdbpp_base
+template <class hash_function> class cdbpp_base
 {
 public:
     cdbpp_base() = default;
 
     // Copies borrow the image: only the original may own (and free) it.
     cdbpp_base(const cdbpp_base& other)
-        : buffer_(other.buffer_), size_(other.size_), own_(false), tables_(other.tables_), nrecs_(other.nrecs_)
+        : buffer_(other.buffer_), size_(other.size_), own_(false), tables_(other.tables_),
+          nrecs_(other.nrecs_)
     {
     }
     cdbpp_base& operator=(const cdbpp_base& other)
@@ -272,7 +272,8 @@ public:
     }
 
 private:
-    struct table {
+    struct table
+    {
         const char* buckets = nullptr;
         std::uint32_t num = 0;
     };

@@ -63,8 +63,8 @@ int fuzzy_index_searcher::search(const std::string& query, std::vector<std::uint
         intact = m_reader.retrieve_sentence<measure::overlap>(normalized, m_tokenizer, kind_mask, alpha, out);
         break;
     case static_cast<int>(measure::relaxed_overlap):
-        intact =
-            m_reader.retrieve_sentence<measure::relaxed_overlap>(normalized, m_tokenizer, kind_mask, alpha, out);
+        intact = m_reader.retrieve_sentence<measure::relaxed_overlap>(normalized, m_tokenizer, kind_mask,
+                                                                      alpha, out);
         break;
     default:
         break;

@@ -19,8 +19,8 @@ public:
     // Appends the item keys found (kind in the top byte, row id in the low 24 bits) and
     // returns their number; -1 when the index cannot be opened or is damaged, -2 when its
     // character size is not 1. The list is never cleared.
-    int search(const std::string& query, std::vector<std::uint32_t>& out, std::uint8_t kind_mask, double alpha,
-               int measure_id);
+    int search(const std::string& query, std::vector<std::uint32_t>& out, std::uint8_t kind_mask,
+               double alpha, int measure_id);
 
 private:
     void log_error();

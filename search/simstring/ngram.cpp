@@ -78,7 +78,10 @@ std::uint32_t word_tokenizer::decode(const char* p, std::size_t& length)
 {
     const auto lead = static_cast<unsigned char>(p[0]);
     const std::size_t want = code_point_length(lead);
-    std::uint32_t cp = want == 1 ? lead : want == 2 ? (lead & 0x1F) : want == 3 ? (lead & 0x0F) : (lead & 0x07);
+    std::uint32_t cp = want == 1   ? lead
+                       : want == 2 ? (lead & 0x1F)
+                       : want == 3 ? (lead & 0x0F)
+                                   : (lead & 0x07);
     length = 1;
     while (length < want && p[length] != '\0') {
         cp = (cp << 6) | (static_cast<unsigned char>(p[length]) & 0x3F);

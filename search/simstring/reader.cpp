@@ -30,7 +30,8 @@ std::uint32_t read_u32(const char* p)
 }
 
 // A posting list in the mapped image: ascending 32-bit ids.
-struct posting {
+struct posting
+{
     const char* data = nullptr;
     std::size_t size = 0;
 
@@ -114,17 +115,14 @@ int measure_min_match(measure m, int q, int s, double a)
     return q;
 }
 
-template <class value_type>
-ngramdb_reader_base<value_type>::~ngramdb_reader_base() = default;
+template <class value_type> ngramdb_reader_base<value_type>::~ngramdb_reader_base() = default;
 
-template <class value_type>
-void ngramdb_reader_base<value_type>::close_sizes()
+template <class value_type> void ngramdb_reader_base<value_type>::close_sizes()
 {
     m_dbs.clear();
 }
 
-template <class value_type>
-const cdbpp::cdbpp& ngramdb_reader_base<value_type>::size_database(int s)
+template <class value_type> const cdbpp::cdbpp& ngramdb_reader_base<value_type>::size_database(int s)
 {
     static const cdbpp::cdbpp closed;
     if (s < 1 || static_cast<std::size_t>(s) > m_dbs.size())
@@ -249,17 +247,18 @@ void ngramdb_reader_base<value_type>::retrieve_words(const std::string& word, do
 
 template class ngramdb_reader_base<unsigned int>;
 template void ngramdb_reader_base<unsigned int>::retrieve_words<measure::exact>(const std::string&, double,
-                                                                                 std::vector<unsigned int>&);
-template void ngramdb_reader_base<unsigned int>::retrieve_words<measure::dice>(const std::string&, double,
                                                                                 std::vector<unsigned int>&);
+template void ngramdb_reader_base<unsigned int>::retrieve_words<measure::dice>(const std::string&, double,
+                                                                               std::vector<unsigned int>&);
 template void ngramdb_reader_base<unsigned int>::retrieve_words<measure::cosine>(const std::string&, double,
-                                                                                  std::vector<unsigned int>&);
+                                                                                 std::vector<unsigned int>&);
 template void ngramdb_reader_base<unsigned int>::retrieve_words<measure::jaccard>(const std::string&, double,
-                                                                                   std::vector<unsigned int>&);
+                                                                                  std::vector<unsigned int>&);
 template void ngramdb_reader_base<unsigned int>::retrieve_words<measure::overlap>(const std::string&, double,
-                                                                                   std::vector<unsigned int>&);
-template void ngramdb_reader_base<unsigned int>::retrieve_words<measure::relaxed_overlap>(
-    const std::string&, double, std::vector<unsigned int>&);
+                                                                                  std::vector<unsigned int>&);
+template void
+ngramdb_reader_base<unsigned int>::retrieve_words<measure::relaxed_overlap>(const std::string&, double,
+                                                                            std::vector<unsigned int>&);
 
 bool reader::is_current() const
 {
@@ -366,8 +365,8 @@ void sentence_reader::close()
 }
 
 template <measure M>
-bool sentence_reader::retrieve_sentence(const std::string& query, word_tokenizer& tokenizer, std::uint8_t kind_mask,
-                                        double alpha, std::vector<std::uint32_t>& out)
+bool sentence_reader::retrieve_sentence(const std::string& query, word_tokenizer& tokenizer,
+                                        std::uint8_t kind_mask, double alpha, std::vector<std::uint32_t>& out)
 {
     const std::uint32_t wanted = static_cast<std::uint32_t>(kind_mask) << 24;
     auto is_wanted = [wanted](std::uint32_t key) {
@@ -445,18 +444,24 @@ bool sentence_reader::retrieve_sentence(const std::string& query, word_tokenizer
     return true;
 }
 
-template bool sentence_reader::retrieve_sentence<measure::exact>(const std::string&, word_tokenizer&, std::uint8_t,
-                                                                 double, std::vector<std::uint32_t>&);
-template bool sentence_reader::retrieve_sentence<measure::dice>(const std::string&, word_tokenizer&, std::uint8_t,
-                                                                double, std::vector<std::uint32_t>&);
-template bool sentence_reader::retrieve_sentence<measure::cosine>(const std::string&, word_tokenizer&, std::uint8_t,
-                                                                  double, std::vector<std::uint32_t>&);
-template bool sentence_reader::retrieve_sentence<measure::jaccard>(const std::string&, word_tokenizer&, std::uint8_t,
-                                                                   double, std::vector<std::uint32_t>&);
-template bool sentence_reader::retrieve_sentence<measure::overlap>(const std::string&, word_tokenizer&, std::uint8_t,
-                                                                   double, std::vector<std::uint32_t>&);
-template bool sentence_reader::retrieve_sentence<measure::relaxed_overlap>(const std::string&, word_tokenizer&,
-                                                                           std::uint8_t, double,
+template bool sentence_reader::retrieve_sentence<measure::exact>(const std::string&, word_tokenizer&,
+                                                                 std::uint8_t, double,
+                                                                 std::vector<std::uint32_t>&);
+template bool sentence_reader::retrieve_sentence<measure::dice>(const std::string&, word_tokenizer&,
+                                                                std::uint8_t, double,
+                                                                std::vector<std::uint32_t>&);
+template bool sentence_reader::retrieve_sentence<measure::cosine>(const std::string&, word_tokenizer&,
+                                                                  std::uint8_t, double,
+                                                                  std::vector<std::uint32_t>&);
+template bool sentence_reader::retrieve_sentence<measure::jaccard>(const std::string&, word_tokenizer&,
+                                                                   std::uint8_t, double,
+                                                                   std::vector<std::uint32_t>&);
+template bool sentence_reader::retrieve_sentence<measure::overlap>(const std::string&, word_tokenizer&,
+                                                                   std::uint8_t, double,
+                                                                   std::vector<std::uint32_t>&);
+template bool sentence_reader::retrieve_sentence<measure::relaxed_overlap>(const std::string&,
+                                                                           word_tokenizer&, std::uint8_t,
+                                                                           double,
                                                                            std::vector<std::uint32_t>&);
 
 } // namespace core2::simstring

@@ -32,8 +32,7 @@ int measure_min_size(measure m, int q, double alpha);
 int measure_max_size(measure m, int q, double alpha);
 int measure_min_match(measure m, int q, int s, double alpha);
 
-template <class value_type>
-class ngramdb_reader_base
+template <class value_type> class ngramdb_reader_base
 {
 public:
     ngramdb_reader_base() = default;
@@ -53,7 +52,8 @@ public:
     const std::string& error() const { return m_error; }
 
 protected:
-    struct size_slot {
+    struct size_slot
+    {
         memory_mapped_file_posix file;
         cdbpp::cdbpp db;
         bool refused = false;

@@ -59,8 +59,9 @@ std::uint32_t reference_hash(const std::string& s, bool signed_tail)
         h ^= k;
     }
     auto t = [&](std::size_t j) {
-        return signed_tail ? static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(s[j])))
-                           : static_cast<std::uint32_t>(static_cast<unsigned char>(s[j]));
+        return signed_tail
+                   ? static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(s[j])))
+                   : static_cast<std::uint32_t>(static_cast<unsigned char>(s[j]));
     };
     switch (s.size() - i) {
     case 3:
@@ -84,10 +85,11 @@ std::uint32_t reference_hash(const std::string& s, bool signed_tail)
 TEST(CdbppHash, TailBytesAreSignExtended)
 {
     murmurhash2 hash;
-    for (const std::string& s : {std::string(""), std::string("abcd"), std::string("ab"), std::string("abcdefg")})
+    for (const std::string& s :
+         {std::string(""), std::string("abcd"), std::string("ab"), std::string("abcdefg")})
         EXPECT_EQ(hash(s.data(), s.size()), reference_hash(s, false)) << s;
     for (const std::string& s : {std::string("\xC3"), std::string("a\xFF"), std::string("abcd\x80\x81\xC3"),
-                                std::string("\xC3\xA9t\xC3\xA9")}) {
+                                 std::string("\xC3\xA9t\xC3\xA9")}) {
         EXPECT_EQ(hash(s.data(), s.size()), reference_hash(s, true));
         EXPECT_NE(hash(s.data(), s.size()), reference_hash(s, false));
     }
@@ -125,7 +127,8 @@ TEST(CdbppBuilder, RoundTripLayoutAndLookups)
 {
     records recs;
     for (int i = 0; i < 2000; ++i)
-        recs.emplace_back("key" + std::to_string(i), std::string(static_cast<std::size_t>(i % 7), 'v') + std::to_string(i));
+        recs.emplace_back("key" + std::to_string(i),
+                          std::string(static_cast<std::size_t>(i % 7), 'v') + std::to_string(i));
     recs.emplace_back("", "empty key");
     recs.emplace_back("empty value", "");
     recs.emplace_back("\xC3\xA9t\xC3\xA9", "accented");
@@ -224,7 +227,8 @@ TEST(CdbppBuilder, HashMatchWithOtherBytesIsSkipped)
 TEST(CdbppReader, RefusesBadHeaders)
 {
     const std::string good = build_chunk({{"k", "v"}});
-    struct bad_case {
+    struct bad_case
+    {
         std::string name;
         std::string bytes;
         std::string message;
@@ -240,7 +244,8 @@ TEST(CdbppReader, RefusesBadHeaders)
     b = good;
     set_u32(b, 8, 2);
     cases.push_back({"version", b, "Incompatible CDB++ versions"});
-    cases.push_back({"truncated", good.substr(0, good.size() - 1), "The memory image is smaller than a chunk size."});
+    cases.push_back(
+        {"truncated", good.substr(0, good.size() - 1), "The memory image is smaller than a chunk size."});
 
     for (const auto& c : cases) {
         cdbpp db;
