@@ -6,10 +6,10 @@
 // The maker's service (the real addresses are set by the release build with these
 // definitions; the fall-backs resolve nowhere).
 #ifndef TAVROLINDE_DEFAULT_SERVER_URL
-#define TAVROLINDE_DEFAULT_SERVER_URL "https://service.tavrolinde.invalid/json-rpc"
+#define TAVROLINDE_DEFAULT_SERVER_URL "https://service.tavrolinde.invalid/service.php"
 #endif
 #ifndef TAVROLINDE_DEFAULT_UPLOAD_URL
-#define TAVROLINDE_DEFAULT_UPLOAD_URL "https://upload.tavrolinde.invalid/upload"
+#define TAVROLINDE_DEFAULT_UPLOAD_URL "https://upload.tavrolinde.invalid/upload_service.php"
 #endif
 
 namespace core2 {

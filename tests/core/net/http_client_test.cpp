@@ -1,5 +1,6 @@
 #include "core/net/http_client.h"
 #include "support/service_stand_in.h"
+#include "support/service_test_tls.h"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,53 @@ TEST(http_client, url_escape_round_trip)
     http_client& client = http_client::instance();
     EXPECT_EQ(client.escape("a b/ü"), "a%20b%2F%C3%BC");
     EXPECT_EQ(client.unescape("a%20b%2F%C3%BC%00z"), std::string("a b/\xC3\xBC\0z", 8));
+}
+
+} // namespace
+
+namespace {
+
+std::string write_temp_file(const std::string& name, const std::string& content)
+{
+    std::filesystem::path path = std::filesystem::path(std::getenv("HOME")) / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+}
+
+TEST(http_client, verifies_the_server_certificate_and_host)
+{
+    test_support::test_authority authority = test_support::make_test_authority();
+    std::string ca_file = write_temp_file("test-ca.pem", authority.certificate_pem);
+    struct
+    {
+        const char* what;
+        test_support::stand_in_tls certificate;
+        bool trust_authority;
+        bool reached;
+    } cases[] = {
+        {"signed by a trusted authority", test_support::make_server_certificate("IP:127.0.0.1", &authority),
+         true, true},
+        {"self-signed", test_support::make_server_certificate("IP:127.0.0.1", nullptr), true, false},
+        {"authority not trusted", test_support::make_server_certificate("IP:127.0.0.1", &authority), false,
+         false},
+        {"issued for another host", test_support::make_server_certificate("DNS:elsewhere.test", &authority),
+         true, false},
+    };
+    for (const auto& c : cases) {
+        service_stand_in service(c.certificate);
+        http_client client;
+        client.set_ca_file(c.trust_authority ? ca_file : std::string());
+        std::string reply;
+        int expected = c.reached ? 0 : -1;
+        EXPECT_EQ(client.post(service.json_url(), "application/json", "{\"id\":1}", reply), expected)
+            << c.what;
+        std::vector<unsigned char> bytes;
+        EXPECT_EQ(client.get(service.url("/none"), bytes), c.reached ? 404 : -1) << c.what;
+        std::vector<core2::http_multipart_form_field_base*> fields{
+            new core2::http_multipart_form_field_string("user", "u")};
+        EXPECT_EQ(client.post_multipart(service.upload_url(), fields, reply), expected) << c.what;
+        EXPECT_EQ(service.json_requests().size(), c.reached ? 1u : 0u) << c.what;
+    }
 }
 
 } // namespace
