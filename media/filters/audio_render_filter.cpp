@@ -1,0 +1,71 @@
+#include "media/filters/audio_render_filter.h"
+
+#include <cstring>
+
+bool AudioRenderFilter::init(int rate, int channels)
+{
+    if (!output_)
+        output_ = createAudioOutput();
+    if (!output_ || output_->isOpen())
+        return false;
+    framesPlayed_.store(0);
+    if (!output_->open(rate, channels,
+                       [this](void* out, unsigned long frames) { return render(out, frames); }))
+        return false;
+    rate_ = rate;
+    channels_ = channels;
+    clearPins();
+    addInputPin(MediaFormat::audio(rate, channels));
+    return true;
+}
+
+int AudioRenderFilter::render(void* output, unsigned long frames)
+{
+    const std::size_t frameBytes = std::size_t(channels_) * 2;
+    const std::size_t wanted = frames * frameBytes;
+    std::size_t bytes = readInput(output, wanted);
+    std::size_t got = bytes / frameBytes;
+    if (got < frames)
+        std::memset(static_cast<unsigned char*>(output) + got * frameBytes, 0, wanted - got * frameBytes);
+    framesPlayed_.fetch_add(got);
+    if (bytes > 0) {
+        std::int64_t now = position();
+        notify(NotificationSink::Position, &now);
+    } else {
+        notify(NotificationSink::EndOfStream, nullptr);
+    }
+    return got > 0 ? AudioOutput::Continue : AudioOutput::Complete;
+}
+
+bool AudioRenderFilter::start()
+{
+    return output_ && output_->isOpen() && output_->start();
+}
+
+bool AudioRenderFilter::stop()
+{
+    if (output_ && output_->isOpen())
+        output_->abort();
+    return true;
+}
+
+std::int64_t AudioRenderFilter::position()
+{
+    if (rate_ <= 0)
+        return 0;
+    return static_cast<std::int64_t>(framesPlayed_.load() * 1000 / static_cast<std::uint64_t>(rate_));
+}
+
+bool AudioRenderFilter::isRunning()
+{
+    return output_ && output_->isOpen() && output_->isActive();
+}
+
+void AudioRenderFilter::close()
+{
+    if (output_)
+        output_->close();
+    rate_ = 0;
+    channels_ = 0;
+    clearPins();
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "media/graph/base_filter.h"
+#include "media/output/audio_output.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+// The sound output. Its device's callback pulls the whole graph and reports the position after
+// every buffer and the end of the stream once nothing more arrives.
+class AudioRenderFilter : public BaseFilter
+{
+public:
+    // Takes its device from the process-wide output factory (PortAudio by default).
+    AudioRenderFilter() = default;
+    explicit AudioRenderFilter(std::unique_ptr<AudioOutput> output) : output_(std::move(output)) {}
+    ~AudioRenderFilter() override { AudioRenderFilter::close(); }
+
+    // Opens the stream; the input pin carries the rate and channels the device settled on.
+    bool init(int rate, int channels);
+
+    std::size_t read(void*, std::size_t) override { return 0; }
+    bool start() override;
+    // Halts the stream at once; what the device still held is not played.
+    bool stop() override;
+    void flush() override { framesPlayed_.store(0); }
+    std::int64_t position() override;
+    bool isRunning() override;
+    void close() override;
+    int typeId() const override { return RenderTypeId; }
+
+    int sampleRate() const { return rate_; }
+    int channels() const { return channels_; }
+
+private:
+    int render(void* output, unsigned long frames);
+
+    std::unique_ptr<AudioOutput> output_;
+    std::atomic<std::uint64_t> framesPlayed_{0};
+    int rate_ = 0;
+    int channels_ = 0;
+};

@@ -1,0 +1,174 @@
+#include "media/filters/buffering_filter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+BufferingFilter::~BufferingFilter()
+{
+    BufferingFilter::close();
+}
+
+std::size_t BufferingFilter::usedBytes() const
+{
+    return (write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire)) & mask_;
+}
+
+std::size_t BufferingFilter::bufferedBytes() const
+{
+    return ring_ ? usedBytes() : 0;
+}
+
+bool BufferingFilter::initRing(int channels, int rate, int seconds)
+{
+    std::lock_guard fill(fillLock_);
+    if (!threadStopped_)
+        return false;
+    clearPins();
+    freeRing();
+    if (seconds > 0 && channels > 0 && rate > 0) {
+        std::uint64_t wanted = std::uint64_t(channels) * 2 * std::uint64_t(rate) * std::uint64_t(seconds);
+        std::size_t size = 2;
+        while (size < wanted)
+            size <<= 1;
+        // Without memory the filter works on in pass-through mode.
+        ring_.reset(new (std::nothrow) unsigned char[size]);
+        if (ring_) {
+            capacity_ = size;
+            mask_ = size - 1;
+            frameSize_ = std::size_t(channels) * 2;
+            read_.store(0);
+            write_.store(0);
+            endOfStream_.store(false);
+        }
+    }
+    addInputPin(MediaFormat::audio(rate, channels));
+    addOutputPin(MediaFormat::audio(rate, channels));
+    return true;
+}
+
+void BufferingFilter::freeRing()
+{
+    ring_.reset();
+    capacity_ = 0;
+    mask_ = 0;
+    read_.store(0);
+    write_.store(0);
+}
+
+void BufferingFilter::fill()
+{
+    std::size_t space = freeBytes();
+    std::size_t n = space - space % frameSize_;
+    if (n == 0)
+        return;
+    std::size_t write = write_.load(std::memory_order_relaxed);
+    std::size_t first = std::min(n, capacity_ - write);
+    std::size_t got = readInput(ring_.get() + write, first);
+    write = (write + got) & mask_;
+    write_.store(write, std::memory_order_release);
+    if (got == first && first < n) {
+        got = readInput(ring_.get() + write, n - first);
+        write_.store((write + got) & mask_, std::memory_order_release);
+    }
+    if (got == 0)
+        endOfStream_.store(true);
+    data_.notify_all();
+}
+
+void BufferingFilter::run()
+{
+    std::unique_lock fill(fillLock_);
+    for (;;) {
+        space_.wait(fill, [this] {
+            return (freeBytes() >= capacity_ / 4 && !endOfStream_.load()) || stopRequested_.load();
+        });
+        if (stopRequested_.load())
+            break;
+        this->fill();
+    }
+    endOfStream_.store(true);
+    threadStopped_ = true;
+    space_.notify_all();
+    data_.notify_all();
+}
+
+bool BufferingFilter::start()
+{
+    std::lock_guard fill(fillLock_);
+    if (threadStopped_ && ring_) {
+        threadStopped_ = false;
+        endOfStream_.store(false);
+        stopRequested_.store(false);
+        if (thread_.joinable())
+            thread_.join();
+        this->fill();
+        thread_ = std::thread([this] { run(); });
+    }
+    return true;
+}
+
+bool BufferingFilter::stop()
+{
+    {
+        std::unique_lock fill(fillLock_);
+        if (!threadStopped_ && ring_) {
+            stopRequested_.store(true);
+            space_.notify_all();
+            space_.wait(fill, [this] { return threadStopped_; });
+        }
+    }
+    // The thread has left its loop; join it so that nothing of it outlives the filter.
+    if (thread_.joinable())
+        thread_.join();
+    return true;
+}
+
+std::size_t BufferingFilter::read(void* buffer, std::size_t bytes)
+{
+    if (!ring_)
+        return readInput(buffer, bytes);
+
+    std::lock_guard reader(readLock_);
+    // The filler rests once three quarters of the ring are in use, so a read larger than that
+    // is satisfied by what the ring then holds.
+    std::size_t most = capacity_ / 4 * 3;
+    std::size_t wanted = std::min(bytes, most - most % frameSize_);
+    if (usedBytes() < wanted && !endOfStream_.load()) {
+        std::unique_lock fill(fillLock_);
+        space_.notify_all();
+        data_.wait(fill, [&] { return usedBytes() >= wanted || endOfStream_.load() || threadStopped_; });
+    }
+    std::size_t read = read_.load(std::memory_order_relaxed);
+    std::size_t n = std::min(bytes, usedBytes());
+    std::size_t first = std::min(n, capacity_ - read);
+    auto* out = static_cast<unsigned char*>(buffer);
+    std::memcpy(out, ring_.get() + read, first);
+    std::memcpy(out + first, ring_.get(), n - first);
+    read_.store((read + n) & mask_, std::memory_order_release);
+
+    if (freeBytes() > capacity_ / 4 && !endOfStream_.load()) {
+        // Taking the fill lock for the wake-up would stall the audio callback behind a whole fill;
+        // the filler re-checks its predicate under the lock, so a wake-up is never lost for long.
+        space_.notify_all();
+    }
+    return n;
+}
+
+void BufferingFilter::flush()
+{
+    if (!ring_)
+        return;
+    read_.store(0);
+    write_.store(0);
+    endOfStream_.store(false);
+    space_.notify_all();
+}
+
+void BufferingFilter::close()
+{
+    stop();
+    std::lock_guard fill(fillLock_);
+    freeRing();
+    clearPins();
+}

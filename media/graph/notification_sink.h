@@ -1,0 +1,15 @@
+#pragma once
+
+class MediaGraph;
+class BaseFilter;
+
+// Events a filter reports to whoever drives its graph.
+class NotificationSink
+{
+public:
+    static constexpr int EndOfStream = 1; // data is null
+    static constexpr int Position = 2;    // data points to a signed 64-bit position in milliseconds
+
+    virtual ~NotificationSink() = default;
+    virtual void notify(MediaGraph* graph, BaseFilter* filter, int event, void* data) = 0;
+};

@@ -1,0 +1,34 @@
+#include "media/output/audio_output.h"
+
+#include "media/output/portaudio_output.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex factoryLock;
+AudioOutputFactory& factory()
+{
+    static AudioOutputFactory f;
+    return f;
+}
+
+} // namespace
+
+void setAudioOutputFactory(AudioOutputFactory f)
+{
+    std::lock_guard guard(factoryLock);
+    factory() = std::move(f);
+}
+
+std::unique_ptr<AudioOutput> createAudioOutput()
+{
+    AudioOutputFactory f;
+    {
+        std::lock_guard guard(factoryLock);
+        f = factory();
+    }
+    if (f)
+        return f();
+    return std::make_unique<PortAudioOutput>();
+}

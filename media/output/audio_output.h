@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+// The sound device under the audio render filter: PortAudio in the program, a virtual device in
+// tests. One stream at a time; the callback runs on the device's own thread.
+class AudioOutput
+{
+public:
+    // Fills `frames` frames of interleaved 16-bit samples; returns Continue or Complete. After
+    // Complete the device calls no more and the stream becomes inactive.
+    using Callback = std::function<int(void* output, unsigned long frames)>;
+    static constexpr int Continue = 0;
+    static constexpr int Complete = 1;
+
+    virtual ~AudioOutput() = default;
+
+    // Opens the default device. `rate` and `channels` are what the caller asks for and, on
+    // success, what the stream really uses (the device may have fewer channels or another rate).
+    virtual bool open(int& rate, int& channels, Callback callback) = 0;
+    virtual bool isOpen() const = 0;
+    virtual bool start() = 0;
+    // Halts the stream at once, discarding queued output; harmless when it is already stopped.
+    // Never called from the callback.
+    virtual void abort() = 0;
+    virtual bool isActive() const = 0;
+    // Halts and closes the stream.
+    virtual void close() = 0;
+};
+
+using AudioOutputFactory = std::function<std::unique_ptr<AudioOutput>()>;
+
+// The factory the render filters take their device from: PortAudio unless replaced (tests put a
+// virtual device there). Passing an empty factory restores PortAudio.
+void setAudioOutputFactory(AudioOutputFactory factory);
+std::unique_ptr<AudioOutput> createAudioOutput();

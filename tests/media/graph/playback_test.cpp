@@ -1,0 +1,181 @@
+#include "graph_test_support.h"
+
+#include "media/filters/audio_render_filter.h"
+#include "media/filters/audio_volume_filter.h"
+#include "media/filters/buffering_filter.h"
+#include "support/audio_memory_source.h"
+#include "support/audio_signals.h"
+#include "support/audio_virtual_output.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using Samples = std::vector<std::int16_t>;
+constexpr int Rate = 44100;
+
+// source -> buffering -> volume -> output, as the player builds it.
+struct PlayerGraph
+{
+    PlayerGraph(const std::shared_ptr<VirtualAudioDevice>& device, Samples samples, int seconds = 5)
+        : graph(&sink)
+    {
+        source = new MemorySourceFilter(Rate, 2, std::move(samples));
+        buffering = new AudioBufferingFilter;
+        volume = new AudioVolumeFilter;
+        render = new AudioRenderFilter(device->makeOutput());
+        graph.addFilter(source);
+        graph.addFilter(volume);
+        graph.addFilter(render);
+        graph.addFilter(buffering);
+        EXPECT_TRUE(render->init(Rate, 2));
+        EXPECT_TRUE(buffering->init(2, Rate, seconds));
+        EXPECT_TRUE(graph.connect(0, 0, 3, 0));
+        EXPECT_TRUE(volume->init(2, Rate));
+        EXPECT_TRUE(graph.connect(3, 0, 1, 0));
+        EXPECT_TRUE(graph.connect(1, 0, 2, 0));
+        graph.chain = {source, buffering, volume, render};
+        graph.prepare();
+    }
+
+    RecordingSink sink;
+    MediaGraph graph;
+    MemorySourceFilter* source;
+    AudioBufferingFilter* buffering;
+    AudioVolumeFilter* volume;
+    AudioRenderFilter* render;
+};
+
+Samples scaled(const Samples& in, int gain)
+{
+    Samples out(in.size());
+    std::transform(in.begin(), in.end(), out.begin(), [gain](std::int16_t s) {
+        return static_cast<std::int16_t>(std::clamp((s * gain + 128) >> 8, -32768, 32767));
+    });
+    return out;
+}
+
+TEST(PlayerGraph, DeliversExactlyTheSamplesWithTheVolumeApplied)
+{
+    auto device = VirtualAudioDevice::create({.framesPerBuffer = 441});
+    Samples song = audio_test::ramp(2, Rate * 3 + 100);
+    PlayerGraph p(device, song);
+    EXPECT_EQ(p.graph.duration(), 3002);
+    p.graph.setVolume(0.5);
+    ASSERT_TRUE(p.graph.play());
+    ASSERT_TRUE(p.sink.waitForEnd());
+    ASSERT_TRUE(device->waitUntilInactive(std::chrono::seconds(5)));
+    EXPECT_FALSE(p.graph.isRunning());
+
+    Samples played = device->played();
+    ASSERT_GE(played.size(), song.size());
+    Samples head(played.begin(), played.begin() + static_cast<std::ptrdiff_t>(song.size()));
+    EXPECT_EQ(head, scaled(song, 128));
+    EXPECT_TRUE(std::all_of(played.begin() + static_cast<std::ptrdiff_t>(song.size()), played.end(),
+                            [](std::int16_t s) { return s == 0; }));
+
+    auto positions = p.sink.positionsSeen();
+    ASSERT_FALSE(positions.empty());
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_EQ(positions.front(), 10);
+    EXPECT_EQ(positions.back(), (Rate * 3 + 100) * 1000LL / Rate);
+    EXPECT_EQ(p.graph.position(), positions.back());
+    EXPECT_EQ(p.sink.ends(), 1);
+    EXPECT_TRUE(p.graph.stop());
+}
+
+TEST(PlayerGraph, PauseKeepsTheBufferAndSeekMovesThePosition)
+{
+    auto device = VirtualAudioDevice::create({.framesPerBuffer = 1000, .threaded = false});
+    Samples song = audio_test::ramp(2, Rate * 4);
+    PlayerGraph p(device, song, 1);
+    ASSERT_TRUE(p.graph.play());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(device->pump(), AudioOutput::Continue);
+    // Pause and play again: the audio continues after the last buffer handed to the device.
+    ASSERT_TRUE(p.graph.stop());
+    ASSERT_TRUE(p.graph.play());
+    ASSERT_EQ(device->pump(), AudioOutput::Continue);
+    Samples played = device->played();
+    EXPECT_EQ(played, Samples(song.begin(), song.begin() + 8000));
+
+    // Seek to 2 s while paused, then while playing.
+    ASSERT_TRUE(p.graph.stop());
+    ASSERT_TRUE(p.graph.seek(2000));
+    EXPECT_EQ(p.graph.position(), 2000);
+    ASSERT_TRUE(p.graph.play());
+    device->clearPlayed();
+    ASSERT_EQ(device->pump(), AudioOutput::Continue);
+    const auto at2s = static_cast<std::ptrdiff_t>(Rate * 2 * 2);
+    EXPECT_EQ(device->played(), Samples(song.begin() + at2s, song.begin() + at2s + 2000));
+    EXPECT_EQ(p.sink.positionsSeen().back(), 2000 + 1000 * 1000 / Rate);
+
+    ASSERT_TRUE(p.graph.seek(1000));
+    device->clearPlayed();
+    ASSERT_EQ(device->pump(), AudioOutput::Continue);
+    const auto at1s = static_cast<std::ptrdiff_t>(Rate * 2);
+    EXPECT_EQ(device->played(), Samples(song.begin() + at1s, song.begin() + at1s + 2000));
+    EXPECT_EQ(p.graph.position(), 1000 + 1000 * 1000 / Rate);
+
+    // A seek at the end of the song fails and leaves the position counting from the last seek.
+    EXPECT_FALSE(p.graph.seek(4000));
+    EXPECT_GE(p.graph.position(), 1000);
+    EXPECT_TRUE(p.graph.stop());
+}
+
+TEST(PlayerGraph, SeekAfterTheEndRefillsAndPlaysAgain)
+{
+    auto device = VirtualAudioDevice::create({.framesPerBuffer = 4410, .threaded = false});
+    Samples song = audio_test::ramp(2, Rate);
+    PlayerGraph p(device, song);
+    ASSERT_TRUE(p.graph.play());
+    int result = AudioOutput::Continue;
+    for (int i = 0; i < 20 && result == AudioOutput::Continue; ++i)
+        result = device->pump();
+    ASSERT_EQ(result, AudioOutput::Complete);
+    EXPECT_EQ(p.sink.ends(), 1);
+    EXPECT_TRUE(p.buffering->endOfStream());
+
+    ASSERT_TRUE(p.graph.stop());
+    ASSERT_TRUE(p.graph.seek(500));
+    EXPECT_FALSE(p.buffering->endOfStream());
+    ASSERT_TRUE(p.graph.play());
+    device->clearPlayed();
+    ASSERT_EQ(device->pump(), AudioOutput::Continue);
+    const auto half = static_cast<std::ptrdiff_t>(Rate);
+    EXPECT_EQ(device->played(), Samples(song.begin() + half, song.begin() + half + 4410 * 2));
+    EXPECT_EQ(p.sink.positionsSeen().back(), 600);
+    EXPECT_TRUE(p.graph.stop());
+}
+
+TEST(PlayerGraph, SeeksWhilePlayingOnTheDeviceThread)
+{
+    // A paced device, so that seeks land while the callback and the filler are busy.
+    auto device = VirtualAudioDevice::create({.framesPerBuffer = 256, .speed = 20.0});
+    Samples song = audio_test::ramp(2, Rate * 20);
+    PlayerGraph p(device, song, 1);
+    ASSERT_TRUE(p.graph.play());
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(device->waitForFrames(device->framesPulled() + 2048, std::chrono::seconds(5)));
+        ASSERT_TRUE(p.graph.seek((i * 7919) % 19000));
+        EXPECT_GE(p.graph.position(), (i * 7919) % 19000);
+    }
+    // The last seek went to 9 s or so: what plays from then on is the song from there.
+    device->clearPlayed();
+    ASSERT_TRUE(p.graph.seek(15000));
+    ASSERT_TRUE(device->waitForFrames(device->framesPulled() + 4096, std::chrono::seconds(5)));
+    ASSERT_TRUE(p.graph.stop());
+    Samples played = device->played();
+    // The first samples after the seek may still belong to a buffer that was in flight.
+    auto it = std::search(played.begin(), played.end(), song.begin() + Rate * 2 * 15,
+                          song.begin() + Rate * 2 * 15 + 64);
+    ASSERT_NE(it, played.end());
+    auto offset = static_cast<std::size_t>(it - played.begin());
+    ASSERT_LE(offset, 2u * 256u);
+    for (std::size_t i = offset; i < played.size(); ++i)
+        ASSERT_EQ(played[i], song[Rate * 2 * 15 + (i - offset)]) << i;
+}
+
+} // namespace

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace audio_test {
+
+// Interleaved frames of a sine on every channel; amplitude as a fraction of full scale.
+std::vector<std::int16_t> sine(int rate, int channels, std::size_t frames, double frequency,
+                               double amplitude);
+// Frame f, channel c holds (f * channels + c) wrapped to 16 bits: every sample tells its place.
+std::vector<std::int16_t> ramp(int channels, std::size_t frames);
+// One channel of interleaved samples.
+std::vector<std::int16_t> channel(const std::vector<std::int16_t>& samples, int channels, int index);
+// The frequency of a signal by counting rising zero crossings over the samples given.
+double zeroCrossingFrequency(const std::vector<std::int16_t>& mono, int rate);
+// Writes raw 16-bit samples in machine order.
+void writeRaw(const std::filesystem::path& path, const std::vector<std::int16_t>& samples);
+std::vector<std::int16_t> readRaw(const std::filesystem::path& path);
+
+} // namespace audio_test
