@@ -240,22 +240,17 @@ private:
 class sqlite_copy_proxy : public sqlite_proxy
 {
 public:
-    sqlite_copy_proxy(orm::dbo* target, const std::string& path, int id)
-        : target_(target), path_(path), id_(id)
-    {
-    }
+    sqlite_copy_proxy(orm::dbo* target, const std::string& /*path*/, int id) : target_(target), id_(id) {}
     sqlite_connection& connection() override { return target_->connection(); }
     orm::dbo& dbo() override { return *target_; }
     std::unique_ptr<sqlite_proxy> clone() const override
     {
-        return std::make_unique<sqlite_copy_proxy>(target_, path_, id_);
+        return std::make_unique<sqlite_copy_proxy>(target_, std::string(), id_);
     }
     int id() const { return id_; }
-    const std::string& path() const { return path_; }
 
 private:
     orm::dbo* target_;
-    std::string path_;
     int id_;
 };
 
