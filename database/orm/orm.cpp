@@ -1,15 +1,15 @@
 #include "database/orm/orm.h"
 
+#include <algorithm>
+
 namespace orm {
 
-void read_values(const statement& st, const std::vector<column>& columns, std::vector<value>& values,
-                 std::size_t count)
+void read_values(const statement& st, const column* columns, value* values, std::size_t count)
 {
-    std::size_t n = std::min(count, columns.size());
-    values.assign(n, value());
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         value& v = values[i];
-        int index = st.column_index(columns[i].name().c_str());
+        v = value();
+        int index = st.column_index_stable(columns[i].name().c_str());
         if (index < 0)
             continue; // not a result column: NULL
         v.kind = st.column_type(index);
@@ -18,6 +18,13 @@ void read_values(const statement& st, const std::vector<column>& columns, std::v
         else if (v.kind == 3)
             st.get_string(index, v.text);
     }
+}
+
+void read_values(const statement& st, const std::vector<column>& columns, std::vector<value>& values,
+                 std::size_t count)
+{
+    values.resize(std::min(count, columns.size()));
+    read_values(st, columns.data(), values.data(), values.size());
 }
 
 } // namespace orm

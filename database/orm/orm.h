@@ -7,6 +7,7 @@
 #include "database/orm/table.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <ctime>
 #include <iterator>
 #include <memory>
@@ -124,6 +125,12 @@ class row_reader
 {
 public:
     row_reader(statement& st, sqlite_proxy* source) : statement_(&st), source_(source) {}
+    // A reader whose links and views share `source` (proxies are immutable, so one clone
+    // serves every row the reader reads).
+    row_reader(statement& st, std::shared_ptr<sqlite_proxy> source)
+        : statement_(&st), source_(source.get()), shared_(std::move(source))
+    {
+    }
 
     // The walk of `row` with this reader; the owner description is T's.
     template <class T> void read(T& row)
@@ -136,7 +143,7 @@ public:
 
     template <class M> void field(M& member, const char* name, std::uint32_t, const char*)
     {
-        int i = statement_->column_index(name);
+        int i = statement_->column_index_stable(name);
         if (i >= 0)
             detail::read_member(*statement_, i, member);
     }
@@ -147,11 +154,19 @@ public:
 
     statement& stmt() const { return *statement_; }
     sqlite_proxy* source() const { return source_; }
+    // The clone of the source that links and views read by this reader keep.
+    const std::shared_ptr<sqlite_proxy>& shared_source()
+    {
+        if (!shared_ && source_)
+            shared_ = source_->clone();
+        return shared_;
+    }
     const table* owner() const { return owner_; }
 
 private:
     statement* statement_;
     sqlite_proxy* source_;
+    std::shared_ptr<sqlite_proxy> shared_;
     const table* owner_ = nullptr;
 };
 
@@ -163,7 +178,7 @@ public:
     ref() = default;
     ref(const ref& other)
         : row_(other.row_ ? std::make_unique<T>(*other.row_) : nullptr), loaded_(other.loaded_),
-          source_(other.source_ ? other.source_->clone() : nullptr)
+          source_(other.source_)
     {
     }
     ref(ref&& other) noexcept = default;
@@ -175,7 +190,7 @@ public:
             reset();
             return *this;
         }
-        source_ = other.source_ ? other.source_->clone() : nullptr;
+        source_ = other.source_;
         loaded_ = other.loaded_;
         assign_row(*other.row_);
         return *this;
@@ -197,6 +212,13 @@ public:
         source_ = source.clone();
         loaded_ = loaded;
         assign_row(row);
+    }
+    // The same with a source clone already made, taking over a row read for the link.
+    void adopt(std::shared_ptr<sqlite_proxy> source, std::unique_ptr<T> row, bool loaded)
+    {
+        source_ = std::move(source);
+        loaded_ = loaded;
+        row_ = std::move(row);
     }
     void assign_row(const T& row)
     {
@@ -222,7 +244,8 @@ public:
 private:
     std::unique_ptr<T> row_;
     bool loaded_ = true;
-    std::unique_ptr<sqlite_proxy> source_;
+    // Proxies are immutable: copies of a row share one clone.
+    std::shared_ptr<sqlite_proxy> source_;
 };
 
 // Reads one link of a row of S to a row of T.
@@ -230,7 +253,7 @@ template <class T> class link_reader
 {
 public:
     link_reader(row_reader& reader, ref<T>& link, const std::vector<column>& reference_columns)
-        : reader_(reader), link_(link), reference_columns_(reference_columns), target_()
+        : reader_(reader), link_(link), reference_columns_(reference_columns), target_(std::make_unique<T>())
     {
     }
 
@@ -239,16 +262,16 @@ public:
         const table& target_table = row_table<T>::instance();
         if (target_table.has_key()) {
             // A joined row: the target's own columns are in this row.
-            int i = reader_.stmt().column_index(target_table.key_column(0).name().c_str());
+            int i = reader_.stmt().column_index_stable(target_table.key_column(0).name().c_str());
             if (i >= 0 && !detail::is_null(reader_.stmt(), i)) {
-                reader_.read(target_);
+                reader_.read(*target_);
                 count_ = reference_columns_.size();
                 loaded_ = true;
                 commit();
                 return;
             }
         }
-        target_.describe_columns(*this);
+        target_->describe_columns(*this);
         commit();
     }
 
@@ -257,7 +280,7 @@ public:
         if (!(flags & column_flag::key) || count_ >= reference_columns_.size())
             return;
         const statement& st = reader_.stmt();
-        int i = st.column_index(reference_columns_[count_].name().c_str());
+        int i = st.column_index_stable(reference_columns_[count_].name().c_str());
         if (i >= 0 && !detail::is_null(st, i)) {
             detail::read_member(st, i, member);
             ++count_;
@@ -271,7 +294,7 @@ public:
     void commit()
     {
         if (count_ > 0 && count_ == reference_columns_.size() && reader_.source())
-            link_.set(*reader_.source(), target_, loaded_);
+            link_.adopt(reader_.shared_source(), std::move(target_), loaded_);
         else
             link_.reset();
     }
@@ -280,7 +303,7 @@ private:
     row_reader& reader_;
     ref<T>& link_;
     const std::vector<column>& reference_columns_;
-    T target_;
+    std::unique_ptr<T> target_;
     std::size_t count_ = 0;
     bool loaded_ = false;
 };
@@ -288,6 +311,8 @@ private:
 // Reads the named columns of the current result row as typed values.
 void read_values(const statement& st, const std::vector<column>& columns, std::vector<value>& values,
                  std::size_t count = static_cast<std::size_t>(-1));
+// The same into `count` values already in place.
+void read_values(const statement& st, const column* columns, value* values, std::size_t count);
 
 // ---- writers ---------------------------------------------------------------------------------
 
@@ -495,19 +520,24 @@ public:
     void set_relation(sqlite_proxy& source, const statement& owner_row, const table& owner,
                       const orm::relation* rel, std::int32_t offset, std::int32_t count)
     {
+        set_relation(source.clone(), owner_row, owner, rel, offset, count);
+    }
+    void set_relation(std::shared_ptr<sqlite_proxy> source, const statement& owner_row, const table& owner,
+                      const orm::relation* rel, std::int32_t offset, std::int32_t count)
+    {
         reset();
         if (!rel)
             return;
-        source_ = source.clone();
+        source_ = std::move(source);
         offset_ = offset;
         count_ = count;
         relation_ = rel;
         // The window text is made when the view is first loaded.
         if (rel->kind == relation_kind::many_to_many) {
             row_ids_ = std::make_unique<std::vector<std::int64_t>>();
-            read_values(owner_row, owner.key_columns(), keys_);
+            read_owner_keys(owner_row, owner.key_columns(), owner.key_columns().size());
         } else {
-            read_values(owner_row, rel->columns, keys_, rel->owner_column_count);
+            read_owner_keys(owner_row, rel->columns, rel->owner_column_count);
         }
     }
 
@@ -524,7 +554,7 @@ public:
             return 0;
         if (!statement_) {
             statement_ = std::make_unique<statement>(source_->connection(), window_text());
-            bind_values(*statement_, 1, keys_);
+            bind_values(*statement_, 1, keys_.data(), keys_.size());
         }
         int n = static_cast<int>(keys_.size());
         statement_->bind_int64(n + 1, offset_);
@@ -533,7 +563,7 @@ public:
         if (row_ids_)
             row_ids_->clear();
         int id_column = -2;
-        row_reader reader(*statement_, source_.get());
+        row_reader reader(*statement_, source_);
         while (statement_->step() == 100) {
             rows_.emplace_back();
             reader.read(rows_.back());
@@ -575,7 +605,7 @@ public:
         else
             text = "SELECT COUNT(1) FROM (" + text_ + ")";
         statement st(source_->connection(), text);
-        int next = bind_values(st, 1, keys_);
+        int next = bind_values(st, 1, keys_.data(), keys_.size());
         if (!relation_) {
             // The inner query's window parameters: every row.
             st.bind_int64(next, 0);
@@ -598,7 +628,7 @@ public:
         int code;
         if (relation_) {
             statement st(source_->connection(), relation_->insert);
-            int next = bind_values(st, 1, keys_);
+            int next = bind_values(st, 1, keys_.data(), keys_.size());
             key_binder keys(st, next);
             row.describe_columns(keys);
             if (relation_->kind == relation_kind::many_to_many && relation_->positioned) {
@@ -657,6 +687,11 @@ private:
             text_ = relation_->select + " LIMIT ?,?";
         return text_;
     }
+    void read_owner_keys(const statement& owner_row, const std::vector<column>& columns, std::size_t count)
+    {
+        keys_.resize(std::min(count, columns.size()));
+        read_values(owner_row, columns.data(), keys_.data(), keys_.size());
+    }
     void release()
     {
         statement_.reset();
@@ -665,7 +700,7 @@ private:
     }
     void copy_from(const interval_view& other)
     {
-        source_ = other.source_ ? other.source_->clone() : nullptr;
+        source_ = other.source_;
         offset_ = other.offset_;
         count_ = other.count_;
         size_ = other.size_;
@@ -676,15 +711,17 @@ private:
         row_ids_ = other.row_ids_ ? std::make_unique<std::vector<std::int64_t>>(*other.row_ids_) : nullptr;
     }
 
-    // The statement is declared after the source so that it is finalized first.
-    std::unique_ptr<sqlite_proxy> source_;
+    // The statement is declared after the source so that it is finalized first. Copies
+    // share the source clone (proxies are immutable).
+    std::shared_ptr<sqlite_proxy> source_;
     std::unique_ptr<statement> statement_;
     std::int32_t offset_ = 0;
     std::int32_t count_ = -1;
     std::int32_t size_ = -1;
     std::string text_;
     const orm::relation* relation_ = nullptr;
-    std::vector<value> keys_;
+    // Owners have one key column: keep it without a heap block of its own.
+    boost::container::small_vector<value, 1> keys_;
     std::vector<T> rows_;
     std::unique_ptr<std::vector<std::int64_t>> row_ids_;
 };
@@ -694,7 +731,14 @@ private:
 template <class U> void row_reader::link(ref<U>& member, const char*, std::uint32_t)
 {
     static const std::vector<column> none;
-    link_reader<U> reader(*this, member, owner_ ? owner_->reference_columns(U::table_name) : none);
+    // Descriptions are immutable once built: remember the last owner's columns per thread.
+    static thread_local const table* last_owner = nullptr;
+    static thread_local const std::vector<column>* last_columns = nullptr;
+    if (owner_ != last_owner) {
+        last_columns = owner_ ? &owner_->reference_columns(U::table_name) : &none;
+        last_owner = owner_;
+    }
+    link_reader<U> reader(*this, member, *last_columns);
     reader.run();
 }
 
@@ -704,8 +748,17 @@ void row_reader::relation(interval_view<U>& member, relation_kind, const char* t
 {
     if (!owner_ || !source_)
         return;
-    if (const orm::relation* rel = owner_->find_relation(table_name))
-        member.set_relation(*source_, *statement_, *owner_, rel, 0, -1);
+    // Descriptions are immutable once built: remember the last lookup per thread.
+    static thread_local const table* last_owner = nullptr;
+    static thread_local std::string last_name;
+    static thread_local const orm::relation* last_relation = nullptr;
+    if (owner_ != last_owner || last_name != table_name) {
+        last_relation = owner_->find_relation(table_name);
+        last_owner = owner_;
+        last_name = table_name;
+    }
+    if (last_relation)
+        member.set_relation(shared_source(), *statement_, *owner_, last_relation, 0, -1);
 }
 
 template <class T> bool ref<T>::load()
@@ -718,7 +771,7 @@ template <class T> bool ref<T>::load()
         key_binder keys(st, next);
         row_->describe_columns(keys);
         if (st.step() == 100) {
-            row_reader reader(st, source_.get());
+            row_reader reader(st, source_);
             reader.read(*row_);
         } else {
             reset();

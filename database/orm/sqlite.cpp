@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <sqlite3.h>
 
 namespace orm {
@@ -121,12 +122,15 @@ int statement::prepare(const std::string& sql)
 
 int statement::step()
 {
+    names_.pos = 0;
     // sqlite3_step on a null handle reports misuse; say so without calling into SQLite.
     return check(handle_ ? sqlite3_step(handle_) : SQLITE_MISUSE);
 }
 
 int statement::reset()
 {
+    // A statement that SQLite prepares again after a schema change may change its columns.
+    names_.recheck = true;
     result_code_ = handle_ ? sqlite3_reset(handle_) : SQLITE_MISUSE;
     return result_code_;
 }
@@ -215,28 +219,47 @@ void statement::build_name_cache() const
         auto [it, inserted] = c.index.emplace(std::string_view(c.names[static_cast<std::size_t>(i)]), i);
         c.first[static_cast<std::size_t>(i)] = it->second;
     }
-    c.last = -1;
+    c.sequence.clear();
+    c.pos = 0;
     c.valid = true;
 }
 
 int statement::column_index(const char* name) const
 {
+    return lookup_column(name, true);
+}
+
+int statement::column_index_stable(const char* name) const
+{
+    return lookup_column(name, false);
+}
+
+int statement::lookup_column(const char* name, bool confirm) const
+{
     if (!handle_ || !name)
         return -1;
-    // Readers ask for the columns of a row mostly in result order: try the column after the
-    // previous hit before hashing.
-    if (!names_.valid || static_cast<int>(names_.names.size()) != column_count())
+    if (!names_.valid || (names_.recheck && static_cast<int>(names_.names.size()) != column_count()))
         build_name_cache();
+    names_.recheck = false;
     name_cache& c = names_;
-    int guess = c.last + 1;
-    if (guess < static_cast<int>(c.names.size()) && c.names[static_cast<std::size_t>(guess)] == name) {
-        c.last = guess;
-        return c.first[static_cast<std::size_t>(guess)];
+    // A reader asks for the same names in the same order on every row: follow the order of
+    // the previous row, confirming each name by content, before looking a name up.
+    if (c.pos < c.sequence.size()) {
+        const auto& [text, i] = c.sequence[c.pos];
+        if (text == name &&
+            (!confirm || std::strcmp(c.names[static_cast<std::size_t>(i)].c_str(), name) == 0)) {
+            ++c.pos;
+            return i;
+        }
     }
     auto it = c.index.find(std::string_view(name));
     if (it == c.index.end())
         return -1;
-    c.last = it->second;
+    if (c.pos < c.sequence.size())
+        c.sequence[c.pos] = {name, it->second};
+    else
+        c.sequence.emplace_back(name, it->second);
+    ++c.pos;
     return it->second;
 }
 
@@ -244,7 +267,12 @@ int statement::column_index(const char* name) const
 
 int bind_values(statement& st, int index, const std::vector<value>& values)
 {
-    for (const value& v : values) {
+    return bind_values(st, index, values.data(), values.size());
+}
+
+int bind_values(statement& st, int index, const value* values, std::size_t count)
+{
+    for (const value& v : std::span<const value>(values, count)) {
         switch (v.kind) {
         case SQLITE_INTEGER:
             st.bind_int64(index++, v.integer);

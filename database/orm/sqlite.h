@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -141,11 +142,15 @@ public:
     // First result column whose name equals `name` exactly; -1 when there is none.
     int column_index(const char* name) const;
     int column_index(const std::string& name) const { return column_index(name.c_str()); }
+    // The same for a name text that stays unchanged at its address while the statement
+    // lives (a literal, a column of a table description): the row readers' lookups.
+    int column_index_stable(const char* name) const;
 
 private:
     int check(int code);
     int raw_bind_int64(int index, std::int64_t value);
     void build_name_cache() const;
+    int lookup_column(const char* name, bool confirm) const;
 
     sqlite_connection* connection_;
     sqlite3_stmt* handle_ = nullptr;
@@ -157,8 +162,10 @@ private:
         std::vector<std::string> names;
         std::vector<int> first; // first column of the same name
         std::unordered_map<std::string_view, int> index;
-        int last = -1;
+        std::vector<std::pair<const char*, int>> sequence; // names found since the last step, in order
+        std::size_t pos = 0;
         bool valid = false;
+        bool recheck = false;
     };
     mutable name_cache names_;
 };
@@ -175,6 +182,7 @@ struct value
 // Binds integers, texts and NULLs from `index` on; floats and blobs are skipped and use no
 // parameter. Returns the next free parameter index.
 int bind_values(statement& st, int index, const std::vector<value>& values);
+int bind_values(statement& st, int index, const value* values, std::size_t count);
 
 // The connection proxy through which objects that outlive one call (links, views) reach a
 // database.

@@ -146,14 +146,14 @@ bool table::has_column(const std::string& name) const
     return false;
 }
 
-const std::vector<column>& table::reference_columns(const std::string& target) const
+const std::vector<column>& table::reference_columns(std::string_view target) const
 {
     static const std::vector<column> none;
     auto it = references_.find(target);
     return it == references_.end() ? none : it->second;
 }
 
-const orm::relation* table::find_relation(const std::string& table_name) const
+const orm::relation* table::find_relation(std::string_view table_name) const
 {
     auto it = relations_.find(table_name);
     return it == relations_.end() ? nullptr : &it->second;

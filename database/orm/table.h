@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -117,11 +118,11 @@ public:
     // Case-insensitive (ASCII); value columns are searched first.
     bool has_column(const std::string& name) const;
     // The reference columns held for `target`; empty for a target never linked.
-    const std::vector<column>& reference_columns(const std::string& target) const;
+    const std::vector<column>& reference_columns(std::string_view target) const;
     bool has_reference_columns() const { return !references_.empty(); }
     // Null for a relation never registered.
-    const orm::relation* find_relation(const std::string& table_name) const;
-    const std::map<std::string, orm::relation>& relations() const { return relations_; }
+    const orm::relation* find_relation(std::string_view table_name) const;
+    const std::map<std::string, orm::relation, std::less<>>& relations() const { return relations_; }
     bool reads_back_inserts() const { return !relations_.empty(); }
     const std::vector<std::string>& trigger_texts() const { return triggers_; }
 
@@ -153,8 +154,8 @@ private:
     std::string update_;
     std::string delete_;
     const char* name_;
-    std::map<std::string, std::vector<column>> references_;
-    std::map<std::string, orm::relation> relations_;
+    std::map<std::string, std::vector<column>, std::less<>> references_;
+    std::map<std::string, orm::relation, std::less<>> relations_;
     std::vector<column> value_columns_;
     std::vector<column> key_columns_;
     bool with_relations_;
