@@ -1,0 +1,26 @@
+// Creation of a library database: every table of the library with its indexes, the
+// triggers that keep counts, frozen song copies and the change log, the store's identity
+// and android_metadata, all in one transaction.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orm {
+class dbo;
+}
+
+namespace core2 {
+
+// Creates the schema on `db`; with a store id also writes "store_id" and "store_type" into
+// kv_store. Everything happens in one transaction (or in the caller's open one): on a
+// failure nothing is left behind, an "ERROR: " line is printed and false returned.
+bool create_schema(orm::dbo& db, const char* store_id, int store_type, bool with_triggers);
+bool create_schema_with_triggers(orm::dbo& db, const std::string& store_id, int store_type);
+// The empty copy the database merge works in: no triggers, no identity rows.
+bool create_schema_without_triggers(orm::dbo& db);
+
+// The 23 hand-written trigger texts, in the order they are created.
+const std::vector<std::string>& library_trigger_texts();
+
+} // namespace core2
