@@ -1,0 +1,212 @@
+#include "core/db/dbo_manager.h"
+
+#include "core/db/prepared_statements.h"
+#include "core/db/settings_store.h"
+#include "database/library/schema.h"
+#include "database/orm/mhash.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+namespace core2 {
+
+namespace {
+
+constexpr int busy_timeout_ms = 30000;
+
+// The calling thread's holder; deleted when the thread ends (for the main thread, before
+// the process-wide objects are destroyed).
+struct holder_slot
+{
+    std::unique_ptr<dbo_manager::dbo_holder> holder;
+};
+thread_local holder_slot tls;
+
+bool valid_id(int id)
+{
+    return id >= 0 && id < dbo_manager::id_count;
+}
+
+} // namespace
+
+std::string make_store_id()
+{
+    static std::mutex mutex;
+    static std::mt19937_64 engine{std::random_device{}()};
+    std::uint64_t high, low;
+    {
+        std::lock_guard lock(mutex);
+        high = engine();
+        low = engine();
+    }
+    high = (high & 0xffffffffffff0fffULL) | 0x0000000000004000ULL; // version 4
+    low = (low & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;   // variant 10xx
+    char text[37];
+    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(high >> 32),
+                  static_cast<unsigned>((high >> 16) & 0xffff), static_cast<unsigned>(high & 0xffff),
+                  static_cast<unsigned>(low >> 48), static_cast<unsigned long long>(low & 0xffffffffffffULL));
+    return text;
+}
+
+// ---- proxy ---------------------------------------------------------------------------------
+
+dbo_manager::sqlite_threaded_proxy::sqlite_threaded_proxy(orm::dbo*, const std::string&, int id) : id_(id) {}
+
+orm::sqlite_connection& dbo_manager::sqlite_threaded_proxy::connection()
+{
+    return dbo_manager::instance().dbo(id_)->connection();
+}
+
+orm::dbo& dbo_manager::sqlite_threaded_proxy::dbo()
+{
+    return *dbo_manager::instance().dbo(id_);
+}
+
+std::unique_ptr<orm::sqlite_proxy> dbo_manager::sqlite_threaded_proxy::clone() const
+{
+    return std::make_unique<sqlite_threaded_proxy>(nullptr, std::string(), id_);
+}
+
+// ---- holder --------------------------------------------------------------------------------
+
+dbo_manager::dbo_holder::dbo_holder() : dbos(id_count), generations(id_count, 0)
+{
+    std::printf("dbo_holder::dbo_holder\n");
+}
+
+dbo_manager::dbo_holder::~dbo_holder()
+{
+    std::printf("dbo_holder::~dbo_holder\n");
+    for (int id = 0; id < id_count; ++id)
+        close(id);
+}
+
+void dbo_manager::dbo_holder::close(int id)
+{
+    auto& slot = dbos[static_cast<std::size_t>(id)];
+    if (!slot)
+        return;
+    // Statements still prepared on the connection would keep it open.
+    prepared_statements::instance().finalize_on(&slot->connection());
+    slot.reset();
+}
+
+// ---- manager -------------------------------------------------------------------------------
+
+dbo_manager& dbo_manager::instance()
+{
+    static dbo_manager manager;
+    return manager;
+}
+
+orm::dbo& dbo_manager::fallback_dbo()
+{
+    static orm::proxied_dbo<orm::sqlite_copy_proxy> fallback(-1, "", false, busy_timeout_ms);
+    return fallback;
+}
+
+dbo_manager::dbo_manager() : paths_(id_count), used_(id_count, false), generations_(id_count, 0)
+{
+    std::printf("dbo_manager::dbo_manager\n");
+    // A memory-only setting: read from the cache, so that opening the library never
+    // needs the library.
+    paths_[0] = settings_store::instance().get_cached("db_file_name");
+    used_[0] = true;
+}
+
+dbo_manager::~dbo_manager()
+{
+    std::printf("dbo_manager::~dbo_manager\n");
+}
+
+dbo_manager::dbo_holder& dbo_manager::holder()
+{
+    if (!tls.holder) {
+        std::printf("   NULL == _tls.get ()\n");
+        tls.holder = std::make_unique<dbo_holder>();
+    }
+    return *tls.holder;
+}
+
+orm::dbo* dbo_manager::dbo(int id)
+{
+    std::string path;
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(mutex_);
+        if (!valid_id(id) || !used_[static_cast<std::size_t>(id)]) {
+            std::printf("dbo_manager::dbo: ERROR: wrong id = %i requested!\n", id);
+            return &fallback_dbo();
+        }
+        path = paths_[static_cast<std::size_t>(id)];
+        generation = generations_[static_cast<std::size_t>(id)];
+    }
+
+    dbo_holder& h = holder();
+    auto& slot = h.dbos[static_cast<std::size_t>(id)];
+    // A slot opened for an id that was released and registered again reaches the old file:
+    // open the new one.
+    if (slot && h.generations[static_cast<std::size_t>(id)] != generation)
+        h.close(id);
+    if (slot)
+        return slot.get();
+
+    std::printf("   NULL == _tls -> dbo ( %i )\n", id);
+    bool trace = settings_store::instance().get_cached("db_print_debug_info") == "true";
+    std::error_code ec;
+    bool existed = std::filesystem::exists(path, ec) && !ec;
+    slot = std::make_unique<threaded_dbo>(id, path, trace, busy_timeout_ms);
+    h.generations[static_cast<std::size_t>(id)] = generation;
+    orm::dbo& db = *slot;
+    if (db.failed())
+        std::printf("   _tls -> dbo ( %i ) -> failed ()\n", id);
+    register_mhash(db);
+
+    // A new library is recognised by its missing schema, not only by a missing file: a file
+    // left empty or half-made by an interrupted start is completed. The check and the
+    // creation share one write transaction, so two threads never both create.
+    auto table_count = [&db] {
+        std::int32_t tables = -1;
+        db.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'", tables);
+        return tables;
+    };
+    if (!db.failed() && table_count() == 0) {
+        orm::transaction_guard guard(db);
+        if (guard.began() && table_count() == 0 && !create_schema_with_triggers(db, make_store_id(), 2))
+            guard.rollback();
+    } else if (db.failed() && !existed) {
+        create_schema_with_triggers(db, make_store_id(), 2);
+    }
+    return slot.get();
+}
+
+int dbo_manager::use_device(const std::string& path)
+{
+    std::lock_guard lock(mutex_);
+    for (int id = 1; id < id_count; ++id) {
+        if (!used_[static_cast<std::size_t>(id)]) {
+            used_[static_cast<std::size_t>(id)] = true;
+            paths_[static_cast<std::size_t>(id)] = path;
+            return id;
+        }
+    }
+    return didNone;
+}
+
+void dbo_manager::release_device(int id)
+{
+    if (!valid_id(id))
+        return;
+    // The set may have been prepared on any thread's connection to the id: it goes first.
+    // Neither step holds the manager's mutex, which users of a set take while they hold it.
+    prepared_statements::instance().finalize(id);
+    if (tls.holder)
+        tls.holder->close(id);
+    std::lock_guard lock(mutex_);
+    used_[static_cast<std::size_t>(id)] = false;
+    paths_[static_cast<std::size_t>(id)].clear();
+    ++generations_[static_cast<std::size_t>(id)];
+}
+
+} // namespace core2

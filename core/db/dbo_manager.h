@@ -1,0 +1,82 @@
+// The process-wide table of database ids (0 the library, 1-9 registered at run time) with
+// one SQLite connection per thread and id, opened on first use.
+#pragma once
+
+#include "database/orm/sqlite.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace core2 {
+
+// use_device's answer when all nine device ids are taken; not a valid id.
+constexpr int didNone = 10;
+
+class dbo_manager
+{
+public:
+    static constexpr int id_count = 10;
+
+    // Resolves, by database id, to the connection of whichever thread uses it.
+    class sqlite_threaded_proxy : public orm::sqlite_proxy
+    {
+    public:
+        sqlite_threaded_proxy(orm::dbo* owner, const std::string& path, int id);
+        orm::sqlite_connection& connection() override;
+        orm::dbo& dbo() override;
+        std::unique_ptr<orm::sqlite_proxy> clone() const override;
+        int id() const { return id_; }
+
+    private:
+        int id_;
+    };
+    using threaded_dbo = orm::proxied_dbo<sqlite_threaded_proxy>;
+
+    // One thread's open connections, by id; closed when the thread ends.
+    struct dbo_holder
+    {
+        dbo_holder();
+        ~dbo_holder();
+        // Finalizes the statement set prepared on the slot's connection, then closes it.
+        void close(int id);
+
+        std::vector<std::unique_ptr<threaded_dbo>> dbos;
+        // The id's generation each slot was opened under.
+        std::vector<std::uint64_t> generations;
+    };
+
+    static dbo_manager& instance();
+    // The connection for ids that are not in use: a private temporary database on which
+    // every library statement fails.
+    static orm::dbo& fallback_dbo();
+
+    ~dbo_manager();
+    dbo_manager(const dbo_manager&) = delete;
+    dbo_manager& operator=(const dbo_manager&) = delete;
+
+    // The calling thread's connection for `id`; the fallback connection for an id not in
+    // use. Never null.
+    orm::dbo* dbo(int id);
+    // Registers a database file (UTF-8 path) and returns its id, or didNone.
+    int use_device(const std::string& path);
+    // Closes the calling thread's connection for `id` and frees the id. Other threads'
+    // connections to the old file are reopened on their next use of the id.
+    void release_device(int id);
+
+private:
+    dbo_manager();
+    dbo_holder& holder();
+
+    std::vector<std::string> paths_;
+    std::vector<bool> used_;
+    std::vector<std::uint64_t> generations_;
+    std::recursive_mutex mutex_;
+};
+
+// A new random store id: a version-4 UUID, 36 lower-case hexadecimal characters with dashes.
+std::string make_store_id();
+
+} // namespace core2

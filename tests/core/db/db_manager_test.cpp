@@ -1,0 +1,359 @@
+#include "core/db/dbo_manager.h"
+#include "core/db/prepared_statements.h"
+#include "core/db/settings_store.h"
+#include "database/library/tables.h"
+#include "database/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sqlite3.h>
+#include <thread>
+
+using namespace core2;
+using testing::HasSubstr;
+
+namespace {
+
+dbtest::temp_dir& folder()
+{
+    static dbtest::temp_dir dir;
+    return dir;
+}
+
+// Start-up's first writes: the memory-only settings the database manager reads.
+void init_settings()
+{
+    static bool done = [] {
+        settings_store::instance().set("db_print_debug_info", "false");
+        settings_store::instance().set("db_file_name", folder().file("library.db"));
+        return true;
+    }();
+    (void)done;
+}
+
+template <class F> auto on_thread(F f)
+{
+    auto task = std::async(std::launch::async, f);
+    return task.get();
+}
+
+std::int32_t table_count(orm::dbo& db)
+{
+    std::int32_t n = -1;
+    db.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'", n);
+    return n;
+}
+
+std::string store_of(orm::dbo& db)
+{
+    std::string id;
+    db.query_string("SELECT kv_value FROM kv_store WHERE kv_key = 'store_id'", id);
+    return id;
+}
+
+struct ManagerTest : testing::Test
+{
+    void SetUp() override { init_settings(); }
+    dbo_manager& manager = (init_settings(), dbo_manager::instance());
+};
+
+} // namespace
+
+TEST_F(ManagerTest, EachThreadHasItsOwnConnection)
+{
+    orm::dbo* mine = manager.dbo(0);
+    EXPECT_EQ(manager.dbo(0), mine);
+    orm::dbo* theirs = on_thread([&] { return manager.dbo(0); });
+    EXPECT_NE(theirs, mine);
+    EXPECT_EQ(table_count(*mine), 15);
+    EXPECT_THAT(store_of(*mine),
+                testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    std::int32_t fk = 0;
+    mine->query_int("PRAGMA foreign_keys", fk);
+    EXPECT_EQ(fk, 1);
+    std::int64_t h = 0;
+    EXPECT_TRUE(mine->query_int64("SELECT mhash('abc')", h));
+}
+
+TEST_F(ManagerTest, MissingAndEmptyFilesGetTheSchemaOnce)
+{
+    std::string missing = folder().file("missing.db");
+    std::string empty = folder().file("empty.db");
+    std::ofstream(empty).close();
+    for (const std::string& path : {missing, empty}) {
+        int id = manager.use_device(path);
+        ASSERT_NE(id, didNone);
+        // several threads open the new file at once
+        std::vector<std::future<std::string>> opened;
+        for (int t = 0; t < 4; ++t)
+            opened.push_back(std::async(std::launch::async, [&] {
+                orm::dbo& db = *manager.dbo(id);
+                return std::to_string(table_count(db)) + " " + store_of(db);
+            }));
+        std::set<std::string> seen;
+        for (auto& f : opened)
+            seen.insert(f.get());
+        ASSERT_EQ(seen.size(), 1u) << path;
+        EXPECT_EQ(seen.begin()->substr(0, 3), "15 ");
+        std::int32_t identities = 0;
+        manager.dbo(id)->query_int("SELECT COUNT(*) FROM kv_store", identities);
+        EXPECT_EQ(identities, 2);
+        manager.release_device(id);
+    }
+
+    // a file that is not a database is left alone
+    std::string junk = folder().file("junk.db");
+    std::ofstream(junk) << std::string(2048, 'x');
+    int id = manager.use_device(junk);
+    EXPECT_EQ(table_count(*manager.dbo(id)), -1);
+    manager.release_device(id);
+    std::ifstream in(junk);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(2048, 'x'));
+}
+
+TEST_F(ManagerTest, DeviceIdsAreHandedOutAndReused)
+{
+    std::vector<int> ids;
+    for (int i = 0; i < 9; ++i)
+        ids.push_back(manager.use_device(folder().file("dev" + std::to_string(i) + ".db")));
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(manager.use_device(folder().file("more.db")), didNone);
+    manager.release_device(3);
+    EXPECT_EQ(manager.use_device(folder().file("again.db")), 3);
+    for (int id = 1; id < 10; ++id)
+        manager.release_device(id);
+}
+
+TEST_F(ManagerTest, UnusedIdGivesTheFallback)
+{
+    testing::internal::CaptureStdout();
+    orm::dbo* db = manager.dbo(4);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(db, &dbo_manager::fallback_dbo());
+    EXPECT_THAT(out, HasSubstr("dbo_manager::dbo: ERROR: wrong id = 4 requested!\n"));
+    std::vector<song_row> songs;
+    EXPECT_FALSE(db->query_all("SELECT * FROM songs", songs));
+    EXPECT_TRUE(db->failed());
+}
+
+TEST_F(ManagerTest, ReusedIdReachesTheNewFileFromEveryThread)
+{
+    int id = manager.use_device(folder().file("first.db"));
+    std::string first = store_of(*manager.dbo(id));
+
+    std::promise<std::string> before, after;
+    std::promise<void> reregistered;
+    auto released = reregistered.get_future();
+    std::thread other([&] {
+        before.set_value(store_of(*manager.dbo(id))); // keeps its connection to the first file
+        released.wait();
+        after.set_value(store_of(*manager.dbo(id)));
+    });
+    EXPECT_EQ(before.get_future().get(), first);
+    manager.release_device(id);
+    ASSERT_EQ(manager.use_device(folder().file("second.db")), id);
+    std::string second = store_of(*manager.dbo(id));
+    EXPECT_NE(second, first);
+    reregistered.set_value();
+    EXPECT_EQ(after.get_future().get(), second);
+    other.join();
+    manager.release_device(id);
+}
+
+TEST_F(ManagerTest, TracingFollowsTheSettingWhenTheConnectionOpens)
+{
+    int id = manager.use_device(folder().file("traced.db"));
+    settings_store::instance().set("db_print_debug_info", "true");
+    testing::internal::CaptureStderr();
+    std::string err = on_thread([&] {
+        manager.dbo(id)->exec("SELECT 1");
+        return std::string();
+    });
+    settings_store::instance().set("db_print_debug_info", "false");
+    manager.dbo(id)->exec("SELECT 2"); // opened after the switch went off
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("): SELECT 1\n"));
+    EXPECT_THAT(err, testing::Not(HasSubstr("SELECT 2")));
+    manager.release_device(id);
+}
+
+// ---- prepared statement set ------------------------------------------------------------------
+
+TEST_F(ManagerTest, StatementSetsArePreparedFinalizedAndReplaced)
+{
+    auto& sets = prepared_statements::instance();
+    int id = manager.use_device(folder().file("sets.db"));
+    EXPECT_EQ(sets.artist_id_by_name(id), nullptr);
+    sets.prepare(id);
+    sets.prepare(id); // the first set is finalized
+    sqlite3* handle = manager.dbo(id)->connection().handle();
+    int live = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(handle, nullptr); st; st = sqlite3_next_stmt(handle, st))
+        ++live;
+    EXPECT_EQ(live, 8);
+
+    ASSERT_TRUE(manager.dbo(id)->exec("INSERT INTO artists (artist_name) VALUES ('')"));
+    {
+        auto lock = sets.lock(id);
+        orm::statement* st = sets.artist_id_by_name(id);
+        ASSERT_NE(st, nullptr);
+        st->bind_string(1, ""); // an empty text is text here, not NULL
+        EXPECT_EQ(st->step(), SQLITE_ROW);
+        st->reset();
+    }
+
+    // released: finalized first, so the connection really closes
+    manager.release_device(id);
+    EXPECT_EQ(sets.song_by_file_name(id), nullptr);
+
+    // a set prepared on a thread's connection goes when that thread ends
+    id = manager.use_device(folder().file("sets2.db"));
+    on_thread([&] {
+        sets.prepare(id);
+        EXPECT_NE(sets.song_by_id(id), nullptr);
+        return 0;
+    });
+    EXPECT_EQ(sets.song_by_id(id), nullptr);
+    manager.release_device(id);
+
+    // an id not in use: the fallback has no tables, nothing prepares
+    sets.prepare(7);
+    ASSERT_NE(sets.album_id_by_name(7), nullptr);
+    EXPECT_FALSE(sets.album_id_by_name(7)->is_prepared());
+    EXPECT_EQ(sets.album_id_by_name(7)->step(), SQLITE_MISUSE);
+    sets.finalize(7);
+}
+
+// ---- settings ----------------------------------------------------------------------------------
+
+TEST(SettingsDeath, ReadBeforeTheFirstWriteEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(settings_store::instance().get("anything"), "");
+    EXPECT_DEATH(settings_store::instance().add_int("importers_count", 1), "");
+}
+
+struct SettingsTest : ManagerTest
+{
+    settings_store& settings = settings_store::instance();
+    std::string stored(const std::string& key)
+    {
+        // another connection, as after a restart
+        orm::proxied_dbo<orm::sqlite_copy_proxy> db(-1, folder().file("library.db"), false, 30000);
+        kv_store table(db);
+        return table.find(key);
+    }
+};
+
+TEST_F(SettingsTest, ValuesRoundTripWithAndWithoutPersist)
+{
+    EXPECT_EQ(settings.get("never written"), "");
+    EXPECT_TRUE(settings.set("memory key", "in memory"));
+    EXPECT_EQ(settings.get("memory key"), "in memory");
+    EXPECT_EQ(stored("memory key"), "");
+
+    EXPECT_TRUE(settings.set("persisted key", "on disk", true));
+    EXPECT_EQ(settings.get("persisted key"), "on disk");
+    EXPECT_EQ(stored("persisted key"), "on disk");
+
+    std::string big(5000, 'v');
+    big += "'); DROP TABLE kv_store; --";
+    std::string quoted_key = "it's a key";
+    EXPECT_TRUE(settings.set(quoted_key, big, true));
+    EXPECT_EQ(stored(quoted_key), big);
+    EXPECT_EQ(stored("store_type"), "2");
+
+    // stored but not cached: read from the table, then kept
+    kv_store::instance().write("only stored", "from the table");
+    EXPECT_EQ(settings.get("only stored"), "from the table");
+    kv_store::instance().write("only stored", "changed later");
+    EXPECT_EQ(settings.get("only stored"), "from the table");
+}
+
+TEST_F(SettingsTest, NumbersAndFlags)
+{
+    struct
+    {
+        const char* value;
+        int number;
+    } ints[] = {{"42", 42}, {"12abc", 12}, {"abc", 0}, {"", 0}, {"-7", -7}, {" 5", 5}};
+    for (const auto& c : ints) {
+        settings.set("n", c.value);
+        EXPECT_EQ(settings.get_int("n"), c.number) << c.value;
+    }
+    settings.set_int("n", -5);
+    EXPECT_EQ(settings.get("n"), "-5");
+
+    for (const char* no : {"TRUE", "1", "", "yes", "true "}) {
+        settings.set("flag", no);
+        EXPECT_FALSE(settings.get_bool("flag")) << no;
+    }
+    settings.set_bool("flag", true);
+    EXPECT_TRUE(settings.get_bool("flag"));
+    EXPECT_EQ(settings.get("flag"), "true");
+}
+
+TEST_F(SettingsTest, AddIntCountsInMemoryOnly)
+{
+    settings.set("cached count", "3");
+    EXPECT_TRUE(settings.add_int("cached count", 1));
+    EXPECT_EQ(settings.get("cached count"), "4");
+
+    kv_store::instance().write("stored count", "7");
+    EXPECT_TRUE(settings.add_int("stored count", 1));
+    EXPECT_EQ(settings.get("stored count"), "8");
+    EXPECT_EQ(stored("stored count"), "7");
+
+    EXPECT_FALSE(settings.add_int("no count", 1));
+    EXPECT_EQ(settings.get_int("no count"), 0);
+    EXPECT_EQ(settings.get("no count"), "");
+}
+
+TEST_F(SettingsTest, ThreadsHammeringSettingsAndTheStatementSet)
+{
+    orm::dbo& db = *manager.dbo(0);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(db.exec("INSERT OR IGNORE INTO artists (artist_name) VALUES ('artist " +
+                            std::to_string(i) + "')"));
+    std::map<std::string, std::int64_t> expected;
+    ASSERT_TRUE(db.query_string_int64_map("SELECT artist_name, artist_id FROM artists", expected));
+    auto& sets = prepared_statements::instance();
+    sets.prepare(0);
+    settings.set("hammer count", "0");
+
+    std::atomic<int> wrong{0}, lookups{0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            int i = 0;
+            while (std::chrono::steady_clock::now() < deadline) {
+                std::string key = "hammer " + std::to_string(t);
+                settings.set(key, std::to_string(i), i % 50 == 0);
+                if (settings.get(key) != std::to_string(i))
+                    ++wrong;
+                settings.add_int("hammer count", 1);
+                std::string name = "artist " + std::to_string((i + t) % 20);
+                {
+                    auto lock = sets.lock(0);
+                    orm::statement* st = sets.artist_id_by_name(0);
+                    st->bind_string(1, name);
+                    if (st->step() != SQLITE_ROW || st->column_int64(0) != expected[name])
+                        ++wrong;
+                    st->reset();
+                }
+                ++lookups;
+                ++i;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(settings.get_int("hammer count"), lookups.load());
+    EXPECT_GT(lookups.load(), 100);
+}
