@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 
@@ -37,21 +38,33 @@ struct posting
 
     std::uint32_t at(std::size_t i) const { return read_u32(data + i * 4); }
 
-    bool contains(std::uint32_t id) const
+    // Whether the list holds `id`, searching from `pos` on: candidates come in ascending order,
+    // so each list is walked once, galloping over the ids no candidate needs.
+    bool seek(std::size_t& pos, std::uint32_t id) const
     {
-        std::size_t lo = 0;
+        if (pos >= size)
+            return false;
+        if (at(pos) >= id)
+            return at(pos) == id;
+        std::size_t lo = pos; // at(lo) < id
         std::size_t hi = size;
+        for (std::size_t step = 1; lo + step < size; step *= 2) {
+            if (at(lo + step) >= id) {
+                hi = lo + step;
+                break;
+            }
+            lo += step;
+        }
+        ++lo;
         while (lo < hi) {
             const std::size_t mid = lo + (hi - lo) / 2;
-            const std::uint32_t v = at(mid);
-            if (v == id)
-                return true;
-            if (v < id)
+            if (at(mid) < id)
                 lo = mid + 1;
             else
                 hi = mid;
         }
-        return false;
+        pos = lo;
+        return lo < size && at(lo) == id;
     }
 };
 
@@ -204,21 +217,29 @@ void ngramdb_reader_base<value_type>::retrieve_words(const std::string& word, do
         candidates.clear();
         for (int i = 0; i < k; ++i) {
             const posting& list = lists[static_cast<std::size_t>(i)];
-            merged.clear();
-            merged.reserve(candidates.size() + list.size);
-            std::size_t c = 0;
+            merged.resize(candidates.size() + list.size);
+            const std::pair<std::uint32_t, int>* c = candidates.data();
+            const std::pair<std::uint32_t, int>* const c_end = c + candidates.size();
             std::size_t l = 0;
-            while (c < candidates.size() || l < list.size) {
-                if (l == list.size || (c < candidates.size() && candidates[c].first < list.at(l))) {
-                    merged.push_back(candidates[c++]);
-                } else if (c == candidates.size() || list.at(l) < candidates[c].first) {
-                    merged.emplace_back(list.at(l++), 1);
+            std::pair<std::uint32_t, int>* m = merged.data();
+            while (c != c_end && l != list.size) {
+                const std::uint32_t id = list.at(l);
+                if (c->first < id) {
+                    *m++ = *c++;
+                } else if (id < c->first) {
+                    *m++ = {id, 1};
+                    ++l;
                 } else {
-                    merged.emplace_back(candidates[c].first, candidates[c].second + 1);
+                    *m++ = {id, c->second + 1};
                     ++c;
                     ++l;
                 }
             }
+            while (c != c_end)
+                *m++ = *c++;
+            for (; l != list.size; ++l)
+                *m++ = {list.at(l), 1};
+            merged.resize(static_cast<std::size_t>(m - merged.data()));
             candidates.swap(merged);
         }
         if (candidates.empty())
@@ -229,8 +250,9 @@ void ngramdb_reader_base<value_type>::retrieve_words(const std::string& word, do
         for (int i = k; i < q && !candidates.empty(); ++i) {
             const posting& list = lists[static_cast<std::size_t>(i)];
             std::size_t kept = 0;
+            std::size_t pos = 0;
             for (const auto& [id, count] : candidates) {
-                const int now = count + (list.contains(id) ? 1 : 0);
+                const int now = count + (list.seek(pos, id) ? 1 : 0);
                 if (now >= mmin)
                     out.push_back(id);
                 else if (now + (q - i - 1) >= mmin)
@@ -315,6 +337,103 @@ void reader::close_master()
     m_master.close();
 }
 
+void sentence_reader::score_table::reset(std::size_t expected)
+{
+    // Grown as keys arrive (expected counts repeats): a table no larger than needed stays in
+    // the cache.
+    std::size_t capacity = 64;
+    while (capacity < expected * 2 && capacity < 4096)
+        capacity *= 2;
+    slots.assign(capacity, slot{});
+    mask = capacity - 1;
+    keys.clear();
+    scores.clear();
+    word_scores.clear();
+    state.clear();
+}
+
+std::size_t sentence_reader::score_table::find_slot(std::uint32_t key) const
+{
+    std::size_t i = (key * 0x9E3779B1u) & mask;
+    while (slots[i].index != 0 && slots[i].key != key)
+        i = (i + 1) & mask;
+    return i;
+}
+
+std::uint32_t sentence_reader::score_table::insert_at(std::size_t i, std::uint32_t key)
+{
+    keys.push_back(key);
+    scores.push_back(0.0f);
+    word_scores.push_back(0.0f);
+    state.push_back(alive);
+    const auto index = static_cast<std::uint32_t>(keys.size());
+    slots[i] = slot{key, index};
+    if (keys.size() * 2 > slots.size()) {
+        slots.assign(slots.size() * 2, slot{});
+        mask = slots.size() - 1;
+        for (std::size_t k = 0; k < keys.size(); ++k)
+            slots[find_slot(keys[k])] = slot{keys[k], static_cast<std::uint32_t>(k + 1)};
+    }
+    return index;
+}
+
+void sentence_reader::score_table::insert(std::uint32_t key)
+{
+    const std::size_t i = find_slot(key);
+    if (slots[i].index == 0)
+        insert_at(i, key);
+}
+
+void sentence_reader::score_table::begin_word()
+{
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        word_scores[i] = 0.0f;
+        if (state[i] != dropped)
+            state[i] = alive;
+    }
+}
+
+void sentence_reader::score_table::add(std::uint32_t key, float increment, bool insert_new)
+{
+    const std::size_t i = find_slot(key);
+    std::uint32_t index = slots[i].index;
+    if (index == 0 && insert_new)
+        index = insert_at(i, key);
+    if (index == 0 || state[index - 1] == dropped)
+        return;
+    word_scores[index - 1] += increment;
+    state[index - 1] = hit;
+}
+
+std::size_t sentence_reader::score_table::end_word(bool first)
+{
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (state[i] == hit) {
+            scores[i] = first ? word_scores[i] : scores[i] + word_scores[i];
+            ++left;
+        } else {
+            state[i] = dropped;
+        }
+    }
+    return left;
+}
+
+void sentence_reader::score_table::collect(std::vector<std::uint64_t>& out) const
+{
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (state[i] == dropped)
+            continue;
+        // The score's bits turned into an unsigned order (negative scores below positive
+        // ones), above the key: one integer sort ranks by score, then by key.
+        const float score = scores[i] == 0.0f ? 0.0f : scores[i];
+        std::uint32_t bits;
+        std::memcpy(&bits, &score, sizeof bits);
+        bits = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+        out.push_back(static_cast<std::uint64_t>(bits) << 32 | keys[i]);
+    }
+}
+
 sentence_reader::~sentence_reader()
 {
     close();
@@ -373,23 +492,22 @@ bool sentence_reader::retrieve_sentence(const std::string& query, word_tokenizer
         return (key & wanted) != 0 || (key & 0xFF000000u) == wanted;
     };
 
-    std::unordered_map<std::uint32_t, float> result;
-    std::unordered_map<std::uint32_t, float> scores;
+    // First every query word's similar words and their item lists; a word without similar
+    // words, or one whose string-index entry is missing, means no hits at all.
+    std::vector<std::vector<posting>> words;
     std::vector<unsigned int> ids;
-    bool first = true;
-
     tokenizer.set_text(query.c_str());
     while (tokenizer.next()) {
         ids.clear();
         retrieve_words<M>(tokenizer.word(), alpha, ids);
         if (ids.empty())
             return true;
-
-        scores.clear();
-        for (std::size_t p = 0; p < ids.size(); ++p) {
+        std::vector<posting>& lists = words.emplace_back();
+        lists.reserve(ids.size());
+        for (unsigned int id : ids) {
             char key[4];
             for (int b = 0; b < 4; ++b)
-                key[b] = static_cast<char>((ids[p] >> (8 * b)) & 0xFF);
+                key[b] = static_cast<char>((id >> (8 * b)) & 0xFF);
             std::size_t vsize = 0;
             const char* value = nullptr;
             try {
@@ -400,47 +518,69 @@ bool sentence_reader::retrieve_sentence(const std::string& query, word_tokenizer
             }
             if (value == nullptr || vsize < 4)
                 return true;
-            const std::size_t keys = vsize / 4;
-            std::size_t c = 0;
-            for (std::size_t i = 0; i < keys; ++i)
-                c += is_wanted(read_u32(value + i * 4)) ? 1 : 0;
-            if (c == 0)
-                continue;
-            // A word further down the list counts for less, and can count against an item.
-            const auto increment =
-                static_cast<float>(1.0L - static_cast<long double>(p) / static_cast<long double>(c));
-            for (std::size_t i = 0; i < keys; ++i) {
-                const std::uint32_t item = read_u32(value + i * 4);
-                if (is_wanted(item))
-                    scores[item] += increment;
-            }
-        }
-        if (scores.empty())
-            return true;
-
-        if (first) {
-            result.swap(scores);
-            first = false;
-        } else {
-            for (auto it = result.begin(); it != result.end();) {
-                auto found = scores.find(it->first);
-                if (found == scores.end()) {
-                    it = result.erase(it);
-                } else {
-                    it->second += found->second;
-                    ++it;
-                }
-            }
+            lists.push_back(posting{value, vsize / 4});
         }
     }
+    if (words.empty())
+        return true;
 
-    std::vector<std::pair<std::uint32_t, float>> ranked(result.begin(), result.end());
-    // Ascending score, ties by ascending key, then handed out from the back: best first.
-    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-        return a.second != b.second ? a.second < b.second : a.first < b.first;
-    });
-    for (auto it = ranked.rbegin(); it != ranked.rend(); ++it)
-        out.push_back(it->first);
+    // Only items of the word with the fewest items can be found through every word, so they
+    // are the candidates; the others' lists are only looked up in them.
+    std::size_t smallest = 0;
+    std::size_t smallest_size = SIZE_MAX;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        std::size_t total = 0;
+        for (const posting& list : words[w])
+            total += list.size;
+        if (total < smallest_size) {
+            smallest = w;
+            smallest_size = total;
+        }
+    }
+    score_table& table = m_scores;
+    table.reset(smallest_size);
+    // When the first word is the smallest, its items enter as they are scored.
+    const bool insert_first = smallest == 0;
+    if (!insert_first)
+        for (const posting& list : words[smallest])
+            for (std::size_t i = 0; i < list.size; ++i)
+                if (is_wanted(list.at(i)))
+                    table.insert(list.at(i));
+
+    // Each word's score of an item adds 1 - p / c for the word at rank p with c wanted items,
+    // summed in float as the items come, then added to the running score in query order.
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        table.begin_word();
+        bool any = false;
+        const std::vector<posting>& lists = words[w];
+        for (std::size_t p = 0; p < lists.size(); ++p) {
+            const posting& list = lists[p];
+            std::size_t c = 0;
+            for (std::size_t i = 0; i < list.size; ++i)
+                c += is_wanted(list.at(i)) ? 1 : 0;
+            if (c == 0)
+                continue;
+            any = true;
+            const auto increment =
+                static_cast<float>(1.0L - static_cast<long double>(p) / static_cast<long double>(c));
+            for (std::size_t i = 0; i < list.size; ++i) {
+                const std::uint32_t item = list.at(i);
+                if (is_wanted(item))
+                    table.add(item, increment, insert_first && w == 0);
+            }
+        }
+        if (!any)
+            return true;
+        if (table.end_word(w == 0) == 0)
+            return true;
+    }
+
+    m_ranked.clear();
+    table.collect(m_ranked);
+    // Best score first; equal scores in descending key order.
+    std::sort(m_ranked.begin(), m_ranked.end(), std::greater<>());
+    for (std::uint64_t r : m_ranked)
+        out.push_back(static_cast<std::uint32_t>(r & 0xFFFFFFFFu));
     return true;
 }
 

@@ -103,8 +103,38 @@ public:
                            double alpha, std::vector<std::uint32_t>& out);
 
 private:
+    // Running scores of the candidate items of one query, kept between queries so that a
+    // search allocates little.
+    struct score_table
+    {
+        enum : std::uint8_t { alive, hit, dropped };
+        struct slot
+        {
+            std::uint32_t key = 0;
+            std::uint32_t index = 0; // index + 1 into keys; 0 marks an empty slot
+        };
+        std::vector<slot> slots; // open addressing
+        std::size_t mask = 0;
+        std::vector<std::uint32_t> keys;
+        std::vector<float> scores;
+        std::vector<float> word_scores;
+        std::vector<std::uint8_t> state;
+
+        void reset(std::size_t expected);
+        std::size_t find_slot(std::uint32_t key) const;
+        std::uint32_t insert_at(std::size_t slot_index, std::uint32_t key);
+        void insert(std::uint32_t key);
+        void begin_word();
+        void add(std::uint32_t key, float increment, bool insert_new);
+        // Folds the word's scores into the running ones; returns the candidates left.
+        std::size_t end_word(bool first);
+        void collect(std::vector<std::uint64_t>& out) const;
+    };
+
     memory_mapped_file_posix m_six_file;
     cdbpp::cdbpp m_six;
+    score_table m_scores;
+    std::vector<std::uint64_t> m_ranked;
 };
 
 } // namespace core2::simstring

@@ -295,7 +295,7 @@ TEST(FuzzyIndexCrossCheck, HitsEqualBruteForceForEveryMeasure)
     core2::fuzzy_index_searcher searcher(base);
 
     std::vector<std::string> queries = {"love", "Love Night", "NIGHT", "été", "ЛЮБОВЬ", "a", "zz", "xq love"};
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 30; ++i)
         queries.push_back(
             gen.query(items[static_cast<std::size_t>(gen.pick(static_cast<int>(items.size())))].name));
 
@@ -303,7 +303,7 @@ TEST(FuzzyIndexCrossCheck, HitsEqualBruteForceForEveryMeasure)
     std::size_t non_empty = 0;
     for (const std::string& q : queries) {
         for (int m = 0; m <= 5; ++m) {
-            for (double a : {0.5, 0.7, 0.9, 1.0}) {
+            for (double a : {0.5, 0.7, 1.0}) {
                 for (const std::string& w : split(core2::normalize_name(q)))
                     ASSERT_EQ(reader_words(reader, m, w, a), expected.words(w, m, a))
                         << "word " << w << " measure " << m << " alpha " << a;

@@ -110,10 +110,12 @@ public:
 private:
     std::string word()
     {
-        // Common words often, invented ones (the long tail of names) otherwise.
-        if (pick(100) < 45)
+        // Common words often; otherwise the long tail of names, some of it far more frequent
+        // than the rest.
+        if (pick(100) < 40)
             return common_[static_cast<std::size_t>(pick(static_cast<int>(common_.size())))];
-        return invented_[static_cast<std::size_t>(pick(static_cast<int>(invented_.size())))];
+        const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+        return invented_[std::min(invented_.size() - 1, static_cast<std::size_t>(u * u * invented_.size()))];
     }
 
     void make_vocabulary()
@@ -142,9 +144,9 @@ private:
             "gri", "han", "jo",  "kel",  "lin", "mar", "nor", "pe",  "qui", "ros", "sal", "tan",
             "ur",  "vi",  "wen", "xa",   "yo",  "zel", "é",   "ñe",  "ü",   "ço",  "ø",   "å",
             "ë",   "ï",   "son", "berg", "ton", "ley", "ski", "ova", "ez",  "ard", "ine", "ette"};
-        for (int i = 0; i < 6000; ++i) {
+        for (int i = 0; i < 80000; ++i) {
             std::string w;
-            const int parts = 1 + pick(4);
+            const int parts = 2 + pick(3);
             for (int p = 0; p < parts; ++p)
                 w += syllables[static_cast<std::size_t>(pick(static_cast<int>(syllables.size())))];
             if (pick(3) != 0 && (static_cast<unsigned char>(w[0]) < 0x80))
