@@ -18,7 +18,6 @@
 class BufferingFilter : public BaseFilter
 {
 public:
-    BufferingFilter() = default;
     ~BufferingFilter() override;
 
     std::size_t read(void* buffer, std::size_t bytes) override;
@@ -36,6 +35,7 @@ public:
     bool endOfStream() const { return endOfStream_.load(); }
 
 protected:
+    BufferingFilter() = default;
     // Sizes the ring for `seconds` of audio (0 = pass-through) and creates the pins.
     bool initRing(int channels, int rate, int seconds);
 
