@@ -93,6 +93,9 @@ struct song_row
     std::int32_t& year() { return song_year; }
     std::string& composer() { return song_composer; }
 
+    // Reads the reader's current row into this one.
+    void read(orm::row_reader& reader) { reader.read(*this); }
+
     // The linked rows, loaded by key on first use; null when the link is empty.
     artist_row* artist();
     album_row* album();
@@ -113,6 +116,8 @@ struct song_row
 struct const_song_row : song_row
 {
     static constexpr const char* table_name = "const_songs";
+
+    void read(orm::row_reader& reader) { reader.read(*this); }
 };
 
 // A second, read-only description of "songs" for the database merge, with two computed
@@ -130,6 +135,8 @@ struct tagged_song_row : song_row
         orm::field(v, song_tag_hash, "song_tag_hash");
         orm::field(v, song_tag_used, "song_tag_used");
     }
+
+    void read(orm::row_reader& reader) { reader.read(*this); }
 };
 
 // Table "albums".
@@ -163,6 +170,8 @@ struct album_row
         orm::field(v, album_artist_name, "album_artist_name");
         orm::has_many(v, songs, orm::relation_kind::one_to_many, "songs", "song", "song_track");
     }
+
+    void read(orm::row_reader& reader) { reader.read(*this); }
 };
 
 // Table "artists".
@@ -186,6 +195,8 @@ struct artist_row
         orm::field(v, artist_const_song_count, "artist_const_song_count", column_flag::not_updated, "0");
         orm::has_many(v, songs, orm::relation_kind::one_to_many, "songs", "song", "song_title");
     }
+
+    void read(orm::row_reader& reader) { reader.read(*this); }
 };
 
 // Table "artworks".
@@ -203,6 +214,8 @@ struct artwork_row
         orm::field(v, artwork_filename, "artwork_filename", orm::column_flag::not_null);
         orm::field(v, artwork_song_count, "artwork_song_count", 0, "0");
     }
+
+    void read(orm::row_reader& reader) { reader.read(*this); }
 };
 
 // Table "playlists"; its songs stand at positions of the join table "playlist_songs".
@@ -225,6 +238,8 @@ struct playlist_row
         orm::field(v, playlist_song_count, "playlist_song_count", column_flag::not_updated, "0");
         orm::has_many(v, songs, orm::relation_kind::many_to_many, "playlist_songs", "pls", "song_order");
     }
+
+    void read(orm::row_reader& reader) { reader.read(*this); }
 };
 
 // Table "recognized_songs": songs identified from a recording.
@@ -250,6 +265,8 @@ struct recognized_song_row
         orm::field(v, rs_artist_name, "rs_artist_name");
         orm::field(v, rs_artwork_file_name, "rs_artwork_file_name");
     }
+
+    void read(orm::row_reader& reader) { reader.read(*this); }
 };
 
 // Table "kv_store": the persisted settings.
@@ -265,6 +282,8 @@ struct kv_row
         orm::field(v, kv_key, "kv_key", orm::column_flag::key);
         orm::field(v, kv_value, "kv_value");
     }
+
+    void read(orm::row_reader& reader) { reader.read(*this); }
 };
 
 // Table "sync_points": the devices and peers the library syncs with.
@@ -293,6 +312,8 @@ struct sync_point_row
         orm::field(v, sp_last_sync_local, "sp_last_sync_local");
         orm::field(v, sp_last_sync_remote, "sp_last_sync_remote");
     }
+
+    void read(orm::row_reader& reader) { reader.read(*this); }
 };
 
 // Table "song_uploads".
@@ -319,6 +340,8 @@ struct song_upload_row
     }
 
     song_row* song() { return song_link.get(); }
+
+    void read(orm::row_reader& reader) { reader.read(*this); }
 };
 
 // Table "deleted_server_songs": songs deleted after the service knew them.
@@ -336,6 +359,8 @@ struct deleted_server_song_row
         orm::field(v, dss_server_id, "dss_server_id");
         orm::field(v, dss_upload_id, "dss_upload_id");
     }
+
+    void read(orm::row_reader& reader) { reader.read(*this); }
 };
 
 // Table "song_listens": the listening history.
@@ -368,6 +393,8 @@ struct song_listen_row
         orm::field(v, listen_longitude, "listen_longitude");
         orm::field(v, listen_latitude, "listen_latitude");
     }
+
+    void read(orm::row_reader& reader) { reader.read(*this); }
 };
 
 // Table "change_log": the latest change of each song, playlist and playlist entry.
@@ -403,6 +430,8 @@ struct change_log_row
         orm::field(v, cl_description, "cl_description");
         orm::field(v, cl_timestamp, "cl_timestamp", 0, "(strftime('%s','now'))");
     }
+
+    void read(orm::row_reader& reader) { reader.read(*this); }
 };
 
 // ---- the song's links --------------------------------------------------------------------------

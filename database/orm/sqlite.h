@@ -79,6 +79,7 @@ public:
     explicit statement(sqlite_connection& connection);
     statement(sqlite_connection& connection, const std::string& sql);
     ~statement();
+    static statement statement_unprepared(sqlite_connection& connection) { return statement(connection); }
 
     // Compiles only the first SQL statement of `sql`; replaces a handle already held.
     int prepare(const std::string& sql);

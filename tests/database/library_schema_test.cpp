@@ -372,6 +372,12 @@ TEST_F(SchemaLibraryTest, RowsReadTheirOwnColumnsAndLinks)
     EXPECT_EQ(art.artwork_id, c.artwork_id);
     EXPECT_EQ(art.artwork_filename, "/art/c.jpg");
     EXPECT_EQ(art.artwork_song_count, 1);
+    orm::statement st(db.connection(), "SELECT * FROM artworks");
+    ASSERT_EQ(st.step(), SQLITE_ROW);
+    orm::row_reader reader(st, &db.proxy());
+    artwork_row walked;
+    walked.read(reader);
+    EXPECT_EQ(walked.artwork_filename, art.artwork_filename);
     art.artwork_song_count = 5; // not trigger-only: an update writes it
     ASSERT_TRUE(db.update(art));
     EXPECT_EQ(number("SELECT artwork_song_count FROM artworks"), 5);

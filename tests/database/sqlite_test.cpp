@@ -170,7 +170,7 @@ TEST_F(SqliteTest, UnpreparedStatementFailsWithoutCrashing)
     EXPECT_EQ(st.column_text(0), nullptr);
     EXPECT_EQ(st.column_int64(0), 0);
 
-    statement later(db->connection());
+    statement later = statement::statement_unprepared(db->connection());
     EXPECT_FALSE(later.is_prepared());
     EXPECT_EQ(later.prepare("SELECT 1"), SQLITE_OK);
     EXPECT_EQ(later.step(), SQLITE_ROW);
