@@ -12,6 +12,9 @@ int main(int argc, char** argv)
     // Narrow paths are UTF-8 on this platform already: nothing to switch for them.
     setup_data_folders();
     handle_command_line(argc, argv);
+    write_default_settings();
+    // The first read that misses the settings cache opens (or creates) the library database.
+    settle_logged_account();
 
     std::unique_ptr<MainWindow> window = show_main_window();
     const int exit_code = app.exec();

@@ -1,5 +1,7 @@
 #include "desktop/startup.h"
 
+#include "core/db/settings_store.h"
+#include "core/net/service_settings.h"
 #include "desktop/main_window.h"
 #include "platform/folders.h"
 
@@ -145,7 +147,27 @@ data_folder_layout setup_data_folders()
     for (const fs::path* folder :
          {&layout.data_folder, &layout.artworks, &layout.search, &layout.identify, &layout.p2p})
         make_folder(*folder);
+
+    auto& settings = core2::settings_store::instance();
+    for (const auto& [key, value] : folder_settings(layout))
+        settings.set(key, value);
     return layout;
+}
+
+void write_default_settings()
+{
+    auto& settings = core2::settings_store::instance();
+    for (const auto& [key, value] : default_settings())
+        settings.set(key, value);
+    core2::set_service_setting_reader(
+        [](const std::string& key) { return core2::settings_store::instance().get(key); });
+}
+
+void settle_logged_account()
+{
+    auto& settings = core2::settings_store::instance();
+    if (settings.get("is_logged_account") != "true")
+        settings.set("is_logged_account", "false", true);
 }
 
 int handle_command_line(int argc, char** argv)

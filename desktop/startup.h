@@ -31,7 +31,8 @@ struct setting_value
 data_folder_layout data_folder_layout_below(const std::filesystem::path& base);
 
 // Creates the data folder and its four sub-folders below the local application-data
-// folder; a folder that cannot be created is reported with an "ERROR: " line and start-up
+// folder and writes their paths into the in-memory settings (the settings store's first
+// writes); a folder that cannot be created is reported with an "ERROR: " line and start-up
 // goes on.
 data_folder_layout setup_data_folders();
 
@@ -42,6 +43,14 @@ std::vector<setting_value> folder_settings(const data_folder_layout& layout);
 // service addresses are built in; TAVROLINDE_SERVER_URL, TAVROLINDE_UPLOAD_URL,
 // TAVROLINDE_P2P_SERVER and TAVROLINDE_P2P_SERVER_PORT override them when set.
 std::vector<setting_value> default_settings();
+
+// Writes default_settings() into the in-memory settings and lets the service client read
+// its addresses from the settings store from now on.
+void write_default_settings();
+
+// Reads "is_logged_account", which opens the library database (created with its schema
+// when new), and stores "false" unless the stored value is exactly "true".
+void settle_logged_account();
 
 // Handles "--redirect-output" and the help switches "-h", "/h" and "/?"; every other
 // argument is ignored. Returns 0.

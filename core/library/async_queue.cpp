@@ -1,5 +1,8 @@
 #include "core/library/async_queue.h"
 
+#include "core/db/dbo_manager.h"
+#include "core/db/prepared_statements.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <utility>
@@ -8,10 +11,13 @@ namespace core2 {
 
 namespace {
 
-async_queue::worker_start_hook& instance_worker_start()
+async_queue::worker_start_hook library_worker_start()
 {
-    static async_queue::worker_start_hook hook;
-    return hook;
+    // Built before the queue, so destroyed after it: the worker finalises its statement set
+    // and closes its connections when it ends, inside the queue's destructor.
+    dbo_manager::instance();
+    prepared_statements::instance();
+    return [] { prepared_statements::instance().prepare(0); };
 }
 
 } // namespace
@@ -36,13 +42,8 @@ async_queue::~async_queue()
 
 async_queue& async_queue::instance()
 {
-    static async_queue queue(instance_worker_start());
+    static async_queue queue(library_worker_start());
     return queue;
-}
-
-void async_queue::set_instance_worker_start(worker_start_hook hook)
-{
-    instance_worker_start() = std::move(hook);
 }
 
 bool async_queue::runs_later(const entry& a, const entry& b)

@@ -30,12 +30,9 @@ public:
     async_queue(const async_queue&) = delete;
     async_queue& operator=(const async_queue&) = delete;
 
-    // The process-wide queue; its first use starts the worker.
+    // The process-wide queue; its first use starts the worker, which prepares the statement
+    // set of the library database (id 0) on its own connection before the first command.
     static async_queue& instance();
-
-    // Sets what the worker of the process-wide queue runs first. Takes effect only when
-    // called before the first instance().
-    static void set_instance_worker_start(worker_start_hook hook);
 
     // Takes ownership. The previous pending command, if any, is discarded (status 1) and
     // deleted on the calling thread, outside the queue's lock.

@@ -1,3 +1,5 @@
+#include "core/db/settings_store.h"
+#include "core/net/service_settings.h"
 #include "desktop/main_window.h"
 #include "desktop/startup.h"
 
@@ -7,6 +9,7 @@
 #include <QApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,9 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -52,6 +58,57 @@ int count(const std::string& text, const std::string& part)
         ++n;
     return n;
 }
+
+// Small direct reads and writes of a library file, beside the program.
+struct library_file
+{
+    explicit library_file(const fs::path& path, bool writable = false)
+    {
+        const int flags = writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+        if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            db = nullptr;
+        } else {
+            sqlite3_busy_timeout(db, 10000);
+        }
+    }
+    ~library_file() { sqlite3_close(db); }
+
+    std::optional<std::string> text(const char* sql, const std::string& parameter = {}) const
+    {
+        sqlite3_stmt* st = nullptr;
+        std::optional<std::string> result;
+        if (db && sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+            if (sqlite3_bind_parameter_count(st) > 0)
+                sqlite3_bind_text(st, 1, parameter.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(st) == SQLITE_ROW) {
+                const unsigned char* value = sqlite3_column_text(st, 0);
+                result = value ? reinterpret_cast<const char*>(value) : "";
+            }
+        }
+        sqlite3_finalize(st);
+        return result;
+    }
+    std::optional<std::string> stored(const std::string& key) const
+    {
+        return text("SELECT kv_value FROM kv_store WHERE kv_key = ?", key);
+    }
+    bool store(const std::string& key, const std::string& value)
+    {
+        sqlite3_stmt* st = nullptr;
+        bool ok = db && sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv_store VALUES(?, ?)", -1, &st,
+                                           nullptr) == SQLITE_OK;
+        if (ok) {
+            sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+            ok = sqlite3_step(st) == SQLITE_DONE;
+        }
+        sqlite3_finalize(st);
+        return ok;
+    }
+
+    sqlite3* db = nullptr;
+};
 
 const std::string help_text = "Tavrolinde player command line options:\n"
                               "    -h - Shows this help message\n"
@@ -92,6 +149,8 @@ protected:
         environment.insert("XDG_CONFIG_HOME", QString::fromStdString((root_ / "config").string()));
         environment.insert("XDG_CACHE_HOME", QString::fromStdString((root_ / "cache").string()));
         environment.insert("QT_QPA_PLATFORM", "offscreen");
+        for (const auto& [name, value] : extra_environment_)
+            environment.insert(name, value);
         process_.setProcessEnvironment(environment);
         process_.setWorkingDirectory(QString::fromStdString((root_ / "cwd").string()));
         process_.setProcessChannelMode(QProcess::SeparateChannels);
@@ -130,6 +189,24 @@ protected:
         err_ += process_.readAllStandardError().toStdString();
     }
 
+    // Runs the program through its whole start-up and shuts it down: SIGTERM is handled by
+    // the event loop, which starts only after the last start-up step. The re-made "p2p"
+    // folder shows that the signal handler is in place.
+    int run_start_up(const QStringList& arguments = {})
+    {
+        std::error_code ec;
+        fs::remove(data_folder_ / "p2p", ec);
+        out_.clear();
+        err_.clear();
+        start(arguments);
+        EXPECT_TRUE(wait_until([&] { return folders_made(); })) << out_ << err_;
+        const int code = terminate();
+        process_.close();
+        return code;
+    }
+
+    fs::path database() const { return data_folder_ / "tavrolinde.db"; }
+
     bool folders_made() const
     {
         for (const char* sub : {"artworks", "search", "identify", "p2p"})
@@ -141,18 +218,77 @@ protected:
     fs::path root_, data_home_, data_folder_;
     QProcess process_;
     std::string out_, err_;
+    std::vector<std::pair<QString, QString>> extra_environment_;
 };
 
 } // namespace
 
-TEST_F(Profile, FreshProfileGetsTheDataFolderAndItsFourSubFolders)
+TEST_F(Profile, FreshProfileGetsTheDataFolderItsSubFoldersAndTheLibrary)
 {
-    start({});
-    ASSERT_TRUE(wait_until([&] { return folders_made(); })) << out_ << err_;
-    EXPECT_EQ(terminate(), 0) << err_;
+    EXPECT_EQ(run_start_up(), 0) << err_;
+    EXPECT_TRUE(folders_made());
     EXPECT_THAT(out_, Not(HasSubstr("ERROR")));
     EXPECT_THAT(out_, Not(HasSubstr("Tavrolinde player command line options")));
     EXPECT_FALSE(fs::exists(root_ / "cwd/Tavrolinde.log"));
+
+    library_file library(database());
+    EXPECT_EQ(library.stored("is_logged_account"), "false");
+    EXPECT_EQ(library.text("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('songs', "
+                           "'albums', 'artists', 'artworks', 'playlists', 'playlist_songs', 'kv_store')"),
+              "7");
+    EXPECT_EQ(library.stored("store_id").value_or("").size(), 36u);
+    // Start-up's other settings live in memory only.
+    EXPECT_EQ(library.stored("server_url"), std::nullopt);
+    EXPECT_EQ(library.stored("db_file_name"), std::nullopt);
+}
+
+TEST_F(Profile, OnlyAStoredTrueKeepsTheSignedInFlag)
+{
+    ASSERT_EQ(run_start_up(), 0) << err_;
+    const std::pair<std::string, std::string> cases[] = {
+        {"true", "true"}, {"TRUE", "false"}, {"", "false"}, {"1", "false"}, {"true ", "false"},
+    };
+    for (const auto& [stored, expected] : cases) {
+        SCOPED_TRACE("stored \"" + stored + "\"");
+        ASSERT_TRUE(library_file(database(), true).store("is_logged_account", stored));
+        EXPECT_EQ(run_start_up(), 0) << err_;
+        EXPECT_EQ(library_file(database()).stored("is_logged_account"), expected);
+    }
+}
+
+TEST_F(Profile, StoredValuesOfStartUpSettingsHaveNoEffect)
+{
+    ASSERT_EQ(run_start_up(), 0) << err_;
+    {
+        library_file library(database(), true);
+        ASSERT_TRUE(library.store("server_url", "http://stored.invalid/service.php"));
+        ASSERT_TRUE(library.store("p2p_port", "999"));
+        ASSERT_TRUE(library.store("importers_count", "5"));
+        ASSERT_TRUE(library.store("account", "someone@example.org"));
+    }
+    setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+    unsetenv("TAVROLINDE_SERVER_URL");
+    // Start-up's settings steps, in a child process of their own (the store is process-wide).
+    EXPECT_EXIT(
+        {
+            setup_data_folders();
+            write_default_settings();
+            settle_logged_account();
+            auto& settings = core2::settings_store::instance();
+            std::string failures;
+            for (const auto& [key, value] : default_settings())
+                if (settings.get(key) != value)
+                    failures += key + " is \"" + settings.get(key) + "\"\n";
+            if (core2::service_setting("server_url") != settings.get("server_url"))
+                failures += "the service client reads another address\n";
+            // A key start-up does not write still comes from the table.
+            if (settings.get("account") != "someone@example.org")
+                failures += "account is \"" + settings.get("account") + "\"\n";
+            std::fprintf(stderr, "%s", failures.c_str());
+            std::_Exit(failures.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(Profile, HelpSwitchesPrintTheHelpAndAppendItToTheLogInTheWorkingFolder)
@@ -175,10 +311,9 @@ TEST_F(Profile, HelpSwitchesPrintTheHelpAndAppendItToTheLogInTheWorkingFolder)
 
 TEST_F(Profile, OtherArgumentsDoNothing)
 {
-    start({"--redirect", "-help", "?"});
-    ASSERT_TRUE(wait_until([&] { return folders_made(); })) << out_;
-    EXPECT_EQ(terminate(), 0) << err_;
-    EXPECT_EQ(out_, "");
+    EXPECT_EQ(run_start_up({"--redirect", "-help", "?"}), 0) << err_;
+    EXPECT_THAT(out_, Not(HasSubstr("Tavrolinde player command line options")));
+    EXPECT_THAT(out_, Not(HasSubstr("Redirecting")));
     EXPECT_FALSE(fs::exists(root_ / "cwd/Tavrolinde.log"));
     EXPECT_FALSE(fs::exists(data_folder_ / "Tavrolinde.log"));
 }
@@ -189,10 +324,13 @@ TEST_F(Profile, RedirectOutputWritesTheHeaderAndTheLaterOutputIntoTheDataFolder)
     fs::create_directories(data_folder_);
     std::ofstream(log) << "an older log that must be truncated\n";
 
+    // Qt's debug lines are written to standard error.
+    extra_environment_ = {{"QT_LOGGING_RULES", "*.debug=true"}};
     start({"--redirect-output", "-h"});
     ASSERT_TRUE(wait_until([&] { return count(read_file(log), help_text) == 1; })) << out_ << read_file(log);
     EXPECT_EQ(terminate(), 0) << err_;
 
+    // Everything after the first line goes to the log.
     EXPECT_EQ(out_, "Redirecting program output to file " + log.string() + ".\n");
     const std::string text = read_file(log);
     EXPECT_THAT(text, StartsWith(std::string(17, '\n') + "Local time and date: "));
@@ -201,7 +339,9 @@ TEST_F(Profile, RedirectOutputWritesTheHeaderAndTheLaterOutputIntoTheDataFolder)
     ASSERT_NE(after_header, std::string::npos) << text;
     // The time line is C's textual form: "Www Mmm dd hh:mm:ss yyyy".
     EXPECT_EQ(after_header, 17 + std::string("Local time and date: ").size() + 24) << text;
-    EXPECT_EQ(text.substr(after_header + confirmation.size()), help_text);
+    const std::string later = text.substr(after_header + confirmation.size());
+    EXPECT_THAT(later, StartsWith(help_text));
+    EXPECT_THAT(later, HasSubstr("\nqt.")) << "no line from standard error";
     EXPECT_THAT(text, Not(HasSubstr("older log")));
 }
 
