@@ -1,0 +1,166 @@
+// The commands that edit playlists: create, rename, delete, insert songs at a row, remove
+// rows, move a row, and copy another playlist's songs in. Each runs on the command worker,
+// makes its writes in one transaction on the worker's own connection and reports once,
+// through its result signal, as (status, request tag).
+//
+// Rows are what the interface shows: 0-based, in playlist order, -1 (any negative row)
+// meaning "after the last song". The join table stores them 1-based ("pls_song_order" is
+// row + 1); its triggers keep a playlist's positions a dense run 1..n.
+#pragma once
+
+#include "core/library/command.h"
+
+#include <boost/signals2/signal.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace core2 {
+
+// (status or id, request tag).
+using playlist_result_signal = boost::signals2::signal<void(int, int)>;
+using playlist_result_callback = std::function<void(int, int)>;
+
+// What the playlist commands share: the request tag, the result signal and the one report
+// at the end of execute.
+class playlist_command : public sequential_command
+{
+public:
+    void execute() final;
+
+    int request_tag() const { return request_tag_; }
+
+protected:
+    playlist_command(int request_tag, const playlist_result_callback& callback, int database_id);
+
+    // Does the work on the calling thread's connection; returns the first signal argument.
+    virtual int run() = 0;
+
+private:
+    int request_tag_;
+    playlist_result_signal result_;
+};
+
+// Emits the new playlist's id (its low 32 bits), or -1 when it could not be made (an empty
+// name, or a name another playlist already has).
+class create_playlist_command : public playlist_command
+{
+public:
+    create_playlist_command(std::string name, int request_tag, const playlist_result_callback& callback,
+                            int database_id = 0);
+
+protected:
+    int run() override;
+
+private:
+    std::string name_;
+};
+
+// 0 done; -1 playlist not found; -2 the update failed (a name another playlist has, an empty
+// name).
+class rename_playlist_command : public playlist_command
+{
+public:
+    rename_playlist_command(std::int64_t playlist_id, std::string new_name, int request_tag,
+                            const playlist_result_callback& callback, int database_id = 0);
+
+protected:
+    int run() override;
+
+private:
+    std::int64_t playlist_id_;
+    std::string new_name_;
+};
+
+// Emits the given id (low 32 bits) when the delete ran, also for an id that names no
+// playlist; -1 when it failed. The playlist's entries go with it.
+class delete_playlist_command : public playlist_command
+{
+public:
+    delete_playlist_command(std::int64_t playlist_id, int request_tag,
+                            const playlist_result_callback& callback, int database_id = 0);
+
+protected:
+    int run() override;
+
+private:
+    std::int64_t playlist_id_;
+};
+
+// Inserts the songs, in the given order, before `row` (-1 appends; an empty playlist takes
+// any row as an append). 0 done; -1 playlist not found; -2 row past the last song (nothing
+// inserted); -3 an insert failed (the songs inserted before it stay).
+class insert_songs_to_playlist_command : public playlist_command
+{
+public:
+    insert_songs_to_playlist_command(std::vector<std::int64_t> song_ids, int row, std::int64_t playlist_id,
+                                     int request_tag, const playlist_result_callback& callback,
+                                     int database_id = 0);
+
+protected:
+    int run() override;
+
+private:
+    std::vector<std::int64_t> song_ids_;
+    int row_;
+    std::int64_t playlist_id_;
+};
+
+// Removes the entries at the given rows, in any order; a row given twice removes the entry
+// at that row and then the one that moved into it. 0 done; -1 playlist not found; -2 a
+// removal failed, or a row lies outside the list (then nothing is removed).
+class remove_songs_from_playlist_command : public playlist_command
+{
+public:
+    remove_songs_from_playlist_command(std::vector<int> rows, std::int64_t playlist_id, int request_tag,
+                                       const playlist_result_callback& callback, int database_id = 0);
+
+protected:
+    int run() override;
+
+private:
+    std::vector<int> rows_;
+    std::int64_t playlist_id_;
+};
+
+// Moves the entry at `from_row` so that it stands at `to_row` of the list without it; a
+// row at or past its end (or -1) puts it last. All or nothing: 0 done; -1 playlist not
+// found; -2 the removal failed or `from_row` lies outside the list; -3 the re-insert failed
+// (the playlist is left as it was).
+class change_song_position_in_playlist_command : public playlist_command
+{
+public:
+    change_song_position_in_playlist_command(std::int64_t playlist_id, int from_row, int to_row,
+                                             int request_tag, const playlist_result_callback& callback,
+                                             int database_id = 0);
+
+protected:
+    int run() override;
+
+private:
+    std::int64_t playlist_id_;
+    int from_row_;
+    int to_row_;
+};
+
+// Copies the source playlist's songs, in order, into the target before `row` (-1, or a row
+// past the target's last song, appends). 0 done, also when the target does not exist
+// (nothing written); -1 source not found; 1 the source has no songs; -2 an insert failed
+// (the songs inserted before it stay).
+class insert_playlist_command : public playlist_command
+{
+public:
+    insert_playlist_command(std::int64_t source_playlist_id, int row, std::int64_t target_playlist_id,
+                            int request_tag, const playlist_result_callback& callback, int database_id = 0);
+
+protected:
+    int run() override;
+
+private:
+    std::int64_t source_playlist_id_;
+    int row_;
+    std::int64_t target_playlist_id_;
+};
+
+} // namespace core2
