@@ -22,7 +22,7 @@ void sqlite_connection::open(const std::string& path, int flags)
 
 void sqlite_connection::set_busy_timeout(int milliseconds)
 {
-    check(sqlite3_busy_timeout(handle_, milliseconds));
+    check(handle_ ? sqlite3_busy_timeout(handle_, milliseconds) : SQLITE_MISUSE);
 }
 
 int sqlite_connection::exec(const std::string& sql, std::string* error_text)
@@ -30,7 +30,8 @@ int sqlite_connection::exec(const std::string& sql, std::string* error_text)
     if (trace_)
         std::fprintf(stderr, "SQL_EXEC(%p): %s\n", static_cast<void*>(handle_), sql.c_str());
     char* message = nullptr;
-    int code = sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, &message);
+    // Without a handle (SQLite could not even allocate one) there is nothing to run on.
+    int code = handle_ ? sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, &message) : SQLITE_MISUSE;
     result_code_ = code;
     if (message) {
         if (error_text)

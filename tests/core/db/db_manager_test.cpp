@@ -68,8 +68,16 @@ TEST_F(ManagerTest, EachThreadHasItsOwnConnection)
 {
     orm::dbo* mine = manager.dbo(0);
     EXPECT_EQ(manager.dbo(0), mine);
-    orm::dbo* theirs = on_thread([&] { return manager.dbo(0); });
+    testing::internal::CaptureStdout();
+    orm::dbo* theirs = on_thread([&] {
+        orm::dbo* first = manager.dbo(0);
+        EXPECT_EQ(manager.dbo(0), first);
+        return first;
+    });
+    std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(theirs, mine);
+    EXPECT_EQ(out, "   NULL == _tls.get ()\ndbo_holder::dbo_holder\n   NULL == _tls -> dbo ( 0 )\n"
+                   "dbo_holder::~dbo_holder\n");
     EXPECT_EQ(table_count(*mine), 15);
     EXPECT_THAT(store_of(*mine),
                 testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
