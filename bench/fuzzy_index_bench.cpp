@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -27,6 +28,15 @@ constexpr std::size_t kQueries = 200;
 const char* const kMeasureNames[] = {"exact", "dice", "cosine", "jaccard", "overlap", "relaxed"};
 
 using clock_type = std::chrono::steady_clock;
+
+// Per-query times are the thread's CPU time: the queries are compute-bound, and on a shared
+// machine wall time mostly measures the neighbours.
+double thread_micros()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 // Every name as its words' n-gram id lists, sorted: what the scan compares against.
 struct scan_data
@@ -160,9 +170,9 @@ void BM_IndexQuery(benchmark::State& state)
     std::size_t i = 0;
     for (auto _ : state) {
         out.clear();
-        const auto start = clock_type::now();
+        const double start = thread_micros();
         const int n = searcher.search(fx.queries[i % fx.queries.size()], out, 0xFF, alpha, measure);
-        micros.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+        micros.push_back(thread_micros() - start);
         if (n < 0)
             state.SkipWithError("search failed");
         hits += out.size();
@@ -217,7 +227,7 @@ void BM_ScanQuery(benchmark::State& state)
     std::size_t hits = 0;
     std::size_t i = 0;
     for (auto _ : state) {
-        const auto start = clock_type::now();
+        const double start = thread_micros();
         const std::string query = core2::normalize_name(fx.queries[i % fx.queries.size()]);
         std::vector<std::vector<int>> query_words;
         tokenizer.set_text(query.c_str());
@@ -242,7 +252,7 @@ void BM_ScanQuery(benchmark::State& state)
                 found += all ? 1 : 0;
             }
         }
-        micros.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+        micros.push_back(thread_micros() - start);
         hits += found;
         ++i;
     }
