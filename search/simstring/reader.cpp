@@ -346,6 +346,7 @@ void sentence_reader::score_table::reset(std::size_t expected)
         capacity *= 2;
     slots.assign(capacity, slot{});
     mask = capacity - 1;
+    filter.assign(filter_words, 0);
     keys.clear();
     scores.clear();
     word_scores.clear();
@@ -368,6 +369,8 @@ std::uint32_t sentence_reader::score_table::insert_at(std::size_t i, std::uint32
     state.push_back(alive);
     const auto index = static_cast<std::uint32_t>(keys.size());
     slots[i] = slot{key, index};
+    const std::uint32_t bit = filter_bit(key);
+    filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
     if (keys.size() * 2 > slots.size()) {
         slots.assign(slots.size() * 2, slot{});
         mask = slots.size() - 1;
@@ -395,6 +398,11 @@ void sentence_reader::score_table::begin_word()
 
 void sentence_reader::score_table::add(std::uint32_t key, float increment, bool insert_new)
 {
+    // Most items of the other query words are no candidates: a bit map in the cache turns
+    // them away before the table is probed.
+    const std::uint32_t bit = filter_bit(key);
+    if (!insert_new && (filter[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0)
+        return;
     const std::size_t i = find_slot(key);
     std::uint32_t index = slots[i].index;
     if (index == 0 && insert_new)

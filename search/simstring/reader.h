@@ -113,13 +113,16 @@ private:
             std::uint32_t key = 0;
             std::uint32_t index = 0; // index + 1 into keys; 0 marks an empty slot
         };
-        std::vector<slot> slots; // open addressing
+        std::vector<slot> slots;                          // open addressing
+        static constexpr std::size_t filter_words = 1024; // 65536 bits
+        std::vector<std::uint64_t> filter;
         std::size_t mask = 0;
         std::vector<std::uint32_t> keys;
         std::vector<float> scores;
         std::vector<float> word_scores;
         std::vector<std::uint8_t> state;
 
+        static std::uint32_t filter_bit(std::uint32_t key) { return (key * 0x85EBCA6Bu) >> 16; }
         void reset(std::size_t expected);
         std::size_t find_slot(std::uint32_t key) const;
         std::uint32_t insert_at(std::size_t slot_index, std::uint32_t key);
