@@ -21,13 +21,8 @@
 
 namespace fs = std::filesystem;
 
-// The maker's service; release builds may define the real addresses.
-#ifndef TAVROLINDE_SERVICE_URL
-#define TAVROLINDE_SERVICE_URL "https://service.tavrolinde.invalid/service.php"
-#endif
-#ifndef TAVROLINDE_UPLOAD_SERVICE_URL
-#define TAVROLINDE_UPLOAD_SERVICE_URL "https://upload.tavrolinde.invalid/upload_service.php"
-#endif
+// The maker's relay; release builds may define the real address. The service addresses
+// come from the service client's defaults.
 #ifndef TAVROLINDE_P2P_RELAY
 #define TAVROLINDE_P2P_RELAY "relay.tavrolinde.invalid"
 #endif
@@ -119,8 +114,8 @@ std::vector<setting_value> folder_settings(const data_folder_layout& layout)
 std::vector<setting_value> default_settings()
 {
     return {
-        {"server_url", from_environment("TAVROLINDE_SERVER_URL", TAVROLINDE_SERVICE_URL)},
-        {"server_upload_url", from_environment("TAVROLINDE_UPLOAD_URL", TAVROLINDE_UPLOAD_SERVICE_URL)},
+        {"server_url", core2::default_server_url()},
+        {"server_upload_url", core2::default_upload_url()},
         {"p2p_server_name", from_environment("TAVROLINDE_P2P_SERVER", TAVROLINDE_P2P_RELAY)},
         {"p2p_server_port", relay_port()},
         {"p2p_port", "12345"},
