@@ -13,15 +13,33 @@ fuzzy_index_searcher::fuzzy_index_searcher(const std::string& base_name, const s
 
 void fuzzy_index_searcher::log_error()
 {
-    // Once per distinct failure: the search runs at every keystroke.
+    // Only what is new since the last report, and a failed open only once while it keeps
+    // failing the same way: the search runs at every keystroke.
     const std::string& error = m_reader.error();
-    if (error.empty() || error == m_last_logged)
+    if (error.size() <= m_logged)
         return;
-    m_last_logged = error;
-    std::printf("ERROR: fuzzy index %s: %s", m_name.c_str(), error.c_str());
-    if (error.back() != '\n')
-        std::printf("\n");
+    const std::string fresh = error.substr(m_logged);
+    m_logged = error.size();
+    if (fresh == m_last_logged)
+        return;
+    m_last_logged = fresh;
+    std::size_t begin = 0;
+    while (begin < fresh.size()) {
+        std::size_t end = fresh.find('\n', begin);
+        if (end == std::string::npos)
+            end = fresh.size();
+        if (end > begin)
+            std::printf("ERROR: fuzzy index %s: %.*s\n", m_name.c_str(), static_cast<int>(end - begin),
+                        fresh.c_str() + begin);
+        begin = end + 1;
+    }
     std::fflush(stdout);
+}
+
+void fuzzy_index_searcher::close_reader()
+{
+    m_reader.close();
+    m_logged = 0;
 }
 
 int fuzzy_index_searcher::search(const std::string& query, std::vector<std::uint32_t>& out,
@@ -30,14 +48,14 @@ int fuzzy_index_searcher::search(const std::string& query, std::vector<std::uint
     // The indexer swaps in a new folder under an open reader; reopen rather than pair the old
     // master with per-size files of the new build.
     if (m_reader.is_open() && !m_reader.is_current())
-        m_reader.close();
+        close_reader();
     if (!m_reader.is_open()) {
+        m_logged = 0;
         if (!m_reader.open(m_name)) {
             log_error();
-            m_reader.close();
+            close_reader();
             return -1;
         }
-        m_last_logged.clear();
     }
     if (m_reader.char_size() != 1)
         return -2;
@@ -74,9 +92,10 @@ int fuzzy_index_searcher::search(const std::string& query, std::vector<std::uint
     log_error();
     if (!intact) {
         out.resize(before);
-        m_reader.close();
+        close_reader();
         return -1;
     }
+    m_last_logged.clear();
     return static_cast<int>(out.size() - before);
 }
 

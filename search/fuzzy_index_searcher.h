@@ -24,10 +24,12 @@ public:
 
 private:
     void log_error();
+    void close_reader();
 
     std::string m_name;
     simstring::word_tokenizer m_tokenizer;
     simstring::sentence_reader m_reader;
+    std::size_t m_logged = 0; // how much of the reader's error text has been reported
     std::string m_last_logged;
 };
 
