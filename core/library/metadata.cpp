@@ -1,0 +1,143 @@
+#include "core/library/metadata.h"
+
+#include "core/db/dbo_manager.h"
+
+#include <array>
+#include <memory>
+
+namespace core2 {
+
+namespace {
+
+const char* const album_artist_sql =
+    "SELECT artists.artist_id FROM artists INNER JOIN songs ON songs.song_artist_id = artists.artist_id "
+    "INNER JOIN albums ON songs.song_album_id = albums.album_id WHERE songs.song_album_id = ?";
+
+// The album artist lookup runs once per album row of every album read: keep it prepared,
+// per thread and database id. The cache is made after the thread's connections, so it is
+// destroyed, and its statements finalised, before they close.
+class album_artist_lookup
+{
+public:
+    orm::statement* get(int database_id)
+    {
+        if (database_id < 0 || database_id >= dbo_manager::id_count)
+            return nullptr;
+        orm::dbo* db = dbo_manager::instance().dbo(database_id);
+        slot& s = slots_[static_cast<std::size_t>(database_id)];
+        // A statement left on a closed connection keeps that handle alive, so a reopened
+        // connection always has another handle.
+        if (!s.statement || s.handle != db->connection().handle() || !s.statement->is_prepared()) {
+            s.statement = std::make_unique<orm::statement>(db->connection(), album_artist_sql);
+            s.handle = db->connection().handle();
+        }
+        return s.statement.get();
+    }
+
+private:
+    struct slot
+    {
+        const void* handle = nullptr;
+        std::unique_ptr<orm::statement> statement;
+    };
+    std::array<slot, dbo_manager::id_count> slots_;
+};
+
+} // namespace
+
+bool find_album_artist(std::int64_t album_id, int database_id, std::int64_t& artist_id)
+{
+    artist_id = 0;
+    dbo_manager::instance().dbo(database_id);
+    thread_local album_artist_lookup lookup;
+    orm::statement* st = lookup.get(database_id);
+    if (!st || !st->is_prepared())
+        return false;
+    st->bind_int64(1, album_id);
+    int code = st->step();
+    if (code == 100)
+        artist_id = st->column_int64(0);
+    st->reset();
+    return !orm::is_error_code_value(code);
+}
+
+void fill_song_metadata(song_row& row, song_metadata& record)
+{
+    if (const album_row* album = row.album()) {
+        record.album_name = album->album_name;
+        record.album_id = album->album_id;
+    } else {
+        record.album_name.clear();
+        record.album_id = -1;
+    }
+    if (const artist_row* artist = row.artist()) {
+        record.artist_name = artist->artist_name;
+        record.artist_id = artist->artist_id;
+    } else {
+        record.artist_name.clear();
+        record.artist_id = -1;
+    }
+    if (const artwork_row* artwork = row.artwork())
+        record.artwork_file_name = artwork->artwork_filename;
+    else
+        record.artwork_file_name.clear();
+    record.server_id = row.song_server_id;
+    record.composer = row.song_composer;
+    record.copyright = row.song_copyright;
+    record.disc_number = row.song_disc_number;
+    record.duration = row.song_duration;
+    record.file_name = row.song_filename;
+    record.genre = row.song_genre;
+    record.id = row.song_id;
+    record.title = row.song_title;
+    record.track = row.song_track;
+    record.year = row.song_year;
+    record.local = row.get_sync_point() == nullptr;
+    record.content_hash = row.song_content_hash;
+}
+
+void fill_album_metadata(const album_row& row, album_metadata& record, std::int64_t artist_id)
+{
+    record.id = row.album_id;
+    record.artist_name = row.album_artist_name;
+    record.artist_id = artist_id;
+    record.disc_count = row.album_disc_count;
+    record.name = row.album_name;
+    record.track_count = row.album_track_count;
+    record.year = row.album_year;
+    record.song_count = row.album_song_count;
+}
+
+void fill_album_metadata_find_artist(const album_row& row, album_metadata& record, int database_id)
+{
+    std::int64_t artist_id = 0;
+    find_album_artist(row.album_id, database_id, artist_id);
+    fill_album_metadata(row, record, artist_id);
+}
+
+void fill_artist_metadata(const artist_row& row, artist_metadata& record)
+{
+    record.id = row.artist_id;
+    record.name = row.artist_name;
+    record.song_count = row.artist_song_count;
+}
+
+void fill_playlist_metadata(const playlist_row& row, playlist_metadata& record)
+{
+    record.id = row.playlist_id;
+    record.name = row.playlist_name;
+    record.song_count = row.playlist_song_count;
+}
+
+void fill_recognized_song_metadata(const recognized_song_row& row, recognized_song_metadata& record)
+{
+    record.album_name = row.rs_album_name;
+    record.artist_name = row.rs_artist_name;
+    record.artwork_file_name = row.rs_artwork_file_name;
+    record.server_id = row.rs_server_id;
+    record.file_name = row.rs_file_name;
+    record.id = row.rs_id;
+    record.title = row.rs_title;
+}
+
+} // namespace core2

@@ -1,0 +1,99 @@
+// The paged views over the library lists, one fixed set per database, made once and kept
+// for the whole run: a page read only moves the window of a view that already exists.
+#pragma once
+
+#include "database/library/tables.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace core2 {
+class dbo_manager;
+}
+
+class statement_cache
+{
+public:
+    enum class view_kind { library_songs, songs, artists, albums, playlists, recognized_songs };
+
+    // The six views of one database. Each view has one user thread at a time (the command
+    // worker, or the cleaner for library_songs); a view that another thread takes up is
+    // reopened there, so its statement always runs on its user's own connection.
+    class query_set
+    {
+    public:
+        explicit query_set(int database_id);
+
+        int database_id() const { return database_id_; }
+
+        orm::interval_view<core2::song_row>& library_songs() { return bound(library_songs_); }
+        orm::interval_view<core2::song_row>& songs() { return bound(songs_); }
+        orm::interval_view<core2::artist_row>& artists() { return bound(artists_); }
+        orm::interval_view<core2::album_row>& albums() { return bound(albums_); }
+        orm::interval_view<core2::playlist_row>& playlists() { return bound(playlists_); }
+        orm::interval_view<core2::recognized_song_row>& recognized_songs()
+        {
+            return bound(recognized_songs_);
+        }
+
+        // Sets the window of a view of this set and loads it on the calling thread's
+        // connection; false when its statement failed (the view is then reopened, so the
+        // next load prepares it afresh).
+        template <class Row>
+        bool load_window(orm::interval_view<Row>& view, std::int32_t offset, std::int32_t count);
+
+        // The number of rows of a view's list; -1 when the count failed.
+        std::int32_t count(view_kind kind);
+
+    private:
+        template <class Row> struct slot
+        {
+            view_kind kind;
+            orm::interval_view<Row> view;
+            std::uint64_t thread = 0; // token of the thread whose connection the view uses
+        };
+        template <class Row> orm::interval_view<Row>& bound(slot<Row>& s);
+        template <class Row> void open(slot<Row>& s);
+        template <class Row> slot<Row>* find(orm::interval_view<Row>& view);
+
+        int database_id_;
+        slot<core2::song_row> library_songs_{view_kind::library_songs, {}};
+        slot<core2::song_row> songs_{view_kind::songs, {}};
+        slot<core2::artist_row> artists_{view_kind::artists, {}};
+        slot<core2::album_row> albums_{view_kind::albums, {}};
+        slot<core2::playlist_row> playlists_{view_kind::playlists, {}};
+        slot<core2::recognized_song_row> recognized_songs_{view_kind::recognized_songs, {}};
+    };
+
+    static constexpr int slot_count = 10;
+
+    static statement_cache& instance();
+    ~statement_cache();
+
+    // Replaces the set of `database_id` with a new one (views opened, nothing loaded).
+    void reset(int database_id);
+
+    // The set of `database_id`; null for an id outside 0..9 or one that has no set.
+    query_set* set(int database_id);
+
+    // The views of the set of `database_id`; null where set() is null.
+    orm::interval_view<core2::song_row>* library_songs(int database_id);
+    orm::interval_view<core2::song_row>* songs(int database_id);
+    orm::interval_view<core2::artist_row>* artists(int database_id);
+    orm::interval_view<core2::album_row>* albums(int database_id);
+    orm::interval_view<core2::playlist_row>* playlists(int database_id);
+    orm::interval_view<core2::recognized_song_row>* recognized_songs(int database_id);
+
+    // The SQL text of a view (the window's " LIMIT ?,?" is added by the view).
+    static const std::string& text(view_kind kind);
+
+    statement_cache(const statement_cache&) = delete;
+    statement_cache& operator=(const statement_cache&) = delete;
+
+private:
+    statement_cache();
+
+    std::vector<std::unique_ptr<query_set>> sets_;
+};

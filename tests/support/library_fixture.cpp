@@ -1,0 +1,154 @@
+#include "support/library_fixture.h"
+
+#include "core/db/settings_store.h"
+#include "database/library/tables.h"
+#include "database/temp_dir.h"
+
+#include <cstdio>
+
+namespace libtest {
+
+namespace {
+
+// A fixed-width decimal, so that text order is number order.
+std::string padded(const char* prefix, long long n)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%07lld", prefix, n);
+    return text;
+}
+
+// A bijection of 0..n-1 that scatters neighbours, so that names do not follow ids.
+long long scatter(long long i, long long n)
+{
+    const long long step = 7919; // prime; n is never a multiple of it here
+    return n > 0 ? (i * step) % n : 0;
+}
+
+} // namespace
+
+const std::string& use_temporary_library()
+{
+    static dbtest::temp_dir folder;
+    static const std::string path = [] {
+        std::string file = folder.file("library.db");
+        core2::settings_store::instance().set("db_print_debug_info", "false");
+        core2::settings_store::instance().set("db_file_name", file);
+        return file;
+    }();
+    return path;
+}
+
+library_ids seed_library(orm::dbo& db, const library_shape& shape)
+{
+    library_ids ids;
+    orm::transaction_guard transaction(db);
+
+    std::vector<core2::artist_row> artists(static_cast<std::size_t>(shape.artists));
+    {
+        orm::inserter<core2::artist_row> writer(db, false);
+        for (int i = 0; i < shape.artists; ++i) {
+            auto& row = artists[static_cast<std::size_t>(i)];
+            row.artist_name = padded("Artist ", scatter(i, shape.artists));
+            db.insert(writer, row);
+            ids.artists.push_back(row.artist_id);
+        }
+    }
+
+    std::vector<core2::artwork_row> artworks;
+    std::vector<int> artwork_of_album(static_cast<std::size_t>(shape.albums), -1);
+    std::vector<core2::album_row> albums(static_cast<std::size_t>(shape.albums));
+    {
+        orm::inserter<core2::album_row> writer(db, false);
+        orm::inserter<core2::artwork_row> artwork_writer(db, false);
+        for (int i = 0; i < shape.albums; ++i) {
+            auto& row = albums[static_cast<std::size_t>(i)];
+            row.album_name = padded("Album ", scatter(i, shape.albums));
+            row.album_artist_name = artists[static_cast<std::size_t>(i % shape.artists)].artist_name;
+            row.album_year = 1970 + i % 50;
+            row.album_track_count = 10 + i % 5;
+            db.insert(writer, row);
+            ids.albums.push_back(row.album_id);
+            if (shape.artwork_every > 0 && i % shape.artwork_every == 0) {
+                core2::artwork_row art;
+                art.artwork_filename = padded("cover-", i) + ".jpg";
+                db.insert(artwork_writer, art);
+                artwork_of_album[static_cast<std::size_t>(i)] = static_cast<int>(artworks.size());
+                artworks.push_back(art);
+                ids.artworks.push_back(art.artwork_id);
+            }
+        }
+    }
+
+    core2::sync_point_row sync_point;
+    if (shape.synced_every > 0) {
+        sync_point.sp_name = "test device";
+        db.insert(sync_point);
+        ids.sync_point = sync_point.sp_id;
+    }
+
+    {
+        orm::inserter<core2::song_row> writer(db, false);
+        const long long titles = shape.songs - shape.songs / 10;
+        for (int i = 0; i < shape.songs; ++i) {
+            core2::song_row row;
+            row.song_title = padded("Title ", scatter(i, shape.songs) % (titles > 0 ? titles : 1));
+            row.song_filename = padded("/music/song-", i) + ".mp3";
+            row.song_server_id = i % 3 == 0 ? padded("srv-", i) : std::string();
+            row.song_duration = 60000 + i * 17;
+            row.song_genre = i % 2 ? "Rock" : "Jazz";
+            row.song_year = 1970 + i % 50;
+            row.song_disc_number = 1;
+            row.song_content_hash = 1000 + i;
+            row.set_artist(db, artists[static_cast<std::size_t>((i * 5 + i / 7) % shape.artists)], true);
+            if (!(shape.albumless_every > 0 && i % shape.albumless_every == 0) && shape.albums > 0) {
+                int album = i % shape.albums;
+                row.set_album(db, albums[static_cast<std::size_t>(album)], true);
+                row.song_track = shape.songs / shape.albums + 1 - i / shape.albums;
+                int art = artwork_of_album[static_cast<std::size_t>(album)];
+                if (art >= 0)
+                    row.set_artwork(db, artworks[static_cast<std::size_t>(art)], true);
+            }
+            if (shape.synced_every > 0 && i % shape.synced_every == 3)
+                row.sync_point_link.set(db.proxy(), sync_point, true);
+            db.insert(writer, row);
+            ids.songs.push_back(row.song_id);
+        }
+    }
+
+    for (int p = 0; p < shape.playlists; ++p) {
+        core2::playlist_row playlist;
+        playlist.playlist_name = padded("Playlist ", scatter(p, shape.playlists));
+        db.insert(playlist, true);
+        ids.playlists.push_back(playlist.playlist_id);
+        core2::playlist_row linked;
+        db.query_one("SELECT * FROM playlists WHERE playlist_id = " + std::to_string(playlist.playlist_id),
+                     linked);
+        for (int k = 0; k < shape.songs_per_playlist && !ids.songs.empty(); ++k) {
+            core2::song_row song;
+            // Every fifth entry repeats the song before it.
+            std::size_t pick = static_cast<std::size_t>((p * 31 + k * 13 - (k % 5 == 4 ? 13 : 0)) %
+                                                        static_cast<int>(ids.songs.size()));
+            song.song_id = ids.songs[pick];
+            linked.songs.insert(song, -1);
+        }
+    }
+
+    {
+        orm::inserter<core2::recognized_song_row> writer(db, false);
+        for (int i = 0; i < shape.recognized_songs; ++i) {
+            core2::recognized_song_row row;
+            row.rs_server_id = padded("rs-", i);
+            row.rs_title = padded("Heard ", scatter(i, shape.recognized_songs));
+            row.rs_artist_name = "Somebody";
+            row.rs_album_name = i % 2 ? "Somewhere" : "";
+            row.rs_file_name = padded("clip-", i) + ".wav";
+            row.rs_artwork_file_name = i % 3 ? padded("rs-cover-", i) + ".jpg" : "";
+            db.insert(writer, row);
+            ids.recognized_songs.push_back(row.rs_id);
+        }
+    }
+    return ids;
+}
+
+} // namespace libtest

@@ -1,0 +1,44 @@
+// A generated music library for tests and benchmarks: the library database of the database
+// manager (id 0) in a private temporary folder, filled through the ORM.
+#pragma once
+
+#include "database/orm/sqlite.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace libtest {
+
+// Points the database manager's library database (id 0) at a new file in a private
+// temporary folder, removed at exit; only the first call in a process does anything. Call
+// it before the manager's first use.
+const std::string& use_temporary_library();
+
+struct library_shape
+{
+    int artists = 12;
+    int albums = 20;
+    int songs = 240;
+    // Every n-th song has no album, belongs to the sync point; 0: none.
+    int albumless_every = 9;
+    int synced_every = 7;
+    // Every n-th album has an artwork that its songs use; 0: none.
+    int artwork_every = 2;
+    int playlists = 4;
+    int songs_per_playlist = 12;
+    int recognized_songs = 15;
+};
+
+struct library_ids
+{
+    std::vector<std::int64_t> artists, albums, artworks, songs, playlists, recognized_songs;
+    std::int64_t sync_point = 0;
+};
+
+// Adds a generated library to `db` in one transaction. Names are in an order unlike the
+// ids, titles repeat (so ties are ordered by artist and album), tracks run backwards within
+// an album, playlists hold songs twice. Deterministic for a given shape.
+library_ids seed_library(orm::dbo& db, const library_shape& shape);
+
+} // namespace libtest
