@@ -74,6 +74,36 @@ template <class Row> orm::interval_view<Row>& statement_cache::query_set::bound(
     return s.view;
 }
 
+orm::interval_view<core2::song_row>& statement_cache::query_set::library_songs()
+{
+    return bound(library_songs_);
+}
+
+orm::interval_view<core2::song_row>& statement_cache::query_set::songs()
+{
+    return bound(songs_);
+}
+
+orm::interval_view<core2::artist_row>& statement_cache::query_set::artists()
+{
+    return bound(artists_);
+}
+
+orm::interval_view<core2::album_row>& statement_cache::query_set::albums()
+{
+    return bound(albums_);
+}
+
+orm::interval_view<core2::playlist_row>& statement_cache::query_set::playlists()
+{
+    return bound(playlists_);
+}
+
+orm::interval_view<core2::recognized_song_row>& statement_cache::query_set::recognized_songs()
+{
+    return bound(recognized_songs_);
+}
+
 template <class Row>
 statement_cache::query_set::slot<Row>* statement_cache::query_set::find(orm::interval_view<Row>& view)
 {

@@ -28,15 +28,12 @@ public:
 
         int database_id() const { return database_id_; }
 
-        orm::interval_view<core2::song_row>& library_songs() { return bound(library_songs_); }
-        orm::interval_view<core2::song_row>& songs() { return bound(songs_); }
-        orm::interval_view<core2::artist_row>& artists() { return bound(artists_); }
-        orm::interval_view<core2::album_row>& albums() { return bound(albums_); }
-        orm::interval_view<core2::playlist_row>& playlists() { return bound(playlists_); }
-        orm::interval_view<core2::recognized_song_row>& recognized_songs()
-        {
-            return bound(recognized_songs_);
-        }
+        orm::interval_view<core2::song_row>& library_songs();
+        orm::interval_view<core2::song_row>& songs();
+        orm::interval_view<core2::artist_row>& artists();
+        orm::interval_view<core2::album_row>& albums();
+        orm::interval_view<core2::playlist_row>& playlists();
+        orm::interval_view<core2::recognized_song_row>& recognized_songs();
 
         // Sets the window of a view of this set and loads it on the calling thread's
         // connection; false when its statement failed (the view is then reopened, so the

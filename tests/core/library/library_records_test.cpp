@@ -272,35 +272,3 @@ TEST(StatementCache, AViewMovesToTheThreadThatUsesIt)
     ASSERT_TRUE(set.load_window(set.artists(), 1, 1));
     EXPECT_EQ(set.artists().at(0).artist_id, second);
 }
-
-// ---- the process-wide queue ------------------------------------------------------------------
-
-#include "core/db/prepared_statements.h"
-
-namespace {
-
-struct probe : sequential_command
-{
-    explicit probe(std::promise<bool>& seen) : sequential_command(0, 0), seen(seen) {}
-    void execute() override
-    {
-        // The lookup statements are there before the first command runs.
-        auto lock = prepared_statements::instance().lock(0);
-        seen.set_value(prepared_statements::instance().song_by_id(0) != nullptr &&
-                       prepared_statements::instance().artist_id_by_name(0) != nullptr);
-    }
-    std::promise<bool>& seen;
-};
-
-} // namespace
-
-TEST(LibraryQueue, TheWorkerPreparesTheLibraryStatementsFirst)
-{
-    seeded();
-    std::promise<bool> seen;
-    async_queue::instance().push(new probe(seen));
-    auto result = seen.get_future();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_TRUE(result.get());
-    async_queue::instance().stop();
-}

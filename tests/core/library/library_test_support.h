@@ -30,13 +30,21 @@ inline const library_ids& seeded()
     return ids;
 }
 
+// The file of the library database as the manager opened it (a test that ran before in
+// this process may have chosen it).
+inline std::string library_path()
+{
+    const char* name =
+        sqlite3_db_filename(core2::dbo_manager::instance().dbo(0)->connection().handle(), "main");
+    return name ? name : "";
+}
+
 // The first column of every row of `sql`, through the C API on a separate connection.
 inline std::vector<std::int64_t> plain_ids(const std::string& sql)
 {
     std::vector<std::int64_t> ids;
     sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(use_temporary_library().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-              SQLITE_OK);
+    EXPECT_EQ(sqlite3_open_v2(library_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
     while (st && sqlite3_step(st) == SQLITE_ROW)
