@@ -70,6 +70,33 @@ struct posting
 
 constexpr int max_ngram_length = 255;
 
+// Sorts ascending, a byte at a time from the lowest; bytes that all values share cost one
+// counting pass. Hit lists run to thousands of entries, where this beats a comparison sort.
+void radix_sort(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& buffer)
+{
+    if (values.size() < 64) {
+        std::sort(values.begin(), values.end());
+        return;
+    }
+    buffer.resize(values.size());
+    for (int shift = 0; shift < 64; shift += 8) {
+        std::size_t counts[256] = {};
+        for (std::uint64_t v : values)
+            ++counts[(v >> shift) & 0xFF];
+        if (counts[(values.front() >> shift) & 0xFF] == values.size())
+            continue;
+        std::size_t total = 0;
+        for (std::size_t& c : counts) {
+            const std::size_t n = c;
+            c = total;
+            total += n;
+        }
+        for (std::uint64_t v : values)
+            buffer[counts[(v >> shift) & 0xFF]++] = v;
+        values.swap(buffer);
+    }
+}
+
 } // namespace
 
 int measure_min_size(measure m, int q, double a)
@@ -586,9 +613,9 @@ bool sentence_reader::retrieve_sentence(const std::string& query, word_tokenizer
     m_ranked.clear();
     table.collect(m_ranked);
     // Best score first; equal scores in descending key order.
-    std::sort(m_ranked.begin(), m_ranked.end(), std::greater<>());
-    for (std::uint64_t r : m_ranked)
-        out.push_back(static_cast<std::uint32_t>(r & 0xFFFFFFFFu));
+    radix_sort(m_ranked, m_sort_buffer);
+    for (auto it = m_ranked.rbegin(); it != m_ranked.rend(); ++it)
+        out.push_back(static_cast<std::uint32_t>(*it & 0xFFFFFFFFu));
     return true;
 }
 

@@ -138,6 +138,7 @@ private:
     cdbpp::cdbpp m_six;
     score_table m_scores;
     std::vector<std::uint64_t> m_ranked;
+    std::vector<std::uint64_t> m_sort_buffer;
 };
 
 } // namespace core2::simstring
