@@ -126,10 +126,12 @@ bool BufferingFilter::stop()
 
 std::size_t BufferingFilter::read(void* buffer, std::size_t bytes)
 {
+    std::lock_guard reader(readLock_);
+    // Without a ring the audio callback pulls the converters and the source itself; the read lock
+    // still keeps a graph seek from moving them under a pull in progress.
     if (!ring_)
         return readInput(buffer, bytes);
 
-    std::lock_guard reader(readLock_);
     // The filler rests once three quarters of the ring are in use, so a read larger than that
     // is satisfied by what the ring then holds.
     std::size_t most = capacity_ / 4 * 3;

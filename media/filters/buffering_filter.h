@@ -12,9 +12,10 @@
 // A prefetch ring filled by a thread of its own, so that reading and decoding run ahead of the
 // audio callback. Without a ring the filter passes reads straight through.
 //
-// Locks: the reader holds the read lock while it copies and takes the fill lock only to wait for
-// data; the filling thread holds the fill lock while it pulls from upstream. A graph seek takes
-// the read lock, then the fill lock.
+// Locks: the reader holds the read lock while it copies (or, without a ring, while it pulls
+// upstream) and takes the fill lock only to wait for data; the filling thread holds the fill lock
+// while it pulls from upstream. A graph seek takes the read lock, then the fill lock, so nothing
+// moves data while the chain seeks.
 class BufferingFilter : public BaseFilter
 {
 public:

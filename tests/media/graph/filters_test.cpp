@@ -16,7 +16,12 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -271,6 +276,70 @@ TEST(BufferingFilter, ReadWaitsForTheFillerAndReturnsWhatThereIs)
     feed(direct, passThrough);
     EXPECT_TRUE(passThrough.start());
     EXPECT_EQ(pull(passThrough, 10), audio_test::ramp(1, 10));
+}
+
+TEST(BufferingFilter, SeekWaitsForAPassThroughPull)
+{
+    // A source whose read blocks until the test opens the gate, recording what happens in order.
+    class GatedSource : public BaseFilter
+    {
+    public:
+        GatedSource() { addOutputPin(MediaFormat::audio(1000, 1)); }
+        ~GatedSource() override { GatedSource::close(); }
+        std::size_t read(void* buffer, std::size_t bytes) override
+        {
+            std::unique_lock guard(lock_);
+            events.push_back("read");
+            changed_.notify_all();
+            changed_.wait(guard, [this] { return open_; });
+            std::memset(buffer, 0, bytes);
+            events.push_back("read done");
+            return bytes;
+        }
+        bool seek(std::int64_t) override
+        {
+            std::lock_guard guard(lock_);
+            events.push_back("seek");
+            return true;
+        }
+        void close() override { clearPins(); }
+        void waitForRead()
+        {
+            std::unique_lock guard(lock_);
+            changed_.wait(guard, [this] { return !events.empty(); });
+        }
+        void openGate()
+        {
+            std::lock_guard guard(lock_);
+            open_ = true;
+            changed_.notify_all();
+        }
+        std::vector<std::string> events;
+
+    private:
+        std::mutex lock_;
+        std::condition_variable changed_;
+        bool open_ = false;
+    };
+
+    MediaGraph graph;
+    auto* source = new GatedSource;
+    auto* buffering = new AudioBufferingFilter;
+    graph.addFilter(source);
+    graph.addFilter(buffering);
+    ASSERT_TRUE(buffering->init(1, 1000, 0));
+    ASSERT_TRUE(graph.connect(0, 0, 1, 0));
+    graph.chain = {source, buffering};
+
+    // The audio callback's pull is under way when the seek comes: the seek waits for it.
+    std::thread callback([&] { pull(*buffering, 100); });
+    source->waitForRead();
+    auto seek = std::async(std::launch::async, [&] { return graph.seek(500); });
+    EXPECT_EQ(seek.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    source->openGate();
+    callback.join();
+    EXPECT_TRUE(seek.get());
+    EXPECT_EQ(source->events, (std::vector<std::string>{"read", "read done", "seek"}));
 }
 
 } // namespace

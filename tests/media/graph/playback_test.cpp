@@ -150,32 +150,74 @@ TEST(PlayerGraph, SeekAfterTheEndRefillsAndPlaysAgain)
     EXPECT_TRUE(p.graph.stop());
 }
 
+// Stereo frames that name their own index: the low 16 bits on the left, the high bits on the right.
+Samples numberedFrames(std::size_t frames)
+{
+    Samples out(frames * 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+        out[2 * f] = static_cast<std::int16_t>(static_cast<std::uint16_t>(f));
+        out[2 * f + 1] = static_cast<std::int16_t>(static_cast<std::uint16_t>(f >> 16));
+    }
+    return out;
+}
+
+std::size_t frameIndex(const Samples& played, std::size_t frame)
+{
+    return static_cast<std::uint16_t>(played[2 * frame]) |
+           std::size_t(static_cast<std::uint16_t>(played[2 * frame + 1])) << 16;
+}
+
 TEST(PlayerGraph, SeeksWhilePlayingOnTheDeviceThread)
 {
-    // A paced device, so that seeks land while the callback and the filler are busy.
-    auto device = VirtualAudioDevice::create({.framesPerBuffer = 256, .speed = 20.0});
-    Samples song = audio_test::ramp(2, Rate * 20);
-    PlayerGraph p(device, song, 1);
+    // A paced device, so that seeks land while the callback and the filler are busy. At 20 times
+    // real time a second of song lasts 50 ms; the song is long enough that it cannot run out
+    // while this thread waits to be scheduled, which would complete the stream.
+    constexpr std::size_t Buffer = 256;
+    auto device = VirtualAudioDevice::create({.framesPerBuffer = Buffer, .speed = 20.0});
+    PlayerGraph p(device, numberedFrames(std::size_t(Rate) * 120), 1);
+
+    // Where each seek went, and how many frames the device had pulled before the call and after
+    // it returned.
+    struct Seek
+    {
+        std::size_t target, before, after;
+    };
+    std::vector<Seek> seeks;
+    auto seekTo = [&](std::int64_t ms) {
+        Seek s{static_cast<std::size_t>(ms * Rate / 1000), device->framesPulled(), 0};
+        EXPECT_TRUE(p.graph.seek(ms));
+        s.after = device->framesPulled();
+        seeks.push_back(s);
+        EXPECT_GE(p.graph.position(), ms);
+    };
+
     ASSERT_TRUE(p.graph.play());
+    ASSERT_TRUE(device->waitForFrames(2048, std::chrono::seconds(5)));
     for (int i = 0; i < 20; ++i) {
+        seekTo((i * 7919) % 19000);
         ASSERT_TRUE(device->waitForFrames(device->framesPulled() + 2048, std::chrono::seconds(5)));
-        ASSERT_TRUE(p.graph.seek((i * 7919) % 19000));
-        EXPECT_GE(p.graph.position(), (i * 7919) % 19000);
     }
-    // The last seek went to 9 s or so: what plays from then on is the song from there.
-    device->clearPlayed();
-    ASSERT_TRUE(p.graph.seek(15000));
-    ASSERT_TRUE(device->waitForFrames(device->framesPulled() + 4096, std::chrono::seconds(5)));
     ASSERT_TRUE(p.graph.stop());
     Samples played = device->played();
-    // The first samples after the seek may still belong to a buffer that was in flight.
-    auto it = std::search(played.begin(), played.end(), song.begin() + Rate * 2 * 15,
-                          song.begin() + Rate * 2 * 15 + 64);
-    ASSERT_NE(it, played.end());
-    auto offset = static_cast<std::size_t>(it - played.begin());
-    ASSERT_LE(offset, 2u * 256u);
-    for (std::size_t i = offset; i < played.size(); ++i)
-        ASSERT_EQ(played[i], song[Rate * 2 * 15 + (i - offset)]) << i;
+    const std::size_t frames = played.size() / 2;
+
+    // Audio from before a seek may still arrive after the seek returned, but only the buffer the
+    // device had in flight; from then on the song plays on from the target without a gap.
+    std::vector<std::size_t> starts{0};
+    for (const Seek& s : seeks) {
+        std::size_t at = s.before;
+        std::size_t last = std::min(s.after + Buffer, frames - 1);
+        while (at <= last && frameIndex(played, at) != s.target)
+            ++at;
+        ASSERT_LE(at, last) << "seek to frame " << s.target << " returned at frame " << s.after;
+        starts.push_back(at);
+    }
+    starts.push_back(frames);
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+        const std::size_t from = k == 0 ? 0 : seeks[k - 1].target;
+        for (std::size_t f = starts[k]; f < starts[k + 1]; ++f)
+            ASSERT_EQ(frameIndex(played, f), from + (f - starts[k])) << "frame " << f << " after seek " << k;
+    }
 }
 
 } // namespace
