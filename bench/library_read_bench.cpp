@@ -38,10 +38,14 @@ struct bench_library
         sqlite3_open_v2(libtest::use_temporary_library().c_str(), &plain, SQLITE_OPEN_READONLY, nullptr);
         queue = std::make_unique<async_queue>();
     }
-    ~bench_library()
+    ~bench_library() { shutdown(); }
+    // Ends the worker and closes the plain connection before the process-wide services go.
+    void shutdown()
     {
         queue.reset();
-        sqlite3_close(plain);
+        if (plain)
+            sqlite3_close(plain);
+        plain = nullptr;
     }
     sqlite3* plain = nullptr;
     std::unique_ptr<async_queue> queue;
@@ -184,21 +188,26 @@ int main(int argc, char** argv)
     std::printf("seeding the library...\n");
     library();
     using namespace core2;
+    // Wall-clock times throughout: the commands' work runs on the worker thread.
     auto windows = [](benchmark::internal::Benchmark* b) {
-        b->ArgName("first|middle|last")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+        b->ArgName("first|middle|last")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
     };
     benchmark::RegisterBenchmark("songs/count/command", command_count<get_songs_count_command>)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("songs/count/plain", plain_count, kind::songs)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("songs/window/command",
                                  command_window<get_songs_by_interval_command, song_metadata>, kind::songs)
         ->Apply(windows);
     benchmark::RegisterBenchmark("songs/window/plain", plain_window, kind::songs)->Apply(windows);
     benchmark::RegisterBenchmark("albums/count/command", command_count<get_albums_count_command>)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("albums/count/plain", plain_count, kind::albums)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("albums/window/command",
                                  command_window<get_albums_by_interval_command, album_metadata>, kind::albums)
         ->Apply(windows);
@@ -206,9 +215,11 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("albums/window/plain_with_artist", plain_album_window_with_artists)
         ->Apply(windows);
     benchmark::RegisterBenchmark("artists/count/command", command_count<get_artists_count_command>)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("artists/count/plain", plain_count, kind::artists)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("artists/window/command",
                                  command_window<get_artists_by_interval_command, artist_metadata>,
                                  kind::artists)
@@ -216,5 +227,6 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("artists/window/plain", plain_window, kind::artists)->Apply(windows);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    library().shutdown();
     return 0;
 }

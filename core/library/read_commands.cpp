@@ -22,7 +22,7 @@ bool connection_failed(orm::dbo& db)
 
 } // namespace
 
-void get_albums_by_artist_id_command::execute()
+int get_albums_by_artist_id_command::read()
 {
     orm::dbo& db = this->db();
     const std::string artist = id_text(artist_id_);
@@ -36,7 +36,7 @@ void get_albums_by_artist_id_command::execute()
             "WHERE artists.artist_id = " +
                 artist + " ORDER BY albums.album_name",
             named))
-        return report(-1);
+        return -1;
     for (const album_row& row : named)
         fill_album_metadata(row, found[row.album_id], artist_id_);
 
@@ -44,7 +44,7 @@ void get_albums_by_artist_id_command::execute()
     pause();
     std::vector<song_row> songs;
     if (!db.query_all("SELECT DISTINCT song_album_id FROM songs WHERE song_artist_id = " + artist, songs))
-        return report(-1);
+        return -1;
     for (song_row& song : songs) {
         const album_row* linked = song.album();
         if (!linked || found.count(linked->album_id))
@@ -54,7 +54,7 @@ void get_albums_by_artist_id_command::execute()
         std::vector<song_row> artists;
         if (!db.query_all("SELECT DISTINCT song_artist_id FROM songs WHERE song_album_id = " + album,
                           artists))
-            return report(-1);
+            return -1;
         if (artists.size() != 1)
             continue;
         pause();
@@ -62,17 +62,17 @@ void get_albums_by_artist_id_command::execute()
         bool exists =
             db.query_one("SELECT * FROM albums WHERE album_id = " + album + " ORDER BY album_name", row);
         if (db.failed())
-            return report(-1);
+            return -1;
         if (exists)
             fill_album_metadata(row, found[row.album_id], artist_id_);
     }
 
     for (auto& [id, record] : found)
         result().push_back(std::move(record));
-    report(0);
+    return 0;
 }
 
-void get_playlist_songs_by_interval_command::execute()
+int get_playlist_songs_by_interval_command::read()
 {
     orm::dbo& db = this->db();
     pause();
@@ -80,16 +80,16 @@ void get_playlist_songs_by_interval_command::execute()
     bool exists =
         db.query_one("SELECT * FROM playlists WHERE playlist_id = " + id_text(playlist_id_), playlist);
     if (!exists)
-        return report(-1);
+        return -1;
     playlist.songs.set_interval(offset_, count_);
     if (connection_failed(db))
-        return report(-1);
+        return -1;
     for (std::int32_t i = 0; i < playlist.songs.size(); ++i) {
         song_metadata record;
         fill_song_metadata(playlist.songs.at(i), record);
         result().push_back(std::move(record));
     }
-    report(0);
+    return 0;
 }
 
 } // namespace core2

@@ -21,15 +21,17 @@ namespace core2 {
 
 namespace reads {
 
-// How the rows of one table become records.
+// How the rows of one table become records, and whether that takes queries of its own.
 struct songs
 {
+    static constexpr bool fill_queries = true;
     using row_type = song_row;
     using record_type = song_metadata;
     static void fill(row_type& row, record_type& record, int) { fill_song_metadata(row, record); }
 };
 struct albums
 {
+    static constexpr bool fill_queries = true;
     using row_type = album_row;
     using record_type = album_metadata;
     static void fill(row_type& row, record_type& record, int database_id)
@@ -39,18 +41,21 @@ struct albums
 };
 struct artists
 {
+    static constexpr bool fill_queries = false;
     using row_type = artist_row;
     using record_type = artist_metadata;
     static void fill(row_type& row, record_type& record, int) { fill_artist_metadata(row, record); }
 };
 struct playlists
 {
+    static constexpr bool fill_queries = false;
     using row_type = playlist_row;
     using record_type = playlist_metadata;
     static void fill(row_type& row, record_type& record, int) { fill_playlist_metadata(row, record); }
 };
 struct recognized_songs
 {
+    static constexpr bool fill_queries = false;
     using row_type = recognized_song_row;
     using record_type = recognized_song_metadata;
     static void fill(row_type& row, record_type& record, int) { fill_recognized_song_metadata(row, record); }
@@ -79,13 +84,48 @@ inline constexpr char none[] = "";
 // The view of a command's database that a count or window reads.
 template <class Row> using view_getter = orm::interval_view<Row>& (statement_cache::query_set::*)();
 
-// What every read shares: the caller's container and callback, the report, and for the
-// discardable kind the report of a discard (status 1, container untouched).
+// One read transaction over the queries of a read: they see one state of the library, and
+// the database file is locked once for all of them instead of once per query.
+class read_snapshot
+{
+public:
+    explicit read_snapshot(orm::dbo& db)
+        : connection_(db.connection()), began_(!orm::is_error_code_value(connection_.exec("BEGIN")))
+    {
+    }
+    ~read_snapshot()
+    {
+        if (began_)
+            connection_.exec("COMMIT");
+    }
+    read_snapshot(const read_snapshot&) = delete;
+    read_snapshot& operator=(const read_snapshot&) = delete;
+
+private:
+    orm::sqlite_connection& connection_;
+    bool began_;
+};
+
+// What every read shares: the caller's container and callback, the report after the read's
+// transaction ended, and for the discardable kind the report of a discard (status 1,
+// container untouched).
 template <class Kind, class Result> class read_command : public Kind
 {
 public:
     using result_type = Result;
     using callback_type = std::function<void(int, Result&)>;
+
+    void execute() override
+    {
+        int status;
+        if (snapshot_) {
+            read_snapshot snapshot(db());
+            status = read();
+        } else {
+            status = read();
+        }
+        report(status);
+    }
 
     // Overrides discardable_command::discard in the discardable kind.
     void discard() { report(1); }
@@ -96,9 +136,14 @@ protected:
     {
     }
 
+    // Reads and appends; returns the status to report.
+    virtual int read() = 0;
+
     void report(int status) { callback_(status, *result_); }
     Result& result() { return *result_; }
     orm::dbo& db() { return *dbo_manager::instance().dbo(this->database_id); }
+    // Off for reads of one statement whose records need no further queries.
+    void use_snapshot(bool on) { snapshot_ = on; }
     statement_cache::query_set* views() { return statement_cache::instance().set(this->database_id); }
     // The worker gives up the rest of its time slice before each query.
     static void pause() { std::this_thread::yield(); }
@@ -106,6 +151,7 @@ protected:
 private:
     callback_type callback_;
     Result* result_;
+    bool snapshot_ = true;
 };
 
 template <class Kind, class Records>
@@ -119,17 +165,18 @@ public:
     count_read(typename read_command<Kind, int>::callback_type callback, int& count, int database_id)
         : read_command<Kind, int>(std::move(callback), count, database_id)
     {
+        this->use_snapshot(false);
         count = -1;
     }
 
-    void execute() override
+    int read() override
     {
         statement_cache::query_set* views = this->views();
         std::int32_t n = views ? views->count(View) : -1;
         if (n < 0)
-            return this->report(-1);
+            return -1;
         this->result() = n;
-        this->report(0);
+        return 0;
     }
 };
 
@@ -143,20 +190,21 @@ public:
                 typename base::result_type& records, int database_id)
         : base(std::move(callback), records, database_id), offset_(offset), count_(count)
     {
+        this->use_snapshot(Records::fill_queries);
     }
 
-    void execute() override
+    int read() override
     {
         base::pause();
         statement_cache::query_set* views = this->views();
         if (!views)
-            return this->report(-1);
+            return -1;
         auto& view = (views->*View)();
         if (!views->load_window(view, offset_, count_))
-            return this->report(-1);
+            return -1;
         for (std::int32_t i = 0; i < view.size(); ++i)
             append(view.at(i));
-        this->report(0);
+        return 0;
     }
 
 protected:
@@ -200,7 +248,7 @@ public:
     {
     }
 
-    void execute() override
+    int read() override
     {
         std::string sql = std::string(Head) + Prefix + std::to_string(static_cast<long long>(id_));
         base::pause();
@@ -208,13 +256,13 @@ public:
         typename Records::row_type row;
         bool found = db.query_one(sql, row);
         if (db.failed())
-            return this->report(-1);
+            return -1;
         if (found) {
             typename Records::record_type record;
             Records::fill(row, record, this->database_id);
             this->result().push_back(std::move(record));
         }
-        this->report(0);
+        return 0;
     }
 
 private:
@@ -235,10 +283,10 @@ public:
     {
     }
 
-    void execute() override
+    int read() override
     {
         if (ids_->empty())
-            return this->report(0);
+            return 0;
         std::string sql = std::string(Head) + Prefix;
         for (std::size_t i = 0; i < ids_->size(); ++i) {
             if (i > 0)
@@ -248,7 +296,7 @@ public:
         sql += " )";
         sql += Suffix;
         base::pause();
-        this->report(append_all<Records>(this->db(), sql, this->database_id, this->result()) ? 0 : -1);
+        return append_all<Records>(this->db(), sql, this->database_id, this->result()) ? 0 : -1;
     }
 
 private:
@@ -267,11 +315,11 @@ public:
     {
     }
 
-    void execute() override
+    int read() override
     {
         std::string sql = std::string(Head) + Prefix + std::to_string(static_cast<long long>(id_)) + Suffix;
         base::pause();
-        this->report(append_all<Records>(this->db(), sql, this->database_id, this->result()) ? 0 : -1);
+        return append_all<Records>(this->db(), sql, this->database_id, this->result()) ? 0 : -1;
     }
 
 private:
@@ -378,7 +426,7 @@ public:
         : read_command(std::move(callback), albums, database_id), artist_id_(artist_id)
     {
     }
-    void execute() override;
+    int read() override;
 
 private:
     std::int64_t artist_id_;
@@ -458,7 +506,7 @@ public:
           count_(count)
     {
     }
-    void execute() override;
+    int read() override;
 
 private:
     std::int64_t playlist_id_;

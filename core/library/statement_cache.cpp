@@ -63,6 +63,7 @@ statement_cache::query_set::query_set(int database_id) : database_id_(database_i
 
 template <class Row> void statement_cache::query_set::open(slot<Row>& s)
 {
+    s.counter.reset();
     s.view.set_query(connection_of(database_id_), text(s.kind), false);
     s.thread = thread_token();
 }
@@ -135,14 +136,42 @@ bool statement_cache::query_set::load_window(orm::interval_view<Row>& view, std:
     return false;
 }
 
+template <class Row> std::int32_t statement_cache::query_set::count_of(slot<Row>& s)
+{
+    // Counted by SQLite over the view's text: the number of rows that loading the whole list
+    // gives, without reading them.
+    bound(s);
+    if (!s.counter)
+        s.counter = std::make_unique<orm::statement>(connection_of(database_id_).connection(),
+                                                     "SELECT COUNT(*) FROM (" + text(s.kind) + ")");
+    int code = s.counter->step();
+    std::int32_t n = -1;
+    if (code == 100)
+        s.counter->get_int(0, n);
+    s.counter->reset();
+    if (code == 100)
+        return n;
+    open(s);
+    return -1;
+}
+
 std::int32_t statement_cache::query_set::count(view_kind kind)
 {
-    // Counted by SQLite over the view's text: the same number of rows as loading the whole
-    // list, without reading them.
-    std::int32_t n = -1;
-    if (!connection_of(database_id_).query_int("SELECT COUNT(*) FROM (" + text(kind) + ")", n))
-        return -1;
-    return n;
+    switch (kind) {
+    case view_kind::library_songs:
+        return count_of(library_songs_);
+    case view_kind::songs:
+        return count_of(songs_);
+    case view_kind::artists:
+        return count_of(artists_);
+    case view_kind::albums:
+        return count_of(albums_);
+    case view_kind::playlists:
+        return count_of(playlists_);
+    case view_kind::recognized_songs:
+        return count_of(recognized_songs_);
+    }
+    return -1;
 }
 
 template bool statement_cache::query_set::load_window(orm::interval_view<core2::song_row>&, std::int32_t,

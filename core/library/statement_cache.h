@@ -47,21 +47,24 @@ public:
     private:
         template <class Row> struct slot
         {
+            explicit slot(view_kind k) : kind(k) {}
             view_kind kind;
             orm::interval_view<Row> view;
-            std::uint64_t thread = 0; // token of the thread whose connection the view uses
+            std::uint64_t thread = 0;                // token of the thread whose connection the view uses
+            std::unique_ptr<orm::statement> counter; // the view's count, on the same connection
         };
         template <class Row> orm::interval_view<Row>& bound(slot<Row>& s);
         template <class Row> void open(slot<Row>& s);
         template <class Row> slot<Row>* find(orm::interval_view<Row>& view);
+        template <class Row> std::int32_t count_of(slot<Row>& s);
 
         int database_id_;
-        slot<core2::song_row> library_songs_{view_kind::library_songs, {}};
-        slot<core2::song_row> songs_{view_kind::songs, {}};
-        slot<core2::artist_row> artists_{view_kind::artists, {}};
-        slot<core2::album_row> albums_{view_kind::albums, {}};
-        slot<core2::playlist_row> playlists_{view_kind::playlists, {}};
-        slot<core2::recognized_song_row> recognized_songs_{view_kind::recognized_songs, {}};
+        slot<core2::song_row> library_songs_{view_kind::library_songs};
+        slot<core2::song_row> songs_{view_kind::songs};
+        slot<core2::artist_row> artists_{view_kind::artists};
+        slot<core2::album_row> albums_{view_kind::albums};
+        slot<core2::playlist_row> playlists_{view_kind::playlists};
+        slot<core2::recognized_song_row> recognized_songs_{view_kind::recognized_songs};
     };
 
     static constexpr int slot_count = 10;
