@@ -70,6 +70,13 @@ struct posting
 
 constexpr int max_ngram_length = 255;
 
+// The number of n-grams the generator makes of a word of `points` code points.
+std::uint32_t ngram_count(std::size_t points, std::uint32_t n, bool marks)
+{
+    const std::size_t framed = marks ? points + 2 * (n - 1) : std::max<std::size_t>(points, n);
+    return framed >= n ? static_cast<std::uint32_t>(std::min<std::size_t>(framed - n + 1, UINT32_MAX)) : 0;
+}
+
 // Sorts ascending, a byte at a time from the lowest; bytes that all values share cost one
 // counting pass. Hit lists run to thousands of entries, where this beats a comparison sort.
 void radix_sort(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& buffer)
@@ -342,11 +349,28 @@ bool reader::open_master(const std::string& name)
     const std::uint32_t n = read_u32(p + 20);
     const std::uint32_t be = read_u32(p + 24);
     const std::uint32_t size_classes = read_u32(p + 32);
-    // Each size class stands for a stored word of at least one byte, so a count beyond the
-    // file's length is damage (and would only make the reader allocate for nothing).
     if (n < 1 || n > static_cast<std::uint32_t>(max_ngram_length))
         return fail("Unsupported n-gram length");
-    if (size_classes > size)
+
+    // The header's counts must match the words stored: the number of size classes bounds every
+    // search, and a damaged one would make each query try thousands of missing files.
+    std::uint32_t words = 0;
+    std::uint32_t largest = 0;
+    for (std::size_t pos = master_header_size; pos < size;) {
+        const char* end = static_cast<const char*>(std::memchr(p + pos, '\0', size - pos));
+        if (end == nullptr)
+            return fail("Inconsistent word list");
+        const std::size_t word_end = static_cast<std::size_t>(end - p);
+        std::size_t points = 0;
+        for (std::size_t i = pos; i < word_end; ++points)
+            i = std::min(word_end, i + code_point_length(static_cast<unsigned char>(p[i])));
+        largest = std::max(largest, ngram_count(points, n, be != 0));
+        ++words;
+        pos = word_end + 1;
+    }
+    if (words != read_u32(p + 28))
+        return fail("Inconsistent word count");
+    if (size_classes != largest)
         return fail("Inconsistent number of size classes");
 
     m_char_size = static_cast<int>(std::min<std::uint32_t>(char_size, 0x7FFFFFFF));

@@ -159,6 +159,15 @@ TEST(FuzzyIndexSearcher, DamagedFilesAreRefused)
     set_u32(b, 32, 0xFFFFFFFF);
     cases.push_back({"master size classes", "", b});
     b = master;
+    set_u32(b, 32, search_test::get_u32(master, 32) + 1);
+    cases.push_back({"master size classes off by one", "", b});
+    b = master;
+    set_u32(b, 28, search_test::get_u32(master, 28) - 1);
+    cases.push_back({"master word count", "", b});
+    b = master;
+    b.back() = 'x';
+    cases.push_back({"master word unterminated", "", b});
+    b = master;
     set_u32(b, 20, 0x7FFFFFFF);
     cases.push_back({"master n-gram length", "", b});
     cases.push_back({"six truncated", ".six", six.substr(0, six.size() / 2)});
