@@ -95,8 +95,9 @@ public:
     }
     ~read_snapshot()
     {
-        if (began_)
-            connection_.exec("COMMIT");
+        // A transaction left open would make the worker's next write fail to begin.
+        if (began_ && orm::is_error_code_value(connection_.exec("COMMIT")))
+            connection_.exec("ROLLBACK");
     }
     read_snapshot(const read_snapshot&) = delete;
     read_snapshot& operator=(const read_snapshot&) = delete;
