@@ -76,12 +76,28 @@ void BufferingFilter::fill()
     data_.notify_all();
 }
 
+std::unique_lock<std::mutex> BufferingFilter::lockFill()
+{
+    lockWanted_.fetch_add(1);
+    std::unique_lock lock(fillLock_);
+    lockWanted_.fetch_sub(1);
+    // The filler paused for us; it re-checks once we release the lock.
+    space_.notify_all();
+    return lock;
+}
+
 void BufferingFilter::run()
 {
     std::unique_lock fill(fillLock_);
     for (;;) {
+        // A batch of fills can take long (a whole ring of decoding); between two fills the filler
+        // gives the lock to a seek or stop that waits for it, and to a reader whose data is there.
         space_.wait(fill, [this] {
-            return (freeBytes() >= capacity_ / 4 && !endOfStream_.load()) || stopRequested_.load();
+            if (stopRequested_.load())
+                return true;
+            if (lockWanted_.load() > 0 || (dataWanted_ > 0 && usedBytes() >= dataWanted_))
+                return false;
+            return freeBytes() >= capacity_ / 4 && !endOfStream_.load();
         });
         if (stopRequested_.load())
             break;
@@ -111,7 +127,7 @@ bool BufferingFilter::start()
 bool BufferingFilter::stop()
 {
     {
-        std::unique_lock fill(fillLock_);
+        std::unique_lock fill = lockFill();
         if (!threadStopped_ && ring_) {
             stopRequested_.store(true);
             space_.notify_all();
@@ -137,9 +153,11 @@ std::size_t BufferingFilter::read(void* buffer, std::size_t bytes)
     std::size_t most = capacity_ / 4 * 3;
     std::size_t wanted = std::min(bytes, most - most % frameSize_);
     if (usedBytes() < wanted && !endOfStream_.load()) {
-        std::unique_lock fill(fillLock_);
-        space_.notify_all();
+        std::unique_lock fill = lockFill();
+        dataWanted_ = wanted;
         data_.wait(fill, [&] { return usedBytes() >= wanted || endOfStream_.load() || threadStopped_; });
+        dataWanted_ = 0;
+        space_.notify_all();
     }
     std::size_t read = read_.load(std::memory_order_relaxed);
     std::size_t n = std::min(bytes, usedBytes());

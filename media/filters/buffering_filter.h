@@ -14,8 +14,8 @@
 //
 // Locks: the reader holds the read lock while it copies (or, without a ring, while it pulls
 // upstream) and takes the fill lock only to wait for data; the filling thread holds the fill lock
-// while it pulls from upstream. A graph seek takes the read lock, then the fill lock, so nothing
-// moves data while the chain seeks.
+// while it pulls from upstream and hands it over between two fills to whoever waits for it. A
+// graph seek takes the read lock, then the fill lock, so nothing moves data while the chain seeks.
 class BufferingFilter : public BaseFilter
 {
 public:
@@ -29,7 +29,8 @@ public:
     void close() override;
 
     std::mutex& readLock() { return readLock_; }
-    std::mutex& fillLock() { return fillLock_; }
+    // Takes the fill lock ahead of the filling thread, which yields it after its current fill.
+    std::unique_lock<std::mutex> lockFill();
 
     std::size_t capacity() const { return capacity_; }
     std::size_t bufferedBytes() const;
@@ -56,7 +57,9 @@ private:
 
     std::atomic<bool> endOfStream_{false};
     std::atomic<bool> stopRequested_{false};
-    bool threadStopped_ = true; // guarded by the fill lock
+    bool threadStopped_ = true;  // guarded by the fill lock
+    std::size_t dataWanted_ = 0; // bytes a waiting reader needs; guarded by the fill lock
+    std::atomic<int> lockWanted_{0};
     std::thread thread_;
 
     std::mutex fillLock_;

@@ -134,7 +134,7 @@ bool MediaGraph::seek(std::int64_t ms)
     std::unique_lock<std::mutex> fillLock;
     if (buffering != nullptr) {
         readLock = std::unique_lock(buffering->readLock());
-        fillLock = std::unique_lock(buffering->fillLock());
+        fillLock = buffering->lockFill();
     }
     bool ok = true;
     for (BaseFilter* filter : chain) {

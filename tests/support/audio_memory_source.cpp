@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 MemorySourceFilter::MemorySourceFilter(int rate, int channels, std::vector<std::int16_t> samples)
     : rate_(rate), channels_(channels), samples_(std::move(samples))
@@ -11,6 +12,8 @@ MemorySourceFilter::MemorySourceFilter(int rate, int channels, std::vector<std::
 
 std::size_t MemorySourceFilter::read(void* buffer, std::size_t bytes)
 {
+    if (delay_.count() > 0)
+        std::this_thread::sleep_for(delay_);
     std::lock_guard guard(lock_);
     ++reads_;
     std::size_t total = samples_.size() * 2;

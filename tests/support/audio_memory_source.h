@@ -3,6 +3,7 @@
 #include "media/graph/base_filter.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -24,6 +25,8 @@ public:
 
     // Caps every read (0 = no cap), to stand for a source that delivers in small pieces.
     void setMaxReadBytes(std::size_t bytes) { maxRead_ = bytes; }
+    // Makes every read take at least this long, as decoding does.
+    void setReadDelay(std::chrono::microseconds delay) { delay_ = delay; }
     std::uint64_t frameOffset() const;
     std::size_t readCount() const { return reads_.load(); }
 
@@ -37,6 +40,7 @@ private:
     std::vector<std::int16_t> samples_;
     std::size_t offset_ = 0; // in bytes
     std::size_t maxRead_ = 0;
+    std::chrono::microseconds delay_{0};
     std::atomic<std::size_t> reads_{0};
     mutable std::mutex lock_;
 };

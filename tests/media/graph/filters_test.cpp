@@ -278,68 +278,133 @@ TEST(BufferingFilter, ReadWaitsForTheFillerAndReturnsWhatThereIs)
     EXPECT_EQ(pull(passThrough, 10), audio_test::ramp(1, 10));
 }
 
-TEST(BufferingFilter, SeekWaitsForAPassThroughPull)
+// A source whose every read blocks until the test allows one more, recording what happens in
+// order. Each read delivers up to `perRead` bytes of silence.
+class GatedSource : public BaseFilter
 {
-    // A source whose read blocks until the test opens the gate, recording what happens in order.
-    class GatedSource : public BaseFilter
+public:
+    explicit GatedSource(std::size_t perRead) : perRead_(perRead)
     {
-    public:
-        GatedSource() { addOutputPin(MediaFormat::audio(1000, 1)); }
-        ~GatedSource() override { GatedSource::close(); }
-        std::size_t read(void* buffer, std::size_t bytes) override
-        {
-            std::unique_lock guard(lock_);
-            events.push_back("read");
-            changed_.notify_all();
-            changed_.wait(guard, [this] { return open_; });
-            std::memset(buffer, 0, bytes);
-            events.push_back("read done");
-            return bytes;
-        }
-        bool seek(std::int64_t) override
-        {
-            std::lock_guard guard(lock_);
-            events.push_back("seek");
-            return true;
-        }
-        void close() override { clearPins(); }
-        void waitForRead()
-        {
-            std::unique_lock guard(lock_);
-            changed_.wait(guard, [this] { return !events.empty(); });
-        }
-        void openGate()
-        {
-            std::lock_guard guard(lock_);
-            open_ = true;
-            changed_.notify_all();
-        }
-        std::vector<std::string> events;
+        addOutputPin(MediaFormat::audio(1000, 1));
+    }
+    ~GatedSource() override { GatedSource::close(); }
 
-    private:
-        std::mutex lock_;
-        std::condition_variable changed_;
-        bool open_ = false;
-    };
+    std::size_t read(void* buffer, std::size_t bytes) override
+    {
+        std::unique_lock guard(lock_);
+        events_.push_back("read");
+        ++blocked_;
+        changed_.notify_all();
+        changed_.wait(guard, [this] { return permits_ > 0; });
+        --permits_;
+        --blocked_;
+        std::size_t n = std::min(bytes, perRead_);
+        std::memset(buffer, 0, n);
+        events_.push_back("read done");
+        return n;
+    }
+    bool seek(std::int64_t) override
+    {
+        std::lock_guard guard(lock_);
+        events_.push_back("seek");
+        return true;
+    }
+    void close() override { clearPins(); }
+
+    void allow(int reads)
+    {
+        std::lock_guard guard(lock_);
+        permits_ += reads;
+        changed_.notify_all();
+    }
+    void waitForBlockedRead()
+    {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [this] { return blocked_ > 0; });
+    }
+    std::vector<std::string> events()
+    {
+        std::lock_guard guard(lock_);
+        return events_;
+    }
+
+private:
+    std::size_t perRead_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+    int permits_ = 0;
+    int blocked_ = 0;
+};
+
+// A graph of a gated source and a buffering filter with a ring of `seconds` (0 = pass-through).
+struct GatedGraph
+{
+    GatedGraph(std::size_t perRead, int seconds)
+    {
+        source = new GatedSource(perRead);
+        buffering = new AudioBufferingFilter;
+        graph.addFilter(source);
+        graph.addFilter(buffering);
+        EXPECT_TRUE(buffering->init(1, 1000, seconds));
+        EXPECT_TRUE(graph.connect(0, 0, 1, 0));
+        graph.chain = {source, buffering};
+    }
+    ~GatedGraph()
+    {
+        source->allow(1 << 30);
+        graph.stop();
+    }
 
     MediaGraph graph;
-    auto* source = new GatedSource;
-    auto* buffering = new AudioBufferingFilter;
-    graph.addFilter(source);
-    graph.addFilter(buffering);
-    ASSERT_TRUE(buffering->init(1, 1000, 0));
-    ASSERT_TRUE(graph.connect(0, 0, 1, 0));
-    graph.chain = {source, buffering};
+    GatedSource* source;
+    AudioBufferingFilter* buffering;
+};
 
+TEST(BufferingFilter, SeekWaitsForAPassThroughPull)
+{
+    GatedGraph g(SIZE_MAX, 0);
     // The audio callback's pull is under way when the seek comes: the seek waits for it.
-    std::thread callback([&] { pull(*buffering, 100); });
-    source->waitForRead();
-    auto seek = std::async(std::launch::async, [&] { return graph.seek(500); });
+    std::thread callback([&] { pull(*g.buffering, 100); });
+    g.source->waitForBlockedRead();
+    auto seek = std::async(std::launch::async, [&] { return g.graph.seek(500); });
     EXPECT_EQ(seek.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    source->openGate();
+    g.source->allow(1);
     callback.join();
     EXPECT_TRUE(seek.get());
-    EXPECT_EQ(source->events, (std::vector<std::string>{"read", "read done", "seek"}));
+    EXPECT_EQ(g.source->events(), (std::vector<std::string>{"read", "read done", "seek"}));
+}
+
+TEST(BufferingFilter, FillerHandsTheLockOverBetweenFills)
+{
+    // A minute of 1000 Hz mono rings at 128 KiB; filling it takes some 500 reads of 200 bytes.
+    GatedGraph g(200, 60);
+    g.source->allow(1); // the first fill runs on the thread that starts the graph
+    ASSERT_TRUE(g.graph.play());
+
+    // Lets the source deliver one read at a time until `done` is ready; returns the reads it took.
+    auto readsUntil = [&](auto& done) {
+        for (int reads = 0; reads < 200; ++reads) {
+            if (done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready)
+                return reads;
+            g.source->waitForBlockedRead();
+            g.source->allow(1);
+        }
+        g.source->allow(1 << 30); // lets whatever still waits finish
+        return 200;
+    };
+
+    // A seek that comes in the middle of the filler's batch waits for one read, not for the batch.
+    g.source->waitForBlockedRead();
+    auto seek = std::async(std::launch::async, [&] { return g.graph.seek(500); });
+    ASSERT_LT(readsUntil(seek), 100);
+    EXPECT_TRUE(seek.get());
+
+    // The ring is empty now; a reader gets its data as soon as a read has delivered it.
+    g.source->waitForBlockedRead();
+    auto reader = std::async(std::launch::async, [&] { return pull(*g.buffering, 100).size(); });
+    ASSERT_LT(readsUntil(reader), 100);
+    EXPECT_EQ(reader.get(), 100u);
 }
 
 } // namespace

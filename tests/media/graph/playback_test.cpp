@@ -175,6 +175,9 @@ TEST(PlayerGraph, SeeksWhilePlayingOnTheDeviceThread)
     constexpr std::size_t Buffer = 256;
     auto device = VirtualAudioDevice::create({.framesPerBuffer = Buffer, .speed = 20.0});
     PlayerGraph p(device, numberedFrames(std::size_t(Rate) * 120), 1);
+    // A source that decodes in small, slow steps keeps the filler busy when the seeks come.
+    p.source->setMaxReadBytes(4096);
+    p.source->setReadDelay(std::chrono::microseconds(100));
 
     // Where each seek went, and how many frames the device had pulled before the call and after
     // it returned.
