@@ -100,7 +100,7 @@ library_ids seed_library(orm::dbo& db, const library_shape& shape)
             row.song_year = 1970 + i % 50;
             row.song_disc_number = 1;
             row.song_content_hash = 1000 + i;
-            row.set_artist(db, artists[static_cast<std::size_t>((i * 5 + i / 7) % shape.artists)], true);
+            row.set_artist(db, artists[static_cast<std::size_t>((i * 7 + i / 13) % shape.artists)], true);
             if (!(shape.albumless_every > 0 && i % shape.albumless_every == 0) && shape.albums > 0) {
                 int album = i % shape.albums;
                 row.set_album(db, albums[static_cast<std::size_t>(album)], true);
