@@ -55,14 +55,17 @@ struct posting
             }
             lo += step;
         }
+        // The first id >= `id` in (lo, hi], without branches to mispredict: at(hi) >= id
+        // unless hi is the end.
         ++lo;
-        while (lo < hi) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            if (at(mid) < id)
-                lo = mid + 1;
-            else
-                hi = mid;
+        std::size_t n = hi - lo;
+        while (n > 1) {
+            const std::size_t half = n / 2;
+            lo = at(lo + half - 1) < id ? lo + half : lo;
+            n -= half;
         }
+        if (n == 1 && at(lo) < id)
+            ++lo;
         pos = lo;
         return lo < size && at(lo) == id;
     }
@@ -77,29 +80,34 @@ std::uint32_t ngram_count(std::size_t points, std::uint32_t n, bool marks)
     return framed >= n ? static_cast<std::uint32_t>(std::min<std::size_t>(framed - n + 1, UINT32_MAX)) : 0;
 }
 
-// Sorts ascending, a byte at a time from the lowest; bytes that all values share cost one
-// counting pass. Hit lists run to thousands of entries, where this beats a comparison sort.
-void radix_sort(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& buffer)
+// Sorts ascending, a byte at a time from the lowest; bytes that all values share cost nothing.
+// One pass counts every byte position. The lists sorted run to thousands of entries, where
+// this beats a comparison sort.
+template <class T> void radix_sort(std::vector<T>& values, std::vector<T>& buffer)
 {
     if (values.size() < 64) {
         std::sort(values.begin(), values.end());
         return;
     }
+    constexpr int digits = static_cast<int>(sizeof(T));
+    std::size_t counts[digits][256] = {};
+    for (const T v : values)
+        for (int d = 0; d < digits; ++d)
+            ++counts[d][(v >> (8 * d)) & 0xFF];
     buffer.resize(values.size());
-    for (int shift = 0; shift < 64; shift += 8) {
-        std::size_t counts[256] = {};
-        for (std::uint64_t v : values)
-            ++counts[(v >> shift) & 0xFF];
-        if (counts[(values.front() >> shift) & 0xFF] == values.size())
+    for (int d = 0; d < digits; ++d) {
+        std::size_t* const c = counts[d];
+        const int shift = 8 * d;
+        if (c[(values.front() >> shift) & 0xFF] == values.size())
             continue;
         std::size_t total = 0;
-        for (std::size_t& c : counts) {
-            const std::size_t n = c;
-            c = total;
+        for (int b = 0; b < 256; ++b) {
+            const std::size_t n = c[b];
+            c[b] = total;
             total += n;
         }
-        for (std::uint64_t v : values)
-            buffer[counts[(v >> shift) & 0xFF]++] = v;
+        for (const T v : values)
+            buffer[c[(v >> shift) & 0xFF]++] = v;
         values.swap(buffer);
     }
 }
@@ -286,7 +294,8 @@ void ngramdb_reader_base<value_type>::retrieve_words(const std::string& word, do
             std::size_t kept = 0;
             std::size_t pos = 0;
             for (const auto& [id, count] : candidates) {
-                const int now = count + (list.seek(pos, id) ? 1 : 0);
+                // A candidate already at mmin is out whatever the list holds.
+                const int now = count >= mmin ? count : count + (list.seek(pos, id) ? 1 : 0);
                 if (now >= mmin)
                     out.push_back(id);
                 else if (now + (q - i - 1) >= mmin)
@@ -390,10 +399,10 @@ void reader::close_master()
 
 void sentence_reader::score_table::reset(std::size_t expected)
 {
-    // Grown as keys arrive (expected counts repeats): a table no larger than needed stays in
-    // the cache.
+    // Sized for the expected keys up front (item lists rarely repeat an item, so the count
+    // with repeats is close): growing by doubling would insert every key about twice.
     std::size_t capacity = 64;
-    while (capacity < expected * 2 && capacity < 4096)
+    while (capacity < expected * 2 && capacity < (std::size_t{1} << 20))
         capacity *= 2;
     slots.assign(capacity, slot{});
     mask = capacity - 1;
