@@ -38,6 +38,15 @@ struct posting
 
     std::uint32_t at(std::size_t i) const { return read_u32(data + i * 4); }
 
+    // Whether the ids never go down, as in an intact file.
+    bool ordered() const
+    {
+        bool ok = true;
+        for (std::size_t i = 1; i < size; ++i)
+            ok &= at(i - 1) <= at(i);
+        return ok;
+    }
+
     // Whether the list holds `id`, searching from `pos` on: candidates come in ascending order,
     // so each list is walked once, galloping over the ids no candidate needs.
     bool seek(std::size_t& pos, std::uint32_t id) const
@@ -80,18 +89,18 @@ std::uint32_t ngram_count(std::size_t points, std::uint32_t n, bool marks)
     return framed >= n ? static_cast<std::uint32_t>(std::min<std::size_t>(framed - n + 1, UINT32_MAX)) : 0;
 }
 
-// Sorts ascending, a byte at a time from the lowest; bytes that all values share cost nothing.
-// One pass counts every byte position. The lists sorted run to thousands of entries, where
-// this beats a comparison sort.
-template <class T> void radix_sort(std::vector<T>& values, std::vector<T>& buffer)
+// Sorts ascending, a byte at a time from the lowest; bytes that all values share cost nothing,
+// as one pass counts every byte position. Hit lists run to thousands of entries, where this
+// beats a comparison sort.
+void radix_sort(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& buffer)
 {
     if (values.size() < 64) {
         std::sort(values.begin(), values.end());
         return;
     }
-    constexpr int digits = static_cast<int>(sizeof(T));
+    constexpr int digits = 8;
     std::size_t counts[digits][256] = {};
-    for (const T v : values)
+    for (const std::uint64_t v : values)
         for (int d = 0; d < digits; ++d)
             ++counts[d][(v >> (8 * d)) & 0xFF];
     buffer.resize(values.size());
@@ -106,7 +115,7 @@ template <class T> void radix_sort(std::vector<T>& values, std::vector<T>& buffe
             c[b] = total;
             total += n;
         }
-        for (const T v : values)
+        for (const std::uint64_t v : values)
             buffer[c[(v >> shift) & 0xFF]++] = v;
         values.swap(buffer);
     }
@@ -291,17 +300,53 @@ void ngramdb_reader_base<value_type>::retrieve_words(const std::string& word, do
         // bring it to mmin.
         for (int i = k; i < q && !candidates.empty(); ++i) {
             const posting& list = lists[static_cast<std::size_t>(i)];
+            // Where the list is not much longer than the candidates that still need it, its ids
+            // are looked up in a bit map of those candidates: a pass without branches instead
+            // of a search per candidate. Ids past the master or out of order (a damaged
+            // file) leave it to the search.
+            std::size_t needing = 0;
+            std::uint32_t largest = 0;
+            for (const auto& [id, count] : candidates) {
+                needing += count < mmin ? 1 : 0;
+                largest = std::max(largest, id);
+            }
+            const bool mapped = needing > 0 && list.size <= 16 * needing && largest < m_id_limit &&
+                                list.ordered() && (list.size == 0 || list.at(list.size - 1) < m_id_limit);
+            if (mapped) {
+                m_wanted_bits.resize(m_id_limit / 64 + 1);
+                m_found_bits.resize(m_id_limit / 64 + 1);
+                for (const auto& [id, count] : candidates)
+                    if (count < mmin)
+                        m_wanted_bits[id / 64] |= std::uint64_t{1} << (id % 64);
+                std::uint64_t* const wanted = m_wanted_bits.data();
+                std::uint64_t* const found = m_found_bits.data();
+                for (std::size_t l = 0; l < list.size; ++l) {
+                    const std::uint32_t id = list.at(l);
+                    found[id / 64] |= wanted[id / 64] & (std::uint64_t{1} << (id % 64));
+                }
+                for (const auto& [id, count] : candidates)
+                    wanted[id / 64] = 0;
+            }
             std::size_t kept = 0;
             std::size_t pos = 0;
             for (const auto& [id, count] : candidates) {
                 // A candidate already at mmin is out whatever the list holds.
-                const int now = count >= mmin ? count : count + (list.seek(pos, id) ? 1 : 0);
+                int now = count;
+                if (count < mmin) {
+                    if (mapped)
+                        now += static_cast<int>((m_found_bits[id / 64] >> (id % 64)) & 1);
+                    else
+                        now += list.seek(pos, id) ? 1 : 0;
+                }
                 if (now >= mmin)
                     out.push_back(id);
                 else if (now + (q - i - 1) >= mmin)
                     candidates[kept++] = {id, now};
             }
             candidates.resize(kept);
+            if (mapped)
+                for (std::size_t l = 0; l < list.size; ++l)
+                    m_found_bits[list.at(l) / 64] = 0;
         }
         for (const auto& [id, count] : candidates) {
             if (count >= mmin)
@@ -386,6 +431,7 @@ bool reader::open_master(const std::string& name)
     m_ngram_unit = static_cast<int>(n);
     m_be = be != 0;
     m_name = name;
+    m_id_limit = size;
     m_generation = m_master.identity();
     m_dbs.clear();
     m_dbs.resize(size_classes);
@@ -395,6 +441,7 @@ bool reader::open_master(const std::string& name)
 void reader::close_master()
 {
     m_master.close();
+    m_id_limit = 0;
 }
 
 void sentence_reader::score_table::reset(std::size_t expected)

@@ -69,6 +69,11 @@ protected:
     file_identity m_generation;
     std::vector<std::unique_ptr<size_slot>> m_dbs;
     std::string m_error;
+    // Word ids are offsets into the master file: all lie below its size.
+    std::size_t m_id_limit = 0;
+    // Bit maps over the word ids, kept clear between searches.
+    std::vector<std::uint64_t> m_wanted_bits;
+    std::vector<std::uint64_t> m_found_bits;
 };
 
 // Adds the master file, which stays mapped while the reader is open.
