@@ -454,10 +454,7 @@ void sentence_reader::score_table::reset(std::size_t expected)
     slots.assign(capacity, slot{});
     mask = capacity - 1;
     filter.assign(filter_words, 0);
-    keys.clear();
-    scores.clear();
-    word_scores.clear();
-    state.clear();
+    items.clear();
 }
 
 std::size_t sentence_reader::score_table::find_slot(std::uint32_t key) const
@@ -470,19 +467,16 @@ std::size_t sentence_reader::score_table::find_slot(std::uint32_t key) const
 
 std::uint32_t sentence_reader::score_table::insert_at(std::size_t i, std::uint32_t key)
 {
-    keys.push_back(key);
-    scores.push_back(0.0f);
-    word_scores.push_back(0.0f);
-    state.push_back(alive);
-    const auto index = static_cast<std::uint32_t>(keys.size());
+    items.push_back(item{key, 0.0f, 0.0f, alive});
+    const auto index = static_cast<std::uint32_t>(items.size());
     slots[i] = slot{key, index};
     const std::uint32_t bit = filter_bit(key);
     filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
-    if (keys.size() * 2 > slots.size()) {
+    if (items.size() * 2 > slots.size()) {
         slots.assign(slots.size() * 2, slot{});
         mask = slots.size() - 1;
-        for (std::size_t k = 0; k < keys.size(); ++k)
-            slots[find_slot(keys[k])] = slot{keys[k], static_cast<std::uint32_t>(k + 1)};
+        for (std::size_t k = 0; k < items.size(); ++k)
+            slots[find_slot(items[k].key)] = slot{items[k].key, static_cast<std::uint32_t>(k + 1)};
     }
     return index;
 }
@@ -496,10 +490,10 @@ void sentence_reader::score_table::insert(std::uint32_t key)
 
 void sentence_reader::score_table::begin_word()
 {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        word_scores[i] = 0.0f;
-        if (state[i] != dropped)
-            state[i] = alive;
+    for (item& it : items) {
+        it.word_score = 0.0f;
+        if (it.state != dropped)
+            it.state = alive;
     }
 }
 
@@ -514,21 +508,24 @@ void sentence_reader::score_table::add(std::uint32_t key, float increment, bool 
     std::uint32_t index = slots[i].index;
     if (index == 0 && insert_new)
         index = insert_at(i, key);
-    if (index == 0 || state[index - 1] == dropped)
+    if (index == 0)
         return;
-    word_scores[index - 1] += increment;
-    state[index - 1] = hit;
+    item& it = items[index - 1];
+    if (it.state == dropped)
+        return;
+    it.word_score += increment;
+    it.state = hit;
 }
 
 std::size_t sentence_reader::score_table::end_word(bool first)
 {
     std::size_t left = 0;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (state[i] == hit) {
-            scores[i] = first ? word_scores[i] : scores[i] + word_scores[i];
+    for (item& it : items) {
+        if (it.state == hit) {
+            it.score = first ? it.word_score : it.score + it.word_score;
             ++left;
         } else {
-            state[i] = dropped;
+            it.state = dropped;
         }
     }
     return left;
@@ -536,16 +533,16 @@ std::size_t sentence_reader::score_table::end_word(bool first)
 
 void sentence_reader::score_table::collect(std::vector<std::uint64_t>& out) const
 {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (state[i] == dropped)
+    for (const item& it : items) {
+        if (it.state == dropped)
             continue;
         // The score's bits turned into an unsigned order (negative scores below positive
         // ones), above the key: one integer sort ranks by score, then by key.
-        const float score = scores[i] == 0.0f ? 0.0f : scores[i];
+        const float score = it.score == 0.0f ? 0.0f : it.score;
         std::uint32_t bits;
         std::memcpy(&bits, &score, sizeof bits);
         bits = (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
-        out.push_back(static_cast<std::uint64_t>(bits) << 32 | keys[i]);
+        out.push_back(static_cast<std::uint64_t>(bits) << 32 | it.key);
     }
 }
 
@@ -680,7 +677,9 @@ bool sentence_reader::retrieve_sentence(const std::string& query, word_tokenizer
                 static_cast<float>(1.0L - static_cast<long double>(p) / static_cast<long double>(c));
             for (std::size_t i = 0; i < list.size; ++i) {
                 const std::uint32_t item = list.at(i);
-                if (is_wanted(item))
+                // Most items of the other query words are no candidates: the filter turns them
+                // away without a call.
+                if (is_wanted(item) && ((insert_first && w == 0) || table.may_hold(item)))
                     table.add(item, increment, insert_first && w == 0);
             }
         }

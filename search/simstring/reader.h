@@ -116,22 +116,33 @@ private:
         struct slot
         {
             std::uint32_t key = 0;
-            std::uint32_t index = 0; // index + 1 into keys; 0 marks an empty slot
+            std::uint32_t index = 0; // index + 1 into items; 0 marks an empty slot
         };
         std::vector<slot> slots;                          // open addressing
         static constexpr std::size_t filter_words = 1024; // 65536 bits
         std::vector<std::uint64_t> filter;
         std::size_t mask = 0;
-        std::vector<std::uint32_t> keys;
-        std::vector<float> scores;
-        std::vector<float> word_scores;
-        std::vector<std::uint8_t> state;
+        // A candidate's key and scores side by side: a probe touches one line.
+        struct item
+        {
+            std::uint32_t key;
+            float score;
+            float word_score;
+            std::uint8_t state;
+        };
+        std::vector<item> items;
 
         static std::uint32_t filter_bit(std::uint32_t key) { return (key * 0x85EBCA6Bu) >> 16; }
         void reset(std::size_t expected);
         std::size_t find_slot(std::uint32_t key) const;
         std::uint32_t insert_at(std::size_t slot_index, std::uint32_t key);
         void insert(std::uint32_t key);
+        // False when the key is surely not in the table.
+        bool may_hold(std::uint32_t key) const
+        {
+            const std::uint32_t bit = filter_bit(key);
+            return (filter[bit / 64] & (std::uint64_t{1} << (bit % 64))) != 0;
+        }
         void begin_word();
         void add(std::uint32_t key, float increment, bool insert_new);
         // Folds the word's scores into the running ones; returns the candidates left.
