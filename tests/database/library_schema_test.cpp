@@ -1,6 +1,6 @@
 #include "database/library/schema.h"
 #include "database/library/tables.h"
-#include "database/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ using db_type = orm::proxied_dbo<orm::sqlite_copy_proxy>;
 
 struct LibraryTest : testing::Test
 {
-    dbtest::temp_dir dir;
+    tavrolinde_test::temp_dir dir;
     db_type db{-1, dir.file("library.db"), false, 1000};
 
     std::set<std::string> names(db_type& d, const char* type)

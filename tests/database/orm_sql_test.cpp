@@ -1,4 +1,4 @@
-#include "database/temp_dir.h"
+#include "support/temp_dir.h"
 #include "database/toy_rows.h"
 
 #include <gtest/gtest.h>
@@ -160,7 +160,7 @@ namespace {
 
 struct SchemaTest : testing::Test
 {
-    dbtest::temp_dir dir;
+    tavrolinde_test::temp_dir dir;
     orm::proxied_dbo<orm::sqlite_copy_proxy> db{-1, dir.file("schema.db"), false, 1000};
 
     std::set<std::string> names(const char* type)

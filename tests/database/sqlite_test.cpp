@@ -1,6 +1,6 @@
 #include "database/orm/mhash.h"
 #include "database/orm/sqlite.h"
-#include "database/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ namespace {
 
 struct SqliteTest : testing::Test
 {
-    dbtest::temp_dir dir;
+    tavrolinde_test::temp_dir dir;
     std::unique_ptr<db_type> open(bool trace = false, const std::string& name = "test.db")
     {
         return std::make_unique<db_type>(-1, dir.file(name), trace, 30000);
@@ -37,7 +37,7 @@ int count_rows(orm::dbo& db, const std::string& table)
 
 TEST(SqliteCodes, OnlyOkRowAndDoneAreSuccess)
 {
-    dbtest::temp_dir dir;
+    tavrolinde_test::temp_dir dir;
     db_type db(-1, dir.file("a.db"), false, 1000);
     struct
     {

@@ -1,11 +1,11 @@
 #include "desktop/startup.h"
+#include "support/scoped_environment.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
-#include <optional>
 #include <string>
 
 using testing::ElementsAre;
@@ -15,29 +15,9 @@ using testing::StartsWith;
 
 namespace {
 
-const char* const service_variables[] = {"TAVROLINDE_SERVER_URL", "TAVROLINDE_UPLOAD_URL",
-                                         "TAVROLINDE_P2P_SERVER", "TAVROLINDE_P2P_SERVER_PORT"};
-
 class Defaults : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        for (const char* name : service_variables) {
-            const char* value = std::getenv(name);
-            saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-            unsetenv(name);
-        }
-    }
-    void TearDown() override
-    {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
     static std::map<std::string, std::string> as_map(const std::vector<setting_value>& settings)
     {
         std::map<std::string, std::string> map;
@@ -45,7 +25,8 @@ protected:
             map[s.key] = s.value;
         return map;
     }
-    std::map<std::string, std::optional<std::string>> saved_;
+    tavrolinde_test::scoped_environment environment_{"TAVROLINDE_SERVER_URL", "TAVROLINDE_UPLOAD_URL",
+                                                     "TAVROLINDE_P2P_SERVER", "TAVROLINDE_P2P_SERVER_PORT"};
 };
 
 std::vector<std::string> keys(const std::vector<setting_value>& settings)

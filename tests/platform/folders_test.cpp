@@ -1,4 +1,5 @@
 #include "platform/folders.h"
+#include "support/scoped_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -13,20 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const touched_variables[] = {"HOME",          "TMPDIR",          "TEMP",         "TMP",
-                                         "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_MUSIC_DIR"};
-
 // A fresh home folder for each test, with the environment restored afterwards.
 class Folders : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        for (const char* name : touched_variables) {
-            const char* value = std::getenv(name);
-            saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-            unsetenv(name);
-        }
         std::string pattern = (fs::temp_directory_path() / "tavrolinde-folders-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
@@ -36,12 +29,6 @@ protected:
     }
     void TearDown() override
     {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -51,7 +38,8 @@ protected:
         std::ofstream(file) << text;
     }
 
-    std::map<std::string, std::optional<std::string>> saved_;
+    tavrolinde_test::scoped_environment environment_{
+        "HOME", "TMPDIR", "TEMP", "TMP", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_MUSIC_DIR"};
     fs::path root_;
     fs::path home_;
 };

@@ -1,42 +1,17 @@
 // Shared helpers of the fuzzy index tests: a private temporary folder and file access.
 #pragma once
 
-#include <atomic>
+#include "support/temp_dir.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <unistd.h>
 
 namespace search_test {
 
-class temp_dir
-{
-public:
-    temp_dir()
-    {
-        static std::atomic<int> counter{0};
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("tavrolinde-search-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                 std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~temp_dir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using tavrolinde_test::temp_dir;
 
 inline std::string read_file(const std::string& path)
 {

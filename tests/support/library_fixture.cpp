@@ -2,7 +2,7 @@
 
 #include "core/db/settings_store.h"
 #include "database/library/tables.h"
-#include "database/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <cstdio>
 
@@ -29,7 +29,7 @@ long long scatter(long long i, long long n)
 
 const std::string& use_temporary_library()
 {
-    static dbtest::temp_dir folder;
+    static tavrolinde_test::temp_dir folder;
     static const std::string path = [] {
         std::string file = folder.file("library.db");
         core2::settings_store::instance().set("db_print_debug_info", "false");

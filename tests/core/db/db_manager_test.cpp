@@ -2,7 +2,7 @@
 #include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
 #include "database/library/tables.h"
-#include "database/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,9 +19,9 @@ using testing::HasSubstr;
 
 namespace {
 
-dbtest::temp_dir& folder()
+tavrolinde_test::temp_dir& folder()
 {
-    static dbtest::temp_dir dir;
+    static tavrolinde_test::temp_dir dir;
     return dir;
 }
 

@@ -1,7 +1,7 @@
 #include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
 #include "core/library/async_queue.h"
-#include "database/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ struct probe : core2::sequential_command
 // first command; at exit the worker's set and connection are released in order.
 TEST(AsyncQueueInstance, WorkerPreparesTheLibraryStatementsFirst)
 {
-    static dbtest::temp_dir folder;
+    static tavrolinde_test::temp_dir folder;
     auto& settings = core2::settings_store::instance();
     settings.set("db_print_debug_info", "false");
     settings.set("db_file_name", folder.file("library.db"));

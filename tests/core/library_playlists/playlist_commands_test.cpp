@@ -4,7 +4,7 @@
 #include "core/db/settings_store.h"
 #include "core/library/async_queue.h"
 #include "database/library/tables.h"
-#include "database/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +20,9 @@ using namespace core2;
 
 namespace {
 
-dbtest::temp_dir& folder()
+tavrolinde_test::temp_dir& folder()
 {
-    static dbtest::temp_dir dir;
+    static tavrolinde_test::temp_dir dir;
     return dir;
 }
 

@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <string>
 
-namespace dbtest {
+namespace tavrolinde_test {
 
 class temp_dir
 {
 public:
     temp_dir()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavrolinde-db-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavrolinde-test-XXXXXX").string();
         if (!mkdtemp(pattern.data()))
             std::abort();
         path_ = pattern;
@@ -32,4 +32,4 @@ private:
     std::filesystem::path path_;
 };
 
-} // namespace dbtest
+} // namespace tavrolinde_test
