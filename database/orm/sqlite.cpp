@@ -317,34 +317,29 @@ bool dbo::set_result(int code)
     return !is_error_code(code);
 }
 
-bool dbo::query_int(const std::string& sql, std::int32_t& value)
+template <class Read> bool dbo::query_first(const std::string& sql, Read read)
 {
     statement st(connection_, sql);
     bool row = st.step() == SQLITE_ROW;
     if (row)
-        st.get_int(0, value);
+        read(st);
     set_result(st.result_code());
     return row;
+}
+
+bool dbo::query_int(const std::string& sql, std::int32_t& value)
+{
+    return query_first(sql, [&](statement& st) { st.get_int(0, value); });
 }
 
 bool dbo::query_int64(const std::string& sql, std::int64_t& value)
 {
-    statement st(connection_, sql);
-    bool row = st.step() == SQLITE_ROW;
-    if (row)
-        value = st.column_int64(0);
-    set_result(st.result_code());
-    return row;
+    return query_first(sql, [&](statement& st) { value = st.column_int64(0); });
 }
 
 bool dbo::query_string(const std::string& sql, std::string& value)
 {
-    statement st(connection_, sql);
-    bool row = st.step() == SQLITE_ROW;
-    if (row)
-        st.get_string(0, value);
-    set_result(st.result_code());
-    return row;
+    return query_first(sql, [&](statement& st) { st.get_string(0, value); });
 }
 
 namespace {

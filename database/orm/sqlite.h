@@ -241,6 +241,9 @@ public:
     bool query_string_set(const std::string& sql, std::set<std::string>& values);
 
 private:
+    // Runs `sql`, hands its first row (if any) to `read` and keeps the result code.
+    template <class Read> bool query_first(const std::string& sql, Read read);
+
     sqlite_connection connection_;
     int result_code_ = 0;
 };
