@@ -2,8 +2,10 @@
 
 #include "core/db/dbo_manager.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <numeric>
 
 namespace core2 {
 
@@ -13,12 +15,23 @@ const char* const album_artist_sql =
     "SELECT artists.artist_id FROM artists INNER JOIN songs ON songs.song_artist_id = artists.artist_id "
     "INNER JOIN albums ON songs.song_album_id = albums.album_id WHERE songs.song_album_id = ?";
 
-// The album artist lookup runs once per album row of every album read: keep it prepared,
-// per thread and database id. The cache is made after the thread's connections, so it is
+// The same lookup for every element of a JSON array of album ids. The join with the album
+// is done once per id outside the scalar subquery; the subquery walks the album's songs in
+// the same index order as the lookup above, so it takes the same first row. Each row
+// carries its element's index, so the order json_each yields them in does not matter.
+const char* const album_artists_sql =
+    "SELECT ids.key, CASE WHEN albums.album_id IS NULL THEN NULL ELSE (SELECT artists.artist_id FROM "
+    "artists INNER JOIN songs ON songs.song_artist_id = artists.artist_id WHERE songs.song_album_id = "
+    "ids.value) END FROM json_each(?) AS ids LEFT JOIN albums ON albums.album_id = ids.value";
+
+// The album artist lookups run on every album read: keep them prepared, per thread and
+// database id. The cache is made after the thread's connections, so it is
 // destroyed, and its statements finalised, before they close.
 class album_artist_lookup
 {
 public:
+    explicit album_artist_lookup(const char* sql) : sql_(sql) {}
+
     orm::statement* get(int database_id)
     {
         if (database_id < 0 || database_id >= dbo_manager::id_count)
@@ -28,7 +41,7 @@ public:
         // A statement left on a closed connection keeps that handle alive, so a reopened
         // connection always has another handle.
         if (!s.statement || s.handle != db->connection().handle() || !s.statement->is_prepared()) {
-            s.statement = std::make_unique<orm::statement>(db->connection(), album_artist_sql);
+            s.statement = std::make_unique<orm::statement>(db->connection(), sql_);
             s.handle = db->connection().handle();
         }
         return s.statement.get();
@@ -40,6 +53,7 @@ private:
         const void* handle = nullptr;
         std::unique_ptr<orm::statement> statement;
     };
+    const char* sql_;
     std::array<slot, dbo_manager::id_count> slots_;
 };
 
@@ -49,7 +63,7 @@ bool find_album_artist(std::int64_t album_id, int database_id, std::int64_t& art
 {
     artist_id = 0;
     dbo_manager::instance().dbo(database_id);
-    thread_local album_artist_lookup lookup;
+    thread_local album_artist_lookup lookup(album_artist_sql);
     orm::statement* st = lookup.get(database_id);
     if (!st || !st->is_prepared())
         return false;
@@ -59,6 +73,46 @@ bool find_album_artist(std::int64_t album_id, int database_id, std::int64_t& art
         artist_id = st->column_int64(0);
     st->reset();
     return !orm::is_error_code_value(code);
+}
+
+bool find_album_artists(const std::vector<std::int64_t>& album_ids, int database_id,
+                        std::vector<std::int64_t>& artist_ids)
+{
+    artist_ids.assign(album_ids.size(), 0);
+    if (album_ids.empty())
+        return true;
+    dbo_manager::instance().dbo(database_id);
+    thread_local album_artist_lookup lookup(album_artists_sql);
+    orm::statement* st = lookup.get(database_id);
+    if (!st || !st->is_prepared())
+        return false;
+    // Looked up in ascending id order: neighbouring albums share their index and table pages.
+    std::vector<std::size_t> order(album_ids.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return album_ids[a] < album_ids[b]; });
+    std::string ids = "[";
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i > 0)
+            ids += ',';
+        ids += std::to_string(static_cast<long long>(album_ids[order[i]]));
+    }
+    ids += ']';
+    st->bind_string(1, ids);
+    std::size_t rows = 0;
+    int code;
+    while ((code = st->step()) == 100) {
+        std::int64_t index = st->column_int64(0);
+        if (index >= 0 && static_cast<std::size_t>(index) < order.size())
+            artist_ids[order[static_cast<std::size_t>(index)]] = st->column_int64(1);
+        ++rows;
+    }
+    st->reset();
+    if (orm::is_error_code_value(code) || rows != album_ids.size()) {
+        artist_ids.assign(album_ids.size(), 0);
+        return false;
+    }
+    return true;
 }
 
 void fill_song_metadata(song_row& row, song_metadata& record)
@@ -113,6 +167,27 @@ void fill_album_metadata_find_artist(const album_row& row, album_metadata& recor
     std::int64_t artist_id = 0;
     find_album_artist(row.album_id, database_id, artist_id);
     fill_album_metadata(row, record, artist_id);
+}
+
+void fill_album_metadata_find_artists(const std::vector<const album_row*>& rows,
+                                      std::vector<album_metadata>& records, int database_id)
+{
+    std::vector<std::int64_t> album_ids;
+    album_ids.reserve(rows.size());
+    for (const album_row* row : rows)
+        album_ids.push_back(row->album_id);
+    std::vector<std::int64_t> artist_ids;
+    bool found = find_album_artists(album_ids, database_id, artist_ids);
+    records.reserve(records.size() + rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        album_metadata record;
+        // Where the one statement could not run, each album gets the lookup of its own.
+        if (found)
+            fill_album_metadata(*rows[i], record, artist_ids[i]);
+        else
+            fill_album_metadata_find_artist(*rows[i], record, database_id);
+        records.push_back(std::move(record));
+    }
 }
 
 void fill_artist_metadata(const artist_row& row, artist_metadata& record)

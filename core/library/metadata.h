@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace core2 {
 
@@ -88,11 +89,19 @@ void fill_album_metadata(const album_row& row, album_metadata& record, std::int6
 // Takes the artist of the first row of the album's songs joined with their artists, on the
 // calling thread's connection to `database_id`; 0 when there is none or the lookup failed.
 void fill_album_metadata_find_artist(const album_row& row, album_metadata& record, int database_id = 0);
+// Appends the records of many album rows, each with the artist fill_album_metadata_find_artist
+// takes, looked up for all of them in one statement.
+void fill_album_metadata_find_artists(const std::vector<const album_row*>& rows,
+                                      std::vector<album_metadata>& records, int database_id = 0);
 void fill_artist_metadata(const artist_row& row, artist_metadata& record);
 void fill_playlist_metadata(const playlist_row& row, playlist_metadata& record);
 void fill_recognized_song_metadata(const recognized_song_row& row, recognized_song_metadata& record);
 
 // The artist id fill_album_metadata_find_artist uses; false when the lookup failed.
 bool find_album_artist(std::int64_t album_id, int database_id, std::int64_t& artist_id);
+// The artist ids of find_album_artist for a list of albums in one statement, one for each id
+// in the list's order; false, with every id 0, when the lookup failed.
+bool find_album_artists(const std::vector<std::int64_t>& album_ids, int database_id,
+                        std::vector<std::int64_t>& artist_ids);
 
 } // namespace core2

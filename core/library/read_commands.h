@@ -38,6 +38,12 @@ struct albums
     {
         fill_album_metadata_find_artist(row, record, database_id);
     }
+    // Many rows take their artists in one lookup instead of one each.
+    static void fill_all(const std::vector<row_type*>& rows, std::vector<record_type>& out, int database_id)
+    {
+        fill_album_metadata_find_artists(std::vector<const row_type*>(rows.begin(), rows.end()), out,
+                                         database_id);
+    }
 };
 struct artists
 {
@@ -60,6 +66,23 @@ struct recognized_songs
     using record_type = recognized_song_metadata;
     static void fill(row_type& row, record_type& record, int) { fill_recognized_song_metadata(row, record); }
 };
+
+// Appends the records of rows, in their order, through the kind's filler of many rows where
+// it has one.
+template <class Records>
+void append_records(const std::vector<typename Records::row_type*>& rows,
+                    std::vector<typename Records::record_type>& out, int database_id)
+{
+    if constexpr (requires { Records::fill_all(rows, out, database_id); }) {
+        Records::fill_all(rows, out, database_id);
+    } else {
+        for (typename Records::row_type* row : rows) {
+            typename Records::record_type record;
+            Records::fill(*row, record, database_id);
+            out.push_back(std::move(record));
+        }
+    }
+}
 
 // The SQL texts of the reads by id and of a parent. Ids are printed after them as signed
 // 64-bit decimals.
@@ -203,17 +226,12 @@ public:
         auto& view = (views->*View)();
         if (!views->load_window(view, offset_, count_))
             return -1;
+        std::vector<typename Records::row_type*> rows;
+        rows.reserve(static_cast<std::size_t>(view.size()));
         for (std::int32_t i = 0; i < view.size(); ++i)
-            append(view.at(i));
+            rows.push_back(&view.at(i));
+        append_records<Records>(rows, this->result(), this->database_id);
         return 0;
-    }
-
-protected:
-    void append(typename Records::row_type& row)
-    {
-        typename Records::record_type record;
-        Records::fill(row, record, this->database_id);
-        this->result().push_back(std::move(record));
     }
 
 private:
@@ -229,11 +247,11 @@ bool append_all(orm::dbo& db, const std::string& sql, int database_id,
     std::vector<typename Records::row_type> rows;
     if (!db.query_all(sql, rows))
         return false;
-    for (auto& row : rows) {
-        typename Records::record_type record;
-        Records::fill(row, record, database_id);
-        out.push_back(std::move(record));
-    }
+    std::vector<typename Records::row_type*> pointers;
+    pointers.reserve(rows.size());
+    for (auto& row : rows)
+        pointers.push_back(&row);
+    append_records<Records>(pointers, out, database_id);
     return true;
 }
 

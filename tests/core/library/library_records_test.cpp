@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 using namespace core2;
 using libtest::plain_ids;
 using libtest::seeded;
@@ -121,6 +123,59 @@ TEST(LibraryRecords, AlbumFillerFindsAnArtistOfItsSongs)
     // An unknown database id: the lookup fails and gives 0.
     fill_album_metadata_find_artist(used, record, 7);
     EXPECT_EQ(record.artist_id, 0);
+}
+
+TEST(LibraryRecords, ManyAlbumsTakeTheArtistsOfTheirSingleLookups)
+{
+    orm::dbo& db = library();
+    album_row lonely;
+    lonely.album_name = "Nobody sings here";
+    ASSERT_TRUE(db.insert(lonely));
+    std::vector<album_row> rows;
+    ASSERT_TRUE(db.query_all("SELECT * FROM albums ORDER BY album_id DESC", rows));
+    // The first row of the join must decide where an album has songs of several artists.
+    ASSERT_GT(libtest::plain_int("SELECT COUNT(*) FROM (SELECT song_album_id FROM songs GROUP BY "
+                                 "song_album_id HAVING COUNT(DISTINCT song_artist_id) > 1)"),
+              0);
+    // Reversed ids, a repeated row and an album without songs.
+    std::vector<const album_row*> list;
+    for (const album_row& row : rows)
+        list.push_back(&row);
+    list.push_back(&rows[2]);
+    ASSERT_TRUE(
+        std::any_of(list.begin(), list.end(), [&](auto* r) { return r->album_id == lonely.album_id; }));
+
+    std::vector<album_metadata> batched(1);
+    batched[0].name = "kept";
+    fill_album_metadata_find_artists(list, batched, 0);
+    ASSERT_EQ(batched.size(), list.size() + 1);
+    EXPECT_EQ(batched[0].name, "kept");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        album_metadata single;
+        fill_album_metadata_find_artist(*list[i], single, 0);
+        const album_metadata& many = batched[i + 1];
+        EXPECT_EQ(many.id, list[i]->album_id);
+        EXPECT_EQ(many.artist_id, single.artist_id) << "album " << many.id;
+        EXPECT_EQ(many.name, single.name);
+        EXPECT_EQ(many.song_count, single.song_count);
+        const bool has_songs = libtest::plain_int("SELECT COUNT(*) FROM songs WHERE song_album_id = " +
+                                                  std::to_string(many.id)) > 0;
+        EXPECT_EQ(many.artist_id != 0, has_songs) << "album " << many.id;
+    }
+
+    std::vector<std::int64_t> artist_ids{5};
+    EXPECT_TRUE(find_album_artists({}, 0, artist_ids));
+    EXPECT_TRUE(artist_ids.empty());
+    // An unknown database id: both lookups fail and every album gets 0.
+    EXPECT_FALSE(find_album_artists({rows[0].album_id, rows[1].album_id}, 7, artist_ids));
+    EXPECT_EQ(artist_ids, (std::vector<std::int64_t>{0, 0}));
+    batched.clear();
+    fill_album_metadata_find_artists(list, batched, 7);
+    ASSERT_EQ(batched.size(), list.size());
+    for (const album_metadata& record : batched)
+        EXPECT_EQ(record.artist_id, 0);
+
+    EXPECT_TRUE(db.exec("DELETE FROM albums WHERE album_id = " + std::to_string(lonely.album_id)));
 }
 
 TEST(LibraryRecords, ArtistPlaylistAndRecognisedFillers)

@@ -121,11 +121,36 @@ TEST_F(ReadCommands, WindowRecordsCarryTheirLinks)
     EXPECT_EQ(albumless, plain_int("SELECT COUNT(*) FROM songs WHERE song_album_id ISNULL"));
     EXPECT_EQ(synced, plain_int("SELECT COUNT(*) FROM songs WHERE song_sp_id NOTNULL"));
 
+    // Every album record of a window or a list carries the first artist of the album's own
+    // lookup, 0 for an album without songs.
+    const auto& ids = libtest::seeded();
+    album_row lonely;
+    lonely.album_name = "A cover without songs";
+    ASSERT_TRUE(dbo_manager::instance().dbo(0)->insert(lonely));
+    auto first_artist = [](std::int64_t album) {
+        auto found =
+            plain_ids("SELECT artists.artist_id FROM artists INNER JOIN songs ON songs.song_artist_id = "
+                      "artists.artist_id INNER JOIN albums ON songs.song_album_id = albums.album_id "
+                      "WHERE songs.song_album_id = " +
+                      text(album));
+        return found.empty() ? 0 : found.front();
+    };
     std::vector<album_metadata> albums;
-    ASSERT_EQ(read<get_albums_by_interval_command>(albums, 0, 3), 0);
-    for (const auto& a : albums)
-        EXPECT_THAT(plain_ids("SELECT song_artist_id FROM songs WHERE song_album_id = " + text(a.id)),
-                    testing::Contains(a.artist_id));
+    ASSERT_EQ(read<get_albums_by_interval_command>(albums, 0, -1), 0);
+    // A repeated id gives its row once.
+    const std::vector<std::int64_t> listed = {ids.albums[5], lonely.album_id, ids.albums[0], ids.albums[5]};
+    ASSERT_EQ(read<get_albums_by_ids_command_s>(albums, std::cref(listed)), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(albums.size()), plain_int("SELECT COUNT(*) FROM albums") + 3);
+    EXPECT_EQ(std::count_if(albums.begin(), albums.end(), [&](auto& a) { return a.id == lonely.album_id; }),
+              2);
+    for (const auto& a : albums) {
+        EXPECT_EQ(a.artist_id, first_artist(a.id)) << "album " << a.id;
+        if (a.id == lonely.album_id) {
+            EXPECT_EQ(a.artist_id, 0);
+        }
+    }
+    EXPECT_TRUE(
+        dbo_manager::instance().dbo(0)->exec("DELETE FROM albums WHERE album_id = " + text(lonely.album_id)));
 }
 
 TEST_F(ReadCommands, ByIdReadsFindOneOrNothing)
