@@ -175,18 +175,23 @@ song_row make_song(db_type& db, int i, const artist_row& artist, const album_row
     return s;
 }
 
+// Parent rows with ids 1..count, as the inserted songs link to them.
+template <class Row> std::vector<Row> numbered_rows(int count)
+{
+    std::vector<Row> rows(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        rows[static_cast<std::size_t>(i)].id = i + 1;
+    return rows;
+}
+
 void BM_insert_orm(benchmark::State& state)
 {
     std::string path = temp_file("insert-orm.db");
     for (auto _ : state) {
         state.PauseTiming();
         auto db = fresh_database(path);
-        std::vector<artist_row> artists(artist_count);
-        std::vector<album_row> albums(album_count);
-        for (int i = 0; i < artist_count; ++i)
-            artists[static_cast<std::size_t>(i)].id = i + 1;
-        for (int i = 0; i < album_count; ++i)
-            albums[static_cast<std::size_t>(i)].id = i + 1;
+        std::vector<artist_row> artists = numbered_rows<artist_row>(artist_count);
+        std::vector<album_row> albums = numbered_rows<album_row>(album_count);
         state.ResumeTiming();
 
         orm::inserter<song_row> writer(*db, false);
@@ -211,12 +216,8 @@ void BM_insert_raw(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         auto db = fresh_database(path);
-        std::vector<artist_row> artists(artist_count);
-        std::vector<album_row> albums(album_count);
-        for (int i = 0; i < artist_count; ++i)
-            artists[static_cast<std::size_t>(i)].id = i + 1;
-        for (int i = 0; i < album_count; ++i)
-            albums[static_cast<std::size_t>(i)].id = i + 1;
+        std::vector<artist_row> artists = numbered_rows<artist_row>(artist_count);
+        std::vector<album_row> albums = numbered_rows<album_row>(album_count);
         sqlite3* h = db->connection().handle();
         state.ResumeTiming();
 

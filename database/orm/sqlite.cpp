@@ -391,16 +391,23 @@ transaction_guard::~transaction_guard()
         commit();
 }
 
-bool transaction_guard::commit()
+bool transaction_guard::take_open_transaction()
 {
     if (committed_)
         return false;
     committed_ = true;
     if (!began_) {
-        // Nothing of ours to commit; the failure stays visible in the dbo.
+        // Nothing of ours to end; the BEGIN failure stays visible in the dbo.
         dbo_.set_result(begin_code_);
         return false;
     }
+    return true;
+}
+
+bool transaction_guard::commit()
+{
+    if (!take_open_transaction())
+        return false;
     if (dbo_.exec("COMMIT"))
         return true;
     int code = dbo_.result_code();
@@ -413,13 +420,8 @@ bool transaction_guard::commit()
 
 bool transaction_guard::rollback()
 {
-    if (committed_)
+    if (!take_open_transaction())
         return false;
-    committed_ = true;
-    if (!began_) {
-        dbo_.set_result(begin_code_);
-        return false;
-    }
     return dbo_.exec("ROLLBACK");
 }
 

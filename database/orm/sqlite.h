@@ -298,6 +298,9 @@ public:
     bool rollback();
 
 private:
+    // Marks the guard ended; true when it has a transaction of its own to end.
+    bool take_open_transaction();
+
     dbo& dbo_;
     bool committed_ = false;
     bool began_ = false;
