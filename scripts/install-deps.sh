@@ -20,6 +20,10 @@ packages=(
   nlohmann-json3-dev
   xvfb xauth
   clang libclang-rt-14-dev
+  umockdev libumockdev-dev
+  iproute2 nftables
+  libchromaprint-tools
+  libfftw3-dev
 )
 
 missing=()
