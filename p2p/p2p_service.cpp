@@ -1124,6 +1124,11 @@ void p2p_service_stop(p2p_service* service)
 {
     if (!service)
         return;
+    if (std::this_thread::get_id() == service->thread.get_id()) {
+        // From a callback: the loop ends after it returns; nobody can wait for that here.
+        service->stop_requested = true;
+        return;
+    }
     if (service->running) {
         service->notify(p2p_kind_stop);
         std::unique_lock<std::mutex> lock(service->state_lock);

@@ -84,7 +84,8 @@ bool p2p_service_is_running(const p2p_service* service);
 // Queues a session for the service thread (copied). False, with nothing queued, for a
 // request with more than four resources or peers or an empty resource id.
 bool p2p_service_new_session(p2p_service* service, const p2p_session_request& request);
-// Stops the service thread and waits until it has ended.
+// Stops the service thread and waits until it has ended. Called from a callback, it only
+// asks the loop to end after the callback returns.
 void p2p_service_stop(p2p_service* service);
 // Destroys a stopped or never-started engine with its sessions.
 void p2p_service_destroy(p2p_service* service);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 
 using namespace std::chrono_literals;
 using test_support::p2p_loopback_peer;
@@ -163,6 +164,32 @@ TEST(TransferLossy, FivePercentLossAndReorderingStillDeliverIntact)
     EXPECT_EQ(client.received("lossy"), bytes);
     EXPECT_GT(path.dropped(), 0u);
     EXPECT_GT(path.reordered(), 0u);
+}
+
+// When both sides' first punches cross, both open a connection: the second one to the same
+// peer shares its slot, and the resource still comes exactly once.
+TEST(TransferCrossing, PunchesThatCrossGiveOneTransfer)
+{
+    relay_stand_in relay;
+    p2p_test_engine server{"server", relay.port()};
+    p2p_test_engine client{"client", relay.port()};
+    ASSERT_TRUE(relay.wait_for_ping(server.id(), 5s));
+    ASSERT_TRUE(relay.wait_for_ping(client.id(), 5s));
+    test_support::lossy_udp_forwarder path(client.port(), server.port(), {0, 0, 1, 20ms, 1});
+    path.hold(true);
+    const std::string bytes = pattern(50000, 4);
+    server.serve("crossed", bytes);
+    const std::string id = p2p_test_id("crossed");
+    ASSERT_TRUE(relay.send_pong(server.id(), id, p2p_loopback_peer(client.id(), path.toward_a_port())));
+    ASSERT_TRUE(client.request(id, {"crossed"}, {p2p_loopback_peer(server.id(), path.toward_b_port())}));
+    std::this_thread::sleep_for(300ms); // both first punches are now waiting in the path
+    path.hold(false);
+    const auto result = client.wait_result("crossed", 15s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, p2p_status_completed);
+    EXPECT_EQ(client.received("crossed"), bytes);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(client.results().size(), 1u);
 }
 
 // A peer that never answers is punched ten times, 3 s apart, then its transfer fails.

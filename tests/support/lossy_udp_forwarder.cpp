@@ -47,7 +47,10 @@ void lossy_udp_forwarder::carry(core2::udp_socket& in, std::uint16_t source_port
         const long size = in.receive(buffer.data(), buffer.size(), holding.empty() ? 20 : 1, &from_address, &from_port);
         bool sent_one = false;
         if (size >= 0 && from_address == loopback && from_port == source_port) {
-            if (percent(random) < path_.drop_percent) {
+            if (held_) {
+                holding.push_back({std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + size), 0,
+                                   std::chrono::steady_clock::time_point::max()});
+            } else if (percent(random) < path_.drop_percent) {
                 ++dropped_;
             } else if (percent(random) < path_.reorder_percent) {
                 holding.push_back({std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + size), later(random),
@@ -58,6 +61,8 @@ void lossy_udp_forwarder::carry(core2::udp_socket& in, std::uint16_t source_port
                 sent_one = true;
             }
         }
+        if (held_)
+            continue;
         const auto now = std::chrono::steady_clock::now();
         for (auto it = holding.begin(); it != holding.end();) {
             if (sent_one)

@@ -34,6 +34,10 @@ public:
     std::uint16_t toward_b_port() const { return facing_a_.local_port(); }
     std::uint16_t toward_a_port() const { return facing_b_.local_port(); }
 
+    // While held, every datagram waits; releasing sends them all, in arrival order, so
+    // that datagrams sent apart in time arrive together.
+    void hold(bool on) { held_ = on; }
+
     std::uint64_t forwarded() const { return forwarded_; }
     std::uint64_t dropped() const { return dropped_; }
     std::uint64_t reordered() const { return reordered_; }
@@ -49,6 +53,7 @@ private:
     std::atomic<std::uint64_t> forwarded_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> reordered_{0};
+    std::atomic<bool> held_{false};
     std::atomic<bool> stop_{false};
     std::thread a_to_b_;
     std::thread b_to_a_;
