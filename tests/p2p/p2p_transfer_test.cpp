@@ -125,6 +125,21 @@ TEST_F(Transfer, RefusedResourceAndFailedSaveFailTheTransfer)
     EXPECT_LT(server.feeder_calls(), 5u);
 }
 
+TEST_F(Transfer, PeerThatGoesAwayMidTransferFailsIt)
+{
+    server.serve("long", pattern(8 << 20, 5));
+    fetch("away", {"long"});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (client.received("long").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    server.destroy();
+    const auto result = client.wait_result("long", 15s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, p2p_status_failed);
+    EXPECT_EQ(result->peer, server.id());
+    EXPECT_LT(client.received("long").size(), std::size_t(8 << 20));
+}
+
 // A session posted again under the same id replaces the first, whose transfer fails.
 TEST_F(Transfer, ReplacedSessionReportsItsTransferFailed)
 {
