@@ -229,8 +229,9 @@ TEST(TransferTimers, UnreachablePeerFailsAfterTenAttempts)
         EXPECT_FALSE(client.wait_result("res", 0ms)) << "failed early, after " << punches << " punches";
         now += 2999;
         poker.send_to(core2::ipv4_loopback(), client.port(), junk, sizeof(junk));
-        if (round < 10)
+        if (round < 10) {
             EXPECT_EQ(silent.receive(buffer, sizeof(buffer), 100), -1) << "punched before 3 s passed";
+        }
         now += 1;
         poker.send_to(core2::ipv4_loopback(), client.port(), junk, sizeof(junk));
         if (client.wait_result("res", 100ms))

@@ -92,8 +92,9 @@ TEST(Wire, ResourceRequestAndDataFields)
         p2p_build_data_header(2048, c.announced, packet.data());
         p2p_data data;
         EXPECT_EQ(p2p_parse_data(packet.data(), packet.size(), data), c.accepted);
-        if (c.accepted)
+        if (c.accepted) {
             EXPECT_EQ(data.offset, 2048u);
+        }
     }
     p2p_data data;
     EXPECT_FALSE(p2p_parse_data(built.data(), 7, data));
