@@ -298,6 +298,15 @@ std::uint32_t host_order(std::uint32_t network_order_address)
     return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
 }
 
+// One "\taddressN: 0x..." line per address slot, for the PING and PONG traces.
+void address_lines(const std::uint32_t (&addresses)[4], char* out, std::size_t size)
+{
+    std::size_t used = 0;
+    out[0] = '\0';
+    for (int i = 0; i < 4 && used < size; ++i)
+        used += std::size_t(std::snprintf(out + used, size - used, "\taddress%d: 0x%x\n", i + 1, host_order(addresses[i])));
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- timers
@@ -511,11 +520,8 @@ std::uint64_t p2p_service::send_ping()
     send_raw(relay, bytes, size);
     if (p2p_get_log_level() >= p2p_log_debug) {
         id_print user(own_id);
-        char lines[160] = "";
-        std::size_t used = 0;
-        for (int i = 0; i < 4; ++i)
-            used += std::size_t(std::snprintf(lines + used, sizeof(lines) - used, "\taddress%d: 0x%x\n", i + 1,
-                                              host_order(ping.addresses[i])));
+        char lines[160];
+        address_lines(ping.addresses, lines, sizeof(lines));
         p2p_log(p2p_log_debug, "%s0x%x:0x%x[PING]:\n\tuser: %s\n\tprivate port: 0x%x\n%s", "--->",
                 host_order(relay.host), relay.port, user.text, local_port, lines);
     }
@@ -526,11 +532,8 @@ void p2p_service::on_pong(const p2p_pong& pong)
 {
     if (p2p_get_log_level() >= p2p_log_debug) {
         id_print sid(pong.session), uid(pong.user);
-        char lines[160] = "";
-        std::size_t used = 0;
-        for (int i = 0; i < 4; ++i)
-            used += std::size_t(std::snprintf(lines + used, sizeof(lines) - used, "\taddress%d: 0x%x\n", i + 1,
-                                              host_order(pong.private_addresses[i])));
+        char lines[160];
+        address_lines(pong.private_addresses, lines, sizeof(lines));
         p2p_log(p2p_log_debug,
                 "%s[PONG]:\n\tpublic_port = 0x%x, private_port = 0x%x\n\tp2p session: %s\n\tuser id: %s\n\t"
                 "public_address: 0x%x\n%s",

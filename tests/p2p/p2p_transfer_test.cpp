@@ -48,6 +48,15 @@ protected:
         ASSERT_TRUE(client.request(id, resources, {*relay.peer_entry(server.id())}));
     }
 
+    // The same through a forwarder: each side knows the other at the forwarder's port facing it.
+    void fetch_through(const test_support::lossy_udp_forwarder& path, const std::string& session,
+                       const std::string& resource)
+    {
+        const std::string id = p2p_test_id(session);
+        ASSERT_TRUE(relay.send_pong(server.id(), id, p2p_loopback_peer(client.id(), path.toward_a_port())));
+        ASSERT_TRUE(client.request(id, {resource}, {p2p_loopback_peer(server.id(), path.toward_b_port())}));
+    }
+
     relay_stand_in relay;
     p2p_test_engine server{"server", relay.port()};
     p2p_test_engine client{"client", relay.port()};
@@ -158,21 +167,12 @@ TEST_F(Transfer, ReplacedSessionReportsItsTransferFailed)
     EXPECT_EQ(client.finished()[0].label, "second-label");
 }
 
-TEST(TransferLossy, FivePercentLossAndReorderingStillDeliverIntact)
+TEST_F(Transfer, FivePercentLossAndReorderingStillDeliverIntact)
 {
-    relay_stand_in relay;
-    p2p_test_engine server{"server", relay.port()};
-    p2p_test_engine client{"client", relay.port()};
-    ASSERT_TRUE(relay.wait_for_ping(server.id(), 5s));
-    ASSERT_TRUE(relay.wait_for_ping(client.id(), 5s));
     test_support::lossy_udp_forwarder path(client.port(), server.port(), {5, 5, 3, 20ms, 7});
-
     const std::string bytes = pattern(300 * 1024 + 11, 9);
     server.serve("lossy", bytes);
-    const std::string id = p2p_test_id("lossy");
-    // Each side knows the other at the forwarder's port facing it.
-    ASSERT_TRUE(relay.send_pong(server.id(), id, p2p_loopback_peer(client.id(), path.toward_a_port())));
-    ASSERT_TRUE(client.request(id, {"lossy"}, {p2p_loopback_peer(server.id(), path.toward_b_port())}));
+    fetch_through(path, "lossy", "lossy");
     const auto result = client.wait_result("lossy", 60s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, p2p_status_completed);
@@ -183,20 +183,13 @@ TEST(TransferLossy, FivePercentLossAndReorderingStillDeliverIntact)
 
 // When both sides' first punches cross, both open a connection: the second one to the same
 // peer shares its slot, and the resource still comes exactly once.
-TEST(TransferCrossing, PunchesThatCrossGiveOneTransfer)
+TEST_F(Transfer, PunchesThatCrossGiveOneTransfer)
 {
-    relay_stand_in relay;
-    p2p_test_engine server{"server", relay.port()};
-    p2p_test_engine client{"client", relay.port()};
-    ASSERT_TRUE(relay.wait_for_ping(server.id(), 5s));
-    ASSERT_TRUE(relay.wait_for_ping(client.id(), 5s));
     test_support::lossy_udp_forwarder path(client.port(), server.port(), {0, 0, 1, 20ms, 1});
     path.hold(true);
     const std::string bytes = pattern(50000, 4);
     server.serve("crossed", bytes);
-    const std::string id = p2p_test_id("crossed");
-    ASSERT_TRUE(relay.send_pong(server.id(), id, p2p_loopback_peer(client.id(), path.toward_a_port())));
-    ASSERT_TRUE(client.request(id, {"crossed"}, {p2p_loopback_peer(server.id(), path.toward_b_port())}));
+    fetch_through(path, "crossed", "crossed");
     std::this_thread::sleep_for(300ms); // both first punches are now waiting in the path
     path.hold(false);
     const auto result = client.wait_result("crossed", 15s);
