@@ -120,6 +120,7 @@ struct session
     std::list<std::unique_ptr<punch_peer>> peers;
     std::list<std::unique_ptr<transfer>> transfers;
     std::unique_ptr<served_resource> served;
+    int attempts_under_way = 0; // connections opened, not yet made
 
     bool is_member(const hp_id& who) const { return std::find(members.begin(), members.end(), who) != members.end(); }
     transfer* transfer_for(const hp_id& server)
@@ -143,6 +144,9 @@ struct connection_tag
 {
     session* owner;
     hp_id remote;
+    // A connection this side opened after a punch, until ENet reports it made: the peer it
+    // was punching, so that punching can go on if the attempt fails.
+    std::unique_ptr<punch_peer> attempt;
 };
 
 connection_tag* tag_of(ENetPeer* peer)
@@ -238,7 +242,11 @@ struct p2p_service
     void send_raw(const ENetAddress& to, const std::uint8_t* data, std::size_t size);
     void send_packet(ENetPeer* peer, std::uint8_t channel, const std::uint8_t* data, std::size_t size);
     void finish_transfer(session* s, transfer* t, const hp_id& peer, int status);
-    bool is_dead(const session* s) const { return s->peers.empty() && s->slot_count == 0; }
+    bool is_dead(const session* s) const
+    {
+        return s->peers.empty() && s->slot_count == 0 && s->attempts_under_way == 0;
+    }
+    void start_punching(session* s, std::unique_ptr<punch_peer> p, std::uint64_t delay_ms);
     void remove_peer(session* s, punch_peer* p);
     void drop_connection(ENetPeer* peer);
     void destroy_session(session* s, end_reason reason);
@@ -576,11 +584,11 @@ void p2p_service::adopt_pending()
 void p2p_service::add_session(std::unique_ptr<session> s)
 {
     session* added = s.get();
+    std::list<std::unique_ptr<punch_peer>> peers = std::move(added->peers);
+    added->peers.clear();
     sessions.push_back(std::move(s));
-    for (auto& p : added->peers) {
-        punch_peer* peer = p.get();
-        peer->timer = add_timer(0, [this, added, peer] { return punch(added, peer); });
-    }
+    for (auto& p : peers)
+        start_punching(added, std::move(p), 0);
 }
 
 std::uint64_t p2p_service::punch(session* s, punch_peer* p)
@@ -630,7 +638,16 @@ void p2p_service::on_hole_punch(const p2p_session_hello& hello, const ENetAddres
     if (!p)
         return;
     const hp_id remote = p->id;
-    remove_peer(s, p);
+    if (p->timer)
+        cancel_timer(p->timer);
+    p->timer = 0;
+    std::unique_ptr<punch_peer> punched;
+    for (auto it = s->peers.begin(); it != s->peers.end(); ++it)
+        if (it->get() == p) {
+            punched = std::move(*it);
+            s->peers.erase(it);
+            break;
+        }
     ENetPeer* peer = enet_host_connect(host, &from, 2, 0);
     if (!peer) {
         p2p_log(p2p_log_warning, "No available peers for initiating an ENet connection to 0x%x:0x%x",
@@ -643,7 +660,15 @@ void p2p_service::on_hole_punch(const p2p_session_hello& hello, const ENetAddres
         return;
     }
     p2p_log(p2p_log_status, "Initiating connection to 0x%x:0x%x", host_order(from.host), from.port);
-    peer->data = new connection_tag{s, remote};
+    peer->data = new connection_tag{s, remote, std::move(punched)};
+    ++s->attempts_under_way;
+}
+
+void p2p_service::start_punching(session* s, std::unique_ptr<punch_peer> p, std::uint64_t delay_ms)
+{
+    punch_peer* peer = p.get();
+    s->peers.push_back(std::move(p));
+    peer->timer = add_timer(delay_ms, [this, s, peer] { return punch(s, peer); });
 }
 
 // ---------------------------------------------------------------- connections
@@ -656,6 +681,10 @@ void p2p_service::on_connect(ENetPeer* peer)
     p2p_log(p2p_log_status, "ENet: CONNECT");
     session* s = tag->owner;
     const hp_id remote = tag->remote;
+    if (tag->attempt) {
+        tag->attempt.reset();
+        --s->attempts_under_way;
+    }
     const registration added = register_connection(s, peer, remote);
     if (added == registration::refused) {
         drop_connection(peer);
@@ -689,7 +718,7 @@ void p2p_service::on_enet_connected(ENetPeer* peer, const p2p_session_hello& hel
         enet_peer_disconnect(peer, 0);
         return;
     }
-    peer->data = new connection_tag{s, remote};
+    peer->data = new connection_tag{s, remote, nullptr};
     if (punch_peer* p = s->peer_with(remote))
         remove_peer(s, p);
     const registration added = register_connection(s, peer, remote);
@@ -731,7 +760,10 @@ registration p2p_service::register_connection(session* s, ENetPeer* peer, const 
 
 void p2p_service::drop_connection(ENetPeer* peer)
 {
-    delete tag_of(peer);
+    connection_tag* tag = tag_of(peer);
+    if (tag && tag->attempt)
+        --tag->owner->attempts_under_way;
+    delete tag;
     peer->data = nullptr;
     enet_peer_disconnect(peer, 0);
 }
@@ -743,10 +775,25 @@ void p2p_service::on_disconnect(ENetPeer* peer)
         return;
     session* s = tag->owner;
     const hp_id remote = tag->remote;
+    std::unique_ptr<punch_peer> attempt = std::move(tag->attempt);
     delete tag;
     peer->data = nullptr;
     id_print sid(s->id);
     p2p_log(p2p_log_status, "Processing disconnect for session id: %s", sid.text);
+    if (attempt) {
+        // The attempt failed before ENet made the connection (ENet also takes a stale
+        // disconnect of an earlier connection between the same two ports for it): punch on,
+        // unless the other side's connection got through meanwhile.
+        --s->attempts_under_way;
+        bool connected = false;
+        for (int i = 0; i < s->slot_count; ++i)
+            connected = connected || tag_of(s->slots[std::size_t(i)].first)->remote == remote;
+        if (!connected && !s->peer_with(remote)) {
+            p2p_log(p2p_log_status, "Connection attempt failed; punching again");
+            start_punching(s, std::move(attempt), 0);
+        }
+        return;
+    }
 
     bool removed = true; // also when it never got a slot (a connection attempt that failed)
     ENetPeer* survivor = nullptr;

@@ -90,7 +90,7 @@ TEST_F(Transfer, MovesResourcesOfEverySizeIntact)
         ASSERT_TRUE(result);
         EXPECT_EQ(result->status, p2p_status_completed);
         EXPECT_EQ(result->peer, server.id());
-        EXPECT_EQ(client.received(resource), bytes);
+        EXPECT_TRUE(client.received(resource) == bytes) << "bytes differ";
     }
     // Every serving session ends with its finish callback, naming the requester.
     ASSERT_TRUE(server.wait_finished(std::size(sizes), 15s));
@@ -113,8 +113,38 @@ TEST_F(Transfer, SeveralResourcesEachFromItsOwnPeer)
     ASSERT_TRUE(one && two);
     EXPECT_EQ(one->peer, server.id());
     EXPECT_EQ(two->peer, third.id());
-    EXPECT_EQ(client.received("one"), pattern(5000, 1));
-    EXPECT_EQ(client.received("two"), pattern(3000, 2));
+    EXPECT_TRUE(client.received("one") == pattern(5000, 1)) << "bytes differ";
+    EXPECT_TRUE(client.received("two") == pattern(3000, 2)) << "bytes differ";
+}
+
+// One resource and several peers: every peer may serve it, one chunk in flight on each
+// connection, and the end seen on one connection while others still have chunks out.
+TEST_F(Transfer, OneResourceFromSeveralPeersInParallel)
+{
+    p2p_test_engine second{"second", relay.port()};
+    p2p_test_engine third{"third", relay.port()};
+    ASSERT_TRUE(relay.wait_for_ping(second.id(), 5s));
+    ASSERT_TRUE(relay.wait_for_ping(third.id(), 5s));
+    const std::size_t sizes[] = {5 * 1024, 200 * 1024 + 300};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string resource = "shared-" + std::to_string(size);
+        const std::string bytes = pattern(size, 6);
+        for (p2p_test_engine* peer : {&server, &second, &third})
+            peer->serve(resource, bytes);
+        const std::string id = p2p_test_id(resource);
+        ASSERT_TRUE(relay.announce_session(id, client.id(), {server.id(), second.id(), third.id()}));
+        ASSERT_TRUE(client.request(id, {resource},
+                                   {*relay.peer_entry(server.id()), *relay.peer_entry(second.id()),
+                                    *relay.peer_entry(third.id())}));
+        const auto result = client.wait_result(resource, 15s);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, p2p_status_completed);
+        EXPECT_TRUE(client.received(resource) == bytes) << "bytes differ";
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(client.results().size(), std::size(sizes)); // each reported once
+    EXPECT_GT(second.feeder_calls() + third.feeder_calls(), 0u);
 }
 
 TEST_F(Transfer, RefusedResourceAndFailedSaveFailTheTransfer)
@@ -176,7 +206,7 @@ TEST_F(Transfer, FivePercentLossAndReorderingStillDeliverIntact)
     const auto result = client.wait_result("lossy", 60s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, p2p_status_completed);
-    EXPECT_EQ(client.received("lossy"), bytes);
+    EXPECT_TRUE(client.received("lossy") == bytes) << "bytes differ";
     EXPECT_GT(path.dropped(), 0u);
     EXPECT_GT(path.reordered(), 0u);
 }
@@ -195,7 +225,7 @@ TEST_F(Transfer, PunchesThatCrossGiveOneTransfer)
     const auto result = client.wait_result("crossed", 15s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, p2p_status_completed);
-    EXPECT_EQ(client.received("crossed"), bytes);
+    EXPECT_TRUE(client.received("crossed") == bytes) << "bytes differ";
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(client.results().size(), 1u);
 }

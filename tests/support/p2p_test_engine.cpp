@@ -110,7 +110,9 @@ bool p2p_test_engine::request(const std::string& session_id, const std::vector<s
         if (fail_saves_)
             return false;
         std::string& bytes = received_[text_of(res, length)];
-        if (bytes.size() < std::size_t(offset) + size)
+        // An empty chunk past the end (the end seen on several connections) adds nothing,
+        // as with a file.
+        if (size > 0 && bytes.size() < std::size_t(offset) + size)
             bytes.resize(std::size_t(offset) + size);
         std::memcpy(bytes.data() + offset, data, size);
         return true;
