@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+// The engine's records, private to it (named so that the fuzz target can compile this file in).
+namespace p2p_engine {
 
 using hp_id = std::array<std::uint8_t, p2p_id_size>;
 
@@ -180,7 +181,9 @@ int ENET_CALLBACK intercept_engine_datagram(ENetHost* host, ENetEvent* event)
     return 1;
 }
 
-} // namespace
+} // namespace p2p_engine
+
+using namespace p2p_engine;
 
 struct p2p_service
 {
@@ -254,7 +257,7 @@ struct p2p_service
     void notify(int kind);
 };
 
-namespace {
+namespace p2p_engine {
 
 std::unique_ptr<session> make_session(const p2p_session_request& request, bool pong)
 {
@@ -315,7 +318,7 @@ void address_lines(const std::uint32_t (&addresses)[4], char* out, std::size_t s
         used += std::size_t(std::snprintf(out + used, size - used, "\taddress%d: 0x%x\n", i + 1, host_order(addresses[i])));
 }
 
-} // namespace
+} // namespace p2p_engine
 
 // ---------------------------------------------------------------- timers
 
