@@ -2,7 +2,8 @@
 // MB/s, the CPU time of each engine's service thread and the process's resident memory
 // before, at its peak during, and after the transfer. Baseline in the same run: the same
 // bytes in 1024-byte stop-and-wait chunks over plain UDP sockets (no ENet, no engine).
-// Optional argument: the size in MB. A second run goes through the 5%-loss forwarder.
+// Optional arguments: the size in MB, and the size in MB for two runs through the lossy
+// forwarder (5% loss with and without 5% reordering).
 #include "p2p/p2p_service.h"
 #include "platform/udp_socket.h"
 #include "support/lossy_udp_forwarder.h"
@@ -84,7 +85,7 @@ struct run_result
     bool intact = false;
 };
 
-run_result engine_run(const std::string& source, const std::string& target, bool lossy)
+run_result engine_run(const std::string& source, const std::string& target, bool lossy, int reorder_percent = 5)
 {
     test_support::relay_stand_in relay;
     side_cpu server_cpu, client_cpu;
@@ -109,7 +110,8 @@ run_result engine_run(const std::string& source, const std::string& target, bool
     std::unique_ptr<test_support::lossy_udp_forwarder> path;
     std::uint16_t server_port = p2p_service_local_port(server), client_port = p2p_service_local_port(client);
     if (lossy) {
-        path = std::make_unique<test_support::lossy_udp_forwarder>(client_port, server_port);
+        path = std::make_unique<test_support::lossy_udp_forwarder>(
+            client_port, server_port, test_support::lossy_path{5, reorder_percent, 3, 20ms, 1});
         server_port = path->toward_b_port();
         client_port = path->toward_a_port();
     }
@@ -237,6 +239,8 @@ int main(int argc, char** argv)
     const std::string small = folder.file("small");
     write_source(small, lossy_megabytes << 20);
     const run_result lossy = engine_run(small, target, true);
-    report("engine, 5% loss forwarder", lossy, double(lossy_megabytes));
-    return plain.intact && lossy.intact ? 0 : 1;
+    report("engine, 5% loss, 5% reorder", lossy, double(lossy_megabytes));
+    const run_result dropping = engine_run(small, target, true, 0);
+    report("engine, 5% loss only", dropping, double(lossy_megabytes));
+    return plain.intact && lossy.intact && dropping.intact ? 0 : 1;
 }
