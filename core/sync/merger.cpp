@@ -261,9 +261,24 @@ bool merger::merge_sync_points()
 
 bool merger::merge_songs()
 {
-    const std::string list = std::string(const_songs_list) + " ORDER BY song_tag_used, song_content_hash";
-    orm::statement source_list(source_.connection(), list);
-    orm::statement target_list(target_.connection(), list);
+    const char* const order = " ORDER BY song_tag_used, song_content_hash";
+    orm::statement source_list(source_.connection(), std::string(const_songs_list) + order);
+    // A source much smaller than the target (a diff of a few changes) is paired with only
+    // the target songs that share a content hash with one of its songs or deletions: the
+    // other target songs could neither pair nor be deleted, so the result is the same and
+    // the cost follows the change.
+    std::string hashes;
+    bool restricted = few_source_songs(hashes);
+    if (failed_)
+        return false;
+    orm::statement target_list(target_.connection(),
+                               std::string(const_songs_list) +
+                                   (restricted ? " WHERE const_songs.song_content_hash IN (SELECT value FROM "
+                                                 "json_each(?))"
+                                               : "") +
+                                   order);
+    if (restricted)
+        target_list.bind_string(1, hashes);
     if (!source_list.is_prepared() || !target_list.is_prepared()) {
         fail("cannot read the song lists");
         return false;
@@ -333,6 +348,30 @@ bool merger::merge_songs()
     return !failed_;
 }
 
+bool merger::few_source_songs(std::string& hashes)
+{
+    std::int64_t source_songs = 0, target_songs = 0;
+    if (!source_.query_int64("SELECT COUNT(*) FROM const_songs", source_songs) ||
+        !target_.query_int64("SELECT COUNT(*) FROM const_songs", target_songs)) {
+        fail("cannot count the songs");
+        return false;
+    }
+    if (source_songs * 4 >= target_songs)
+        return false;
+    orm::statement st(source_.connection(), "SELECT song_content_hash FROM const_songs UNION SELECT cl_rowid_related "
+                                            "FROM change_log WHERE cl_object_type = 3 AND cl_operation = 3");
+    std::set<std::int32_t> seen;
+    while (st.step() == SQLITE_ROW)
+        seen.insert(low32(st.column_int64(0)));
+    if (!read_to_end(st))
+        return false;
+    hashes = "[";
+    for (std::int32_t hash : seen)
+        hashes += (hashes.size() > 1 ? "," : "") + std::to_string(hash);
+    hashes += "]";
+    return true;
+}
+
 bool merger::is_new_to_target(tagged_song_row& song)
 {
     // A local song of the source (no sync point) always passes the target's deletion
@@ -342,6 +381,20 @@ bool merger::is_new_to_target(tagged_song_row& song)
     if (!point || point->sp_name.empty())
         return false;
     return known_stores_.count(point->sp_name) == 0;
+}
+
+template <class Row, class Clear>
+bool merger::find_or_insert(orm::statement& lookup, orm::inserter<Row>& writer, Row& row, Clear clear)
+{
+    Row found;
+    if (target_.fetch(lookup, found, true)) {
+        row = found;
+        return true;
+    }
+    if (!read_to_end(lookup))
+        return false;
+    clear(row);
+    return written(writer.insert(row));
 }
 
 bool merger::map_artist(song_row& song)
@@ -356,17 +409,11 @@ bool merger::map_artist(song_row& song)
         orm::statement& lookup = row.artist_name.empty() ? *artist_without_name_ : *artist_by_name_;
         if (!row.artist_name.empty())
             lookup.bind_string(1, row.artist_name);
-        artist_row found;
-        if (target_.fetch(lookup, found, true)) {
-            row = found;
-        } else {
-            if (!read_to_end(lookup))
-                return false;
-            row.artist_song_count = 0;
-            row.artist_const_song_count = 0;
-            if (!written(artist_inserter_->insert(row)))
-                return false;
-        }
+        if (!find_or_insert(lookup, *artist_inserter_, row, [](artist_row& r) {
+                r.artist_song_count = 0;
+                r.artist_const_song_count = 0;
+            }))
+            return false;
         it = artist_map_.emplace(source_id, row).first;
     }
     song.set_artist(target_, it->second, true);
@@ -376,7 +423,8 @@ bool merger::map_artist(song_row& song)
 bool merger::map_album(song_row& song)
 {
     const album_row* album = song.album_link.peek();
-    if (!album) {
+    // No album, or a link that holds only its key (the album row is missing from the source).
+    if (!album || (album->album_name.empty() && !song.album_link.is_loaded())) {
         song.album_link.reset();
         return true;
     }
@@ -384,25 +432,14 @@ bool merger::map_album(song_row& song)
     if (it == album_map_.end()) {
         std::int64_t source_id = album->album_id;
         album_row row = *album;
-        // A link that holds only its key (the album row is missing from the source).
-        if (row.album_name.empty() && !song.album_link.is_loaded()) {
-            song.album_link.reset();
-            return true;
-        }
         album_by_name_->bind_string(1, row.album_artist_name);
         album_by_name_->bind_string(2, row.album_name);
-        album_row found;
-        if (target_.fetch(*album_by_name_, found, true)) {
-            row = found;
-        } else {
-            if (!read_to_end(*album_by_name_))
-                return false;
-            row.album_internal_info.clear();
-            row.album_song_count = 0;
-            row.album_const_song_count = 0;
-            if (!written(album_inserter_->insert(row)))
-                return false;
-        }
+        if (!find_or_insert(*album_by_name_, *album_inserter_, row, [](album_row& r) {
+                r.album_internal_info.clear();
+                r.album_song_count = 0;
+                r.album_const_song_count = 0;
+            }))
+            return false;
         it = album_map_.emplace(source_id, row).first;
     }
     song.set_album(target_, it->second, true);

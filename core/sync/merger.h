@@ -62,10 +62,16 @@ private:
 
     bool merge_sync_points();
     bool merge_songs();
+    // True when the source holds far fewer songs than the target; `hashes` then lists, as
+    // a JSON array, the content hashes of its songs and of the songs it deleted.
+    bool few_source_songs(std::string& hashes);
     bool is_new_to_target(tagged_song_row& song);
     void insert_song(tagged_song_row& song);
     bool map_artist(song_row& song);
     bool map_album(song_row& song);
+    // The target's row found by `lookup`, else `row` cleared by `clear` and inserted.
+    template <class Row, class Clear>
+    bool find_or_insert(orm::statement& lookup, orm::inserter<Row>& writer, Row& row, Clear clear);
     bool update_matched_songs();
     bool add_pending_songs();
     bool remove_deleted_songs();

@@ -1,6 +1,7 @@
 #include "support/diverging_libraries.h"
 
 #include "core/db/dbo_manager.h"
+#include "core/db/settings_store.h"
 #include "core/sync/db_diff.h"
 #include "core/sync/merger.h"
 #include "database/library/schema.h"
@@ -83,9 +84,17 @@ std::int64_t last_change(orm::dbo& db)
 
 std::string store_id_of(orm::dbo& db)
 {
-    std::string id;
-    db.query_string("SELECT kv_value FROM kv_store WHERE kv_key = 'store_id'", id);
-    return id;
+    return core2::kv_store(db).store_id();
+}
+
+library_shape small_shape(int songs, int playlists, int songs_per_playlist)
+{
+    library_shape shape;
+    shape.songs = songs;
+    shape.playlists = playlists;
+    shape.songs_per_playlist = songs_per_playlist;
+    shape.recognized_songs = 0;
+    return shape;
 }
 
 change_record change_library(orm::dbo& db, const change_plan& plan)

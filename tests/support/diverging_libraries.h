@@ -21,6 +21,8 @@ std::unique_ptr<library_db> open_library(const std::string& path);
 // Sets the time of the journal rows above `after_cl_id` (the merge orders edits by it).
 void stamp_journal(orm::dbo& db, std::int64_t after_cl_id, std::int64_t timestamp);
 std::int64_t last_change(orm::dbo& db);
+// A small library without recognized songs.
+library_shape small_shape(int songs, int playlists, int songs_per_playlist);
 
 struct change_plan
 {

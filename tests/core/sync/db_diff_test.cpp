@@ -41,10 +41,7 @@ struct diff_fixture : ::testing::Test
 
     diff_fixture()
     {
-        library_shape shape;
-        shape.songs = 40;
-        shape.playlists = 2;
-        shape.songs_per_playlist = 5;
+        library_shape shape = small_shape(40, 2, 5);
         shape.recognized_songs = 3;
         ids = seed_library(*library, shape);
     }

@@ -192,10 +192,7 @@ TEST(Merger, FirstMergeIntoAnEmptyLibraryBringsInsertionTagsThenCurrentOnes)
     tavrolinde_test::temp_dir dir;
     auto source = open_library(dir.file("source.db"));
     auto target = open_library(dir.file("target.db"));
-    library_shape shape;
-    shape.songs = 30;
-    shape.playlists = 1;
-    shape.songs_per_playlist = 4;
+    library_shape shape = small_shape(30, 1, 4);
     seed_library(*source, shape);
     ASSERT_TRUE(source->exec("UPDATE songs SET song_title = 'Current' WHERE song_id = 2"));
     std::int64_t source_last = last_change(*source);

@@ -22,11 +22,7 @@ struct two_libraries
 
     two_libraries()
     {
-        library_shape shape;
-        shape.songs = 90;
-        shape.playlists = 4;
-        shape.songs_per_playlist = 10;
-        shape.recognized_songs = 0;
+        library_shape shape = small_shape(90, 4, 10);
         for (orm::dbo* db : {static_cast<orm::dbo*>(a.get()), static_cast<orm::dbo*>(b.get())}) {
             seed_library(*db, shape);
             stamp_journal(*db, 0, now - 100000);
