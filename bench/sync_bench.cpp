@@ -92,16 +92,17 @@ int main(int argc, char** argv)
     // 1% of the songs retagged, with one playlist edit.
     std::int64_t before = libtest::last_change(*source);
     source->exec("BEGIN IMMEDIATE");
-    source->exec("UPDATE songs SET song_title = song_title || ' (live)', song_year = song_year + 1 WHERE song_id % 100 = 0");
+    source->exec("UPDATE songs SET song_title = song_title || ' (live)', song_year = song_year + 1 WHERE "
+                 "song_id % 100 = 0");
     source->exec("INSERT INTO playlist_songs VALUES (1, 5, 1)");
     source->exec("COMMIT");
     libtest::stamp_journal(*source, before, std::time(nullptr) + 100);
     sync_time part = sync_once(*source, *target, dir.file("diff.db"));
 
-    std::printf("whole library since 0: diff %.3f s + merge %.3f s = %.3f s (result %d, merged %d)\n", whole.diff,
-                whole.merge, whole.total(), whole.result, whole.merged);
-    std::printf("1%% changed:            diff %.3f s + merge %.3f s = %.3f s (result %d, merged %d)\n", part.diff,
-                part.merge, part.total(), part.result, part.merged);
+    std::printf("whole library since 0: diff %.3f s + merge %.3f s = %.3f s (result %d, merged %d)\n",
+                whole.diff, whole.merge, whole.total(), whole.result, whole.merged);
+    std::printf("1%% changed:            diff %.3f s + merge %.3f s = %.3f s (result %d, merged %d)\n",
+                part.diff, part.merge, part.total(), part.result, part.merged);
     std::printf("backup API copy:       %.3f s\n", copy);
     std::printf("1%% sync / whole sync:  %.1f%% (goal <= 5%%)\n", 100.0 * part.total() / whole.total());
     std::printf("whole sync / backup:   %.1fx\n", whole.total() / copy);

@@ -24,51 +24,57 @@ std::uint32_t id32(const orm::statement& st, int column)
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.column_int64(column)));
 }
 
-// Runs one of the reading queries with `since` bound and hands each row to `take`. A
-// failing query ends its loop; the export goes on with what it collected.
-template <class Take> void collect(orm::dbo& db, const char* sql, std::int64_t since, Take take)
+// Runs one of the reading queries with `since` bound and hands each row to `take`. False
+// when the query failed: a diff that misses rows its journal names would let the receiver
+// pass them by for good.
+template <class Take> bool collect(orm::dbo& db, const char* sql, std::int64_t since, Take take)
 {
     orm::statement st(db.connection(), sql);
     st.bind_int64(1, since);
     while (st.step() == SQLITE_ROW)
         take(st);
+    return db.set_result(st.result_code());
 }
 
-void collect_changes(orm::dbo& db, std::int64_t since, collected& c)
+bool collect_changes(orm::dbo& db, std::int64_t since, collected& c)
 {
     auto song = [&](const orm::statement& st) {
         c.songs.insert(id32(st, 0));
         c.artists.insert(id32(st, 1));
         c.albums.insert(id32(st, 2));
     };
-    collect(db,
-            "SELECT songs.song_id, songs.song_artist_id, songs.song_album_id FROM songs INNER JOIN "
-            "change_log ON songs.song_id = change_log.cl_rowid WHERE change_log.cl_object_type = 3 AND "
-            "change_log.cl_id > ?",
-            since, song);
-    collect(db,
-            "SELECT const_songs.song_id, const_songs.song_artist_id, const_songs.song_album_id FROM "
-            "const_songs INNER JOIN change_log ON const_songs.song_id = change_log.cl_rowid WHERE "
-            "change_log.cl_object_type = 3 AND change_log.cl_id > ?",
-            since, song);
-    collect(db,
-            "SELECT playlists.playlist_id FROM playlists INNER JOIN change_log ON playlists.playlist_id = "
-            "change_log.cl_rowid WHERE change_log.cl_object_type = 1 AND change_log.cl_id > ?",
-            since, [&](const orm::statement& st) { c.playlists.insert(id32(st, 0)); });
-    collect(db,
-            "SELECT change_log.cl_rowid, change_log.cl_rowid_related, songs.song_artist_id, "
-            "songs.song_album_id, const_songs.song_artist_id, const_songs.song_album_id FROM change_log "
-            "INNER JOIN songs ON change_log.cl_rowid_related = songs.song_id INNER JOIN const_songs ON "
-            "songs.song_id = const_songs.song_id WHERE change_log.cl_object_type = 2 AND change_log.cl_id > ?",
-            since, [&](const orm::statement& st) {
-                c.playlists.insert(id32(st, 0));
-                c.songs.insert(id32(st, 1));
-                c.artists.insert(id32(st, 2));
-                c.artists.insert(id32(st, 4));
-                c.albums.insert(id32(st, 3));
-                c.albums.insert(id32(st, 5));
-                c.playlist_songs[id32(st, 0)].insert(id32(st, 1));
-            });
+    return collect(
+               db,
+               "SELECT songs.song_id, songs.song_artist_id, songs.song_album_id FROM songs INNER JOIN "
+               "change_log ON songs.song_id = change_log.cl_rowid WHERE change_log.cl_object_type = 3 AND "
+               "change_log.cl_id > ?",
+               since, song) &&
+           collect(db,
+                   "SELECT const_songs.song_id, const_songs.song_artist_id, const_songs.song_album_id FROM "
+                   "const_songs INNER JOIN change_log ON const_songs.song_id = change_log.cl_rowid WHERE "
+                   "change_log.cl_object_type = 3 AND change_log.cl_id > ?",
+                   since, song) &&
+           collect(
+               db,
+               "SELECT playlists.playlist_id FROM playlists INNER JOIN change_log ON playlists.playlist_id = "
+               "change_log.cl_rowid WHERE change_log.cl_object_type = 1 AND change_log.cl_id > ?",
+               since, [&](const orm::statement& st) { c.playlists.insert(id32(st, 0)); }) &&
+           collect(
+               db,
+               "SELECT change_log.cl_rowid, change_log.cl_rowid_related, songs.song_artist_id, "
+               "songs.song_album_id, const_songs.song_artist_id, const_songs.song_album_id FROM change_log "
+               "INNER JOIN songs ON change_log.cl_rowid_related = songs.song_id INNER JOIN const_songs ON "
+               "songs.song_id = const_songs.song_id WHERE change_log.cl_object_type = 2 AND change_log.cl_id "
+               "> ?",
+               since, [&](const orm::statement& st) {
+                   c.playlists.insert(id32(st, 0));
+                   c.songs.insert(id32(st, 1));
+                   c.artists.insert(id32(st, 2));
+                   c.artists.insert(id32(st, 4));
+                   c.albums.insert(id32(st, 3));
+                   c.albums.insert(id32(st, 5));
+                   c.playlist_songs[id32(st, 0)].insert(id32(st, 1));
+               });
     // A song without an album reads as album 0, which no row has.
 }
 
@@ -77,7 +83,8 @@ bool copy_rows(orm::dbo& db, const collected& c, std::int64_t since)
     if (!db.exec("INSERT INTO ndb.kv_store SELECT * FROM kv_store") ||
         !db.exec("INSERT INTO ndb.sync_points SELECT * FROM sync_points"))
         return false;
-    if (!exec_with_id_list(db, "INSERT INTO ndb.artists SELECT * FROM artists WHERE artist_id IN", c.artists) ||
+    if (!exec_with_id_list(db, "INSERT INTO ndb.artists SELECT * FROM artists WHERE artist_id IN",
+                           c.artists) ||
         !exec_with_id_list(db, "INSERT INTO ndb.albums SELECT * FROM albums WHERE album_id IN", c.albums) ||
         // Artworks stay behind, so neither copy of a song keeps its artwork link.
         !exec_with_id_list(db,
@@ -107,7 +114,8 @@ bool copy_rows(orm::dbo& db, const collected& c, std::int64_t since)
                 return false;
         }
     }
-    return db.exec("INSERT INTO ndb.change_log SELECT * FROM change_log WHERE cl_id > " + std::to_string(since));
+    return db.exec("INSERT INTO ndb.change_log SELECT * FROM change_log WHERE cl_id > " +
+                   std::to_string(since));
 }
 
 int whole_copy(orm::dbo& source, const std::string& path)
@@ -160,8 +168,7 @@ int db_diff(orm::dbo& source, const std::string& path, std::int64_t since, bool 
     sqlite3* handle = source.connection().handle();
     bool own_transaction = handle && sqlite3_get_autocommit(handle) && source.exec("BEGIN");
     collected changes;
-    collect_changes(source, since, changes);
-    bool copied = copy_rows(source, changes, since);
+    bool copied = collect_changes(source, since, changes) && copy_rows(source, changes, since);
     std::int64_t count = 0;
     if (copied)
         copied = source.query_int64("SELECT COUNT(*) FROM ndb.change_log", count);

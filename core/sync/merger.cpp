@@ -24,7 +24,8 @@ const char* const song_with_change =
 const char* const playlist_songs_list =
     "SELECT playlist_songs.pls_song_order, const_songs.*, (const_songs.song_title || "
     "COALESCE(artists.artist_name, '')) AS song_tag_used FROM const_songs LEFT JOIN artists ON "
-    "const_songs.song_artist_id = artists.artist_id INNER JOIN playlist_songs ON playlist_songs.pls_song_id = "
+    "const_songs.song_artist_id = artists.artist_id INNER JOIN playlist_songs ON playlist_songs.pls_song_id "
+    "= "
     "const_songs.song_id WHERE playlist_songs.pls_playlist_id = ?";
 
 const char* const song_deletions =
@@ -32,13 +33,14 @@ const char* const song_deletions =
     "AND (cl_id BETWEEN ? AND ?)";
 
 // The tables a merge reads; a source must have them with the target's columns.
-const char* const merged_tables[] = {"songs",         "const_songs", "artists",    "albums",  "playlists",
+const char* const merged_tables[] = {"songs",          "const_songs", "artists",    "albums",  "playlists",
                                      "playlist_songs", "sync_points", "change_log", "kv_store"};
 
 constexpr int rename_attempts = 1000;
 constexpr std::size_t longest_name = 1023;
 
-int compare_songs(const std::string& tag_a, std::int32_t hash_a, const std::string& tag_b, std::int32_t hash_b)
+int compare_songs(const std::string& tag_a, std::int32_t hash_a, const std::string& tag_b,
+                  std::int32_t hash_b)
 {
     // Bytewise, as SQLite's default collation orders the lists.
     int c = tag_a.compare(tag_b);
@@ -95,17 +97,18 @@ merger::merger(orm::dbo& source, orm::dbo& target)
     if (!source_ok_)
         return;
 
-    artist_by_name_ = std::make_unique<orm::statement>(target_.connection(),
-                                                       "SELECT * FROM artists WHERE artist_name = ?");
+    artist_by_name_ =
+        std::make_unique<orm::statement>(target_.connection(), "SELECT * FROM artists WHERE artist_name = ?");
     artist_without_name_ = std::make_unique<orm::statement>(
         target_.connection(), "SELECT * FROM artists WHERE artist_name IS NULL OR artist_name = ''");
     album_by_name_ = std::make_unique<orm::statement>(
         target_.connection(),
         "SELECT * FROM albums WHERE COALESCE(album_artist_name,'') = COALESCE(?,'') AND album_name = ?");
     source_song_by_id_ = std::make_unique<orm::statement>(
-        source_.connection(), "SELECT songs.*, artists.*, albums.* FROM songs LEFT JOIN albums ON "
-                              "songs.song_album_id = albums.album_id INNER JOIN artists ON songs.song_artist_id "
-                              "= artists.artist_id WHERE songs.song_id = ? ");
+        source_.connection(),
+        "SELECT songs.*, artists.*, albums.* FROM songs LEFT JOIN albums ON "
+        "songs.song_album_id = albums.album_id INNER JOIN artists ON songs.song_artist_id "
+        "= artists.artist_id WHERE songs.song_id = ? ");
     source_const_song_by_id_ = std::make_unique<orm::statement>(
         source_.connection(), std::string(const_songs_list) + " WHERE const_songs.song_id = ?");
     artist_inserter_ = std::make_unique<orm::inserter<artist_row>>(target_, false);
@@ -312,7 +315,8 @@ bool merger::merge_songs()
             has_t = next(target_, target_list, t);
             continue;
         }
-        int order = compare_songs(s->song_tag_used, s->song_content_hash, t->song_tag_used, t->song_content_hash);
+        int order =
+            compare_songs(s->song_tag_used, s->song_content_hash, t->song_tag_used, t->song_content_hash);
         if (order < 0) {
             source_only(*s);
             has_s = next(source_, source_list, s);
@@ -358,8 +362,9 @@ bool merger::few_source_songs(std::string& hashes)
     }
     if (source_songs * 4 >= target_songs)
         return false;
-    orm::statement st(source_.connection(), "SELECT song_content_hash FROM const_songs UNION SELECT cl_rowid_related "
-                                            "FROM change_log WHERE cl_object_type = 3 AND cl_operation = 3");
+    orm::statement st(source_.connection(),
+                      "SELECT song_content_hash FROM const_songs UNION SELECT cl_rowid_related "
+                      "FROM change_log WHERE cl_object_type = 3 AND cl_operation = 3");
     std::set<std::int32_t> seen;
     while (st.step() == SQLITE_ROW)
         seen.insert(low32(st.column_int64(0)));
@@ -557,7 +562,8 @@ bool merger::remove_deleted_songs()
     std::set<std::pair<std::string, std::int32_t>> deleted;
     if (!load_deletions(source_, remote_mark_, source_max_cl_, deleted))
         return false;
-    orm::statement find(target_.connection(), "SELECT song_sp_id, song_filename FROM songs WHERE song_id = ?");
+    orm::statement find(target_.connection(),
+                        "SELECT song_sp_id, song_filename FROM songs WHERE song_id = ?");
     orm::statement remove(target_.connection(), "DELETE FROM songs WHERE song_id = ?");
     for (const song_entry& entry : target_only_) {
         if (!deleted.count({entry.tag, entry.hash}))
@@ -612,10 +618,10 @@ bool merger::collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t m
         fail("cannot read the playlists");
         return false;
     }
-    orm::statement renames(db.connection(),
-                           "SELECT change_log.* FROM change_log INNER JOIN playlists ON change_log.cl_rowid = "
-                           "playlists.playlist_id WHERE cl_object_type = 1 AND cl_operation = 2 AND cl_id >= ? "
-                           "ORDER BY cl_id");
+    orm::statement renames(
+        db.connection(), "SELECT change_log.* FROM change_log INNER JOIN playlists ON change_log.cl_rowid = "
+                         "playlists.playlist_id WHERE cl_object_type = 1 AND cl_operation = 2 AND cl_id >= ? "
+                         "ORDER BY cl_id");
     renames.bind_int64(1, mark);
     for (;;) {
         change_log_row row;
@@ -723,10 +729,12 @@ bool merger::merge_playlists()
     return true;
 }
 
-bool merger::read_playlist_songs(orm::dbo& db, std::int64_t playlist, bool by_tag, std::vector<playlist_song>& songs)
+bool merger::read_playlist_songs(orm::dbo& db, std::int64_t playlist, bool by_tag,
+                                 std::vector<playlist_song>& songs)
 {
-    std::string sql = std::string(playlist_songs_list) +
-                      (by_tag ? " ORDER BY song_tag_used, song_content_hash" : " ORDER BY playlist_songs.pls_song_order");
+    std::string sql =
+        std::string(playlist_songs_list) +
+        (by_tag ? " ORDER BY song_tag_used, song_content_hash" : " ORDER BY playlist_songs.pls_song_order");
     orm::statement st(db.connection(), sql);
     st.bind_int64(1, playlist);
     int id_column = -1, hash_column = -1, tag_column = -1;
@@ -773,10 +781,11 @@ void merger::copy_playlist(std::int64_t source_id)
     bool created = written(writer.insert(playlist));
     std::int64_t order = 1;
     if (created) {
-        orm::statement find(target_.connection(),
-                            "SELECT const_songs.song_id, (const_songs.song_title || COALESCE(artists.artist_name, "
-                            "'')) song_tag_used FROM const_songs INNER JOIN artists ON const_songs.song_artist_id "
-                            "= artists.artist_id WHERE const_songs.song_content_hash = ? AND song_tag_used = ?");
+        orm::statement find(
+            target_.connection(),
+            "SELECT const_songs.song_id, (const_songs.song_title || COALESCE(artists.artist_name, "
+            "'')) song_tag_used FROM const_songs INNER JOIN artists ON const_songs.song_artist_id "
+            "= artists.artist_id WHERE const_songs.song_content_hash = ? AND song_tag_used = ?");
         orm::statement insert(target_.connection(), "INSERT INTO playlist_songs VALUES(?, ?, ?)");
         for (const playlist_song& song : songs) {
             find.bind_int64(1, song.hash);
@@ -803,7 +812,8 @@ void merger::copy_playlist(std::int64_t source_id)
         step.undo();
 }
 
-void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id, const std::optional<std::string>& name)
+void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id,
+                            const std::optional<std::string>& name)
 {
     std::vector<playlist_song> source_songs, target_songs;
     if (!read_playlist_songs(source_, source_id, true, source_songs) ||
@@ -828,8 +838,9 @@ void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id, cons
     if (!add.empty()) {
         std::int64_t next = 1;
         {
-            orm::statement st(target_.connection(),
-                              "SELECT COALESCE(MAX(pls_song_order)+1,1) FROM playlist_songs WHERE pls_playlist_id = ?");
+            orm::statement st(
+                target_.connection(),
+                "SELECT COALESCE(MAX(pls_song_order)+1,1) FROM playlist_songs WHERE pls_playlist_id = ?");
             st.bind_int64(1, target_id);
             if (st.step() == SQLITE_ROW)
                 next = st.column_int64(0);
@@ -838,12 +849,13 @@ void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id, cons
         }
         // The target's song of that identity, unless the target took it out of this playlist
         // since the last merge.
-        orm::statement find(target_.connection(),
-                            "SELECT const_songs.song_id, EXISTS (SELECT 1 FROM change_log WHERE cl_object_type = 2 "
-                            "AND cl_operation = 3 AND cl_rowid = ?3 AND cl_rowid_related = const_songs.song_id AND "
-                            "cl_id >= ?4) FROM const_songs INNER JOIN artists ON const_songs.song_artist_id = "
-                            "artists.artist_id WHERE const_songs.song_content_hash = ?1 AND (const_songs.song_title "
-                            "|| COALESCE(artists.artist_name, '')) = ?2");
+        orm::statement find(
+            target_.connection(),
+            "SELECT const_songs.song_id, EXISTS (SELECT 1 FROM change_log WHERE cl_object_type = 2 "
+            "AND cl_operation = 3 AND cl_rowid = ?3 AND cl_rowid_related = const_songs.song_id AND "
+            "cl_id >= ?4) FROM const_songs INNER JOIN artists ON const_songs.song_artist_id = "
+            "artists.artist_id WHERE const_songs.song_content_hash = ?1 AND (const_songs.song_title "
+            "|| COALESCE(artists.artist_name, '')) = ?2");
         find.bind_int64(3, target_id);
         find.bind_int64(4, local_mark_);
         orm::statement insert(target_.connection(), "INSERT INTO playlist_songs VALUES(?,?,?)");
@@ -872,17 +884,19 @@ void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id, cons
     if (!check.empty()) {
         std::stable_sort(check.begin(), check.end(),
                          [](const playlist_song* a, const playlist_song* b) { return a->order < b->order; });
-        orm::statement removed(source_.connection(),
-                               "SELECT const_songs.song_id, change_log.cl_id FROM const_songs INNER JOIN artists ON "
-                               "const_songs.song_artist_id = artists.artist_id LEFT JOIN change_log ON "
-                               "const_songs.song_id = change_log.cl_rowid_related WHERE const_songs.song_content_hash "
-                               "= ? AND (const_songs.song_title || COALESCE(artists.artist_name, '')) = ? AND "
-                               "(change_log.cl_id IS NULL OR (cl_id >= ? AND cl_object_type = 2 AND cl_operation = 3 "
-                               "AND cl_rowid = ?))");
+        orm::statement removed(
+            source_.connection(),
+            "SELECT const_songs.song_id, change_log.cl_id FROM const_songs INNER JOIN artists ON "
+            "const_songs.song_artist_id = artists.artist_id LEFT JOIN change_log ON "
+            "const_songs.song_id = change_log.cl_rowid_related WHERE const_songs.song_content_hash "
+            "= ? AND (const_songs.song_title || COALESCE(artists.artist_name, '')) = ? AND "
+            "(change_log.cl_id IS NULL OR (cl_id >= ? AND cl_object_type = 2 AND cl_operation = 3 "
+            "AND cl_rowid = ?))");
         removed.bind_int64(3, remote_mark_);
         removed.bind_int64(4, source_id);
-        orm::statement remove(target_.connection(), "DELETE FROM playlist_songs WHERE pls_playlist_id = ? AND "
-                                                    "pls_song_id = ? AND pls_song_order = ?");
+        orm::statement remove(target_.connection(),
+                              "DELETE FROM playlist_songs WHERE pls_playlist_id = ? AND "
+                              "pls_song_id = ? AND pls_song_order = ?");
         remove.bind_int64(1, target_id);
         // From the highest position down, so that the renumbering after each delete does not
         // move the positions still to visit.
@@ -912,7 +926,8 @@ void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id, cons
 void merger::rename_playlist(std::int64_t target_id, const std::string& name)
 {
     {
-        orm::statement current(target_.connection(), "SELECT playlist_name FROM playlists WHERE playlist_id = ?");
+        orm::statement current(target_.connection(),
+                               "SELECT playlist_name FROM playlists WHERE playlist_id = ?");
         current.bind_int64(1, target_id);
         bool found = current.step() == SQLITE_ROW;
         // Writing the name it already has would journal a rename that syncs back forever.
@@ -920,7 +935,8 @@ void merger::rename_playlist(std::int64_t target_id, const std::string& name)
         if (!read_to_end(current) || !found || same)
             return;
     }
-    orm::statement update(target_.connection(), "UPDATE playlists SET playlist_name = ? WHERE playlist_id = ?");
+    orm::statement update(target_.connection(),
+                          "UPDATE playlists SET playlist_name = ? WHERE playlist_id = ?");
     update.bind_int64(2, target_id);
     std::string candidate = name;
     // Only a taken name is retried, under "name (n)", a bounded number of times.

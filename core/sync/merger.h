@@ -80,8 +80,10 @@ private:
     bool merge_playlists();
     bool collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t mark);
     void copy_playlist(std::int64_t source_id);
-    void merge_playlist(std::int64_t source_id, std::int64_t target_id, const std::optional<std::string>& name);
-    bool read_playlist_songs(orm::dbo& db, std::int64_t playlist, bool by_tag, std::vector<playlist_song>& songs);
+    void merge_playlist(std::int64_t source_id, std::int64_t target_id,
+                        const std::optional<std::string>& name);
+    bool read_playlist_songs(orm::dbo& db, std::int64_t playlist, bool by_tag,
+                             std::vector<playlist_song>& songs);
     void rename_playlist(std::int64_t target_id, const std::string& name);
 
     // A deletion of (tag text, hash) journaled in `db` between two change-log ids.

@@ -22,7 +22,8 @@ bool dbo::backup_to(const std::string& path, const std::string& schema_name)
         set_result(copy.result_code());
         return false;
     }
-    sqlite3_backup* backup = sqlite3_backup_init(copy.handle(), "main", connection_.handle(), schema_name.c_str());
+    sqlite3_backup* backup =
+        sqlite3_backup_init(copy.handle(), "main", connection_.handle(), schema_name.c_str());
     if (!backup) {
         set_result(copy.check(sqlite3_errcode(copy.handle())));
         return false;

@@ -72,7 +72,8 @@ std::unique_ptr<library_db> open_library(const std::string& path)
 
 void stamp_journal(orm::dbo& db, std::int64_t after_cl_id, std::int64_t timestamp)
 {
-    run(db, "UPDATE change_log SET cl_timestamp = ? WHERE cl_id > ?", {integer(timestamp), integer(after_cl_id)});
+    run(db, "UPDATE change_log SET cl_timestamp = ? WHERE cl_id > ?",
+        {integer(timestamp), integer(after_cl_id)});
 }
 
 std::int64_t last_change(orm::dbo& db)
@@ -114,14 +115,15 @@ change_record change_library(orm::dbo& db, const change_plan& plan)
 
     // Added songs: one of them by a new artist.
     run(db, "INSERT OR IGNORE INTO artists (artist_name) VALUES (?)", {text("Newcomer " + plan.side)});
-    std::int64_t newcomer = ids(db, "SELECT artist_id FROM artists WHERE artist_name = 'Newcomer " + plan.side + "'")
-                                .at(0);
+    std::int64_t newcomer =
+        ids(db, "SELECT artist_id FROM artists WHERE artist_name = 'Newcomer " + plan.side + "'").at(0);
     std::vector<std::int64_t> added;
     for (int i = 0; i < plan.added; ++i) {
         std::string title = "New " + plan.side + " " + std::to_string(plan.seed) + "-" + std::to_string(i);
         run(db,
             "INSERT INTO songs (song_filename, song_title, song_content_hash, song_artist_id, song_album_id, "
-            "song_genre, song_year, song_tag_state, song_track, song_disc_number) VALUES (?, ?, ?, ?, ?, 'Pop', "
+            "song_genre, song_year, song_tag_state, song_track, song_disc_number) VALUES (?, ?, ?, ?, ?, "
+            "'Pop', "
             "2001, 1, ?, 1)",
             {text("/music/" + title + ".mp3"), text(title), integer(base_hash + i),
              integer(i == 0 || artists.empty() ? newcomer : pick(artists)),
@@ -134,18 +136,20 @@ change_record change_library(orm::dbo& db, const change_plan& plan)
         std::int64_t song = pick(songs);
         run(db,
             "UPDATE songs SET song_title = song_title || ' (" + plan.side +
-                ")', song_genre = ?, song_year = song_year + 1, song_artist_id = ?, song_album_id = ? WHERE song_id = ?",
+                ")', song_genre = ?, song_year = song_year + 1, song_artist_id = ?, song_album_id = ? WHERE "
+                "song_id = ?",
             {text("Genre " + plan.side), integer(pick(artists)),
              i % 3 == 0 || albums.empty() ? orm::value{} : integer(pick(albums)), integer(song)});
     }
     for (int i = 0; i < plan.deleted && !songs.empty(); ++i) {
         std::int64_t song = pick(songs);
         songs.erase(std::find(songs.begin(), songs.end(), song));
-        std::vector<std::string> identity = texts(
-            db, "SELECT (const_songs.song_title || COALESCE(artists.artist_name, '')) || '|' || "
-                "const_songs.song_content_hash FROM const_songs LEFT JOIN artists ON const_songs.song_artist_id = "
-                "artists.artist_id WHERE song_id = " +
-                    std::to_string(song));
+        std::vector<std::string> identity =
+            texts(db, "SELECT (const_songs.song_title || COALESCE(artists.artist_name, '')) || '|' || "
+                      "const_songs.song_content_hash FROM const_songs LEFT JOIN artists ON "
+                      "const_songs.song_artist_id = "
+                      "artists.artist_id WHERE song_id = " +
+                          std::to_string(song));
         if (run(db, "DELETE FROM songs WHERE song_id = ?", {integer(song)}) && !identity.empty())
             record.deleted.push_back(identity[0]);
     }
@@ -161,8 +165,9 @@ change_record change_library(orm::dbo& db, const change_plan& plan)
         std::int64_t mix = db.connection().last_insert_rowid();
         std::int64_t twice = added.empty() ? pick(songs) : added.front();
         for (std::int64_t song : {pick(songs), twice, pick(songs), twice})
-            run(db, "INSERT INTO playlist_songs VALUES (?, ?, (SELECT COUNT(*) + 1 FROM playlist_songs WHERE "
-                    "pls_playlist_id = ?1))",
+            run(db,
+                "INSERT INTO playlist_songs VALUES (?, ?, (SELECT COUNT(*) + 1 FROM playlist_songs WHERE "
+                "pls_playlist_id = ?1))",
                 {integer(mix), integer(song)});
         for (std::size_t p = 1; p < playlists.size(); ++p) {
             std::int64_t playlist = playlists[p];
@@ -176,17 +181,20 @@ change_record change_library(orm::dbo& db, const change_plan& plan)
                 {integer(playlist), integer(pick(songs)), integer(std::max<std::int64_t>(1, count() / 2))});
             std::int64_t n = count();
             if (n >= 3) {
-                std::vector<std::int64_t> moved = ids(db, "SELECT pls_song_id FROM playlist_songs WHERE "
-                                                          "pls_playlist_id = " +
-                                                              std::to_string(playlist) + " AND pls_song_order = 3");
+                std::vector<std::int64_t> moved =
+                    ids(db, "SELECT pls_song_id FROM playlist_songs WHERE "
+                            "pls_playlist_id = " +
+                                std::to_string(playlist) + " AND pls_song_order = 3");
                 if (!moved.empty()) {
                     run(db, "DELETE FROM playlist_songs WHERE pls_playlist_id = ? AND pls_song_order = 3",
                         {integer(playlist)});
-                    run(db, "INSERT INTO playlist_songs VALUES (?, ?, 1)", {integer(playlist), integer(moved[0])});
+                    run(db, "INSERT INTO playlist_songs VALUES (?, ?, 1)",
+                        {integer(playlist), integer(moved[0])});
                 }
             }
             run(db, "DELETE FROM playlist_songs WHERE pls_playlist_id = ? AND pls_song_order = ?",
-                {integer(playlist), integer(std::uniform_int_distribution<std::int64_t>(1, count())(random))});
+                {integer(playlist),
+                 integer(std::uniform_int_distribution<std::int64_t>(1, count())(random))});
         }
     }
     transaction.commit();
@@ -222,20 +230,21 @@ sync_result sync_into(orm::dbo& from, orm::dbo& into, const std::string& diff_pa
 
 std::vector<std::string> library_picture(orm::dbo& db)
 {
-    std::vector<std::string> lines =
-        texts(db, "SELECT 'song ' || (const_songs.song_title || COALESCE(ca.artist_name, '')) || '|' || "
-                  "songs.song_content_hash || '|' || COALESCE(songs.song_title, '') || '|' || "
-                  "COALESCE(songs.song_genre, '') || '|' || songs.song_year || '|' || COALESCE(a.artist_name, '') || "
-                  "'|' || COALESCE(al.album_name, '') FROM songs JOIN const_songs ON const_songs.song_id = "
-                  "songs.song_id LEFT JOIN artists ca ON ca.artist_id = const_songs.song_artist_id LEFT JOIN "
-                  "artists a ON a.artist_id = songs.song_artist_id LEFT JOIN albums al ON al.album_id = "
-                  "songs.song_album_id");
-    std::vector<std::string> playlists =
-        texts(db, "SELECT 'playlist ' || playlist_name || ': ' || COALESCE((SELECT group_concat(entry, ', ') FROM "
-                  "(SELECT (c.song_title || COALESCE(ar.artist_name, '')) || '|' || c.song_content_hash AS entry "
-                  "FROM playlist_songs ps JOIN const_songs c ON c.song_id = ps.pls_song_id LEFT JOIN artists ar ON "
-                  "ar.artist_id = c.song_artist_id WHERE ps.pls_playlist_id = playlists.playlist_id ORDER BY "
-                  "entry)), '') FROM playlists");
+    std::vector<std::string> lines = texts(
+        db,
+        "SELECT 'song ' || (const_songs.song_title || COALESCE(ca.artist_name, '')) || '|' || "
+        "songs.song_content_hash || '|' || COALESCE(songs.song_title, '') || '|' || "
+        "COALESCE(songs.song_genre, '') || '|' || songs.song_year || '|' || COALESCE(a.artist_name, '') || "
+        "'|' || COALESCE(al.album_name, '') FROM songs JOIN const_songs ON const_songs.song_id = "
+        "songs.song_id LEFT JOIN artists ca ON ca.artist_id = const_songs.song_artist_id LEFT JOIN "
+        "artists a ON a.artist_id = songs.song_artist_id LEFT JOIN albums al ON al.album_id = "
+        "songs.song_album_id");
+    std::vector<std::string> playlists = texts(
+        db, "SELECT 'playlist ' || playlist_name || ': ' || COALESCE((SELECT group_concat(entry, ', ') FROM "
+            "(SELECT (c.song_title || COALESCE(ar.artist_name, '')) || '|' || c.song_content_hash AS entry "
+            "FROM playlist_songs ps JOIN const_songs c ON c.song_id = ps.pls_song_id LEFT JOIN artists ar ON "
+            "ar.artist_id = c.song_artist_id WHERE ps.pls_playlist_id = playlists.playlist_id ORDER BY "
+            "entry)), '') FROM playlists");
     lines.insert(lines.end(), playlists.begin(), playlists.end());
     std::sort(lines.begin(), lines.end());
     return lines;
@@ -243,10 +252,11 @@ std::vector<std::string> library_picture(orm::dbo& db)
 
 std::vector<std::string> playlists_with_gaps(orm::dbo& db)
 {
-    return texts(db, "SELECT playlist_name FROM playlists WHERE (SELECT COUNT(*) FROM playlist_songs WHERE "
-                     "pls_playlist_id = playlist_id) <> playlist_song_count OR EXISTS (SELECT 1 FROM "
-                     "(SELECT pls_song_order, ROW_NUMBER() OVER (ORDER BY pls_song_order) AS n FROM playlist_songs "
-                     "WHERE pls_playlist_id = playlist_id) WHERE pls_song_order <> n)");
+    return texts(
+        db, "SELECT playlist_name FROM playlists WHERE (SELECT COUNT(*) FROM playlist_songs WHERE "
+            "pls_playlist_id = playlist_id) <> playlist_song_count OR EXISTS (SELECT 1 FROM "
+            "(SELECT pls_song_order, ROW_NUMBER() OVER (ORDER BY pls_song_order) AS n FROM playlist_songs "
+            "WHERE pls_playlist_id = playlist_id) WHERE pls_song_order <> n)");
 }
 
 } // namespace libtest

@@ -52,7 +52,7 @@ std::string store_id_of(orm::dbo& db);
 
 struct sync_result
 {
-    int diff = 0;      // the diff's result
+    int diff = 0; // the diff's result
     bool merged = false;
     std::vector<std::string> deleted_files;
 };

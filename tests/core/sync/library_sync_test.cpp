@@ -29,8 +29,8 @@ TEST(LibrarySync, LibrariesThatChangedApartEndAlikeAfterSyncingBothWays)
         std::string picture;
         for (const std::string& line : library_picture(*libs.a))
             picture += line + "\n";
-        for (const std::string& part : {"song New b", "song New a", "(a)|Genre a", "(b)|Genre b", "playlist Mix b",
-                                        "playlist Mix a", "playlist Road trip: "})
+        for (const std::string& part : {"song New b", "song New a", "(a)|Genre a", "(b)|Genre b",
+                                        "playlist Mix b", "playlist Mix a", "playlist Road trip: "})
             EXPECT_NE(picture.find(part), std::string::npos) << part;
         two_libraries::expect_gone(*libs.a, a_changes);
         two_libraries::expect_gone(*libs.a, b_changes);

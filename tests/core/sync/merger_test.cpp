@@ -66,16 +66,20 @@ TEST_F(synced, TheLaterEditWinsAndATieKeepsTheTarget)
 
 TEST_F(synced, ANewServerIdClearsTheArtwork)
 {
-    std::int64_t song = number(*libs.a, "SELECT song_id FROM songs WHERE song_artwork_id IS NOT NULL LIMIT 1");
+    std::int64_t song =
+        number(*libs.a, "SELECT song_id FROM songs WHERE song_artwork_id IS NOT NULL LIMIT 1");
     ASSERT_GT(song, 0);
     change(*libs.b,
-           "UPDATE songs SET song_server_id = 'new-id', song_title = 'Renamed' WHERE song_id = " + std::to_string(song),
+           "UPDATE songs SET song_server_id = 'new-id', song_title = 'Renamed' WHERE song_id = " +
+               std::to_string(song),
            stamp);
     EXPECT_TRUE(b_into_a().merged);
-    EXPECT_EQ(text_of(*libs.a, "SELECT song_server_id || '/' || song_title || '/' || COALESCE(song_artwork_id, 'none') "
-                               "FROM songs WHERE song_id = " +
-                                   std::to_string(song)),
-              "new-id/Renamed/none");
+    EXPECT_EQ(
+        text_of(*libs.a,
+                "SELECT song_server_id || '/' || song_title || '/' || COALESCE(song_artwork_id, 'none') "
+                "FROM songs WHERE song_id = " +
+                    std::to_string(song)),
+        "new-id/Renamed/none");
 }
 
 TEST_F(synced, DeletionsTravelAndOnlyLocalFilesAreListed)
@@ -98,7 +102,8 @@ TEST_F(synced, DeletionsTravelAndOnlyLocalFilesAreListed)
 
 TEST_F(synced, AStoreOfTypeOneNeverDeletesTargetSongs)
 {
-    ASSERT_TRUE(libs.a->exec("UPDATE sync_points SET sp_type = 1 WHERE sp_name = '" + store_id_of(*libs.b) + "'"));
+    ASSERT_TRUE(
+        libs.a->exec("UPDATE sync_points SET sp_type = 1 WHERE sp_name = '" + store_id_of(*libs.b) + "'"));
     change(*libs.b, "DELETE FROM songs WHERE song_id = 4", stamp);
     EXPECT_TRUE(b_into_a().merged);
     EXPECT_EQ(number(*libs.a, "SELECT COUNT(*) FROM songs WHERE song_id = 4"), 1);
@@ -151,14 +156,17 @@ TEST_F(synced, RefusedSourcesLeaveTheTargetAsItWas)
         {"another schema",
          [&](const std::string& path) {
              library_db db(-1, path, false, 1000);
-             db.exec("CREATE TABLE kv_store (kv_key TEXT PRIMARY KEY, kv_value TEXT); INSERT INTO kv_store VALUES "
-                     "('store_id', 'elsewhere'); CREATE TABLE songs (song_id INTEGER PRIMARY KEY, title TEXT)");
+             db.exec(
+                 "CREATE TABLE kv_store (kv_key TEXT PRIMARY KEY, kv_value TEXT); INSERT INTO kv_store "
+                 "VALUES "
+                 "('store_id', 'elsewhere'); CREATE TABLE songs (song_id INTEGER PRIMARY KEY, title TEXT)");
          }},
         {"the target's own store",
          [&](const std::string& path) {
              std::filesystem::copy_file(whole, path);
              library_db db(-1, path, false, 1000);
-             db.exec("UPDATE kv_store SET kv_value = '" + store_id_of(*libs.a) + "' WHERE kv_key = 'store_id'");
+             db.exec("UPDATE kv_store SET kv_value = '" + store_id_of(*libs.a) +
+                     "' WHERE kv_key = 'store_id'");
          }},
         {"a playlist without a usable id",
          [&](const std::string& path) {
@@ -196,9 +204,14 @@ TEST(Merger, FirstMergeIntoAnEmptyLibraryBringsInsertionTagsThenCurrentOnes)
     seed_library(*source, shape);
     ASSERT_TRUE(source->exec("UPDATE songs SET song_title = 'Current' WHERE song_id = 2"));
     std::int64_t source_last = last_change(*source);
+    // A song without a title has no identity to merge by; it stays behind.
+    ASSERT_TRUE(source->exec("INSERT INTO songs (song_filename, song_artist_id, song_content_hash) VALUES "
+                             "('/music/untitled.mp3', 1, 424242)"));
+    source_last = last_change(*source);
 
     core2::sync_manager::merger merger(*source, *target);
     ASSERT_TRUE(merger.merge());
+    ASSERT_TRUE(source->exec("DELETE FROM songs WHERE song_content_hash = 424242"));
     EXPECT_EQ(library_picture(*target), library_picture(*source));
     std::int64_t song = number(*target, "SELECT song_id FROM songs WHERE song_title = 'Current'");
     EXPECT_EQ(text_of(*target, "SELECT song_title FROM const_songs WHERE song_id = " + std::to_string(song)),
@@ -221,8 +234,9 @@ TEST_F(synced, RenamesTravelAndTheNewerRenameWins)
     change(*libs.a, "INSERT INTO playlists (playlist_name) VALUES ('Taken'), ('Taken (1)')", stamp + 5);
     ASSERT_TRUE(libs.a->exec("INSERT INTO playlist_songs VALUES (5, 1, 1), (6, 2, 1)"));
     EXPECT_TRUE(b_into_a().merged);
-    EXPECT_EQ(text_of(*libs.a, "SELECT group_concat(playlist_name, '/') FROM (SELECT playlist_name FROM playlists "
-                               "WHERE playlist_id <= 3 ORDER BY playlist_id)"),
+    EXPECT_EQ(text_of(*libs.a,
+                      "SELECT group_concat(playlist_name, '/') FROM (SELECT playlist_name FROM playlists "
+                      "WHERE playlist_id <= 3 ORDER BY playlist_id)"),
               "Renamed in b/Newer in a/Taken (2)");
 }
 
@@ -230,30 +244,38 @@ TEST_F(synced, PlaylistCopiesAndDeletionsFollowTheJournals)
 {
     // New in b: one playlist with a song a has, one with a song only b has and then deleted.
     change(*libs.b,
-           "INSERT INTO playlists (playlist_name) VALUES ('Kept'), ('Nothing a has'), ('Deleted in a'); INSERT INTO "
-           "playlist_songs VALUES ((SELECT playlist_id FROM playlists WHERE playlist_name = 'Kept'), 11, 1); INSERT "
-           "INTO playlist_songs VALUES ((SELECT playlist_id FROM playlists WHERE playlist_name = 'Deleted in a'), 12, "
+           "INSERT INTO playlists (playlist_name) VALUES ('Kept'), ('Nothing a has'), ('Deleted in a'); "
+           "INSERT INTO "
+           "playlist_songs VALUES ((SELECT playlist_id FROM playlists WHERE playlist_name = 'Kept'), 11, 1); "
+           "INSERT "
+           "INTO playlist_songs VALUES ((SELECT playlist_id FROM playlists WHERE playlist_name = 'Deleted in "
+           "a'), 12, "
            "1)",
            stamp);
     change(*libs.a, "DELETE FROM songs WHERE song_id = 13", stamp);
     change(*libs.b,
-           "INSERT INTO playlist_songs VALUES ((SELECT playlist_id FROM playlists WHERE playlist_name = 'Nothing a "
+           "INSERT INTO playlist_songs VALUES ((SELECT playlist_id FROM playlists WHERE playlist_name = "
+           "'Nothing a "
            "has'), 13, 1)",
            stamp);
     // a made and deleted a playlist of the name b now uses; b deleted one that a has.
-    change(*libs.a, "INSERT INTO playlists (playlist_name) VALUES ('Deleted in a'); DELETE FROM playlists WHERE "
-                    "playlist_name = 'Deleted in a'",
+    change(*libs.a,
+           "INSERT INTO playlists (playlist_name) VALUES ('Deleted in a'); DELETE FROM playlists WHERE "
+           "playlist_name = 'Deleted in a'",
            stamp);
     std::string dropped = text_of(*libs.b, "SELECT playlist_name FROM playlists WHERE playlist_id = 4");
     change(*libs.b, "DELETE FROM playlists WHERE playlist_id = 4", stamp);
 
     EXPECT_TRUE(b_into_a().merged);
-    EXPECT_EQ(number(*libs.a, "SELECT COUNT(*) FROM playlists WHERE playlist_name = 'Kept' AND playlist_song_count = 1"),
-              1);
-    EXPECT_EQ(number(*libs.a, "SELECT COUNT(*) FROM playlists WHERE playlist_name IN ('Nothing a has', 'Deleted in "
-                              "a', '" +
-                                  dropped + "')"),
-              0);
+    EXPECT_EQ(
+        number(*libs.a,
+               "SELECT COUNT(*) FROM playlists WHERE playlist_name = 'Kept' AND playlist_song_count = 1"),
+        1);
+    EXPECT_EQ(
+        number(*libs.a, "SELECT COUNT(*) FROM playlists WHERE playlist_name IN ('Nothing a has', 'Deleted in "
+                        "a', '" +
+                            dropped + "')"),
+        0);
 }
 
 TEST_F(synced, EntriesAreAddedAtTheEndAndRemovedEntriesGoFromTheHighestPositionDown)
@@ -264,18 +286,21 @@ TEST_F(synced, EntriesAreAddedAtTheEndAndRemovedEntriesGoFromTheHighestPositionD
     ASSERT_TRUE(libs.b->exec("INSERT INTO playlist_songs VALUES (1, 30, 1)"));
     libs.sync_both("song 30 in playlist 1 on both sides");
     auto entries = [&](orm::dbo& db, const std::string& where) {
-        return text_of(db, "SELECT group_concat(pls_song_id) FROM (SELECT pls_song_id FROM playlist_songs WHERE "
-                           "pls_playlist_id = 1 AND " +
-                               where + " ORDER BY pls_song_order)");
+        return text_of(db,
+                       "SELECT group_concat(pls_song_id) FROM (SELECT pls_song_id FROM playlist_songs WHERE "
+                       "pls_playlist_id = 1 AND " +
+                           where + " ORDER BY pls_song_order)");
     };
-    const std::string once = "pls_playlist_id = 1 AND pls_song_order > 1 AND (SELECT COUNT(*) FROM playlist_songs q "
-                             "WHERE q.pls_playlist_id = 1 AND q.pls_song_id = p.pls_song_id) = 1";
+    const std::string once =
+        "pls_playlist_id = 1 AND pls_song_order > 1 AND (SELECT COUNT(*) FROM playlist_songs q "
+        "WHERE q.pls_playlist_id = 1 AND q.pls_song_id = p.pls_song_id) = 1";
     std::string first = text_of(*libs.b, "SELECT MIN(pls_song_order) FROM playlist_songs p WHERE " + once);
     std::string second = text_of(*libs.b, "SELECT MIN(pls_song_order) FROM playlist_songs p WHERE " + once +
                                               " AND pls_song_order > " + first);
-    std::string fresh = text_of(*libs.b, "SELECT group_concat(song_id) FROM (SELECT song_id FROM songs WHERE song_id "
-                                         "NOT IN (SELECT pls_song_id FROM playlist_songs WHERE pls_playlist_id = 1) "
-                                         "ORDER BY song_id LIMIT 2)");
+    std::string fresh =
+        text_of(*libs.b, "SELECT group_concat(song_id) FROM (SELECT song_id FROM songs WHERE song_id "
+                         "NOT IN (SELECT pls_song_id FROM playlist_songs WHERE pls_playlist_id = 1) "
+                         "ORDER BY song_id LIMIT 2)");
     ASSERT_FALSE(second.empty());
     std::string kept = entries(*libs.b, "pls_song_order NOT IN (1, " + first + ", " + second + ")");
     change(*libs.a, "DELETE FROM playlist_songs WHERE pls_playlist_id = 1 AND pls_song_id = 30", stamp);
@@ -283,16 +308,17 @@ TEST_F(synced, EntriesAreAddedAtTheEndAndRemovedEntriesGoFromTheHighestPositionD
     change(*libs.b,
            "DELETE FROM playlist_songs WHERE pls_playlist_id = 1 AND pls_song_order = " + second +
                "; DELETE FROM playlist_songs WHERE pls_playlist_id = 1 AND pls_song_order = " + first +
-               "; INSERT INTO playlist_songs VALUES (1, " + fresh_two + ", 1); INSERT INTO playlist_songs VALUES (1, " +
-               fresh_one +
+               "; INSERT INTO playlist_songs VALUES (1, " + fresh_two +
+               ", 1); INSERT INTO playlist_songs VALUES (1, " + fresh_one +
                ", 2); DELETE FROM playlist_songs WHERE pls_playlist_id = 1 AND pls_song_id = 30; INSERT INTO "
                "playlist_songs VALUES (1, 30, 1)",
            stamp);
     EXPECT_TRUE(b_into_a().merged);
     // The added songs follow, in the order of their tag texts.
-    std::string added = text_of(*libs.a, "SELECT group_concat(song_id) FROM (SELECT const_songs.song_id FROM const_songs "
-                                         "JOIN artists ON artist_id = song_artist_id WHERE song_id IN (" +
-                                             fresh + ") ORDER BY song_title || artist_name)");
+    std::string added =
+        text_of(*libs.a, "SELECT group_concat(song_id) FROM (SELECT const_songs.song_id FROM const_songs "
+                         "JOIN artists ON artist_id = song_artist_id WHERE song_id IN (" +
+                             fresh + ") ORDER BY song_title || artist_name)");
     EXPECT_EQ(entries(*libs.a, "1"), kept + "," + added);
     EXPECT_TRUE(playlists_with_gaps(*libs.a).empty());
 }
