@@ -181,7 +181,7 @@ bool merger::check_source()
         }
     }
     if (source_store_.empty() || source_store_ == target_store_) {
-        std::printf("ERROR: sync_manager::merger: the source names no store of its own\n");
+        std::printf("ERROR: sync_manager::merger: the source names no store, or the target itself\n");
         return false;
     }
     // Rows the merge relies on: positive playlist ids (old names are kept as negated ids),
@@ -925,14 +925,14 @@ void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id,
 
 void merger::rename_playlist(std::int64_t target_id, const std::string& name)
 {
+    std::string current;
     {
-        orm::statement current(target_.connection(),
-                               "SELECT playlist_name FROM playlists WHERE playlist_id = ?");
-        current.bind_int64(1, target_id);
-        bool found = current.step() == SQLITE_ROW;
-        // Writing the name it already has would journal a rename that syncs back forever.
-        bool same = found && current.get_column<std::string>(0) == name;
-        if (!read_to_end(current) || !found || same)
+        orm::statement st(target_.connection(), "SELECT playlist_name FROM playlists WHERE playlist_id = ?");
+        st.bind_int64(1, target_id);
+        bool found = st.step() == SQLITE_ROW;
+        if (found)
+            current = st.get_column<std::string>(0);
+        if (!read_to_end(st) || !found)
             return;
     }
     orm::statement update(target_.connection(),
@@ -941,6 +941,9 @@ void merger::rename_playlist(std::int64_t target_id, const std::string& name)
     std::string candidate = name;
     // Only a taken name is retried, under "name (n)", a bounded number of times.
     for (int attempt = 1;; ++attempt) {
+        // Writing the name it already has would journal a rename that syncs back forever.
+        if (candidate == current)
+            return;
         update.bind_string(1, candidate);
         int code = update.step();
         update.reset();
