@@ -1,5 +1,6 @@
 #include "core/player/music_player.h"
 
+#include "core/library/async_queue.h"
 #include "core/player/action_log.h"
 
 #include <cstdio>
@@ -135,6 +136,9 @@ private:
 
 music_player& music_player::instance()
 {
+    // What the player posts its listens to is built first, so that it outlives the player at exit.
+    async_queue::instance();
+    action_log::instance();
     static music_player player;
     return player;
 }

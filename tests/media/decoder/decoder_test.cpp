@@ -174,8 +174,9 @@ TEST(FFMPEGSourceFilter, BadFilesDeliverNothingAndMakeNoGraph)
     for (const char* name : {"missing.mp3", "empty.mp3", "text.flac"}) {
         FFMPEGSourceFilter source;
         // A text file named .flac opens as a FLAC stream without channels, which has no samples.
-        if (source.open(Songs::get().path(name)))
+        if (source.open(Songs::get().path(name))) {
             EXPECT_TRUE(decodeAll(source).empty()) << name;
+        }
         EXPECT_EQ(createPlayerGraph(Songs::get().path(name), 1, 0.5, 5, nullptr), nullptr) << name;
     }
     FFMPEGSourceFilter folder;
