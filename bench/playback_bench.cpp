@@ -53,6 +53,19 @@ long statusValue(const char* key)
     return -1;
 }
 
+// The source alone pulled to the end; returns the frames delivered.
+std::size_t decodeOnly(const std::string& path)
+{
+    FFMPEGSourceFilter source;
+    if (!source.open(path))
+        return 0;
+    std::vector<unsigned char> buffer(64 * 1024);
+    std::size_t bytes = 0;
+    while (std::size_t got = source.read(buffer.data(), buffer.size()))
+        bytes += got;
+    return bytes / 4;
+}
+
 // The source and the rate converter pulled to the end; returns the frames delivered.
 std::size_t decodeAndConvert(const std::string& path)
 {
@@ -104,7 +117,7 @@ void decodeFigures(const tavrolinde_test::temp_dir& dir, int seconds)
         std::printf("ffmpeg failed\n");
         return;
     }
-    double ours = 1e9, graph = 1e9, theirs = 1e9;
+    double ours = 1e9, graph = 1e9, theirs = 1e9, decodeOurs = 1e9, decodeTheirs = 1e9;
     std::size_t frames = 0;
     for (int round = 0; round < 3; ++round) {
         double before = cpuSeconds(RUSAGE_SELF);
@@ -123,11 +136,20 @@ void decodeFigures(const tavrolinde_test::temp_dir& dir, int seconds)
         before = cpuSeconds(RUSAGE_CHILDREN);
         audio_test::runFfmpeg({"-i", mp3, "-f", "s16le", "-ar", "48000", "-ac", "2", "-"});
         theirs = std::min(theirs, cpuSeconds(RUSAGE_CHILDREN) - before);
+
+        before = cpuSeconds(RUSAGE_SELF);
+        decodeOnly(mp3);
+        decodeOurs = std::min(decodeOurs, cpuSeconds(RUSAGE_SELF) - before);
+        before = cpuSeconds(RUSAGE_CHILDREN);
+        audio_test::runFfmpeg({"-i", mp3, "-f", "s16le", "-"});
+        decodeTheirs = std::min(decodeTheirs, cpuSeconds(RUSAGE_CHILDREN) - before);
     }
     std::printf("decode %d s MP3 to 48 kHz stereo (%zu frames), best of 3, CPU seconds:\n", seconds, frames);
     std::printf("  source + converter      %.3f  (%.2fx ffmpeg)\n", ours, ours / theirs);
     std::printf("  whole player graph      %.3f  (%.2fx ffmpeg)\n", graph, graph / theirs);
     std::printf("  ffmpeg command line     %.3f\n", theirs);
+    std::printf("decode alone at 44.1 kHz: source %.3f, ffmpeg %.3f (%.2fx)\n", decodeOurs, decodeTheirs,
+                decodeOurs / decodeTheirs);
 }
 
 void skipFigures(const tavrolinde_test::temp_dir& dir)
@@ -184,6 +206,8 @@ void memoryFigures(const tavrolinde_test::temp_dir& dir)
     while (!exhausted.load()) {
         if (songs.load() != seen) {
             seen = songs.load();
+            // The virtual device keeps what it played; only the player's memory is measured.
+            device->clearPlayed();
             long threads = statusValue("Threads:");
             threadsLow = std::min(threadsLow, threads);
             threadsHigh = std::max(threadsHigh, threads);
@@ -192,6 +216,7 @@ void memoryFigures(const tavrolinde_test::temp_dir& dir)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    device->clearPlayed();
     long rssLast = statusValue("VmRSS:");
     player.shutdown();
     std::printf("200 songs back to back: resident memory after the 10th %ld kB, after the last %ld kB "
