@@ -297,36 +297,32 @@ void music_player::jump(music_source_interface* source)
     });
 }
 
+void music_player::forward(void (player_state::*operation)())
+{
+    run([this, operation] {
+        if (player_state* s = state_.load())
+            (s->*operation)();
+    });
+}
+
 void music_player::play()
 {
-    run([this] {
-        if (player_state* s = state_.load())
-            s->play();
-    });
+    forward(&player_state::play);
 }
 
 void music_player::pause()
 {
-    run([this] {
-        if (player_state* s = state_.load())
-            s->pause();
-    });
+    forward(&player_state::pause);
 }
 
 void music_player::skip()
 {
-    run([this] {
-        if (player_state* s = state_.load())
-            s->skip();
-    });
+    forward(&player_state::skip);
 }
 
 void music_player::back()
 {
-    run([this] {
-        if (player_state* s = state_.load())
-            s->back();
-    });
+    forward(&player_state::back);
 }
 
 void music_player::seek(std::int64_t ms)

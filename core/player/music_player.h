@@ -94,6 +94,8 @@ private:
     // Runs the operation on the event thread and waits for it (inline when already there).
     void run(std::function<void()> operation);
     void post(std::function<void()> operation);
+    // Runs the current state's operation on the event thread.
+    void forward(void (player_state::*operation)());
     void event_loop();
 
     // Opens and plays the current song, moving on past songs that do not open.

@@ -1,10 +1,9 @@
 #include "support/alsa_file_device.h"
 
+#include "support/child_process.h"
+
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -49,28 +48,9 @@ bool AlsaFileHome::runChild(const std::string& filter) const
     env.push_back("JACK_NO_START_SERVER=1");
     // The sound libraries keep their configuration caches until exit.
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string selection = "--gtest_filter=" + filter;
-    std::vector<char*> argv{self.data(), selection.data(), nullptr};
-    std::string logFile = (home_ / "child.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t child = 0;
-    int spawned = ::posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return false;
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child)
-        return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return tavrolinde_test::run_child_process(self, {"--gtest_filter=" + filter}, (home_ / "child.log").string(),
+                                              &env);
 }
 
 std::string AlsaFileHome::log() const

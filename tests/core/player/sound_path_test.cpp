@@ -46,14 +46,6 @@ const std::vector<SoundCase>& soundCases()
     return cases;
 }
 
-int maxDifference(const Samples& a, const Samples& b)
-{
-    int worst = 0;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-        worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
-    return worst;
-}
-
 std::size_t firstLoud(const Samples& s)
 {
     for (std::size_t i = 0; i < s.size(); ++i)
@@ -121,7 +113,7 @@ TEST(SoundPath, PortAudioPlaysWhatFfmpegDecodes)
         at -= from;
         ASSERT_GE(played.size(), at + expected.size()) << c.file;
         Samples segment(played.begin() + std::ptrdiff_t(at), played.begin() + std::ptrdiff_t(at + expected.size()));
-        EXPECT_LE(maxDifference(segment, expected), 1) << c.file;
+        EXPECT_LE(audio_test::maxDifference(segment, expected), 1) << c.file;
         EXPECT_TRUE(std::all_of(played.begin() + std::ptrdiff_t(at + expected.size()), played.end(),
                                 [](std::int16_t s) { return s == 0; }))
             << c.file << ": only silence after the song";

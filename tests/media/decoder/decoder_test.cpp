@@ -77,14 +77,6 @@ Samples decodeAll(FFMPEGSourceFilter& source, std::size_t chunk = 4000)
     return out;
 }
 
-int maxDifference(const Samples& a, const Samples& b)
-{
-    int worst = 0;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-        worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
-    return worst;
-}
-
 struct DecodeCase
 {
     const char* file;
@@ -116,7 +108,7 @@ TEST_P(DecodeMatchesFfmpeg, SameSamplesAsTheCommandLineTool)
     Samples theirs = audio_test::ffmpegDecode(path, c.channels);
     ASSERT_FALSE(theirs.empty());
     EXPECT_EQ(ours.size(), theirs.size());
-    EXPECT_LE(maxDifference(ours, theirs), 1);
+    EXPECT_LE(audio_test::maxDifference(ours, theirs), 1);
     EXPECT_EQ(source.errorRatio(), 0.0);
 }
 
@@ -326,7 +318,7 @@ TEST(PlayerGraph, PlaysTheDecodedSongToTheEnd)
     Samples expected = audio_test::ffmpegDecode(Songs::get().path("song.m4a"), 2);
     ASSERT_GE(played.size(), expected.size());
     played.resize(expected.size());
-    EXPECT_LE(maxDifference(played, expected), 1);
+    EXPECT_LE(audio_test::maxDifference(played, expected), 1);
     delete graph;
 }
 
