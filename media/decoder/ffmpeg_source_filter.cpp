@@ -33,7 +33,7 @@ constexpr int MaxErrorsInRow = 64;
 
 } // namespace
 
-FFMPEGSourceFilter::FFMPEGSourceFilter()
+FFMPEGSourceFilter::FFMPEGSourceFilter() : seekTarget_(AV_NOPTS_VALUE)
 {
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
@@ -134,6 +134,7 @@ void FFMPEGSourceFilter::resetReadState()
     available_ = 0;
     draining_ = false;
     ended_ = false;
+    seekTarget_ = AV_NOPTS_VALUE;
     if (packet_ != nullptr)
         av_packet_unref(packet_);
 }
@@ -203,14 +204,23 @@ bool FFMPEGSourceFilter::decodeMore()
     for (;;) {
         int result = avcodec_receive_frame(decoder_, frame_);
         if (result == 0) {
-            bool converted = convert(frame_);
+            offset_ = 0;
+            const std::size_t skip = samplesBeforeSeekTarget(frame_);
+            const int frameRate = frame_->sample_rate;
+            bool converted = skip < std::size_t(frame_->nb_samples) && convert(frame_);
             av_frame_unref(frame_);
-            if (converted && available_ > 0)
+            if (converted && skip > 0) {
+                // The rate may change in the conversion: skip the same share of the output.
+                offset_ = std::min(available_, std::size_t(double(skip) * rate_ / frameRate) *
+                                                   std::size_t(channels_) * 2);
+            }
+            if (converted && available_ > offset_)
                 return true;
             continue;
         }
         if (result == AVERROR_EOF) {
             // What the converter still holds (only when it changes the rate) ends the song.
+            offset_ = 0;
             convert(nullptr);
             ended_ = true;
             return available_ > 0;
@@ -245,6 +255,27 @@ bool FFMPEGSourceFilter::decodeMore()
         if (result < 0 && result != AVERROR(EAGAIN))
             ++packetsFailed_;
     }
+}
+
+std::size_t FFMPEGSourceFilter::samplesBeforeSeekTarget(const AVFrame* frame)
+{
+    if (seekTarget_ == AV_NOPTS_VALUE)
+        return 0;
+    const std::int64_t start = frame->best_effort_timestamp;
+    if (start == AV_NOPTS_VALUE || frame->sample_rate <= 0) {
+        seekTarget_ = AV_NOPTS_VALUE;
+        return 0;
+    }
+    AVStream* stream = format_->streams[streamIndex_];
+    std::int64_t early = av_rescale_q(seekTarget_ - start, stream->time_base, AVRational{1, frame->sample_rate});
+    // Timestamps that put the target far away are not trusted.
+    if (early <= 0 || early > std::int64_t(frame->sample_rate) * 10) {
+        seekTarget_ = AV_NOPTS_VALUE;
+        return 0;
+    }
+    if (early < frame->nb_samples)
+        seekTarget_ = AV_NOPTS_VALUE;
+    return std::size_t(early);
 }
 
 bool FFMPEGSourceFilter::convert(AVFrame* frame)
@@ -330,8 +361,11 @@ bool FFMPEGSourceFilter::seek(std::int64_t ms)
     std::int64_t target = av_rescale_q(ms, AVRational{1, 1000}, stream->time_base);
     if (stream->start_time != AV_NOPTS_VALUE)
         target += stream->start_time;
-    if (av_seek_frame(format_, streamIndex_, target, AVSEEK_FLAG_ANY) == 0)
+    // Backward: the frame holding the time, whose samples before it are then dropped.
+    if (av_seek_frame(format_, streamIndex_, target, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD) == 0) {
+        seekTarget_ = target;
         return true;
+    }
 
     std::int64_t position;
     if (format_->bit_rate > 0) {

@@ -48,6 +48,8 @@ private:
     // Decodes until converted samples are available; false at the end of the stream.
     bool decodeMore();
     bool convert(AVFrame* frame);
+    // How many samples at the start of a frame lie before the time sought.
+    std::size_t samplesBeforeSeekTarget(const AVFrame* frame);
     void resetReadState();
 
     std::unique_ptr<FileInput> input_;
@@ -73,6 +75,9 @@ private:
     std::uint64_t packetsFailed_ = 0;
     std::int64_t duration_ = -1;
     std::int64_t dataOffset_ = 0;
+    // After a time seek: the stream time of the first sample wanted; decoded samples before it
+    // are dropped, so that a seek lands on the time asked for and not on the frame holding it.
+    std::int64_t seekTarget_;
     int rate_ = 0;
     int channels_ = 0;
     std::recursive_mutex lock_;

@@ -204,11 +204,20 @@ TEST(FFMPEGSourceFilter, SeekLandsOnTheTimeAndFailsAtTheEnd)
     EXPECT_FALSE(source.seek(2000));
     EXPECT_FALSE(source.seek(5000));
     ASSERT_TRUE(source.seek(1500));
+    // The seek lands on the sample of the time asked for, not on the start of its frame.
     Samples rest = decodeAll(source);
-    // FLAC seeks to the frame holding the time; the rest of the song is about half a second.
-    EXPECT_NEAR(double(rest.size()) / 2 / 48, 500.0, 100.0);
+    Samples whole = audio_test::ffmpegDecode(Songs::get().path("hi.flac"), 2);
+    ASSERT_EQ(rest.size(), 24000u * 2);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), whole.begin() + 72000 * 2));
     ASSERT_TRUE(source.seek(0));
     EXPECT_EQ(decodeAll(source).size(), 48000u * 2 * 2);
+
+    // An MP3 seeks within a few milliseconds.
+    FFMPEGSourceFilter mp3;
+    ASSERT_TRUE(mp3.open(Songs::get().path("stereo.mp3")));
+    std::size_t all = decodeAll(mp3).size() / 2;
+    ASSERT_TRUE(mp3.seek(1000));
+    EXPECT_NEAR(double(decodeAll(mp3).size() / 2), double(all) - 44100, 44.1 * 5);
 }
 
 TEST(FileInput, OpensByUtf8PathAndAnswersSizeRequests)
