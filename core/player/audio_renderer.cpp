@@ -71,17 +71,17 @@ void ffmpeg_renderer::sink::notify(MediaGraph*, BaseFilter*, int event, void* da
         owner_.position_.store(*static_cast<const std::int64_t*>(data));
 }
 
+std::unique_ptr<audio_renderer> create_ffmpeg_renderer(std::function<void()> on_finished)
+{
+    return std::make_unique<ffmpeg_renderer>(std::move(on_finished));
+}
+
 namespace {
 
 struct registry
 {
     std::mutex mutex;
-    std::map<int, renderer_factory> factories{
-        {ffmpeg_renderer_kind,
-         [](std::function<void()> on_finished) -> std::unique_ptr<audio_renderer> {
-             return std::make_unique<ffmpeg_renderer>(std::move(on_finished));
-         }},
-    };
+    std::map<int, renderer_factory> factories{{ffmpeg_renderer_kind, create_ffmpeg_renderer}};
 };
 
 registry& renderers()

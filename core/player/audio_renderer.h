@@ -84,6 +84,9 @@ private:
 using renderer_factory = std::function<std::unique_ptr<audio_renderer>(std::function<void()> on_finished)>;
 inline constexpr int ffmpeg_renderer_kind = 1;
 
+// The factory of kind 1.
+std::unique_ptr<audio_renderer> create_ffmpeg_renderer(std::function<void()> on_finished);
+
 // Adds or replaces a kind in the process-wide registry (which starts with kind 1).
 void register_renderer(int kind, renderer_factory factory);
 // A new renderer of the kind; null for a kind the registry does not know.

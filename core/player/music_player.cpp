@@ -31,7 +31,7 @@ public:
     void play() override
     {
         player_.set_state(player_.play_.get());
-        player_.start_playback();
+        player_.thread_func();
         player_.playing_();
     }
     void pause() override { player_.paused_(); }
@@ -111,7 +111,7 @@ public:
         if (audio_renderer* r = player_.renderer())
             r->pause();
         player_.position_ = 0;
-        player_.start_playback();
+        player_.thread_func();
     }
     bool is_playing() const override { return true; }
 
@@ -128,7 +128,7 @@ private:
             r->pause();
         }
         player_.position_ = 0;
-        player_.start_playback();
+        player_.thread_func();
     }
 };
 
@@ -239,7 +239,7 @@ bool music_player::try_renderer(audio_renderer* r, const std::string& path)
     return true;
 }
 
-void music_player::start_playback()
+void music_player::thread_func()
 {
     auto history = this->history();
     std::string path = history->current_song().file_name;
@@ -363,7 +363,7 @@ void music_player::complete()
         position_ = 0;
         record("complete");
         if (history()->next("complete"))
-            start_playback();
+            thread_func();
     });
 }
 

@@ -98,8 +98,9 @@ private:
     void forward(void (player_state::*operation)());
     void event_loop();
 
-    // Opens and plays the current song, moving on past songs that do not open.
-    void start_playback();
+    // The playback step: opens and plays the current song, moving on past songs that do not
+    // open. It runs on the event thread like every operation.
+    void thread_func();
     bool try_renderer(audio_renderer* renderer, const std::string& path);
     void set_state(player_state* state) { state_.store(state); }
     void set_renderer(audio_renderer* renderer);
