@@ -102,6 +102,17 @@ TEST_F(FfmpegRenderer, AFailedOpenLeavesNoGraph)
     EXPECT_EQ(device->played()[400], (400 * 128 + 128) >> 8);
 }
 
+TEST(FfmpegRendererDevice, PlayReportsAStreamThatDidNotStart)
+{
+    tavrolinde_test::temp_dir dir;
+    ASSERT_TRUE(audio_test::makeSong(dir.file("a.flac"), {.seconds = 0.2, .codec = {"-c:a", "flac"}}));
+    auto device = VirtualAudioDevice::create({.failStart = true});
+    device->install();
+    core2::ffmpeg_renderer renderer({});
+    ASSERT_TRUE(renderer.open(dir.file("a.flac")));
+    EXPECT_FALSE(renderer.play());
+}
+
 TEST(RendererRegistry, KnowsTheFfmpegKindAndNothingElseUntilRegistered)
 {
     EXPECT_NE(core2::make_renderer(core2::ffmpeg_renderer_kind, {}), nullptr);
