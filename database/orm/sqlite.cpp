@@ -153,7 +153,10 @@ int statement::bind_double(int index, double value)
 
 int statement::bind_string(int index, const std::string& value)
 {
-    return bind_text(index, value.c_str());
+    // Bound with its length: a text holding a zero byte is stored whole.
+    return result_code_ = handle_ ? sqlite3_bind_text64(handle_, index, value.data(), value.size(),
+                                                        SQLITE_TRANSIENT, SQLITE_UTF8)
+                                  : SQLITE_MISUSE;
 }
 
 int statement::bind_text(int index, const char* value)
@@ -345,8 +348,9 @@ bool dbo::query_string(const std::string& sql, std::string& value)
 namespace {
 std::string text_or_empty(const statement& st, int i)
 {
-    const char* text = st.column_text(i);
-    return text ? std::string(text) : std::string();
+    std::string text;
+    st.get_string(i, text);
+    return text;
 }
 } // namespace
 

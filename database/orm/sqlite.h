@@ -125,8 +125,9 @@ public:
     template <class T> T get_column(int i) const
     {
         if constexpr (std::is_same_v<T, std::string>) {
-            const char* text = column_text(i);
-            return text ? std::string(text) : std::string();
+            std::string text;
+            get_string(i, text);
+            return text;
         } else if constexpr (sizeof(T) == 4) {
             T value{};
             return read_int(i, value);
