@@ -283,6 +283,39 @@ TEST_F(SettingsTest, ValuesRoundTripWithAndWithoutPersist)
     EXPECT_EQ(settings.get("only stored"), "from the table");
 }
 
+TEST_F(SettingsTest, WritesInsideACallersTransactionStandOrFallWithIt)
+{
+    orm::dbo& db = *manager.dbo(0);
+    ASSERT_TRUE(settings.set("tx key", "before", true));
+    settings.set("tx memory", "in memory only");
+    {
+        orm::transaction_guard guard(db);
+        ASSERT_TRUE(guard.began());
+        EXPECT_TRUE(settings.set("tx key", "inside", true));
+        EXPECT_TRUE(settings.set("tx new", "fresh", true));
+        EXPECT_TRUE(settings.set("tx memory", "inside too", true));
+        EXPECT_EQ(settings.get("tx key"), "inside");
+        EXPECT_TRUE(guard.rollback());
+    }
+    EXPECT_EQ(stored("tx key"), "before");
+    EXPECT_EQ(settings.get("tx key"), "before");
+    EXPECT_EQ(stored("tx new"), "");
+    EXPECT_EQ(settings.get("tx new"), "");
+    EXPECT_EQ(settings.get("tx memory"), "in memory only");
+
+    {
+        orm::transaction_guard guard(db);
+        EXPECT_TRUE(settings.set("tx key", "committed", true));
+    }
+    EXPECT_EQ(stored("tx key"), "committed");
+    // A later rollback leaves what an earlier transaction committed.
+    {
+        orm::transaction_guard guard(db);
+        guard.rollback();
+    }
+    EXPECT_EQ(settings.get("tx key"), "committed");
+}
+
 TEST_F(SettingsTest, NumbersAndFlags)
 {
     struct

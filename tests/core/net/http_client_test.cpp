@@ -156,7 +156,6 @@ TEST(http_client, multipart_sends_fields_in_order_without_expect_or_user_agent)
     {
         std::ofstream(dir / "clip.wav", std::ios::binary) << "RIFF-data";
     }
-    std::filesystem::create_symlink(dir / "clip.wav", dir / "link.wav");
     // Large enough that libcurl would otherwise ask "Expect: 100-continue".
     std::vector<unsigned char> big(2 * 1024 * 1024, 0xA5);
 
