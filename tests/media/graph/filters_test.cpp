@@ -222,27 +222,39 @@ TEST(AudioRenderFilter, ShortPullPadsAndEmptyPullEnds)
     EXPECT_TRUE(graph.stop()); // stopping twice is harmless
 }
 
+// A memory source playing through a render filter on a device the test pumps.
+struct RenderRig
+{
+    RenderRig(Samples samples, std::size_t maxReadBytes)
+    {
+        auto* source = new MemorySourceFilter(1000, 2, std::move(samples));
+        source->setMaxReadBytes(maxReadBytes);
+        auto* render = new AudioRenderFilter(device->makeOutput());
+        graph.addFilter(source);
+        graph.addFilter(render);
+        ok = render->init(1000, 2) && graph.connect(0, 0, 1, 0);
+        graph.chain = {source, render};
+        graph.prepare();
+        ok = ok && graph.play();
+    }
+
+    std::shared_ptr<VirtualAudioDevice> device =
+        VirtualAudioDevice::create({.framesPerBuffer = 100, .threaded = false});
+    RecordingSink sink;
+    MediaGraph graph{&sink};
+    bool ok = false;
+};
+
 TEST(AudioRenderFilter, PiecesOfFramesStayAlignedAndAPartialLastFrameEnds)
 {
     // Pieces of one and a half frames: every pull still starts on a frame.
     {
-        auto device = VirtualAudioDevice::create({.framesPerBuffer = 100, .threaded = false});
-        RecordingSink sink;
-        MediaGraph graph(&sink);
-        auto* source = new MemorySourceFilter(1000, 2, audio_test::ramp(2, 150));
-        source->setMaxReadBytes(6);
-        auto* render = new AudioRenderFilter(device->makeOutput());
-        graph.addFilter(source);
-        graph.addFilter(render);
-        ASSERT_TRUE(render->init(1000, 2));
-        ASSERT_TRUE(graph.connect(0, 0, 1, 0));
-        graph.chain = {source, render};
-        graph.prepare();
-        ASSERT_TRUE(graph.play());
-        Samples heard;
-        while (device->pump() == AudioOutput::Continue) {
+        RenderRig rig(audio_test::ramp(2, 150), 6);
+        ASSERT_TRUE(rig.ok);
+        while (rig.device->pump() == AudioOutput::Continue) {
         }
-        Samples played = device->played();
+        Samples played = rig.device->played();
+        Samples heard;
         for (std::size_t at = 0; at < played.size(); at += 200) {
             // each buffer: what the pull got, then silence
             std::size_t frames = 0;
@@ -251,30 +263,20 @@ TEST(AudioRenderFilter, PiecesOfFramesStayAlignedAndAPartialLastFrameEnds)
             heard.insert(heard.end(), played.begin() + long(at), played.begin() + long(at + 2 * frames));
         }
         EXPECT_EQ(heard, audio_test::ramp(2, 150));
-        EXPECT_EQ(sink.ends(), 1);
-        EXPECT_EQ(graph.position(), 150);
+        EXPECT_EQ(rig.sink.ends(), 1);
+        EXPECT_EQ(rig.graph.position(), 150);
     }
     // A stream ending in part of a frame: the part is dropped and the end is reported.
     {
-        auto device = VirtualAudioDevice::create({.framesPerBuffer = 100, .threaded = false});
-        RecordingSink sink;
-        MediaGraph graph(&sink);
         Samples samples = audio_test::ramp(2, 150);
         samples.push_back(1234); // one sample of a last frame
-        auto* source = new MemorySourceFilter(1000, 2, samples);
-        auto* render = new AudioRenderFilter(device->makeOutput());
-        graph.addFilter(source);
-        graph.addFilter(render);
-        ASSERT_TRUE(render->init(1000, 2));
-        ASSERT_TRUE(graph.connect(0, 0, 1, 0));
-        graph.chain = {source, render};
-        graph.prepare();
-        ASSERT_TRUE(graph.play());
-        EXPECT_EQ(device->pump(), AudioOutput::Continue);
-        EXPECT_EQ(device->pump(), AudioOutput::Continue);
-        EXPECT_EQ(device->pump(), AudioOutput::Complete);
-        EXPECT_EQ(sink.ends(), 1);
-        EXPECT_EQ(sink.positionsSeen(), (std::vector<std::int64_t>{100, 150}));
+        RenderRig rig(samples, 0);
+        ASSERT_TRUE(rig.ok);
+        EXPECT_EQ(rig.device->pump(), AudioOutput::Continue);
+        EXPECT_EQ(rig.device->pump(), AudioOutput::Continue);
+        EXPECT_EQ(rig.device->pump(), AudioOutput::Complete);
+        EXPECT_EQ(rig.sink.ends(), 1);
+        EXPECT_EQ(rig.sink.positionsSeen(), (std::vector<std::int64_t>{100, 150}));
     }
 }
 
