@@ -510,4 +510,20 @@ TEST_F(ManagerTest, EachThreadHasItsOwnFallbackConnection)
     // Another thread's success does not turn this thread's failure into one.
     EXPECT_TRUE(mine->failed());
     EXPECT_EQ(&dbo_manager::fallback_dbo(), mine);
+
+    // Threads failing and succeeding at once each read their own outcome.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                orm::dbo* db = manager.dbo(6);
+                bool ok = t % 2 == 0 ? db->exec("SELECT 1") : !db->exec("SELECT * FROM songs");
+                if (!ok || db->failed() != (t % 2 == 1))
+                    ++wrong;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
