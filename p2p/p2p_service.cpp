@@ -581,7 +581,11 @@ void p2p_service::adopt_pending()
                 "Detected already existing (pong) p2p session %s - probably obsoleted user id. Removing.", sid.text);
         destroy_session(old, end_reason::failed);
     }
+    session* added = s.get();
     add_session(std::move(s));
+    // Nobody to punch: nothing can ever serve it, so its transfers fail now.
+    if (is_dead(added))
+        destroy_session(added, end_reason::failed);
 }
 
 void p2p_service::add_session(std::unique_ptr<session> s)

@@ -180,7 +180,7 @@ TEST_F(Transfer, PeerThatGoesAwayMidTransferFailsIt)
 }
 
 // A session posted again under the same id replaces the first, whose transfer fails.
-TEST_F(Transfer, ReplacedSessionReportsItsTransferFailed)
+TEST_F(Transfer, ReplacedOrUnservableSessionReportsItsTransferFailed)
 {
     const std::string id = p2p_test_id("twice");
     const auto silent = p2p_loopback_peer("nobody", 9); // nothing answers there
@@ -190,6 +190,11 @@ TEST_F(Transfer, ReplacedSessionReportsItsTransferFailed)
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, p2p_status_failed);
     EXPECT_EQ(first->label, "first-label");
+    // A session with nobody to ask fails at once.
+    ASSERT_TRUE(client.request(p2p_test_id("nobody"), {"third"}, {}));
+    const auto third = client.wait_result("third", 5s);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->status, p2p_status_failed);
     // Shut-down reports nothing, but hands the remaining user data to the finish callback.
     client.destroy();
     EXPECT_FALSE(client.wait_result("second", 0ms));
