@@ -114,6 +114,7 @@ const std::map<int, stand_in_method>& stand_in_methods()
             {14, "account_get_features", true, {}},
             {15, "account_change_password", true, {{"resetPassword", number}}},
             {16, "get_account_online_peers", true, {}},
+            {17, "get_song_peers", true, {{"songId", text}}},
         };
         std::map<int, stand_in_method> by_id;
         for (auto& m : list)
