@@ -357,6 +357,9 @@ void service_stand_in::impl::start()
         throw std::runtime_error("service stand-in: cannot bind to 127.0.0.1");
     // The socket listens already; the loop below only accepts.
     thread = std::thread([this] { server->listen_after_bind(); });
+    // Until the loop runs, a stop would not reach it and the loop would wait forever.
+    while (!server->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void service_stand_in::impl::stop()
