@@ -1,5 +1,6 @@
 #include "support/audio_signals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,60 @@ std::vector<std::int16_t> sine(int rate, int channels, std::size_t frames, doubl
     for (std::size_t f = 0; f < frames; ++f) {
         double v = amplitude * 32767.0 * std::sin(2.0 * std::numbers::pi * frequency * double(f) / rate);
         auto s = static_cast<std::int16_t>(std::lround(v));
+        for (int c = 0; c < channels; ++c)
+            out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = s;
+    }
+    return out;
+}
+
+std::vector<std::int16_t> music(int rate, int channels, std::size_t frames, unsigned seed)
+{
+    std::uint32_t state = seed * 2654435761u + 12345u;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    // A minor scale over three octaves, as semitone steps from A2.
+    const int scale[] = {0, 2, 3, 5, 7, 8, 10, 12, 14, 15, 17, 19, 20, 22, 24, 26, 27, 29, 31, 32, 34, 36};
+    auto pitch = [](int semitones) { return 110.0 * std::pow(2.0, semitones / 12.0); };
+    const double beat = 0.125 + double(next() % 3) * 0.0625; // the lead's note length, seeded
+    std::vector<std::int16_t> out(frames * static_cast<std::size_t>(channels));
+    double lead = 0, bass = 0, pad1 = 0, pad2 = 0;
+    double leadPhase = 0, bassPhase = 0, pad1Phase = 0, pad2Phase = 0;
+    std::size_t leadStart = 0, bassStart = 0;
+    std::size_t leadLength = 1, bassLength = 1;
+    std::uint32_t noise = seed + 1;
+    for (std::size_t f = 0; f < frames; ++f) {
+        if (f - leadStart >= leadLength || f == 0) {
+            leadStart = f;
+            leadLength = static_cast<std::size_t>(beat * rate * (1 + next() % 2));
+            lead = pitch(12 + scale[next() % 22]);
+        }
+        if (f - bassStart >= bassLength || f == 0) {
+            bassStart = f;
+            bassLength = static_cast<std::size_t>(beat * 4 * rate);
+            int root = scale[next() % 8];
+            bass = pitch(root);
+            pad1 = pitch(12 + root + 3);
+            pad2 = pitch(12 + root + 7);
+        }
+        double t = double(f - leadStart) / rate;
+        double tb = double(f - bassStart) / rate;
+        leadPhase += 2 * std::numbers::pi * lead / rate;
+        bassPhase += 2 * std::numbers::pi * bass / rate;
+        pad1Phase += 2 * std::numbers::pi * pad1 / rate;
+        pad2Phase += 2 * std::numbers::pi * pad2 / rate;
+        double leadEnv = std::exp(-6.0 * t);
+        double v = 0.35 * leadEnv *
+                   (std::sin(leadPhase) + 0.5 * std::sin(2 * leadPhase) + 0.25 * std::sin(3 * leadPhase));
+        v += 0.25 * std::exp(-1.5 * tb) * std::sin(bassPhase);
+        v += 0.08 * (std::sin(pad1Phase) + std::sin(pad2Phase));
+        double hat = std::fmod(double(f) / rate, beat * 2);
+        if (hat < 0.03) {
+            noise = noise * 1103515245u + 12345u;
+            v += 0.1 * std::exp(-hat * 150) * (double((noise >> 16) & 0x7fff) / 16384.0 - 1.0);
+        }
+        auto s = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 26000.0));
         for (int c = 0; c < channels; ++c)
             out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = s;
     }

@@ -9,6 +9,10 @@ namespace audio_test {
 // Interleaved frames of a sine on every channel; amplitude as a fraction of full scale.
 std::vector<std::int16_t> sine(int rate, int channels, std::size_t frames, double frequency,
                                double amplitude);
+// A short piece of generated music: a plucked lead with harmonics, a bass line, a two-note
+// pad and a noise hi-hat, the notes changing several times a second. Every channel carries the
+// same mix. Different seeds give unrelated pieces; the same seed gives the same samples.
+std::vector<std::int16_t> music(int rate, int channels, std::size_t frames, unsigned seed = 1);
 // Frame f, channel c holds (f * channels + c) wrapped to 16 bits: every sample tells its place.
 std::vector<std::int16_t> ramp(int channels, std::size_t frames);
 // One channel of interleaved samples.

@@ -1,0 +1,162 @@
+#include "media/fingerprint/fir_audio_resampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <numeric>
+
+Fir::Fir(int order) : order_(order), coefficients_(static_cast<std::size_t>(order) + 1, 0.0f) {}
+
+void Fir::pushHistory(const float* input, int count)
+{
+    if (history_.empty() || count <= 0)
+        return;
+    std::size_t keep = history_.size();
+    auto n = static_cast<std::size_t>(count);
+    if (n >= keep) {
+        std::copy(input + (n - keep), input + n, history_.begin());
+    } else {
+        std::move(history_.begin() + static_cast<std::ptrdiff_t>(n), history_.end(), history_.begin());
+        std::copy(input, input + n, history_.end() - static_cast<std::ptrdiff_t>(n));
+    }
+}
+
+int Fir::drain(float*)
+{
+    return 0;
+}
+
+void Fir::clearHistory()
+{
+    std::fill(history_.begin(), history_.end(), 0.0f);
+}
+
+void Fir::setCoefficients(const std::vector<float>& coefficients)
+{
+    coefficients_ = coefficients;
+    order_ = static_cast<int>(coefficients_.size()) - 1;
+}
+
+int Fir::filter(const float* input, int count, float* output)
+{
+    for (int m = 0; m < count; ++m) {
+        double sum = 0.0;
+        for (int k = 0; k <= order_; ++k) {
+            int i = m - k;
+            float x = 0.0f;
+            if (i >= 0)
+                x = input[i];
+            else if (static_cast<std::size_t>(-i) <= history_.size())
+                x = history_[history_.size() - static_cast<std::size_t>(-i)];
+            sum += double(coefficients_[static_cast<std::size_t>(k)]) * x;
+        }
+        output[m] = static_cast<float>(sum);
+    }
+    pushHistory(input, count);
+    return count;
+}
+
+ResampleFilter::ResampleFilter(int up, int down) : Fir(16 * std::max(up, down) - 2), up_(up), down_(down)
+{
+    const int L = std::max(up, down);
+    const int n = order_;
+    const int c = n / 2;
+    for (int k = 0; k < c; ++k) {
+        auto x = static_cast<float>(c - k);
+        coefficients_[static_cast<std::size_t>(k)] =
+            static_cast<float>(std::sin(std::numbers::pi * x / L) / (std::numbers::pi * x));
+    }
+    coefficients_[static_cast<std::size_t>(c)] = 1.0f / static_cast<float>(L);
+    for (int k = c + 1; k <= n; ++k)
+        coefficients_[static_cast<std::size_t>(k)] = coefficients_[static_cast<std::size_t>(n - k)];
+
+    taps_ = (n + 1 + up_ - 1) / up_;
+    phases_.resize(static_cast<std::size_t>(up_));
+    for (int p = 0; p < up_; ++p) {
+        auto& taps = phases_[static_cast<std::size_t>(p)];
+        // Output of phase p with newest input x[j] is sum_i h[p + i*up] * x[j - i]; stored so that
+        // taps[q] multiplies x[j - taps_ + 1 + q].
+        taps.assign(static_cast<std::size_t>(taps_), 0.0f);
+        for (int i = 0; p + i * up_ <= n; ++i)
+            taps[static_cast<std::size_t>(taps_ - 1 - i)] = coefficients_[static_cast<std::size_t>(p + i * up_)];
+    }
+    history_.assign(static_cast<std::size_t>(taps_ - 1), 0.0f);
+    next_ = 8 * static_cast<std::int64_t>(L) - 1;
+}
+
+void ResampleFilter::clearHistory()
+{
+    Fir::clearHistory();
+    next_ = 8 * static_cast<std::int64_t>(std::max(up_, down_)) - 1;
+    inputs_ = 0;
+}
+
+std::size_t ResampleFilter::maxOutput(int count) const
+{
+    if (count <= 0)
+        return 0;
+    return static_cast<std::size_t>(std::int64_t(count) * up_ / down_ + 2);
+}
+
+int ResampleFilter::process(const float* input, int count, float* output)
+{
+    if (count <= 0)
+        return 0;
+    // The history followed by the block: position h + i holds input sample inputs_ + i.
+    const std::size_t h = history_.size();
+    work_.resize(h + static_cast<std::size_t>(count));
+    std::copy(history_.begin(), history_.end(), work_.begin());
+    std::copy(input, input + count, work_.begin() + static_cast<std::ptrdiff_t>(h));
+
+    const std::int64_t end = inputs_ + count;
+    const float gain = static_cast<float>(up_);
+    int written = 0;
+    // Output needs x_up[next_], that is input sample next_ / up at phase next_ % up.
+    while (next_ / up_ < end) {
+        std::int64_t j = next_ / up_;
+        auto p = static_cast<std::size_t>(next_ % up_);
+        const float* taps = phases_[p].data();
+        const float* x = work_.data() + (h + static_cast<std::size_t>(j - inputs_)) - static_cast<std::size_t>(taps_ - 1);
+        double sum = 0.0;
+        for (int q = 0; q < taps_; ++q)
+            sum += double(taps[q]) * x[q];
+        auto y = static_cast<float>(sum * gain);
+        output[written++] = std::clamp(y, -1.0f, 1.0f);
+        next_ += down_;
+    }
+    pushHistory(input, count);
+    inputs_ = end;
+    return written;
+}
+
+bool FirAudioResampler::init(float inputRate, float outputRate)
+{
+    filter_.reset();
+    if (!(inputRate >= 1.0f) || !(outputRate >= 1.0f) || inputRate > 1e9f || outputRate > 1e9f)
+        return false;
+    int up = 1;
+    int down = 1;
+    if (std::fmod(inputRate, outputRate) == 0.0f) {
+        down = static_cast<int>(inputRate / outputRate);
+    } else {
+        auto i = static_cast<unsigned>(inputRate);
+        auto o = static_cast<unsigned>(outputRate);
+        unsigned g = std::gcd(i, o);
+        up = static_cast<int>(o / g);
+        down = static_cast<int>(i / g);
+    }
+    if (std::max(up, down) > MaxFactor)
+        return false;
+    filter_ = std::make_unique<ResampleFilter>(up, down);
+    return true;
+}
+
+int FirAudioResampler::process(int count, const float* input, const float*, float* output)
+{
+    return filter_ ? filter_->process(input, count, output) : 0;
+}
+
+std::size_t FirAudioResampler::maxOutput(int count) const
+{
+    return filter_ ? filter_->maxOutput(count) : 0;
+}

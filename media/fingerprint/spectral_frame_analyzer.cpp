@@ -1,0 +1,130 @@
+#include "media/fingerprint/spectral_frame_analyzer.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <numeric>
+
+namespace {
+
+// FFTW's planner is not thread-safe; executing a plan on new buffers of the same alignment is.
+// One plan serves every analyser of the process.
+std::mutex planLock;
+fftwf_plan sharedPlan = nullptr;
+
+fftwf_plan plan()
+{
+    std::lock_guard guard(planLock);
+    if (sharedPlan == nullptr) {
+        float* in = fftwf_alloc_real(RealFft::Length);
+        fftwf_complex* out = fftwf_alloc_complex(RealFft::Length / 2 + 1);
+        if (in != nullptr && out != nullptr)
+            sharedPlan = fftwf_plan_dft_r2c_1d(RealFft::Length, in, out, FFTW_ESTIMATE);
+        fftwf_free(in);
+        fftwf_free(out);
+    }
+    return sharedPlan;
+}
+
+} // namespace
+
+bool RealFft::init()
+{
+    release();
+    if (plan() == nullptr)
+        return false;
+    in_ = fftwf_alloc_real(Length);
+    out_ = fftwf_alloc_complex(Length / 2 + 1);
+    if (in_ == nullptr || out_ == nullptr) {
+        release();
+        return false;
+    }
+    std::fill_n(in_, Length, 0.0f);
+    return true;
+}
+
+void RealFft::release()
+{
+    fftwf_free(in_);
+    fftwf_free(out_);
+    in_ = nullptr;
+    out_ = nullptr;
+}
+
+void RealFft::powerSpectrum(float* power)
+{
+    auto* out = static_cast<fftwf_complex*>(out_);
+    fftwf_execute_dft_r2c(plan(), in_, out);
+    for (int k = 0; k <= Length / 2; ++k)
+        power[k] = out[k][0] * out[k][0] + out[k][1] * out[k][1];
+}
+
+bool SpectralFrameAnalyzer::init(FPProcessor* processor, bool mask, int lowHz, int highHz)
+{
+    if (processor == nullptr || lowHz <= 0 || highHz <= lowHz || highHz >= SampleRate / 2)
+        return false;
+    processor_ = processor;
+    mask_ = mask;
+    low_ = lowHz;
+    high_ = highHz;
+    for (int i = 0; i < FrameSize; ++i)
+        window_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / (FrameSize - 1)));
+    double r = std::pow(double(high_) / double(low_), 1.0 / Bands);
+    for (int j = 0; j < Bands; ++j)
+        edges_[j] = low_ * std::pow(r, j + 1);
+    previous_.fill(0.0f);
+    std::iota(bitPosition_.begin(), bitPosition_.end(), 0);
+    return fft_.init();
+}
+
+float SpectralFrameAnalyzer::bandEnergy(const float* power, float lo, float hi)
+{
+    auto a = static_cast<float>(lo * 2048.0 / SampleRate);
+    auto b = static_cast<float>(hi * 2048.0 / SampleRate);
+    int ia = static_cast<int>(a);
+    int ib = static_cast<int>(b);
+    float s = 0.0f;
+    for (int k = ia; k < ib; ++k)
+        s += power[k];
+    auto t = static_cast<float>(double(s) - double(static_cast<float>(a - ia)) * power[ia]);
+    auto u = static_cast<float>(std::trunc(double(b) + 1.0) - b);
+    return static_cast<float>(double(t) + double(u) * power[ib]);
+}
+
+void SpectralFrameAnalyzer::processFrame(const float* samples)
+{
+    if (!fft_.ready())
+        return;
+    float* in = fft_.input();
+    for (int i = 0; i < FrameSize; ++i)
+        in[i] = samples[i] * window_[i];
+    fft_.powerSpectrum(power_.data());
+
+    for (int j = 0; j < Bands; ++j) {
+        auto lo = static_cast<float>(j == 0 ? double(low_) : edges_[j - 1]);
+        auto hi = static_cast<float>(edges_[j]);
+        energy_[j] = bandEnergy(power_.data(), lo, hi);
+    }
+    std::uint32_t bits = 0;
+    for (int j = 0; j < Bits; ++j) {
+        differences_[j] = static_cast<float>((double(energy_[j]) - energy_[j + 1]) -
+                                             (double(previous_[j]) - previous_[j + 1]));
+        if (differences_[j] > 0.0f)
+            bits |= std::uint32_t(1) << bitPosition_[j];
+    }
+    std::uint32_t mask = 0;
+    if (mask_) {
+        std::array<int, Bits> order;
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [this](int x, int y) {
+            return std::fabs(differences_[x]) < std::fabs(differences_[y]);
+        });
+        for (int i = 0; i < MaskBits; ++i)
+            mask |= std::uint32_t(1) << bitPosition_[order[i]];
+    }
+    processor_->push(bits, mask);
+    previous_ = energy_;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "media/recorder/audio_recorder.h"
+
+#include <cstdio>
+
+namespace core2 {
+
+// Records the default input device as raw signed 16-bit mono at 11025 Hz, with no header. The
+// stream's calls are virtual so that tests can make one of them fail.
+class portaudio_recorder : public audio_recorder
+{
+public:
+    static constexpr int rate = 11025;
+    static constexpr int channel_count = 1;
+
+    portaudio_recorder();
+    ~portaudio_recorder() override;
+    portaudio_recorder(const portaudio_recorder&) = delete;
+    portaudio_recorder& operator=(const portaudio_recorder&) = delete;
+
+    // Clears what an earlier recording left, opens the file, then opens and starts the stream;
+    // on any failure the stream and the file are closed again.
+    bool start(const std::filesystem::path& path) override;
+    // Ends the stream before closing the file, so that no callback writes to a closed file.
+    void stop() override;
+    int sample_rate() const override { return rate; }
+    int channels() const override { return channel_count; }
+
+    bool file_open() const { return file_ != nullptr; }
+    bool stream_open() const { return stream_ != nullptr; }
+
+    // Called by the library's thread for each captured buffer.
+    int on_captured(const void* input, unsigned long frames);
+
+protected:
+    virtual bool open_stream();
+    virtual bool start_stream();
+    virtual void stop_stream();
+    virtual void close_stream();
+
+    void* stream_ = nullptr; // PaStream
+
+private:
+    std::FILE* file_ = nullptr;
+    bool initialised_ = false;
+};
+
+} // namespace core2

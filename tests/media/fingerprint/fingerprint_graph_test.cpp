@@ -1,0 +1,181 @@
+#include "fingerprint_reference.h"
+
+#include "media/fingerprint/fingerprint_graph.h"
+#include "media/fingerprint/fp_renderer_filter.h"
+#include "support/audio_memory_source.h"
+#include "support/audio_signals.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+namespace {
+
+using Samples = std::vector<std::int16_t>;
+
+// Runs samples through a fingerprint graph made of a memory source and the renderer.
+std::vector<std::uint32_t> fingerprint(int rate, int channels, Samples samples, const std::atomic<bool>* stop = nullptr,
+                                       std::chrono::microseconds readDelay = {})
+{
+    FPMediaGraph graph;
+    auto* source = new MemorySourceFilter(rate, channels, std::move(samples));
+    source->setReadDelay(readDelay);
+    auto* renderer = new FPRendererFilter;
+    graph.addFilter(source);
+    graph.addFilter(renderer);
+    if (!renderer->configure(rate, channels) || !graph.connect(0, 0, 1, 0))
+        return {};
+    renderer->setStopFlag(stop);
+    graph.chain = {source, renderer};
+    graph.prepare();
+    graph.play();
+    auto [data, bytes] = graphFingerprint(graph);
+    std::vector<std::uint32_t> words(bytes / 4);
+    if (bytes != 0)
+        std::memcpy(words.data(), data, bytes);
+    return words;
+}
+
+// One second of music at 44100 Hz against the definitions: mix, the truncated sinc decimation by
+// 8, Hann window, DFT power, band integration and the bit rule, all done plainly in the test.
+TEST(FingerprintRenderer, MatchesTheDefinitionsOnAShortSignal)
+{
+    const Samples stereo = audio_test::music(44100, 2, 44100, 3);
+    std::vector<std::uint32_t> words = fingerprint(44100, 2, stereo);
+
+    std::vector<float> mono;
+    for (std::size_t i = 0; i + 1 < stereo.size(); i += 2)
+        mono.push_back(static_cast<float>((int(stereo[i]) + int(stereo[i + 1])) / 65536.0));
+    std::vector<double> resampled = fp_reference::resample(mono, 1, 8);
+    ASSERT_EQ(resampled.size(), (44100u - 64) / 8 + 1);
+    std::vector<float> analysed(resampled.begin(), resampled.end());
+    fp_reference::Analyzer reference;
+    std::vector<fp_reference::Window> expected = reference.stream(analysed);
+    ASSERT_EQ(words.size(), (resampled.size() - 2048) / 64 + 1);
+    ASSERT_EQ(words.size(), expected.size());
+
+    std::size_t compared = 0, wrong = 0;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        for (int j = 0; j < 32; ++j) {
+            // The resampler's float output moves the energies a little more than the analysis.
+            if (std::fabs(expected[w].d[j]) < 10 * expected[w].tolerance[j])
+                continue;
+            ++compared;
+            wrong += ((words[w] >> j) & 1) != ((expected[w].bits >> j) & 1);
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(compared, words.size() * 32 * 2 / 3);
+}
+
+TEST(FingerprintRenderer, ConfigureRefusesBadFormats)
+{
+    struct Case
+    {
+        int rate, channels;
+        bool ok;
+    } cases[] = {{44100, 1, true}, {44100, 6, true}, {44100, 7, false}, {44100, 0, false}, {0, 2, false}};
+    for (const auto& c : cases) {
+        FPRendererFilter renderer;
+        EXPECT_EQ(renderer.configure(c.rate, c.channels), c.ok) << c.rate << " Hz " << c.channels;
+        EXPECT_EQ(renderer.inputPinCount(), c.ok ? 1u : 0u);
+    }
+    FPRendererFilter unconfigured;
+    EXPECT_FALSE(unconfigured.start());
+}
+
+// Six channels weigh alike: music on the last channel alone gives the fingerprint of that music
+// in mono (the level does not change the bits), so no channel is skipped or mixed twice.
+TEST(FingerprintRenderer, SixChannelsAreMixedWithEqualWeight)
+{
+    const Samples mono = audio_test::music(22050, 1, 22050 * 2, 5);
+    Samples six(mono.size() * 6, 0);
+    for (std::size_t f = 0; f < mono.size(); ++f)
+        six[f * 6 + 5] = mono[f];
+    std::vector<std::uint32_t> a = fingerprint(22050, 1, mono);
+    std::vector<std::uint32_t> b = fingerprint(22050, 6, six);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_FALSE(a.empty());
+    EXPECT_LT(fp_reference::bitErrors(a, b), a.size() * 32 / 100);
+}
+
+TEST(FingerprintGraph, RawRecordingOfTenSeconds)
+{
+    tavrolinde_test::temp_dir dir;
+    audio_test::writeRaw(dir.file("song.raw"), audio_test::music(44100, 2, 441000));
+    auto graph = createRawFingerprintGraph(dir.file("song.raw"), 44100, 2, false, nullptr);
+    ASSERT_TRUE(graph);
+    ASSERT_TRUE(graph->play());
+    auto [data, bytes] = graphFingerprint(*graph);
+    EXPECT_NE(data, nullptr);
+    EXPECT_EQ(bytes, 830u * 4);
+    EXPECT_EQ(graphErrorRatio(*graph), 0.0);
+
+    std::size_t delivered = 0;
+    auto keep = [](const std::uint8_t*, std::size_t n, void* user) { *static_cast<std::size_t*>(user) = n; };
+    EXPECT_EQ(fingerprintRawFile(dir.file("song.raw"), 44100, 2, false, keep, &delivered), 0);
+    EXPECT_EQ(delivered, 830u * 4);
+}
+
+TEST(FingerprintGraph, FailuresAndEmptyResults)
+{
+    tavrolinde_test::temp_dir dir;
+    // 0.3 s at 11025 Hz resamples to fewer than 2048 samples: no window, no fingerprint.
+    audio_test::writeRaw(dir.file("short.raw"), audio_test::music(11025, 1, 3300));
+    audio_test::writeRaw(dir.file("ok.raw"), audio_test::music(11025, 1, 11025));
+    int calls = 0;
+    auto count = [](const std::uint8_t*, std::size_t, void* user) { ++*static_cast<int*>(user); };
+    EXPECT_EQ(fingerprintRawFile(dir.file("short.raw"), 11025, 1, false, count, &calls), 0);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(fingerprintRawFile(dir.file("missing.raw"), 11025, 1, false, count, &calls), 1);
+    EXPECT_EQ(fingerprintRawFile(dir.file("ok.raw"), 7999, 1, false, count, &calls), 1);
+    EXPECT_EQ(fingerprintRawFile(dir.file("ok.raw"), 8000, 1, false, count, &calls), 0);
+    EXPECT_EQ(fingerprintRawFile(dir.file("ok.raw"), 11025, 7, false, count, &calls), 1);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(fingerprintFile(dir.file("missing.mp3"), count, &calls), 1);
+
+    FPMediaGraph empty;
+    EXPECT_EQ(graphFingerprint(empty).second, 0u);
+    EXPECT_EQ(graphErrorRatio(empty), 0.0);
+}
+
+// The decoder keeps its error ratio as a float: 1 failed packet in 20 is just above 0.05.
+TEST(FingerprintGraph, ErrorRatioLimit)
+{
+    struct Case
+    {
+        double ratio;
+        std::size_t bytes;
+        bool accepted;
+    } cases[] = {
+        {0.0, 4, true},
+        {double(1.0f / 21), 4, true},
+        {double(1.0f / 20), 4, false},
+        {std::numeric_limits<double>::quiet_NaN(), 4, false},
+        {0.0, 0, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fingerprintAcceptable(c.ratio, c.bytes), c.accepted) << c.ratio << " " << c.bytes;
+}
+
+TEST(FingerprintRenderer, StopFlagEndsALongRun)
+{
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop = true;
+    });
+    auto begin = std::chrono::steady_clock::now();
+    // Ten minutes of silence, each one-second read taking 20 ms.
+    fingerprint(11025, 1, Samples(11025 * 600), &stop, std::chrono::milliseconds(20));
+    auto took = std::chrono::steady_clock::now() - begin;
+    stopper.join();
+    EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+} // namespace

@@ -1,0 +1,180 @@
+#include "media/recorder/audio_recorder.h"
+#include "media/recorder/portaudio_recorder.h"
+#include "support/alsa_file_device.h"
+#include "support/audio_signals.h"
+#include "support/audio_test_recorders.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using test_support::alsa_file_device;
+
+// A recorder that counts its calls, to see what the manager does with it.
+struct counted_recorder : core2::audio_recorder
+{
+    static inline int starts = 0, stops = 0, alive = 0;
+    counted_recorder() { ++alive; }
+    ~counted_recorder() override { --alive; }
+    bool start(const std::filesystem::path&) override { return ++starts > 0; }
+    void stop() override { ++stops; }
+    int sample_rate() const override { return 11025; }
+    int channels() const override { return 1; }
+};
+constexpr int counted_type = 201;
+
+TEST(RecorderManager, SelectStartStop)
+{
+    test_support::register_test_recorders();
+    core2::register_recorder(counted_type, [] { return std::make_unique<counted_recorder>(); });
+    EXPECT_FALSE(core2::register_recorder(core2::recorder_manager::portaudio_type,
+                                          [] { return std::unique_ptr<core2::audio_recorder>(); }));
+
+    core2::recorder_manager manager;
+    EXPECT_FALSE(manager.start("/tmp/none.raw"));
+    EXPECT_EQ(manager.sample_rate(), 0);
+    EXPECT_EQ(manager.channels(), 0);
+    manager.select_recorder(999);
+    EXPECT_FALSE(manager.start("/tmp/none.raw"));
+    EXPECT_EQ(manager.sample_rate(), 0);
+
+    manager.select_recorder(counted_type);
+    EXPECT_EQ(manager.sample_rate(), 11025);
+    EXPECT_EQ(manager.channels(), 1);
+    EXPECT_TRUE(manager.start("/tmp/a.raw"));
+    EXPECT_TRUE(manager.is_recording());
+    EXPECT_FALSE(manager.start("/tmp/b.raw")); // the first recording goes on untouched
+    EXPECT_EQ(counted_recorder::starts, 1);
+    EXPECT_EQ(counted_recorder::stops, 0);
+    manager.stop();
+    manager.stop();
+    EXPECT_FALSE(manager.is_recording());
+
+    // Selecting while recording deletes the running recorder and clears the flag.
+    EXPECT_TRUE(manager.start("/tmp/a.raw"));
+    manager.select_recorder(test_support::failing_recorder_type);
+    EXPECT_EQ(counted_recorder::alive, 0);
+    EXPECT_FALSE(manager.is_recording());
+    EXPECT_FALSE(manager.start("/tmp/a.raw"));
+    EXPECT_FALSE(manager.is_recording());
+
+    tavrolinde_test::temp_dir dir;
+    test_support::set_recorded_clip(audio_test::music(11025, 1, 11025));
+    manager.select_recorder(test_support::file_recorder_type);
+    EXPECT_TRUE(manager.start(dir.file("clip.raw")));
+    EXPECT_EQ(std::filesystem::file_size(dir.file("clip.raw")), 11025u * 2);
+}
+
+// The stream calls of the PortAudio recorder, scripted: no real device is touched.
+class scripted_recorder : public core2::portaudio_recorder
+{
+public:
+    bool open_ok = true, start_ok = true;
+    int closes = 0;
+
+protected:
+    bool open_stream() override
+    {
+        if (open_ok)
+            stream_ = this;
+        return open_ok;
+    }
+    bool start_stream() override { return start_ok; }
+    void stop_stream() override {}
+    void close_stream() override { ++closes; }
+};
+
+TEST(PortAudioRecorder, FailuresLeaveNothingOpenAndARetryWritesAFreshFile)
+{
+    tavrolinde_test::temp_dir dir;
+    scripted_recorder recorder;
+    EXPECT_EQ(recorder.sample_rate(), 11025);
+    EXPECT_EQ(recorder.channels(), 1);
+
+    EXPECT_FALSE(recorder.start(dir.path() / "missing-folder" / "a.raw"));
+    EXPECT_FALSE(recorder.file_open());
+
+    recorder.open_ok = false; // no input device
+    EXPECT_FALSE(recorder.start(dir.path() / "no-device.raw"));
+    EXPECT_FALSE(recorder.file_open());
+    EXPECT_FALSE(recorder.stream_open());
+
+    recorder.open_ok = true;
+    recorder.start_ok = false; // the stream opens but will not start
+    EXPECT_FALSE(recorder.start(dir.path() / "no-start.raw"));
+    EXPECT_FALSE(recorder.file_open());
+    EXPECT_FALSE(recorder.stream_open());
+    EXPECT_EQ(recorder.closes, 1);
+
+    recorder.start_ok = true;
+    ASSERT_TRUE(recorder.start(dir.path() / "retry.raw"));
+    const std::int16_t samples[] = {1, -2, 3};
+    EXPECT_EQ(recorder.on_captured(samples, 3), 0);
+    EXPECT_EQ(recorder.on_captured(nullptr, 3), 1); // no input ends the stream
+    recorder.stop();
+    recorder.stop();
+    EXPECT_EQ(recorder.closes, 2);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "retry.raw"), 6u);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "no-start.raw"), 0u);
+
+    // A start while recording first ends the earlier recording.
+    ASSERT_TRUE(recorder.start(dir.path() / "one.raw"));
+    ASSERT_TRUE(recorder.start(dir.path() / "two.raw"));
+    EXPECT_EQ(recorder.closes, 3);
+}
+
+// In the child: the default device is the ALSA file device, or a card that does not exist.
+TEST(PortAudioRecorderChild, RecordsTheDefaultInput)
+{
+    if (!alsa_file_device::in_child())
+        GTEST_SKIP() << "runs only inside PortAudioRecorder.RecordsThroughAlsa";
+    std::filesystem::path home = alsa_file_device::child_home();
+    core2::portaudio_recorder recorder;
+    if (std::getenv("TAVROLINDE_NO_CARD") != nullptr) {
+        EXPECT_FALSE(recorder.start(home / "mic.raw"));
+        EXPECT_FALSE(recorder.file_open());
+        EXPECT_FALSE(recorder.stream_open());
+        return;
+    }
+    ASSERT_TRUE(recorder.start(home / "mic.raw"));
+    // The file device delivers without pacing: the clip is there almost at once.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::error_code ec;
+    while (std::filesystem::file_size(home / "mic.raw", ec) < std::filesystem::file_size(home / "in.raw") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    recorder.stop();
+    EXPECT_FALSE(recorder.stream_open());
+}
+
+TEST(PortAudioRecorder, RecordsThroughAlsa)
+{
+    if (alsa_file_device::in_child())
+        GTEST_SKIP();
+    const auto clip = audio_test::music(11025, 1, 11025 * 2);
+    {
+        alsa_file_device device;
+        audio_test::writeRaw(device.input(), clip);
+        ASSERT_TRUE(device.run_child("PortAudioRecorderChild.RecordsTheDefaultInput")) << device.child_log();
+        auto recorded = audio_test::readRaw(device.home() / "mic.raw");
+        ASSERT_GE(recorded.size(), clip.size());
+        EXPECT_TRUE(std::equal(clip.begin(), clip.end(), recorded.begin()));
+    }
+    {
+        alsa_file_device device;
+        std::filesystem::remove(device.input());
+        std::ofstream(device.home() / ".asoundrc") << "pcm.!default {\n  type hw\n  card 7\n}\n";
+        ASSERT_TRUE(device.run_child("PortAudioRecorderChild.RecordsTheDefaultInput", {"TAVROLINDE_NO_CARD=1"}))
+            << device.child_log();
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::file_size(device.home() / "mic.raw", ec), 0u);
+    }
+}
+
+} // namespace

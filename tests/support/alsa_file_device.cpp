@@ -1,0 +1,94 @@
+#include "support/alsa_file_device.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace test_support {
+
+bool alsa_file_device::in_child()
+{
+    return std::getenv(child_variable) != nullptr;
+}
+
+std::filesystem::path alsa_file_device::child_home()
+{
+    const char* home = std::getenv("HOME");
+    return home != nullptr ? home : "";
+}
+
+alsa_file_device::alsa_file_device()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavrolinde-alsa-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        std::abort();
+    home_ = pattern;
+    std::ofstream rc(home_ / ".asoundrc");
+    rc << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"" << output().string() << "\"\n  infile \""
+       << input().string() << "\"\n  format \"raw\"\n}\n";
+    // An empty input until the test writes one.
+    std::ofstream(input(), std::ios::binary | std::ios::app);
+}
+
+alsa_file_device::~alsa_file_device()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+}
+
+bool alsa_file_device::run_child(const std::string& test, const std::vector<std::string>& extra_environment)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0)
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back("HOME=" + home_.string());
+    env.push_back("XDG_CONFIG_HOME=" + (home_ / ".config").string());
+    env.push_back(std::string(child_variable) + "=1");
+    env.push_back("JACK_NO_START_SERVER=1");
+    // The sound libraries keep their configuration caches until exit.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    env.insert(env.end(), extra_environment.begin(), extra_environment.end());
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + test;
+    std::vector<char*> argv{self.data(), filter.data(), nullptr};
+    // The sound libraries talk a lot on standard error (JACK, missing cards): keep it in a log.
+    std::string log = (home_ / "child.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t child = 0;
+    int spawned = ::posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return false;
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child)
+        return false;
+    // A wrong filter runs nothing and still exits with 0.
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           child_log().find("[  PASSED  ] 1 test.") != std::string::npos;
+}
+
+std::string alsa_file_device::child_log() const
+{
+    std::ifstream in(home_ / "child.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+} // namespace test_support

@@ -1,0 +1,41 @@
+// Runs one test of the current test program in a child process whose default ALSA device is a
+// file: what it plays goes to out.raw in a private home, and what it records comes from in.raw
+// there (raw 16-bit at the rate the stream asks for, delivered without pacing). The sound
+// libraries read their configuration once per process, so the parent never changes its own.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+class alsa_file_device
+{
+public:
+    // Set in the child's environment; a child test skips itself when it is absent.
+    static constexpr const char* child_variable = "TAVROLINDE_ALSA_CHILD";
+    static bool in_child();
+    // The child's home, from inside the child.
+    static std::filesystem::path child_home();
+
+    alsa_file_device();
+    ~alsa_file_device();
+    alsa_file_device(const alsa_file_device&) = delete;
+    alsa_file_device& operator=(const alsa_file_device&) = delete;
+
+    const std::filesystem::path& home() const { return home_; }
+    std::filesystem::path output() const { return home_ / "out.raw"; }
+    std::filesystem::path input() const { return home_ / "in.raw"; }
+
+    // Runs the test named by the gtest filter in a child with this home; true when it passed.
+    // Extra "NAME=value" entries go into the child's environment.
+    bool run_child(const std::string& test, const std::vector<std::string>& extra_environment = {});
+    // What the child wrote on standard output and error.
+    std::string child_log() const;
+
+private:
+    std::filesystem::path home_;
+};
+
+} // namespace test_support
