@@ -1,5 +1,7 @@
 #include "core/service/account_manager.h"
 
+#include "core/db/dbo_manager.h"
+#include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
 #include "core/net/communication_manager.h"
 #include "core/service/account_messages.h"
@@ -51,6 +53,15 @@ template <class Request> Request* make_request(void (account_manager::*member)(j
 int password_hash(const std::string& password)
 {
     return static_cast<int>(sign_in_hash(password));
+}
+
+account_manager::account_manager()
+{
+    // The request queue's thread keeps database connections; what they release at its end
+    // must be built before the queue, so that it is destroyed after it.
+    dbo_manager::instance();
+    prepared_statements::instance();
+    communication_manager::instance();
 }
 
 account_manager& account_manager::instance()

@@ -65,7 +65,7 @@ public:
     online_peers_signal online_peers_result;
 
 private:
-    account_manager() = default;
+    account_manager();
     void set_features(const std::string& account, int feature, bool add,
                       const set_features_signal::slot_type& callback);
 };

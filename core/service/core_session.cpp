@@ -1,6 +1,7 @@
 #include "core/service/core_session.h"
 
 #include "core/db/dbo_manager.h"
+#include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
 #include "core/library/async_queue.h"
 #include "core/net/communication_manager.h"
@@ -46,8 +47,12 @@ core_session& core_session::instance()
 
 core_session::core_session()
 {
+    // Built before the threads that use them, so that they are destroyed after those threads
+    // ended (a thread's connections release their statements when it ends).
     dbo_manager::instance();
+    prepared_statements::instance();
     core::sink::instance();
+    async_queue::instance();
     communication_manager::instance();
 }
 

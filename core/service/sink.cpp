@@ -1,5 +1,7 @@
 #include "core/service/sink.h"
 
+#include "core/db/dbo_manager.h"
+#include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
 #include "core/library/async_queue.h"
 #include "core/net/communication_manager.h"
@@ -32,6 +34,9 @@ bool log_outcome(const char* call, json_response* response, json_error* error)
 
 core::sink::sink()
 {
+    // Built before the queues whose threads use them (see core_session).
+    dbo_manager::instance();
+    prepared_statements::instance();
     busy_connection_ = fingerprinter::instance().busy_signal.connect(
         [this](bool busy) { fingerprinter_busy_.store(busy); });
 }
@@ -59,7 +64,8 @@ void core::sink::connect_login_callback(const std::function<void(int)>& callback
 
 void core::sink::report_logged_in()
 {
-    login_status(0);
+    // Like every other outcome: the start's callback hears it once.
+    emit_login_status(0);
 }
 
 void core::sink::emit_login_status(int status)
