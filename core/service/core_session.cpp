@@ -52,7 +52,6 @@ core_session::core_session()
     dbo_manager::instance();
     prepared_statements::instance();
     core::sink::instance();
-    async_queue::instance();
     communication_manager::instance();
 }
 
