@@ -3,12 +3,43 @@
 #pragma once
 
 #include "core/library/command.h"
+#include "core/service/data_messages.h"
 #include "core/service/json_rpc.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace core2 {
+
+struct song_row;
+
+// Applies the service's tags of a song to its row: title, genre and server id, and the
+// artist and album it names (found or added in the filler's database). An empty artist or
+// album leaves that link as it was; no other column changes.
+class json_fill_song_tags
+{
+public:
+    json_fill_song_tags(const recognized_song_json_t& song, int database_id);
+    void fill(song_row& song);
+
+private:
+    const recognized_song_json_t& record_;
+    int database_id_;
+};
+
+// The service recognised a song of the library: its tags are applied to the stored row, and
+// its metadata is uploaded again.
+class update_server_tags_command : public sequential_command
+{
+public:
+    // Takes the response over.
+    update_server_tags_command(song_recognize_response* response, int database_id);
+    void execute() override;
+
+private:
+    std::unique_ptr<song_recognize_response> response_;
+};
 
 // Moves songs from their old server id to the new one (and its upload id).
 class reassign_command : public sequential_command

@@ -13,7 +13,8 @@ struct stand_in_library_service::state
     std::set<std::string> acknowledged;
     std::size_t received = 0;
     std::vector<std::pair<std::string, std::string>> reassign;
-    int generation = 0;
+    std::map<std::size_t, stand_in_reply> failures;
+    std::size_t upload_requests = 0;
 
     int32_t hash(const std::string& text) const
     {
@@ -102,6 +103,9 @@ stand_in_library_service::stand_in_library_service(service_stand_in& stand_in, o
         json_object server_ids, upload_ids, fingerprint;
         std::vector<std::string> full;
         std::lock_guard<std::mutex> lock(s->mutex);
+        auto failure = s->failures.find(s->upload_requests++);
+        if (failure != s->failures.end())
+            return failure->second;
         for (const json_value& song : songs) {
             std::string local_id;
             read_string(song.as_object(), "localId", local_id);
@@ -127,7 +131,6 @@ stand_in_library_service::stand_in_library_service(service_stand_in& stand_in, o
         write_object(result, "fingerprint", fingerprint);
         if (!s->reassign.empty()) {
             json_array entries;
-            ++s->generation;
             for (const auto& [old_id, new_id] : s->reassign) {
                 json_object entry;
                 write_string(entry, "oldId", old_id);
@@ -183,6 +186,18 @@ std::size_t stand_in_library_service::songs_received() const
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->received;
+}
+
+void stand_in_library_service::fail_upload(std::size_t nth, const stand_in_reply& reply)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->failures[nth] = reply;
+}
+
+std::size_t stand_in_library_service::upload_requests() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->upload_requests;
 }
 
 void stand_in_library_service::reassign_next(std::vector<std::pair<std::string, std::string>> old_to_new)

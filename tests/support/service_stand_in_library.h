@@ -46,6 +46,10 @@ public:
     // Local ids acknowledged by an upload_songs reply that was sent.
     std::set<std::string> acknowledged() const;
     std::size_t songs_received() const;
+    // The n-th upload_songs request (from 0, counted from the start) gets this reply instead,
+    // and none of its songs is acknowledged.
+    void fail_upload(std::size_t nth, const stand_in_reply& reply);
+    std::size_t upload_requests() const;
     // Added to the next upload_songs reply (once).
     void reassign_next(std::vector<std::pair<std::string, std::string>> old_to_new);
 

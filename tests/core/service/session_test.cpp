@@ -191,6 +191,7 @@ TEST_F(Session, LoginStartsTheDueUploadAndThePeers)
     settings.set("is_trusted", "false");
     statuses second;
     core_session::instance().start(second.callback(), true);
+    ASSERT_TRUE(second.wait_for_one());
     ASSERT_TRUE(wait_until([&] { return count("SELECT count(*) FROM songs WHERE song_server_id NOTNULL") == 5; }));
     EXPECT_EQ(stand_in.received(3).size(), 1u);
 }
