@@ -51,6 +51,7 @@ core_session::core_session()
     // ended (a thread's connections release their statements when it ends).
     dbo_manager::instance();
     prepared_statements::instance();
+    service_links::instance();
     core::sink::instance();
     communication_manager::instance();
 }
