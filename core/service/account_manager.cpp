@@ -27,20 +27,6 @@ json_callback reassign_handler()
     return core::sink::bind(&core::sink::on_reassign);
 }
 
-// Prints the line of an outcome that is not a response; 0 for a response, -1 for an error
-// reply, -2 when nothing usable came back.
-int outcome(const char* call, json_response* response, json_error* error)
-{
-    if (response)
-        return 0;
-    if (error) {
-        std::printf("   %s error: message = %s\n", call, error->message.c_str());
-        return -1;
-    }
-    std::printf("   %s internal error\n", call);
-    return -2;
-}
-
 template <class Request> Request* make_request(void (account_manager::*member)(json_response*, json_error*, bool&))
 {
     auto* request = new Request(handler(member), reassign_handler());
@@ -150,7 +136,7 @@ void account_manager::get_online_peers(const online_peers_signal::slot_type& cal
 
 void account_manager::on_account_register(json_response* response, json_error* error, bool&)
 {
-    const int status = outcome("account_register", response, error);
+    const int status = log_reply_outcome("account_register", response, error);
     auto* result = dynamic_cast<account_register_response*>(response);
     if (status == 0 && result) {
         settings_store& settings = settings_store::instance();
@@ -169,7 +155,7 @@ void account_manager::on_account_register(json_response* response, json_error* e
 
 void account_manager::on_set_features(json_response* response, json_error* error, bool&)
 {
-    const int status = outcome("account_set_features", response, error);
+    const int status = log_reply_outcome("account_set_features", response, error);
     auto* result = dynamic_cast<account_set_features_response*>(response);
     if (status == 0 && result)
         set_features_result(0, result->added, result->removed, result->account);
@@ -180,7 +166,7 @@ void account_manager::on_set_features(json_response* response, json_error* error
 
 void account_manager::on_get_features(json_response* response, json_error* error, bool&)
 {
-    const int status = outcome("account_get_features", response, error);
+    const int status = log_reply_outcome("account_get_features", response, error);
     auto* result = dynamic_cast<account_get_features_response*>(response);
     if (status == 0 && result)
         get_features_result(0, result->features, result->account);
@@ -191,7 +177,7 @@ void account_manager::on_get_features(json_response* response, json_error* error
 
 void account_manager::on_change_password(json_response* response, json_error* error, bool&)
 {
-    const int status = outcome("account_change_password", response, error);
+    const int status = log_reply_outcome("account_change_password", response, error);
     auto* result = dynamic_cast<account_change_password_response*>(response);
     if (status == 0 && result)
         change_password_result(0, result->account);
@@ -202,7 +188,7 @@ void account_manager::on_change_password(json_response* response, json_error* er
 
 void account_manager::on_online_peers(json_response* response, json_error* error, bool&)
 {
-    const int status = outcome("get_account_online_peers", response, error);
+    const int status = log_reply_outcome("get_account_online_peers", response, error);
     auto* result = dynamic_cast<get_account_online_peers_response*>(response);
     if (status == 0 && result)
         online_peers_result(0, result->account, result->p2pSessionId, result->relayAddress, result->relayPort,

@@ -16,14 +16,6 @@ namespace core2 {
 
 namespace {
 
-prepared_statements& statements_of(int database_id)
-{
-    prepared_statements& set = prepared_statements::instance();
-    if (!set.song_by_id(database_id))
-        set.prepare(database_id);
-    return set;
-}
-
 // The id of the first row the lookup finds for the bound texts, else 0.
 std::int64_t look_up(orm::statement* st, const std::vector<std::string>& texts)
 {
@@ -73,10 +65,7 @@ void json_fill_song_tags::fill(song_row& song)
         orm::statement find(db.connection(),
                             "SELECT album_id FROM albums WHERE album_name = ? AND album_artist_name IS ?");
         find.bind_string(1, album.album_name);
-        if (album.album_artist_name.empty())
-            find.bind_null(2);
-        else
-            find.bind_string(2, album.album_artist_name);
+        bind_text_or_null(find, 2, album.album_artist_name);
         if (find.step() == 100)
             album.album_id = find.get_column<std::int64_t>(0);
         find.finalize();
@@ -141,26 +130,18 @@ reassign_command::reassign_command(json_response* response, int database_id) : s
 void reassign_command::execute()
 {
     orm::dbo& db = *dbo_manager::instance().dbo(database_id);
-    prepared_statements& statements = prepared_statements::instance();
-    if (!statements.update_server_id_by_server_id(database_id))
-        statements.prepare(database_id);
+    prepared_statements& statements = statements_of(database_id);
     orm::transaction_guard transaction(db);
     auto lock = statements.lock(database_id);
     orm::statement* update = statements.update_server_id_by_server_id(database_id);
     if (!update)
         return;
     // An empty id is stored as NULL, which is what "not uploaded" reads.
-    auto bind = [&](int index, const std::string& text) {
-        if (text.empty())
-            update->bind_null(index);
-        else
-            update->bind_string(index, text);
-    };
     for (const reassign_json_t& entry : entries_) {
         if (entry.oldId.empty())
             continue;
-        bind(1, entry.newId);
-        bind(2, entry.uploadId);
+        bind_text_or_null(*update, 1, entry.newId);
+        bind_text_or_null(*update, 2, entry.uploadId);
         update->bind_string(3, entry.oldId);
         update->step();
         update->reset();

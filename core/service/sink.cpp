@@ -18,16 +18,10 @@ namespace core2 {
 
 namespace {
 
-// The log line of an outcome that is not a response; true when it was one.
+// True for a response; logs the other outcomes.
 bool log_outcome(const char* call, json_response* response, json_error* error)
 {
-    if (response)
-        return true;
-    if (error)
-        std::printf("   %s error: message = %s\n", call, error->message.c_str());
-    else
-        std::printf("   %s internal error\n", call);
-    return false;
+    return log_reply_outcome(call, response, error) == 0;
 }
 
 } // namespace

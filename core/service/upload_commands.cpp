@@ -25,18 +25,19 @@ const char* const songs_to_upload_sql =
     "SELECT songs.* FROM songs INNER JOIN artists ON songs.song_artist_id = artists.artist_id "
     "WHERE songs.song_server_id ISNULL AND songs.song_title NOTNULL AND artists.artist_name NOTNULL";
 
-// The statement set of the database, prepared on this thread's connection when missing.
+bool contains(const std::vector<std::string>& list, const std::string& value)
+{
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+} // namespace
+
 prepared_statements& statements_of(int database_id)
 {
     prepared_statements& set = prepared_statements::instance();
     if (!set.song_by_id(database_id))
         set.prepare(database_id);
     return set;
-}
-
-bool contains(const std::vector<std::string>& list, const std::string& value)
-{
-    return std::find(list.begin(), list.end(), value) != list.end();
 }
 
 void bind_text_or_null(orm::statement& st, int index, const std::string& text)
@@ -46,8 +47,6 @@ void bind_text_or_null(orm::statement& st, int index, const std::string& text)
     else
         st.bind_string(index, text);
 }
-
-} // namespace
 
 upload_song_json_t make_upload_song(song_row& song)
 {

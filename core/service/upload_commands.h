@@ -8,8 +8,13 @@
 #include <cstdint>
 #include <memory>
 
+namespace orm {
+class statement;
+}
+
 namespace core2 {
 
+class prepared_statements;
 struct song_row;
 
 // At most this many songs go in one upload_songs or get_artwork request.
@@ -17,6 +22,12 @@ inline constexpr std::size_t upload_batch_size = 100;
 
 // One song's upload record, from the row and its artist and album.
 upload_song_json_t make_upload_song(song_row& song);
+
+// The prepared statement set of the database, prepared on this thread's connection when
+// missing.
+prepared_statements& statements_of(int database_id);
+// Binds the text, or NULL for an empty one (an empty id means none).
+void bind_text_or_null(orm::statement& st, int index, const std::string& text);
 
 // Parses a local id: the whole text a decimal 64-bit integer, else false.
 bool parse_local_id(const std::string& text, std::int64_t& id);
