@@ -13,6 +13,8 @@
 #include "core/service/upload_commands.h"
 #include "database/orm/mhash.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace core2 {
@@ -110,8 +112,14 @@ void core_session::start_cleaners()
     static file_cleaner files;
     static iPod_cleaner devices;
     devices.set_next(&files);
-    if (service_links::instance().start_cleaner)
-        service_links::instance().start_cleaner(devices);
+    const service_links& links = service_links::instance();
+    // Songs an import is still adding are not judged.
+    if (links.is_importing && links.is_importing()) {
+        std::printf("   cleaner not started: an import is running\n");
+        return;
+    }
+    if (links.start_cleaner)
+        links.start_cleaner(devices);
 }
 
 void core_session::resume_fingerprints()

@@ -44,7 +44,8 @@ public:
     bool is_logged_in() const { return logged_in_.load(); }
     void set_logged_in(bool logged_in) { logged_in_.store(logged_in); }
 
-    // Starts the library cleaner with the chain that says which songs to remove.
+    // Starts the library cleaner with the chain that says which songs to remove; not while
+    // an import runs.
     void start_cleaners();
     // Fingerprints again the songs whose audio the service still wants.
     void resume_fingerprints();

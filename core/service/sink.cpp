@@ -12,7 +12,6 @@
 #include "core/service/upload_commands.h"
 
 #include <cstdio>
-#include <thread>
 
 namespace core2 {
 
@@ -86,7 +85,9 @@ void core::sink::on_login(json_response* response, json_error* error, bool& /*de
         if (settings.get_bool("has_to_upload_songs") && !importing)
             async_queue::instance().push(new upload_songs_final_command(response->tag));
         if (!login->challenge.empty()) {
-            std::thread([this] { answer_challenge(); }).detach();
+            // Pushed from here: the queue does not hold its lock while handlers run, and no
+            // thread is left behind at exit.
+            answer_challenge();
             return;
         }
     } else if (error) {

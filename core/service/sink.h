@@ -40,7 +40,7 @@ public:
     void report_logged_in();
     void on_login(json_response* response, json_error* error, bool& delete_response);
     void on_login_challenge(json_response* response, json_error* error, bool& delete_response);
-    // Answers the challenge stored by on_login; runs on a thread of its own.
+    // Answers the challenge stored by on_login.
     void answer_challenge();
 
     void on_upload_songs(json_response* response, json_error* error, bool& delete_response);

@@ -196,4 +196,14 @@ TEST_F(Session, LoginStartsTheDueUploadAndThePeers)
     EXPECT_EQ(stand_in.received(3).size(), 1u);
 }
 
+TEST_F(Session, CleanerStartsOnlyWhenNoImportRuns)
+{
+    links.set_importing(true);
+    core_session::instance().start_cleaners();
+    EXPECT_TRUE(links.calls().empty());
+    links.set_importing(false);
+    core_session::instance().start_cleaners();
+    EXPECT_EQ(links.calls(), std::vector<std::string>{"start_cleaner"});
+}
+
 } // namespace

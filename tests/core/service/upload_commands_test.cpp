@@ -1,4 +1,5 @@
 #include "core/service/core_session.h"
+#include "core/service/fingerprinter.h"
 #include "core/service/server_tags.h"
 #include "core/service/upload_commands.h"
 #include "service_test_support.h"
@@ -161,6 +162,18 @@ TEST_F(UploadCommands, ReplyIsAppliedStrictlyPerEntry)
     core2::async_queue::instance().push(new core2::delete_song_upload_command(ids[1], 0));
     on_library_worker();
     EXPECT_EQ(count("SELECT count(*) FROM song_uploads"), 0);
+}
+
+// With no audio wanted, resuming the fingerprints only tells the listeners the
+// fingerprinter's state.
+TEST_F(UploadCommands, NothingToResumeReportsTheFingerprintersState)
+{
+    std::vector<bool> states;
+    boost::signals2::scoped_connection c =
+        core2::fingerprinter::instance().busy_signal.connect([&](bool busy) { states.push_back(busy); });
+    core_session::instance().resume_fingerprints();
+    on_library_worker();
+    EXPECT_EQ(states, std::vector<bool>{false});
 }
 
 TEST(UploadLocalIds, OnlyWholeDecimalNumbersAreLocalIds)
