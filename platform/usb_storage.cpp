@@ -2,6 +2,7 @@
 
 #include <libudev.h>
 
+#include <charconv>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -139,22 +140,11 @@ std::vector<mount_entry> read_mountinfo(const std::string& path)
 
 int parse_usb_number(std::string_view hex)
 {
-    if (hex.size() != 4)
+    unsigned value = 0;
+    const char* end = hex.data() + hex.size();
+    if (hex.size() != 4 || std::from_chars(hex.data(), end, value, 16).ptr != end)
         return -1;
-    int value = 0;
-    for (char c : hex) {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return -1;
-        value = value * 16 + digit;
-    }
-    return value;
+    return static_cast<int>(value);
 }
 
 udev_usb_scanner::udev_usb_scanner(std::string mountinfo_path) : mountinfo_path_(std::move(mountinfo_path)) {}

@@ -30,7 +30,7 @@ TEST(UsbNumber, TakesExactlyFourHexDigits)
     {
         const char* text;
         int value;
-    } cases[] = {{"0781", 0x0781}, {"abCD", 0xabcd}, {"", -1}, {"078", -1}, {"07811", -1}, {"07g1", -1}};
+    } cases[] = {{"0781", 0x0781}, {"abCD", 0xabcd}, {"", -1}, {"078", -1}, {"07811", -1}, {"07g1", -1}, {"+781", -1}, {" 781", -1}};
     for (const auto& c : cases)
         EXPECT_EQ(core2::parse_usb_number(c.text), c.value) << c.text;
 }
