@@ -111,29 +111,29 @@ bool device_manager::import_device(int slot, const std::string& database_path, c
 
 bool device_manager::sync_device(int slot, callback on_result)
 {
-    std::lock_guard<std::recursive_mutex> lock(table_->mutex);
-    const std::shared_ptr<device_wrapper> wrapper = used_slot_locked(slot);
-    if (!wrapper)
-        return false;
-    if (wrapper->state != device_wrapper::idle || wrapper->database_path.empty())
-        return false;
-    // The import gave its database id back; the command holds an id of its own.
-    const int id = dbo_manager::instance().use_device(wrapper->database_path);
-    if (id == didNone) {
-        std::printf("device_manager::sync_device: ERROR: dbo_manager::instance ().use_device returned didNone!\n");
-        if (on_result)
-            on_result(device_sync_no_database_id, slot);
-        return true;
+    {
+        std::lock_guard<std::recursive_mutex> lock(table_->mutex);
+        const std::shared_ptr<device_wrapper> wrapper = used_slot_locked(slot);
+        if (!wrapper || wrapper->state != device_wrapper::idle || wrapper->database_path.empty())
+            return false;
+        // The import gave its database id back; the command holds an id of its own.
+        const int id = dbo_manager::instance().use_device(wrapper->database_path);
+        if (id != didNone) {
+            wrapper->state = device_wrapper::syncing;
+            queue_.push(new device_sync_command(
+                slot, id, wrapper->device->id(),
+                [wrapper, on_result = std::move(on_result)](int result, int slot) {
+                    wrapper->state = device_wrapper::idle;
+                    if (on_result)
+                        on_result(result, slot);
+                },
+                monitor_));
+            return true;
+        }
     }
-    wrapper->state = device_wrapper::syncing;
-    queue_.push(new device_sync_command(
-        slot, id, wrapper->device->id(),
-        [wrapper, on_result = std::move(on_result)](int result, int slot) {
-            wrapper->state = device_wrapper::idle;
-            if (on_result)
-                on_result(result, slot);
-        },
-        monitor_));
+    std::printf("device_manager::sync_device: ERROR: dbo_manager::instance ().use_device returned didNone!\n");
+    if (on_result)
+        on_result(device_sync_no_database_id, slot);
     return true;
 }
 
