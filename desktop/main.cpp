@@ -1,3 +1,4 @@
+#include "core/devices/usb_printer.h"
 #include "core/player/music_player.h"
 #include "desktop/main_window.h"
 #include "desktop/startup.h"
@@ -21,6 +22,8 @@ int main(int argc, char** argv)
 
     std::unique_ptr<MainWindow> window = show_main_window();
     core2::music_player::instance().create_renderer(core2::ffmpeg_renderer_kind);
+    // The logger of USB device events; it also lists the devices found before it.
+    core2::usb_printer::instance();
     const int exit_code = app.exec();
 
     window.reset();
