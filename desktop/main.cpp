@@ -1,7 +1,30 @@
+#include "desktop/crash_reporter.h"
 #include "desktop/main_window.h"
 #include "desktop/startup.h"
+#include "desktop/update_checker.h"
+#include "platform/crash_handler.h"
 
 #include <QApplication>
+
+#include <csignal>
+#include <cstring>
+
+namespace {
+
+#ifdef TAVROLINDE_TEST_HOOKS
+// "--crash-for-test=segv" or "=abort": lets the tests see what a crash leaves behind.
+void crash_when_asked(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--crash-for-test=segv") == 0)
+            provoke_crash(SIGSEGV);
+        if (std::strcmp(argv[i], "--crash-for-test=abort") == 0)
+            provoke_crash(SIGABRT);
+    }
+}
+#endif
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -11,14 +34,22 @@ int main(int argc, char** argv)
 
     // Narrow paths are UTF-8 on this platform already: nothing to switch for them.
     setup_data_folders();
+    // With "--upload-crash-reports" this posts the dumps and ends the process.
+    CrashReporter crash_reporter(argc, argv, QString::fromStdString(crash_dump_folder()));
+#ifdef TAVROLINDE_TEST_HOOKS
+    crash_when_asked(argc, argv);
+#endif
     handle_command_line(argc, argv);
     write_default_settings();
     // The first read that misses the settings cache opens (or creates) the library database.
     settle_logged_account();
 
     std::unique_ptr<MainWindow> window = show_main_window();
+    init_update_checker();
     const int exit_code = app.exec();
 
     window.reset();
+    cleanup_update_checker();
+    // The crash reporter, then the application, go as main's scope ends.
     return exit_code;
 }

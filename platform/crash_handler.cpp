@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -232,4 +234,33 @@ crash_handler::~crash_handler()
     close(folder_fd);
     folder_fd = -1;
     handler_in_place = false;
+}
+
+std::vector<std::string> crash_dumps_in(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".dmp") != 0)
+            continue;
+        struct stat st{};
+        if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            names.push_back(name);
+        else
+            std::printf("crash reporter: %s is not a regular file; it is not sent\n", name.c_str());
+    }
+    closedir(dir);
+    return names;
+}
+
+void provoke_crash(int signal_number)
+{
+    if (signal_number == SIGSEGV) {
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
+    }
+    std::abort();
 }

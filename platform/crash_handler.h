@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The per-user private crash folder, $XDG_CACHE_HOME/Tavrolinde/crash (mode 0700), made
 // when missing. Empty, with an "ERROR: " line, when it is refused (a symbolic link, not the
@@ -30,3 +31,11 @@ public:
 private:
     bool installed_ = false;
 };
+
+// The names of the dumps waiting in the folder: regular files named "*.dmp", never a
+// symbolic link (each one met is named on standard output).
+std::vector<std::string> crash_dumps_in(const std::string& folder);
+
+// Crashes the process for real: SIGSEGV by a write to a page that allows nothing, or
+// SIGABRT by abort(); for tests of what a crash leaves behind.
+[[noreturn]] void provoke_crash(int signal_number);

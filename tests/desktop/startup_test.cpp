@@ -2,6 +2,7 @@
 #include "core/net/service_settings.h"
 #include "desktop/main_window.h"
 #include "desktop/startup.h"
+#include "test_application.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,17 +32,6 @@ using testing::Not;
 using testing::StartsWith;
 
 namespace {
-
-QApplication& test_app()
-{
-    static int argc = 1;
-    static char name[] = "test_desktop";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(argc, argv);
-    return app;
-}
 
 std::string read_file(const fs::path& file)
 {

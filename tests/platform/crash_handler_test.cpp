@@ -10,10 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -79,26 +77,10 @@ TEST_F(CrashFolder, ALinkOrAFolderOfSomebodyElseIsRefused)
     EXPECT_FALSE(crash_handler(folder().string()).installed());
 }
 
-struct crash_case
-{
-    const char* name;
-    int signal_number;
-    std::function<void()> crash;
-};
-
 TEST_F(CrashFolder, ACrashLeavesExactlyOneCompleteDump)
 {
-    const crash_case cases[] = {
-        {"segmentation fault", SIGSEGV,
-         [] {
-             // A real fault: a write to a page that allows nothing.
-             void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-             *static_cast<volatile int*>(page) = 1;
-         }},
-        {"abort", SIGABRT, [] { std::abort(); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const int signal_number : {SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(signal_number);
         fs::remove_all(folder());
         const std::string dumps = crash_dump_folder();
         ASSERT_FALSE(dumps.empty());
@@ -107,10 +89,9 @@ TEST_F(CrashFolder, ACrashLeavesExactlyOneCompleteDump)
                 crash_handler handler(dumps);
                 if (!handler.installed())
                     std::_Exit(3);
-                c.crash();
-                std::_Exit(4);
+                provoke_crash(signal_number);
             },
-            testing::KilledBySignal(c.signal_number), "");
+            testing::KilledBySignal(signal_number), "");
 
         const auto found = files();
         ASSERT_EQ(found.size(), 1u);
@@ -120,7 +101,7 @@ TEST_F(CrashFolder, ACrashLeavesExactlyOneCompleteDump)
         std::ifstream in(found[0]);
         std::stringstream text;
         text << in.rdbuf();
-        EXPECT_THAT(text.str(), HasSubstr("signal: " + std::to_string(c.signal_number) + "\n"));
+        EXPECT_THAT(text.str(), HasSubstr("signal: " + std::to_string(signal_number) + "\n"));
         EXPECT_THAT(text.str(), HasSubstr("backtrace:\n"));
         EXPECT_THAT(text.str(), HasSubstr("memory map:\n"));
         EXPECT_THAT(text.str(), HasSubstr("[stack]"));
@@ -142,6 +123,23 @@ TEST_F(CrashFolder, RemovingTheHandlerRestoresThePreviousAction)
     sigaction(SIGSEGV, nullptr, &after);
     EXPECT_EQ(reinterpret_cast<void*>(after.sa_sigaction), reinterpret_cast<void*>(before.sa_sigaction));
     EXPECT_TRUE(crash_handler(dumps).installed());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CrashFolder, OnlyRegularDumpFilesAreListed)
+{
+    const std::string dumps = crash_dump_folder();
+    const fs::path outside = root_.path() / "secret.txt";
+    std::ofstream(outside) << "not a dump";
+    std::ofstream(folder() / "a.dmp") << "dump";
+    std::ofstream(folder() / "b.txt") << "other";
+    std::ofstream(folder() / "c.dmp.part") << "half written";
+    fs::create_symlink(outside, folder() / "link.dmp");
+    fs::create_directory(folder() / "folder.dmp");
+    EXPECT_EQ(crash_dumps_in(dumps), std::vector<std::string>{"a.dmp"});
 }
 
 } // namespace
