@@ -357,6 +357,10 @@ void service_stand_in::impl::start()
         throw std::runtime_error("service stand-in: cannot bind to 127.0.0.1");
     // The socket listens already; the loop below only accepts.
     thread = std::thread([this] { server->listen_after_bind(); });
+    // A stop before the loop runs would go unseen and leave the loop running for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server->is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void service_stand_in::impl::stop()
