@@ -5,6 +5,7 @@
 #include "platform/crash_handler.h"
 
 #include <QApplication>
+#include <QTimer>
 
 #include <csignal>
 #include <cstring>
@@ -21,6 +22,16 @@ void crash_when_asked(int argc, char** argv)
         if (std::strcmp(argv[i], "--crash-for-test=abort") == 0)
             provoke_crash(SIGABRT);
     }
+}
+
+// "--quit-when-shown": ends the event loop at its first turn, once the window is shown; the
+// start-up benchmark times a whole start with it.
+bool quit_when_shown(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--quit-when-shown") == 0)
+            return true;
+    return false;
 }
 #endif
 
@@ -46,6 +57,10 @@ int main(int argc, char** argv)
 
     std::unique_ptr<MainWindow> window = show_main_window();
     init_update_checker();
+#ifdef TAVROLINDE_TEST_HOOKS
+    if (quit_when_shown(argc, argv))
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+#endif
     const int exit_code = app.exec();
 
     window.reset();
