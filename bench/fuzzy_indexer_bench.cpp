@@ -55,12 +55,7 @@ int main(int argc, char** argv)
 {
     const int songs = argc > 1 ? std::atoi(argv[1]) : 25000;
     const std::string library = libtest::use_temporary_library();
-    libtest::library_shape shape;
-    shape.songs = songs;
-    shape.artists = std::max(1, songs / 20);
-    shape.albums = std::max(1, songs / 10);
-    shape.playlists = 100;
-    shape.songs_per_playlist = 20;
+    const libtest::library_shape shape = libtest::shape_of(songs, std::max(1, songs / 20), std::max(1, songs / 10), 100, 20);
     libtest::seed_library(*core2::dbo_manager::instance().dbo(0), shape);
 
     tavrolinde_test::temp_dir data;

@@ -38,6 +38,7 @@ fs::path program_path()
 
 run_figures run_once(const fs::path& program, const fs::path& root, const char* argument)
 {
+    std::fflush(stdout); // the child must not write the parent's buffered lines again
     const auto began = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child == 0) {
@@ -96,14 +97,8 @@ int main(int argc, char** argv)
     const fs::path library = big.path() / "data/Tavrolinde/tavrolinde.db";
     core2::settings_store::instance().set("db_print_debug_info", "false");
     core2::settings_store::instance().set("db_file_name", library.string());
-    libtest::library_shape shape;
-    shape.songs = songs;
-    shape.artists = songs / 20;
-    shape.albums = songs / 10;
-    shape.playlists = 200;
-    shape.songs_per_playlist = 50;
     const auto seeding = std::chrono::steady_clock::now();
-    libtest::seed_library(*core2::dbo_manager::instance().dbo(0), shape);
+    libtest::seed_library(*core2::dbo_manager::instance().dbo(0), libtest::shape_of(songs, songs / 20, songs / 10, 200, 50));
     std::printf("library of %d songs seeded in %.1f s, %.1f MiB\n", songs,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - seeding).count(),
                 static_cast<double>(fs::file_size(library)) / (1024.0 * 1024.0));

@@ -28,25 +28,11 @@ namespace {
 
 // Big enough that a build under the sanitizers lasts well beyond the moments the tests
 // catch it in.
-const libtest::library_shape& shape()
-{
-    static const libtest::library_shape made = [] {
-        libtest::library_shape s;
-        s.songs = 25000;
-        s.artists = 300;
-        s.albums = 900;
-        s.playlists = 12;
-        s.songs_per_playlist = 5;
-        return s;
-    }();
-    return made;
-}
-
 const libtest::library_ids& library()
 {
     static const libtest::library_ids ids = [] {
         libtest::use_temporary_library();
-        return libtest::seed_library(*core2::dbo_manager::instance().dbo(0), shape());
+        return libtest::seed_library(*core2::dbo_manager::instance().dbo(0), libtest::shape_of(25000, 300, 900, 12, 5));
     }();
     return ids;
 }
