@@ -237,6 +237,13 @@ void fuzzy_indexer_thread::run(const std::shared_ptr<shared_state>& state)
     };
 
     const fuzzy_index_folders folders = fuzzy_index_folders::from_settings();
+    // Without the settings the folders would be relative to wherever the program runs.
+    if (fs::path(folders.temporary).is_relative() || fs::path(folders.live).is_relative() ||
+        fs::path(folders.base_name).filename().empty()) {
+        log_line("ERROR: the index folders are not set up; no index is built");
+        finish();
+        return;
+    }
     // Files of an earlier build whose swap failed must not join this one.
     if (!remove_folder(folders.backup, "old index") || !remove_folder(folders.temporary, "temporary index")) {
         finish();

@@ -208,6 +208,23 @@ TEST_F(Indexer, AStaleBackupFolderDoesNotStopTheNextSwap)
     EXPECT_EQ(search(name_of("SELECT album_name FROM albums WHERE album_id = 9"), 2).size(), 1u);
 }
 
+TEST_F(Indexer, WithoutItsSettingsNothingIsBuiltOrRemoved)
+{
+    auto& settings = core2::settings_store::instance();
+    for (const char* key : {"tavrolinde_path", "fuzzy_search_directory", "fuzzy_search_filename"}) {
+        SCOPED_TRACE(key);
+        const std::string kept = settings.get(key);
+        settings.set(key, "");
+        core2::fuzzy_indexer_thread indexer;
+        indexer.start();
+        ASSERT_TRUE(indexer.wait_idle(120s));
+        settings.set(key, kept);
+        EXPECT_FALSE(fs::exists(temporary()));
+        EXPECT_FALSE(fs::exists("search_temp"));
+        EXPECT_FALSE(fs::exists(master()));
+    }
+}
+
 TEST_F(Indexer, AMissingLiveFolderIsNothingToKeep)
 {
     fs::remove_all(live());
