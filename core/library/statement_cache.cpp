@@ -25,6 +25,8 @@ const std::string songs_keys_head = "SELECT songs.song_id FROM songs LEFT JOIN a
                                     "songs.song_album_id = albums.album_id INNER JOIN artists ON "
                                     "songs.song_artist_id = artists.artist_id";
 const std::string by_keys = " IN (SELECT value FROM json_each(?))";
+// The most rows a window reads by key.
+constexpr std::int64_t max_keyed_window = 20000;
 
 orm::dbo& connection_of(int database_id)
 {
@@ -311,6 +313,9 @@ int statement_cache::query_set::serve_window(slot<Row>& s, std::int32_t offset, 
     const auto n = static_cast<std::int64_t>(order.keys.size());
     const std::int64_t begin = std::clamp<std::int64_t>(offset, 0, n);
     const std::int64_t end = count < 0 ? n : std::min<std::int64_t>(n, begin + count);
+    // A window of most of a large list costs its rows more than the sort: the text serves it.
+    if (end - begin > max_keyed_window)
+        return 0;
     std::vector<Row> rows(static_cast<std::size_t>(end - begin));
     if (!rows.empty()) {
         orm::dbo& db = connection_of(database_id_);
