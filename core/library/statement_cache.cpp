@@ -74,30 +74,6 @@ const std::string& by_keys_text(statement_cache::view_kind kind)
     return texts[static_cast<int>(kind)];
 }
 
-// A read transaction around the reads of one window or count where the caller has none: the
-// check of the library's state and the rows read after it see one state.
-class read_scope
-{
-public:
-    explicit read_scope(orm::dbo& db) : connection_(db.connection())
-    {
-        sqlite3* handle = connection_.handle();
-        began_ =
-            handle && sqlite3_get_autocommit(handle) && !orm::is_error_code_value(connection_.exec("BEGIN"));
-    }
-    ~read_scope()
-    {
-        if (began_ && orm::is_error_code_value(connection_.exec("COMMIT")))
-            connection_.exec("ROLLBACK");
-    }
-    read_scope(const read_scope&) = delete;
-    read_scope& operator=(const read_scope&) = delete;
-
-private:
-    orm::sqlite_connection& connection_;
-    bool began_ = false;
-};
-
 // Whether the connection has a write transaction open: what it sees may still be rolled
 // back, so no order is read or trusted then.
 bool writing(orm::dbo& db)
@@ -107,6 +83,19 @@ bool writing(orm::dbo& db)
 }
 
 } // namespace
+
+read_transaction::read_transaction(orm::dbo& db) : connection_(db.connection())
+{
+    sqlite3* handle = connection_.handle();
+    began_ = handle && sqlite3_get_autocommit(handle) && !orm::is_error_code_value(connection_.exec("BEGIN"));
+}
+
+read_transaction::~read_transaction()
+{
+    // A transaction left open would make the worker's next write fail to begin.
+    if (began_ && orm::is_error_code_value(connection_.exec("COMMIT")))
+        connection_.exec("ROLLBACK");
+}
 
 const std::string& statement_cache::text(view_kind kind)
 {
@@ -203,7 +192,7 @@ bool statement_cache::query_set::load_window(orm::interval_view<Row>& view, std:
     bound(*s);
     orm::dbo& db = connection_of(database_id_);
     if (!writing(db)) {
-        read_scope scope(db);
+        read_transaction scope(db);
         const int served = serve_window(*s, offset, count);
         if (served > 0)
             return true;
@@ -365,7 +354,7 @@ template <class Row> std::int32_t statement_cache::query_set::count_of(slot<Row>
     bound(s);
     orm::dbo& db = connection_of(database_id_);
     if (!writing(db)) {
-        read_scope scope(db);
+        read_transaction scope(db);
         const int current = order_is_current(s.kind, s.order);
         if (current > 0)
             return static_cast<std::int32_t>(s.order.keys.size());

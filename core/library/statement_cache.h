@@ -15,6 +15,21 @@ class dbo_manager;
 
 struct sqlite3;
 
+// One read transaction over the reads of a scope, where the connection has none open yet:
+// they see one state of the library, and the database file is locked once for all of them.
+class read_transaction
+{
+public:
+    explicit read_transaction(orm::dbo& db);
+    ~read_transaction();
+    read_transaction(const read_transaction&) = delete;
+    read_transaction& operator=(const read_transaction&) = delete;
+
+private:
+    orm::sqlite_connection& connection_;
+    bool began_ = false;
+};
+
 class statement_cache
 {
 public:
