@@ -193,13 +193,8 @@ bool statement_cache::query_set::load_window(orm::interval_view<Row>& view, std:
     orm::dbo& db = connection_of(database_id_);
     if (!writing(db)) {
         read_transaction scope(db);
-        const int served = serve_window(*s, offset, count);
-        if (served > 0)
+        if (serve_window(*s, offset, count))
             return true;
-        if (served < 0) {
-            open(*s);
-            return false;
-        }
     }
     s->view.set_interval(offset, count);
     if (!connection_failed(db))
@@ -289,14 +284,13 @@ bool statement_cache::query_set::read_order(view_kind kind, list_order& order)
 }
 
 template <class Row>
-int statement_cache::query_set::serve_window(slot<Row>& s, std::int32_t offset, std::int32_t count)
+bool statement_cache::query_set::serve_window(slot<Row>& s, std::int32_t offset, std::int32_t count)
 {
     list_order& order = s.order;
+    // Where the order cannot be had, the text serves the window and reports what failed.
     const int current = order_is_current(s.kind, order);
-    if (current < 0)
-        return -1;
-    if (current == 0 && !read_order(s.kind, order))
-        return -1;
+    if (current < 0 || (current == 0 && !read_order(s.kind, order)))
+        return false;
 
     // As LIMIT takes them: a negative offset is 0, a negative count is everything after it.
     const auto n = static_cast<std::int64_t>(order.keys.size());
@@ -304,7 +298,7 @@ int statement_cache::query_set::serve_window(slot<Row>& s, std::int32_t offset, 
     const std::int64_t end = count < 0 ? n : std::min<std::int64_t>(n, begin + count);
     // A window of most of a large list costs its rows more than the sort: the text serves it.
     if (end - begin > max_keyed_window)
-        return 0;
+        return false;
     std::vector<Row> rows(static_cast<std::size_t>(end - begin));
     if (!rows.empty()) {
         orm::dbo& db = connection_of(database_id_);
@@ -316,7 +310,7 @@ int statement_cache::query_set::serve_window(slot<Row>& s, std::int32_t offset, 
         for (std::int64_t i = begin; i < end; ++i) {
             const std::int64_t key = order.keys[static_cast<std::size_t>(i)];
             if (!place.emplace(key, static_cast<std::size_t>(i - begin)).second)
-                return 0;
+                return false;
             if (i > begin)
                 keys += ',';
             keys += std::to_string(key);
@@ -337,16 +331,14 @@ int statement_cache::query_set::serve_window(slot<Row>& s, std::int32_t offset, 
             ++found;
         }
         st.reset();
-        if (orm::is_error_code_value(code))
-            return -1;
         // A row that did not come back: the order does not fit what the connection sees.
-        if (found != rows.size()) {
+        if (orm::is_error_code_value(code) || found != rows.size()) {
             order.valid = false;
-            return 0;
+            return false;
         }
     }
     s.view.take_rows(offset, count, std::move(rows));
-    return 1;
+    return true;
 }
 
 template <class Row> std::int32_t statement_cache::query_set::count_of(slot<Row>& s)

@@ -98,9 +98,9 @@ public:
         template <class Row> void open(slot<Row>& s);
         template <class Row> slot<Row>* find(orm::interval_view<Row>& view);
         template <class Row> std::int32_t count_of(slot<Row>& s);
-        // 1: the window is loaded from the list's order; 0: the order cannot serve it (the
-        // caller runs the view's statement); -1: a statement failed.
-        template <class Row> int serve_window(slot<Row>& s, std::int32_t offset, std::int32_t count);
+        // Loads the window from the list's order; false when the order cannot serve it (the
+        // caller runs the view's statement).
+        template <class Row> bool serve_window(slot<Row>& s, std::int32_t offset, std::int32_t count);
         // Whether the slot's order holds for what its connection sees now; -1 on failure.
         int order_is_current(view_kind kind, list_order& order);
         // Reads the list's keys in order; false when a statement failed.
