@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -107,7 +108,8 @@ struct bench_library
     sqlite3* plain = nullptr;
     sqlite3* writer = nullptr;
     std::unique_ptr<async_queue> queue;
-    std::map<std::string, double> medians; // "list/position/way" -> ms
+    std::map<std::string, double> medians;     // "list/position/way" -> ms
+    std::map<std::string, double> cpu_medians; // the same in process CPU time
 };
 
 bench_library& library()
@@ -151,21 +153,35 @@ const char* list_name(kind k)
 
 // Times every iteration of `body` (wall clock: commands run on the worker) and reports the
 // median, which also goes into the summary under `key`.
+// The process's CPU time also counts the worker's work, and not the time the machine's other
+// work takes the cores: on a busy machine it shows the cost that wall time hides.
+double process_cpu_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 template <class Body> void timed(benchmark::State& state, const std::string& key, Body body)
 {
     std::vector<double> ms;
+    std::vector<double> cpu;
     for (auto _ : state) {
         const auto start = clock_type::now();
+        const double cpu_start = process_cpu_ms();
         if (!body()) {
             state.SkipWithError("read failed");
             return;
         }
         ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+        cpu.push_back(process_cpu_ms() - cpu_start);
     }
     std::sort(ms.begin(), ms.end());
-    const double median = ms[ms.size() / 2];
-    state.counters["median_ms"] = median;
-    library().medians[key] = median;
+    std::sort(cpu.begin(), cpu.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["median_cpu_ms"] = cpu[cpu.size() / 2];
+    library().medians[key] = ms[ms.size() / 2];
+    library().cpu_medians[key] = cpu[cpu.size() / 2];
 }
 
 // A committed change by another connection: one song's title, one album's, artist's and
@@ -383,18 +399,22 @@ int main(int argc, char** argv)
         kind::playlists, slow);
     benchmark::RunSpecifiedBenchmarks();
 
-    std::printf("\n%d songs; median ms; command = warm, changed = first read after a change\n",
+    std::printf("\n%d songs; median ms, wall (process CPU); command = warm, changed = first read after a "
+                "change\n",
                 library().songs);
-    std::printf("%-10s %-7s %10s %10s %10s %10s\n", "list", "where", "plain", "direct", "command", "changed");
+    std::printf("%-10s %-7s %18s %18s %18s %18s\n", "list", "where", "plain", "direct", "command", "changed");
     for (const char* list : {"songs", "albums", "artists", "playlists"}) {
         for (const char* where : {"count", "first", "middle", "last"}) {
             const std::string key = std::string(list) + "/" + where + "/";
-            auto get = [&](const char* way) {
-                auto it = library().medians.find(key + way);
-                return it == library().medians.end() ? -1.0 : it->second;
-            };
-            std::printf("%-10s %-7s %10.2f %10.2f %10.2f %10.2f\n", list, where, get("plain"), get("direct"),
-                        get("command"), get("changed"));
+            std::printf("%-10s %-7s", list, where);
+            for (const char* way : {"plain", "direct", "command", "changed"}) {
+                auto wall = library().medians.find(key + way);
+                if (wall == library().medians.end())
+                    std::printf(" %18s", "-");
+                else
+                    std::printf(" %9.2f (%6.2f)", wall->second, library().cpu_medians[key + way]);
+            }
+            std::printf("\n");
         }
     }
     benchmark::Shutdown();

@@ -62,9 +62,18 @@ const std::string& keys_text(statement_cache::view_kind kind)
 const std::string& by_keys_text(statement_cache::view_kind kind)
 {
     using kind_t = statement_cache::view_kind;
+    // The songs come with their artwork and sync point, which their records show: one join
+    // instead of a lookup per song.
+    static const std::string songs =
+        "SELECT songs.*, artists.*, albums.*, artworks.*, sync_points.* FROM songs "
+        "LEFT JOIN albums ON songs.song_album_id = albums.album_id INNER JOIN "
+        "artists ON songs.song_artist_id = artists.artist_id LEFT JOIN artworks ON "
+        "songs.song_artwork_id = artworks.artwork_id LEFT JOIN sync_points ON "
+        "songs.song_sp_id = sync_points.sp_id WHERE songs.song_id" +
+        by_keys;
     static const std::string texts[] = {
-        songs_head + " WHERE songs.song_id" + by_keys,
-        songs_head + " WHERE songs.song_id" + by_keys,
+        songs,
+        songs,
         "SELECT * FROM artists WHERE artist_id" + by_keys,
         "SELECT * FROM albums WHERE album_id" + by_keys,
         "SELECT * FROM playlists WHERE playlist_id" + by_keys,
