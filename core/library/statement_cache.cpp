@@ -42,20 +42,51 @@ bool connection_failed(orm::dbo& db)
     return !handle || orm::is_error_code_value(sqlite3_errcode(handle));
 }
 
-bool is_songs(statement_cache::view_kind kind)
-{
-    return kind == statement_cache::view_kind::songs || kind == statement_cache::view_kind::library_songs;
-}
-
-// The keys of a songs list in the list's order. The list's own statement scans the songs by
-// id and sorts with ties kept in the order met, so the song id ends the sort here; sorting
-// only the keys costs a fraction of sorting whole rows.
+// The keys of a list in the list's order, each list's sort ending with the key of its first
+// table: the order in which the list's own statement meets tied rows, as long as it runs as
+// list_runs_as_keys_assume() checks. Reading only the keys costs a fraction of reading whole
+// rows: the songs sort their keys alone, the other lists read an index.
 const std::string& keys_text(statement_cache::view_kind kind)
 {
-    static const std::string songs = songs_keys_head + songs_order + ", songs.song_id";
-    static const std::string library_songs =
-        songs_keys_head + " WHERE songs.song_sp_id ISNULL" + songs_order + ", songs.song_id";
-    return kind == statement_cache::view_kind::songs ? songs : library_songs;
+    static const std::string texts[] = {
+        songs_keys_head + " WHERE songs.song_sp_id ISNULL" + songs_order + ", songs.song_id",
+        songs_keys_head + songs_order + ", songs.song_id",
+        "SELECT artist_id FROM artists ORDER BY artist_name, artist_id",
+        "SELECT album_id FROM albums ORDER BY album_name, album_id",
+        "SELECT playlist_id FROM playlists ORDER BY playlist_name, playlist_id",
+        "SELECT rs_id FROM recognized_songs ORDER BY rs_id",
+    };
+    return texts[static_cast<int>(kind)];
+}
+
+// Whether the plan of a list's statement meets tied rows by the key of its first table: the
+// songs scanned by id (the whole table, or the index of the sync point column at NULL), the
+// album and artist looked up by key and the rows sorted after, which keeps ties in the order
+// met; the other lists read in the order of the index of their name (name, then row id) or
+// of the table.
+bool list_runs_as_keys_assume(statement_cache::view_kind kind, const std::vector<std::string>& steps)
+{
+    using kind_t = statement_cache::view_kind;
+    switch (kind) {
+    case kind_t::songs:
+    case kind_t::library_songs:
+        return steps.size() == 4 &&
+               (steps[0] == "SCAN songs" ||
+                (kind == kind_t::library_songs &&
+                 steps[0] == "SEARCH songs USING INDEX songs_song_sp_id_index (song_sp_id=?)")) &&
+               steps[1] == "SEARCH albums USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN" &&
+               steps[2] == "SEARCH artists USING INTEGER PRIMARY KEY (rowid=?)" &&
+               steps[3] == "USE TEMP B-TREE FOR ORDER BY";
+    case kind_t::artists:
+        return steps == std::vector<std::string>{"SCAN artists USING INDEX sqlite_autoindex_artists_1"};
+    case kind_t::albums:
+        return steps == std::vector<std::string>{"SCAN albums USING INDEX albums_album_name_index"};
+    case kind_t::playlists:
+        return steps == std::vector<std::string>{"SCAN playlists USING INDEX sqlite_autoindex_playlists_1"};
+    case kind_t::recognized_songs:
+        return steps == std::vector<std::string>{"SCAN recognized_songs"};
+    }
+    return false;
 }
 
 // The rows of a list whose keys are given as a JSON array, in any order; the key comes first.
@@ -214,12 +245,8 @@ bool statement_cache::query_set::load_window(orm::interval_view<Row>& view, std:
 
 bool statement_cache::query_set::keys_alone(view_kind kind)
 {
-    if (!is_songs(kind))
-        return false;
-    // Only while the list's statement runs as this order assumes: the songs scanned by id
-    // (the whole table, or the index of the sync point column at NULL), the album and artist
-    // looked up by key, the rows sorted after. A plan is made from the schema the connection
-    // last read, so a read of the schema first brings in an index made by another connection.
+    // A plan is made from the schema the connection last read, so a read of the schema first
+    // brings in an index made or dropped by another connection.
     orm::dbo& db = connection_of(database_id_);
     {
         orm::statement schema(db.connection(), "SELECT 1 FROM sqlite_master LIMIT 1");
@@ -232,14 +259,7 @@ bool statement_cache::query_set::keys_alone(view_kind kind)
         const char* detail = plan.column_text(3);
         steps.emplace_back(detail ? detail : "");
     }
-    if (steps.size() != 4)
-        return false;
-    const bool scan = steps[0] == "SCAN songs" ||
-                      (kind == view_kind::library_songs &&
-                       steps[0] == "SEARCH songs USING INDEX songs_song_sp_id_index (song_sp_id=?)");
-    return scan && steps[1] == "SEARCH albums USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN" &&
-           steps[2] == "SEARCH artists USING INTEGER PRIMARY KEY (rowid=?)" &&
-           steps[3] == "USE TEMP B-TREE FOR ORDER BY";
+    return list_runs_as_keys_assume(kind, steps);
 }
 
 int statement_cache::query_set::order_is_current(view_kind, list_order& order)
@@ -359,9 +379,8 @@ template <class Row> std::int32_t statement_cache::query_set::count_of(slot<Row>
         const int current = order_is_current(s.kind, s.order);
         if (current > 0)
             return static_cast<std::int32_t>(s.order.keys.size());
-        // Reading the order costs no more than counting, except where only the whole rows
-        // give it.
-        if (current == 0 && (!is_songs(s.kind) || keys_alone(s.kind)) && read_order(s.kind, s.order))
+        // Reading the keys in order costs no more than counting; reading whole rows would.
+        if (current == 0 && keys_alone(s.kind) && read_order(s.kind, s.order))
             return static_cast<std::int32_t>(s.order.keys.size());
     }
     // Counted by SQLite over the view's text: the number of rows that loading the whole list

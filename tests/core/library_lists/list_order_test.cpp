@@ -118,15 +118,20 @@ TEST(ListOrder, WindowsAndCountsAreTheTextsThroughChanges)
     expect_every_list_is_text(plain, "first read");
     expect_every_list_is_text(plain, "read again");
 
-    // Through the reading connection: rows that tie on every key, with and without an album,
-    // a rename that moves an artist to the front, a deleted album and a new playlist.
+    // Through the reading connection: songs and albums that tie on every key (songs with and
+    // without an album), a rename that moves an artist to the front, a deleted album and a
+    // new playlist.
     const std::int64_t albumless =
         own_ids("SELECT song_id FROM songs WHERE song_album_id ISNULL LIMIT 1").at(0);
     commit_here(copies_of(seeded.songs[10], 3) + copies_of(albumless, 2) + copies_of(seeded.songs[200], 1));
     commit_here("UPDATE artists SET artist_name = '  first' WHERE artist_id = " +
                 std::to_string(seeded.artists[5]));
     commit_here("DELETE FROM albums WHERE album_id = " + std::to_string(seeded.albums[3]));
-    commit_here("INSERT INTO playlists (playlist_name) VALUES ('Playlist 0000001.5')");
+    commit_here("INSERT INTO playlists (playlist_name) VALUES ('Playlist 0000001.5'); INSERT INTO albums "
+                "(album_name) "
+                "SELECT album_name FROM albums WHERE album_id = " +
+                std::to_string(seeded.albums[7]) +
+                "; INSERT INTO albums (album_name) VALUES ('Album 0000004')");
     expect_every_list_is_text(plain, "after changes through the reading connection");
 
     // Through another connection: a title that moves a song to the front, songs deleted,
@@ -160,8 +165,10 @@ TEST(ListOrder, AnIndexThatChangesHowTheTextRunsKeepsItsOrder)
 {
     libtest::seeded();
     auto plain = [](const std::string& sql) { return plain_ids(sql); };
-    commit_elsewhere("CREATE INDEX test_song_title_index ON songs(song_title DESC)");
-    expect_every_list_is_text(plain, "with an index on the titles");
-    commit_elsewhere("DROP INDEX test_song_title_index");
-    expect_every_list_is_text(plain, "without it");
+    commit_elsewhere("CREATE INDEX test_song_title_index ON songs(song_title DESC); DROP INDEX "
+                     "albums_album_name_index");
+    expect_every_list_is_text(plain, "with an index on the titles, without the one on album names");
+    commit_elsewhere(
+        "DROP INDEX test_song_title_index; CREATE INDEX albums_album_name_index ON albums(album_name)");
+    expect_every_list_is_text(plain, "with the indexes of the schema again");
 }
