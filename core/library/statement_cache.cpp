@@ -262,7 +262,7 @@ bool statement_cache::query_set::keys_alone(view_kind kind)
     return list_runs_as_keys_assume(kind, steps);
 }
 
-int statement_cache::query_set::order_is_current(view_kind, list_order& order)
+int statement_cache::query_set::order_is_current(list_order& order)
 {
     orm::dbo& db = connection_of(database_id_);
     sqlite3* handle = db.connection().handle();
@@ -317,7 +317,7 @@ bool statement_cache::query_set::serve_window(slot<Row>& s, std::int32_t offset,
 {
     list_order& order = s.order;
     // Where the order cannot be had, the text serves the window and reports what failed.
-    const int current = order_is_current(s.kind, order);
+    const int current = order_is_current(order);
     if (current < 0 || (current == 0 && !read_order(s.kind, order)))
         return false;
 
@@ -376,7 +376,7 @@ template <class Row> std::int32_t statement_cache::query_set::count_of(slot<Row>
     orm::dbo& db = connection_of(database_id_);
     if (!writing(db)) {
         read_transaction scope(db);
-        const int current = order_is_current(s.kind, s.order);
+        const int current = order_is_current(s.order);
         if (current > 0)
             return static_cast<std::int32_t>(s.order.keys.size());
         // Reading the keys in order costs no more than counting; reading whole rows would.

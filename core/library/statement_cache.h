@@ -102,7 +102,7 @@ public:
         // caller runs the view's statement).
         template <class Row> bool serve_window(slot<Row>& s, std::int32_t offset, std::int32_t count);
         // Whether the slot's order holds for what its connection sees now; -1 on failure.
-        int order_is_current(view_kind kind, list_order& order);
+        int order_is_current(list_order& order);
         // Reads the list's keys in order; false when a statement failed.
         bool read_order(view_kind kind, list_order& order);
         // Whether the order can be read by the keys' own statement, cheaper than the list's
