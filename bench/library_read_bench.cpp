@@ -5,8 +5,9 @@
 //            filled, which is how a window command read its list before its order was cached;
 //   command  the read command on the command worker, once the list has been read since the
 //            last change ("warm");
-// and the first window and count after a committed change by another connection ("after a
-// change"), the resident memory the warm lists add, and a summary table.
+// and the first window and count after a committed change by another connection, through the
+// plain text and through the command ("changed"), the resident memory the warm lists add, and
+// a summary table.
 //
 // The library has LIBRARY_BENCH_SONGS songs (default 100,000), artists and albums in
 // proportion (3 % and 8 %) and one playlist per 100 songs. With LIBRARY_BENCH_DB set, the
@@ -197,6 +198,16 @@ void change_library()
     sqlite3_exec(library().writer, sql, nullptr, nullptr, nullptr);
 }
 
+// A pause for a change before each read, when `after_change`.
+void change_first(benchmark::State& state, bool after_change)
+{
+    if (after_change) {
+        state.PauseTiming();
+        change_library();
+        state.ResumeTiming();
+    }
+}
+
 // ---- through the commands -------------------------------------------------------------------
 
 template <class Cmd> bool run_count(int& n)
@@ -220,11 +231,7 @@ template <class Cmd> void command_count(benchmark::State& state, kind k, bool af
     int n = -1;
     run_count<Cmd>(n);
     timed(state, std::string(list_name(k)) + "/count/" + (after_change ? "changed" : "command"), [&] {
-        if (after_change) {
-            state.PauseTiming();
-            change_library();
-            state.ResumeTiming();
-        }
+        change_first(state, after_change);
         return run_count<Cmd>(n);
     });
     state.counters["rows"] = n;
@@ -239,11 +246,7 @@ template <class Cmd, class Record> void command_window(benchmark::State& state, 
     timed(state,
           std::string(list_name(k)) + "/" + position_names[where] + (after_change ? "/changed" : "/command"),
           [&] {
-              if (after_change) {
-                  state.PauseTiming();
-                  change_library();
-                  state.ResumeTiming();
-              }
+              change_first(state, after_change);
               return run_window<Cmd>(offset, records);
           });
 }
@@ -281,13 +284,14 @@ void direct_count(benchmark::State& state, kind k)
 
 // ---- plain SQL ---------------------------------------------------------------------------------
 
-void plain_count(benchmark::State& state, kind k)
+void plain_count(benchmark::State& state, kind k, bool after_change)
 {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(library().plain, ("SELECT COUNT(*) FROM (" + statement_cache::text(k) + ")").c_str(),
                        -1, &st, nullptr);
     int n = 0;
-    timed(state, std::string(list_name(k)) + "/count/plain", [&] {
+    timed(state, std::string(list_name(k)) + "/count/" + (after_change ? "plain_changed" : "plain"), [&] {
+        change_first(state, after_change);
         sqlite3_step(st);
         n = sqlite3_column_int(st, 0);
         sqlite3_reset(st);
@@ -298,30 +302,34 @@ void plain_count(benchmark::State& state, kind k)
 }
 
 // The window's rows with every column read, as a caller of the C API would.
-void plain_window(benchmark::State& state, kind k)
+void plain_window(benchmark::State& state, kind k, bool after_change)
 {
     const int where = static_cast<int>(state.range(0));
     const int offset = offset_of(k, where);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(library().plain, (statement_cache::text(k) + " LIMIT ?,?").c_str(), -1, &st, nullptr);
-    timed(state, std::string(list_name(k)) + "/" + position_names[where] + "/plain", [&] {
-        sqlite3_bind_int64(st, 1, offset);
-        sqlite3_bind_int64(st, 2, window);
-        int rows = 0;
-        std::int64_t sum = 0;
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            ++rows;
-            for (int c = 0, n = sqlite3_column_count(st); c < n; ++c) {
-                if (sqlite3_column_type(st, c) == SQLITE_TEXT)
-                    sum += sqlite3_column_bytes(st, c) + (sqlite3_column_text(st, c) != nullptr);
-                else
-                    sum += sqlite3_column_int64(st, c);
-            }
-        }
-        sqlite3_reset(st);
-        benchmark::DoNotOptimize(sum);
-        return rows == window;
-    });
+    timed(state,
+          std::string(list_name(k)) + "/" + position_names[where] +
+              (after_change ? "/plain_changed" : "/plain"),
+          [&] {
+              change_first(state, after_change);
+              sqlite3_bind_int64(st, 1, offset);
+              sqlite3_bind_int64(st, 2, window);
+              int rows = 0;
+              std::int64_t sum = 0;
+              while (sqlite3_step(st) == SQLITE_ROW) {
+                  ++rows;
+                  for (int c = 0, n = sqlite3_column_count(st); c < n; ++c) {
+                      if (sqlite3_column_type(st, c) == SQLITE_TEXT)
+                          sum += sqlite3_column_bytes(st, c) + (sqlite3_column_text(st, c) != nullptr);
+                      else
+                          sum += sqlite3_column_int64(st, c);
+                  }
+              }
+              sqlite3_reset(st);
+              benchmark::DoNotOptimize(sum);
+              return rows == window;
+          });
     sqlite3_finalize(st);
 }
 
@@ -331,7 +339,10 @@ template <class Records, class CountCmd, class WindowCmd> void register_list(kin
     auto windows = [](benchmark::internal::Benchmark* b) {
         b->ArgName("first|middle|last")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
     };
-    benchmark::RegisterBenchmark((name + "/count/plain").c_str(), plain_count, k)
+    benchmark::RegisterBenchmark((name + "/count/plain").c_str(), plain_count, k, false)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(slow_iterations);
+    benchmark::RegisterBenchmark((name + "/count/plain_changed").c_str(), plain_count, k, true)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(slow_iterations);
     benchmark::RegisterBenchmark((name + "/count/direct").c_str(), direct_count, k)
@@ -343,7 +354,10 @@ template <class Records, class CountCmd, class WindowCmd> void register_list(kin
     benchmark::RegisterBenchmark((name + "/count/changed").c_str(), command_count<CountCmd>, k, true)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(slow_iterations);
-    benchmark::RegisterBenchmark((name + "/window/plain").c_str(), plain_window, k)
+    benchmark::RegisterBenchmark((name + "/window/plain").c_str(), plain_window, k, false)
+        ->Apply(windows)
+        ->Iterations(slow_iterations);
+    benchmark::RegisterBenchmark((name + "/window/plain_changed").c_str(), plain_window, k, true)
         ->Apply(windows)
         ->Iterations(slow_iterations);
     benchmark::RegisterBenchmark((name + "/window/direct").c_str(), direct_window<Records>, k)
@@ -402,12 +416,13 @@ int main(int argc, char** argv)
     std::printf("\n%d songs; median ms, wall (process CPU); command = warm, changed = first read after a "
                 "change\n",
                 library().songs);
-    std::printf("%-10s %-7s %18s %18s %18s %18s\n", "list", "where", "plain", "direct", "command", "changed");
+    std::printf("%-10s %-7s %18s %18s %18s %18s %18s\n", "list", "where", "plain", "direct", "command",
+                "plain changed", "command changed");
     for (const char* list : {"songs", "albums", "artists", "playlists"}) {
         for (const char* where : {"count", "first", "middle", "last"}) {
             const std::string key = std::string(list) + "/" + where + "/";
             std::printf("%-10s %-7s", list, where);
-            for (const char* way : {"plain", "direct", "command", "changed"}) {
+            for (const char* way : {"plain", "direct", "command", "plain_changed", "changed"}) {
                 auto wall = library().medians.find(key + way);
                 if (wall == library().medians.end())
                     std::printf(" %18s", "-");
