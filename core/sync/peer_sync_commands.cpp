@@ -1,0 +1,389 @@
+#include "core/sync/peer_sync_commands.h"
+
+#include "core/db/dbo_manager.h"
+#include "core/db/settings_store.h"
+#include "core/service/service_links.h"
+#include "core/sync/merger.h"
+#include "core/sync/p2p_manager.h"
+#include "core/sync/synchronization_manager.h"
+#include "database/library/tables.h"
+#include "database/orm/sqlite.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include <sqlite3.h>
+#include <system_error>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace core2 {
+
+namespace {
+
+orm::dbo& library(int database_id)
+{
+    return *dbo_manager::instance().dbo(database_id);
+}
+
+void remove_file(const fs::path& path)
+{
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+bool file_exists(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+// The last element of a path written by any system ("a/b/c.mp3", "C:\\x\\c.mp3"), reduced to
+// characters that are safe in a file name.
+std::string bare_name(const std::string& file_name)
+{
+    const std::size_t cut = file_name.find_last_of("/\\");
+    std::string name = cut == std::string::npos ? file_name : file_name.substr(cut + 1);
+    for (char& c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|')
+            c = '_';
+    }
+    if (name.empty() || name == "." || name == "..")
+        name = "song";
+    return name;
+}
+
+void post(p2p_request& request, const char* name)
+{
+    p2p_manager::instance().post_request(request);
+    std::printf("%s::execute res_id = %s\n", name, request.kind.c_str());
+}
+
+} // namespace
+
+peer_file_links& peer_file_links::instance()
+{
+    static peer_file_links links;
+    return links;
+}
+
+std::int64_t last_remote_sync(orm::dbo& db, const std::string& user_id)
+{
+    orm::statement st(db.connection(), "SELECT sp_last_sync_remote FROM sync_points WHERE sp_name = ?");
+    if (!st.is_prepared())
+        return 0;
+    st.bind_string(1, user_id);
+    return st.step() == SQLITE_ROW ? st.column_int64(0) : 0;
+}
+
+p2p_peer_entry peer_entry_of(const peer_json_t& peer)
+{
+    p2p_peer_entry entry;
+    entry.public_address = static_cast<std::uint32_t>(peer.publicAddress);
+    entry.public_port = static_cast<std::uint16_t>(peer.publicPort & 0xffff);
+    for (std::size_t i = 0; i < 4 && i < peer.privateAddresses.size(); ++i)
+        entry.private_addresses[i] = static_cast<std::uint32_t>(peer.privateAddresses[i]);
+    entry.private_port = static_cast<std::uint16_t>(peer.privatePort & 0xffff);
+    std::copy_n(peer.userId.begin(), std::min(peer.userId.size(), sizeof(entry.hole_punch_id)), entry.hole_punch_id);
+    return entry;
+}
+
+namespace {
+
+std::string diff_resource(orm::dbo& db, const std::string& user_id)
+{
+    char text[48];
+    std::snprintf(text, sizeof(text), "d*sp%lli", static_cast<long long>(last_remote_sync(db, user_id)));
+    return text;
+}
+
+} // namespace
+
+start_sync_command::start_sync_command(get_account_online_peers_response* response, int database_id)
+    : sequential_command(database_id, 0), response_(response)
+{
+}
+
+start_sync_command::~start_sync_command() = default;
+
+void start_sync_command::execute()
+{
+    sync_request request;
+    request.session_id = response_->p2pSessionId;
+    for (const peer_json_t& peer : response_->peers) {
+        const std::string id = diff_resource(library(database_id), peer.userId) + ";rd";
+        std::printf("   res_id = %s\n", id.c_str());
+        request.add(id, peer_entry_of(peer));
+    }
+    post(request, "start_sync_command");
+    response_.reset();
+}
+
+sync_with_command::sync_with_command(get_account_online_peers_response* response, int database_id)
+    : sequential_command(database_id, 0), response_(response)
+{
+}
+
+sync_with_command::~sync_with_command() = default;
+
+void sync_with_command::execute()
+{
+    synchronization_manager& sync = synchronization_manager::instance();
+    const std::vector<std::string> asked = sync.sync_peers();
+    if (asked.empty()) {
+        response_.reset();
+        return;
+    }
+    std::printf("   sync requested by %lu peers\n", static_cast<unsigned long>(asked.size()));
+    sync_request request;
+    request.session_id = response_->p2pSessionId;
+    for (const std::string& user : asked)
+        for (const peer_json_t& peer : response_->peers)
+            if (peer.userId == user) {
+                std::printf("   peer %s\n", peer.userId.c_str());
+                request.add(diff_resource(library(database_id), peer.userId), peer_entry_of(peer));
+            }
+    if (!request.resources.empty())
+        post(request, "sync_with_command");
+    response_.reset();
+    sync.clear_sync_peers();
+}
+
+sync_from_command::sync_from_command(get_account_online_peers_response* response, int database_id)
+    : sequential_command(database_id, 0), response_(response)
+{
+}
+
+sync_from_command::~sync_from_command() = default;
+
+void sync_from_command::execute()
+{
+    sync_request request;
+    request.session_id = response_->p2pSessionId;
+    for (const peer_json_t& peer : response_->peers) {
+        std::printf("   res_id = %s\n", "rd");
+        request.add("rd", peer_entry_of(peer));
+    }
+    post(request, "sync_from_command");
+    response_.reset();
+}
+
+get_song_command::get_song_command(get_song_peers_response* response, std::string server_id, std::string hash,
+                                   int database_id)
+    : sequential_command(database_id, 0), response_(response), server_id_(std::move(server_id)),
+      hash_(std::move(hash))
+{
+}
+
+get_song_command::~get_song_command() = default;
+
+void get_song_command::execute()
+{
+    get_song_request request;
+    request.session_id = response_->p2pSessionId;
+    std::string id = "s*si" + server_id_;
+    if (!hash_.empty())
+        id += "*h" + hash_;
+    for (const peer_json_t& peer : response_->peers) {
+        std::printf("   res_id = %s\n", id.c_str());
+        request.add(id, peer_entry_of(peer));
+    }
+    post(request, "get_song_command");
+    response_.reset();
+}
+
+merge_db_command::merge_db_command(fs::path file, int database_id)
+    : sequential_command(database_id, 0), file_(std::move(file))
+{
+}
+
+merge_db_command::~merge_db_command()
+{
+    if (file_exists(file_))
+        remove_file(file_);
+}
+
+void merge_db_command::execute()
+{
+    std::printf("   sync: start merge...\n");
+    {
+        orm::proxied_dbo<orm::sqlite_copy_proxy> source(-1, file_.string(),
+                                                        settings_store::instance().get("db_print_debug_info") == "true",
+                                                        30000);
+        sync_manager::merger merger(source, library(database_id));
+        if (merger.merge()) {
+            std::printf("   sync: merge end\n");
+            for (const std::string& deleted : merger.deleted_files())
+                if (file_exists(deleted))
+                    remove_file(deleted);
+        } else {
+            std::printf("   sync: merge failed\n");
+        }
+    }
+    if (file_exists(file_))
+        remove_file(file_);
+}
+
+add_song_command::add_song_command(fs::path file, std::string server_id, int database_id)
+    : sequential_command(database_id, 0), file_(std::move(file)), server_id_(std::move(server_id))
+{
+}
+
+fs::path unique_file_in(const fs::path& folder, const std::string& file_name)
+{
+    const fs::path name(bare_name(file_name));
+    fs::path candidate = folder / name;
+    const std::string stem = name.stem().string();
+    const std::string extension = name.extension().string();
+    for (int n = 1; file_exists(candidate) || fs::is_symlink(fs::symlink_status(candidate)); ++n)
+        candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
+    return candidate;
+}
+
+void add_song_command::execute()
+{
+    std::printf("add_song_command::execute\n");
+    orm::dbo& db = library(database_id);
+    synchronization_manager& sync = synchronization_manager::instance();
+    orm::statement st(db.connection(), "SELECT song_id, song_filename, song_content_hash, song_sp_id FROM songs "
+                                       "WHERE song_server_id = ? ORDER BY song_id");
+    if (!st.is_prepared()) {
+        std::printf("   select failed\n");
+        sync.notify_get_song(-2, -1);
+        return;
+    }
+    st.bind_string(1, server_id_);
+    struct candidate
+    {
+        std::int64_t id;
+        std::string file_name;
+        std::int32_t hash;
+        bool synced;
+    };
+    std::vector<candidate> rows;
+    while (st.step() == SQLITE_ROW) {
+        candidate row;
+        row.id = st.column_int64(0);
+        st.get_string(1, row.file_name);
+        row.hash = static_cast<std::int32_t>(static_cast<std::uint32_t>(st.column_int64(2)));
+        row.synced = st.column_type(3) != SQLITE_NULL;
+        rows.push_back(std::move(row));
+    }
+    if (st.result_code() != SQLITE_DONE) {
+        std::printf("   select failed\n");
+        sync.notify_get_song(-2, -1);
+        return;
+    }
+    std::printf("   s.size = %lu\n", static_cast<unsigned long>(rows.size()));
+    const peer_file_links& file_links = peer_file_links::instance();
+    const auto file_hash =
+        static_cast<std::int32_t>(file_links.song_hash ? file_links.song_hash(file_.string()) : 0u);
+
+    for (const candidate& row : rows) {
+        if (!row.synced) {
+            std::printf("    sync point is NULL\n");
+            continue;
+        }
+        if (row.hash != file_hash) {
+            std::printf("   hash is different\n");
+            continue;
+        }
+        const fs::path target = unique_file_in(file_.parent_path(), row.file_name);
+        std::error_code ec;
+        fs::rename(file_, target, ec);
+        std::printf("    file: %s\n", file_.string().c_str());
+        std::printf("    new: %s\n", target.string().c_str());
+        if (ec) {
+            // The song stays remote; the received file is given up.
+            std::printf("   move failed: %s\n", ec.message().c_str());
+            remove_file(file_);
+            sync.notify_get_song(-2, row.id);
+            return;
+        }
+        std::string artwork;
+        if (file_links.extract_artwork)
+            file_links.extract_artwork(target.string(), artwork);
+
+        orm::transaction_guard guard(db);
+        bool updated = guard.began();
+        std::int64_t artwork_id = 0;
+        if (updated && !artwork.empty()) {
+            orm::statement insert(db.connection(), "INSERT INTO artworks (artwork_filename) VALUES (?)");
+            insert.bind_string(1, artwork);
+            updated = insert.step() == SQLITE_DONE;
+            artwork_id = sqlite3_last_insert_rowid(db.connection().handle());
+        }
+        if (updated) {
+            orm::statement update(db.connection(),
+                                  artwork.empty()
+                                      ? "UPDATE songs SET song_filename = ?, song_sp_id = NULL WHERE song_id = ?"
+                                      : "UPDATE songs SET song_filename = ?, song_sp_id = NULL, song_artwork_id = ? "
+                                        "WHERE song_id = ?");
+            int index = 1;
+            update.bind_string(index++, target.string());
+            if (!artwork.empty())
+                update.bind_int64(index++, artwork_id);
+            update.bind_int64(index, row.id);
+            updated = update.step() == SQLITE_DONE && sqlite3_changes(db.connection().handle()) == 1;
+        }
+        updated = updated && guard.commit();
+        if (!updated) {
+            guard.rollback();
+            std::printf("   update failed\n");
+            // The file goes back to its received name so that nothing points at a moved file.
+            fs::rename(target, file_, ec);
+            sync.notify_get_song(-2, row.id);
+            return;
+        }
+        if (artwork.empty()) {
+            const service_links& links = service_links::instance();
+            if (links.queue_song_artwork || links.request_artworks) {
+                song_row song;
+                orm::statement read(db.connection(), "SELECT * FROM songs WHERE song_id = ?");
+                read.bind_int64(1, row.id);
+                if (links.queue_song_artwork && db.fetch(read, song, false))
+                    links.queue_song_artwork(song);
+                if (links.request_artworks)
+                    links.request_artworks(0);
+            }
+        }
+        sync.notify_get_song(0, row.id);
+        const service_links& links = service_links::instance();
+        if (links.refresh_mood_map) {
+            std::vector<std::string> ids;
+            orm::statement local(db.connection(),
+                                 "SELECT song_server_id FROM songs WHERE song_server_id NOTNULL AND song_sp_id ISNULL");
+            while (local.step() == SQLITE_ROW) {
+                std::string id;
+                local.get_string(0, id);
+                ids.push_back(id);
+            }
+            links.refresh_mood_map(ids);
+        }
+        return;
+    }
+    // No row takes the file: the song still waiting for it is reported, so that it is no
+    // longer shown as on its way.
+    std::int64_t waiting = -1;
+    for (const candidate& row : rows)
+        if (row.synced) {
+            waiting = row.id;
+            break;
+        }
+    sync.notify_get_song(-2, waiting);
+}
+
+p2p_error_command::p2p_error_command(int code) : sequential_command(0, 0), flag_(code != 0)
+{
+}
+
+void p2p_error_command::execute()
+{
+    std::printf("p2p_error_command::execute\n");
+    synchronization_manager::instance().notify_p2p(flag_ ? 1 : 0);
+}
+
+} // namespace core2

@@ -1,0 +1,124 @@
+// The library commands of peer synchronisation: four turn a service answer into a request
+// to the p2p engine (sync both ways, sync with the computers that asked, ask the others to
+// sync, fetch a song file), two act on what arrived (merge a diff, adopt a song file), and
+// one reports that the engine could not be made.
+#pragma once
+
+#include "core/library/command.h"
+#include "core/service/peer_messages.h"
+#include "p2p/p2p_service.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orm {
+class dbo;
+}
+
+namespace core2 {
+
+class p2p_request;
+
+// The file services an adopted song needs from the import side: its content hash and its
+// embedded picture saved into the artwork folder (the file name, empty for none). Unset,
+// the hash reads as 0 (no song matches) and no picture is extracted.
+struct peer_file_links
+{
+    std::function<std::uint32_t(const std::string& path)> song_hash;
+    std::function<void(const std::string& song_path, std::string& artwork_file)> extract_artwork;
+
+    static peer_file_links& instance();
+};
+
+// The change-log position of `user_id`'s store that this library merged last; 0 without one.
+std::int64_t last_remote_sync(orm::dbo& db, const std::string& user_id);
+// The engine's entry for a peer of a service answer.
+p2p_peer_entry peer_entry_of(const peer_json_t& peer);
+
+class start_sync_command : public sequential_command
+{
+public:
+    start_sync_command(get_account_online_peers_response* response, int database_id);
+    ~start_sync_command() override;
+    void execute() override;
+
+private:
+    std::unique_ptr<get_account_online_peers_response> response_;
+};
+
+class sync_with_command : public sequential_command
+{
+public:
+    sync_with_command(get_account_online_peers_response* response, int database_id);
+    ~sync_with_command() override;
+    void execute() override;
+
+private:
+    std::unique_ptr<get_account_online_peers_response> response_;
+};
+
+class sync_from_command : public sequential_command
+{
+public:
+    sync_from_command(get_account_online_peers_response* response, int database_id);
+    ~sync_from_command() override;
+    void execute() override;
+
+private:
+    std::unique_ptr<get_account_online_peers_response> response_;
+};
+
+class get_song_command : public sequential_command
+{
+public:
+    get_song_command(get_song_peers_response* response, std::string server_id, std::string hash, int database_id);
+    ~get_song_command() override;
+    void execute() override;
+
+private:
+    std::unique_ptr<get_song_peers_response> response_;
+    std::string server_id_;
+    std::string hash_;
+};
+
+class merge_db_command : public sequential_command
+{
+public:
+    merge_db_command(std::filesystem::path file, int database_id);
+    ~merge_db_command() override;
+    void execute() override;
+
+private:
+    std::filesystem::path file_;
+};
+
+class add_song_command : public sequential_command
+{
+public:
+    add_song_command(std::filesystem::path file, std::string server_id, int database_id);
+    void execute() override;
+
+private:
+    std::filesystem::path file_;
+    std::string server_id_;
+};
+
+class p2p_error_command : public sequential_command
+{
+public:
+    explicit p2p_error_command(int code);
+    void execute() override;
+
+private:
+    bool flag_;
+};
+
+// A free name for `file_name` (reduced to its last path element, also of a Windows path, and
+// to a safe character set) in `folder`: the name itself, else the name with " (n)" before
+// its extension.
+std::filesystem::path unique_file_in(const std::filesystem::path& folder, const std::string& file_name);
+
+} // namespace core2
