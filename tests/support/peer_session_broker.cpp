@@ -1,5 +1,7 @@
 #include "support/peer_session_broker.h"
 
+#include "support/p2p_test_engine.h"
+
 #include "core/service/peer_messages.h"
 
 #include <algorithm>
@@ -66,7 +68,9 @@ stand_in_reply peer_session_broker::answer(int id, const json_object& request)
 
     std::vector<core2::peer_json_t> peers;
     for (const auto& user : others) {
-        const auto entry = relay_.peer_entry(user);
+        const auto entry = entry_for(caller, user);
+        if (!entry)
+            continue;
         core2::peer_json_t peer;
         peer.userId = user;
         peer.publicAddress = as_int(entry->public_address);
@@ -77,8 +81,9 @@ stand_in_reply peer_session_broker::answer(int id, const json_object& request)
                 peer.privateAddresses.push_back(as_int(address));
         peers.push_back(peer);
     }
-    if (!others.empty())
-        relay_.announce_session(session, caller, others);
+    for (const auto& user : others)
+        if (const auto requester = entry_for(user, caller))
+            relay_.send_pong(user, session, *requester);
 
     json_object result;
     write_string(result, "userId", caller);
@@ -89,6 +94,29 @@ stand_in_reply peer_session_broker::answer(int id, const json_object& request)
     write_int(result, "relayPort", relay_.port());
     core2::write_peers(result, "peers", peers);
     return stand_in_reply::result(id, result);
+}
+
+} // namespace test_support
+
+namespace test_support {
+
+void peer_session_broker::route(const std::string& viewer, const std::string& seen, std::uint16_t port)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    routes_[{viewer, seen}] = port;
+}
+
+std::optional<p2p_peer_entry> peer_session_broker::entry_for(const std::string& viewer, const std::string& seen) const
+{
+    auto entry = relay_.peer_entry(seen);
+    std::lock_guard<std::mutex> lock(lock_);
+    const auto route = routes_.find({viewer, seen});
+    if (entry && route != routes_.end()) {
+        const p2p_peer_entry direct = *entry;
+        *entry = p2p_loopback_peer("", route->second);
+        std::memcpy(entry->hole_punch_id, direct.hole_punch_id, p2p_id_size);
+    }
+    return entry;
 }
 
 } // namespace test_support

@@ -11,6 +11,8 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -24,17 +26,22 @@ public:
     // Only these users hold the song with this service id; without a call, every other
     // computer does.
     void set_song_holders(const std::string& song_id, std::vector<std::string> user_ids);
+    // When `viewer` is told about `seen` (in an answer or a PONG), `seen` is reported at
+    // 127.0.0.1:port (host order) with no private addresses: a path through a forwarder.
+    void route(const std::string& viewer, const std::string& seen, std::uint16_t port);
     // The session ids handed out so far, in order.
     std::vector<std::string> sessions() const;
 
 private:
     stand_in_reply answer(int id, const json_object& request);
+    std::optional<p2p_peer_entry> entry_for(const std::string& viewer, const std::string& seen) const;
 
     relay_stand_in& relay_;
     std::string account_;
     mutable std::mutex lock_;
     std::map<std::string, std::vector<std::string>> song_holders_;
     std::vector<std::string> sessions_;
+    std::map<std::pair<std::string, std::string>, std::uint16_t> routes_;
 };
 
 } // namespace test_support

@@ -1,0 +1,347 @@
+// Two players, each a child process of this test with its own library, p2p folder and user
+// id of one account, sync through the service stand-in and the relay stand-in on loopback.
+#include "core/db/settings_store.h"
+#include "core/net/communication_manager.h"
+#include "core/net/service_settings.h"
+#include "core/service/core_session.h"
+#include "core/service/json_rpc.h"
+#include "core/sync/p2p_manager.h"
+#include "core/sync/peer_sync_commands.h"
+#include "core/sync/synchronization_manager.h"
+#include "core/db/dbo_manager.h"
+#include "core/library/async_queue.h"
+#include "database/orm/sqlite.h"
+#include "platform/udp_socket.h"
+#include "support/child_process.h"
+#include "support/diverging_libraries.h"
+#include "support/lossy_udp_forwarder.h"
+#include "support/peer_session_broker.h"
+#include "support/relay_stand_in.h"
+#include "support/service_stand_in.h"
+#include "support/service_test_home.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+static auto* const home = testing::AddGlobalTestEnvironment(new test_support::service_test_home);
+
+std::string env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// A song file of `size` bytes that names its own content hash in its first line, so that
+// the test's hash function can read it back.
+void write_song_file(const fs::path& path, std::int32_t hash, std::size_t size)
+{
+    std::string bytes = "HASH:" + std::to_string(hash) + "\n";
+    std::mt19937 random(static_cast<unsigned>(hash));
+    while (bytes.size() < size)
+        bytes.push_back(static_cast<char>(random()));
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::uint32_t declared_hash(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!std::getline(in, line) || line.rfind("HASH:", 0) != 0)
+        return 0;
+    return static_cast<std::uint32_t>(std::strtoll(line.c_str() + 5, nullptr, 10));
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::int64_t count(orm::dbo& db, const std::string& sql)
+{
+    std::int64_t n = -1;
+    db.query_int64(sql, n);
+    return n;
+}
+
+// One player's library: a seeded import, its own changes, real files for its local songs,
+// a server id for every song, and the player's user id as store id.
+void make_player_library(const fs::path& db_path, const fs::path& music, const std::string& user, const char* side,
+                         std::uint32_t seed, int added, std::int64_t now)
+{
+    auto db = libtest::open_library(db_path.string());
+    libtest::library_shape shape = libtest::small_shape(24, 3, 6);
+    // Every song of the import is this player's own, with its file here.
+    shape.synced_every = 0;
+    libtest::seed_library(*db, shape);
+    ASSERT_TRUE(db->exec("UPDATE kv_store SET kv_value = '" + user + "' WHERE kv_key = 'store_id'"));
+    ASSERT_TRUE(db->exec("UPDATE songs SET song_server_id = 'h' || (song_content_hash & 4294967295)"));
+    libtest::stamp_journal(*db, 0, now - 100000);
+    libtest::change_plan plan;
+    plan.seed = seed;
+    plan.side = side;
+    plan.added = added;
+    plan.retagged = 2;
+    plan.deleted = 2;
+    plan.timestamp = now - 50000;
+    const std::int64_t before = libtest::last_change(*db);
+    libtest::change_library(*db, plan);
+    libtest::stamp_journal(*db, before, now - 50000);
+    ASSERT_TRUE(db->exec("UPDATE songs SET song_server_id = 'h' || (song_content_hash & 4294967295) "
+                         "WHERE song_server_id ISNULL"));
+    fs::create_directories(music);
+    orm::statement st(db->connection(), "SELECT song_id, song_content_hash FROM songs WHERE song_sp_id ISNULL");
+    std::vector<std::pair<std::int64_t, std::int32_t>> songs;
+    while (st.step() == 100)
+        songs.emplace_back(st.column_int64(0), static_cast<std::int32_t>(st.column_int64(1)));
+    st.finalize();
+    for (const auto& [id, hash] : songs) {
+        const fs::path file = music / ("song " + std::to_string(hash) + ".mp3");
+        write_song_file(file, hash, 2500 + static_cast<std::size_t>(id % 7) * 700);
+        orm::statement update(db->connection(), "UPDATE songs SET song_filename = ? WHERE song_id = ?");
+        update.bind_string(1, file.string());
+        update.bind_int64(2, id);
+        ASSERT_EQ(update.step(), 101);
+    }
+}
+
+struct player_dir
+{
+    fs::path root;
+    std::string user;
+    fs::path db() const { return root / "library.db"; }
+    fs::path music() const { return root / "music"; }
+    fs::path p2p() const { return root / "p2p"; }
+};
+
+std::uint16_t free_udp_port()
+{
+    core2::udp_socket socket;
+    socket.open(core2::ipv4_loopback(), 0);
+    return socket.local_port();
+}
+
+class PeerSync : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        broker = std::make_unique<test_support::peer_session_broker>(service, relay);
+        const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+        a = {dir.path() / "a", test_support::p2p_test_id("player-a")};
+        b = {dir.path() / "b", test_support::p2p_test_id("player-b")};
+        for (auto* p : {&a, &b}) {
+            fs::create_directories(p->p2p());
+        }
+        make_player_library(a.db(), a.music(), a.user, "a", 11, 4, now);
+        make_player_library(b.db(), b.music(), b.user, "b", 22, 3, now);
+    }
+
+    std::vector<std::string> environment(const player_dir& p, std::uint16_t port, bool starts)
+    {
+        std::vector<std::string> vars;
+        for (char** e = environ; *e; ++e)
+            vars.emplace_back(*e);
+        vars.push_back("PEER_CHILD=1");
+        vars.push_back("PEER_ROOT=" + p.root.string());
+        vars.push_back("PEER_USER=" + p.user);
+        vars.push_back("PEER_PORT=" + std::to_string(port));
+        vars.push_back("PEER_STARTS=" + std::string(starts ? "1" : "0"));
+        vars.push_back("PEER_SERVICE=" + service.json_url());
+        vars.push_back("PEER_RELAY=" + std::to_string(relay.port()));
+        vars.push_back("PEER_GO=" + (dir.path() / "go").string());
+        vars.push_back("PEER_STOP=" + (dir.path() / "stop").string());
+        return vars;
+    }
+
+    // Runs both players until their libraries agree and no song waits for its file.
+    void run_players(std::uint16_t port_a, std::uint16_t port_b)
+    {
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        auto env_a = environment(a, port_a, true);
+        auto env_b = environment(b, port_b, false);
+        const std::vector<std::string> args{"--gtest_filter=PeerSyncChild.Run"};
+        auto run = [&](const std::vector<std::string>& vars, const fs::path& log) {
+            return std::async(std::launch::async, [=] {
+                return tavrolinde_test::run_child_process(self, args, log.string(), &vars);
+            });
+        };
+        auto child_a = run(env_a, a.root / "log.txt");
+        auto child_b = run(env_b, b.root / "log.txt");
+        ASSERT_TRUE(relay.wait_for_ping(a.user, 20s));
+        ASSERT_TRUE(relay.wait_for_ping(b.user, 20s));
+        std::ofstream(dir.path() / "go") << "go";
+
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        bool settled = false;
+        while (!settled && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1s);
+            settled = libraries_settled();
+        }
+        std::ofstream(dir.path() / "stop") << "stop";
+        const bool ok_a = child_a.get(), ok_b = child_b.get();
+        if (!env("PEER_KEEP_LOGS").empty()) {
+            fs::copy_file(a.root / "log.txt", env("PEER_KEEP_LOGS") + ".a", fs::copy_options::overwrite_existing);
+            fs::copy_file(b.root / "log.txt", env("PEER_KEEP_LOGS") + ".b", fs::copy_options::overwrite_existing);
+        }
+        EXPECT_TRUE(ok_a) << read_file(a.root / "log.txt").substr(0, 4000);
+        EXPECT_TRUE(ok_b) << read_file(b.root / "log.txt").substr(0, 4000);
+        EXPECT_TRUE(settled);
+    }
+
+    bool libraries_settled()
+    {
+        libtest::library_db da(-1, a.db().string(), false, 30000), db(-1, b.db().string(), false, 30000);
+        return count(da, "SELECT count(*) FROM songs WHERE song_sp_id NOTNULL") == 0 &&
+               count(db, "SELECT count(*) FROM songs WHERE song_sp_id NOTNULL") == 0 &&
+               libtest::library_picture(da) == libtest::library_picture(db);
+    }
+
+    void expect_same_files()
+    {
+        libtest::library_db da(-1, a.db().string(), false, 30000), db(-1, b.db().string(), false, 30000);
+        EXPECT_EQ(libtest::library_picture(da), libtest::library_picture(db));
+        std::map<std::string, std::string> files_a, files_b;
+        for (auto [lib, files] : {std::pair{&da, &files_a}, std::pair{&db, &files_b}}) {
+            orm::statement st(lib->connection(), "SELECT song_server_id, song_filename FROM songs");
+            while (st.step() == 100) {
+                std::string id, file;
+                st.get_string(0, id);
+                st.get_string(1, file);
+                const std::string bytes = read_file(file);
+                EXPECT_FALSE(bytes.empty()) << file;
+                (*files)[id] = std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
+            }
+        }
+        EXPECT_EQ(files_a, files_b);
+        for (const player_dir* p : {&a, &b})
+            for (const auto& entry : fs::directory_iterator(p->p2p())) {
+                const std::string name = entry.path().filename().string();
+                EXPECT_TRUE(name.ends_with(".mp3")) << "left over: " << name;
+            }
+        EXPECT_EQ(read_file(a.root / "downloading"), "0");
+        EXPECT_EQ(read_file(b.root / "downloading"), "0");
+    }
+
+    tavrolinde_test::temp_dir dir;
+    test_support::service_stand_in service;
+    test_support::relay_stand_in relay;
+    std::unique_ptr<test_support::peer_session_broker> broker;
+    player_dir a, b;
+};
+
+TEST_F(PeerSync, TwoPlayersEndWithTheSameSongsPlaylistsAndFiles)
+{
+    run_players(free_udp_port(), free_udp_port());
+    expect_same_files();
+}
+
+TEST_F(PeerSync, SyncsThroughALossyPath)
+{
+    const std::uint16_t port_a = free_udp_port(), port_b = free_udp_port();
+    test_support::lossy_path path;
+    path.drop_percent = 5;
+    test_support::lossy_udp_forwarder forwarder(port_a, port_b, path);
+    broker->route(a.user, b.user, forwarder.toward_b_port());
+    broker->route(b.user, a.user, forwarder.toward_a_port());
+    run_players(port_a, port_b);
+    expect_same_files();
+    EXPECT_GT(forwarder.forwarded(), 0u);
+}
+
+// One player: signs in with the environment's settings, syncs when told to, and asks for
+// every song whose file lives on the other computer until it is told to stop.
+TEST(PeerSyncChild, Run)
+{
+    if (env("PEER_CHILD") != "1")
+        GTEST_SKIP() << "runs as a child of the end-to-end tests";
+    const fs::path root = env("PEER_ROOT");
+    auto& settings = core2::settings_store::instance();
+    settings.set("db_print_debug_info", "false");
+    settings.set("db_file_name", (root / "library.db").string());
+    settings.set("product", "desktop.windows");
+    settings.set("product_version", "0");
+    settings.set("api_version", "0");
+    settings.set("server_url", env("PEER_SERVICE"));
+    core2::set_service_setting_reader([](const std::string& key) { return core2::settings_store::instance().get(key); });
+    core2::json_request_base::reset_cached_server_url();
+    settings.set("user_id", env("PEER_USER"));
+    settings.set("is_logged_account", "true");
+    settings.set("p2p_path", (root / "p2p").string());
+    settings.set("p2p_server_name", "127.0.0.1");
+    settings.set("p2p_server_port", env("PEER_RELAY"));
+    settings.set("p2p_port", env("PEER_PORT"));
+    core2::peer_file_links::instance().song_hash = declared_hash;
+    // The session builds the process-wide objects in the order their threads need.
+    core_session::instance();
+
+    auto& sync = core2::synchronization_manager::instance();
+    std::mutex lock;
+    std::set<std::int64_t> downloading, failed;
+    auto c1 = sync.connect_get_song_notification([&](int status, std::int64_t id) {
+        std::lock_guard<std::mutex> guard(lock);
+        downloading.erase(id);
+        if (status != 0)
+            failed.insert(id);
+    });
+    auto& manager = core2::p2p_manager::instance();
+    ASSERT_TRUE(manager.has_engine());
+    manager.start();
+    while (!fs::exists(env("PEER_GO")))
+        std::this_thread::sleep_for(50ms);
+    if (env("PEER_STARTS") == "1")
+        sync.get_account_online_peers();
+
+    auto last_ask = std::chrono::steady_clock::now() - 10s;
+    std::map<std::int64_t, std::chrono::steady_clock::time_point> asked;
+    while (!fs::exists(env("PEER_STOP"))) {
+        std::this_thread::sleep_for(200ms);
+        orm::dbo& db = *core2::dbo_manager::instance().dbo(0);
+        orm::statement st(db.connection(),
+                          "SELECT song_id, song_server_id, song_content_hash FROM songs WHERE song_sp_id NOTNULL");
+        const auto now = std::chrono::steady_clock::now();
+        while (st.step() == 100) {
+            const std::int64_t id = st.column_int64(0);
+            std::string server_id;
+            st.get_string(1, server_id);
+            std::lock_guard<std::mutex> guard(lock);
+            // A request is asked again when it failed or got no word for a while.
+            auto it = asked.find(id);
+            if (it != asked.end() && !failed.count(id) && now - it->second < 20s)
+                continue;
+            failed.erase(id);
+            asked[id] = now;
+            downloading.insert(id);
+            sync.get_song_peers(server_id, static_cast<std::int32_t>(st.column_int64(2)));
+        }
+        (void)last_ask;
+    }
+    manager.shutdown();
+    core2::communication_manager::instance().stop();
+    core2::async_queue::instance().stop();
+    std::lock_guard<std::mutex> guard(lock);
+    std::ofstream(root / "downloading") << downloading.size();
+}
+
+} // namespace
