@@ -268,6 +268,7 @@ TEST_F(PeerSync, SyncsThroughALossyPath)
     run_players(port_a, port_b);
     expect_same_files();
     EXPECT_GT(forwarder.forwarded(), 0u);
+    EXPECT_GT(forwarder.dropped(), 0u);
 }
 
 // One player: signs in with the environment's settings, syncs when told to, and asks for

@@ -1,0 +1,371 @@
+// The p2p manager's callbacks and the commands that act on what arrived, on a library of
+// this process: what a peer may ask for, where received bytes go, and how a transfer that
+// fails or completes ends.
+#include "core/db/dbo_manager.h"
+#include "core/db/prepared_statements.h"
+#include "core/db/settings_store.h"
+#include "core/sync/p2p_manager.h"
+#include "core/sync/peer_sync_commands.h"
+#include "core/sync/synchronization_manager.h"
+#include "database/orm/sqlite.h"
+#include "support/library_fixture.h"
+#include "support/p2p_test_engine.h"
+#include "support/relay_stand_in.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core2::p2p_manager;
+
+orm::dbo& library()
+{
+    return *core2::dbo_manager::instance().dbo(0);
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The test's content hash: the file's size.
+std::uint32_t size_hash(const std::string& path)
+{
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0u : static_cast<std::uint32_t>(size);
+}
+
+const std::string requester = test_support::p2p_test_id("asker");
+
+// What the notifications reported, in order.
+struct notifications
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<int, std::int64_t>> songs;
+    std::vector<int> p2p;
+    std::vector<boost::signals2::scoped_connection> connections;
+
+    notifications()
+    {
+        auto& sync = core2::synchronization_manager::instance();
+        connections.emplace_back(sync.connect_get_song_notification([this](int status, std::int64_t id) {
+            std::lock_guard<std::mutex> guard(lock);
+            songs.emplace_back(status, id);
+            changed.notify_all();
+        }));
+        connections.emplace_back(sync.connect_p2p_notification([this](int value) {
+            std::lock_guard<std::mutex> guard(lock);
+            p2p.push_back(value);
+            changed.notify_all();
+        }));
+    }
+    bool wait_song(std::pair<int, std::int64_t> wanted, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, timeout,
+                                [&] { return std::find(songs.begin(), songs.end(), wanted) != songs.end(); });
+    }
+};
+
+class PeerTransfers : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        libtest::use_temporary_library();
+        core2::prepared_statements::instance();
+        auto& settings = core2::settings_store::instance();
+        settings.set("user_id", test_support::p2p_test_id("here"));
+        settings.set("p2p_path", p2p.path().string());
+        settings.set("p2p_server_name", "127.0.0.1");
+        settings.set("p2p_server_port", std::to_string(relay.port()));
+        settings.set("p2p_port", "0");
+        core2::peer_file_links::instance().song_hash = size_hash;
+        for (const char* table : {"playlist_songs", "const_songs", "songs", "sync_points"})
+            ASSERT_TRUE(library().exec(std::string("DELETE FROM ") + table));
+        ASSERT_TRUE(library().exec("INSERT OR IGNORE INTO artists (artist_name) VALUES ('Artist')"));
+        ASSERT_TRUE(library().exec("INSERT INTO sync_points (sp_id, sp_type, sp_name) VALUES (7, 1, 'other')"));
+
+        write_file(music.path() / "local.mp3", std::string(3000, 'l'));
+        fs::create_symlink(music.path() / "local.mp3", music.path() / "link.mp3");
+        local = add_song("srv1", (music.path() / "local.mp3").string(), 3000, false);
+        add_song("srv2", (music.path() / "link.mp3").string(), 3000, false);
+        remote = add_song("srv3", "C:\\Users\\ann\\Music\\Album\\track.mp3", 5000, true);
+        add_song("srv4", (music.path() / "missing.mp3").string(), 10, false);
+    }
+
+    void TearDown() override { core2::peer_file_links::instance().song_hash = nullptr; }
+
+    std::int64_t add_song(const std::string& server_id, const std::string& file, std::int32_t hash, bool synced)
+    {
+        orm::statement st(library().connection(),
+                          "INSERT INTO songs (song_server_id, song_filename, song_content_hash, song_title, song_sp_id, "
+                          "song_artist_id) VALUES (?, ?, ?, 'Title', ?, (SELECT MIN(artist_id) FROM artists))");
+        st.bind_string(1, server_id);
+        st.bind_string(2, file);
+        st.bind_int64(3, hash);
+        if (synced)
+            st.bind_int64(4, 7);
+        else
+            st.bind_null(4);
+        EXPECT_EQ(st.step(), 101);
+        return sqlite3_last_insert_rowid(library().connection().handle());
+    }
+
+    // Asks the feeder for the first chunk of `id` as the requester would, then ends the
+    // serving session. Empty when refused.
+    std::optional<std::string> feed(const std::string& id, const std::string& who = requester)
+    {
+        std::uint8_t buffer[1024];
+        std::uint32_t produced = 0;
+        void* slot = nullptr;
+        const bool ok = p2p_manager::resource_transfer_feeder_cb(reinterpret_cast<const std::uint8_t*>(id.data()),
+                                                                 static_cast<std::uint8_t>(id.size()), who.c_str(),
+                                                                 buffer, 0, 1024, &produced, &slot);
+        p2p_manager::resource_transfer_finish_cb(reinterpret_cast<const std::uint8_t*>(id.data()),
+                                                 static_cast<std::uint8_t>(id.size()), who.c_str(), &slot);
+        EXPECT_EQ(slot, nullptr);
+        if (!ok)
+            return std::nullopt;
+        return std::string(reinterpret_cast<char*>(buffer), produced);
+    }
+
+    bool save(const std::string& id, const std::string& sender, std::uint32_t offset, const std::string& bytes,
+              void** slot)
+    {
+        return p2p_manager::resource_transfer_saver_cb(reinterpret_cast<const std::uint8_t*>(id.data()),
+                                                       static_cast<std::uint8_t>(id.size()), sender.c_str(),
+                                                       reinterpret_cast<const std::uint8_t*>(bytes.data()), offset,
+                                                       static_cast<std::uint32_t>(bytes.size()), slot);
+    }
+
+    void status(const std::string& id, const std::string& peer, int value, void** slot)
+    {
+        p2p_manager::resource_transfer_status_cb(reinterpret_cast<const std::uint8_t*>(id.data()),
+                                                 static_cast<std::uint8_t>(id.size()), peer.c_str(), value, slot);
+    }
+
+    std::vector<std::string> p2p_files()
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(p2p.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    tavrolinde_test::temp_dir p2p, music;
+    test_support::relay_stand_in relay;
+    std::int64_t local = 0, remote = 0;
+};
+
+TEST_F(PeerTransfers, ServesOnlyTheLibrarysOwnRegularSongFiles)
+{
+    const std::string bytes(1024, 'l');
+    const struct
+    {
+        const char* id;
+        bool served;
+    } cases[] = {
+        {"s*sisrv1*h3000", true},
+        {"s*h3000*sisrv1", true},       // parts in either order
+        {"s*sisrv1*h3001", false},      // another hash
+        {"s*sisrv1", false},            // the song token has its three parts
+        {"s*sisrv2*h3000", false},      // a link, not a regular file
+        {"s*sisrv3*h5000", false},      // the song's file lives on another computer
+        {"s*sisrv4*h10", false},        // the file is gone
+        {"s*sisrv1' OR '1'='1*h3000", false},
+        {"s*si../../etc/passwd*h3000", false},
+        {"s*xsrv1*h3000", false},
+        {"s*sisrv1*hx", false},
+        {"q*sisrv1", false},
+        {"", false},
+        {";", false},
+        {"d*spx", false},
+        {"d*sp-1", false},
+        {"d", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto got = feed(c.id);
+        EXPECT_EQ(got.has_value(), c.served);
+        if (c.served)
+            EXPECT_EQ(*got, bytes);
+    }
+    EXPECT_TRUE(p2p_files().empty());
+}
+
+TEST_F(PeerTransfers, EachRequesterGetsItsOwnDiffRemovedWhenItsSessionEnds)
+{
+    const std::string other = test_support::p2p_test_id("second");
+    std::uint8_t buffer[1024];
+    std::uint32_t produced = 0;
+    void* first = nullptr;
+    void* second = nullptr;
+    const std::string id = "d*sp0";
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(id.data());
+    ASSERT_TRUE(p2p_manager::resource_transfer_feeder_cb(raw, 5, requester.c_str(), buffer, 0, 1024, &produced, &first));
+    EXPECT_EQ(produced, 1024u);
+    const std::string header(reinterpret_cast<char*>(buffer), 16);
+    EXPECT_EQ(header, std::string("SQLite format 3\0", 16));
+    ASSERT_TRUE(p2p_manager::resource_transfer_feeder_cb(raw, 5, other.c_str(), buffer, 0, 1024, &produced, &second));
+    EXPECT_EQ(p2p_files(), (std::vector<std::string>{"db.send." + requester, "db.send." + other}));
+
+    p2p_manager::resource_transfer_finish_cb(raw, 5, requester.c_str(), &first);
+    EXPECT_EQ(p2p_files(), std::vector<std::string>{"db.send." + other});
+    // The second requester's session goes on reading its own file.
+    ASSERT_TRUE(p2p_manager::resource_transfer_feeder_cb(raw, 5, other.c_str(), buffer, 1024, 1024, &produced, &second));
+    EXPECT_EQ(produced, 1024u);
+    p2p_manager::resource_transfer_finish_cb(raw, 5, other.c_str(), &second);
+    EXPECT_TRUE(p2p_files().empty());
+
+    // Nothing changed since the newest change: nothing to send.
+    std::int64_t newest = 0;
+    library().query_int64("SELECT MAX(cl_id) FROM change_log", newest);
+    EXPECT_FALSE(feed("d*sp" + std::to_string(newest)).has_value());
+    EXPECT_TRUE(p2p_files().empty());
+}
+
+TEST_F(PeerTransfers, ReceivedBytesGoToAFreshFileNamedByASafeId)
+{
+    const std::string sender = test_support::p2p_test_id("sender");
+    write_file(p2p.path() / (sender + ".db"), std::string(5000, 'x'));
+    void* slot = nullptr;
+    ASSERT_TRUE(save("d*sp0", sender, 0, "abc", &slot));
+    ASSERT_TRUE(save("d*sp0", sender, 3, "def", &slot));
+    EXPECT_EQ(read_file(p2p.path() / (sender + ".db")), "abcdef");
+    delete static_cast<core2::p2p_request_data*>(slot);
+
+    for (const char* id : {"s*si../x*h1", "s*si'*h1", "s*h1", "s*sisrv3", "zz", ";"}) {
+        SCOPED_TRACE(id);
+        void* refused = nullptr;
+        EXPECT_FALSE(save(id, sender, 0, "abc", &refused));
+        EXPECT_FALSE(save(id, sender, 3, "abc", &refused));
+        delete static_cast<core2::p2p_request_data*>(refused);
+    }
+    EXPECT_EQ(p2p_files(), std::vector<std::string>{sender + ".db"});
+}
+
+TEST_F(PeerTransfers, AFailedWriteFailsTheTransferAndLeavesNoFile)
+{
+    notifications seen;
+    core2::settings_store::instance().set("p2p_path", (p2p.path() / "absent").string());
+    void* slot = nullptr;
+    const std::string id = "s*sisrv3*h5000";
+    EXPECT_FALSE(save(id, "peer", 0, "abc", &slot));
+    status(id, "peer", p2p_status_completed, &slot);
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(seen.songs, (std::vector<std::pair<int, std::int64_t>>{{-1, remote}}));
+    EXPECT_EQ(seen.p2p, std::vector<int>{-1});
+}
+
+TEST_F(PeerTransfers, AFailedSongTransferRemovesItsPartialFileAndNamesTheSong)
+{
+    notifications seen;
+    void* slot = nullptr;
+    const std::string id = "s*sisrv3*h5000";
+    ASSERT_TRUE(save(id, "peer", 0, std::string(1024, 's'), &slot));
+    EXPECT_EQ(p2p_files(), std::vector<std::string>{"srv3.song"});
+    status(id, "peer", p2p_status_failed, &slot);
+    EXPECT_TRUE(p2p_files().empty());
+    EXPECT_EQ(seen.songs, (std::vector<std::pair<int, std::int64_t>>{{-1, remote}}));
+}
+
+TEST_F(PeerTransfers, AnArrivedSongTakesAFreeBareNameAndBecomesLocal)
+{
+    notifications seen;
+    write_file(p2p.path() / "track.mp3", "someone else's");
+    write_file(p2p.path() / "srv3.song", std::string(5000, 's'));
+    core2::add_song_command(p2p.path() / "srv3.song", "srv3", 0).execute();
+    EXPECT_EQ(p2p_files(), (std::vector<std::string>{"track (1).mp3", "track.mp3"}));
+    EXPECT_EQ(read_file(p2p.path() / "track.mp3"), "someone else's");
+    std::string file;
+    library().query_string("SELECT song_filename || '|' || ifnull(song_sp_id, 'local') FROM songs WHERE song_id = " +
+                               std::to_string(remote),
+                           file);
+    EXPECT_EQ(file, (p2p.path() / "track (1).mp3").string() + "|local");
+    EXPECT_EQ(seen.songs, (std::vector<std::pair<int, std::int64_t>>{{0, remote}}));
+}
+
+TEST_F(PeerTransfers, AnArrivedFileOfAnotherContentIsReportedForTheWaitingSong)
+{
+    notifications seen;
+    write_file(p2p.path() / "srv3.song", std::string(4999, 's'));
+    core2::add_song_command(p2p.path() / "srv3.song", "srv3", 0).execute();
+    EXPECT_EQ(seen.songs, (std::vector<std::pair<int, std::int64_t>>{{-2, remote}}));
+    std::string sp;
+    library().query_string("SELECT song_sp_id FROM songs WHERE song_id = " + std::to_string(remote), sp);
+    EXPECT_EQ(sp, "7");
+}
+
+TEST_F(PeerTransfers, APeerGoingAwayMidTransferLeavesNoPartialFileAndTheNextTryCompletes)
+{
+    notifications seen;
+    p2p_manager& manager = p2p_manager::instance();
+    manager.init("127.0.0.1", relay.port(), 0);
+    manager.start();
+    ASSERT_TRUE(manager.is_running());
+    const std::string here = test_support::p2p_test_id("here");
+    ASSERT_TRUE(relay.wait_for_ping(here, 10s));
+
+    const std::string id = "s*sisrv3*h5000";
+    std::string song(6 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < song.size(); ++i)
+        song[i] = static_cast<char>(i * 31 + i / 1024);
+    auto ask = [&](test_support::p2p_test_engine& peer, const std::string& session) {
+        ASSERT_TRUE(relay.wait_for_ping(peer.id(), 10s));
+        core2::get_song_request request;
+        request.session_id = session;
+        request.add(id, test_support::p2p_loopback_peer("", peer.port()));
+        std::memcpy(request.peers.back().hole_punch_id, peer.id().data(), p2p_id_size);
+        manager.post_request(request);
+        ASSERT_TRUE(relay.announce_session(session, here, {peer.id()}));
+    };
+    {
+        test_support::p2p_test_engine first("first", relay.port());
+        first.serve(id, song);
+        ask(first, "session-gone-0000000000000000001");
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(p2p.path() / "srv3.song") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        first.destroy();
+    }
+    ASSERT_TRUE(seen.wait_song({-1, remote}, 30s));
+    EXPECT_TRUE(p2p_files().empty());
+
+    // The song is asked for again and arrives whole.
+    core2::peer_file_links::instance().song_hash = [](const std::string&) { return 5000u; };
+    test_support::p2p_test_engine second("second", relay.port());
+    second.serve(id, song);
+    ask(second, "session-back-0000000000000000001");
+    ASSERT_TRUE(seen.wait_song({0, remote}, 60s));
+    EXPECT_EQ(read_file(p2p.path() / "track.mp3"), song);
+    manager.shutdown();
+}
+
+} // namespace
