@@ -11,6 +11,7 @@
 #include "core/service/service_links.h"
 #include "core/service/sink.h"
 #include "core/service/upload_commands.h"
+#include "core/sync/p2p_manager.h"
 #include "database/orm/mhash.h"
 
 #include <cerrno>
@@ -53,7 +54,11 @@ core_session::core_session()
     // ended (a thread's connections release their statements when it ends).
     dbo_manager::instance();
     prepared_statements::instance();
-    service_links::instance();
+    // The peer-to-peer manager starts at sign-in and stops with the session, unless start-up
+    // linked something else.
+    service_links& links = service_links::instance();
+    if (!links.start_p2p && !links.shutdown_p2p)
+        link_p2p_manager(links);
     core::sink::instance();
     communication_manager::instance();
 }
