@@ -1,0 +1,61 @@
+// The interface's side of peer synchronisation: decides when to sync (a quiet minute after
+// sign-in, a playlist change or a finished import), brings the core's notifications to the
+// interface thread as signals, drives the sync indicator and remembers which songs are on
+// their way from another computer and which have arrived.
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QTimer>
+
+#include <boost/signals2/connection.hpp>
+
+#include <functional>
+
+class SyncManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    static SyncManager& instance();
+    ~SyncManager() override;
+
+    // What refreshes the interface's views after a sync or an arrived song; unset, nothing.
+    void setViewRefresher(std::function<void()> refresher) { refresh_ = std::move(refresher); }
+    // The quiet period before a sync, 60 s; tests shorten it.
+    static constexpr int quiet_ms = 60000;
+
+signals:
+    void syncNotification(int value);
+    void getSongNotification(int status, int songId);
+    void p2pNotification(int value);
+    void syncStarted();
+    void syncFinished();
+
+public slots:
+    void onImporterFinished();
+    void onUserLogIn();
+    void onPlaylistUpdated();
+    void downloading(int songId);
+    void downloaded(int songId);
+    void downloading_failed(int songId);
+    bool is_downloading(int songId) const;
+    bool is_downloaded(int songId) const;
+
+protected slots:
+    void onTimerExpired();
+    void onSyncCB(int value);
+    void onGetSongCB(int status, int songId);
+    void onP2PCB(int value);
+
+protected:
+    SyncManager();
+    void refreshViews();
+
+    QTimer timer_;
+    bool started_ = false;
+    QList<int> downloading_;
+    QList<int> downloaded_;
+    std::function<void()> refresh_;
+    boost::signals2::scoped_connection p2p_connection_, sync_connection_, song_connection_;
+};
