@@ -1,0 +1,160 @@
+#include "core/import/import_command.h"
+
+#include "core/db/dbo_manager.h"
+#include "core/db/settings_store.h"
+#include "core/net/communication_manager.h"
+#include "core/service/core_session.h"
+#include "core/service/fingerprinter.h"
+#include "core/service/sink.h"
+#include "core/service/upload_songs_request.h"
+
+#include <cstdio>
+#include <mutex>
+#include <unordered_set>
+
+namespace core2 {
+
+namespace {
+
+std::mutex targets_mutex;
+import_upload_targets replaced_targets;
+
+} // namespace
+
+import_upload_targets import_upload_targets::current()
+{
+    import_upload_targets targets;
+    {
+        std::lock_guard lock(targets_mutex);
+        targets = replaced_targets;
+    }
+    if (!targets.is_logged_in)
+        targets.is_logged_in = [] { return core_session::instance().is_logged_in(); };
+    if (!targets.push)
+        targets.push = [](comm_request* request) { communication_manager::instance().push(request); };
+    if (!targets.recognize)
+        targets.recognize = [](song_row& row) { fingerprinter::instance().recognize_song(row, 0); };
+    return targets;
+}
+
+void import_upload_targets::replace(import_upload_targets targets)
+{
+    std::lock_guard lock(targets_mutex);
+    replaced_targets = std::move(targets);
+}
+
+import_command::import_command(import_callback callback, int database_id)
+    : sequential_command(database_id, 0)
+{
+    if (callback)
+        connection = done.connect(std::move(callback));
+    core::sink& sink = core::sink::instance();
+    upload_request = std::make_unique<upload_songs_request>(
+        [&sink](json_response* answer, json_error* error, bool& handled) {
+            sink.on_upload_songs(answer, error, handled);
+        },
+        [&sink](json_response* answer, json_error* error, bool& handled) {
+            sink.on_reassign(answer, error, handled);
+        });
+}
+
+import_command::~import_command()
+{
+    if (connection.connected())
+        connection.disconnect();
+}
+
+void import_command::execute()
+{
+    done(status_);
+    connection.disconnect();
+    import_upload_targets targets = import_upload_targets::current();
+    if (upload_request && !upload_request->songs.empty() && targets.is_logged_in()) {
+        upload_request->user_id = settings_store::instance().get("user_id");
+        upload_request->tag = database_id;
+        targets.push(upload_request.release());
+    }
+    upload_request.reset();
+}
+
+void import_command::add_songs_to_upload(std::vector<song_row>& songs)
+{
+    import_upload_targets targets = import_upload_targets::current();
+    for (song_row& row : songs) {
+        upload_song_json_t song;
+        song.localId = std::to_string(static_cast<long long>(row.song_id));
+        song.title = row.song_title;
+        if (artist_row* artist = row.artist())
+            song.artist = artist->artist_name;
+        song.composer = row.song_composer;
+        if (album_row* album = row.album()) {
+            song.album = album->album_name;
+            song.trackCount = album->album_track_count;
+            song.discCount = album->album_disc_count;
+        }
+        song.genre = row.song_genre;
+        song.duration = static_cast<std::int32_t>(static_cast<std::uint32_t>(row.song_duration));
+        song.track = row.song_track;
+        song.copyright = row.song_copyright;
+        if (!song.title.empty() && !song.artist.empty())
+            upload_request->songs.push_back(std::move(song));
+        else
+            targets.recognize(row);
+    }
+}
+
+insert_songs_command::insert_songs_command(std::vector<song_row> songs, import_callback callback,
+                                           int database_id)
+    : import_command(std::move(callback), database_id), songs_to_insert(std::move(songs))
+{
+}
+
+void insert_songs_command::execute()
+{
+    insert_new_songs();
+    import_command::execute();
+}
+
+void insert_songs_command::insert_new_songs()
+{
+    if (songs_to_insert.empty())
+        return;
+    orm::dbo& db = *dbo_manager::instance().dbo(database_id);
+    std::vector<song_row> written;
+    {
+        orm::transaction_guard transaction(db);
+        if (!transaction.began()) {
+            std::printf("ERROR: insert songs: cannot begin a transaction (%d)\n", db.result_code());
+            fail(-2);
+        } else {
+            orm::statement known(db.connection(), "SELECT 1 FROM songs WHERE song_filename=?");
+            orm::inserter<song_row> writer(db, false);
+            std::unordered_set<std::string> seen;
+            for (song_row& row : songs_to_insert) {
+                if (!seen.insert(row.song_filename).second)
+                    continue;
+                known.bind_string(1, row.song_filename);
+                bool present = known.step() == 100;
+                known.reset();
+                if (present)
+                    continue;
+                if (!db.insert(writer, row)) {
+                    std::printf("ERROR: insert songs: cannot insert %s (%d)\n", row.song_filename.c_str(),
+                                db.result_code());
+                    fail(-1);
+                    break;
+                }
+                written.push_back(std::move(row));
+            }
+            if (!transaction.commit()) {
+                std::printf("ERROR: insert songs: COMMIT failed (%d)\n", db.result_code());
+                fail(-2);
+                written.clear();
+            }
+        }
+    }
+    songs_to_insert.clear();
+    add_songs_to_upload(written);
+}
+
+} // namespace core2

@@ -1,0 +1,445 @@
+#include "core/import/song_tags.h"
+
+#include "core/db/dbo_manager.h"
+#include "core/db/prepared_statements.h"
+#include "core/db/settings_store.h"
+#include "core/import/song_hash.h"
+#include "database/orm/mhash.h"
+
+#include <taglib/attachedpictureframe.h>
+#include <taglib/fileref.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/wavfile.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <array>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace core2 {
+
+namespace {
+
+const char* const unknown_name = "<unknown>";
+
+std::string utf8(const TagLib::String& text)
+{
+    return text.to8Bit(true);
+}
+
+std::string trimmed(const std::string& text)
+{
+    std::size_t first = 0, last = text.size();
+    while (first < last && std::isspace(static_cast<unsigned char>(text[first])))
+        ++first;
+    while (last > first && std::isspace(static_cast<unsigned char>(text[last - 1])))
+        --last;
+    return text.substr(first, last - first);
+}
+
+// "<unknown>" for an empty tag, else the trimmed text (empty when the tag is only spaces).
+std::string name_or_unknown(const TagLib::String& text)
+{
+    return text.isEmpty() ? std::string(unknown_name) : trimmed(utf8(text));
+}
+
+bool is_short_alphanumeric(const std::string& text)
+{
+    if (text.empty() || text.size() > 5)
+        return false;
+    for (char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
+// The file extension for a picture's mime type; false when the kind is not an image. Only a
+// short alphanumeric subtype becomes an extension, so that a tag cannot steer the name.
+bool extension_for_mime(std::string kind, std::string& extension)
+{
+    for (char& c : kind)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::string prefix = "image/";
+    if (kind.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    std::string subtype = kind.substr(prefix.size());
+    if (subtype == "jpeg" || subtype == "jpg") {
+        extension = ".jpg";
+    } else if (subtype == "png" || subtype == "gif") {
+        extension = "." + subtype;
+    } else {
+        std::printf("********** unknown picture mime: %s\nuse like file extension", subtype.c_str());
+        std::fflush(stdout);
+        extension = is_short_alphanumeric(subtype) ? "." + subtype : std::string();
+    }
+    return true;
+}
+
+bool save_picture(const std::string& base, const std::string& extension, const TagLib::ByteVector& bytes,
+                  std::string& saved)
+{
+    if (base.empty())
+        return false;
+    std::string path = base + extension;
+    if (!save_file_if_absent(path, bytes.data(), bytes.size()))
+        return false;
+    saved = path;
+    return true;
+}
+
+// The picture of the first "APIC" frame.
+bool save_first_apic(TagLib::ID3v2::Tag& tag, const std::string& base, std::string& saved)
+{
+    const auto& frames = tag.frameListMap()["APIC"];
+    if (frames.isEmpty())
+        return false;
+    auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frames.front());
+    std::string extension;
+    if (!picture || !extension_for_mime(utf8(picture->mimeType()), extension))
+        return false;
+    return save_picture(base, extension, picture->picture(), saved);
+}
+
+// The first entry of "covr".
+bool save_first_cover(const TagLib::MP4::ItemMap& items, const std::string& base, std::string& saved)
+{
+    if (!items.contains("covr"))
+        return false;
+    TagLib::MP4::CoverArtList covers = items["covr"].toCoverArtList();
+    if (covers.isEmpty())
+        return false;
+    const TagLib::MP4::CoverArt& cover = covers.front();
+    std::string extension;
+    if (cover.format() == TagLib::MP4::CoverArt::JPEG)
+        extension = ".jpg";
+    else if (cover.format() == TagLib::MP4::CoverArt::PNG)
+        extension = ".png";
+    return save_picture(base, extension, cover.data(), saved);
+}
+
+std::string first_frame_text(TagLib::ID3v2::Tag& tag, const char* id, bool& found)
+{
+    const auto& frames = tag.frameListMap()[id];
+    found = !frames.isEmpty();
+    return found ? utf8(frames.front()->toString()) : std::string();
+}
+
+// The value of the first "TXXX" frame whose description begins with "ALBUMARTIST" (its
+// value only, without the description).
+std::string album_artist_from_txxx(TagLib::ID3v2::Tag& tag)
+{
+    for (TagLib::ID3v2::Frame* frame : tag.frameListMap()["TXXX"]) {
+        auto* user = dynamic_cast<TagLib::ID3v2::UserTextIdentificationFrame*>(frame);
+        if (!user || !user->description().startsWith("ALBUMARTIST"))
+            continue;
+        TagLib::StringList fields = user->fieldList();
+        return fields.size() > 1 ? utf8(fields[1]) : std::string();
+    }
+    return std::string();
+}
+
+TagLib::FileRef open_tags(const std::string& path)
+{
+    return TagLib::FileRef(path.c_str(), true, TagLib::AudioProperties::Average);
+}
+
+// Whether the decoder finds an audio stream in a file that TagLib does not read.
+bool decoder_finds_audio(const std::string& path)
+{
+    AVFormatContext* context = nullptr;
+    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0)
+        return false;
+    bool audio = false;
+    if (avformat_find_stream_info(context, nullptr) >= 0) {
+        for (unsigned i = 0; i < context->nb_streams; ++i) {
+            const AVCodecParameters* codec = context->streams[i]->codecpar;
+            if (codec->codec_type == AVMEDIA_TYPE_AUDIO && codec->sample_rate > 0)
+                audio = true;
+        }
+    }
+    avformat_close_input(&context);
+    return audio;
+}
+
+// Why an import leaves a file out, or nullptr when the file can be imported: it cannot be
+// read, it is empty, or neither TagLib nor the decoder finds audio in it.
+const char* unreadable_reason(const std::string& path, const TagLib::FileRef& ref)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return "cannot be read";
+    bool empty = std::fgetc(file) == EOF;
+    std::fclose(file);
+    if (empty)
+        return "is empty";
+    if (!ref.isNull() && ref.audioProperties() && ref.audioProperties()->sampleRate() > 0)
+        return nullptr;
+    return decoder_finds_audio(path) ? nullptr : "is not an audio file";
+}
+
+// The file's tag. WAV files keep their tags in the RIFF INFO chunk, which TagLib's file
+// reference does not offer when the file has no ID3v2 tag.
+TagLib::Tag* tag_of(const TagLib::FileRef& ref)
+{
+    if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(ref.file()))
+        if (!wav->hasID3v2Tag() && wav->hasInfoTag())
+            return wav->InfoTag();
+    return ref.tag();
+}
+
+// Lookups and inserts of one database run one filler at a time.
+std::mutex& link_mutex(int db_id)
+{
+    static std::array<std::mutex, dbo_manager::id_count> mutexes;
+    return mutexes[static_cast<std::size_t>(db_id >= 0 && db_id < dbo_manager::id_count ? db_id : 0)];
+}
+
+using statement_getter = orm::statement* (prepared_statements::*)(int);
+
+// The key of the row that the lookup finds, 0 when none: through the database's shared
+// statement, or a statement of its own on the calling thread's connection when the set of
+// the database is not prepared.
+std::int64_t look_up(int db_id, statement_getter getter, const char* sql, std::initializer_list<const std::string*> texts)
+{
+    std::this_thread::yield();
+    auto step = [&](orm::statement& st) {
+        int index = 1;
+        for (const std::string* text : texts)
+            st.bind_string(index++, *text);
+        std::int64_t key = st.step() == 100 ? st.column_int64(0) : 0;
+        st.reset();
+        return key;
+    };
+    if (db_id >= 0 && db_id < dbo_manager::id_count) {
+        prepared_statements& set = prepared_statements::instance();
+        auto lock = set.lock(db_id);
+        if (orm::statement* st = (set.*getter)(db_id))
+            return step(*st);
+    }
+    orm::statement st(dbo_manager::instance().dbo(db_id)->connection(), sql);
+    return step(st);
+}
+
+// Inserts the row in a transaction of its own; on failure the row keeps key 0.
+template <class Row> bool insert_row(int db_id, Row& row, std::int64_t& key)
+{
+    orm::dbo& db = *dbo_manager::instance().dbo(db_id);
+    orm::transaction_guard transaction(db);
+    bool ok = transaction.began() && db.insert(row, false);
+    int code = db.result_code();
+    ok = transaction.commit() && ok;
+    if (!ok) {
+        std::printf("ERROR: cannot insert into %s (%d)\n", Row::table_name, code ? code : db.result_code());
+        key = 0;
+    }
+    return ok;
+}
+
+} // namespace
+
+fill_song_tags_base::fill_song_tags_base(int db_id) : db_id(db_id) {}
+
+unsigned fill_song_tags_base::fill_all(std::vector<song_row>& songs)
+{
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < songs.size(); ++i) {
+        last_fill_usable = true;
+        fill(songs[i]);
+        if (!last_fill_usable)
+            continue;
+        if (kept != i)
+            songs[kept] = std::move(songs[i]);
+        ++kept;
+    }
+    songs.erase(songs.begin() + static_cast<std::ptrdiff_t>(kept), songs.end());
+    return static_cast<unsigned>(kept);
+}
+
+void fill_song_tags_base::link_relations(song_row& song, artist_row& artist, album_row& album,
+                                         artwork_row& artwork)
+{
+    std::lock_guard lock(link_mutex(db_id));
+    orm::dbo& db = *dbo_manager::instance().dbo(db_id);
+
+    // Every song has an artist: one without a name belongs to "<unknown>".
+    if (artist.artist_name.empty())
+        artist.artist_name = unknown_name;
+    if (artist.artist_name != last_artist.artist_name || last_artist.artist_id == 0) {
+        artist.artist_id = look_up(db_id, &prepared_statements::artist_id_by_name,
+                                   "SELECT artist_id FROM artists WHERE artist_name=?", {&artist.artist_name});
+        if (artist.artist_id != 0 || insert_row(db_id, artist, artist.artist_id))
+            last_artist = artist;
+    }
+    if (last_artist.artist_id != 0 && last_artist.artist_name == artist.artist_name) {
+        artist.artist_id = last_artist.artist_id;
+        song.set_artist(db, last_artist, true);
+    }
+
+    if (!album.album_name.empty()) {
+        if (album.album_name != last_album.album_name || album.album_artist_name != last_album.album_artist_name ||
+            last_album.album_id == 0) {
+            album.album_id = look_up(db_id, &prepared_statements::album_id_by_name,
+                                     "SELECT album_id FROM albums WHERE album_name=? AND album_artist_name=?",
+                                     {&album.album_name, &album.album_artist_name});
+            if (album.album_id != 0 || insert_row(db_id, album, album.album_id))
+                last_album = album;
+        }
+        if (last_album.album_id != 0 && last_album.album_name == album.album_name &&
+            last_album.album_artist_name == album.album_artist_name) {
+            album.album_id = last_album.album_id;
+            song.set_album(db, last_album, true);
+        }
+    }
+
+    if (!artwork.artwork_filename.empty()) {
+        if (artwork.artwork_filename != last_artwork.artwork_filename || last_artwork.artwork_id == 0) {
+            artwork.artwork_id =
+                look_up(db_id, &prepared_statements::artwork_id_by_file_name,
+                        "SELECT artwork_id FROM artworks WHERE artwork_filename=?", {&artwork.artwork_filename});
+            if (artwork.artwork_id != 0 || insert_row(db_id, artwork, artwork.artwork_id))
+                last_artwork = artwork;
+        }
+        if (last_artwork.artwork_id != 0 && last_artwork.artwork_filename == artwork.artwork_filename) {
+            artwork.artwork_id = last_artwork.artwork_id;
+            song.set_artwork(db, last_artwork, true);
+        }
+    }
+}
+
+taglib_fill_song_tags::taglib_fill_song_tags(int db_id) : fill_song_tags_base(db_id)
+{
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+}
+
+void taglib_fill_song_tags::fill(song_row& song)
+{
+    artist_row artist;
+    album_row album;
+    artwork_row artwork;
+    std::string album_artist = unknown_name;
+
+    TagLib::FileRef ref = open_tags(song.song_filename);
+    if (const char* reason = unreadable_reason(song.song_filename, ref)) {
+        std::printf("ERROR: not imported, the file %s: %s\n", reason, song.song_filename.c_str());
+        last_fill_usable = false;
+        return;
+    }
+    if (!ref.isNull()) {
+        if (TagLib::Tag* tag = tag_of(ref)) {
+            song.song_title = tag->title().isEmpty() ? std::string(unknown_name) : trimmed(utf8(tag->title()));
+            artist.artist_name = name_or_unknown(tag->artist());
+            album.album_name = name_or_unknown(tag->album());
+            album.album_year = static_cast<std::int32_t>(tag->year());
+            if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file())) {
+                if (TagLib::ID3v2::Tag* id3 = mpeg->ID3v2Tag(false)) {
+                    bool found = false;
+                    std::string text = first_frame_text(*id3, "TCOP", found);
+                    if (found)
+                        song.song_copyright = text;
+                    text = first_frame_text(*id3, "TCOM", found);
+                    if (found)
+                        song.song_composer = text;
+                    text = first_frame_text(*id3, "TPE2", found);
+                    if (!found)
+                        text = album_artist_from_txxx(*id3);
+                    if (!text.empty())
+                        album_artist = text;
+                    save_first_apic(*id3, make_artwork_path(album.album_name, album_artist),
+                                    artwork.artwork_filename);
+                }
+            } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(ref.file())) {
+                if (TagLib::MP4::Tag* mp4_tag = mp4->tag()) {
+                    const TagLib::MP4::ItemMap items = mp4_tag->itemMap();
+                    song.song_copyright =
+                        items.contains("cprt") ? utf8(items["cprt"].toStringList().toString(" ")) : std::string();
+                    save_first_cover(items, make_artwork_path(album.album_name, album_artist),
+                                     artwork.artwork_filename);
+                }
+            }
+            song.song_genre = utf8(tag->genre());
+            song.song_track = static_cast<std::int32_t>(tag->track());
+            song.song_year = static_cast<std::int32_t>(tag->year());
+        }
+        if (TagLib::AudioProperties* properties = ref.audioProperties())
+            song.song_duration = static_cast<std::int64_t>(properties->lengthInSeconds()) * 1000;
+    }
+    song.song_content_hash = static_cast<std::int32_t>(get_song_hash(song.song_filename));
+    if (!album_artist.empty())
+        album.album_artist_name = album_artist;
+    link_relations(song, artist, album, artwork);
+}
+
+} // namespace core2
+
+void extract_artwork(const std::string& song_path, std::string& output)
+{
+    TagLib::FileRef ref = core2::open_tags(song_path);
+    if (ref.isNull() || !ref.tag())
+        return;
+    std::string base = make_artwork_path(std::string(), std::string());
+    std::string saved;
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file())) {
+        if (TagLib::ID3v2::Tag* id3 = mpeg->ID3v2Tag(false))
+            core2::save_first_apic(*id3, base, saved);
+    } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(ref.file())) {
+        if (TagLib::MP4::Tag* tag = mp4->tag())
+            core2::save_first_cover(tag->itemMap(), base, saved);
+    }
+    if (!saved.empty())
+        output = saved;
+}
+
+std::string make_artwork_path(const std::string& album_name, const std::string& album_artist)
+{
+    std::string folder = core2::settings_store::instance().get("artworks_path");
+    if (folder.empty())
+        return std::string();
+    std::string name;
+    if (!album_artist.empty()) {
+        std::string key = album_name + album_artist;
+        name = std::to_string(murmur_hash2(key.data(), key.size(), 0));
+    } else {
+        static std::mutex mutex;
+        static boost::uuids::random_generator generator;
+        boost::uuids::uuid id;
+        {
+            std::lock_guard lock(mutex);
+            id = generator();
+        }
+        static const char digits[] = "0123456789abcdef";
+        name = "e_";
+        for (auto byte : id) {
+            name += digits[byte >> 4];
+            name += digits[byte & 15];
+        }
+    }
+    if (folder.back() != '/')
+        folder += '/';
+    return folder + name;
+}
+
+bool save_file_if_absent(const std::string& path, const void* data, std::size_t size)
+{
+    // "x": never replace or follow what is already there.
+    std::FILE* file = std::fopen(path.c_str(), "wbx");
+    if (!file)
+        return errno == EEXIST;
+    bool ok = std::fwrite(data, 1, size, file) == size;
+    ok = std::fclose(file) == 0 && ok;
+    if (!ok)
+        std::remove(path.c_str());
+    return ok;
+}

@@ -1,0 +1,26 @@
+// Placeholder of the service's response sink until it lands: the two handlers the import
+// command binds to its upload request. They do nothing yet.
+#pragma once
+
+namespace core2 {
+
+class json_response;
+class json_error;
+
+class core
+{
+public:
+    class sink
+    {
+    public:
+        static sink& instance()
+        {
+            static sink s;
+            return s;
+        }
+        void on_upload_songs(json_response*, json_error*, bool&) {}
+        void on_reassign(json_response*, json_error*, bool&) {}
+    };
+};
+
+} // namespace core2
