@@ -1,7 +1,6 @@
 #include "core/import/song_tags.h"
 
 #include "core/db/dbo_manager.h"
-#include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
 #include "core/import/song_hash.h"
 #include "database/orm/mhash.h"
@@ -18,7 +17,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include <array>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <cctype>
@@ -26,6 +24,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -178,6 +177,8 @@ bool decoder_finds_audio(const std::string& path)
 // read, it is empty, or neither TagLib nor the decoder finds audio in it.
 const char* unreadable_reason(const std::string& path, const TagLib::FileRef& ref)
 {
+    if (!ref.isNull() && ref.audioProperties() && ref.audioProperties()->sampleRate() > 0)
+        return nullptr;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file)
         return "cannot be read";
@@ -185,8 +186,6 @@ const char* unreadable_reason(const std::string& path, const TagLib::FileRef& re
     std::fclose(file);
     if (empty)
         return "is empty";
-    if (!ref.isNull() && ref.audioProperties() && ref.audioProperties()->sampleRate() > 0)
-        return nullptr;
     return decoder_finds_audio(path) ? nullptr : "is not an audio file";
 }
 
@@ -200,60 +199,72 @@ TagLib::Tag* tag_of(const TagLib::FileRef& ref)
     return ref.tag();
 }
 
-// Lookups and inserts of one database run one filler at a time.
-std::mutex& link_mutex(int db_id)
-{
-    static std::array<std::mutex, dbo_manager::id_count> mutexes;
-    return mutexes[static_cast<std::size_t>(db_id >= 0 && db_id < dbo_manager::id_count ? db_id : 0)];
-}
-
-using statement_getter = orm::statement* (prepared_statements::*)(int);
-
-// The key of the row that the lookup finds, 0 when none: through the database's shared
-// statement, or a statement of its own on the calling thread's connection when the set of
-// the database is not prepared.
-std::int64_t look_up(int db_id, statement_getter getter, const char* sql, std::initializer_list<const std::string*> texts)
+// The key the lookup finds, 0 when none.
+std::int64_t look_up(orm::statement& st, std::initializer_list<const std::string*> texts)
 {
     std::this_thread::yield();
-    auto step = [&](orm::statement& st) {
-        int index = 1;
-        for (const std::string* text : texts)
-            st.bind_string(index++, *text);
-        std::int64_t key = st.step() == 100 ? st.column_int64(0) : 0;
-        st.reset();
-        return key;
-    };
-    if (db_id >= 0 && db_id < dbo_manager::id_count) {
-        prepared_statements& set = prepared_statements::instance();
-        auto lock = set.lock(db_id);
-        if (orm::statement* st = (set.*getter)(db_id))
-            return step(*st);
-    }
-    orm::statement st(dbo_manager::instance().dbo(db_id)->connection(), sql);
-    return step(st);
-}
-
-// Inserts the row in a transaction of its own; on failure the row keeps key 0.
-template <class Row> bool insert_row(int db_id, Row& row, std::int64_t& key)
-{
-    orm::dbo& db = *dbo_manager::instance().dbo(db_id);
-    orm::transaction_guard transaction(db);
-    bool ok = transaction.began() && db.insert(row, false);
-    int code = db.result_code();
-    ok = transaction.commit() && ok;
-    if (!ok) {
-        std::printf("ERROR: cannot insert into %s (%d)\n", Row::table_name, code ? code : db.result_code());
-        key = 0;
-    }
-    return ok;
+    int index = 1;
+    for (const std::string* text : texts)
+        st.bind_string(index++, *text);
+    std::int64_t key = st.step() == 100 ? st.column_int64(0) : 0;
+    st.reset();
+    return key;
 }
 
 } // namespace
 
+// The lookups and the writes of a filler share the calling thread's connection: rows the
+// filler inserted are found again before they are committed. Fillers of one database take
+// turns through SQLite's write lock.
+struct fill_song_tags_base::writer
+{
+    explicit writer(orm::dbo& db)
+        : db(db), artist(db.connection(), "SELECT artist_id FROM artists WHERE artist_name=?"),
+          album(db.connection(), "SELECT album_id FROM albums WHERE album_name=? AND album_artist_name=?"),
+          artwork(db.connection(), "SELECT artwork_id FROM artworks WHERE artwork_filename=?")
+    {
+    }
+
+    // Inserts the row inside the writer's open transaction (begun on first use); false, and
+    // key 0, when it could not be written.
+    template <class Row> bool insert(Row& row, std::int64_t& key)
+    {
+        if (!transaction)
+            transaction = std::make_unique<orm::transaction_guard>(db);
+        if (transaction->began() && db.insert(row, false))
+            return true;
+        std::printf("ERROR: cannot insert into %s (%d)\n", Row::table_name, db.result_code());
+        key = 0;
+        return false;
+    }
+
+    // Commits what was inserted; false when the COMMIT failed (nothing of it is kept).
+    bool commit()
+    {
+        if (!transaction)
+            return true;
+        bool ok = transaction->began() && transaction->commit();
+        transaction.reset();
+        if (!ok)
+            std::printf("ERROR: cannot commit new artists, albums and artworks\n");
+        return ok;
+    }
+
+    orm::dbo& db;
+    orm::statement artist, album, artwork;
+    std::unique_ptr<orm::transaction_guard> transaction;
+};
+
 fill_song_tags_base::fill_song_tags_base(int db_id) : db_id(db_id) {}
+
+fill_song_tags_base::~fill_song_tags_base()
+{
+    finish_links();
+}
 
 unsigned fill_song_tags_base::fill_all(std::vector<song_row>& songs)
 {
+    in_batch_ = true;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < songs.size(); ++i) {
         last_fill_usable = true;
@@ -264,23 +275,40 @@ unsigned fill_song_tags_base::fill_all(std::vector<song_row>& songs)
             songs[kept] = std::move(songs[i]);
         ++kept;
     }
+    in_batch_ = false;
+    // Rows linked to artists, albums or artworks that were not committed cannot be written.
+    if (!finish_links())
+        kept = 0;
     songs.erase(songs.begin() + static_cast<std::ptrdiff_t>(kept), songs.end());
     return static_cast<unsigned>(kept);
+}
+
+bool fill_song_tags_base::finish_links()
+{
+    if (!writer_ || writer_->commit())
+        return true;
+    last_artist = artist_row();
+    last_album = album_row();
+    last_artwork = artwork_row();
+    return false;
 }
 
 void fill_song_tags_base::link_relations(song_row& song, artist_row& artist, album_row& album,
                                          artwork_row& artwork)
 {
-    std::lock_guard lock(link_mutex(db_id));
     orm::dbo& db = *dbo_manager::instance().dbo(db_id);
+    if (!writer_ || &writer_->db != &db) {
+        finish_links();
+        writer_ = std::make_unique<writer>(db);
+    }
+    writer& w = *writer_;
 
     // Every song has an artist: one without a name belongs to "<unknown>".
     if (artist.artist_name.empty())
         artist.artist_name = unknown_name;
     if (artist.artist_name != last_artist.artist_name || last_artist.artist_id == 0) {
-        artist.artist_id = look_up(db_id, &prepared_statements::artist_id_by_name,
-                                   "SELECT artist_id FROM artists WHERE artist_name=?", {&artist.artist_name});
-        if (artist.artist_id != 0 || insert_row(db_id, artist, artist.artist_id))
+        artist.artist_id = look_up(w.artist, {&artist.artist_name});
+        if (artist.artist_id != 0 || w.insert(artist, artist.artist_id))
             last_artist = artist;
     }
     if (last_artist.artist_id != 0 && last_artist.artist_name == artist.artist_name) {
@@ -291,10 +319,8 @@ void fill_song_tags_base::link_relations(song_row& song, artist_row& artist, alb
     if (!album.album_name.empty()) {
         if (album.album_name != last_album.album_name || album.album_artist_name != last_album.album_artist_name ||
             last_album.album_id == 0) {
-            album.album_id = look_up(db_id, &prepared_statements::album_id_by_name,
-                                     "SELECT album_id FROM albums WHERE album_name=? AND album_artist_name=?",
-                                     {&album.album_name, &album.album_artist_name});
-            if (album.album_id != 0 || insert_row(db_id, album, album.album_id))
+            album.album_id = look_up(w.album, {&album.album_name, &album.album_artist_name});
+            if (album.album_id != 0 || w.insert(album, album.album_id))
                 last_album = album;
         }
         if (last_album.album_id != 0 && last_album.album_name == album.album_name &&
@@ -306,10 +332,8 @@ void fill_song_tags_base::link_relations(song_row& song, artist_row& artist, alb
 
     if (!artwork.artwork_filename.empty()) {
         if (artwork.artwork_filename != last_artwork.artwork_filename || last_artwork.artwork_id == 0) {
-            artwork.artwork_id =
-                look_up(db_id, &prepared_statements::artwork_id_by_file_name,
-                        "SELECT artwork_id FROM artworks WHERE artwork_filename=?", {&artwork.artwork_filename});
-            if (artwork.artwork_id != 0 || insert_row(db_id, artwork, artwork.artwork_id))
+            artwork.artwork_id = look_up(w.artwork, {&artwork.artwork_filename});
+            if (artwork.artwork_id != 0 || w.insert(artwork, artwork.artwork_id))
                 last_artwork = artwork;
         }
         if (last_artwork.artwork_id != 0 && last_artwork.artwork_filename == artwork.artwork_filename) {
@@ -317,6 +341,9 @@ void fill_song_tags_base::link_relations(song_row& song, artist_row& artist, alb
             song.set_artwork(db, last_artwork, true);
         }
     }
+
+    if (!in_batch_)
+        finish_links();
 }
 
 taglib_fill_song_tags::taglib_fill_song_tags(int db_id) : fill_song_tags_base(db_id)

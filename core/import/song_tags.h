@@ -5,6 +5,7 @@
 #include "database/library/tables.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,16 +18,19 @@ class fill_song_tags_base
 {
 public:
     explicit fill_song_tags_base(int db_id);
-    virtual ~fill_song_tags_base() = default;
+    virtual ~fill_song_tags_base();
 
     virtual void fill(song_row& song) = 0;
     // Fills every row in index order and drops the rows whose files cannot be imported
-    // (unreadable, empty, not audio); returns the number of rows kept.
+    // (unreadable, empty, not audio); returns the number of rows kept. The artists, albums
+    // and artworks the rows need are committed in one transaction at the end; when that
+    // fails, no row is kept.
     unsigned fill_all(std::vector<song_row>& songs);
 
     // Sets the keys of the local rows (found or inserted) and links the song to them. A song
     // without an artist name is linked to the artist "<unknown>"; an album or artwork with an
     // empty name leaves that link as it was. A row that could not be written is not linked.
+    // Outside fill_all, new rows are committed at once.
     void link_relations(song_row& song, artist_row& artist, album_row& album, artwork_row& artwork);
 
 protected:
@@ -36,6 +40,14 @@ protected:
     int db_id;
     // Cleared by fill when the file cannot be imported at all; fill_all drops such rows.
     bool last_fill_usable = true;
+
+private:
+    struct writer;
+    // Commits the rows inserted since the last commit; on failure forgets the cached rows.
+    bool finish_links();
+
+    std::unique_ptr<writer> writer_;
+    bool in_batch_ = false;
 };
 
 // Reads the file that `song_filename` names with TagLib. A file TagLib does not know still
