@@ -1,5 +1,5 @@
-// Placeholder of the service's response sink until it lands: the two handlers the import
-// command binds to its upload request. They do nothing yet.
+// Placeholder of the service's response sink until it lands: the handlers the import
+// commands bind to their requests. They do nothing yet.
 #pragma once
 
 namespace core2 {
@@ -20,6 +20,7 @@ public:
         }
         void on_upload_songs(json_response*, json_error*, bool&) {}
         void on_reassign(json_response*, json_error*, bool&) {}
+        void on_import_finished(json_response*, json_error*, bool&) {}
     };
 };
 

@@ -7,6 +7,7 @@
 #include "core/db/settings_store.h"
 #include "core/import/song_batch_commands.h"
 #include "core/import/song_tags.h"
+#include "core/library/async_queue.h"
 #include "support/library_fixture.h"
 #include "support/tagged_audio.h"
 #include "support/temp_dir.h"
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,20 @@ inline int import_files(const std::vector<std::string>& files, std::vector<core2
                                                    [&status](int s) { status = s; }, 0);
     command.execute();
     return status;
+}
+
+// Waits until the command worker has run everything queued before this call.
+inline void drain_queue()
+{
+    struct marker : core2::sequential_command
+    {
+        explicit marker(std::promise<void>& done) : sequential_command(0, -1000), done(done) {}
+        void execute() override { done.set_value(); }
+        std::promise<void>& done;
+    };
+    std::promise<void> done;
+    core2::async_queue::instance().push(new marker(done));
+    EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 struct stored_song
