@@ -123,11 +123,13 @@ bool threaded_importer::shut_down(std::chrono::milliseconds bound)
 void threaded_importer::run()
 {
     busy = type_id != playlist_importer_id;
+    // A job taken after a stop still ends properly: it sees the cancel at its first check
+    // point and queues its end-of-job commands.
     for (;;) {
         std::unique_ptr<media_source> source;
         {
             std::lock_guard lock(mutex);
-            if (!jobs || jobs->empty() || cancel) {
+            if (!jobs || jobs->empty()) {
                 stopped = true;
                 break;
             }
@@ -135,6 +137,11 @@ void threaded_importer::run()
             jobs->pop_front();
         }
         run_job(*source);
+        if (cancel) {
+            std::lock_guard lock(mutex);
+            stopped = true;
+            break;
+        }
     }
     busy = false;
     std::lock_guard end_lock(end_mutex);

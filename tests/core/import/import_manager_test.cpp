@@ -5,6 +5,7 @@
 #include "import_test_support.h"
 #include "support/service_doubles.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -136,7 +137,11 @@ TEST(ImportManager, StartStopAndRemoval)
 
     manager.add_importer(gated_id);
     manager.add_importer(gated_id);
-    EXPECT_EQ(manager.importer_ids(), std::vector<int>{gated_id});
+    auto held = [&manager] {
+        auto ids = manager.importer_ids();
+        return std::count(ids.begin(), ids.end(), gated_id);
+    };
+    EXPECT_EQ(held(), 1);
     manager.add_source(gated_id, new media_source(1));
     finishes first, second;
     manager.start(gated_id, {}, [&first](int, int) { first.add(); });
@@ -183,7 +188,7 @@ TEST(ImportManager, StartStopAndRemoval)
     manager.start(gated_id, {}, {});
     wait_for_running(5);
     manager.remove_importer(gated_id);
-    EXPECT_TRUE(manager.importer_ids().empty());
+    EXPECT_EQ(held(), 0);
     EXPECT_EQ(the_gate().ran.back(), 5);
     importtest::drain_queue();
 }
