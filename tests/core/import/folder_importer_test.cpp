@@ -238,4 +238,43 @@ TEST_F(FolderImport, DeviceImportWritesIntoTheDeviceDatabase)
     core2::dbo_manager::instance().release_device(id);
 }
 
+// Playlists in each format: relative, absolute, missing and repeated entries, URLs and
+// folders; each listed file lands once.
+TEST_F(FolderImport, PlaylistEntriesAreImportedOnce)
+{
+    fs::path root = folder().path() / "lists";
+    std::string rel = put_song(root / "music" / "rel.mp3", "Listed rel"),
+                abs = put_song(folder().path() / "elsewhere" / "abs.mp3", "Listed abs"),
+                pls_song = put_song(root / "music" / "pls.mp3", "Listed pls");
+    fs::create_directories(root / "music" / "folder.mp3");
+    std::ofstream(root / "a.m3u8", std::ios::binary)
+        << "#EXTM3U\r\n#EXTINF:1,Rel\r\nmusic/rel.mp3\r\n" << abs << "\r\nhttp://radio/x.mp3\r\n"
+        << "music/missing.mp3\r\nmusic/folder.mp3\r\nmusic/rel.mp3\r\n";
+    std::ofstream(root / "b.pls") << "[playlist]\nFile1=music/pls.mp3\nFile2=" << abs << "\nNumberOfEntries=2\nVersion=2\n";
+    std::ofstream(root / "c.xyz") << "music/rel.mp3\n";
+
+    testing::internal::CaptureStdout();
+    job_report report = run_job(core2::playlist_importer_id,
+                                new core2::playlists_source({root / "a.m3u8", root / "b.pls", root / "c.xyz",
+                                                             root / "gone.m3u"},
+                                                            100));
+    std::string output = testing::internal::GetCapturedStdout();
+    // A listed file stays new until its batch is written, so repeats count as new; the
+    // insert skips them.
+    EXPECT_EQ(report.changed, 5);
+    EXPECT_EQ(report.checked, 5);
+    for (const std::string& file : {rel, abs, pls_song})
+        EXPECT_TRUE(stored(file).found) << file;
+    EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_title LIKE 'Listed %'"), 3);
+    const std::string music = (root / "music").string();
+    for (const std::string& line :
+         {std::string("header OK\n\n"), "A: " + music + "/rel.mp3\n", "A: " + abs + "\n",
+          std::string("W http://radio/x.mp3\n"), "NF *** " + music + "/missing.mp3\n",
+          "A: " + music + "/folder.mp3\n", "A: " + music + "/pls.mp3\n",
+          std::string("cannot find parser for playlist format extension .xyz, skipping this file...\n"),
+          "ERROR: no such file\"" + (root / "gone.m3u").string() + "\"\n",
+          std::string(" imported 5 songs from all playlists in importer's roots \n")})
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\nin:\n" << output;
+}
+
 } // namespace
