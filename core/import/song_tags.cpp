@@ -225,8 +225,17 @@ struct fill_song_tags_base::writer
     {
     }
 
-    // Inserts the row inside the writer's open transaction (begun on first use); false, and
-    // key 0, when it could not be written.
+    // Looks a row up inside the writer's transaction, begun before the first lookup: with
+    // the write lock held, no other filler can add the row between the lookup and the insert.
+    std::int64_t find(orm::statement& st, std::initializer_list<const std::string*> texts)
+    {
+        if (!transaction)
+            transaction = std::make_unique<orm::transaction_guard>(db);
+        return look_up(st, texts);
+    }
+
+    // Inserts the row inside the writer's open transaction; false, and key 0, when it could
+    // not be written.
     template <class Row> bool insert(Row& row, std::int64_t& key)
     {
         if (!transaction)
@@ -307,7 +316,7 @@ void fill_song_tags_base::link_relations(song_row& song, artist_row& artist, alb
     if (artist.artist_name.empty())
         artist.artist_name = unknown_name;
     if (artist.artist_name != last_artist.artist_name || last_artist.artist_id == 0) {
-        artist.artist_id = look_up(w.artist, {&artist.artist_name});
+        artist.artist_id = w.find(w.artist, {&artist.artist_name});
         if (artist.artist_id != 0 || w.insert(artist, artist.artist_id))
             last_artist = artist;
     }
@@ -319,7 +328,7 @@ void fill_song_tags_base::link_relations(song_row& song, artist_row& artist, alb
     if (!album.album_name.empty()) {
         if (album.album_name != last_album.album_name || album.album_artist_name != last_album.album_artist_name ||
             last_album.album_id == 0) {
-            album.album_id = look_up(w.album, {&album.album_name, &album.album_artist_name});
+            album.album_id = w.find(w.album, {&album.album_name, &album.album_artist_name});
             if (album.album_id != 0 || w.insert(album, album.album_id))
                 last_album = album;
         }
@@ -332,7 +341,7 @@ void fill_song_tags_base::link_relations(song_row& song, artist_row& artist, alb
 
     if (!artwork.artwork_filename.empty()) {
         if (artwork.artwork_filename != last_artwork.artwork_filename || last_artwork.artwork_id == 0) {
-            artwork.artwork_id = look_up(w.artwork, {&artwork.artwork_filename});
+            artwork.artwork_id = w.find(w.artwork, {&artwork.artwork_filename});
             if (artwork.artwork_id != 0 || w.insert(artwork, artwork.artwork_id))
                 last_artwork = artwork;
         }

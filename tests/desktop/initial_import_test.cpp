@@ -112,6 +112,7 @@ TEST(InitialImport, ImportsTheMusicFolderAndTheWinampPlaylist)
     setenv("XDG_MUSIC_DIR", music.c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     core2::settings_store::instance().set("import_scan_dirs", "");
+    core2::settings_store::instance().set("import_block_dirs", "");
 
     InitialImport import;
     signal_counts seen(import);
