@@ -4,6 +4,12 @@
 //                            command (batches of 20 on the command worker) against a plain
 //                            loop: TagLib, the same hash, the SQLite C API in transactions of
 //                            20 songs, into a fresh library with the same schema.
+//   import_bench folder [N]  the folder importer end to end (walk, checks, tags, hash, batches
+//                            on the worker) over N files in nested folders, against the same
+//                            plain loop over a walk of the tree; then a second scan of the
+//                            unchanged tree.
+//   import_bench scale [N]   the folder import of N files (50,000 by default) alone: time and
+//                            peak resident memory, to compare with a smaller N.
 //
 // Fixtures are generated under a temporary folder and removed at the end. Wall clock and
 // process CPU time are printed for both sides.
@@ -12,6 +18,7 @@
 #include "core/import/song_batch_commands.h"
 #include "core/import/song_hash.h"
 #include "core/import/song_tags.h"
+#include "core/import/import_manager.h"
 #include "core/library/async_queue.h"
 #include "database/library/schema.h"
 #include "database/orm/mhash.h"
@@ -315,6 +322,80 @@ int run_tags(int count)
     return 0;
 }
 
+// One job of the folder importer over `root`; returns when its finish report came and its
+// writes are done.
+void folder_import(const std::filesystem::path& root, std::pair<int, int>* counts = nullptr)
+{
+    core2::import_manager& manager = core2::import_manager::instance();
+    manager.add_importer(core2::folder_importer_id);
+    manager.add_source(core2::folder_importer_id, new core2::directories_tree_source({root}, 20, {}));
+    std::promise<std::pair<int, int>> done;
+    manager.start(core2::folder_importer_id, {},
+                  [&done](int changed, int checked) { done.set_value({changed, checked}); });
+    auto result = done.get_future().get();
+    // The finish command runs after every batch of the job.
+    if (counts)
+        *counts = result;
+}
+
+void set_up_library(const tavrolinde_test::temp_dir& dir, const std::string& art)
+{
+    std::filesystem::create_directories(art);
+    auto& settings = core2::settings_store::instance();
+    settings.set("db_print_debug_info", "false");
+    settings.set("db_file_name", dir.file("ours.db"));
+    settings.set("artworks_path", art);
+    settings.set("user_id", "");
+    settings.set("importers_count", "0");
+    settings.set("supported_extensions", ".mp3.flac.ogg.ape.wv.mpc.wav.tta.aac.m4a");
+}
+
+int run_folder(int count, bool compare)
+{
+    tavrolinde_test::temp_dir dir;
+    set_up_library(dir, dir.file("ours-art"));
+    std::vector<std::string> files;
+    auto generated = timed([&] { files = make_files(dir.path() / "fixtures", count, true); });
+    std::printf("generated %d MP3s with covers in nested folders in %.1f s\n", count, generated.wall);
+    const std::filesystem::path root = dir.path() / "fixtures" / "music";
+    for (const auto& f : files)
+        get_song_hash(f);
+    const long rss_before = peak_rss_kib();
+
+    clock_pair plain;
+    if (compare) {
+        std::string plain_db = dir.file("plain.db"), plain_art = dir.file("plain-art");
+        std::filesystem::create_directories(plain_art);
+        make_library_file(plain_db);
+        plain = timed([&] {
+            std::vector<std::string> walked;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+                if (entry.is_regular_file() && entry.path().extension() == ".mp3")
+                    walked.push_back(entry.path().string());
+            plain_importer importer(plain_db, plain_art);
+            importer.import(walked);
+        });
+    }
+    std::pair<int, int> first_counts, second_counts;
+    clock_pair first = timed([&] { folder_import(root, &first_counts); });
+    clock_pair second = timed([&] { folder_import(root, &second_counts); });
+    core2::import_manager::instance().remove_all_importers();
+    core2::async_queue::instance().stop();
+
+    if (compare)
+        print("plain walk+TagLib+C API", plain, files.size());
+    print("folder import", first, files.size());
+    print("second scan (unchanged)", second, files.size());
+    if (compare)
+        std::printf("ratio wall %.2fx  cpu %.2fx (goal <= 1.3x)\n", first.wall / plain.wall, first.cpu / plain.cpu);
+    std::printf("second scan / first import: wall %.1f%% (goal <= 10%%)\n", 100.0 * second.wall / first.wall);
+    std::printf("counts: first (%d new or changed, %d checked), second (%d, %d); songs %lld\n", first_counts.first,
+                first_counts.second, second_counts.first, second_counts.second,
+                static_cast<long long>(count_rows(dir.file("ours.db"), "SELECT count(*) FROM songs")));
+    std::printf("peak RSS before the imports %ld KiB, after %ld KiB\n", rss_before, peak_rss_kib());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -323,6 +404,10 @@ int main(int argc, char** argv)
     int count = argc > 2 ? std::atoi(argv[2]) : 10000;
     if (mode == "tags")
         return run_tags(count);
-    std::fprintf(stderr, "usage: import_bench tags [N]\n");
+    if (mode == "folder")
+        return run_folder(count, true);
+    if (mode == "scale")
+        return run_folder(argc > 2 ? count : 50000, false);
+    std::fprintf(stderr, "usage: import_bench tags|folder|scale [N]\n");
     return 2;
 }
