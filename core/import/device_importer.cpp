@@ -28,6 +28,7 @@ void device_importer::import(device_directories_tree_source& source)
     taglib_fill_song_tags tags(db_id);
     std::uint32_t seen = 0, new_count = 0, changed = 0, failed = 0;
 
+    auto written = std::make_shared<std::atomic<int>>(0);
     auto queue_batch = [&] {
         if (new_songs.empty() && changed_songs.empty())
             return;
@@ -35,8 +36,10 @@ void device_importer::import(device_directories_tree_source& source)
         tags.fill_all(new_songs);
         tags.fill_all(changed_songs);
         failed += static_cast<std::uint32_t>(before - new_songs.size() - changed_songs.size());
-        async_queue::instance().push(new update_and_insert_songs_command(
-            std::move(changed_songs), std::move(new_songs), update_callback_copy(), db_id));
+        import_update_callback update = batch_progress(update_callback_copy(), written,
+                                                       static_cast<int>(new_songs.size() + changed_songs.size()));
+        async_queue::instance().push(
+            new update_and_insert_songs_command(std::move(changed_songs), std::move(new_songs), update, db_id));
         new_songs.clear();
         changed_songs.clear();
     };

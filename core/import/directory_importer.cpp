@@ -84,7 +84,8 @@ void file_check_importer::queue_batch(job_state& job)
     job.tags.fill_all(job.new_songs);
     job.tags.fill_all(job.changed_songs);
     job.failed += static_cast<std::uint32_t>(before - job.new_songs.size() - job.changed_songs.size());
-    import_update_callback update = update_callback;
+    import_update_callback update = batch_progress(
+        update_callback, job.written, static_cast<int>(job.new_songs.size() + job.changed_songs.size()));
     async_queue::instance().push(new update_and_insert_songs_command(std::move(job.changed_songs),
                                                                      std::move(job.new_songs), update, 0));
     job.new_songs.clear();

@@ -41,6 +41,7 @@ protected:
         int batch_size;
         std::uint32_t seen = 0, new_count = 0, changed = 0, failed = 0;
         bool queue_stopped = false;
+        std::shared_ptr<std::atomic<int>> written = std::make_shared<std::atomic<int>>(0);
         std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
     };
 

@@ -20,6 +20,16 @@ bool directories_tree_source::is_excluded(const std::filesystem::path& folder) c
     return false;
 }
 
+import_update_callback batch_progress(import_update_callback update, std::shared_ptr<std::atomic<int>> total,
+                                      int songs)
+{
+    if (!update)
+        return {};
+    return [update = std::move(update), total = std::move(total), songs](int status) {
+        update(status < 0 ? status : (*total += songs));
+    };
+}
+
 bool same_path_text(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size())

@@ -75,8 +75,14 @@ struct device_directories_tree_source : directories_tree_source
 // Equal texts, where a slash and a backslash count as the same character.
 bool same_path_text(const std::string& a, const std::string& b);
 
+// The update callback gets, after each batch is written, the number of songs the run has
+// handed to its batches so far, or the batch's negative status when its writes failed.
 using import_update_callback = std::function<void(int)>;
 using import_finish_callback = std::function<void(int, int)>;
+
+// The update callback of one batch: reports the run's running total of songs, or a failure.
+import_update_callback batch_progress(import_update_callback update, std::shared_ptr<std::atomic<int>> total,
+                                      int songs);
 using job_queue = std::deque<std::unique_ptr<media_source>>;
 
 class importer

@@ -142,7 +142,8 @@ TEST_F(FolderImport, BatchesAndRescans)
     job_report first = import_folders({root}, 20);
     EXPECT_EQ(first.changed, 45);
     EXPECT_EQ(first.checked, 45);
-    EXPECT_EQ(first.updates, (std::vector<int>{0, 0, 0}));
+    // Each batch reports the songs written so far.
+    EXPECT_EQ(first.updates, (std::vector<int>{20, 40, 45}));
     EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_title LIKE 'Batch %'"), 45);
 
     // Unchanged: every file is looked up by name, nothing is written.
@@ -208,7 +209,7 @@ TEST_F(FolderImport, DeviceImportWritesIntoTheDeviceDatabase)
     job_report report = run_job(core2::device_importer_id,
                                 new core2::device_directories_tree_source({device / "Music"}, 2, {}, id, "stick"));
     EXPECT_EQ(report.changed, 3);
-    EXPECT_EQ(report.updates.size(), 2u);
+    EXPECT_EQ(report.updates, (std::vector<int>{2, 3}));
     EXPECT_EQ(count_of("SELECT count(*) FROM songs"), library_songs);
 
     auto device_count = [&](const char* sql) {
