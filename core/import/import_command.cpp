@@ -115,44 +115,53 @@ void insert_songs_command::execute()
     import_command::execute();
 }
 
+std::vector<song_row> import_command::write_rows(std::vector<song_row>& rows, const char* what,
+                                                 const std::function<int(orm::dbo&, song_row&)>& write)
+{
+    orm::dbo& db = *dbo_manager::instance().dbo(database_id);
+    std::vector<song_row> written;
+    orm::transaction_guard transaction(db);
+    if (!transaction.began()) {
+        std::printf("ERROR: %s songs: cannot begin a transaction (%d)\n", what, db.result_code());
+        fail(-2);
+        return written;
+    }
+    for (song_row& row : rows) {
+        int result = write(db, row);
+        if (result < 0) {
+            std::printf("ERROR: %s songs: cannot write %s (%d)\n", what, row.song_filename.c_str(), db.result_code());
+            fail(-1);
+            break;
+        }
+        if (result > 0)
+            written.push_back(std::move(row));
+    }
+    if (!transaction.commit()) {
+        std::printf("ERROR: %s songs: COMMIT failed (%d)\n", what, db.result_code());
+        fail(-2);
+        written.clear();
+    }
+    return written;
+}
+
 void insert_songs_command::insert_new_songs()
 {
     if (songs_to_insert.empty())
         return;
     orm::dbo& db = *dbo_manager::instance().dbo(database_id);
-    std::vector<song_row> written;
-    {
-        orm::transaction_guard transaction(db);
-        if (!transaction.began()) {
-            std::printf("ERROR: insert songs: cannot begin a transaction (%d)\n", db.result_code());
-            fail(-2);
-        } else {
-            orm::statement known(db.connection(), "SELECT 1 FROM songs WHERE song_filename=?");
-            orm::inserter<song_row> writer(db, false);
-            std::unordered_set<std::string> seen;
-            for (song_row& row : songs_to_insert) {
-                if (!seen.insert(row.song_filename).second)
-                    continue;
-                known.bind_string(1, row.song_filename);
-                bool present = known.step() == 100;
-                known.reset();
-                if (present)
-                    continue;
-                if (!db.insert(writer, row)) {
-                    std::printf("ERROR: insert songs: cannot insert %s (%d)\n", row.song_filename.c_str(),
-                                db.result_code());
-                    fail(-1);
-                    break;
-                }
-                written.push_back(std::move(row));
-            }
-            if (!transaction.commit()) {
-                std::printf("ERROR: insert songs: COMMIT failed (%d)\n", db.result_code());
-                fail(-2);
-                written.clear();
-            }
-        }
-    }
+    orm::statement known(db.connection(), "SELECT 1 FROM songs WHERE song_filename=?");
+    orm::inserter<song_row> writer(db, false);
+    std::unordered_set<std::string> seen;
+    std::vector<song_row> written = write_rows(songs_to_insert, "insert", [&](orm::dbo& target, song_row& row) {
+        if (!seen.insert(row.song_filename).second)
+            return 0;
+        known.bind_string(1, row.song_filename);
+        bool present = known.step() == 100;
+        known.reset();
+        if (present)
+            return 0;
+        return target.insert(writer, row) ? 1 : -1;
+    });
     songs_to_insert.clear();
     add_songs_to_upload(written);
 }

@@ -48,6 +48,11 @@ public:
     void add_songs_to_upload(std::vector<song_row>& songs);
 
 protected:
+    // Writes the rows in index order in one transaction: `write` answers 1 (written), 0
+    // (skipped) or -1 (failed, which ends the loop). Returns the rows written and committed.
+    std::vector<song_row> write_rows(std::vector<song_row>& rows, const char* what,
+                                     const std::function<int(orm::dbo&, song_row&)>& write);
+
     // Keeps the first failure for `done`.
     void fail(int status)
     {

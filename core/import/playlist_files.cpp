@@ -134,20 +134,28 @@ bool PlaylistPls::read_header()
     }
 }
 
-bool PlaylistPls::next_entry()
+bool text_playlist::next_line(std::string& line, bool& too_long)
 {
-    std::string line;
     std::size_t taken;
     for (;;) {
         line_result r = read_line(line, taken);
         if (r == line_result::end)
             return false;
-        if (r == line_result::too_long) {
+        too_long = r == line_result::too_long;
+        if (too_long || (taken >= 2 && !line.empty()))
+            return true;
+    }
+}
+
+bool PlaylistPls::next_entry()
+{
+    std::string line;
+    bool too_long;
+    while (next_line(line, too_long)) {
+        if (too_long) {
             print_line("PLS format error, unsupported file prefix");
             continue;
         }
-        if (taken <= 1 || line.empty())
-            continue;
         if (starts_with_nocase(line, "File")) {
             std::size_t i = 4;
             while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])))
@@ -164,6 +172,7 @@ bool PlaylistPls::next_entry()
             print_line("unsupported PLS version, we support only version 2. Current file PLS version:  " + line);
         print_line("PLS format error, unsupported file prefix");
     }
+    return false;
 }
 
 bool PlaylistM3u::read_header()
@@ -193,16 +202,14 @@ bool PlaylistM3u::read_header()
 bool PlaylistM3u::next_entry()
 {
     std::string line;
-    std::size_t taken;
-    for (;;) {
-        line_result r = read_line(line, taken);
-        if (r == line_result::end)
-            return false;
-        if (r == line_result::too_long || taken < 2 || line.empty() || starts_with_nocase(line, "#EXTINF:"))
+    bool too_long;
+    while (next_line(line, too_long)) {
+        if (too_long || starts_with_nocase(line, "#EXTINF:"))
             continue;
         line_buffer = line;
         return true;
     }
+    return false;
 }
 
 playlist_manager& playlist_manager::instance()

@@ -61,6 +61,9 @@ protected:
     // `taken` counts the characters read, line end included. A line longer than max_line
     // is read to its end and reported as too_long with `line` empty.
     line_result read_line(std::string& line, std::size_t& taken);
+    // The next line with text (lines of a line end alone are passed over); false at the end
+    // of the file. An over-long line comes back with `too_long` set and `line` empty.
+    bool next_line(std::string& line, bool& too_long);
     void rewind();
 
     std::ifstream file_stream;

@@ -3,7 +3,6 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/prepared_statements.h"
 
-#include <cstdio>
 #include <thread>
 
 namespace core2 {
@@ -64,31 +63,10 @@ update_and_insert_songs_command::update_and_insert_songs_command(std::vector<son
 void update_and_insert_songs_command::execute()
 {
     if (!songs_to_update.empty()) {
-        orm::dbo& db = *dbo_manager::instance().dbo(database_id);
-        std::vector<song_row> written;
-        {
-            orm::transaction_guard transaction(db);
-            if (!transaction.began()) {
-                std::printf("ERROR: update songs: cannot begin a transaction (%d)\n", db.result_code());
-                fail(-2);
-            } else {
-                orm::updater<song_row> writer(db);
-                for (song_row& row : songs_to_update) {
-                    if (!db.update(writer, row)) {
-                        std::printf("ERROR: update songs: cannot update %s (%d)\n", row.song_filename.c_str(),
-                                    db.result_code());
-                        fail(-1);
-                        break;
-                    }
-                    written.push_back(std::move(row));
-                }
-                if (!transaction.commit()) {
-                    std::printf("ERROR: update songs: COMMIT failed (%d)\n", db.result_code());
-                    fail(-2);
-                    written.clear();
-                }
-            }
-        }
+        orm::updater<song_row> writer(*dbo_manager::instance().dbo(database_id));
+        std::vector<song_row> written = write_rows(songs_to_update, "update", [&](orm::dbo& db, song_row& row) {
+            return db.update(writer, row) ? 1 : -1;
+        });
         songs_to_update.clear();
         add_songs_to_upload(written);
     }
