@@ -17,7 +17,7 @@ namespace core2 {
 
 namespace fs = std::filesystem;
 
-bool is_supported_extension(const std::string& extension)
+bool is_supported_extension(const std::string& extension, const std::string& supported)
 {
     if (extension.size() < 2)
         return false;
@@ -25,7 +25,17 @@ bool is_supported_extension(const std::string& extension)
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
-    return settings_store::instance().get("supported_extensions").find(lower) != std::string::npos;
+    return supported.find(lower) != std::string::npos;
+}
+
+bool is_supported_extension(const std::string& extension)
+{
+    return is_supported_extension(extension, settings_store::instance().get("supported_extensions"));
+}
+
+file_check_importer::job_state::job_state(int batch_size)
+    : batch_size(batch_size > 0 ? batch_size : 1), extensions(settings_store::instance().get("supported_extensions"))
+{
 }
 
 std::int64_t file_write_time(const fs::path& path)
@@ -45,7 +55,7 @@ void file_check_importer::on_check_result(int result)
 
 bool file_check_importer::check_file(job_state& job, const fs::path& path)
 {
-    if (!is_supported_extension(path.extension().string()))
+    if (!is_supported_extension(path.extension().string(), job.extensions))
         return true;
     async_queue& queue = async_queue::instance();
     std::uint32_t noted_changed, noted_checked;

@@ -17,6 +17,8 @@ namespace core2 {
 // True when the extension (with its dot) occurs in the setting "supported_extensions",
 // compared in lower case; texts shorter than two characters fail.
 bool is_supported_extension(const std::string& extension);
+// The same against a value of the setting read before.
+bool is_supported_extension(const std::string& extension, const std::string& supported);
 
 // The modification time of a file in seconds since 1970; 0 when it cannot be read.
 std::int64_t file_write_time(const std::filesystem::path& path);
@@ -35,10 +37,12 @@ protected:
     // One job's lists, tag reader and figures.
     struct job_state
     {
-        explicit job_state(int batch_size) : batch_size(batch_size > 0 ? batch_size : 1) {}
+        explicit job_state(int batch_size);
         std::vector<song_row> new_songs, changed_songs;
         taglib_fill_song_tags tags{0};
         int batch_size;
+        // "supported_extensions" as the job began.
+        std::string extensions;
         std::uint32_t seen = 0, new_count = 0, changed = 0, failed = 0;
         bool queue_stopped = false;
         std::shared_ptr<std::atomic<int>> written = std::make_shared<std::atomic<int>>(0);

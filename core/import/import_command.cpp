@@ -17,6 +17,31 @@ namespace core2 {
 namespace {
 
 std::mutex targets_mutex;
+
+// The key the lookup finds, 0 when none.
+std::int64_t find_key(orm::statement& st, std::initializer_list<const std::string*> texts)
+{
+    int index = 1;
+    for (const std::string* text : texts)
+        st.bind_string(index++, *text);
+    std::int64_t key = st.step() == 100 ? st.column_int64(0) : 0;
+    st.reset();
+    return key;
+}
+
+// Finds or adds a linked row that has no key yet.
+template <class Row> bool ensure_key(orm::dbo& db, Row* row, std::int64_t& key, orm::statement& st,
+                                     std::initializer_list<const std::string*> texts)
+{
+    if (!row || key != 0)
+        return true;
+    key = find_key(st, texts);
+    if (key != 0 || db.insert(*row, false))
+        return true;
+    std::printf("ERROR: cannot insert into %s (%d)\n", Row::table_name, db.result_code());
+    key = 0;
+    return false;
+}
 import_upload_targets replaced_targets;
 
 } // namespace
@@ -56,6 +81,34 @@ import_command::import_command(import_callback callback, int database_id)
         [&sink](json_response* answer, json_error* error, bool& handled) {
             sink.on_reassign(answer, error, handled);
         });
+}
+
+struct import_command::link_statements
+{
+    explicit link_statements(orm::dbo& db)
+        : artist(db.connection(), "SELECT artist_id FROM artists WHERE artist_name=?"),
+          album(db.connection(), "SELECT album_id FROM albums WHERE album_name=? AND album_artist_name=?"),
+          artwork(db.connection(), "SELECT artwork_id FROM artworks WHERE artwork_filename=?")
+    {
+    }
+    orm::statement artist, album, artwork;
+};
+
+bool import_command::resolve_links(orm::dbo& db, song_row& row)
+{
+    artist_row* artist = row.artist_link.peek();
+    album_row* album = row.album_link.peek();
+    artwork_row* artwork = row.artwork_link.peek();
+    if ((!artist || artist->artist_id != 0) && (!album || album->album_id != 0) &&
+        (!artwork || artwork->artwork_id != 0))
+        return true;
+    if (!links_)
+        links_ = std::make_unique<link_statements>(db);
+    if (artist && !ensure_key(db, artist, artist->artist_id, links_->artist, {&artist->artist_name}))
+        return false;
+    if (album && !ensure_key(db, album, album->album_id, links_->album, {&album->album_name, &album->album_artist_name}))
+        return false;
+    return !artwork || ensure_key(db, artwork, artwork->artwork_id, links_->artwork, {&artwork->artwork_filename});
 }
 
 import_command::~import_command()
@@ -160,7 +213,7 @@ void insert_songs_command::insert_new_songs()
         known.reset();
         if (present)
             return 0;
-        return target.insert(writer, row) ? 1 : -1;
+        return resolve_links(target, row) && target.insert(writer, row) ? 1 : -1;
     });
     songs_to_insert.clear();
     add_songs_to_upload(written);

@@ -53,6 +53,11 @@ protected:
     std::vector<song_row> write_rows(std::vector<song_row>& rows, const char* what,
                                      const std::function<int(orm::dbo&, song_row&)>& write);
 
+    // Gives the row's artist, album and artwork links their keys, adding the rows the
+    // database lacks (the tag reader links them without key); false when one could not be
+    // added.
+    bool resolve_links(orm::dbo& db, song_row& row);
+
     // Keeps the first failure for `done`.
     void fail(int status)
     {
@@ -65,6 +70,8 @@ protected:
     std::unique_ptr<upload_songs_request> upload_request;
 
 private:
+    struct link_statements;
+    std::unique_ptr<link_statements> links_;
     int status_ = 0;
 };
 

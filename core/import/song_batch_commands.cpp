@@ -24,22 +24,35 @@ void is_mod_time_different_command::execute()
     std::this_thread::yield();
     orm::dbo& db = *dbo_manager::instance().dbo(0);
     song_row row;
-    bool found;
+    bool found = false, newer = false;
+    // The stored row is read whole only for a changed file; an unchanged one costs the
+    // lookup and one column.
+    auto check = [&](orm::statement& st) {
+        st.bind_string(1, file_name);
+        if (st.step() == 100) {
+            found = true;
+            int column = st.column_index_stable("song_last_modify_date");
+            newer = column < 0 || modification_time > st.column_int64(column);
+            if (newer) {
+                orm::row_reader reader(st, &db.proxy());
+                reader.read(row);
+            }
+        }
+        st.reset();
+    };
     {
         prepared_statements& set = prepared_statements::instance();
         auto lock = set.lock(0);
         if (orm::statement* st = set.song_by_file_name(0)) {
-            st->bind_string(1, file_name);
-            found = db.fetch(*st, row, true);
+            check(*st);
         } else {
             orm::statement own(db.connection(), "SELECT * FROM songs WHERE song_filename=?");
-            own.bind_string(1, file_name);
-            found = db.fetch(own, row, true);
+            check(own);
         }
     }
     int result;
     if (found) {
-        result = modification_time > row.song_last_modify_date ? 2 : 0;
+        result = newer && modification_time > row.song_last_modify_date ? 2 : 0;
         if (result == 2)
             changed_songs->push_back(std::move(row));
     } else {
@@ -65,7 +78,7 @@ void update_and_insert_songs_command::execute()
     if (!songs_to_update.empty()) {
         orm::updater<song_row> writer(*dbo_manager::instance().dbo(database_id));
         std::vector<song_row> written = write_rows(songs_to_update, "update", [&](orm::dbo& db, song_row& row) {
-            return db.update(writer, row) ? 1 : -1;
+            return resolve_links(db, row) && db.update(writer, row) ? 1 : -1;
         });
         songs_to_update.clear();
         add_songs_to_upload(written);

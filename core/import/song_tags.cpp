@@ -273,6 +273,14 @@ fill_song_tags_base::~fill_song_tags_base()
 
 unsigned fill_song_tags_base::fill_all(std::vector<song_row>& songs)
 {
+    // Rows left without key by the last batch are looked up again: its command may have
+    // added them by now.
+    if (last_artist.artist_id == 0)
+        last_artist = artist_row();
+    if (last_album.album_id == 0)
+        last_album = album_row();
+    if (last_artwork.artwork_id == 0)
+        last_artwork = artwork_row();
     in_batch_ = true;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < songs.size(); ++i) {
@@ -302,6 +310,27 @@ bool fill_song_tags_base::finish_links()
     return false;
 }
 
+namespace {
+
+// Finds the row the song links to: the cached one, a lookup, or an insert. A deferred row
+// that the database lacks is linked without key: the batch command that writes the song
+// adds it in the song's own transaction. A row that could not be inserted is not cached.
+template <class Row, class Key, class Same, class Find, class Insert, class Link>
+void link_row(Row& local, Row& last, Key key, Same same, bool deferred, Find find, Insert insert, Link link)
+{
+    if (!same(local, last) || (key(last) == 0 && !deferred)) {
+        key(local) = find();
+        if (key(local) != 0 || deferred || insert(local))
+            last = local;
+    }
+    if (same(local, last) && (key(last) != 0 || deferred)) {
+        key(local) = key(last);
+        link(last);
+    }
+}
+
+} // namespace
+
 void fill_song_tags_base::link_relations(song_row& song, artist_row& artist, album_row& album,
                                          artwork_row& artwork)
 {
@@ -311,45 +340,38 @@ void fill_song_tags_base::link_relations(song_row& song, artist_row& artist, alb
         writer_ = std::make_unique<writer>(db);
     }
     writer& w = *writer_;
+    const bool deferred = in_batch_;
+    auto find = [&w, deferred](orm::statement& st, std::initializer_list<const std::string*> texts) {
+        return deferred ? look_up(st, texts) : w.find(st, texts);
+    };
 
     // Every song has an artist: one without a name belongs to "<unknown>".
     if (artist.artist_name.empty())
         artist.artist_name = unknown_name;
-    if (artist.artist_name != last_artist.artist_name || last_artist.artist_id == 0) {
-        artist.artist_id = w.find(w.artist, {&artist.artist_name});
-        if (artist.artist_id != 0 || w.insert(artist, artist.artist_id))
-            last_artist = artist;
-    }
-    if (last_artist.artist_id != 0 && last_artist.artist_name == artist.artist_name) {
-        artist.artist_id = last_artist.artist_id;
-        song.set_artist(db, last_artist, true);
-    }
+    link_row(
+        artist, last_artist, [](artist_row& r) -> std::int64_t& { return r.artist_id; },
+        [](const artist_row& a, const artist_row& b) { return a.artist_name == b.artist_name; }, deferred,
+        [&] { return find(w.artist, {&artist.artist_name}); },
+        [&w](artist_row& r) { return w.insert(r, r.artist_id); },
+        [&](const artist_row& r) { song.set_artist(db, r, true); });
 
-    if (!album.album_name.empty()) {
-        if (album.album_name != last_album.album_name || album.album_artist_name != last_album.album_artist_name ||
-            last_album.album_id == 0) {
-            album.album_id = w.find(w.album, {&album.album_name, &album.album_artist_name});
-            if (album.album_id != 0 || w.insert(album, album.album_id))
-                last_album = album;
-        }
-        if (last_album.album_id != 0 && last_album.album_name == album.album_name &&
-            last_album.album_artist_name == album.album_artist_name) {
-            album.album_id = last_album.album_id;
-            song.set_album(db, last_album, true);
-        }
-    }
+    if (!album.album_name.empty())
+        link_row(
+            album, last_album, [](album_row& r) -> std::int64_t& { return r.album_id; },
+            [](const album_row& a, const album_row& b) {
+                return a.album_name == b.album_name && a.album_artist_name == b.album_artist_name;
+            },
+            deferred, [&] { return find(w.album, {&album.album_name, &album.album_artist_name}); },
+            [&w](album_row& r) { return w.insert(r, r.album_id); },
+            [&](const album_row& r) { song.set_album(db, r, true); });
 
-    if (!artwork.artwork_filename.empty()) {
-        if (artwork.artwork_filename != last_artwork.artwork_filename || last_artwork.artwork_id == 0) {
-            artwork.artwork_id = w.find(w.artwork, {&artwork.artwork_filename});
-            if (artwork.artwork_id != 0 || w.insert(artwork, artwork.artwork_id))
-                last_artwork = artwork;
-        }
-        if (last_artwork.artwork_id != 0 && last_artwork.artwork_filename == artwork.artwork_filename) {
-            artwork.artwork_id = last_artwork.artwork_id;
-            song.set_artwork(db, last_artwork, true);
-        }
-    }
+    if (!artwork.artwork_filename.empty())
+        link_row(
+            artwork, last_artwork, [](artwork_row& r) -> std::int64_t& { return r.artwork_id; },
+            [](const artwork_row& a, const artwork_row& b) { return a.artwork_filename == b.artwork_filename; },
+            deferred, [&] { return find(w.artwork, {&artwork.artwork_filename}); },
+            [&w](artwork_row& r) { return w.insert(r, r.artwork_id); },
+            [&](const artwork_row& r) { song.set_artwork(db, r, true); });
 
     if (!in_batch_)
         finish_links();

@@ -22,15 +22,15 @@ public:
 
     virtual void fill(song_row& song) = 0;
     // Fills every row in index order and drops the rows whose files cannot be imported
-    // (unreadable, empty, not audio); returns the number of rows kept. The artists, albums
-    // and artworks the rows need are committed in one transaction at the end; when that
-    // fails, no row is kept.
+    // (unreadable, empty, not audio); returns the number of rows kept. Artists, albums and
+    // artworks the database lacks are not written here: the rows link to them without key,
+    // and the batch command that writes the rows adds them (import_command::resolve_links).
     unsigned fill_all(std::vector<song_row>& songs);
 
     // Sets the keys of the local rows (found or inserted) and links the song to them. A song
     // without an artist name is linked to the artist "<unknown>"; an album or artwork with an
     // empty name leaves that link as it was. A row that could not be written is not linked.
-    // Outside fill_all, new rows are committed at once.
+    // Outside fill_all, new rows are inserted and committed at once.
     void link_relations(song_row& song, artist_row& artist, album_row& album, artwork_row& artwork);
 
 protected:

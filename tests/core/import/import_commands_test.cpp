@@ -177,6 +177,17 @@ TEST(ImportCommands, FailedWritesAreReportedAndNotUploaded)
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(local_ids(*requests[0]), std::vector<std::string>{std::to_string(stored(a).id)});
 
+    // A new artist is added by the batch, in the song's transaction: when that fails, the
+    // song is not written either.
+    std::string lonely = song_file("fail-artist.mp3", "Fail artist", "Refused artist");
+    ASSERT_TRUE(db.exec("CREATE TEMP TRIGGER refuse_artist BEFORE INSERT ON artists WHEN new.artist_name = "
+                        "'Refused artist' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    EXPECT_EQ(import_files({lonely}), -1);
+    ASSERT_TRUE(db.exec("DROP TRIGGER refuse_artist"));
+    EXPECT_FALSE(stored(lonely).found);
+    EXPECT_EQ(import_files({lonely}), 0);
+    EXPECT_EQ(stored(lonely).artist, "Refused artist");
+
     // Updates: the third fails, the first two stay written, the new rows are still inserted.
     std::vector<std::string> olds = {song_file("upd1.mp3", "Upd 1"), song_file("upd2.mp3", "Upd 2"),
                                      song_file("upd3.mp3", "Upd 3"), song_file("upd4.mp3", "Upd 4")};
