@@ -133,12 +133,20 @@ void import_command::execute()
 void import_command::add_songs_to_upload(std::vector<song_row>& songs)
 {
     import_upload_targets targets = import_upload_targets::current();
+    // Signed out, the metadata would be dropped at the end: only recognition matters.
+    const bool uploading = targets.is_logged_in();
     for (song_row& row : songs) {
+        artist_row* artist = row.artist();
+        if (row.song_title.empty() || !artist || artist->artist_name.empty()) {
+            targets.recognize(row);
+            continue;
+        }
+        if (!uploading)
+            continue;
         upload_song_json_t song;
         song.localId = std::to_string(static_cast<long long>(row.song_id));
         song.title = row.song_title;
-        if (artist_row* artist = row.artist())
-            song.artist = artist->artist_name;
+        song.artist = artist->artist_name;
         song.composer = row.song_composer;
         if (album_row* album = row.album()) {
             song.album = album->album_name;
@@ -149,10 +157,7 @@ void import_command::add_songs_to_upload(std::vector<song_row>& songs)
         song.duration = static_cast<std::int32_t>(static_cast<std::uint32_t>(row.song_duration));
         song.track = row.song_track;
         song.copyright = row.song_copyright;
-        if (!song.title.empty() && !song.artist.empty())
-            upload_request->songs.push_back(std::move(song));
-        else
-            targets.recognize(row);
+        upload_request->songs.push_back(std::move(song));
     }
 }
 
