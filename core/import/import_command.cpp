@@ -2,6 +2,7 @@
 
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
+#include "core/import/link_lookups.h"
 #include "core/net/communication_manager.h"
 #include "core/service/core_session.h"
 #include "core/service/fingerprinter.h"
@@ -18,24 +19,13 @@ namespace {
 
 std::mutex targets_mutex;
 
-// The key the lookup finds, 0 when none.
-std::int64_t find_key(orm::statement& st, std::initializer_list<const std::string*> texts)
-{
-    int index = 1;
-    for (const std::string* text : texts)
-        st.bind_string(index++, *text);
-    std::int64_t key = st.step() == 100 ? st.column_int64(0) : 0;
-    st.reset();
-    return key;
-}
-
 // Finds or adds a linked row that has no key yet.
 template <class Row> bool ensure_key(orm::dbo& db, Row* row, std::int64_t& key, orm::statement& st,
                                      std::initializer_list<const std::string*> texts)
 {
     if (!row || key != 0)
         return true;
-    key = find_key(st, texts);
+    key = look_up_key(st, texts);
     if (key != 0 || db.insert(*row, false))
         return true;
     std::printf("ERROR: cannot insert into %s (%d)\n", Row::table_name, db.result_code());
@@ -83,17 +73,6 @@ import_command::import_command(import_callback callback, int database_id)
         });
 }
 
-struct import_command::link_statements
-{
-    explicit link_statements(orm::dbo& db)
-        : artist(db.connection(), "SELECT artist_id FROM artists WHERE artist_name=?"),
-          album(db.connection(), "SELECT album_id FROM albums WHERE album_name=? AND album_artist_name=?"),
-          artwork(db.connection(), "SELECT artwork_id FROM artworks WHERE artwork_filename=?")
-    {
-    }
-    orm::statement artist, album, artwork;
-};
-
 bool import_command::resolve_links(orm::dbo& db, song_row& row)
 {
     artist_row* artist = row.artist_link.peek();
@@ -103,7 +82,7 @@ bool import_command::resolve_links(orm::dbo& db, song_row& row)
         (!artwork || artwork->artwork_id != 0))
         return true;
     if (!links_)
-        links_ = std::make_unique<link_statements>(db);
+        links_ = std::make_unique<link_lookups>(db);
     if (artist && !ensure_key(db, artist, artist->artist_id, links_->artist, {&artist->artist_name}))
         return false;
     if (album && !ensure_key(db, album, album->album_id, links_->album, {&album->album_name, &album->album_artist_name}))

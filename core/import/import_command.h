@@ -15,6 +15,7 @@
 namespace core2 {
 
 class comm_request;
+struct link_lookups;
 class upload_songs_request;
 
 // Status of an import write: 0 done; -1 a row could not be written (the rows before it
@@ -70,8 +71,7 @@ protected:
     std::unique_ptr<upload_songs_request> upload_request;
 
 private:
-    struct link_statements;
-    std::unique_ptr<link_statements> links_;
+    std::unique_ptr<link_lookups> links_;
     int status_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
+#include "core/import/link_lookups.h"
 #include "core/import/song_hash.h"
 #include "database/orm/mhash.h"
 
@@ -199,16 +200,11 @@ TagLib::Tag* tag_of(const TagLib::FileRef& ref)
     return ref.tag();
 }
 
-// The key the lookup finds, 0 when none.
+// A lookup of the tag reader; it lets other threads run first.
 std::int64_t look_up(orm::statement& st, std::initializer_list<const std::string*> texts)
 {
     std::this_thread::yield();
-    int index = 1;
-    for (const std::string* text : texts)
-        st.bind_string(index++, *text);
-    std::int64_t key = st.step() == 100 ? st.column_int64(0) : 0;
-    st.reset();
-    return key;
+    return look_up_key(st, texts);
 }
 
 } // namespace
@@ -218,12 +214,7 @@ std::int64_t look_up(orm::statement& st, std::initializer_list<const std::string
 // turns through SQLite's write lock.
 struct fill_song_tags_base::writer
 {
-    explicit writer(orm::dbo& db)
-        : db(db), artist(db.connection(), "SELECT artist_id FROM artists WHERE artist_name=?"),
-          album(db.connection(), "SELECT album_id FROM albums WHERE album_name=? AND album_artist_name=?"),
-          artwork(db.connection(), "SELECT artwork_id FROM artworks WHERE artwork_filename=?")
-    {
-    }
+    explicit writer(orm::dbo& db) : db(db), lookups(db) {}
 
     // Looks a row up inside the writer's transaction, begun before the first lookup: with
     // the write lock held, no other filler can add the row between the lookup and the insert.
@@ -260,7 +251,7 @@ struct fill_song_tags_base::writer
     }
 
     orm::dbo& db;
-    orm::statement artist, album, artwork;
+    link_lookups lookups;
     std::unique_ptr<orm::transaction_guard> transaction;
 };
 
@@ -351,7 +342,7 @@ void fill_song_tags_base::link_relations(song_row& song, artist_row& artist, alb
     link_row(
         artist, last_artist, [](artist_row& r) -> std::int64_t& { return r.artist_id; },
         [](const artist_row& a, const artist_row& b) { return a.artist_name == b.artist_name; }, deferred,
-        [&] { return find(w.artist, {&artist.artist_name}); },
+        [&] { return find(w.lookups.artist, {&artist.artist_name}); },
         [&w](artist_row& r) { return w.insert(r, r.artist_id); },
         [&](const artist_row& r) { song.set_artist(db, r, true); });
 
@@ -361,7 +352,7 @@ void fill_song_tags_base::link_relations(song_row& song, artist_row& artist, alb
             [](const album_row& a, const album_row& b) {
                 return a.album_name == b.album_name && a.album_artist_name == b.album_artist_name;
             },
-            deferred, [&] { return find(w.album, {&album.album_name, &album.album_artist_name}); },
+            deferred, [&] { return find(w.lookups.album, {&album.album_name, &album.album_artist_name}); },
             [&w](album_row& r) { return w.insert(r, r.album_id); },
             [&](const album_row& r) { song.set_album(db, r, true); });
 
@@ -369,7 +360,7 @@ void fill_song_tags_base::link_relations(song_row& song, artist_row& artist, alb
         link_row(
             artwork, last_artwork, [](artwork_row& r) -> std::int64_t& { return r.artwork_id; },
             [](const artwork_row& a, const artwork_row& b) { return a.artwork_filename == b.artwork_filename; },
-            deferred, [&] { return find(w.artwork, {&artwork.artwork_filename}); },
+            deferred, [&] { return find(w.lookups.artwork, {&artwork.artwork_filename}); },
             [&w](artwork_row& r) { return w.insert(r, r.artwork_id); },
             [&](const artwork_row& r) { song.set_artwork(db, r, true); });
 
