@@ -238,6 +238,12 @@ void mood_manager::get_mood_map(const std::vector<std::string>& song_ids, comple
     start_exchange(song_ids, std::move(completions));
 }
 
+bool mood_manager::is_exchanging()
+{
+    std::lock_guard guard(exchange_mutex_);
+    return in_flight_;
+}
+
 void mood_manager::start_exchange(std::vector<std::string> song_ids, std::vector<completion> completions)
 {
     for (auto& c : completions)

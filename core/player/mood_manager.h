@@ -51,6 +51,9 @@ public:
     // exchange ends, and every completion of the waiting calls is called once, with its result.
     void get_mood_map(const std::vector<std::string>& song_ids, completion done);
 
+    // True from a get_mood_map call until its exchange, and any call waiting for it, ended.
+    bool is_exchanging();
+
     bool is_empty() const;
     int version() const;
     // One selection per mood of the song, in the map's order.

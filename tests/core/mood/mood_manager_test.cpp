@@ -30,10 +30,16 @@ struct completions
             changed.notify_all();
         };
     }
-    bool wait(std::size_t count)
+    // Until `count` completions came and the manager's exchanges are over.
+    bool wait(std::size_t count, mood_manager& manager)
     {
         std::unique_lock guard(mutex);
-        return changed.wait_for(guard, std::chrono::seconds(30), [&] { return calls.size() >= count; });
+        if (!changed.wait_for(guard, std::chrono::seconds(30), [&] { return calls.size() >= count; }))
+            return false;
+        guard.unlock();
+        for (int i = 0; i < 3000 && manager.is_exchanging(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !manager.is_exchanging();
     }
 };
 
@@ -103,20 +109,14 @@ TEST(MoodManagerQueries, SelectionsCarryTheMoodTheVersionAndItsSongs)
     EXPECT_EQ(none.mood, -1);
 }
 
-// The library of these tests: 30 songs; songs 0, 3, 6, ... have service ids "srv-0000000", ...;
-// songs 3 and 24 belong to another computer.
+// Exchanges with the stand-in over the test library (moodtest::library_songs).
 class MoodExchange : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         service_test::use_stand_in(stand_in);
-        static const libtest::library_ids seeded = [] {
-            libtest::library_shape shape;
-            shape.songs = 30;
-            return libtest::seed_library(*core2::dbo_manager::instance().dbo(0), shape);
-        }();
-        ids = seeded.songs;
+        ids = moodtest::library_songs();
         path = moodtest::use_map_file(dir);
     }
 
@@ -154,7 +154,7 @@ TEST_F(MoodExchange, AnAnswerBecomesTheMapAfterTheLibraryIdsArePlaced)
         {"relations": [], "songs": ["srv-0000009"]},
         {"relations": [{"mood": 0, "relation": 0.1}], "songs": ["nope"]}])"));
     manager.get_mood_map({"srv-0000000", "srv-0000006", "srv-0000009"}, done.make("a"));
-    ASSERT_TRUE(done.wait(1));
+    ASSERT_TRUE(done.wait(1, manager));
     EXPECT_EQ(done.calls[0].second, std::make_pair(0, 3));
 
     auto received = stand_in.received(5);
@@ -195,9 +195,9 @@ TEST_F(MoodExchange, ErrorsReportAndLeaveTheMap)
     auto manager = moodtest::manager_with(dir, map);
     stand_in.script_json(5, {test_support::stand_in_reply::error(7, "no"), test_support::stand_in_reply::result(99, {})});
     manager->get_mood_map({"srv-0000000"}, done.make("error"));
-    ASSERT_TRUE(done.wait(1));
+    ASSERT_TRUE(done.wait(1, *manager));
     manager->get_mood_map({"srv-0000000"}, done.make("nothing"));
-    ASSERT_TRUE(done.wait(2));
+    ASSERT_TRUE(done.wait(2, *manager));
     EXPECT_EQ(done.calls[0].second, std::make_pair(-1, -1));
     EXPECT_EQ(done.calls[1].second, std::make_pair(-2, -1));
     EXPECT_EQ(manager->snapshot(), map);
@@ -214,7 +214,7 @@ TEST_F(MoodExchange, OneExchangeAtATimeAndTheLatestIdsAfterIt)
     manager.get_mood_map({"srv-0000000"}, done.make("a"));
     manager.get_mood_map({"srv-0000006"}, done.make("b"));
     manager.get_mood_map({"srv-0000009", "srv-0000006"}, done.make("c"));
-    ASSERT_TRUE(done.wait(3));
+    ASSERT_TRUE(done.wait(3, manager));
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // nothing more arrives
     std::lock_guard guard(done.mutex);
     using call = std::pair<std::string, std::pair<int, int>>;

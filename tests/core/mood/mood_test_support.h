@@ -3,7 +3,9 @@
 #pragma once
 
 #include "core/db/settings_store.h"
+#include "core/db/dbo_manager.h"
 #include "core/player/mood_manager.h"
+#include "support/library_fixture.h"
 #include "support/temp_dir.h"
 
 #include <fstream>
@@ -48,6 +50,19 @@ inline std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The library of these tests, seeded once: 30 songs; songs 0, 3, 6, ... have the service ids
+// "srv-0000000", "srv-0000003", ...; songs 3 and 24 belong to another computer.
+inline const std::vector<std::int64_t>& library_songs()
+{
+    static const std::vector<std::int64_t> songs = [] {
+        libtest::use_temporary_library();
+        libtest::library_shape shape;
+        shape.songs = 30;
+        return libtest::seed_library(*core2::dbo_manager::instance().dbo(0), shape).songs;
+    }();
+    return songs;
 }
 
 // Points the setting "mood_map_file" at a file of the folder.
