@@ -6,6 +6,7 @@
 #include "core/service/data_messages.h"
 #include "core/service/sink.h"
 #include "core/sync/sync_commands.h"
+#include "platform/mapped_file.h"
 
 #include <boost/random/uniform_int_distribution.hpp>
 
@@ -73,17 +74,13 @@ void mood_manager::archive_file(bool save)
     std::error_code error;
     if (path.empty() || !fs::exists(path, error))
         return;
-    std::string bytes;
-    std::ifstream in(path, std::ios::binary);
-    const auto size = fs::file_size(path, error);
-    if (!error && in) {
-        bytes.resize(static_cast<std::size_t>(size));
-        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    if (error || !in || static_cast<std::uintmax_t>(in.gcount()) != size)
+    // The file is only ever replaced whole (a rename), so a mapped view cannot shrink.
+    memory_mapped_file_posix file;
+    file.open(path.string());
+    if (!file.is_open() || file.size() != file.identity().size)
         throw mood_map_file_error(boost::archive::archive_exception::input_stream_error,
                                   "mood map file: cannot be read");
-    mood_map_data loaded = read_mood_map(bytes.data(), bytes.size());
+    mood_map_data loaded = read_mood_map(file.data(), file.size());
     std::lock_guard guard(data_mutex_);
     current_ = std::move(loaded);
 }

@@ -6,9 +6,9 @@
 
 namespace core2 {
 
-namespace {
-
 using boost::archive::archive_exception;
+
+namespace {
 
 constexpr char signature[] = "serialization::archive";
 constexpr std::uint32_t signature_length = sizeof signature - 1; // 22
@@ -64,12 +64,19 @@ private:
     std::string& out_;
 };
 
+} // namespace
+
 // ---- reading -----------------------------------------------------------------------------------
 
-class reader
+// What the smallest element of each list takes in the file.
+constexpr std::size_t min_mood_size = 4 + 3 * 8 + 4; // relation count, three empty lists, songs count
+constexpr std::size_t min_relation_size = 4 + 8;     // mood, relation
+constexpr std::size_t min_entry_size = 8 + 4;        // song id, mood count
+
+class mood_map_reader
 {
 public:
-    reader(const char* data, std::size_t size) : at_(data), begin_(data), end_(data + size) {}
+    mood_map_reader(const char* data, std::size_t size) : at_(data), begin_(data), end_(data + size) {}
 
     [[noreturn]] void fail(archive_exception::exception_code code, const std::string& what) const
     {
@@ -121,7 +128,7 @@ public:
     }
 
     // A count whose elements take at least `element_size` bytes each must fit in what is left.
-    std::uint32_t count(std::size_t element_size, const char* what)
+    inline std::uint32_t count(std::size_t element_size, const char* what)
     {
         auto n = get<std::uint32_t>(what);
         if (std::size_t(n) * element_size > left())
@@ -168,18 +175,50 @@ public:
 
     bool at_end() const { return at_ == end_; }
 
+    // The entries of the song moods map (after the first one's class information), straight
+    // into the map's arrays: each a song id above the one before, a count and that many mood
+    // indexes below `mood_count`.
+    void entries(song_moods_map& map, std::uint32_t count, std::uint32_t mood_count)
+    {
+        auto& songs = map.songs_;
+        auto& starts = map.starts_;
+        auto& moods = map.moods_;
+        songs.resize(count);
+        starts.resize(std::size_t(count) + 1);
+        // Every entry takes 12 bytes besides its indexes: an upper bound of the index count.
+        need(std::size_t(count) * min_entry_size, "song moods");
+        moods.resize((left() - std::size_t(count) * min_entry_size) / 4);
+        std::uint32_t* out = moods.data();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            auto song = get<std::int64_t>("a song's moods");
+            if (i > 0 && song <= songs[i - 1])
+                fail(archive_exception::other_exception,
+                     "song " + std::to_string(song) + " out of order in the song moods");
+            const std::uint32_t n = get<std::uint32_t>("moods of a song");
+            // The entries after this one need their bytes too, which the index bound counts.
+            if (std::size_t(n) > moods.size() - static_cast<std::size_t>(out - moods.data()))
+                fail(archive_exception::array_size_too_short,
+                     "count " + std::to_string(n) + " of moods of a song runs past the end of the file");
+            for (std::uint32_t j = 0; j < n; ++j) {
+                auto m = get<std::uint32_t>("moods of a song");
+                if (m >= mood_count)
+                    fail(archive_exception::other_exception, "mood " + std::to_string(m) + " of song " +
+                                                                 std::to_string(song) + " of " +
+                                                                 std::to_string(mood_count) + " moods");
+                *out++ = m;
+            }
+            songs[i] = song;
+            starts[i + 1] = static_cast<std::uint32_t>(out - moods.data());
+        }
+        moods.resize(static_cast<std::size_t>(out - moods.data()));
+    }
+
 private:
     const char* at_;
     const char* begin_;
     const char* end_;
 };
 
-// What the smallest element of each list takes in the file.
-constexpr std::size_t min_mood_size = 4 + 3 * 8 + 4;          // relation count, three empty lists, songs count
-constexpr std::size_t min_relation_size = 4 + 8;              // mood, relation
-constexpr std::size_t min_entry_size = 8 + 4;                 // song id, mood count
-
-} // namespace
 
 mood_map_file_error::mood_map_file_error(exception_code code, std::string message)
     : archive_exception(code), message_(std::move(message))
@@ -289,7 +328,7 @@ std::string write_mood_map(const mood_map_data& map)
 
 mood_map_data read_mood_map(const char* data, std::size_t size)
 {
-    reader r(data, size);
+    mood_map_reader r(data, size);
     r.header();
 
     bool manager_info = false, list_info = false, mood_info = false, relation_list_info = false,
@@ -328,24 +367,10 @@ mood_map_data read_mood_map(const char* data, std::size_t size)
     r.class_info(map_info, "the song moods");
     const std::uint32_t entries = r.count(min_entry_size, "song moods");
     r.element_version("the song moods");
-    map.song_moods.reserve(entries, entries);
-    std::vector<std::uint32_t> moods;
-    for (std::uint32_t i = 0; i < entries; ++i) {
+    // Only the first entry carries class information.
+    if (entries > 0)
         r.class_info(entry_info, "a song's moods");
-        auto song = r.get<std::int64_t>("a song's moods");
-        if (i > 0 && song <= map.song_moods.song_at(i - 1))
-            r.fail(boost::archive::archive_exception::other_exception,
-                   "song " + std::to_string(song) + " out of order in the song moods");
-        std::uint32_t n = r.count(4, "moods of a song");
-        moods.clear();
-        r.get_array(moods, n, "moods of a song");
-        for (std::uint32_t m : moods)
-            if (m >= mood_count)
-                r.fail(boost::archive::archive_exception::other_exception,
-                       "mood " + std::to_string(m) + " of song " + std::to_string(song) + " of " +
-                           std::to_string(mood_count) + " moods");
-        map.song_moods.append(song, moods);
-    }
+    r.entries(map.song_moods, entries, mood_count);
     if (!r.at_end())
         r.fail(boost::archive::archive_exception::other_exception, "bytes after the end of the map");
     return map;

@@ -64,6 +64,9 @@ public:
     friend bool operator==(const song_moods_map&, const song_moods_map&) = default;
 
 private:
+    // The file reader fills the arrays in place.
+    friend class mood_map_reader;
+
     std::vector<std::int64_t> songs_;
     std::vector<std::uint32_t> starts_{0}; // entry i's moods are moods_[starts_[i], starts_[i + 1])
     std::vector<std::uint32_t> moods_;
