@@ -48,6 +48,10 @@ void mood_manager::archive_file(bool save)
     std::lock_guard file_guard(file_mutex_);
     const fs::path path = mood_map_path();
     if (save) {
+        if (path.empty()) {
+            std::printf("ERROR: no mood map file is set; the mood map is not saved\n");
+            return;
+        }
         std::string bytes;
         {
             std::lock_guard guard(data_mutex_);
