@@ -181,7 +181,8 @@ void mood_manager::get_related_moods(selection& current, int grade, std::vector<
 {
     std::lock_guard guard(data_mutex_);
     refresh_selection(current);
-    if (grade < 0 || grade > 2 || current.mood < 0 || static_cast<std::size_t>(current.mood) >= current_.moods.size())
+    if (grade < 0 || grade > 2 || current.mood < 0 ||
+        static_cast<std::size_t>(current.mood) >= current_.moods.size())
         return;
     for (const moods_relation& r : current_.moods[static_cast<std::size_t>(current.mood)].relations[grade])
         out.push_back(select(static_cast<int>(r.mood)));
@@ -324,7 +325,8 @@ void mood_manager::callback(json_response* response, json_error* error, bool& de
             std::lock_guard guard(exchange_mutex_);
             staged_ = staged;
         }
-        async_queue::instance().push(new get_song_ids_command(staged, [this] { get_song_ids_callback(); }, 0));
+        async_queue::instance().push(new get_song_ids_command(
+            staged, [this] { get_song_ids_callback(); }, 0));
     } else if (error) {
         std::printf("   get_mood_map error: message = %s\n", error->message.c_str());
         end_exchange(-1, -1);

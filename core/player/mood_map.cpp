@@ -30,11 +30,10 @@ public:
             std::memcpy(bytes, &value, sizeof(T));
             out_.append(bytes, sizeof(T));
         } else {
-            auto bits = std::bit_cast<std::conditional_t<sizeof(T) == 8, std::uint64_t,
-                                                         std::conditional_t<sizeof(T) == 4, std::uint32_t,
-                                                                            std::conditional_t<sizeof(T) == 2,
-                                                                                               std::uint16_t,
-                                                                                               std::uint8_t>>>>(value);
+            auto bits = std::bit_cast<std::conditional_t<
+                sizeof(T) == 8, std::uint64_t,
+                std::conditional_t<sizeof(T) == 4, std::uint32_t,
+                                   std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>>(value);
             for (std::size_t i = 0; i < sizeof(T); ++i)
                 out_.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
         }
@@ -80,7 +79,8 @@ public:
 
     [[noreturn]] void fail(archive_exception::exception_code code, const std::string& what) const
     {
-        throw mood_map_file_error(code, "mood map file: " + what + " at byte " + std::to_string(at_ - begin_));
+        throw mood_map_file_error(code,
+                                  "mood map file: " + what + " at byte " + std::to_string(at_ - begin_));
     }
 
     std::size_t left() const { return static_cast<std::size_t>(end_ - at_); }
@@ -101,10 +101,10 @@ public:
             std::uint64_t bits = 0;
             for (std::size_t i = 0; i < sizeof(T); ++i)
                 bits |= std::uint64_t(static_cast<unsigned char>(at_[i])) << (8 * i);
-            using U = std::conditional_t<sizeof(T) == 8, std::uint64_t,
-                                         std::conditional_t<sizeof(T) == 4, std::uint32_t,
-                                                            std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                                                                               std::uint8_t>>>;
+            using U = std::conditional_t<
+                sizeof(T) == 8, std::uint64_t,
+                std::conditional_t<sizeof(T) == 4, std::uint32_t,
+                                   std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
             value = std::bit_cast<T>(static_cast<U>(bits));
         }
         at_ += sizeof(T);
@@ -132,8 +132,8 @@ public:
     {
         auto n = get<std::uint32_t>(what);
         if (std::size_t(n) * element_size > left())
-            fail(archive_exception::array_size_too_short, std::string("count ") + std::to_string(n) + " of " + what +
-                                                              " runs past the end of the file");
+            fail(archive_exception::array_size_too_short, std::string("count ") + std::to_string(n) + " of " +
+                                                              what + " runs past the end of the file");
         return n;
     }
 
@@ -218,7 +218,6 @@ private:
     const char* begin_;
     const char* end_;
 };
-
 
 mood_map_file_error::mood_map_file_error(exception_code code, std::string message)
     : archive_exception(code), message_(std::move(message))

@@ -26,13 +26,15 @@ smart_shuffle_music_source::smart_shuffle_music_source(std::int64_t seed, mood_m
         std::vector<mood_manager::selection> candidates;
         manager_.get_song_moods(seed, candidates);
         if (choose(candidates, {})) {
-            std::printf("smart_shuffle_source: initialzed with a seed %lld, selected mood %ld with %ld songs\n",
-                        static_cast<long long>(seed), static_cast<long>(selection_.mood), songs_of(selection_));
+            std::printf(
+                "smart_shuffle_source: initialzed with a seed %lld, selected mood %ld with %ld songs\n",
+                static_cast<long long>(seed), static_cast<long>(selection_.mood), songs_of(selection_));
         } else {
             manager_.get_random_mood_with_songs(selection_);
-            std::printf("smart_shuffle_source: requested seed %lld, but initialized with random mood %ld with %ld "
-                        "songs\n",
-                        static_cast<long long>(seed), static_cast<long>(selection_.mood), songs_of(selection_));
+            std::printf(
+                "smart_shuffle_source: requested seed %lld, but initialized with random mood %ld with %ld "
+                "songs\n",
+                static_cast<long long>(seed), static_cast<long>(selection_.mood), songs_of(selection_));
         }
     } else {
         manager_.get_random_mood_with_songs(selection_);

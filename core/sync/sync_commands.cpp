@@ -31,8 +31,8 @@ std::string json_array_of(const std::vector<std::string>& ids)
 
 } // namespace
 
-get_song_ids_command::get_song_ids_command(std::shared_ptr<mood_map_data> staged, const std::function<void()>& done,
-                                           int database_id)
+get_song_ids_command::get_song_ids_command(std::shared_ptr<mood_map_data> staged,
+                                           const std::function<void()>& done, int database_id)
     : sequential_command(database_id, 0), staged_(std::move(staged))
 {
     if (done)

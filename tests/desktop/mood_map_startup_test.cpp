@@ -25,9 +25,10 @@ TEST(MoodMapStartUp, ADamagedFileIsReportedDeletedAndStartUpGoesOn)
     testing::internal::CaptureStdout();
     load_mood_map();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, testing::HasSubstr("An evil force had corrupted our moodmap archive (mood map file: archive "
-                                        "version 8 at byte 28) -  we are brave, deleting the corrupted file and "
-                                        "continue (w/o moodmap)\n"));
+    EXPECT_THAT(out,
+                testing::HasSubstr("An evil force had corrupted our moodmap archive (mood map file: archive "
+                                   "version 8 at byte 28) -  we are brave, deleting the corrupted file and "
+                                   "continue (w/o moodmap)\n"));
     EXPECT_THAT(out, testing::EndsWith("moods: 0\n"));
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(core2::mood_manager::instance().is_empty());

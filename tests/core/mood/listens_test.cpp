@@ -91,9 +91,11 @@ TEST_F(Listens, RowsStayUntilTheServiceAcknowledgedThemAndAreNotSentTwiceMeanwhi
     core2::upload_listens_command(0).execute(); // an empty table sends nothing
     for (int i = 0; i < 250; ++i)
         add("srv-" + std::to_string(i), i);
-    ASSERT_TRUE(library().exec("UPDATE song_listens SET listen_date = 4294967301 WHERE listen_server_id = 'srv-7'"));
+    ASSERT_TRUE(
+        library().exec("UPDATE song_listens SET listen_date = 4294967301 WHERE listen_server_id = 'srv-7'"));
 
-    stand_in.script_json(6, std::vector<test_support::stand_in_reply>(3, test_support::stand_in_reply::error(5, "busy")));
+    stand_in.script_json(
+        6, std::vector<test_support::stand_in_reply>(3, test_support::stand_in_reply::error(5, "busy")));
     core2::upload_listens_command(0).execute();
     ASSERT_TRUE(eventually([&] { return stand_in.received(6).size() == 3; }));
     auto sent = batches();
@@ -109,7 +111,8 @@ TEST_F(Listens, RowsStayUntilTheServiceAcknowledgedThemAndAreNotSentTwiceMeanwhi
 
     json_object accepted;
     accepted["uploadedListens"] = json_value(100);
-    stand_in.reply_json(6, test_support::stand_in_reply::result(6, accepted).after(std::chrono::milliseconds(300)));
+    stand_in.reply_json(
+        6, test_support::stand_in_reply::result(6, accepted).after(std::chrono::milliseconds(300)));
     core2::upload_listens_command(0).execute();
     core2::upload_listens_command(0).execute(); // while the first three are under way: nothing
     ASSERT_TRUE(eventually([&] { return listen_count() == 0; }));

@@ -77,7 +77,8 @@ TEST(MoodManagerQueries, SelectionsCarryTheMoodTheVersionAndItsSongs)
 {
     tavrolinde_test::temp_dir dir;
     auto manager = moodtest::manager_with(
-        dir, map_of({{{10, 20}, {{1, 0.8}, {2, 0.7}}, {{2, 0.5}}, {}}, {{20, 30}, {}, {}, {}}, {{}, {}, {}, {}}}));
+        dir,
+        map_of({{{10, 20}, {{1, 0.8}, {2, 0.7}}, {{2, 0.5}}, {}}, {{20, 30}, {}, {}, {}}, {{}, {}, {}, {}}}));
     std::vector<mood_manager::selection> moods;
     manager->get_song_moods(20, moods);
     ASSERT_EQ(moods.size(), 2u);
@@ -172,8 +173,9 @@ TEST_F(MoodExchange, AnAnswerBecomesTheMapAfterTheLibraryIdsArePlaced)
     EXPECT_TRUE(map.moods[2].songs.empty());
     EXPECT_TRUE(map.moods[0].server_song_ids.empty());
     ASSERT_EQ(map.song_moods.size(), 3u);
-    EXPECT_EQ(std::vector<std::uint32_t>(map.song_moods.find(ids[9]).begin(), map.song_moods.find(ids[9]).end()),
-              (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(
+        std::vector<std::uint32_t>(map.song_moods.find(ids[9]).begin(), map.song_moods.find(ids[9]).end()),
+        (std::vector<std::uint32_t>{1}));
     EXPECT_EQ(manager.version(), 2);
 
     // Saved before the completion, and read back equal.
@@ -193,7 +195,8 @@ TEST_F(MoodExchange, ErrorsReportAndLeaveTheMap)
 {
     auto map = map_of({{{1}, {}, {}, {}}});
     auto manager = moodtest::manager_with(dir, map);
-    stand_in.script_json(5, {test_support::stand_in_reply::error(7, "no"), test_support::stand_in_reply::result(99, {})});
+    stand_in.script_json(
+        5, {test_support::stand_in_reply::error(7, "no"), test_support::stand_in_reply::result(99, {})});
     manager->get_mood_map({"srv-0000000"}, done.make("error"));
     ASSERT_TRUE(done.wait(1, *manager));
     manager->get_mood_map({"srv-0000000"}, done.make("nothing"));
@@ -207,9 +210,9 @@ TEST_F(MoodExchange, ErrorsReportAndLeaveTheMap)
 TEST_F(MoodExchange, OneExchangeAtATimeAndTheLatestIdsAfterIt)
 {
     mood_manager manager(false);
-    stand_in.script_json(5, {answer(R"([{"relations": [], "songs": ["srv-0000000"]}])")
-                                 .after(std::chrono::milliseconds(300)),
-                             answer(R"([{"relations": [], "songs": ["srv-0000009"]},
+    stand_in.script_json(
+        5, {answer(R"([{"relations": [], "songs": ["srv-0000000"]}])").after(std::chrono::milliseconds(300)),
+            answer(R"([{"relations": [], "songs": ["srv-0000009"]},
                                         {"relations": [], "songs": ["srv-0000006"]}])")});
     manager.get_mood_map({"srv-0000000"}, done.make("a"));
     manager.get_mood_map({"srv-0000006"}, done.make("b"));

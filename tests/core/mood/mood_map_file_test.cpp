@@ -18,8 +18,8 @@ std::string hex(const char* text)
     int high = -1;
     for (const char* p = text; *p; ++p) {
         int v = std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0'
-                : (*p >= 'a' && *p <= 'f')                  ? *p - 'a' + 10
-                                                            : -1;
+                : (*p >= 'a' && *p <= 'f')                   ? *p - 'a' + 10
+                                                             : -1;
         if (v < 0)
             continue;
         if (high < 0) {
@@ -43,26 +43,26 @@ mood_map_data two_moods()
 }
 
 const std::string two_moods_bytes =
-    header + no_object +                                        // the manager
-    no_object + hex("02000000 00000000") +                      // mood list: 2 moods, element version 0
-    no_object + hex("03000000") +                               // mood 0: three relation lists
-    no_object + hex("01000000 00000000") +                      //   same: one relation
-    no_object + hex("01000000 000000000000e83f") +              //     mood 1, 0.75
-    hex("00000000 00000000") + hex("00000000 00000000") +       //   similar, different: none
-    hex("02000000 0a00000000000000 1400000000000000") +         //   songs 10, 20
-    hex("03000000") +                                           // mood 1
-    hex("00000000 00000000") + hex("00000000 00000000") +       //   same, similar: none
-    hex("01000000 00000000 00000000 000000000000d03f") +        //   different: mood 0, 0.25
-    hex("01000000 1e00000000000000") +                          //   song 30
-    no_object + hex("03000000 00000000") +                      // song moods: 3 entries
-    no_object + hex("0a00000000000000 01000000 00000000") +     //   10: mood 0
-    hex("1400000000000000 01000000 00000000") +                 //   20: mood 0
-    hex("1e00000000000000 01000000 01000000");                  //   30: mood 1
+    header + no_object +                                    // the manager
+    no_object + hex("02000000 00000000") +                  // mood list: 2 moods, element version 0
+    no_object + hex("03000000") +                           // mood 0: three relation lists
+    no_object + hex("01000000 00000000") +                  //   same: one relation
+    no_object + hex("01000000 000000000000e83f") +          //     mood 1, 0.75
+    hex("00000000 00000000") + hex("00000000 00000000") +   //   similar, different: none
+    hex("02000000 0a00000000000000 1400000000000000") +     //   songs 10, 20
+    hex("03000000") +                                       // mood 1
+    hex("00000000 00000000") + hex("00000000 00000000") +   //   same, similar: none
+    hex("01000000 00000000 00000000 000000000000d03f") +    //   different: mood 0, 0.25
+    hex("01000000 1e00000000000000") +                      //   song 30
+    no_object + hex("03000000 00000000") +                  // song moods: 3 entries
+    no_object + hex("0a00000000000000 01000000 00000000") + //   10: mood 0
+    hex("1400000000000000 01000000 00000000") +             //   20: mood 0
+    hex("1e00000000000000 01000000 01000000");              //   30: mood 1
 
 TEST(MoodMapFile, SmallMapsHaveTheArchiveLayout)
 {
-    EXPECT_EQ(core2::write_mood_map({}),
-              header + no_object + no_object + hex("00000000 00000000") + no_object + hex("00000000 00000000"));
+    EXPECT_EQ(core2::write_mood_map({}), header + no_object + no_object + hex("00000000 00000000") +
+                                             no_object + hex("00000000 00000000"));
     EXPECT_EQ(core2::write_mood_map({}).size(), 67u);
     EXPECT_EQ(core2::write_mood_map(two_moods()), two_moods_bytes);
     EXPECT_EQ(core2::read_mood_map(two_moods_bytes.data(), two_moods_bytes.size()), two_moods());

@@ -2,8 +2,8 @@
 // file of their own.
 #pragma once
 
-#include "core/db/settings_store.h"
 #include "core/db/dbo_manager.h"
+#include "core/db/settings_store.h"
 #include "core/player/mood_manager.h"
 #include "support/library_fixture.h"
 #include "support/temp_dir.h"

@@ -29,10 +29,13 @@ protected:
         const std::pair<const char*, double> tones[] = {{"A", 300}, {"B", 600}, {"C", 1200}, {"D", 2400}};
         for (auto [name, frequency] : tones) {
             std::string path = dir.file(std::string(name) + ".flac");
-            ASSERT_TRUE(audio_test::makeSong(path, {.rate = 44100, .layout = "mono", .seconds = 1,
-                                                    .frequency = frequency, .codec = {"-c:a", "flac"}}));
-            ASSERT_TRUE(db.exec("INSERT INTO songs (song_filename, song_title, song_artist_id) VALUES ('" + path +
-                                "', '" + name + "', " + std::to_string(artist) + ")"));
+            ASSERT_TRUE(audio_test::makeSong(path, {.rate = 44100,
+                                                    .layout = "mono",
+                                                    .seconds = 1,
+                                                    .frequency = frequency,
+                                                    .codec = {"-c:a", "flac"}}));
+            ASSERT_TRUE(db.exec("INSERT INTO songs (song_filename, song_title, song_artist_id) VALUES ('" +
+                                path + "', '" + name + "', " + std::to_string(artist) + ")"));
             ids[name] = db.connection().last_insert_rowid();
             frequencies[name] = frequency;
         }

@@ -88,8 +88,8 @@ TEST_F(SmartShuffle, AUsedUpMoodGoesToASameMoodElseToARandomOneWithSongs)
 TEST_F(SmartShuffle, MissingSongsEmptyMoodsAndEmptyMapsEndTheAdvanceSafely)
 {
     // Songs that left the library are passed over.
-    auto gaps = moodtest::manager_with(dir, map_of({{{900001, s[1], 900002}, {{1, 0.9}}, {}, {}},
-                                                    {{900003}, {}, {}, {}}}));
+    auto gaps = moodtest::manager_with(
+        dir, map_of({{{900001, s[1], 900002}, {{1, 0.9}}, {}, {}}, {{900003}, {}, {}, {}}}));
     smart_shuffle_music_source source(0, *gaps);
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(source.next(i % 3 ? "skip" : "complete"));
