@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -86,10 +88,16 @@ TEST_F(ShufflePlayer, SkipsLeadToSimilarThenDifferentMoods)
     EXPECT_EQ(heard[2], "C");
     EXPECT_EQ(heard[3], "D");
     // D ends: its mood is used up and has no same mood, so a random mood with songs goes on.
-    for (int i = 0; i < 12 && pump() == "D"; ++i) {
+    int pulled = 0;
+    while (device->pump() == AudioOutput::Continue && ++pulled < 20) {
     }
     player.create_renderer(core2::ffmpeg_renderer_kind); // the end of D was handled
+    // The renderer may report the end a moment after its last buffer: wait for the next song.
     std::string after = pump();
+    for (int i = 0; i < 100 && (after == "-" || after == "?"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        after = pump();
+    }
     EXPECT_TRUE(after == "A" || after == "B" || after == "C" || after == "D") << after;
     EXPECT_TRUE(player.is_playing());
 
