@@ -58,6 +58,7 @@ int main(int argc, char** argv)
     write_default_settings();
     // The first read that misses the settings cache opens (or creates) the library database.
     settle_logged_account();
+    load_mood_map();
 
     std::unique_ptr<MainWindow> window = show_main_window();
     core2::music_player::instance().create_renderer(core2::ffmpeg_renderer_kind);
