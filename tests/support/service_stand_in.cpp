@@ -8,6 +8,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -39,7 +40,88 @@ std::string text_of(const json_object& o)
     return out;
 }
 
+using kind = json_value::type_t;
+
+const char* kind_name(kind k)
+{
+    switch (k) {
+    case json_value::null_type: return "null";
+    case json_value::bool_type: return "a boolean";
+    case json_value::number_type: return "a number";
+    case json_value::string_type: return "a string";
+    case json_value::array_type: return "an array";
+    case json_value::object_type: return "an object";
+    }
+    return "?";
+}
+
+// The problems of a request's shape against its call, empty when it is well-formed.
+std::vector<std::string> shape_problems(const json_object& request, const stand_in_method& call)
+{
+    std::vector<std::string> problems;
+    auto check = [&](const json_object& o, const std::string& where, const std::string& key, kind k) {
+        auto it = o.find(key);
+        if (it == o.end())
+            problems.push_back(where + key + " is missing");
+        else if (it->second.type() != k)
+            problems.push_back(where + key + " is not " + kind_name(k));
+    };
+    check(request, "", "jsonrpc", json_value::string_type);
+    check(request, "", "id", json_value::number_type);
+    check(request, "", "method", json_value::string_type);
+    check(request, "", "params", json_value::object_type);
+    auto method = request.find("method");
+    if (method != request.end() && method->second.as_string() != call.method)
+        problems.push_back("method " + method->second.as_string() + " is not " + call.method);
+    auto params_it = request.find("params");
+    if (params_it == request.end())
+        return problems;
+    const json_object& params = params_it->second.as_object();
+    check(params, "params.", "product", json_value::string_type);
+    check(params, "params.", "productVersion", json_value::number_type);
+    check(params, "params.", "APIVersion", json_value::number_type);
+    if (call.user_id)
+        check(params, "params.", "userId", json_value::string_type);
+    else if (call.id == 1 && params.count("userId"))
+        problems.push_back("params.userId is not expected");
+    for (const auto& [key, k] : call.required)
+        check(params, "params.", key, k);
+    return problems;
+}
+
 } // namespace
+
+const std::map<int, stand_in_method>& stand_in_methods()
+{
+    static const std::map<int, stand_in_method> methods = [] {
+        const kind number = json_value::number_type, text = json_value::string_type,
+                   array = json_value::array_type, boolean = json_value::bool_type;
+        std::vector<stand_in_method> list = {
+            {1, "login", false, {{"requestTrustedStatus", number}}},
+            {2, "login", true, {{"debug", number}, {"response", number}}},
+            {3, "upload_songs", true, {{"songs", array}}},
+            {4, "upload_playlists", true, {{"playlists", array}}},
+            {5, "get_mood_map", true, {{"songs", array}}},
+            {6, "upload_listens", true, {{"listens", array}}},
+            {7, "get_artwork", true, {{"songs", array}}},
+            {8, "get_artwork", true, {{"songs", array}}},
+            {9, "artwork_preference", true, {{"preferences", array}}},
+            {10, "song_recognize", true, {{"songId", text}, {"media_type", text}}},
+            {11, "get_tags", true, {{"songs", array}}},
+            {12, "account_register", true, {{"account", text}, {"password", number}, {"login", boolean}}},
+            // Names the account either by "userId" or by "account".
+            {13, "account_set_features", false, {}},
+            {14, "account_get_features", true, {}},
+            {15, "account_change_password", true, {{"resetPassword", number}}},
+            {16, "get_account_online_peers", true, {}},
+        };
+        std::map<int, stand_in_method> by_id;
+        for (auto& m : list)
+            by_id.emplace(m.id, m);
+        return by_id;
+    }();
+    return methods;
+}
 
 stand_in_reply stand_in_reply::result(int id, const json_object& result)
 {
@@ -107,6 +189,9 @@ struct service_stand_in::impl
     std::condition_variable stopping_cv;
     bool stopping = false;
     std::map<int, json_handler> json_handlers;
+    std::map<int, std::vector<stand_in_reply>> scripts;
+    std::map<int, std::vector<json_object>> received;
+    std::vector<std::string> shape_errors;
     stand_in_reply upload_reply = stand_in_reply::text("OK", "text/plain");
     struct served_file
     {
@@ -158,16 +243,36 @@ void service_stand_in::impl::install_routes()
         parse_json(req.body.data(), req.body.data() + req.body.size(), request, &error);
         int32_t id = 0;
         read_int(request.as_object(), "id", id);
+        const bool readable = error.empty() && request.is_object();
+        std::vector<std::string> problems;
+        auto call = stand_in_methods().find(id);
+        // Bodies without a method are not calls (tests of the HTTP layer send such).
+        if (readable && call != stand_in_methods().end() && request.as_object().count("method"))
+            problems = shape_problems(request.as_object(), call->second);
         json_handler handler;
+        std::optional<stand_in_reply> scripted;
         {
             std::lock_guard<std::mutex> lock(mutex);
             json.push_back(r);
+            if (readable)
+                received[id].push_back(request.as_object());
+            for (const std::string& problem : problems)
+                shape_errors.push_back("id " + std::to_string(id) + ": " + problem);
+            auto script = scripts.find(id);
+            if (problems.empty() && script != scripts.end() && !script->second.empty()) {
+                scripted = script->second.front();
+                script->second.erase(script->second.begin());
+            }
             auto it = json_handlers.find(id);
             if (it != json_handlers.end())
                 handler = it->second;
         }
-        if (!error.empty() || !request.is_object())
+        if (!readable)
             send(stand_in_reply::error(-32700, "Parse error"), res);
+        else if (!problems.empty())
+            send(stand_in_reply::error(-32602, "Invalid params: " + problems.front()), res);
+        else if (scripted)
+            send(*scripted, res);
         else if (handler)
             send(handler(request.as_object()), res);
         else
@@ -315,6 +420,13 @@ void service_stand_in::on_json(int id, json_handler handler)
     impl_->json_handlers[id] = std::move(handler);
 }
 
+void service_stand_in::script_json(int id, std::vector<stand_in_reply> replies)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto& script = impl_->scripts[id];
+    script.insert(script.end(), replies.begin(), replies.end());
+}
+
 void service_stand_in::reply_json(int id, const stand_in_reply& reply)
 {
     on_json(id, [reply](const json_object&) { return reply; });
@@ -337,6 +449,19 @@ std::vector<recorded_request> service_stand_in::json_requests() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->json;
+}
+
+std::vector<json_object> service_stand_in::received(int id) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->received.find(id);
+    return it == impl_->received.end() ? std::vector<json_object>() : it->second;
+}
+
+std::vector<std::string> service_stand_in::shape_errors() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->shape_errors;
 }
 
 std::vector<recorded_upload> service_stand_in::uploads() const

@@ -77,6 +77,19 @@ struct stand_in_tls
     std::string private_key_pem;
 };
 
+// What the service expects of one call: its method name, whether "userId" is among its
+// params, and the params members it requires with their kinds.
+struct stand_in_method
+{
+    int id = 0;
+    std::string method;
+    bool user_id = true;
+    std::vector<std::pair<std::string, json_value::type_t>> required;
+};
+
+// The calls the stand-in knows, by message id.
+const std::map<int, stand_in_method>& stand_in_methods();
+
 class service_stand_in
 {
 public:
@@ -110,8 +123,12 @@ public:
 
     // The JSON-RPC request with this "id" is answered by the handler. Without one, a
     // request gets {"jsonrpc":"2.0","id":<its id>,"result":{}}; an unreadable body gets
-    // the error -32700.
+    // the error -32700. A call (a body with a "method") of a known id whose shape is wrong (method name,
+    // required params and their kinds) gets the error -32602 and is listed in
+    // shape_errors(); scripted replies and handlers see only well-formed requests.
     void on_json(int id, json_handler handler);
+    // The next requests with this "id" get these replies, one each, before the handler.
+    void script_json(int id, std::vector<stand_in_reply> replies);
     // The same reply to every request with this "id".
     void reply_json(int id, const stand_in_reply& reply);
     // The reply to uploads (default: 200 "OK").
@@ -121,6 +138,10 @@ public:
                     std::vector<std::pair<std::string, std::string>> headers = {});
 
     std::vector<recorded_request> json_requests() const;
+    // The parsed requests with this "id", in arrival order.
+    std::vector<json_object> received(int id) const;
+    // One line per malformed request of a known call, e.g. "id 3: params.songs is not an array".
+    std::vector<std::string> shape_errors() const;
     std::vector<recorded_upload> uploads() const;
     // Every request, in arrival order.
     std::vector<recorded_request> requests() const;

@@ -1,0 +1,94 @@
+// Shared by the service tests: the library and settings of this test process pointed at a
+// service stand-in, and exchanges run through a request queue of the test's own.
+#pragma once
+
+#include "core/db/dbo_manager.h"
+#include "core/db/settings_store.h"
+#include "core/net/communication_manager.h"
+#include "core/net/service_settings.h"
+#include "core/service/json_rpc.h"
+#include "support/library_fixture.h"
+#include "support/service_stand_in.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+namespace service_test {
+
+// The settings the requests read, in the settings store of this process, with the store as
+// the service client's reader. The library database is a private temporary file.
+inline void use_stand_in(const test_support::service_stand_in& stand_in)
+{
+    libtest::use_temporary_library();
+    auto& settings = core2::settings_store::instance();
+    settings.set("product", "desktop.windows");
+    settings.set("product_version", "0");
+    settings.set("api_version", "0");
+    settings.set("server_url", stand_in.json_url());
+    settings.set("server_upload_url", stand_in.upload_url());
+    core2::set_service_setting_reader(
+        [](const std::string& key) { return core2::settings_store::instance().get(key); });
+    core2::json_request_base::reset_cached_server_url();
+}
+
+// What a completion handler was given.
+struct outcome
+{
+    bool called = false;
+    // Both null when nothing usable came back.
+    std::shared_ptr<core2::json_response> response;
+    bool error = false;
+    int code = 0;
+    std::string message;
+    // The response as the class writes it back.
+    json_object response_json;
+};
+
+// Runs the request through the queue; the response is kept for the test.
+inline outcome exchange(core2::communication_manager& queue,
+                        const std::function<core2::json_request_base*(core2::json_callback)>& make)
+{
+    auto done = std::make_shared<std::promise<outcome>>();
+    core2::json_request_base* request = make([done](core2::json_response* response, core2::json_error* error,
+                                                    bool& delete_response) {
+        outcome o;
+        o.called = true;
+        if (response) {
+            response->to_json(o.response_json);
+            o.response.reset(response);
+            delete_response = false;
+        }
+        if (error) {
+            o.error = true;
+            o.code = error->code;
+            o.message = error->message;
+        }
+        done->set_value(std::move(o));
+    });
+    auto result = done->get_future();
+    queue.push(request);
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "no completion";
+        return outcome{};
+    }
+    return result.get();
+}
+
+inline json_object object_of(const std::string& text)
+{
+    json_value value;
+    parse_json(text.data(), text.data() + text.size(), value);
+    return value.as_object();
+}
+
+inline json_object params_of(const json_object& request)
+{
+    auto it = request.find("params");
+    return it == request.end() ? json_object() : it->second.as_object();
+}
+
+} // namespace service_test
