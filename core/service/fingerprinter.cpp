@@ -4,6 +4,7 @@
 #include "core/net/service_settings.h"
 #include "core/service/fingerprint_uploads.h"
 #include "core/service/pending_identifications.h"
+#include "core/service/recognition.h"
 #include "database/library/tables.h"
 #include "media/fingerprint/fingerprint_graph.h"
 #include "media/fingerprint/fp_renderer_filter.h"
@@ -290,8 +291,8 @@ fingerprinter& fingerprinter::instance()
 fingerprinter::fingerprinter() : state_(std::make_shared<fingerprinter_state>()), busy_signal(state_->busy_signal)
 {
     state_->handlers.fingerprint_uploaded = [](int status, int, std::int64_t) { log_upload("fingerprint", status); };
-    state_->handlers.recognize_uploaded = [](int status, int, std::int64_t) { log_upload("song_recognize", status); };
-    state_->handlers.identify_uploaded = [](int status, int, std::int64_t) { log_upload("identify_song", status); };
+    state_->handlers.recognize_uploaded = &recognition::on_recognize_uploaded;
+    state_->handlers.identify_uploaded = &recognition::on_identify_uploaded;
 }
 
 fingerprinter::~fingerprinter()
