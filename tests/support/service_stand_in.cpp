@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -357,6 +358,9 @@ void service_stand_in::impl::start()
         throw std::runtime_error("service stand-in: cannot bind to 127.0.0.1");
     // The socket listens already; the loop below only accepts.
     thread = std::thread([this] { server->listen_after_bind(); });
+    // A stop that comes before the loop runs would be lost and the loop would never end.
+    for (int i = 0; i < 5000 && !server->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void service_stand_in::impl::stop()

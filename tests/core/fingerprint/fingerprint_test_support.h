@@ -3,6 +3,9 @@
 #pragma once
 
 #include "core/db/settings_store.h"
+#include "core/service/data_messages.h"
+#include "core/service/recognition.h"
+#include "media/fingerprint/fingerprint_graph.h"
 #include "core/net/http_request.h"
 #include "core/service/pending_identifications.h"
 #include "core/service/service_test_support.h"
@@ -77,5 +80,30 @@ private:
     std::condition_variable changed_;
     std::vector<result> got_;
 };
+
+// The fingerprint of a raw mono recording, computed straight from the file.
+inline std::string fingerprint_of_raw(const std::string& path, int rate)
+{
+    std::string bytes;
+    fingerprintRawFile(
+        path, rate, 1, false,
+        [](const std::uint8_t* data, std::size_t n, void* user) {
+            static_cast<std::string*>(user)->assign(reinterpret_cast<const char*>(data), n);
+        },
+        &bytes);
+    return bytes;
+}
+
+// Plays the part of the library command that stores a recognised clip: tells the waiting
+// identification the service's song id as the stored id, and removes it.
+inline void store_recognized_clips()
+{
+    core2::recognition::set_handlers(nullptr, [](std::unique_ptr<core2::song_recognize_response> response, int) {
+        auto& pending = core2::pending_identifications::instance();
+        std::int64_t key = pending.find_by_hash(response->uploadedSongId);
+        pending.notify(key, 0, std::stoll(response->song.songId));
+        pending.erase(key);
+    });
+}
 
 } // namespace fingerprint_test

@@ -1,10 +1,7 @@
 #include "fingerprint_test_support.h"
 
-#include "core/service/data_messages.h"
 #include "core/service/fingerprinter.h"
-#include "core/service/recognition.h"
 #include "database/library/tables.h"
-#include "media/fingerprint/fingerprint_graph.h"
 #include "support/audio_signals.h"
 #include "support/service_stand_in_recognition.h"
 #include "support/temp_dir.h"
@@ -16,18 +13,6 @@ namespace {
 
 using core2::fingerprinter;
 using result = fingerprint_test::results::result;
-
-std::string fingerprint_of_raw(const std::string& path, int rate)
-{
-    std::string bytes;
-    fingerprintRawFile(
-        path, rate, 1, false,
-        [](const std::uint8_t* data, std::size_t n, void* user) {
-            static_cast<std::string*>(user)->assign(reinterpret_cast<const char*>(data), n);
-        },
-        &bytes);
-    return bytes;
-}
 
 class FingerprinterTest : public fingerprint_test::with_service
 {
@@ -41,19 +26,13 @@ protected:
 TEST_F(FingerprinterTest, IdentifiesAClip)
 {
     audio_test::writeRaw(dir.file("clip.raw"), audio_test::music(11025, 1, 11025 * 3, 9));
-    const std::string expected = fingerprint_of_raw(dir.file("clip.raw"), 11025);
+    const std::string expected = fingerprint_test::fingerprint_of_raw(dir.file("clip.raw"), 11025);
     ASSERT_EQ(expected.size(), 227u * 4); // (16530 resampled samples - 2048) / 64 + 1 windows
     test_support::answer_recognitions(stand_in, [&](const std::string&, const std::string& fingerprint) {
         return fingerprint == expected ? std::optional(test_support::recognized_song{"Song", "Band", "", "", "77"})
                                        : std::nullopt;
     });
-    // Plays the part of the command that stores a recognised clip: tells the identification.
-    core2::recognition::set_handlers(nullptr, [](std::unique_ptr<core2::song_recognize_response> response, int) {
-        auto& pending = core2::pending_identifications::instance();
-        std::int64_t key = pending.find_by_hash(response->uploadedSongId);
-        pending.notify(key, 0, std::stoll(response->song.songId));
-        pending.erase(key);
-    });
+    fingerprint_test::store_recognized_clips();
 
     fingerprinter fp;
     fingerprint_test::results got;
