@@ -1,3 +1,4 @@
+#include "core/player/music_player.h"
 #include "desktop/main_window.h"
 #include "desktop/startup.h"
 
@@ -17,6 +18,7 @@ int main(int argc, char** argv)
     settle_logged_account();
 
     std::unique_ptr<MainWindow> window = show_main_window();
+    core2::music_player::instance().create_renderer(core2::ffmpeg_renderer_kind);
     const int exit_code = app.exec();
 
     window.reset();

@@ -110,6 +110,15 @@ struct song_row
     void set_artist(orm::dbo& db, const artist_row& row, bool loaded) { set_artist(db, &row, loaded); }
     void set_album(orm::dbo& db, const album_row& row, bool loaded) { set_album(db, &row, loaded); }
     void set_artwork(orm::dbo& db, const artwork_row& row, bool loaded) { set_artwork(db, &row, loaded); }
+
+    // The song's tags across databases: tag state, title, duration, composer, genre,
+    // copyright, track, disc number and year, the artist name, and the album name (a song
+    // with an album and one without differ). Loads the links of either row when needed.
+    bool same_tags(song_row& other);
+    // Copies the tags above, not the artist and album links, into `to`.
+    void copy_tags(song_row& to) const;
+    // The song's sync point (the store it came from); null: a local song.
+    void set_sync_point(orm::dbo& db, const sync_point_row* row, bool loaded);
 };
 
 // Table "const_songs": each song as it was inserted; the same columns as songs.
@@ -474,6 +483,44 @@ inline void song_row::set_album(orm::dbo& db, const album_row* row, bool loaded)
 inline void song_row::set_artwork(orm::dbo& db, const artwork_row* row, bool loaded)
 {
     detail::set_link(artwork_link, db, row, loaded);
+}
+inline void song_row::set_sync_point(orm::dbo& db, const sync_point_row* row, bool loaded)
+{
+    detail::set_link(sync_point_link, db, row, loaded);
+}
+
+inline bool song_row::same_tags(song_row& other)
+{
+    if (song_tag_state != other.song_tag_state || song_title != other.song_title ||
+        song_duration != other.song_duration || song_composer != other.song_composer ||
+        song_genre != other.song_genre || song_copyright != other.song_copyright ||
+        song_track != other.song_track || song_disc_number != other.song_disc_number ||
+        song_year != other.song_year)
+        return false;
+    artist_row* mine = artist();
+    artist_row* theirs = other.artist();
+    if ((mine ? mine->artist_name : std::string()) != (theirs ? theirs->artist_name : std::string()))
+        return false;
+    album_row* my_album = album();
+    album_row* their_album = other.album();
+    if (!my_album || !their_album)
+        return !my_album && !their_album;
+    return my_album->album_name == their_album->album_name;
+}
+
+inline void song_row::copy_tags(song_row& to) const
+{
+    if (&to == this)
+        return;
+    to.song_tag_state = song_tag_state;
+    to.song_title = song_title;
+    to.song_duration = song_duration;
+    to.song_composer = song_composer;
+    to.song_genre = song_genre;
+    to.song_copyright = song_copyright;
+    to.song_track = song_track;
+    to.song_disc_number = song_disc_number;
+    to.song_year = song_year;
 }
 
 } // namespace core2

@@ -16,6 +16,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_mutex;
 
 namespace orm {
 
@@ -65,6 +66,9 @@ public:
     bool trace() const { return trace_; }
     // The trace switch is chosen once, before the connection is opened.
     void set_trace(bool on) { trace_ = on; }
+
+    // Whole-database copy: "VACUUM" on this connection; returns the result code.
+    int vacuum();
 
 private:
     sqlite3* handle_ = nullptr;
@@ -240,12 +244,31 @@ public:
     bool query_string_int64_map(const std::string& sql, std::map<std::string, std::int64_t>& values);
     bool query_string_set(const std::string& sql, std::set<std::string>& values);
 
+    // Whole-database copy: vacuums this connection's database, then copies its schema
+    // `schema_name` into the database file at `path` (opened read-write, created when
+    // missing, with this connection's trace switch) with SQLite's online backup, all pages
+    // per step. True when the backup ran to its end.
+    bool backup_to(const std::string& path, const std::string& schema_name);
+
 private:
     // Runs `sql`, hands its first row (if any) to `read` and keeps the result code.
     template <class Read> bool query_first(const std::string& sql, Read read);
 
     sqlite_connection connection_;
     int result_code_ = 0;
+};
+
+// Holds the SQLite mutex of a dbo's connection for its scope, so that no other thread runs a
+// statement on that connection meanwhile. The mutex is recursive: the holder's own calls
+// on the connection go on.
+class connection_lock : noncopyable
+{
+public:
+    explicit connection_lock(dbo& db);
+    ~connection_lock();
+
+private:
+    sqlite3_mutex* mutex_;
 };
 
 // A proxy fixed to one dbo, usable from any thread.

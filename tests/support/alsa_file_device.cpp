@@ -1,10 +1,9 @@
 #include "support/alsa_file_device.h"
 
+#include "support/child_process.h"
+
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -60,31 +59,12 @@ bool alsa_file_device::run_child(const std::string& test, const std::vector<std:
     // The sound libraries keep their configuration caches until exit.
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
     env.insert(env.end(), extra_environment.begin(), extra_environment.end());
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=" + test;
-    std::vector<char*> argv{self.data(), filter.data(), nullptr};
     // The sound libraries talk a lot on standard error (JACK, missing cards): keep it in a log.
-    std::string log = (home_ / "child.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t child = 0;
-    int spawned = ::posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return false;
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child)
-        return false;
+    bool exited_ok = tavrolinde_test::run_child_process(self, {"--gtest_filter=" + test},
+                                                        (home_ / "child.log").string(), &env);
     // A wrong filter runs nothing and still exits with 0.
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           child_log().find("[  PASSED  ] 1 test.") != std::string::npos;
+    return exited_ok && child_log().find("[  PASSED  ] 1 test.") != std::string::npos;
 }
 
 std::string alsa_file_device::child_log() const

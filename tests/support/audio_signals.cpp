@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <numbers>
@@ -109,6 +110,14 @@ double zeroCrossingFrequency(const std::vector<std::int16_t>& mono, int rate)
     if (crossings == 0)
         return 0.0;
     return crossings * double(rate) / (last - first);
+}
+
+int maxDifference(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b)
+{
+    int worst = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    return worst;
 }
 
 void writeRaw(const std::filesystem::path& path, const std::vector<std::int16_t>& samples)

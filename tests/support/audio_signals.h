@@ -19,6 +19,8 @@ std::vector<std::int16_t> ramp(int channels, std::size_t frames);
 std::vector<std::int16_t> channel(const std::vector<std::int16_t>& samples, int channels, int index);
 // The frequency of a signal by counting rising zero crossings over the samples given.
 double zeroCrossingFrequency(const std::vector<std::int16_t>& mono, int rate);
+// The largest difference between samples at the same place, over the shorter of the two.
+int maxDifference(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b);
 // Writes raw 16-bit samples in machine order.
 void writeRaw(const std::filesystem::path& path, const std::vector<std::int16_t>& samples);
 std::vector<std::int16_t> readRaw(const std::filesystem::path& path);

@@ -37,6 +37,11 @@ public:
         if (!open_ || state_.load() != Stopped || device_->options_.failStart)
             return false;
         stopRequested_.store(false);
+        {
+            std::lock_guard guard(device_->lock_);
+            device_->fresh_ = true;
+            device_->firstBuffer_ = {};
+        }
         state_.store(Running);
         if (device_->options_.threaded)
             thread_ = std::thread([this] { run(); });
@@ -158,10 +163,20 @@ void VirtualAudioDevice::record(const std::int16_t* samples, std::size_t count, 
     {
         std::lock_guard guard(lock_);
         played_.insert(played_.end(), samples, samples + count);
+        if (fresh_) {
+            fresh_ = false;
+            firstBuffer_ = std::chrono::steady_clock::now();
+        }
         frames_ += frames;
         ++callbacks_;
     }
     changed_.notify_all();
+}
+
+std::chrono::steady_clock::time_point VirtualAudioDevice::firstBufferAfterStart() const
+{
+    std::lock_guard guard(lock_);
+    return firstBuffer_;
 }
 
 std::vector<std::int16_t> VirtualAudioDevice::played() const

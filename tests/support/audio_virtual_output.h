@@ -53,6 +53,9 @@ public:
     // Waits until a stream that ran has become inactive (completed), or the time is up.
     bool waitUntilInactive(std::chrono::milliseconds timeout) const;
     bool waitForFrames(std::uint64_t frames, std::chrono::milliseconds timeout) const;
+    // When the first buffer after the latest start of a stream was handed over (the first
+    // sample reaching the output); the epoch while none was since that start.
+    std::chrono::steady_clock::time_point firstBufferAfterStart() const;
 
 private:
     friend class VirtualAudioOutput;
@@ -66,6 +69,8 @@ private:
     std::vector<std::int16_t> played_;
     std::uint64_t frames_ = 0;
     int callbacks_ = 0;
+    bool fresh_ = false; // no buffer handed over since the latest start
+    std::chrono::steady_clock::time_point firstBuffer_{};
     int rate_ = 0;
     int channels_ = 0;
     class VirtualAudioOutput* current_ = nullptr; // the open stream, for pump()

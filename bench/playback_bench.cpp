@@ -1,0 +1,237 @@
+// Playback figures, each against its baseline in the same run:
+//  1. Decoding a 5-minute 44.1 kHz stereo MP3 through the decoding source and the player's
+//     44.1 -> 48 kHz conversion into a sink that never waits, in CPU time, against
+//     `ffmpeg -i song.mp3 -f s16le -ar 48000 -ac 2 -` into /dev/null. Also the whole player
+//     graph (prefetch thread, volume, output) on an unpaced 48 kHz virtual device.
+//  2. Time from a skip to the first sample of the next song reaching a real-time virtual
+//     device: median and 95th percentile over 200 skips.
+//  3. 200 songs played back to back on an unpaced virtual device: resident memory after the
+//     last song against after the tenth, and the thread count song by song.
+//
+// Run: playback_bench [seconds of the long song, default 300]
+
+#include "core/player/action_log.h"
+#include "core/player/audio_renderer.h"
+#include "core/player/music_player.h"
+#include "media/decoder/ffmpeg_source_filter.h"
+#include "media/decoder/player_graph.h"
+#include "media/graph/media_graph.h"
+#include "media/resample/audio_resample_filter.h"
+#include "support/audio_files.h"
+#include "support/audio_virtual_output.h"
+#include "support/temp_dir.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double cpuSeconds(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long statusValue(const char* key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(std::string(key).size()));
+    return -1;
+}
+
+// The source alone pulled to the end; returns the frames delivered.
+std::size_t decodeOnly(const std::string& path)
+{
+    FFMPEGSourceFilter source;
+    if (!source.open(path))
+        return 0;
+    std::vector<unsigned char> buffer(64 * 1024);
+    std::size_t bytes = 0;
+    while (std::size_t got = source.read(buffer.data(), buffer.size()))
+        bytes += got;
+    return bytes / 4;
+}
+
+// The source and the rate converter pulled to the end; returns the frames delivered.
+std::size_t decodeAndConvert(const std::string& path)
+{
+    FFMPEGSourceFilter source;
+    if (!source.open(path))
+        return 0;
+    AudioResampleFilter resampler;
+    resampler.init(AudioResampleFilter::SmallKaiser, source.sampleRate(), 48000, source.channels());
+    source.outputPin(0)->connect(resampler.inputPin(0));
+    resampler.inputPin(0)->connect(source.outputPin(0));
+    std::vector<unsigned char> buffer(64 * 1024);
+    std::size_t bytes = 0;
+    while (std::size_t got = resampler.read(buffer.data(), buffer.size()))
+        bytes += got;
+    return bytes / 4;
+}
+
+// A source over song files, round and round.
+class files_source : public core2::music_source_interface
+{
+public:
+    files_source(std::vector<std::string> files, std::size_t count)
+        : music_source_interface(kind_list, mode_ordered), files_(std::move(files)), left_(count)
+    {
+    }
+    bool next(const std::string&) override
+    {
+        if (left_ == 0)
+            return false;
+        --left_;
+        current_.file_name = files_[at_++ % files_.size()];
+        current_.server_id = "bench";
+        return true;
+    }
+    void reset(int) override {}
+
+private:
+    std::vector<std::string> files_;
+    std::size_t left_;
+    std::size_t at_ = 0;
+};
+
+void decodeFigures(const tavrolinde_test::temp_dir& dir, int seconds)
+{
+    std::string mp3 = dir.file("long.mp3");
+    std::printf("making a %d s MP3 ...\n", seconds);
+    if (!audio_test::makeSong(mp3, {.rate = 44100, .seconds = double(seconds), .frequency = 997,
+                                    .codec = {"-c:a", "libmp3lame", "-b:a", "192k"}})) {
+        std::printf("ffmpeg failed\n");
+        return;
+    }
+    double ours = 1e9, graph = 1e9, theirs = 1e9, decodeOurs = 1e9, decodeTheirs = 1e9;
+    std::size_t frames = 0;
+    for (int round = 0; round < 3; ++round) {
+        double before = cpuSeconds(RUSAGE_SELF);
+        frames = decodeAndConvert(mp3);
+        ours = std::min(ours, cpuSeconds(RUSAGE_SELF) - before);
+
+        auto device = VirtualAudioDevice::create({.rate = 48000, .framesPerBuffer = 4096});
+        device->install();
+        before = cpuSeconds(RUSAGE_SELF);
+        MediaGraph* g = createPlayerGraph(mp3, AudioResampleFilter::SmallKaiser, 1.0, 5, nullptr);
+        g->play();
+        device->waitUntilInactive(std::chrono::seconds(600));
+        delete g;
+        graph = std::min(graph, cpuSeconds(RUSAGE_SELF) - before);
+
+        before = cpuSeconds(RUSAGE_CHILDREN);
+        audio_test::runFfmpeg({"-i", mp3, "-f", "s16le", "-ar", "48000", "-ac", "2", "-"});
+        theirs = std::min(theirs, cpuSeconds(RUSAGE_CHILDREN) - before);
+
+        before = cpuSeconds(RUSAGE_SELF);
+        decodeOnly(mp3);
+        decodeOurs = std::min(decodeOurs, cpuSeconds(RUSAGE_SELF) - before);
+        before = cpuSeconds(RUSAGE_CHILDREN);
+        audio_test::runFfmpeg({"-i", mp3, "-f", "s16le", "-"});
+        decodeTheirs = std::min(decodeTheirs, cpuSeconds(RUSAGE_CHILDREN) - before);
+    }
+    std::printf("decode %d s MP3 to 48 kHz stereo (%zu frames), best of 3, CPU seconds:\n", seconds, frames);
+    std::printf("  source + converter      %.3f  (%.2fx ffmpeg)\n", ours, ours / theirs);
+    std::printf("  whole player graph      %.3f  (%.2fx ffmpeg)\n", graph, graph / theirs);
+    std::printf("  ffmpeg command line     %.3f\n", theirs);
+    std::printf("decode alone at 44.1 kHz: source %.3f, ffmpeg %.3f (%.2fx)\n", decodeOurs, decodeTheirs,
+                decodeOurs / decodeTheirs);
+}
+
+void skipFigures(const tavrolinde_test::temp_dir& dir)
+{
+    std::string a = dir.file("a.mp3"), b = dir.file("b.flac");
+    audio_test::makeSong(a, {.rate = 44100, .seconds = 30, .codec = {"-c:a", "libmp3lame"}});
+    audio_test::makeSong(b, {.rate = 48000, .seconds = 30, .frequency = 660, .codec = {"-c:a", "flac"}});
+    auto device = VirtualAudioDevice::create({.rate = 48000, .framesPerBuffer = 256, .speed = 1.0});
+    device->install();
+    core2::action_log::instance().set_poster([](std::unique_ptr<core2::sequential_command>) {});
+    core2::music_player player;
+    player.create_renderer(core2::ffmpeg_renderer_kind);
+    player.jump(new files_source({a, b}, 1000));
+    player.play();
+    std::vector<double> ms;
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto begin = Clock::now();
+        player.skip();
+        Clock::time_point first;
+        while ((first = device->firstBufferAfterStart()) < begin)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ms.push_back(std::chrono::duration<double, std::milli>(first - begin).count());
+    }
+    player.shutdown();
+    std::sort(ms.begin(), ms.end());
+    std::printf("skip to the first sample of the next song, 200 skips (MP3 44.1 kHz and FLAC 48 kHz on a "
+                "48 kHz device):\n  median %.1f ms, p95 %.1f ms, max %.1f ms\n",
+                ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back());
+}
+
+void memoryFigures(const tavrolinde_test::temp_dir& dir)
+{
+    std::vector<std::string> files;
+    const char* names[] = {"s1.mp3", "s2.flac", "s3.m4a", "s4.wav"};
+    const std::vector<std::string> codecs[] = {{"-c:a", "libmp3lame"}, {"-c:a", "flac"}, {"-c:a", "aac"}, {}};
+    for (int i = 0; i < 4; ++i) {
+        files.push_back(dir.file(names[i]));
+        audio_test::makeSong(files.back(), {.rate = i % 2 ? 48000 : 44100, .seconds = 2, .codec = codecs[i]});
+    }
+    auto device = VirtualAudioDevice::create({.rate = 48000, .framesPerBuffer = 4096});
+    device->install();
+    core2::action_log::instance().set_poster([](std::unique_ptr<core2::sequential_command>) {});
+    core2::music_player player;
+    std::atomic<int> songs{0};
+    std::atomic<bool> exhausted{false};
+    player.connect_song_changed([&] { ++songs; });
+    player.connect_source_exhausted([&] { exhausted = true; });
+    player.create_renderer(core2::ffmpeg_renderer_kind);
+    long threadsLow = 1 << 30, threadsHigh = 0, rssTenth = 0;
+    player.jump(new files_source(files, 200));
+    player.play();
+    int seen = 0;
+    while (!exhausted.load()) {
+        if (songs.load() != seen) {
+            seen = songs.load();
+            // The virtual device keeps what it played; only the player's memory is measured.
+            device->clearPlayed();
+            long threads = statusValue("Threads:");
+            threadsLow = std::min(threadsLow, threads);
+            threadsHigh = std::max(threadsHigh, threads);
+            if (seen == 10)
+                rssTenth = statusValue("VmRSS:");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    device->clearPlayed();
+    long rssLast = statusValue("VmRSS:");
+    player.shutdown();
+    std::printf("200 songs back to back: resident memory after the 10th %ld kB, after the last %ld kB "
+                "(%+ld kB); threads seen %ld to %ld\n",
+                rssTenth, rssLast, rssLast - rssTenth, threadsLow, threadsHigh);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int seconds = argc > 1 ? std::atoi(argv[1]) : 300;
+    tavrolinde_test::temp_dir dir;
+    decodeFigures(dir, seconds);
+    skipFigures(dir);
+    memoryFigures(dir);
+    return 0;
+}

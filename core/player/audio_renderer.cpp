@@ -1,0 +1,150 @@
+#include "core/player/audio_renderer.h"
+
+#include "media/decoder/player_graph.h"
+#include "media/graph/media_graph.h"
+
+namespace core2 {
+
+audio_renderer::audio_renderer(std::function<void()> on_finished)
+{
+    if (on_finished)
+        connection_ = finished.connect(std::move(on_finished));
+}
+
+audio_renderer::~audio_renderer()
+{
+    connection_.disconnect();
+}
+
+ffmpeg_renderer::ffmpeg_renderer(std::function<void()> on_finished) : audio_renderer(std::move(on_finished)) {}
+
+ffmpeg_renderer::~ffmpeg_renderer()
+{
+    delete graph_;
+}
+
+bool ffmpeg_renderer::open(const std::string& utf8_path)
+{
+    graph_ = openPlayerGraph(graph_, utf8_path, quality, buffer_seconds, &sink_);
+    position_.store(0);
+    return graph_ != nullptr;
+}
+
+bool ffmpeg_renderer::play()
+{
+    return graph_ != nullptr && graph_->play();
+}
+
+void ffmpeg_renderer::pause()
+{
+    if (graph_ != nullptr)
+        graph_->stop();
+}
+
+void ffmpeg_renderer::stop()
+{
+    if (graph_ != nullptr) {
+        graph_->stop();
+        graph_->seek(0);
+    }
+}
+
+void ffmpeg_renderer::seek(std::int64_t ms)
+{
+    if (graph_ != nullptr) {
+        graph_->seek(ms);
+        position_.store(ms);
+    }
+}
+
+void ffmpeg_renderer::set_volume(double volume)
+{
+    if (graph_ != nullptr)
+        graph_->setVolume(volume);
+}
+
+void ffmpeg_renderer::sink::notify(MediaGraph*, BaseFilter*, int event, void* data)
+{
+    if (event == NotificationSink::EndOfStream)
+        owner_.finished();
+    else if (event == NotificationSink::Position && data != nullptr)
+        owner_.position_.store(*static_cast<const std::int64_t*>(data));
+}
+
+std::unique_ptr<audio_renderer> create_ffmpeg_renderer(std::function<void()> on_finished)
+{
+    return std::make_unique<ffmpeg_renderer>(std::move(on_finished));
+}
+
+namespace {
+
+struct registry
+{
+    std::mutex mutex;
+    std::map<int, renderer_factory> factories{{ffmpeg_renderer_kind, create_ffmpeg_renderer}};
+};
+
+registry& renderers()
+{
+    static registry r;
+    return r;
+}
+
+} // namespace
+
+void register_renderer(int kind, renderer_factory factory)
+{
+    registry& r = renderers();
+    std::lock_guard guard(r.mutex);
+    r.factories[kind] = std::move(factory);
+}
+
+std::unique_ptr<audio_renderer> make_renderer(int kind, std::function<void()> on_finished)
+{
+    renderer_factory factory;
+    {
+        registry& r = renderers();
+        std::lock_guard guard(r.mutex);
+        auto it = r.factories.find(kind);
+        if (it == r.factories.end())
+            return nullptr;
+        factory = it->second;
+    }
+    return factory(std::move(on_finished));
+}
+
+void renderer_pool::create(int kind)
+{
+    std::lock_guard guard(mutex_);
+    if (renderers_.count(kind) != 0)
+        return;
+    renderers_[kind] = make_renderer(kind, on_finished_);
+}
+
+audio_renderer* renderer_pool::get(int kind)
+{
+    std::lock_guard guard(mutex_);
+    auto it = renderers_.find(kind);
+    return it == renderers_.end() ? nullptr : it->second.get();
+}
+
+void renderer_pool::created_kinds(std::vector<int>& kinds)
+{
+    std::lock_guard guard(mutex_);
+    kinds.clear();
+    for (const auto& entry : renderers_)
+        kinds.push_back(entry.first);
+}
+
+void renderer_pool::release_all()
+{
+    std::map<int, std::unique_ptr<audio_renderer>> gone;
+    {
+        std::lock_guard guard(mutex_);
+        gone.swap(renderers_);
+    }
+    // Deleting a renderer stops its stream, which waits for the audio callback: not under the
+    // pool's mutex.
+}
+
+} // namespace core2

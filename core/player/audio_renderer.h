@@ -1,0 +1,114 @@
+#pragma once
+
+#include <boost/signals2/signal.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "media/graph/notification_sink.h"
+
+class MediaGraph;
+
+namespace core2 {
+
+// The output back end the music player drives: one song file at a time.
+class audio_renderer
+{
+public:
+    // Connects `on_finished` to the end-of-song signal.
+    explicit audio_renderer(std::function<void()> on_finished);
+    virtual ~audio_renderer();
+    audio_renderer(const audio_renderer&) = delete;
+    audio_renderer& operator=(const audio_renderer&) = delete;
+
+    virtual bool open(const std::string& utf8_path) = 0;
+    // True when the stream really started.
+    virtual bool play() = 0;
+    virtual void pause() = 0;
+    virtual void stop() = 0;
+    virtual void seek(std::int64_t ms) = 0;
+    virtual std::int64_t position() = 0;
+    virtual void set_volume(double volume) = 0;
+
+protected:
+    // Emitted when the song playing has ended (on the audio thread for the FFmpeg renderer).
+    boost::signals2::signal<void()> finished;
+
+private:
+    boost::signals2::connection connection_;
+};
+
+// Plays through one player graph (decoder, conversions, prefetch buffer, volume, sound output),
+// rebuilt for every song around its fixed filters.
+class ffmpeg_renderer : public audio_renderer
+{
+public:
+    static constexpr int quality = 1;        // the small Kaiser kernel
+    static constexpr int buffer_seconds = 5; // the prefetch buffer
+
+    explicit ffmpeg_renderer(std::function<void()> on_finished);
+    ~ffmpeg_renderer() override;
+
+    bool open(const std::string& utf8_path) override;
+    bool play() override;
+    void pause() override;
+    void stop() override;
+    void seek(std::int64_t ms) override;
+    std::int64_t position() override { return position_.load(); }
+    void set_volume(double volume) override;
+
+private:
+    class sink : public NotificationSink
+    {
+    public:
+        explicit sink(ffmpeg_renderer& owner) : owner_(owner) {}
+        void notify(MediaGraph* graph, BaseFilter* filter, int event, void* data) override;
+
+    private:
+        ffmpeg_renderer& owner_;
+    };
+
+    MediaGraph* graph_ = nullptr;
+    std::atomic<std::int64_t> position_{0};
+    sink sink_{*this};
+};
+
+// Renderer kinds: 1 is the FFmpeg renderer. A factory makes a renderer whose end-of-song signal
+// calls the function given.
+using renderer_factory = std::function<std::unique_ptr<audio_renderer>(std::function<void()> on_finished)>;
+inline constexpr int ffmpeg_renderer_kind = 1;
+
+// The factory of kind 1.
+std::unique_ptr<audio_renderer> create_ffmpeg_renderer(std::function<void()> on_finished);
+
+// Adds or replaces a kind in the process-wide registry (which starts with kind 1).
+void register_renderer(int kind, renderer_factory factory);
+// A new renderer of the kind; null for a kind the registry does not know.
+std::unique_ptr<audio_renderer> make_renderer(int kind, std::function<void()> on_finished);
+
+// The renderers a player has created, by kind. Every operation holds the pool's mutex.
+class renderer_pool
+{
+public:
+    explicit renderer_pool(std::function<void()> on_finished) : on_finished_(std::move(on_finished)) {}
+
+    // Creates the kind's renderer once; an unknown kind gets an entry without a renderer.
+    void create(int kind);
+    audio_renderer* get(int kind);
+    // Clears `kinds`, then appends every kind of the pool in ascending order.
+    void created_kinds(std::vector<int>& kinds);
+    void release_all();
+
+private:
+    std::function<void()> on_finished_;
+    std::map<int, std::unique_ptr<audio_renderer>> renderers_;
+    std::mutex mutex_;
+};
+
+} // namespace core2

@@ -1,0 +1,121 @@
+#include "core/player/music_history.h"
+
+namespace core2 {
+
+music_history::~music_history() = default;
+
+void music_history::set_source(music_source_interface* source)
+{
+    std::unique_ptr<music_source_interface> old;
+    {
+        std::lock_guard guard(lock_);
+        old = std::move(source_);
+        source_.reset(source);
+        songs_.clear();
+        position_ = 0;
+        reason_.clear();
+        source_song_ = source_ ? source_->current_song() : song_metadata{};
+        kind_name_ = source_ ? source_->kind_name() : std::string();
+        mode_name_ = source_ ? source_->mode_name() : std::string();
+    }
+}
+
+bool music_history::next(const std::string& reason)
+{
+    bool moved = false;
+    {
+        std::lock_guard guard(lock_);
+        reason_ = reason;
+        if (!songs_.empty() && position_ + 1 < songs_.size()) {
+            ++position_;
+            moved = true;
+        }
+    }
+    if (!moved && source_) {
+        // The source queries the library: not under the lock.
+        bool taken = source_->next(reason);
+        std::lock_guard guard(lock_);
+        source_song_ = source_->current_song();
+        if (taken) {
+            ++position_;
+            songs_.push_back(source_song_);
+            moved = true;
+        }
+    }
+    if (moved)
+        song_changed_();
+    else
+        source_exhausted_();
+    return moved;
+}
+
+bool music_history::back(const std::string& reason)
+{
+    {
+        std::lock_guard guard(lock_);
+        reason_ = reason;
+        if (songs_.empty() || position_ == 0)
+            return false;
+        --position_;
+    }
+    song_changed_();
+    return true;
+}
+
+song_metadata music_history::current_song() const
+{
+    std::lock_guard guard(lock_);
+    if (!songs_.empty() && position_ < songs_.size())
+        return songs_[position_];
+    if (source_)
+        return source_song_;
+    return {};
+}
+
+void music_history::set_current_artwork_file_name(const std::string& file_name)
+{
+    std::lock_guard guard(lock_);
+    if (!songs_.empty() && position_ < songs_.size())
+        songs_[position_].artwork_file_name = file_name;
+    else if (source_)
+        source_song_.artwork_file_name = file_name;
+    // The live end is also the last listed song.
+    if (!songs_.empty() && position_ == songs_.size())
+        songs_.back().artwork_file_name = file_name;
+}
+
+bool music_history::has_source() const
+{
+    std::lock_guard guard(lock_);
+    return source_ != nullptr;
+}
+
+std::string music_history::reason() const
+{
+    std::lock_guard guard(lock_);
+    return reason_;
+}
+
+std::string music_history::kind_name() const
+{
+    std::lock_guard guard(lock_);
+    return kind_name_;
+}
+
+std::string music_history::mode_name() const
+{
+    std::lock_guard guard(lock_);
+    return mode_name_;
+}
+
+boost::signals2::connection music_history::connect_song_changed(const std::function<void()>& slot)
+{
+    return song_changed_.connect(slot);
+}
+
+boost::signals2::connection music_history::connect_source_exhausted(const std::function<void()>& slot)
+{
+    return source_exhausted_.connect(slot);
+}
+
+} // namespace core2

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "core/library/metadata.h"
+#include "core/player/music_source.h"
+
+#include <boost/signals2/signal.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace core2 {
+
+// The player's song queue: owns the current source, keeps every song taken from it so that the
+// user can go back and forward again, and announces changes of song and the end of the source.
+//
+// The queue is moved by one thread at a time (the player's); its short lock lets other threads
+// read the current song meanwhile. Signals are emitted outside the lock.
+class music_history
+{
+public:
+    music_history() = default;
+    virtual ~music_history();
+    music_history(const music_history&) = delete;
+    music_history& operator=(const music_history&) = delete;
+
+    // Takes the source (deleting the one held), empties the list; no signal.
+    void set_source(music_source_interface* source);
+    bool next(const std::string& reason);
+    bool back(const std::string& reason);
+
+    // A copy: the listed song at the position, else the source's current song, else an empty
+    // record.
+    song_metadata current_song() const;
+    // Sets the artwork file name of the current song (a cover found while it plays).
+    void set_current_artwork_file_name(const std::string& file_name);
+    bool has_source() const;
+    std::string reason() const;
+    std::string kind_name() const;
+    std::string mode_name() const;
+
+    boost::signals2::connection connect_song_changed(const std::function<void()>& slot);
+    boost::signals2::connection connect_source_exhausted(const std::function<void()>& slot);
+
+private:
+    std::unique_ptr<music_source_interface> source_;
+    std::string reason_;
+    std::uint32_t position_ = 0;
+    std::vector<song_metadata> songs_;
+    // The source's current song, copied after each of its moves so that readers need not touch
+    // the source.
+    song_metadata source_song_;
+    std::string kind_name_;
+    std::string mode_name_;
+    mutable std::mutex lock_;
+
+    boost::signals2::signal<void()> song_changed_;
+    boost::signals2::signal<void()> source_exhausted_;
+};
+
+} // namespace core2

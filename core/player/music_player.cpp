@@ -1,0 +1,467 @@
+#include "core/player/music_player.h"
+
+#include "core/library/async_queue.h"
+#include "core/player/action_log.h"
+
+#include <cstdio>
+#include <future>
+
+namespace core2 {
+
+// ---- states ------------------------------------------------------------------------------------
+
+class music_player::none_state : public player_state
+{
+public:
+    using player_state::player_state;
+    void play() override { player_.playing_(); }
+    void pause() override { player_.paused_(); }
+    void skip() override {}
+    void back() override {}
+    void seek(std::int64_t) override {}
+    std::int64_t position() override { return 0; }
+    void restart() override { player_.set_state(player_.pause_.get()); }
+    bool is_playing() const override { return false; }
+};
+
+class music_player::pause_state : public player_state
+{
+public:
+    using player_state::player_state;
+    void play() override
+    {
+        player_.set_state(player_.play_.get());
+        player_.thread_func();
+        player_.playing_();
+    }
+    void pause() override { player_.paused_(); }
+    void skip() override
+    {
+        player_.record("skip");
+        player_.position_ = 0;
+        player_.history()->next("skip");
+    }
+    void back() override
+    {
+        player_.record("back");
+        player_.position_ = 0;
+        player_.history()->back("back");
+    }
+    void seek(std::int64_t ms) override
+    {
+        if (audio_renderer* r = player_.renderer()) {
+            r->seek(ms);
+            // The next play resumes where the user sought, not where the pause began.
+            player_.position_ = ms;
+        }
+    }
+    std::int64_t position() override
+    {
+        audio_renderer* r = player_.renderer();
+        return r ? r->position() : 0;
+    }
+    void restart() override { player_.position_ = 0; }
+    bool is_playing() const override { return false; }
+};
+
+class music_player::play_state : public player_state
+{
+public:
+    using player_state::player_state;
+    void play() override { player_.playing_(); }
+    void pause() override
+    {
+        player_.record("pause");
+        player_.set_state(player_.pause_.get());
+        if (audio_renderer* r = player_.renderer()) {
+            player_.position_ = r->position();
+            std::printf("music_player::play_state::pause: time = %llu\n",
+                        static_cast<unsigned long long>(player_.position_));
+            r->pause();
+        }
+        player_.paused_();
+    }
+    void skip() override { leave(&music_history::next, "skip"); }
+    void back() override
+    {
+        audio_renderer* r = player_.renderer();
+        std::uint64_t at = r ? static_cast<std::uint64_t>(r->position()) : 0;
+        if (at > 10000) {
+            seek(0);
+            return;
+        }
+        leave(&music_history::back, "back");
+    }
+    void seek(std::int64_t ms) override
+    {
+        if (audio_renderer* r = player_.renderer())
+            r->seek(ms);
+    }
+    std::int64_t position() override
+    {
+        audio_renderer* r = player_.renderer();
+        return r ? r->position() : 0;
+    }
+    void restart() override
+    {
+        if (player_.history()->current_song().file_name.empty()) {
+            pause();
+            return;
+        }
+        if (audio_renderer* r = player_.renderer())
+            r->pause();
+        player_.position_ = 0;
+        player_.thread_func();
+    }
+    bool is_playing() const override { return true; }
+
+private:
+    // Skip and back: move the queue and play the song that is then current.
+    void leave(bool (music_history::*move)(const std::string&), const char* action)
+    {
+        auto history = player_.history();
+        song_metadata left = history->current_song();
+        if (!((*history).*move)(action))
+            return;
+        if (audio_renderer* r = player_.renderer()) {
+            player_.record(action, left.server_id);
+            r->pause();
+        }
+        player_.position_ = 0;
+        player_.thread_func();
+    }
+};
+
+// ---- player ------------------------------------------------------------------------------------
+
+music_player& music_player::instance()
+{
+    // What the player posts its listens to is built first, so that it outlives the player at exit.
+    async_queue::instance();
+    action_log::instance();
+    static music_player player;
+    return player;
+}
+
+music_player::music_player()
+    : history_(std::make_shared<music_history>()), pool_([this] { complete(); }),
+      none_(std::make_unique<none_state>(*this)), pause_(std::make_unique<pause_state>(*this)),
+      play_(std::make_unique<play_state>(*this))
+{
+    state_.store(none_.get());
+    event_thread_ = std::thread([this] { event_loop(); });
+    event_thread_id_ = event_thread_.get_id();
+}
+
+music_player::~music_player()
+{
+    teardown(false);
+}
+
+void music_player::event_loop()
+{
+    for (;;) {
+        std::function<void()> operation;
+        {
+            std::unique_lock guard(queue_lock_);
+            queue_changed_.wait(guard, [this] { return !queue_.empty() || loop_ended_; });
+            if (queue_.empty())
+                return;
+            operation = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        std::lock_guard operations(operations_);
+        operation();
+    }
+}
+
+void music_player::post(std::function<void()> operation)
+{
+    {
+        std::lock_guard guard(queue_lock_);
+        if (loop_ended_)
+            return;
+        queue_.push_back(std::move(operation));
+    }
+    queue_changed_.notify_one();
+}
+
+void music_player::run(std::function<void()> operation)
+{
+    if (std::this_thread::get_id() == event_thread_id_) {
+        operation();
+        return;
+    }
+    if (shut_down_.load())
+        return;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    // A dropped operation (the loop has ended) breaks the promise, which also ends the wait.
+    post([operation = std::move(operation), done] {
+        operation();
+        done->set_value();
+    });
+    finished.wait();
+}
+
+void music_player::set_renderer(audio_renderer* r)
+{
+    std::lock_guard guard(renderer_lock_);
+    renderer_.store(r);
+}
+
+void music_player::record(const std::string& action)
+{
+    record(action, history()->current_song().server_id);
+}
+
+void music_player::record(const std::string& action, const std::string& song)
+{
+    auto history = this->history();
+    audio_renderer* r = renderer();
+    int seconds = r ? static_cast<int>(r->position() / 1000) : 0;
+    action_log::instance().record(song, seconds, history->kind_name(), action, history->mode_name());
+}
+
+bool music_player::try_renderer(audio_renderer* r, const std::string& path)
+{
+    if (!r->open(path))
+        return false;
+    generation_.fetch_add(1);
+    std::printf("play %s\n", path.c_str());
+    std::printf("music_player::thread_func: time = %llu\n", static_cast<unsigned long long>(position_));
+    if (position_ != 0)
+        r->seek(position_);
+    if (!r->play()) {
+        std::printf("ERROR: music_player: the sound output did not start for %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+void music_player::thread_func()
+{
+    auto history = this->history();
+    std::string path = history->current_song().file_name;
+    if (path.empty()) {
+        set_state(pause_.get());
+        return;
+    }
+    if (audio_renderer* r = renderer()) {
+        if (try_renderer(r, path)) {
+            record("play");
+            return;
+        }
+        set_renderer(nullptr);
+    }
+    position_ = 0;
+    std::vector<int> kinds;
+    for (int failures = 1;; ++failures) {
+        pool_.created_kinds(kinds);
+        for (int kind : kinds) {
+            audio_renderer* r = pool_.get(kind);
+            if (r != nullptr && try_renderer(r, path)) {
+                set_renderer(r);
+                record("play");
+                return;
+            }
+        }
+        std::printf("ERROR: music_player: cannot play %s\n", path.c_str());
+        // A source that never runs dry, with nothing that opens, would keep this going for ever.
+        if (stopping_.load() || failures >= max_failed_opens || !history->next(history->reason())) {
+            set_renderer(nullptr);
+            set_state(pause_.get());
+            return;
+        }
+        path = history->current_song().file_name;
+    }
+}
+
+void music_player::create_renderer(int kind)
+{
+    run([this, kind] { pool_.create(kind); });
+}
+
+void music_player::jump(music_source_interface* source)
+{
+    std::unique_ptr<music_source_interface> owned(source);
+    run([this, &owned] {
+        auto history = this->history();
+        if (!history)
+            return;
+        if (history->has_source() && !history->current_song().file_name.empty() && renderer() != nullptr)
+            record("jump");
+        history->set_source(owned.release());
+        history->next("jump");
+        state_.load()->restart();
+    });
+}
+
+void music_player::forward(void (player_state::*operation)())
+{
+    run([this, operation] {
+        if (player_state* s = state_.load())
+            (s->*operation)();
+    });
+}
+
+void music_player::play()
+{
+    forward(&player_state::play);
+}
+
+void music_player::pause()
+{
+    forward(&player_state::pause);
+}
+
+void music_player::skip()
+{
+    forward(&player_state::skip);
+}
+
+void music_player::back()
+{
+    forward(&player_state::back);
+}
+
+void music_player::seek(std::int64_t ms)
+{
+    run([this, ms] {
+        if (player_state* s = state_.load())
+            s->seek(ms);
+    });
+}
+
+std::int64_t music_player::position()
+{
+    std::lock_guard guard(renderer_lock_);
+    player_state* s = state_.load();
+    return s ? s->position() : 0;
+}
+
+void music_player::set_volume(double volume)
+{
+    run([this, volume] {
+        audio_renderer* r = renderer();
+        if (r == nullptr)
+            return;
+        record(volume >= last_volume_ ? "volume up" : "volume down");
+        r->set_volume(volume);
+        last_volume_ = volume;
+    });
+}
+
+void music_player::complete()
+{
+    const std::uint64_t song = generation_.load();
+    post([this, song] {
+        // An end reported for a song that has been replaced since, or that came as the user
+        // paused, does not move the queue.
+        if (song != generation_.load() || state_.load() != play_.get())
+            return;
+        position_ = 0;
+        record("complete");
+        if (history()->next("complete"))
+            thread_func();
+    });
+}
+
+song_metadata music_player::current_song() const
+{
+    auto history = this->history();
+    return history ? history->current_song() : song_metadata{};
+}
+
+void music_player::set_current_artwork_file_name(const std::string& file_name)
+{
+    if (auto history = this->history())
+        history->set_current_artwork_file_name(file_name);
+}
+
+bool music_player::has_source() const
+{
+    auto history = this->history();
+    return history && history->has_source();
+}
+
+bool music_player::is_playing() const
+{
+    player_state* s = state_.load();
+    return s && s->is_playing();
+}
+
+boost::signals2::connection music_player::connect_song_changed(const std::function<void()>& slot)
+{
+    auto history = this->history();
+    return history ? history->connect_song_changed(slot) : boost::signals2::connection();
+}
+
+boost::signals2::connection music_player::connect_source_exhausted(const std::function<void()>& slot)
+{
+    auto history = this->history();
+    return history ? history->connect_source_exhausted(slot) : boost::signals2::connection();
+}
+
+boost::signals2::connection music_player::connect_paused(const std::function<void()>& slot)
+{
+    return paused_.connect(slot);
+}
+
+boost::signals2::connection music_player::connect_playing(const std::function<void()>& slot)
+{
+    return playing_.connect(slot);
+}
+
+void music_player::shutdown()
+{
+    teardown(true);
+}
+
+void music_player::teardown(bool record_pause)
+{
+    if (shut_down_.exchange(true))
+        return;
+    stopping_.store(true);
+    auto steps = [this, record_pause] {
+        auto history = this->history();
+        audio_renderer* r = renderer();
+        if (state_.load() == play_.get() && r != nullptr && history) {
+            if (record_pause)
+                record("pause");
+            r->stop();
+        }
+        {
+            std::lock_guard guard(renderer_lock_);
+            renderer_.store(nullptr);
+            state_.store(nullptr);
+        }
+        pool_.release_all();
+        // The sources' statements belong to this thread's connection: they go here.
+        std::atomic_store(&history_, std::shared_ptr<music_history>());
+    };
+    if (std::this_thread::get_id() == event_thread_id_) {
+        steps();
+    } else {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> finished = done->get_future();
+        post([&steps, done] {
+            steps();
+            done->set_value();
+        });
+        finished.wait();
+    }
+    {
+        std::lock_guard guard(queue_lock_);
+        loop_ended_ = true;
+    }
+    queue_changed_.notify_one();
+    if (event_thread_.joinable()) {
+        if (std::this_thread::get_id() == event_thread_id_)
+            event_thread_.detach();
+        else
+            event_thread_.join();
+    }
+}
+
+} // namespace core2

@@ -1,0 +1,143 @@
+#pragma once
+
+#include "core/library/metadata.h"
+#include "core/player/audio_renderer.h"
+#include "core/player/music_history.h"
+
+#include <boost/signals2/signal.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace core2 {
+
+// The playback controller: owns the song queue with its source, borrows a renderer from its
+// pool to play the current song, and keeps the position a resumed song starts at.
+//
+// Every operation runs on the player's own event thread, one at a time under the operations
+// mutex: a call from another thread is handed over and waited for, and the end of a song, which
+// the renderer reports on the audio thread, is only handed over. Opening a song runs there too,
+// so a song that cannot be opened never blocks the audio thread. The current song, the position
+// and the state are read from any thread.
+class music_player
+{
+public:
+    // What each user operation does depends on the current state.
+    class player_state
+    {
+    public:
+        explicit player_state(music_player& player) : player_(player) {}
+        virtual ~player_state() = default;
+        virtual void play() = 0;
+        virtual void pause() = 0;
+        virtual void skip() = 0;
+        virtual void back() = 0;
+        virtual void seek(std::int64_t ms) = 0;
+        virtual std::int64_t position() = 0;
+        virtual void restart() = 0;
+        virtual bool is_playing() const = 0;
+
+    protected:
+        music_player& player_;
+    };
+    class none_state;
+    class pause_state;
+    class play_state;
+
+    // Consecutive songs that fail to open after which the player gives up and pauses.
+    static constexpr int max_failed_opens = 100;
+
+    static music_player& instance();
+
+    music_player();
+    // Shuts down when that was not done.
+    ~music_player();
+    music_player(const music_player&) = delete;
+    music_player& operator=(const music_player&) = delete;
+
+    void create_renderer(int kind);
+    // Takes the source and makes it current.
+    void jump(music_source_interface* source);
+    void play();
+    void pause();
+    void skip();
+    void back();
+    void seek(std::int64_t ms);
+    std::int64_t position();
+    void set_volume(double volume);
+    // The end of the song: handed to the event thread, never run on the caller's thread.
+    void complete();
+
+    song_metadata current_song() const;
+    song_metadata get_current_song() const { return current_song(); }
+    void set_current_artwork_file_name(const std::string& file_name);
+    bool has_source() const;
+    bool is_playing() const;
+
+    boost::signals2::connection connect_song_changed(const std::function<void()>& slot);
+    boost::signals2::connection connect_source_exhausted(const std::function<void()>& slot);
+    boost::signals2::connection connect_paused(const std::function<void()>& slot);
+    boost::signals2::connection connect_playing(const std::function<void()>& slot);
+
+    // Stops playback, releases the renderers and the queue and ends the event thread. The
+    // player does nothing after it.
+    void shutdown();
+
+private:
+    // Runs the operation on the event thread and waits for it (inline when already there).
+    void run(std::function<void()> operation);
+    void post(std::function<void()> operation);
+    // Runs the current state's operation on the event thread.
+    void forward(void (player_state::*operation)());
+    void event_loop();
+
+    // The playback step: opens and plays the current song, moving on past songs that do not
+    // open. It runs on the event thread like every operation.
+    void thread_func();
+    bool try_renderer(audio_renderer* renderer, const std::string& path);
+    void set_state(player_state* state) { state_.store(state); }
+    void set_renderer(audio_renderer* renderer);
+    audio_renderer* renderer() const { return renderer_.load(); }
+    void record(const std::string& action);
+    void record(const std::string& action, const std::string& song);
+
+    std::shared_ptr<music_history> history() const { return std::atomic_load(&history_); }
+    void teardown(bool record_pause);
+
+    std::shared_ptr<music_history> history_;
+    renderer_pool pool_;
+    std::atomic<audio_renderer*> renderer_{nullptr};
+    // Guards renderer_ changes against readers of the position on other threads.
+    mutable std::mutex renderer_lock_;
+    std::int64_t position_ = 0;
+    double last_volume_ = 0.0;
+    // Counts the songs opened, so that an end of song reported for an earlier one is ignored.
+    std::atomic<std::uint64_t> generation_{0};
+
+    std::unique_ptr<player_state> none_;
+    std::unique_ptr<player_state> pause_;
+    std::unique_ptr<player_state> play_;
+    std::atomic<player_state*> state_{nullptr};
+
+    boost::signals2::signal<void()> paused_;
+    boost::signals2::signal<void()> playing_;
+
+    std::mutex operations_;
+    std::mutex queue_lock_;
+    std::condition_variable queue_changed_;
+    std::deque<std::function<void()>> queue_;
+    bool loop_ended_ = false;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> shut_down_{false};
+    std::thread::id event_thread_id_;
+    std::thread event_thread_;
+};
+
+} // namespace core2

@@ -1,0 +1,148 @@
+#pragma once
+
+#include "core/library/metadata.h"
+#include "database/orm/orm.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace core2 {
+
+// Names of the source kinds and play modes, as every listen stores them.
+inline constexpr const char* music_source_kind_names[] = {"smart shuffle", "random shuffle", "playlist",
+                                                          "album",         "artist",         "list"};
+inline constexpr const char* music_source_mode_names[] = {"repeat single", "random", "repeat all", "ordered"};
+
+// A producer of the songs the player queues: each next() makes the source's next song its
+// current song, until it has none left. Sources run on the player's thread and have no lock.
+class music_source_interface
+{
+public:
+    enum kind_index { kind_smart_shuffle, kind_random_shuffle, kind_playlist, kind_album, kind_artist, kind_list };
+    enum mode_index { mode_repeat_single, mode_random, mode_repeat_all, mode_ordered };
+
+    music_source_interface(int kind, int mode) : kind_(kind), mode_(mode) {}
+    virtual ~music_source_interface() = default;
+    music_source_interface(const music_source_interface&) = delete;
+    music_source_interface& operator=(const music_source_interface&) = delete;
+
+    // True when a next song is now current.
+    virtual bool next(const std::string& reason) = 0;
+    virtual void reset(int position) = 0;
+    virtual int kind() const { return kind_; }
+    virtual int mode() const { return mode_; }
+    virtual std::string kind_name() const;
+    virtual std::string mode_name() const;
+
+    const song_metadata& current_song() const { return current_; }
+
+    // The library song with the id as the current song; false (the current song unchanged) when
+    // the library has no such song.
+    bool load_song(std::int64_t id);
+
+protected:
+    void set_mode(int mode) { mode_ = mode; }
+
+    song_metadata current_;
+
+private:
+    int kind_;
+    int mode_;
+};
+
+// A list of song ids, in order or shuffled.
+class songlist_music_source : public music_source_interface
+{
+public:
+    songlist_music_source(const std::uint32_t* first, const std::uint32_t* last, int start, bool shuffle);
+    songlist_music_source(std::vector<std::int64_t>::const_iterator first,
+                          std::vector<std::int64_t>::const_iterator last, int start, bool shuffle);
+
+    bool next(const std::string& reason) override;
+    // Without shuffle the list goes on at `start`; with it the ids are shuffled and start again.
+    void reset(int start) override;
+
+private:
+    bool shuffle_;
+    int position_ = 0;
+    std::vector<std::int64_t> ids_;
+};
+
+// Songs of a library query, loaded a window at a time.
+class sql_music_source : public music_source_interface
+{
+public:
+    sql_music_source(int kind, int start, int page_size);
+
+    bool next(const std::string& reason) override;
+    void reset(int position) override;
+
+    virtual std::string base_query() const { return base_query_; }
+    virtual std::string filter() { return filter_; }
+    virtual std::string order() const { return order_; }
+
+    // The songs SELECT of the all-songs, artist and album sources and of single songs.
+    static const char* const songs_select;
+    static const char* const playlist_select;
+
+protected:
+    // Opens the query as the page's text; the count becomes unknown.
+    void build_query();
+
+    orm::interval_view<song_row> page_;
+    int position_;
+    int page_size_;
+    int count_ = -1;
+    std::string base_query_;
+    std::string filter_;
+    std::string order_;
+    std::string count_query_;
+};
+
+class playlist_music_source : public sql_music_source
+{
+public:
+    playlist_music_source(std::int64_t playlist_id, int start, int page_size);
+};
+
+// Every song in title, artist and album order.
+class all_songs_music_source : public sql_music_source
+{
+public:
+    all_songs_music_source(int kind, int start, int page_size);
+};
+
+class artist_music_source : public all_songs_music_source
+{
+public:
+    artist_music_source(std::int64_t artist_id, int start, int page_size);
+};
+
+class album_music_source : public all_songs_music_source
+{
+public:
+    album_music_source(std::int64_t album_id, int start, int page_size);
+};
+
+// The library in random order, a random page at a time; a page excludes the songs of the page
+// before it, and songs that belong to another computer are never chosen.
+class randomized : public all_songs_music_source
+{
+public:
+    explicit randomized(int page_size);
+
+    bool next(const std::string& reason) override;
+    void reset(int position) override;
+    std::string filter() override;
+    std::string order() const override { return "RANDOM()"; }
+
+private:
+    std::string built_filter_;
+    std::vector<std::int64_t> excluded_;
+};
+
+// The C library's rand() shuffle that the list sources use.
+void random_shuffle(std::vector<std::int64_t>& ids);
+
+} // namespace core2

@@ -1,0 +1,964 @@
+#include "core/sync/merger.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sqlite3.h>
+
+namespace core2::sync_manager {
+
+namespace {
+
+// The songs of a store with their tag text, the key both stores order and pair them by.
+const char* const const_songs_list =
+    "SELECT const_songs.*, artists.*, albums.*, sync_points.*, (const_songs.song_title || "
+    "COALESCE(artists.artist_name, '')) AS song_tag_used FROM const_songs LEFT JOIN albums ON "
+    "const_songs.song_album_id = albums.album_id INNER JOIN artists ON const_songs.song_artist_id = "
+    "artists.artist_id LEFT JOIN sync_points ON const_songs.song_sp_id = sync_points.sp_id";
+
+// A song with its current tags and its latest journaled change (cl_id 0: none).
+const char* const song_with_change =
+    "SELECT songs.*, artists.*, albums.*, change_log.* FROM songs LEFT JOIN albums ON songs.song_album_id = "
+    "albums.album_id INNER JOIN artists ON songs.song_artist_id = artists.artist_id LEFT JOIN change_log ON "
+    "songs.song_id = change_log.cl_rowid AND change_log.cl_object_type = 3 WHERE songs.song_id = ?";
+
+const char* const playlist_songs_list =
+    "SELECT playlist_songs.pls_song_order, const_songs.*, (const_songs.song_title || "
+    "COALESCE(artists.artist_name, '')) AS song_tag_used FROM const_songs LEFT JOIN artists ON "
+    "const_songs.song_artist_id = artists.artist_id INNER JOIN playlist_songs ON playlist_songs.pls_song_id "
+    "= "
+    "const_songs.song_id WHERE playlist_songs.pls_playlist_id = ?";
+
+const char* const song_deletions =
+    "SELECT cl_description, cl_rowid_related FROM change_log WHERE cl_object_type = 3 AND cl_operation = 3 "
+    "AND (cl_id BETWEEN ? AND ?)";
+
+// The tables a merge reads; a source must have them with the target's columns.
+const char* const merged_tables[] = {"songs",          "const_songs", "artists",    "albums",  "playlists",
+                                     "playlist_songs", "sync_points", "change_log", "kv_store"};
+
+constexpr int rename_attempts = 1000;
+constexpr std::size_t longest_name = 1023;
+
+int compare_songs(const std::string& tag_a, std::int32_t hash_a, const std::string& tag_b,
+                  std::int32_t hash_b)
+{
+    // Bytewise, as SQLite's default collation orders the lists.
+    int c = tag_a.compare(tag_b);
+    if (c != 0)
+        return c;
+    return hash_a < hash_b ? -1 : (hash_a > hash_b ? 1 : 0);
+}
+
+std::vector<std::string> column_names(orm::dbo& db, const char* table)
+{
+    std::vector<std::string> names;
+    orm::statement st(db.connection(), "SELECT name FROM pragma_table_info(?)");
+    st.bind_text(1, table);
+    while (st.step() == SQLITE_ROW)
+        names.push_back(st.get_column<std::string>(0));
+    return names;
+}
+
+std::int32_t low32(std::int64_t value)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
+}
+
+// A savepoint inside the merge's transaction, for a step that may be undone on its own.
+class savepoint
+{
+public:
+    savepoint(orm::dbo& db, const char* name) : db_(db), name_(name)
+    {
+        began_ = db_.exec(std::string("SAVEPOINT ") + name_);
+    }
+    ~savepoint()
+    {
+        if (began_)
+            db_.exec(std::string("RELEASE ") + name_);
+    }
+    bool began() const { return began_; }
+    void undo() { db_.exec(std::string("ROLLBACK TO ") + name_); }
+
+private:
+    orm::dbo& db_;
+    const char* name_;
+    bool began_;
+};
+
+} // namespace
+
+merger::merger(orm::dbo& source, orm::dbo& target)
+    : source_(source), target_(target), source_kv_(source), target_kv_(target)
+{
+    source_store_ = source_kv_.store_id();
+    target_store_ = target_kv_.store_id();
+    source_ok_ = check_source();
+    if (!source_ok_)
+        return;
+
+    artist_by_name_ =
+        std::make_unique<orm::statement>(target_.connection(), "SELECT * FROM artists WHERE artist_name = ?");
+    artist_without_name_ = std::make_unique<orm::statement>(
+        target_.connection(), "SELECT * FROM artists WHERE artist_name IS NULL OR artist_name = ''");
+    album_by_name_ = std::make_unique<orm::statement>(
+        target_.connection(),
+        "SELECT * FROM albums WHERE COALESCE(album_artist_name,'') = COALESCE(?,'') AND album_name = ?");
+    source_song_by_id_ = std::make_unique<orm::statement>(
+        source_.connection(),
+        "SELECT songs.*, artists.*, albums.* FROM songs LEFT JOIN albums ON "
+        "songs.song_album_id = albums.album_id INNER JOIN artists ON songs.song_artist_id "
+        "= artists.artist_id WHERE songs.song_id = ? ");
+    source_const_song_by_id_ = std::make_unique<orm::statement>(
+        source_.connection(), std::string(const_songs_list) + " WHERE const_songs.song_id = ?");
+    artist_inserter_ = std::make_unique<orm::inserter<artist_row>>(target_, false);
+    album_inserter_ = std::make_unique<orm::inserter<album_row>>(target_, false);
+    song_inserter_ = std::make_unique<orm::inserter<song_row>>(target_, false);
+    song_updater_ = std::make_unique<orm::updater<song_row>>(target_);
+
+    // The target's sync point of the source store, made on the first merge from it.
+    orm::statement find(target_.connection(), "SELECT * FROM sync_points WHERE sp_name = ?");
+    find.bind_string(1, source_store_);
+    sync_point_row existing;
+    if (!target_.fetch(find, existing, true)) {
+        sync_point_row row(source_kv_.store_type());
+        row.sp_name = source_store_;
+        orm::transaction_guard guard(target_);
+        if (guard.began() && !target_.insert(row))
+            guard.rollback();
+    }
+
+    load_sync_points(source_, source_points_);
+    load_sync_points(target_, target_points_);
+    target_.query_int64("SELECT COALESCE(MAX(cl_id), 0) FROM change_log", target_max_cl_);
+    source_.query_int64("SELECT COALESCE(MAX(cl_id), 0) FROM change_log", source_max_cl_);
+}
+
+merger::~merger() = default;
+
+void merger::fail(const char* what)
+{
+    if (!failed_)
+        std::printf("ERROR: sync_manager::merger: %s (%d: %s)\n", what, target_.result_code(),
+                    target_.connection().error_message());
+    failed_ = true;
+}
+
+bool merger::written(int code)
+{
+    target_.set_result(code);
+    if (!orm::is_error_code_value(code))
+        return true;
+    if ((code & 0xff) != SQLITE_CONSTRAINT)
+        fail("a write on the target failed");
+    return false;
+}
+
+bool merger::read_to_end(const orm::statement& st)
+{
+    if (orm::is_error_code_value(st.result_code())) {
+        std::printf("ERROR: sync_manager::merger: reading failed (%d: %s)\n", st.result_code(),
+                    st.connection().error_message());
+        failed_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool merger::check_source()
+{
+    std::string verdict;
+    if (!source_.query_string("PRAGMA quick_check", verdict) || verdict != "ok") {
+        std::printf("ERROR: sync_manager::merger: the source is not a sound database (%d: %s)\n",
+                    source_.result_code(), verdict.c_str());
+        return false;
+    }
+    for (const char* table : merged_tables) {
+        std::vector<std::string> expected = column_names(target_, table);
+        if (expected.empty() || column_names(source_, table) != expected) {
+            std::printf("ERROR: sync_manager::merger: the source's table %s is not a library table\n", table);
+            return false;
+        }
+    }
+    if (source_store_.empty() || source_store_ == target_store_) {
+        std::printf("ERROR: sync_manager::merger: the source names no store, or the target itself\n");
+        return false;
+    }
+    // Rows the merge relies on: positive playlist ids (old names are kept as negated ids),
+    // songs whose links point at rows of their store, entries of existing playlists.
+    std::int32_t bad = 0;
+    bool counted = source_.query_int("SELECT (SELECT COUNT(*) FROM playlists WHERE playlist_id <= 0) + "
+                                     "(SELECT COUNT(*) FROM pragma_foreign_key_check('songs')) + "
+                                     "(SELECT COUNT(*) FROM pragma_foreign_key_check('playlist_songs'))",
+                                     bad);
+    if (!counted || bad != 0) {
+        std::printf("ERROR: sync_manager::merger: the source holds rows that break the library's rules\n");
+        return false;
+    }
+    return true;
+}
+
+bool merger::load_sync_points(orm::dbo& db, std::map<std::string, sync_point_row>& points)
+{
+    std::vector<sync_point_row> rows;
+    bool ok = db.query_all("SELECT * FROM sync_points", rows);
+    for (sync_point_row& row : rows)
+        points[row.sp_name] = row;
+    return ok;
+}
+
+bool merger::merge()
+{
+    if (!source_ok_)
+        return false;
+    auto point = target_points_.find(source_store_);
+    if (point == target_points_.end()) {
+        std::printf("ERROR: sync_manager::merger: the target has no sync point for store %s\n",
+                    source_store_.c_str());
+        return false;
+    }
+    working_point_ = point->second;
+    local_mark_ = working_point_.sp_last_sync_local;
+    remote_mark_ = working_point_.sp_last_sync_remote;
+
+    orm::transaction_guard transaction(target_);
+    if (!transaction.began()) {
+        fail("cannot begin the merge");
+        return false;
+    }
+    bool ok = merge_sync_points() && merge_songs() && update_matched_songs() && add_pending_songs() &&
+              remove_deleted_songs() && merge_playlists() && update_marks();
+    if (!ok || failed_) {
+        transaction.rollback();
+        deleted_files_.clear();
+        std::printf("ERROR: sync_manager::merger: merge from %s undone\n", source_store_.c_str());
+        return false;
+    }
+    if (!transaction.commit()) {
+        deleted_files_.clear();
+        fail("cannot commit the merge");
+        return false;
+    }
+    return true;
+}
+
+// ---- sync points ------------------------------------------------------------------------
+
+bool merger::merge_sync_points()
+{
+    orm::inserter<sync_point_row> writer(target_, false);
+    for (const auto& [name, row] : source_points_) {
+        if (target_points_.count(name) == 0 && name != target_store_) {
+            sync_point_row copy = row;
+            copy.sp_id = 0;
+            if (written(writer.insert(copy)))
+                target_points_.emplace(name, copy);
+        } else {
+            known_stores_.insert(name);
+        }
+    }
+    return !failed_;
+}
+
+// ---- songs ---------------------------------------------------------------------------------
+
+bool merger::merge_songs()
+{
+    const char* const order = " ORDER BY song_tag_used, song_content_hash";
+    orm::statement source_list(source_.connection(), std::string(const_songs_list) + order);
+    // A source much smaller than the target (a diff of a few changes) is paired with only
+    // the target songs that share a content hash with one of its songs or deletions: the
+    // other target songs could neither pair nor be deleted, so the result is the same and
+    // the cost follows the change.
+    std::string hashes;
+    bool restricted = few_source_songs(hashes);
+    if (failed_)
+        return false;
+    orm::statement target_list(target_.connection(),
+                               std::string(const_songs_list) +
+                                   (restricted ? " WHERE const_songs.song_content_hash IN (SELECT value FROM "
+                                                 "json_each(?))"
+                                               : "") +
+                                   order);
+    if (restricted)
+        target_list.bind_string(1, hashes);
+    if (!source_list.is_prepared() || !target_list.is_prepared()) {
+        fail("cannot read the song lists");
+        return false;
+    }
+    bool queue_target_only = working_point_.sp_type != 1;
+    auto source_only = [&](tagged_song_row& s) {
+        if (is_new_to_target(s))
+            new_songs_.push_back(s.song_id);
+        else
+            pending_.push_back({s.song_id, s.song_tag_used, s.song_content_hash});
+    };
+    auto target_only = [&](tagged_song_row& t) {
+        if (queue_target_only)
+            target_only_.push_back({t.song_id, t.song_tag_used, t.song_content_hash});
+    };
+
+    auto s = std::make_unique<tagged_song_row>();
+    auto t = std::make_unique<tagged_song_row>();
+    auto next = [](orm::dbo& db, orm::statement& st, std::unique_ptr<tagged_song_row>& row) {
+        row = std::make_unique<tagged_song_row>();
+        return db.fetch(st, *row, false);
+    };
+    bool has_s = next(source_, source_list, s);
+    bool has_t = next(target_, target_list, t);
+    while (has_s && has_t) {
+        if (s->song_tag_used.empty()) {
+            has_s = next(source_, source_list, s);
+            continue;
+        }
+        if (t->song_tag_used.empty()) {
+            has_t = next(target_, target_list, t);
+            continue;
+        }
+        int order =
+            compare_songs(s->song_tag_used, s->song_content_hash, t->song_tag_used, t->song_content_hash);
+        if (order < 0) {
+            source_only(*s);
+            has_s = next(source_, source_list, s);
+        } else if (order > 0) {
+            target_only(*t);
+            has_t = next(target_, target_list, t);
+        } else {
+            matched_.emplace_back(s->song_id, t->song_id);
+            has_s = next(source_, source_list, s);
+            has_t = next(target_, target_list, t);
+        }
+    }
+    for (; has_s; has_s = next(source_, source_list, s))
+        if (!s->song_tag_used.empty())
+            source_only(*s);
+    for (; has_t; has_t = next(target_, target_list, t))
+        if (!t->song_tag_used.empty())
+            target_only(*t);
+    if (!read_to_end(source_list) || !read_to_end(target_list))
+        return false;
+
+    // The songs of stores the target never saw go in now, after both lists were read.
+    for (std::int64_t id : new_songs_) {
+        tagged_song_row song;
+        source_const_song_by_id_->bind_int64(1, id);
+        bool found = source_.fetch(*source_const_song_by_id_, song, true);
+        if (!read_to_end(*source_const_song_by_id_))
+            return false;
+        if (found)
+            insert_song(song);
+    }
+    new_songs_.clear();
+    return !failed_;
+}
+
+bool merger::few_source_songs(std::string& hashes)
+{
+    std::int64_t source_songs = 0, target_songs = 0;
+    if (!source_.query_int64("SELECT COUNT(*) FROM const_songs", source_songs) ||
+        !target_.query_int64("SELECT COUNT(*) FROM const_songs", target_songs)) {
+        fail("cannot count the songs");
+        return false;
+    }
+    if (source_songs * 4 >= target_songs)
+        return false;
+    orm::statement st(source_.connection(),
+                      "SELECT song_content_hash FROM const_songs UNION SELECT cl_rowid_related "
+                      "FROM change_log WHERE cl_object_type = 3 AND cl_operation = 3");
+    std::set<std::int32_t> seen;
+    while (st.step() == SQLITE_ROW)
+        seen.insert(low32(st.column_int64(0)));
+    if (!read_to_end(st))
+        return false;
+    hashes = "[";
+    for (std::int32_t hash : seen)
+        hashes += (hashes.size() > 1 ? "," : "") + std::to_string(hash);
+    hashes += "]";
+    return true;
+}
+
+bool merger::is_new_to_target(tagged_song_row& song)
+{
+    // A local song of the source (no sync point) always passes the target's deletion
+    // journal, also on the first merge, so that a song the target deleted before it ever
+    // synced stays deleted.
+    const sync_point_row* point = song.sync_point_link.peek();
+    if (!point || point->sp_name.empty())
+        return false;
+    return known_stores_.count(point->sp_name) == 0;
+}
+
+template <class Row, class Clear>
+bool merger::find_or_insert(orm::statement& lookup, orm::inserter<Row>& writer, Row& row, Clear clear)
+{
+    Row found;
+    if (target_.fetch(lookup, found, true)) {
+        row = found;
+        return true;
+    }
+    if (!read_to_end(lookup))
+        return false;
+    clear(row);
+    return written(writer.insert(row));
+}
+
+bool merger::map_artist(song_row& song)
+{
+    const artist_row* artist = song.artist_link.peek();
+    if (!artist)
+        return false;
+    auto it = artist_map_.find(artist->artist_id);
+    if (it == artist_map_.end()) {
+        std::int64_t source_id = artist->artist_id;
+        artist_row row = *artist;
+        orm::statement& lookup = row.artist_name.empty() ? *artist_without_name_ : *artist_by_name_;
+        if (!row.artist_name.empty())
+            lookup.bind_string(1, row.artist_name);
+        if (!find_or_insert(lookup, *artist_inserter_, row, [](artist_row& r) {
+                r.artist_song_count = 0;
+                r.artist_const_song_count = 0;
+            }))
+            return false;
+        it = artist_map_.emplace(source_id, row).first;
+    }
+    song.set_artist(target_, it->second, true);
+    return true;
+}
+
+bool merger::map_album(song_row& song)
+{
+    const album_row* album = song.album_link.peek();
+    // No album, or a link that holds only its key (the album row is missing from the source).
+    if (!album || (album->album_name.empty() && !song.album_link.is_loaded())) {
+        song.album_link.reset();
+        return true;
+    }
+    auto it = album_map_.find(album->album_id);
+    if (it == album_map_.end()) {
+        std::int64_t source_id = album->album_id;
+        album_row row = *album;
+        album_by_name_->bind_string(1, row.album_artist_name);
+        album_by_name_->bind_string(2, row.album_name);
+        if (!find_or_insert(*album_by_name_, *album_inserter_, row, [](album_row& r) {
+                r.album_internal_info.clear();
+                r.album_song_count = 0;
+                r.album_const_song_count = 0;
+            }))
+            return false;
+        it = album_map_.emplace(source_id, row).first;
+    }
+    song.set_album(target_, it->second, true);
+    return true;
+}
+
+void merger::insert_song(tagged_song_row& song)
+{
+    std::int64_t source_id = song.song_id;
+    if (!map_artist(song) || !map_album(song))
+        return;
+    const sync_point_row* point = song.sync_point_link.peek();
+    auto origin = point ? target_points_.find(point->sp_name) : target_points_.end();
+    // A song from a store the target holds no row for (the target itself) is linked to the
+    // store it came through.
+    song.set_sync_point(target_, origin != target_points_.end() ? &origin->second : &working_point_, true);
+    song.artwork_link.reset();
+    // A failed insert leaves the row with its source id: nothing follows for it.
+    if (!written(song_inserter_->insert(song)))
+        return;
+
+    song_row current;
+    source_song_by_id_->bind_int64(1, source_id);
+    bool found = source_.fetch(*source_song_by_id_, current, true);
+    if (!read_to_end(*source_song_by_id_) || !found || current.same_tags(song))
+        return;
+    current.copy_tags(song);
+    if (!map_artist(current) || !map_album(current))
+        return;
+    song.artist_link = current.artist_link;
+    song.album_link = current.album_link;
+    written(song_updater_->update(song));
+}
+
+bool merger::update_matched_songs()
+{
+    orm::statement source_song(source_.connection(), song_with_change);
+    orm::statement target_song(target_.connection(), song_with_change);
+    for (const auto& [source_id, target_id] : matched_) {
+        song_row s, t;
+        change_log_row s_change, t_change;
+        source_song.bind_int64(1, source_id);
+        target_song.bind_int64(1, target_id);
+        bool has_s = source_.fetch(source_song, s, s_change, true);
+        bool has_t = target_.fetch(target_song, t, t_change, true);
+        if (!read_to_end(source_song) || !read_to_end(target_song))
+            return false;
+        if (!has_s || !has_t || s_change.cl_id == 0)
+            continue;
+        // The later change wins; a tie keeps the target's tags.
+        if (t_change.cl_id != 0 && s_change.cl_timestamp <= t_change.cl_timestamp)
+            continue;
+        if (s.same_tags(t))
+            continue;
+        if (!map_artist(s) || !map_album(s)) {
+            if (failed_)
+                return false;
+            continue;
+        }
+        t.artist_link = s.artist_link;
+        t.album_link = s.album_link;
+        s.copy_tags(t);
+        if (s.song_server_id != t.song_server_id) {
+            t.song_server_id = s.song_server_id;
+            t.artwork_link.reset();
+        }
+        written(song_updater_->update(t));
+        if (failed_)
+            return false;
+    }
+    matched_.clear();
+    return true;
+}
+
+bool merger::load_deletions(orm::dbo& db, std::int64_t from, std::int64_t to,
+                            std::set<std::pair<std::string, std::int32_t>>& deletions)
+{
+    orm::statement st(db.connection(), song_deletions);
+    st.bind_int64(1, from);
+    st.bind_int64(2, to);
+    while (st.step() == SQLITE_ROW)
+        deletions.emplace(st.get_column<std::string>(0), low32(st.column_int64(1)));
+    return read_to_end(st);
+}
+
+bool merger::add_pending_songs()
+{
+    if (pending_.empty())
+        return true;
+    // What the target deleted since the last merge from this store stays out.
+    std::set<std::pair<std::string, std::int32_t>> deleted;
+    if (!load_deletions(target_, local_mark_, target_max_cl_, deleted))
+        return false;
+    for (const song_entry& entry : pending_) {
+        if (deleted.count({entry.tag, entry.hash}))
+            continue;
+        tagged_song_row song;
+        source_const_song_by_id_->bind_int64(1, entry.id);
+        bool found = source_.fetch(*source_const_song_by_id_, song, true);
+        if (!read_to_end(*source_const_song_by_id_))
+            return false;
+        if (found)
+            insert_song(song);
+        if (failed_)
+            return false;
+    }
+    pending_.clear();
+    return true;
+}
+
+bool merger::remove_deleted_songs()
+{
+    if (target_only_.empty())
+        return true;
+    std::set<std::pair<std::string, std::int32_t>> deleted;
+    if (!load_deletions(source_, remote_mark_, source_max_cl_, deleted))
+        return false;
+    orm::statement find(target_.connection(),
+                        "SELECT song_sp_id, song_filename FROM songs WHERE song_id = ?");
+    orm::statement remove(target_.connection(), "DELETE FROM songs WHERE song_id = ?");
+    for (const song_entry& entry : target_only_) {
+        if (!deleted.count({entry.tag, entry.hash}))
+            continue;
+        find.bind_int64(1, entry.id);
+        int code = find.step();
+        bool local = code == SQLITE_ROW && find.column_type(0) == SQLITE_NULL;
+        std::string file = code == SQLITE_ROW ? find.get_column<std::string>(1) : std::string();
+        find.reset();
+        if (!read_to_end(find))
+            return false;
+        if (code != SQLITE_ROW)
+            continue;
+        remove.bind_int64(1, entry.id);
+        bool removed = written(remove.step());
+        remove.reset();
+        if (failed_)
+            return false;
+        if (removed && local)
+            deleted_files_.push_back(file);
+    }
+    target_only_.clear();
+    return true;
+}
+
+bool merger::update_marks()
+{
+    std::int64_t local = 1;
+    if (!target_.query_int64("SELECT COALESCE(MAX(cl_id), 1) FROM change_log", local)) {
+        fail("cannot read the target's journal");
+        return false;
+    }
+    target_max_cl_ = local;
+    working_point_.sp_last_sync_local = local;
+    if (source_max_cl_ > working_point_.sp_last_sync_remote)
+        working_point_.sp_last_sync_remote = source_max_cl_;
+    orm::updater<sync_point_row> writer(target_);
+    int code = writer.update(working_point_);
+    if (orm::is_error_code_value(code)) {
+        target_.set_result(code);
+        fail("cannot move the sync marks");
+        return false;
+    }
+    return true;
+}
+
+// ---- playlists -----------------------------------------------------------------------------
+
+bool merger::collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t mark)
+{
+    if (!db.query_string_int64_map("SELECT playlist_name, playlist_id FROM playlists", side.names)) {
+        fail("cannot read the playlists");
+        return false;
+    }
+    orm::statement renames(
+        db.connection(), "SELECT change_log.* FROM change_log INNER JOIN playlists ON change_log.cl_rowid = "
+                         "playlists.playlist_id WHERE cl_object_type = 1 AND cl_operation = 2 AND cl_id >= ? "
+                         "ORDER BY cl_id");
+    renames.bind_int64(1, mark);
+    for (;;) {
+        change_log_row row;
+        if (!db.fetch(renames, row, false))
+            break;
+        side.names.emplace(row.cl_description, -row.cl_rowid);
+        side.renames[row.cl_rowid] = row.cl_timestamp;
+    }
+    if (!read_to_end(renames))
+        return false;
+    orm::statement deleted(db.connection(), "SELECT cl_description FROM change_log WHERE cl_object_type = 1 "
+                                            "AND cl_operation = 3 AND cl_id >= ?");
+    deleted.bind_int64(1, mark);
+    while (deleted.step() == SQLITE_ROW)
+        side.deleted.insert(deleted.get_column<std::string>(0));
+    if (!read_to_end(deleted))
+        return false;
+    for (const auto& entry : side.names)
+        side.deleted.erase(entry.first);
+    return true;
+}
+
+bool merger::merge_playlists()
+{
+    playlist_side source, target;
+    if (!collect_playlists(source_, source, remote_mark_) || !collect_playlists(target_, target, local_mark_))
+        return false;
+
+    std::map<std::int64_t, std::pair<std::int64_t, std::optional<std::string>>> pairs;
+    auto pair_with = [&](name_map::iterator current, std::int64_t target_entry) {
+        std::int64_t s = current->second < 0 ? -current->second : current->second;
+        std::int64_t t = target_entry < 0 ? -target_entry : target_entry;
+        std::optional<std::string> name;
+        std::int64_t source_time = 0;
+        if (auto renamed = source.renames.find(s); renamed != source.renames.end()) {
+            source_time = renamed->second;
+            for (auto it = current; it != source.names.end(); ++it) {
+                if (it->second == s) {
+                    name = it->first;
+                    it->second = 0;
+                } else if (it->second == -s) {
+                    it->second = 0;
+                }
+            }
+        }
+        if (auto renamed = target.renames.find(t); renamed != target.renames.end()) {
+            for (auto& entry : target.names)
+                if (entry.second == t || entry.second == -t)
+                    entry.second = 0;
+            // The newer rename wins; a tie keeps the source's name.
+            if (renamed->second > source_time)
+                name.reset();
+        }
+        pairs[s] = {t, name};
+    };
+
+    for (auto current = source.names.begin(); current != source.names.end(); ++current) {
+        std::int64_t id = current->second;
+        if (id == 0)
+            continue;
+        if (auto found = target.names.find(current->first); found != target.names.end()) {
+            // An entry the target already paired under another name is not paired twice.
+            if (found->second != 0)
+                pair_with(current, found->second);
+            continue;
+        }
+        if (id > 0 && source.renames.count(id)) {
+            bool paired = false;
+            for (auto old = std::next(current); old != source.names.end() && !paired; ++old) {
+                if (old->second != -id)
+                    continue;
+                auto found = target.names.find(old->first);
+                if (found != target.names.end() && found->second != 0) {
+                    pair_with(current, found->second);
+                    paired = true;
+                }
+            }
+            if (paired)
+                continue;
+        }
+        if (id < 0)
+            continue;
+        if (!target.deleted.count(current->first))
+            copy_playlist(id);
+        if (failed_)
+            return false;
+    }
+
+    for (const auto& [source_id, to] : pairs) {
+        merge_playlist(source_id, to.first, to.second);
+        if (failed_)
+            return false;
+    }
+
+    if (!source.deleted.empty()) {
+        orm::statement remove(target_.connection(), "DELETE FROM playlists WHERE playlist_name = ?");
+        for (const std::string& name : source.deleted) {
+            remove.bind_string(1, name);
+            written(remove.step());
+            remove.reset();
+            if (failed_)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool merger::read_playlist_songs(orm::dbo& db, std::int64_t playlist, bool by_tag,
+                                 std::vector<playlist_song>& songs)
+{
+    std::string sql =
+        std::string(playlist_songs_list) +
+        (by_tag ? " ORDER BY song_tag_used, song_content_hash" : " ORDER BY playlist_songs.pls_song_order");
+    orm::statement st(db.connection(), sql);
+    st.bind_int64(1, playlist);
+    int id_column = -1, hash_column = -1, tag_column = -1;
+    while (st.step() == SQLITE_ROW) {
+        if (id_column < 0) {
+            id_column = st.column_index("song_id");
+            hash_column = st.column_index("song_content_hash");
+            tag_column = st.column_index("song_tag_used");
+        }
+        playlist_song song;
+        song.order = st.column_int64(0);
+        song.song_id = st.column_int64(id_column);
+        song.hash = low32(st.column_int64(hash_column));
+        song.tag = st.get_column<std::string>(tag_column);
+        songs.push_back(std::move(song));
+    }
+    return read_to_end(st);
+}
+
+void merger::copy_playlist(std::int64_t source_id)
+{
+    std::string name;
+    {
+        orm::statement st(source_.connection(), "SELECT playlist_name FROM playlists WHERE playlist_id = ?");
+        st.bind_int64(1, source_id);
+        bool found = st.step() == SQLITE_ROW;
+        if (found)
+            name = st.get_column<std::string>(0);
+        if (!read_to_end(st) || !found)
+            return;
+    }
+    std::vector<playlist_song> songs;
+    if (!read_playlist_songs(source_, source_id, false, songs))
+        return;
+
+    savepoint step(target_, "copy_playlist");
+    if (!step.began()) {
+        fail("cannot begin a playlist copy");
+        return;
+    }
+    playlist_row playlist;
+    playlist.playlist_name = name;
+    orm::inserter<playlist_row> writer(target_, false);
+    bool created = written(writer.insert(playlist));
+    std::int64_t order = 1;
+    if (created) {
+        orm::statement find(
+            target_.connection(),
+            "SELECT const_songs.song_id, (const_songs.song_title || COALESCE(artists.artist_name, "
+            "'')) song_tag_used FROM const_songs INNER JOIN artists ON const_songs.song_artist_id "
+            "= artists.artist_id WHERE const_songs.song_content_hash = ? AND song_tag_used = ?");
+        orm::statement insert(target_.connection(), "INSERT INTO playlist_songs VALUES(?, ?, ?)");
+        for (const playlist_song& song : songs) {
+            find.bind_int64(1, song.hash);
+            find.bind_string(2, song.tag);
+            int code = find.step();
+            std::int64_t target_song = code == SQLITE_ROW ? find.column_int64(0) : 0;
+            find.reset();
+            if (!read_to_end(find))
+                return;
+            if (code != SQLITE_ROW)
+                continue;
+            insert.bind_int64(1, playlist.playlist_id);
+            insert.bind_int64(2, target_song);
+            insert.bind_int64(3, order);
+            if (written(insert.step()))
+                ++order;
+            insert.reset();
+            if (failed_)
+                return;
+        }
+    }
+    // A playlist none of whose songs the target holds is not created.
+    if (!created || order == 1)
+        step.undo();
+}
+
+void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id,
+                            const std::optional<std::string>& name)
+{
+    std::vector<playlist_song> source_songs, target_songs;
+    if (!read_playlist_songs(source_, source_id, true, source_songs) ||
+        !read_playlist_songs(target_, target_id, true, target_songs))
+        return;
+    std::vector<const playlist_song*> add, check;
+    std::size_t i = 0, j = 0;
+    while (i < source_songs.size() && j < target_songs.size()) {
+        int order = source_songs[i].tag.compare(target_songs[j].tag);
+        if (order < 0)
+            add.push_back(&source_songs[i++]);
+        else if (order > 0)
+            check.push_back(&target_songs[j++]);
+        else
+            ++i, ++j;
+    }
+    for (; i < source_songs.size(); ++i)
+        add.push_back(&source_songs[i]);
+    for (; j < target_songs.size(); ++j)
+        check.push_back(&target_songs[j]);
+
+    if (!add.empty()) {
+        std::int64_t next = 1;
+        {
+            orm::statement st(
+                target_.connection(),
+                "SELECT COALESCE(MAX(pls_song_order)+1,1) FROM playlist_songs WHERE pls_playlist_id = ?");
+            st.bind_int64(1, target_id);
+            if (st.step() == SQLITE_ROW)
+                next = st.column_int64(0);
+            if (!read_to_end(st))
+                return;
+        }
+        // The target's song of that identity, unless the target took it out of this playlist
+        // since the last merge.
+        orm::statement find(
+            target_.connection(),
+            "SELECT const_songs.song_id, EXISTS (SELECT 1 FROM change_log WHERE cl_object_type = 2 "
+            "AND cl_operation = 3 AND cl_rowid = ?3 AND cl_rowid_related = const_songs.song_id AND "
+            "cl_id >= ?4) FROM const_songs INNER JOIN artists ON const_songs.song_artist_id = "
+            "artists.artist_id WHERE const_songs.song_content_hash = ?1 AND (const_songs.song_title "
+            "|| COALESCE(artists.artist_name, '')) = ?2");
+        find.bind_int64(3, target_id);
+        find.bind_int64(4, local_mark_);
+        orm::statement insert(target_.connection(), "INSERT INTO playlist_songs VALUES(?,?,?)");
+        insert.bind_int64(1, target_id);
+        for (const playlist_song* song : add) {
+            find.bind_int64(1, song->hash);
+            find.bind_string(2, song->tag);
+            int code = find.step();
+            bool usable = code == SQLITE_ROW && find.column_int64(1) == 0;
+            std::int64_t target_song = code == SQLITE_ROW ? find.column_int64(0) : 0;
+            find.reset();
+            if (!read_to_end(find))
+                return;
+            if (!usable)
+                continue;
+            insert.bind_int64(2, target_song);
+            insert.bind_int64(3, next);
+            if (written(insert.step()))
+                ++next;
+            insert.reset();
+            if (failed_)
+                return;
+        }
+    }
+
+    if (!check.empty()) {
+        std::stable_sort(check.begin(), check.end(),
+                         [](const playlist_song* a, const playlist_song* b) { return a->order < b->order; });
+        orm::statement removed(
+            source_.connection(),
+            "SELECT const_songs.song_id, change_log.cl_id FROM const_songs INNER JOIN artists ON "
+            "const_songs.song_artist_id = artists.artist_id LEFT JOIN change_log ON "
+            "const_songs.song_id = change_log.cl_rowid_related WHERE const_songs.song_content_hash "
+            "= ? AND (const_songs.song_title || COALESCE(artists.artist_name, '')) = ? AND "
+            "(change_log.cl_id IS NULL OR (cl_id >= ? AND cl_object_type = 2 AND cl_operation = 3 "
+            "AND cl_rowid = ?))");
+        removed.bind_int64(3, remote_mark_);
+        removed.bind_int64(4, source_id);
+        orm::statement remove(target_.connection(),
+                              "DELETE FROM playlist_songs WHERE pls_playlist_id = ? AND "
+                              "pls_song_id = ? AND pls_song_order = ?");
+        remove.bind_int64(1, target_id);
+        // From the highest position down, so that the renumbering after each delete does not
+        // move the positions still to visit.
+        for (auto it = check.rbegin(); it != check.rend(); ++it) {
+            removed.bind_int64(1, (*it)->hash);
+            removed.bind_string(2, (*it)->tag);
+            int code = removed.step();
+            bool gone = code == SQLITE_ROW && removed.column_type(1) != SQLITE_NULL;
+            removed.reset();
+            if (!read_to_end(removed))
+                return;
+            if (!gone)
+                continue;
+            remove.bind_int64(2, (*it)->song_id);
+            remove.bind_int64(3, (*it)->order);
+            written(remove.step());
+            remove.reset();
+            if (failed_)
+                return;
+        }
+    }
+
+    if (name)
+        rename_playlist(target_id, *name);
+}
+
+void merger::rename_playlist(std::int64_t target_id, const std::string& name)
+{
+    std::string current;
+    {
+        orm::statement st(target_.connection(), "SELECT playlist_name FROM playlists WHERE playlist_id = ?");
+        st.bind_int64(1, target_id);
+        bool found = st.step() == SQLITE_ROW;
+        if (found)
+            current = st.get_column<std::string>(0);
+        if (!read_to_end(st) || !found)
+            return;
+    }
+    orm::statement update(target_.connection(),
+                          "UPDATE playlists SET playlist_name = ? WHERE playlist_id = ?");
+    update.bind_int64(2, target_id);
+    std::string candidate = name;
+    // Only a taken name is retried, under "name (n)", a bounded number of times.
+    for (int attempt = 1;; ++attempt) {
+        // Writing the name it already has would journal a rename that syncs back forever.
+        if (candidate == current)
+            return;
+        update.bind_string(1, candidate);
+        int code = update.step();
+        update.reset();
+        if (!orm::is_error_code_value(code))
+            return;
+        if ((code & 0xff) != SQLITE_CONSTRAINT) {
+            written(code);
+            return;
+        }
+        if (attempt > rename_attempts)
+            return;
+        candidate = name + " (" + std::to_string(attempt) + ")";
+        if (candidate.size() > longest_name)
+            return;
+    }
+}
+
+} // namespace core2::sync_manager

@@ -1,0 +1,137 @@
+// Merge of one store's changes (a diff file or another library database) into a target
+// library: sync points, songs by tag text and content hash, the song edits, additions and
+// deletions each store journaled since the last merge, and the playlists. The whole merge is
+// one transaction on the target, so that an interrupted merge leaves the target as it was.
+#pragma once
+
+#include "core/db/settings_store.h"
+#include "database/library/tables.h"
+#include "database/orm/orm.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace core2::sync_manager {
+
+class merger : orm::noncopyable
+{
+public:
+    // Both databases must be open on the calling thread. The source is checked first (it is
+    // outside input); a source that fails the checks is logged and `merge` refuses it.
+    merger(orm::dbo& source, orm::dbo& target);
+    ~merger();
+
+    // Runs the merge once. False when the source was refused, the target has no sync point
+    // for the source store, or a write or a read failed: then the target is left unchanged
+    // (its marks too), so that the next sync retries.
+    bool merge();
+    // The file names of the target's local songs that the merge deleted, in deletion order.
+    const std::vector<std::string>& deleted_files() const { return deleted_files_; }
+
+private:
+    struct song_entry
+    {
+        std::int64_t id = 0;
+        std::string tag;
+        std::int32_t hash = 0;
+    };
+    using name_map = std::map<std::string, std::int64_t>;
+    using rename_map = std::map<std::int64_t, std::int64_t>;
+    struct playlist_side
+    {
+        name_map names;
+        rename_map renames;
+        std::set<std::string> deleted;
+    };
+    struct playlist_song
+    {
+        std::int64_t order = 0;
+        std::int64_t song_id = 0;
+        std::int32_t hash = 0;
+        std::string tag;
+    };
+
+    bool check_source();
+    bool load_sync_points(orm::dbo& db, std::map<std::string, sync_point_row>& points);
+
+    bool merge_sync_points();
+    bool merge_songs();
+    // True when the source holds far fewer songs than the target; `hashes` then lists, as
+    // a JSON array, the content hashes of its songs and of the songs it deleted.
+    bool few_source_songs(std::string& hashes);
+    bool is_new_to_target(tagged_song_row& song);
+    void insert_song(tagged_song_row& song);
+    bool map_artist(song_row& song);
+    bool map_album(song_row& song);
+    // The target's row found by `lookup`, else `row` cleared by `clear` and inserted.
+    template <class Row, class Clear>
+    bool find_or_insert(orm::statement& lookup, orm::inserter<Row>& writer, Row& row, Clear clear);
+    bool update_matched_songs();
+    bool add_pending_songs();
+    bool remove_deleted_songs();
+    bool update_marks();
+
+    bool merge_playlists();
+    bool collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t mark);
+    void copy_playlist(std::int64_t source_id);
+    void merge_playlist(std::int64_t source_id, std::int64_t target_id,
+                        const std::optional<std::string>& name);
+    bool read_playlist_songs(orm::dbo& db, std::int64_t playlist, bool by_tag,
+                             std::vector<playlist_song>& songs);
+    void rename_playlist(std::int64_t target_id, const std::string& name);
+
+    // A deletion of (tag text, hash) journaled in `db` between two change-log ids.
+    bool load_deletions(orm::dbo& db, std::int64_t from, std::int64_t to,
+                        std::set<std::pair<std::string, std::int32_t>>& deletions);
+    // Records the result of a write on the target: a constraint failure skips that write;
+    // any other error fails the merge.
+    bool written(int code);
+    // Records the end of a read loop: an error (a corrupt source) fails the merge.
+    bool read_to_end(const orm::statement& st);
+    void fail(const char* what);
+
+    orm::dbo& source_;
+    orm::dbo& target_;
+    kv_store source_kv_;
+    kv_store target_kv_;
+    std::string source_store_;
+    std::string target_store_;
+    bool source_ok_ = false;
+    bool failed_ = false;
+
+    std::map<std::string, sync_point_row> source_points_;
+    std::map<std::string, sync_point_row> target_points_;
+    sync_point_row working_point_;
+    std::int64_t source_max_cl_ = 0;
+    std::int64_t target_max_cl_ = 0;
+    std::int64_t local_mark_ = 0;
+    std::int64_t remote_mark_ = 0;
+    std::set<std::string> known_stores_;
+
+    std::map<std::int64_t, artist_row> artist_map_;
+    std::map<std::int64_t, album_row> album_map_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> matched_;
+    std::vector<std::int64_t> new_songs_;
+    std::vector<song_entry> pending_;
+    std::vector<song_entry> target_only_;
+    std::vector<std::string> deleted_files_;
+
+    // Statements kept for the whole merge; finalised before the connections close.
+    std::unique_ptr<orm::statement> artist_by_name_;
+    std::unique_ptr<orm::statement> artist_without_name_;
+    std::unique_ptr<orm::statement> album_by_name_;
+    std::unique_ptr<orm::statement> source_song_by_id_;
+    std::unique_ptr<orm::statement> source_const_song_by_id_;
+    std::unique_ptr<orm::inserter<artist_row>> artist_inserter_;
+    std::unique_ptr<orm::inserter<album_row>> album_inserter_;
+    std::unique_ptr<orm::inserter<song_row>> song_inserter_;
+    std::unique_ptr<orm::updater<song_row>> song_updater_;
+};
+
+} // namespace core2::sync_manager

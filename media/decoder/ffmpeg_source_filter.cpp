@@ -1,0 +1,380 @@
+#include "media/decoder/ffmpeg_source_filter.h"
+
+#include "media/decoder/file_input.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace {
+
+// FFmpeg's own messages would go to standard error for every odd file: the player reports by
+// results instead.
+struct FFmpegSetup
+{
+    FFmpegSetup() { av_log_set_level(AV_LOG_QUIET); }
+};
+const FFmpegSetup ffmpegSetup;
+
+// Receive errors in a row without a new packet after which a decoder is given up on.
+constexpr int MaxErrorsInRow = 64;
+
+} // namespace
+
+FFMPEGSourceFilter::FFMPEGSourceFilter() : seekTarget_(AV_NOPTS_VALUE)
+{
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+}
+
+FFMPEGSourceFilter::~FFMPEGSourceFilter()
+{
+    FFMPEGSourceFilter::close();
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+}
+
+bool FFMPEGSourceFilter::open(const std::string& url)
+{
+    std::lock_guard guard(lock_);
+    close();
+    if (packet_ == nullptr || frame_ == nullptr)
+        return false;
+    int error = 0;
+    input_ = FileInput::open(url, FileInput::ReadOnly, error);
+    if (!input_ || input_->context() == nullptr) {
+        close();
+        return false;
+    }
+    format_ = avformat_alloc_context();
+    if (format_ == nullptr) {
+        close();
+        return false;
+    }
+    format_->pb = input_->context();
+    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    const std::string path = FileInput::pathOf(url);
+    // The name lets FFmpeg weigh the extension when it probes the contents.
+    if (avformat_open_input(&format_, path.c_str(), nullptr, nullptr) < 0) {
+        format_ = nullptr; // freed by FFmpeg on failure
+        close();
+        return false;
+    }
+    dataOffset_ = avio_tell(format_->pb);
+    if (avformat_find_stream_info(format_, nullptr) < 0) {
+        close();
+        return false;
+    }
+    av_read_play(format_);
+
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+        if (format_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            streamIndex_ = static_cast<int>(i);
+            break;
+        }
+    }
+    if (streamIndex_ < 0) {
+        close();
+        return false;
+    }
+    AVStream* stream = format_->streams[streamIndex_];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    decoder_ = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+    if (decoder_ == nullptr || avcodec_parameters_to_context(decoder_, stream->codecpar) < 0) {
+        close();
+        return false;
+    }
+    decoder_->workaround_bugs = FF_BUG_AUTODETECT;
+    decoder_->err_recognition = AV_EF_CRCCHECK;
+    decoder_->pkt_timebase = stream->time_base;
+    if (avcodec_open2(decoder_, codec, nullptr) < 0) {
+        close();
+        return false;
+    }
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+        if (static_cast<int>(i) != streamIndex_)
+            format_->streams[i]->discard = AVDISCARD_ALL;
+    }
+
+    resetReadState();
+    packetsRead_ = 0;
+    packetsFailed_ = 0;
+    if (stream->duration != AV_NOPTS_VALUE)
+        duration_ = av_rescale_q(stream->duration, stream->time_base, AVRational{1, 1000});
+    else if (format_->duration != AV_NOPTS_VALUE)
+        duration_ = av_rescale(format_->duration, 1000, AV_TIME_BASE);
+    else
+        duration_ = -1;
+
+    rate_ = decoder_->sample_rate;
+    // More than two channels are mixed down to stereo by their layout.
+    channels_ = std::min(decoder_->ch_layout.nb_channels, 2);
+    clearPins();
+    addOutputPin(MediaFormat::audio(rate_, channels_));
+    return true;
+}
+
+void FFMPEGSourceFilter::resetReadState()
+{
+    offset_ = 0;
+    available_ = 0;
+    draining_ = false;
+    ended_ = false;
+    seekTarget_ = AV_NOPTS_VALUE;
+    if (packet_ != nullptr)
+        av_packet_unref(packet_);
+}
+
+void FFMPEGSourceFilter::flush()
+{
+    std::lock_guard guard(lock_);
+    resetReadState();
+    if (decoder_ != nullptr)
+        avcodec_flush_buffers(decoder_);
+    if (converter_ != nullptr) {
+        swr_free(&converter_);
+        converterFormat_ = -1;
+    }
+}
+
+void FFMPEGSourceFilter::close()
+{
+    std::lock_guard guard(lock_);
+    resetReadState();
+    avcodec_free_context(&decoder_);
+    streamIndex_ = -1;
+    swr_free(&converter_);
+    converterFormat_ = -1;
+    avformat_close_input(&format_);
+    input_.reset();
+    output_.clear();
+    output_.shrink_to_fit();
+    rate_ = 0;
+    channels_ = 0;
+    duration_ = -1;
+    clearPins();
+}
+
+double FFMPEGSourceFilter::errorRatio()
+{
+    std::lock_guard guard(lock_);
+    return static_cast<float>(double(packetsFailed_) / double(packetsRead_));
+}
+
+std::size_t FFMPEGSourceFilter::read(void* buffer, std::size_t bytes)
+{
+    std::lock_guard guard(lock_);
+    auto* out = static_cast<unsigned char*>(buffer);
+    std::size_t copied = 0;
+    while (copied < bytes) {
+        if (offset_ >= available_) {
+            if (!decodeMore())
+                break;
+            continue;
+        }
+        std::size_t n = std::min(available_ - offset_, bytes - copied);
+        std::memcpy(out + copied, output_.data() + offset_, n);
+        offset_ += n;
+        copied += n;
+    }
+    return copied;
+}
+
+bool FFMPEGSourceFilter::decodeMore()
+{
+    if (decoder_ == nullptr || ended_)
+        return false;
+    offset_ = 0;
+    available_ = 0;
+    int errorsInRow = 0;
+    for (;;) {
+        int result = avcodec_receive_frame(decoder_, frame_);
+        if (result == 0) {
+            offset_ = 0;
+            const std::size_t skip = samplesBeforeSeekTarget(frame_);
+            const int frameRate = frame_->sample_rate;
+            bool converted = skip < std::size_t(frame_->nb_samples) && convert(frame_);
+            av_frame_unref(frame_);
+            if (converted && skip > 0) {
+                // The rate may change in the conversion: skip the same share of the output.
+                offset_ = std::min(available_, std::size_t(double(skip) * rate_ / frameRate) *
+                                                   std::size_t(channels_) * 2);
+            }
+            if (converted && available_ > offset_)
+                return true;
+            continue;
+        }
+        if (result == AVERROR_EOF) {
+            // What the converter still holds (only when it changes the rate) ends the song.
+            offset_ = 0;
+            convert(nullptr);
+            ended_ = true;
+            return available_ > 0;
+        }
+        if (result != AVERROR(EAGAIN)) {
+            ++packetsFailed_;
+            if (draining_ || ++errorsInRow > MaxErrorsInRow) {
+                ended_ = true;
+                return false;
+            }
+            continue;
+        }
+        if (draining_) {
+            ended_ = true;
+            return false;
+        }
+        result = av_read_frame(format_, packet_);
+        if (result < 0) {
+            // The end of the file, or of what can be read of it: drain the decoder.
+            avcodec_send_packet(decoder_, nullptr);
+            draining_ = true;
+            continue;
+        }
+        if (packet_->stream_index != streamIndex_) {
+            av_packet_unref(packet_);
+            continue;
+        }
+        ++packetsRead_;
+        errorsInRow = 0;
+        result = avcodec_send_packet(decoder_, packet_);
+        av_packet_unref(packet_);
+        if (result < 0 && result != AVERROR(EAGAIN))
+            ++packetsFailed_;
+    }
+}
+
+std::size_t FFMPEGSourceFilter::samplesBeforeSeekTarget(const AVFrame* frame)
+{
+    if (seekTarget_ == AV_NOPTS_VALUE)
+        return 0;
+    const std::int64_t start = frame->best_effort_timestamp;
+    if (start == AV_NOPTS_VALUE || frame->sample_rate <= 0) {
+        seekTarget_ = AV_NOPTS_VALUE;
+        return 0;
+    }
+    AVStream* stream = format_->streams[streamIndex_];
+    std::int64_t early = av_rescale_q(seekTarget_ - start, stream->time_base, AVRational{1, frame->sample_rate});
+    // Timestamps that put the target far away are not trusted.
+    if (early <= 0 || early > std::int64_t(frame->sample_rate) * 10) {
+        seekTarget_ = AV_NOPTS_VALUE;
+        return 0;
+    }
+    if (early < frame->nb_samples)
+        seekTarget_ = AV_NOPTS_VALUE;
+    return std::size_t(early);
+}
+
+bool FFMPEGSourceFilter::convert(AVFrame* frame)
+{
+    const std::size_t frameBytes = std::size_t(channels_) * 2;
+    if (frame == nullptr) {
+        if (converter_ == nullptr || converterRate_ == rate_)
+            return false;
+        int room = swr_get_out_samples(converter_, 0);
+        if (room <= 0)
+            return false;
+        output_.resize(std::size_t(room) * frameBytes);
+        std::uint8_t* planes[] = {output_.data()};
+        int got = swr_convert(converter_, planes, room, nullptr, 0);
+        available_ = got > 0 ? std::size_t(got) * frameBytes : 0;
+        return got > 0;
+    }
+
+    const int channels = frame->ch_layout.nb_channels;
+    // A frame without channels or at a rate no device plays is dropped.
+    if (channels <= 0 || frame->sample_rate < 8000 || frame->nb_samples <= 0 || channels_ <= 0)
+        return false;
+
+    if (frame->format == AV_SAMPLE_FMT_S16 && channels == channels_ && frame->sample_rate == rate_) {
+        std::size_t bytes = std::size_t(frame->nb_samples) * frameBytes;
+        output_.resize(bytes);
+        std::memcpy(output_.data(), frame->data[0], bytes);
+        available_ = bytes;
+        return true;
+    }
+
+    AVChannelLayout inLayout{};
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&inLayout, channels);
+    else if (av_channel_layout_copy(&inLayout, &frame->ch_layout) < 0)
+        return false;
+    const std::uint64_t mask = inLayout.order == AV_CHANNEL_ORDER_NATIVE ? inLayout.u.mask : 0;
+    if (converter_ == nullptr || converterFormat_ != frame->format || converterRate_ != frame->sample_rate ||
+        converterChannels_ != channels || converterLayout_ != mask) {
+        swr_free(&converter_);
+        AVChannelLayout outLayout{};
+        av_channel_layout_default(&outLayout, channels_);
+        int made = swr_alloc_set_opts2(&converter_, &outLayout, AV_SAMPLE_FMT_S16, rate_, &inLayout,
+                                       static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
+                                       nullptr);
+        av_channel_layout_uninit(&outLayout);
+        if (made < 0 || converter_ == nullptr || swr_init(converter_) < 0) {
+            swr_free(&converter_);
+            av_channel_layout_uninit(&inLayout);
+            return false;
+        }
+        converterFormat_ = frame->format;
+        converterRate_ = frame->sample_rate;
+        converterChannels_ = channels;
+        converterLayout_ = mask;
+    }
+    av_channel_layout_uninit(&inLayout);
+
+    int room = swr_get_out_samples(converter_, frame->nb_samples);
+    if (room <= 0)
+        return false;
+    output_.resize(std::size_t(room) * frameBytes);
+    std::uint8_t* planes[] = {output_.data()};
+    int got = swr_convert(converter_, planes, room, const_cast<const std::uint8_t**>(frame->extended_data),
+                          frame->nb_samples);
+    if (got < 0) {
+        available_ = 0;
+        return false;
+    }
+    available_ = std::size_t(got) * frameBytes;
+    return true;
+}
+
+bool FFMPEGSourceFilter::seek(std::int64_t ms)
+{
+    std::lock_guard guard(lock_);
+    flush();
+    if (format_ == nullptr || streamIndex_ < 0 || ms < 0)
+        return false;
+    if (static_cast<std::uint64_t>(ms) >= static_cast<std::uint64_t>(duration_))
+        return false;
+    AVStream* stream = format_->streams[streamIndex_];
+    std::int64_t target = av_rescale_q(ms, AVRational{1, 1000}, stream->time_base);
+    if (stream->start_time != AV_NOPTS_VALUE)
+        target += stream->start_time;
+    // Backward: the frame holding the time, whose samples before it are then dropped.
+    if (av_seek_frame(format_, streamIndex_, target, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD) == 0) {
+        seekTarget_ = target;
+        return true;
+    }
+
+    std::int64_t position;
+    if (format_->bit_rate > 0) {
+        position = av_rescale(ms, format_->bit_rate, 8000);
+    } else {
+        std::int64_t size = avio_size(format_->pb);
+        if (size <= dataOffset_ || duration_ <= 0)
+            return false;
+        position = av_rescale(ms, size - dataOffset_, duration_);
+    }
+    return av_seek_frame(format_, -1, dataOffset_ + position, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BYTE) == 0;
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "media/graph/base_filter.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+struct SwrContext;
+class FileInput;
+
+// The source of a player or fingerprint graph: demuxes and decodes any file FFmpeg reads,
+// taking the first audio stream, and delivers it as interleaved signed 16-bit samples at the
+// stream's own rate. Streams of more than two channels are mixed down to stereo by their channel
+// layout. The decoder is drained at the end of the file, so the song's tail is delivered whole.
+class FFMPEGSourceFilter : public BaseFilter
+{
+public:
+    FFMPEGSourceFilter();
+    ~FFMPEGSourceFilter() override;
+
+    // Opens a file by UTF-8 path, with or without the "fileutf:" prefix, and creates output pin 0
+    // with the stream's rate and (mixed-down) channel count. False when the file cannot be read,
+    // has no audio stream or no decoder for it.
+    bool open(const std::string& url);
+
+    std::size_t read(void* buffer, std::size_t bytes) override;
+    // Flushes, then moves to the time asked for; false at or past the end of the song, or when
+    // neither a time nor a byte seek succeeds.
+    bool seek(std::int64_t ms) override;
+    void flush() override;
+    void close() override;
+    std::int64_t duration() override { return duration_; }
+    int typeId() const override { return SourceTypeId; }
+    // Packets that failed to decode per packet read; NaN before the first packet.
+    double errorRatio() override;
+
+    int sampleRate() const { return rate_; }
+    int channels() const { return channels_; }
+
+private:
+    // Decodes until converted samples are available; false at the end of the stream.
+    bool decodeMore();
+    bool convert(AVFrame* frame);
+    // How many samples at the start of a frame lie before the time sought.
+    std::size_t samplesBeforeSeekTarget(const AVFrame* frame);
+    void resetReadState();
+
+    std::unique_ptr<FileInput> input_;
+    AVFormatContext* format_ = nullptr;
+    AVCodecContext* decoder_ = nullptr;
+    int streamIndex_ = -1;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    SwrContext* converter_ = nullptr;
+    // What the converter was made for: the frame's format, rate and channel layout.
+    int converterFormat_ = -1;
+    int converterRate_ = 0;
+    std::uint64_t converterLayout_ = 0;
+    int converterChannels_ = 0;
+
+    std::vector<std::uint8_t> output_; // converted interleaved samples
+    std::size_t offset_ = 0;
+    std::size_t available_ = 0;
+    bool draining_ = false;
+    bool ended_ = false;
+
+    std::uint64_t packetsRead_ = 0;
+    std::uint64_t packetsFailed_ = 0;
+    std::int64_t duration_ = -1;
+    std::int64_t dataOffset_ = 0;
+    // After a time seek: the stream time of the first sample wanted; decoded samples before it
+    // are dropped, so that a seek lands on the time asked for and not on the frame holding it.
+    std::int64_t seekTarget_;
+    int rate_ = 0;
+    int channels_ = 0;
+    std::recursive_mutex lock_;
+};

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct AVIOContext;
+
+// The byte stream through which the decoder reads a song file named by a UTF-8 path: a custom
+// FFmpeg input over the C library's open, read and lseek. Names need no conversion on this
+// platform, so any UTF-8 name opens as it is.
+class FileInput
+{
+public:
+    // The prefix that marks a path for this input; a url without it is taken as a plain path.
+    static constexpr const char* Prefix = "fileutf:";
+
+    // Access modes of open(), as FFmpeg's flags give them.
+    static constexpr int ReadOnly = 0;
+    static constexpr int WriteOnly = 1; // created or truncated
+    static constexpr int ReadWrite = 2; // created or truncated
+
+    ~FileInput();
+    FileInput(const FileInput&) = delete;
+    FileInput& operator=(const FileInput&) = delete;
+
+    static std::string pathOf(const std::string& url);
+    // Opens the file; null with `error` set to FFmpeg's negated error code when it cannot be
+    // opened (AVERROR(ENOENT) for a missing file).
+    static std::unique_ptr<FileInput> open(const std::string& url, int flags, int& error);
+
+    // The FFmpeg byte stream over the file, made on first use; owned by the input.
+    AVIOContext* context();
+
+    // The three operations FFmpeg calls, with FFmpeg's conventions: read returns AVERROR_EOF at
+    // the end; seek takes SEEK_SET, SEEK_CUR or SEEK_END, answers FFmpeg's size request with the
+    // file size and anything else with AVERROR(ENOSYS).
+    int read(std::uint8_t* buffer, int size);
+    int write(const std::uint8_t* buffer, int size);
+    std::int64_t seek(std::int64_t offset, int whence);
+
+private:
+    explicit FileInput(int fd) : fd_(fd) {}
+
+    int fd_;
+    AVIOContext* context_ = nullptr;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+class MediaGraph;
+class NotificationSink;
+
+// The graph that plays one song: source, [channel conversion], [rate conversion], buffering,
+// volume, output. The renderer keeps one graph and rebuilds it around its four fixed filters
+// (source, volume, output, buffering) for every song.
+
+// Rebuilds `graph` for the song when it holds the four fixed filters (keeping its volume), else
+// destroys it and makes a new graph at volume 0.5. Null when the song cannot be played; the
+// graph passed in no longer exists then.
+MediaGraph* openPlayerGraph(MediaGraph* graph, const std::string& utf8Path, int quality, int bufferSeconds,
+                            NotificationSink* sink);
+MediaGraph* createPlayerGraph(const std::string& utf8Path, int quality, double volume, int bufferSeconds,
+                              NotificationSink* sink);
+// Opens the song in the graph's source (filter 0) and connects the chain through the volume
+// (1), output (2) and buffering (3) filters. Returns the graph, or null after destroying it.
+MediaGraph* buildPlayerChain(MediaGraph* graph, const std::string& utf8Path, int quality, int bufferSeconds);

@@ -1,0 +1,136 @@
+#include "core/player/music_history.h"
+#include "player_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+using playertest::memory_source;
+using playertest::song;
+
+struct counted_history
+{
+    counted_history()
+    {
+        history.connect_song_changed([this] { ++changed; });
+        history.connect_source_exhausted([this] { ++exhausted; });
+    }
+    std::string current() const { return history.current_song().file_name; }
+
+    core2::music_history history;
+    int changed = 0;
+    int exhausted = 0;
+};
+
+TEST(MusicHistory, NewHistoryHasNothing)
+{
+    counted_history h;
+    EXPECT_EQ(h.current(), "");
+    EXPECT_FALSE(h.history.has_source());
+    EXPECT_FALSE(h.history.back("back"));
+    EXPECT_FALSE(h.history.next("skip"));
+    EXPECT_EQ(h.exhausted, 1);
+    EXPECT_EQ(h.changed, 0);
+    EXPECT_EQ(h.history.kind_name(), "");
+}
+
+TEST(MusicHistory, WalksBackAndForwardThroughTheSongsTaken)
+{
+    counted_history h;
+    auto* source = new memory_source({song("A"), song("B"), song("C"), song("D")}, false,
+                                     core2::music_source_interface::kind_album);
+    h.history.set_source(source);
+    EXPECT_EQ(h.history.kind_name(), "album");
+    EXPECT_EQ(h.history.mode_name(), "ordered");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(h.history.next("jump"));
+    EXPECT_EQ(h.current(), "C");
+
+    // The first back lands on the song playing, the list's last entry.
+    const char* backs[] = {"C", "B", "A"};
+    for (const char* expected : backs) {
+        ASSERT_TRUE(h.history.back("back"));
+        EXPECT_EQ(h.current(), expected);
+    }
+    EXPECT_FALSE(h.history.back("back"));
+    EXPECT_EQ(h.history.reason(), "back");
+
+    ASSERT_TRUE(h.history.next("skip"));
+    EXPECT_EQ(h.current(), "B");
+    ASSERT_TRUE(h.history.next("skip"));
+    EXPECT_EQ(h.current(), "C");
+    EXPECT_EQ(source->reasons.size(), 3u); // walked through the list, not the source
+    ASSERT_TRUE(h.history.next("complete"));
+    EXPECT_EQ(h.current(), "D");
+    EXPECT_EQ(source->reasons.back(), "complete");
+
+    // Exhausted: the position stays, and every further call says so again.
+    EXPECT_FALSE(h.history.next("complete"));
+    EXPECT_FALSE(h.history.next("complete"));
+    EXPECT_EQ(h.current(), "D");
+    EXPECT_EQ(h.exhausted, 2);
+    EXPECT_EQ(h.changed, 9);
+}
+
+TEST(MusicHistory, NewSourceEmptiesTheList)
+{
+    counted_history h;
+    h.history.set_source(new memory_source({song("A"), song("B")}));
+    h.history.next("jump");
+    h.history.next("skip");
+    h.history.set_source(new memory_source({song("X")}));
+    EXPECT_EQ(h.current(), ""); // the new source has no current song yet
+    EXPECT_FALSE(h.history.back("back"));
+    EXPECT_EQ(h.history.reason(), "back");
+    h.history.next("jump");
+    EXPECT_EQ(h.current(), "X");
+    h.history.set_current_artwork_file_name("cover.jpg");
+    EXPECT_EQ(h.history.current_song().artwork_file_name, "cover.jpg");
+    h.history.back("back");
+    EXPECT_EQ(h.history.current_song().artwork_file_name, "cover.jpg");
+}
+
+// ---- action log ----------------------------------------------------------------------------
+
+TEST(ActionLog, PostsAnUploadAfterEveryTenthListen)
+{
+    core2::action_log log;
+    playertest::recorded_actions recorded(log);
+    for (int i = 0; i < 25; ++i)
+        log.record("s1", i, "list", "play", "ordered");
+    EXPECT_EQ(recorded.uploads(), (std::vector<std::size_t>{10, 20}));
+    auto listens = recorded.listens();
+    ASSERT_EQ(listens.size(), 25u);
+    EXPECT_EQ(listens[7], (playertest::listen{"s1", 7, "list", "play", "ordered"}));
+}
+
+TEST(ActionLog, TimeZoneOffsetIsStandardTimeInMinutes)
+{
+    const char* saved = std::getenv("TZ");
+    std::string old = saved ? saved : "";
+    struct zone
+    {
+        const char* tz;
+        int minutes;
+    } zones[] = {{"CET-1CEST,M3.5.0,M10.5.0/3", 60}, {"EST5EDT,M3.2.0,M11.1.0", -300}, {"UTC0", 0},
+                 {"IST-5:30", 330}};
+    for (const zone& z : zones) {
+        setenv("TZ", z.tz, 1);
+        tzset();
+        const std::time_t winter = 1767268800; // 2026-01-01 12:00 UTC
+        const std::time_t summer = 1782907200; // 2026-07-01 12:00 UTC
+        EXPECT_EQ(core2::action_log::local_time_zone_offset(winter), z.minutes) << z.tz;
+        EXPECT_EQ(core2::action_log::local_time_zone_offset(summer), z.minutes) << z.tz;
+        EXPECT_EQ(core2::action_log().time_zone_offset(), z.minutes) << z.tz;
+    }
+    if (saved)
+        setenv("TZ", old.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+} // namespace

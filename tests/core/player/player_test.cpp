@@ -1,0 +1,291 @@
+#include "core/player/music_player.h"
+#include "player_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using playertest::memory_source;
+using playertest::song;
+using Calls = std::vector<std::string>;
+
+// A player with the fake renderer kind, its signals counted and its actions recorded.
+class PlayerTest : public ::testing::Test
+{
+protected:
+    PlayerTest() : log(playertest::use_fake_renderers())
+    {
+        player.create_renderer(playertest::fake_kind);
+        player.connect_paused([this] { ++paused; });
+        player.connect_playing([this] { ++playing; });
+        player.connect_song_changed([this] { ++changed; });
+        player.connect_source_exhausted([this] { ++exhausted; });
+    }
+
+    // Jumps to a list of songs and plays it; the renderer's calls so far are dropped.
+    void start(std::vector<core2::song_metadata> songs, bool endless = false)
+    {
+        player.jump(new memory_source(std::move(songs), endless));
+        player.play();
+        log->take();
+    }
+    // Waits until the event thread has handled everything handed to it before.
+    void settle() { player.create_renderer(playertest::fake_kind); }
+
+    std::shared_ptr<playertest::renderer_log> log;
+    playertest::recorded_actions actions;
+    core2::music_player player;
+    std::atomic<int> paused{0}, playing{0}, changed{0}, exhausted{0};
+};
+
+TEST_F(PlayerTest, NoneStateOnlyAnswersWithSignals)
+{
+    player.play();
+    player.pause();
+    player.skip();
+    player.back();
+    player.seek(5000);
+    player.set_volume(0.7);
+    EXPECT_EQ(playing, 1);
+    EXPECT_EQ(paused, 1);
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(player.position(), 0);
+    EXPECT_TRUE(log->take().empty());
+    EXPECT_TRUE(actions.listens().empty());
+}
+
+TEST_F(PlayerTest, JumpThenPlayOpensTheFirstSongAndRecordsPlay)
+{
+    player.jump(new memory_source({song("a.mp3"), song("b.mp3")}));
+    EXPECT_FALSE(player.is_playing()); // the jump leads to the pause state
+    EXPECT_TRUE(log->take().empty());
+    player.play();
+    EXPECT_TRUE(player.is_playing());
+    EXPECT_EQ(log->take(), (Calls{"open a.mp3", "play"}));
+    EXPECT_EQ(actions.listens(), (std::vector<playertest::listen>{{"sa.mp3", 0, "list", "play", "ordered"}}));
+    EXPECT_EQ(player.current_song().file_name, "a.mp3");
+    EXPECT_TRUE(player.has_source());
+}
+
+TEST_F(PlayerTest, PauseThenPlayReopensAndResumesAtThePausedPosition)
+{
+    start({song("a.mp3")});
+    log->position = 42000;
+    player.pause();
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(paused, 1);
+    player.play();
+    EXPECT_EQ(log->take(), (Calls{"pause", "open a.mp3", "seek 42000", "play"}));
+    EXPECT_EQ(actions.actions(), (Calls{"play", "pause", "play"}));
+    EXPECT_EQ(actions.listens()[1].seconds, 42);
+    EXPECT_EQ(actions.listens()[2].seconds, 42);
+}
+
+TEST_F(PlayerTest, SeekWhilePausedIsWhereTheSongResumes)
+{
+    start({song("a.mp3")});
+    log->position = 5000;
+    player.pause();
+    player.seek(90000);
+    EXPECT_EQ(player.position(), 90000);
+    player.play();
+    EXPECT_EQ(log->take(), (Calls{"pause", "seek 90000", "open a.mp3", "seek 90000", "play"}));
+}
+
+TEST_F(PlayerTest, BackRestartsTheSongAfterTenSecondsAndGoesBackBefore)
+{
+    start({song("a.mp3"), song("b.mp3")});
+    player.skip();
+    EXPECT_EQ(player.current_song().file_name, "b.mp3");
+    log->take();
+
+    log->position = 10001;
+    player.back();
+    EXPECT_EQ(log->take(), (Calls{"seek 0"}));
+    EXPECT_EQ(player.current_song().file_name, "b.mp3");
+
+    // At exactly 10 s the queue moves: the first back from the live end replays the song playing.
+    log->position = 10000;
+    player.back();
+    EXPECT_EQ(log->take(), (Calls{"pause", "open b.mp3", "play"}));
+    player.back();
+    EXPECT_EQ(player.current_song().file_name, "a.mp3");
+    auto listens = actions.listens();
+    auto first = std::find_if(listens.begin(), listens.end(), [](auto& l) { return l.action == "back"; });
+    ASSERT_NE(first, listens.end());
+    EXPECT_EQ(*first, (playertest::listen{"sb.mp3", 10, "list", "back", "ordered"}));
+}
+
+TEST_F(PlayerTest, SkipAtTheEndOfTheSourceKeepsPlaying)
+{
+    start({song("a.mp3")});
+    player.skip();
+    EXPECT_TRUE(player.is_playing());
+    EXPECT_TRUE(log->take().empty());
+    EXPECT_EQ(exhausted, 1);
+    EXPECT_EQ(actions.actions(), (Calls{"play"}));
+}
+
+TEST_F(PlayerTest, SkipAndBackWhilePausedOnlyMoveTheQueue)
+{
+    start({song("a.mp3"), song("b.mp3")});
+    player.pause();
+    log->take();
+    log->position = 3000;
+    player.skip();
+    EXPECT_EQ(player.current_song().file_name, "b.mp3");
+    player.back();
+    EXPECT_EQ(player.current_song().file_name, "b.mp3");
+    EXPECT_TRUE(log->take().empty());
+    auto listens = actions.listens();
+    EXPECT_EQ(listens[2], (playertest::listen{"sa.mp3", 3, "list", "skip", "ordered"}));
+    EXPECT_EQ(listens[3].action, "back");
+    player.play();
+    EXPECT_EQ(log->take(), (Calls{"open b.mp3", "play"})); // from the start: no seek
+}
+
+TEST_F(PlayerTest, SongsThatDoNotOpenAreSkippedWithTheLastReason)
+{
+    {
+        std::lock_guard guard(log->mutex);
+        log->unopenable = {"b.mp3", "c.mp3"};
+    }
+    start({song("a.mp3"), song("b.mp3"), song("c.mp3"), song("d.mp3")});
+    player.skip();
+    EXPECT_EQ(log->take(), (Calls{"pause", "open b.mp3", "open b.mp3", "open c.mp3", "open d.mp3", "play"}));
+    EXPECT_EQ(player.current_song().file_name, "d.mp3");
+    EXPECT_TRUE(player.is_playing());
+}
+
+TEST_F(PlayerTest, AQueueThatNeverOpensEndsPausedWithoutRenderer)
+{
+    {
+        std::lock_guard guard(log->mutex);
+        log->unopenable = {"*"};
+    }
+    player.jump(new memory_source({song("a.mp3"), song("b.mp3"), song("c.mp3")}));
+    player.play();
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(exhausted, 1);
+    EXPECT_EQ(player.position(), 0);
+    player.set_volume(0.5); // no renderer: nothing recorded
+    EXPECT_TRUE(actions.listens().empty());
+}
+
+TEST_F(PlayerTest, AnEndlessSourceThatNeverOpensStopsAfterBoundedTries)
+{
+    {
+        std::lock_guard guard(log->mutex);
+        log->unopenable = {"*"};
+    }
+    player.jump(new memory_source({song("a.mp3"), song("b.mp3")}, true));
+    player.play();
+    EXPECT_FALSE(player.is_playing());
+    auto calls = log->take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "open a.mp3") +
+                  std::count(calls.begin(), calls.end(), "open b.mp3"),
+              core2::music_player::max_failed_opens);
+    auto begin = std::chrono::steady_clock::now();
+    player.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+}
+
+TEST_F(PlayerTest, EmptyFileNamePausesWithoutSignal)
+{
+    player.jump(new memory_source({song("")}));
+    player.play();
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(playing, 1);
+    EXPECT_TRUE(log->take().empty());
+}
+
+TEST_F(PlayerTest, AStreamThatDoesNotStartCountsAsAFailedOpen)
+{
+    log->play_result = false;
+    player.jump(new memory_source({song("a.mp3")}));
+    player.play();
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_TRUE(actions.listens().empty());
+}
+
+TEST_F(PlayerTest, VolumeUpWhenNotLowerThanTheLast)
+{
+    start({song("a.mp3")});
+    player.set_volume(0.5);
+    player.set_volume(0.5);
+    player.set_volume(0.2);
+    EXPECT_EQ(actions.actions(), (Calls{"play", "volume up", "volume up", "volume down"}));
+    EXPECT_EQ(log->take(), (Calls{"volume 0.500000", "volume 0.500000", "volume 0.200000"}));
+}
+
+TEST_F(PlayerTest, JumpRecordsTheSongLeftOnlyOnceSomethingWasOpened)
+{
+    player.jump(new memory_source({song("a.mp3")}));
+    player.jump(new memory_source({song("b.mp3"), song("c.mp3")}));
+    EXPECT_TRUE(actions.listens().empty());
+    player.play();
+    log->position = 7000;
+    player.jump(new memory_source({song("x.mp3")}));
+    EXPECT_TRUE(player.is_playing());
+    EXPECT_EQ(log->take(), (Calls{"open b.mp3", "play", "pause", "open x.mp3", "play"}));
+    auto listens = actions.listens();
+    ASSERT_EQ(listens.size(), 3u);
+    EXPECT_EQ(listens[1], (playertest::listen{"sb.mp3", 7, "list", "jump", "ordered"}));
+}
+
+// The end of a song is reported on the audio thread; the player moves on on its own thread.
+TEST_F(PlayerTest, EndOfSongPlaysTheNextFromAnotherThread)
+{
+    start({song("a.mp3"), song("b.mp3")});
+    std::thread audio([this] { log->end_song(); });
+    audio.join();
+    settle();
+    EXPECT_EQ(log->take(), (Calls{"open b.mp3", "play"}));
+    EXPECT_EQ(actions.actions(), (Calls{"play", "complete", "play"}));
+
+    // The last song's end leaves the player playing at the end; only the signal tells.
+    log->end_song();
+    settle();
+    EXPECT_TRUE(player.is_playing());
+    EXPECT_EQ(exhausted, 1);
+    EXPECT_TRUE(log->take().empty());
+}
+
+TEST_F(PlayerTest, AnEndReportedForAReplacedSongIsIgnored)
+{
+    start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+    // The end of a.mp3 arrives while the user's skip is being handled.
+    player.connect_song_changed([this, once = true]() mutable {
+        if (once) {
+            once = false;
+            player.complete();
+        }
+    });
+    player.skip();
+    settle();
+    EXPECT_EQ(player.current_song().file_name, "b.mp3");
+    player.pause();
+    log->end_song(); // an end while paused does not move the queue either
+    settle();
+    EXPECT_EQ(player.current_song().file_name, "b.mp3");
+}
+
+TEST_F(PlayerTest, ShutdownStopsRecordsPauseAndLeavesNothing)
+{
+    start({song("a.mp3")});
+    log->position = 2000;
+    player.shutdown();
+    EXPECT_EQ(log->take(), (Calls{"stop"}));
+    EXPECT_EQ(actions.actions(), (Calls{"play", "pause"}));
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_FALSE(player.has_source());
+    EXPECT_EQ(player.current_song().file_name, "");
+    player.play(); // does nothing after shutdown
+    player.shutdown();
+}
+
+} // namespace

@@ -1,0 +1,176 @@
+#pragma once
+
+#include "core/player/action_log.h"
+#include "core/player/audio_renderer.h"
+#include "core/player/listens.h"
+#include "core/player/music_source.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace playertest {
+
+// Songs named by their file; the server id is "s" + the file name.
+inline core2::song_metadata song(const std::string& file)
+{
+    core2::song_metadata s;
+    s.file_name = file;
+    s.server_id = file.empty() ? "" : "s" + file;
+    s.title = file;
+    return s;
+}
+
+// A source over songs held in memory; an endless one starts again after its last song.
+class memory_source : public core2::music_source_interface
+{
+public:
+    memory_source(std::vector<core2::song_metadata> songs, bool endless = false, int kind = kind_list,
+                  int mode = mode_ordered)
+        : music_source_interface(kind, mode), songs_(std::move(songs)), endless_(endless)
+    {
+    }
+    bool next(const std::string& reason) override
+    {
+        reasons.push_back(reason);
+        if (songs_.empty() || (!endless_ && at_ >= songs_.size()))
+            return false;
+        current_ = songs_[at_++ % songs_.size()];
+        return true;
+    }
+    void reset(int position) override { at_ = static_cast<std::size_t>(position); }
+
+    std::vector<std::string> reasons;
+
+private:
+    std::vector<core2::song_metadata> songs_;
+    bool endless_;
+    std::size_t at_ = 0;
+};
+
+// What the fake renderers were asked to do, shared with the test.
+struct renderer_log
+{
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::set<std::string> unopenable;
+    bool play_result = true;
+    std::atomic<std::int64_t> position{0};
+    std::function<void()> end_song; // the last renderer's end-of-song signal
+
+    void add(const std::string& call)
+    {
+        std::lock_guard guard(mutex);
+        calls.push_back(call);
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard guard(mutex);
+        return std::exchange(calls, {});
+    }
+};
+
+class fake_renderer : public core2::audio_renderer
+{
+public:
+    fake_renderer(std::function<void()> on_finished, std::shared_ptr<renderer_log> log)
+        : audio_renderer(std::move(on_finished)), log_(std::move(log))
+    {
+        log_->end_song = [this] { finished(); };
+    }
+    bool open(const std::string& path) override
+    {
+        log_->add("open " + path);
+        log_->position = 0;
+        std::lock_guard guard(log_->mutex);
+        return log_->unopenable.count(path) == 0 && log_->unopenable.count("*") == 0;
+    }
+    bool play() override
+    {
+        log_->add("play");
+        return log_->play_result;
+    }
+    void pause() override { log_->add("pause"); }
+    void stop() override { log_->add("stop"); }
+    void seek(std::int64_t ms) override
+    {
+        log_->add("seek " + std::to_string(ms));
+        log_->position = ms;
+    }
+    std::int64_t position() override { return log_->position; }
+    void set_volume(double v) override { log_->add("volume " + std::to_string(v)); }
+
+private:
+    std::shared_ptr<renderer_log> log_;
+};
+
+inline constexpr int fake_kind = 50;
+
+// Registers the fake renderer kind over a new log.
+inline std::shared_ptr<renderer_log> use_fake_renderers()
+{
+    auto log = std::make_shared<renderer_log>();
+    core2::register_renderer(fake_kind, [log](std::function<void()> on_finished) {
+        return std::make_unique<fake_renderer>(std::move(on_finished), log);
+    });
+    return log;
+}
+
+// One recorded listen.
+struct listen
+{
+    std::string song;
+    int seconds;
+    std::string kind;
+    std::string action;
+    std::string mode;
+    bool operator==(const listen&) const = default;
+};
+
+// Keeps what the action log posts, for the life of the object.
+class recorded_actions
+{
+public:
+    explicit recorded_actions(core2::action_log& log = core2::action_log::instance()) : log_(log)
+    {
+        log_.set_poster([this](std::unique_ptr<core2::sequential_command> cmd) {
+            std::lock_guard guard(mutex_);
+            if (auto* l = dynamic_cast<core2::add_listen_command*>(cmd.get()))
+                listens_.push_back({l->song, l->seconds, l->kind_name, l->action, l->mode_name});
+            else if (dynamic_cast<core2::upload_listens_command*>(cmd.get()))
+                uploads_at_.push_back(listens_.size());
+        });
+    }
+    ~recorded_actions() { log_.set_poster({}); }
+
+    std::vector<listen> listens()
+    {
+        std::lock_guard guard(mutex_);
+        return listens_;
+    }
+    std::vector<std::string> actions()
+    {
+        std::lock_guard guard(mutex_);
+        std::vector<std::string> out;
+        for (auto& l : listens_)
+            out.push_back(l.action);
+        return out;
+    }
+    // For each upload command, the number of listens posted before it.
+    std::vector<std::size_t> uploads()
+    {
+        std::lock_guard guard(mutex_);
+        return uploads_at_;
+    }
+
+private:
+    core2::action_log& log_;
+    std::mutex mutex_;
+    std::vector<listen> listens_;
+    std::vector<std::size_t> uploads_at_;
+};
+
+} // namespace playertest

@@ -1,0 +1,133 @@
+#include "core/player/audio_renderer.h"
+#include "support/audio_files.h"
+#include "support/audio_signals.h"
+#include "support/audio_virtual_output.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+using Samples = std::vector<std::int16_t>;
+
+class FfmpegRenderer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // Frame f of the song holds the ramp value of its place, so that any sample tells where
+        // in the song it came from.
+        audio_test::writeRaw(dir.file("ramp.raw"), audio_test::ramp(1, 44100 * 2));
+        ASSERT_TRUE(audio_test::runFfmpeg({"-f", "s16le", "-ar", "44100", "-ac", "1", "-i", dir.file("ramp.raw"),
+                                           "-c:a", "flac", dir.file("ramp.flac")}));
+        device->install();
+    }
+
+    tavrolinde_test::temp_dir dir;
+    std::shared_ptr<VirtualAudioDevice> device =
+        VirtualAudioDevice::create({.framesPerBuffer = 441, .threaded = false});
+    std::atomic<int> ends{0};
+    core2::ffmpeg_renderer renderer{[this] { ++ends; }};
+};
+
+TEST_F(FfmpegRenderer, EndsOnceAfterTheLastBufferAndKeepsTheLastPosition)
+{
+    ASSERT_TRUE(renderer.open(dir.file("ramp.flac")));
+    renderer.set_volume(1.0);
+    ASSERT_TRUE(renderer.play());
+    int result;
+    while ((result = device->pump()) == AudioOutput::Continue) {
+    }
+    EXPECT_EQ(result, AudioOutput::Complete);
+    EXPECT_EQ(ends.load(), 1);
+    EXPECT_EQ(renderer.position(), 2000);
+    EXPECT_EQ(device->pump(), -1);
+    EXPECT_EQ(ends.load(), 1);
+    Samples played = device->played();
+    played.resize(44100 * 2);
+    EXPECT_EQ(played, audio_test::ramp(1, 44100 * 2));
+
+    // Stop keeps the position reported; playing again starts from the top.
+    renderer.stop();
+    EXPECT_EQ(renderer.position(), 2000);
+    device->clearPlayed();
+    ASSERT_TRUE(renderer.play());
+    device->pump();
+    EXPECT_EQ(device->played()[0], 0);
+    EXPECT_EQ(device->played()[440], 440);
+}
+
+TEST_F(FfmpegRenderer, PauseContinuesAfterTheLastBufferAndSeekReportsTheTimeSought)
+{
+    ASSERT_TRUE(renderer.open(dir.file("ramp.flac")));
+    renderer.set_volume(1.0);
+    ASSERT_TRUE(renderer.play());
+    device->pump();
+    device->pump();
+    renderer.pause();
+    EXPECT_EQ(renderer.position(), 20);
+    device->clearPlayed();
+    ASSERT_TRUE(renderer.play());
+    device->pump();
+    EXPECT_EQ(device->played().front(), 882); // the frame after the last one handed over
+
+    renderer.seek(1000);
+    EXPECT_EQ(renderer.position(), 1000);
+    device->clearPlayed();
+    device->pump();
+    EXPECT_EQ(device->played().front(), static_cast<std::int16_t>(44100));
+    EXPECT_EQ(renderer.position(), 1010);
+
+    renderer.seek(90000); // past the end: the source cannot go there
+    EXPECT_EQ(renderer.position(), 90000);
+}
+
+TEST_F(FfmpegRenderer, AFailedOpenLeavesNoGraph)
+{
+    ASSERT_TRUE(renderer.open(dir.file("ramp.flac")));
+    renderer.set_volume(0.3);
+    EXPECT_FALSE(renderer.open(dir.file("missing.flac")));
+    EXPECT_FALSE(renderer.play());
+    renderer.set_volume(1.0);
+    renderer.pause();
+    renderer.seek(500);
+    EXPECT_EQ(renderer.position(), 0);
+    EXPECT_EQ(device->pump(), -1);
+    // The next graph starts at the first graph's volume of one half again.
+    ASSERT_TRUE(renderer.open(dir.file("ramp.flac")));
+    ASSERT_TRUE(renderer.play());
+    device->pump();
+    EXPECT_EQ(device->played()[400], (400 * 128 + 128) >> 8);
+}
+
+TEST(FfmpegRendererDevice, PlayReportsAStreamThatDidNotStart)
+{
+    tavrolinde_test::temp_dir dir;
+    ASSERT_TRUE(audio_test::makeSong(dir.file("a.flac"), {.seconds = 0.2, .codec = {"-c:a", "flac"}}));
+    auto device = VirtualAudioDevice::create({.failStart = true});
+    device->install();
+    core2::ffmpeg_renderer renderer({});
+    ASSERT_TRUE(renderer.open(dir.file("a.flac")));
+    EXPECT_FALSE(renderer.play());
+}
+
+TEST(RendererRegistry, KnowsTheFfmpegKindAndNothingElseUntilRegistered)
+{
+    EXPECT_NE(core2::make_renderer(core2::ffmpeg_renderer_kind, {}), nullptr);
+    EXPECT_EQ(core2::make_renderer(77, {}), nullptr);
+    core2::renderer_pool pool({});
+    pool.create(77);
+    pool.create(core2::ffmpeg_renderer_kind);
+    std::vector<int> kinds{9, 9, 9};
+    pool.created_kinds(kinds);
+    EXPECT_EQ(kinds, (std::vector<int>{1, 77}));
+    EXPECT_EQ(pool.get(77), nullptr);
+    EXPECT_NE(pool.get(1), nullptr);
+    pool.release_all();
+    pool.created_kinds(kinds);
+    EXPECT_TRUE(kinds.empty());
+}
+
+} // namespace

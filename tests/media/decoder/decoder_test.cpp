@@ -1,0 +1,334 @@
+#include "media/decoder/ffmpeg_source_filter.h"
+#include "media/decoder/file_input.h"
+#include "media/decoder/player_graph.h"
+#include "media/graph/media_graph.h"
+#include "support/audio_files.h"
+#include "support/audio_signals.h"
+#include "support/audio_virtual_output.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/error.h>
+}
+
+namespace {
+
+using Samples = std::vector<std::int16_t>;
+using audio_test::SongFile;
+
+// Every song file the tests decode, made once for the whole run.
+class Songs
+{
+public:
+    static Songs& get()
+    {
+        static Songs songs;
+        return songs;
+    }
+    std::string path(const std::string& name) const { return dir_.file(name); }
+
+private:
+    Songs()
+    {
+        const std::map<std::string, SongFile> files = {
+            {"stereo.mp3", {.rate = 44100, .codec = {"-c:a", "libmp3lame", "-b:a", "192k"}}},
+            {"hi.flac", {.rate = 48000, .codec = {"-c:a", "flac", "-sample_fmt", "s32"}}},
+            {"surround.flac", {.rate = 48000, .layout = "5.1", .seconds = 1, .codec = {"-c:a", "flac"}}},
+            {"mono8.wav", {.rate = 22050, .layout = "mono", .codec = {"-c:a", "pcm_u8"}}},
+            {"float.wav", {.rate = 44100, .codec = {"-c:a", "pcm_f32le"}}},
+            {"song.m4a", {.rate = 44100, .codec = {"-c:a", "aac", "-b:a", "128k"}}},
+            {"video.mkv", {.rate = 44100, .codec = {"-c:a", "flac"}, .videoFirst = true}},
+            {"rate7999.wav", {.rate = 7999, .layout = "mono", .seconds = 0.5, .codec = {"-c:a", "pcm_s16le"}}},
+            {"rate8000.wav", {.rate = 8000, .layout = "mono", .seconds = 0.5, .codec = {"-c:a", "pcm_s16le"}}},
+            {"Ærø – 東京.flac", {.rate = 44100, .seconds = 1, .codec = {"-c:a", "flac"}}},
+        };
+        for (const auto& [name, song] : files) {
+            if (!audio_test::makeSong(dir_.file(name), song))
+                ADD_FAILURE() << "ffmpeg could not make " << name;
+        }
+        std::filesystem::copy_file(dir_.file("stereo.mp3"), dir_.file("truncated.mp3"));
+        audio_test::truncateFile(dir_.file("truncated.mp3"), 0.5);
+        std::ofstream(dir_.file("empty.mp3")).close();
+        std::ofstream(dir_.file("text.flac")) << "This is not a FLAC file.\n";
+    }
+    tavrolinde_test::temp_dir dir_;
+};
+
+Samples decodeAll(FFMPEGSourceFilter& source, std::size_t chunk = 4000)
+{
+    Samples out;
+    std::vector<unsigned char> buffer(chunk);
+    for (;;) {
+        std::size_t got = source.read(buffer.data(), buffer.size());
+        if (got == 0)
+            break;
+        std::size_t at = out.size();
+        out.resize(at + got / 2);
+        std::memcpy(out.data() + at, buffer.data(), got / 2 * 2);
+    }
+    return out;
+}
+
+struct DecodeCase
+{
+    const char* file;
+    int rate;
+    int channels;
+    std::int64_t duration; // ms, +-30
+};
+
+class DecodeMatchesFfmpeg : public ::testing::TestWithParam<DecodeCase>
+{
+};
+
+// Float, planar, 32-bit, 8-bit and 5.1 sources all come out as 16-bit interleaved samples that
+// agree with what ffmpeg decodes, through to the decoder's last frame.
+TEST_P(DecodeMatchesFfmpeg, SameSamplesAsTheCommandLineTool)
+{
+    const DecodeCase& c = GetParam();
+    std::string path = Songs::get().path(c.file);
+    FFMPEGSourceFilter source;
+    ASSERT_TRUE(source.open(path));
+    ASSERT_EQ(source.outputPinCount(), 1u);
+    const MediaFormat& format = source.outputPin(0)->format();
+    EXPECT_EQ(format.sampleRate, c.rate);
+    EXPECT_EQ(format.channels, c.channels);
+    EXPECT_EQ(format.bitsPerSample, 16);
+    EXPECT_NEAR(double(source.duration()), double(c.duration), 50.0);
+
+    Samples ours = decodeAll(source);
+    Samples theirs = audio_test::ffmpegDecode(path, c.channels);
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(ours.size(), theirs.size());
+    EXPECT_LE(audio_test::maxDifference(ours, theirs), 1);
+    EXPECT_EQ(source.errorRatio(), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DecodeMatchesFfmpeg,
+                         ::testing::Values(DecodeCase{"stereo.mp3", 44100, 2, 2000},
+                                           DecodeCase{"hi.flac", 48000, 2, 2000},
+                                           DecodeCase{"surround.flac", 48000, 2, 1000},
+                                           DecodeCase{"mono8.wav", 22050, 1, 2000},
+                                           DecodeCase{"float.wav", 44100, 2, 2000},
+                                           DecodeCase{"song.m4a", 44100, 2, 2000},
+                                           DecodeCase{"video.mkv", 44100, 2, 2000},
+                                           DecodeCase{"Ærø – 東京.flac", 44100, 2, 1000}),
+                         [](const auto& info) {
+                             std::string name = info.param.file;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return name;
+                         });
+
+// A 16-bit WAV comes out byte for byte, the tail included, whatever the read size.
+TEST(FFMPEGSourceFilter, SixteenBitWaveIsExactToItsLastSample)
+{
+    tavrolinde_test::temp_dir dir;
+    Samples ramp = audio_test::ramp(2, 44100 + 17);
+    audio_test::writeRaw(dir.file("ramp.raw"), ramp);
+    ASSERT_TRUE(audio_test::runFfmpeg({"-f", "s16le", "-ar", "44100", "-ac", "2", "-i", dir.file("ramp.raw"),
+                                       "-c:a", "pcm_s16le", dir.file("ramp.wav")}));
+    for (std::size_t chunk : {2u, 1000u, 65536u}) {
+        FFMPEGSourceFilter source;
+        ASSERT_TRUE(source.open("fileutf:" + dir.file("ramp.wav")));
+        EXPECT_EQ(decodeAll(source, chunk), ramp) << "read size " << chunk;
+    }
+}
+
+TEST(FFMPEGSourceFilter, SurroundIsMixedDownByLayout)
+{
+    // Channel c of the file holds 440 * (c + 1) Hz; front left 440, front right 880, centre 1320
+    // (in both sides), low frequency and the rear channels mixed in by the layout's weights.
+    FFMPEGSourceFilter source;
+    ASSERT_TRUE(source.open(Songs::get().path("surround.flac")));
+    Samples stereo = decodeAll(source);
+    ASSERT_EQ(stereo.size(), 48000u * 2);
+    Samples left = audio_test::channel(stereo, 2, 0);
+    Samples right = audio_test::channel(stereo, 2, 1);
+    EXPECT_NE(left, right);
+    // No clipping from the mix: the mix is normalised.
+    EXPECT_LT(*std::max_element(left.begin(), left.end()), 32767);
+}
+
+TEST(FFMPEGSourceFilter, BadFilesDeliverNothingAndMakeNoGraph)
+{
+    auto device = VirtualAudioDevice::create({.rate = 48000});
+    device->install();
+    for (const char* name : {"missing.mp3", "empty.mp3", "text.flac"}) {
+        FFMPEGSourceFilter source;
+        // A text file named .flac opens as a FLAC stream without channels, which has no samples.
+        if (source.open(Songs::get().path(name))) {
+            EXPECT_TRUE(decodeAll(source).empty()) << name;
+        }
+        EXPECT_EQ(createPlayerGraph(Songs::get().path(name), 1, 0.5, 5, nullptr), nullptr) << name;
+    }
+    FFMPEGSourceFilter folder;
+    EXPECT_FALSE(folder.open(std::filesystem::temp_directory_path().string()));
+}
+
+TEST(FFMPEGSourceFilter, TruncatedFilePlaysAsFarAsItDecodes)
+{
+    FFMPEGSourceFilter source;
+    ASSERT_TRUE(source.open(Songs::get().path("truncated.mp3")));
+    Samples got = decodeAll(source);
+    Samples whole = audio_test::ffmpegDecode(Songs::get().path("stereo.mp3"), 2);
+    EXPECT_GT(got.size(), whole.size() / 3);
+    EXPECT_LT(got.size(), whole.size() * 2 / 3);
+    EXPECT_EQ(source.read(got.data(), 4), 0u); // stays at the end
+}
+
+TEST(FFMPEGSourceFilter, DeletedWhilePlayingDecodesToTheEnd)
+{
+    tavrolinde_test::temp_dir dir;
+    std::filesystem::copy_file(Songs::get().path("hi.flac"), dir.file("gone.flac"));
+    FFMPEGSourceFilter source;
+    ASSERT_TRUE(source.open(dir.file("gone.flac")));
+    std::filesystem::remove(dir.file("gone.flac"));
+    EXPECT_EQ(decodeAll(source).size(), 48000u * 2 * 2);
+}
+
+TEST(FFMPEGSourceFilter, SeekLandsOnTheTimeAndFailsAtTheEnd)
+{
+    FFMPEGSourceFilter source;
+    ASSERT_TRUE(source.open(Songs::get().path("hi.flac")));
+    EXPECT_TRUE(std::isnan(source.errorRatio()));
+    EXPECT_FALSE(source.seek(2000));
+    EXPECT_FALSE(source.seek(5000));
+    ASSERT_TRUE(source.seek(1500));
+    // The seek lands on the sample of the time asked for, not on the start of its frame.
+    Samples rest = decodeAll(source);
+    Samples whole = audio_test::ffmpegDecode(Songs::get().path("hi.flac"), 2);
+    ASSERT_EQ(rest.size(), 24000u * 2);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), whole.begin() + 72000 * 2));
+    ASSERT_TRUE(source.seek(0));
+    EXPECT_EQ(decodeAll(source).size(), 48000u * 2 * 2);
+
+    // An MP3 seeks within a few milliseconds.
+    FFMPEGSourceFilter mp3;
+    ASSERT_TRUE(mp3.open(Songs::get().path("stereo.mp3")));
+    std::size_t all = decodeAll(mp3).size() / 2;
+    ASSERT_TRUE(mp3.seek(1000));
+    EXPECT_NEAR(double(decodeAll(mp3).size() / 2), double(all) - 44100, 44.1 * 5);
+}
+
+TEST(FileInput, OpensByUtf8PathAndAnswersSizeRequests)
+{
+    int error = 0;
+    EXPECT_EQ(FileInput::open("fileutf:/no/such/file.mp3", FileInput::ReadOnly, error), nullptr);
+    EXPECT_EQ(error, -2);
+
+    auto input = FileInput::open(std::string(FileInput::Prefix) + Songs::get().path("Ærø – 東京.flac"),
+                                 FileInput::ReadOnly, error);
+    ASSERT_NE(input, nullptr);
+    auto size = std::int64_t(std::filesystem::file_size(Songs::get().path("Ærø – 東京.flac")));
+    EXPECT_EQ(input->seek(0, AVSEEK_SIZE), size);
+    EXPECT_EQ(input->seek(7, 77), AVERROR(ENOSYS));
+    EXPECT_EQ(AVERROR(ENOSYS), -38);
+    EXPECT_EQ(input->seek(-4, SEEK_END), size - 4);
+    std::uint8_t bytes[8];
+    EXPECT_EQ(input->read(bytes, 8), 4);
+    EXPECT_EQ(input->read(bytes, 8), AVERROR_EOF);
+    EXPECT_EQ(FileInput::pathOf("fileutf:/a/b"), "/a/b");
+    EXPECT_EQ(FileInput::pathOf("/a/b"), "/a/b");
+}
+
+// ---- the player graph ------------------------------------------------------------------------
+
+struct ChainCase
+{
+    const char* file;
+    int deviceRate;
+    int deviceChannels;
+    std::size_t chainLength; // source, [mux], [resample], buffering, volume, output
+};
+
+TEST(PlayerGraph, BuildsTheConvertersTheDeviceNeeds)
+{
+    const ChainCase cases[] = {
+        {"mono8.wav", 0, 2, 4},     // a mono song on a stereo device needs nothing
+        {"stereo.mp3", 0, 1, 5},    // stereo on a mono device: channel mix
+        {"stereo.mp3", 48000, 2, 5}, // 44.1 kHz on a 48 kHz device: rate conversion
+        {"hi.flac", 44100, 1, 6},   // both
+        {"surround.flac", 0, 2, 4}, // six channels arrive as two
+    };
+    for (const ChainCase& c : cases) {
+        auto device = VirtualAudioDevice::create({.rate = c.deviceRate, .maxChannels = c.deviceChannels});
+        device->install();
+        MediaGraph* graph = createPlayerGraph(Songs::get().path(c.file), 1, 0.5, 5, nullptr);
+        ASSERT_NE(graph, nullptr) << c.file;
+        EXPECT_EQ(graph->chain.size(), c.chainLength) << c.file;
+        EXPECT_EQ(graph->volume(), 0.5);
+        EXPECT_NEAR(double(graph->duration()), c.file == std::string("surround.flac") ? 1000 : 2000, 50);
+        delete graph;
+    }
+}
+
+TEST(PlayerGraph, RatesBelow8000AreRefused)
+{
+    auto device = VirtualAudioDevice::create({.rate = 48000});
+    device->install();
+    EXPECT_EQ(createPlayerGraph(Songs::get().path("rate7999.wav"), 1, 0.5, 5, nullptr), nullptr);
+    MediaGraph* graph = createPlayerGraph(Songs::get().path("rate8000.wav"), 1, 0.5, 5, nullptr);
+    ASSERT_NE(graph, nullptr);
+    delete graph;
+}
+
+TEST(PlayerGraph, RebuildKeepsTheFixedFiltersAndTheVolume)
+{
+    auto device = VirtualAudioDevice::create({.rate = 48000});
+    device->install();
+    MediaGraph* graph = openPlayerGraph(nullptr, Songs::get().path("stereo.mp3"), 1, 5, nullptr);
+    ASSERT_NE(graph, nullptr);
+    EXPECT_EQ(graph->volume(), 0.5);
+    graph->setVolume(0.25);
+    BaseFilter* source = graph->filterAt(0);
+    EXPECT_EQ(graph->filterCount(), 5);
+
+    graph = openPlayerGraph(graph, Songs::get().path("hi.flac"), 1, 5, nullptr);
+    ASSERT_NE(graph, nullptr);
+    EXPECT_EQ(graph->filterAt(0), source);
+    EXPECT_EQ(graph->filterCount(), 4); // the 44.1 kHz converter is gone
+    EXPECT_EQ(graph->volume(), 0.25);
+
+    // A song that does not open takes the graph with it.
+    EXPECT_EQ(openPlayerGraph(graph, Songs::get().path("text.flac"), 1, 5, nullptr), nullptr);
+}
+
+// Played through the whole graph at the song's own rate, the device gets ffmpeg's samples
+// scaled by the volume.
+TEST(PlayerGraph, PlaysTheDecodedSongToTheEnd)
+{
+    auto device = VirtualAudioDevice::create({.rate = 44100});
+    device->install();
+    struct EndSink : NotificationSink
+    {
+        std::atomic<int> ends{0};
+        void notify(MediaGraph*, BaseFilter*, int event, void*) override
+        {
+            if (event == NotificationSink::EndOfStream)
+                ++ends;
+        }
+    } sink;
+    MediaGraph* graph = createPlayerGraph(Songs::get().path("song.m4a"), 1, 1.0, 5, &sink);
+    ASSERT_NE(graph, nullptr);
+    ASSERT_TRUE(graph->play());
+    ASSERT_TRUE(device->waitUntilInactive(std::chrono::seconds(30)));
+    EXPECT_EQ(sink.ends.load(), 1);
+    Samples played = device->played();
+    Samples expected = audio_test::ffmpegDecode(Songs::get().path("song.m4a"), 2);
+    ASSERT_GE(played.size(), expected.size());
+    played.resize(expected.size());
+    EXPECT_LE(audio_test::maxDifference(played, expected), 1);
+    delete graph;
+}
+
+} // namespace

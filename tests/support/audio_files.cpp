@@ -1,0 +1,81 @@
+#include "support/audio_files.h"
+
+#include "support/audio_signals.h"
+#include "support/child_process.h"
+
+#include <cmath>
+#include <sstream>
+
+namespace audio_test {
+
+bool runFfmpeg(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> all{"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return tavrolinde_test::run_child_process("ffmpeg", all, "/dev/null");
+}
+
+namespace {
+
+int channelCount(const std::string& layout)
+{
+    if (layout == "mono")
+        return 1;
+    if (layout == "stereo")
+        return 2;
+    if (layout == "5.1" || layout == "5.1(side)")
+        return 6;
+    if (layout == "quad")
+        return 4;
+    return 2;
+}
+
+} // namespace
+
+bool makeSong(const std::filesystem::path& path, const SongFile& song)
+{
+    std::ostringstream expression;
+    for (int c = 0; c < channelCount(song.layout); ++c)
+        expression << (c ? "|" : "") << "0.4*sin(2*PI*" << song.frequency * (c + 1) << "*t)";
+    std::ostringstream source;
+    source << "aevalsrc=" << expression.str() << ":s=" << song.rate << ":c=" << song.layout
+           << ":d=" << song.seconds;
+    std::vector<std::string> args;
+    if (song.videoFirst) {
+        std::ostringstream video;
+        video << "testsrc=size=64x48:rate=5:duration=" << song.seconds;
+        args = {"-f", "lavfi", "-i", video.str(), "-f", "lavfi", "-i", source.str(),
+                "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4"};
+    } else {
+        args = {"-f", "lavfi", "-i", source.str()};
+    }
+    args.insert(args.end(), song.codec.begin(), song.codec.end());
+    args.push_back(path.string());
+    return runFfmpeg(args);
+}
+
+std::vector<std::int16_t> ffmpegDecode(const std::filesystem::path& path, int channels, int rate)
+{
+    std::filesystem::path raw = path;
+    raw += ".ffmpeg.raw";
+    std::vector<std::string> args{"-i", path.string(), "-map", "0:a:0", "-f", "s16le", "-ac",
+                                  std::to_string(channels)};
+    if (rate > 0) {
+        args.push_back("-ar");
+        args.push_back(std::to_string(rate));
+    }
+    args.push_back(raw.string());
+    if (!runFfmpeg(args))
+        return {};
+    auto samples = readRaw(raw);
+    std::filesystem::remove(raw);
+    return samples;
+}
+
+void truncateFile(const std::filesystem::path& path, double fraction)
+{
+    auto size = std::filesystem::file_size(path);
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(std::floor(double(size) * fraction)));
+}
+
+} // namespace audio_test

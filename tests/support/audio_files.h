@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace audio_test {
+
+// Song files for tests and benchmarks, made with the ffmpeg command-line tool.
+struct SongFile
+{
+    int rate = 44100;
+    std::string layout = "stereo"; // an FFmpeg channel layout name: "mono", "stereo", "5.1", ...
+    double seconds = 2.0;
+    // A tone per channel: channel c plays frequency * (c + 1), so that channels can be told
+    // apart after a mix; at 0.4 of full scale.
+    double frequency = 440.0;
+    // Encoder and format options, for example {"-c:a", "libmp3lame", "-b:a", "192k"}. The file
+    // name's extension picks the container.
+    std::vector<std::string> codec;
+    // Adds a small test-picture video stream, mapped before the audio.
+    bool videoFirst = false;
+};
+
+// Runs ffmpeg with the arguments (no shell); true when it exits with status 0.
+bool runFfmpeg(const std::vector<std::string>& arguments);
+// Makes the song file; false when ffmpeg failed.
+bool makeSong(const std::filesystem::path& path, const SongFile& song);
+// What ffmpeg itself decodes from a file, as interleaved 16-bit samples at the given channel
+// count and, when `rate` is not 0, resampled to that rate.
+std::vector<std::int16_t> ffmpegDecode(const std::filesystem::path& path, int channels, int rate = 0);
+// Cuts a file to the first `fraction` of its bytes.
+void truncateFile(const std::filesystem::path& path, double fraction);
+
+} // namespace audio_test

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tavrolinde_test {
+
+// Runs a program (looked up in PATH when the name has no slash) with the arguments, its
+// standard output and error both going into `output` (a file name, "/dev/null" to drop them),
+// and waits for it. `environment` replaces the environment when it is not null. True when the
+// program exited with status 0.
+bool run_child_process(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::string& output, const std::vector<std::string>* environment = nullptr);
+
+} // namespace tavrolinde_test
