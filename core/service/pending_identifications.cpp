@@ -58,6 +58,21 @@ void pending_identifications::notify(std::int64_t key, int code, std::int64_t id
         callback(code, id, tag);
 }
 
+void pending_identifications::fail(int code)
+{
+    std::function<void(int, std::int64_t, int)> callback;
+    {
+        std::lock_guard guard(mutex_);
+        if (entries_.empty())
+            return;
+        callback = entries_.begin()->second.callback;
+        if (entries_.size() == 1)
+            entries_.clear();
+    }
+    if (callback)
+        callback(code, -1, -1);
+}
+
 void pending_identifications::erase(std::int64_t key)
 {
     std::lock_guard guard(mutex_);
@@ -74,15 +89,6 @@ std::size_t pending_identifications::size() const
 {
     std::lock_guard guard(mutex_);
     return entries_.size();
-}
-
-bool pending_identifications::clear_if_single()
-{
-    std::lock_guard guard(mutex_);
-    if (entries_.size() != 1)
-        return false;
-    entries_.clear();
-    return true;
 }
 
 } // namespace core2

@@ -50,9 +50,10 @@ public:
     void erase(std::int64_t key);
     void clear();
     std::size_t size() const;
-    // Clears the registry when exactly one identification is pending (a failure while several
-    // wait is reported to the oldest and removes none). Returns whether it cleared.
-    bool clear_if_single();
+    // A failure of an identification: notify(-1, code, -1), and the registry cleared when exactly
+    // one identification is pending, both decided at the same moment (a failure while several
+    // wait is reported to the oldest and removes none).
+    void fail(int code);
 
 private:
     mutable std::mutex mutex_;

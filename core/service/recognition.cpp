@@ -33,9 +33,7 @@ void on_reassign(json_response* response, json_error* error, bool& delete_respon
 // only when it was the one pending.
 void identification_failed(int code)
 {
-    auto& pending = pending_identifications::instance();
-    pending.notify(-1, code, -1);
-    pending.clear_if_single();
+    pending_identifications::instance().fail(code);
 }
 
 } // namespace

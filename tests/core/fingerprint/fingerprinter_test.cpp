@@ -2,6 +2,7 @@
 
 #include "core/service/fingerprinter.h"
 #include "database/library/tables.h"
+#include "support/audio_files.h"
 #include "support/audio_signals.h"
 #include "support/service_stand_in_recognition.h"
 #include "support/temp_dir.h"
@@ -60,6 +61,70 @@ TEST_F(FingerprinterTest, IdentifiesAClip)
     }));
     ASSERT_EQ(got.wait(2).size(), 2u);
     EXPECT_EQ(got.now()[1], result(0, 77, 44));
+}
+
+core2::song_row song(std::int64_t id, const std::string& file)
+{
+    core2::song_row row;
+    row.song_id = id;
+    row.song_filename = file;
+    row.song_server_id = "server-" + std::to_string(id);
+    row.song_upload_id = "upload-" + std::to_string(id);
+    return row;
+}
+
+// Library songs: a recognition queued behind a fingerprint upload runs first; each upload carries
+// its form fields in order and the file's fingerprint.
+TEST_F(FingerprinterTest, RecognitionOvertakesFingerprinting)
+{
+    ASSERT_TRUE(audio_test::makeSong(dir.file("song.wav"), {}));
+    std::string expected;
+    fingerprintFile(
+        dir.file("song.wav"),
+        [](const std::uint8_t* data, std::size_t n, void* user) {
+            static_cast<std::string*>(user)->assign(reinterpret_cast<const char*>(data), n);
+        },
+        &expected);
+    ASSERT_FALSE(expected.empty());
+
+    fingerprinter fp;
+    std::atomic<int> busy_true{0}, busy_false{0};
+    fp.busy_signal.connect([&](bool busy) { ++(busy ? busy_true : busy_false); });
+    std::mutex mutex;
+    std::vector<std::string> uploaded;
+    auto note = [&](std::string what) {
+        return [&, what](int status, int, std::int64_t id) {
+            std::lock_guard guard(mutex);
+            uploaded.push_back(what + " " + std::to_string(id) + " " + std::to_string(status));
+        };
+    };
+    fp.set_upload_handlers({note("fp"), note("rec"), nullptr});
+    fp.fingerprint_song(song(1, dir.file("song.wav")), 0); // taken at once, then the pause
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fp.fingerprint_song(song(2, dir.file("song.wav")), 0);
+    fp.recognize_song(song(7, dir.file("song.wav")), 0);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(mutex);
+        return uploaded.size() == 3 && busy_false.load() == 1;
+    }));
+    EXPECT_EQ(uploaded, (std::vector<std::string>{"fp 1 0", "rec 7 0", "fp 2 0"}));
+    EXPECT_EQ(busy_true.load(), 1);
+
+    auto uploads = stand_in.uploads();
+    std::vector<std::string> names;
+    for (const auto& part : uploads[0].parts)
+        names.push_back(part.name + "=" + (part.name == "data" ? "" : part.content));
+    EXPECT_EQ(names, (std::vector<std::string>{"upload_id=upload-1", "fp=yes", "type=fingerprint", "media_type=fp",
+                                               "data=", "user=user-1", "action=fingerprint", "song=server-1"}));
+    EXPECT_EQ(test_support::upload_field(uploads[0], "data"), expected);
+    EXPECT_EQ(test_support::upload_field(uploads[1], "action"), "recognize");
+    EXPECT_EQ(test_support::upload_field(uploads[1], "song"), std::string(31, '0') + "7");
+    EXPECT_EQ(test_support::upload_field(uploads[1], "data"), expected);
+
+    // An unreadable song sends nothing, and the worker goes idle again.
+    fp.recognize_song(song(8, dir.file("missing.wav")), 0);
+    ASSERT_TRUE(eventually([&] { return busy_false.load() == 2; }));
+    EXPECT_EQ(stand_in.uploads().size(), 3u);
 }
 
 // Nothing usable to send: the caller hears (-1, -1, its tag) and the service hears nothing.

@@ -13,6 +13,7 @@ TEST(PendingIdentifications, KeysAndNotifications)
     pending_identifications registry;
     fingerprint_test::results first, second;
     registry.notify(-1, -1, -1); // nothing pending: nobody to tell
+    registry.fail(-1);
     EXPECT_EQ(registry.add("aa", "/c/1.raw", "raw", "", 11025, first.callback(), 42), 1);
     EXPECT_EQ(registry.add("bb", "/c/2.raw", "raw", "", 11025, second.callback(), 43), 2);
     EXPECT_EQ(registry.add("bb", "/c/3.raw", "raw", "", 11025, nullptr, 44), 3);
@@ -26,7 +27,9 @@ TEST(PendingIdentifications, KeysAndNotifications)
     EXPECT_EQ(first.now(), std::vector<result>{result(-1, -1, -1)});
     EXPECT_TRUE(second.now().empty());
     EXPECT_EQ(registry.size(), 3u);
-    EXPECT_FALSE(registry.clear_if_single());
+    registry.fail(-2); // several pending: the oldest is told, nobody leaves
+    EXPECT_EQ(first.now().back(), result(-2, -1, -1));
+    EXPECT_EQ(registry.size(), 3u);
 
     // Success goes to the key's entry with its caller's tag.
     registry.notify(2, 0, 77);
@@ -37,8 +40,9 @@ TEST(PendingIdentifications, KeysAndNotifications)
 
     registry.erase(1);
     registry.erase(2);
-    EXPECT_TRUE(registry.clear_if_single());
+    registry.fail(-1); // the only one pending leaves; its empty callback is not called
     EXPECT_EQ(registry.size(), 0u);
+    registry.fail(-1); // nothing pending: nobody to tell
     // Keys are never reused.
     EXPECT_EQ(registry.add("dd", "", "", "", 0, nullptr, 0), 4);
 }
