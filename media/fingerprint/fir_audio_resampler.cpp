@@ -70,7 +70,9 @@ ResampleFilter::ResampleFilter(int up, int down) : Fir(16 * std::max(up, down) -
     for (int k = c + 1; k <= n; ++k)
         coefficients_[static_cast<std::size_t>(k)] = coefficients_[static_cast<std::size_t>(n - k)];
 
+    // Rounded up to whole lanes of the dot product; the extra leading taps are zero.
     taps_ = (n + 1 + up_ - 1) / up_;
+    taps_ = (taps_ + Lanes - 1) / Lanes * Lanes;
     phases_.resize(static_cast<std::size_t>(up_));
     for (int p = 0; p < up_; ++p) {
         auto& taps = phases_[static_cast<std::size_t>(p)];
@@ -117,9 +119,15 @@ int ResampleFilter::process(const float* input, int count, float* output)
         auto p = static_cast<std::size_t>(next_ % up_);
         const float* taps = phases_[p].data();
         const float* x = work_.data() + (h + static_cast<std::size_t>(j - inputs_)) - static_cast<std::size_t>(taps_ - 1);
+        // Independent partial sums, so that the products run side by side; they meet in double.
+        float lanes[Lanes] = {};
+        for (int q = 0; q < taps_; q += Lanes) {
+            for (int l = 0; l < Lanes; ++l)
+                lanes[l] += taps[q + l] * x[q + l];
+        }
         double sum = 0.0;
-        for (int q = 0; q < taps_; ++q)
-            sum += double(taps[q]) * x[q];
+        for (float lane : lanes)
+            sum += lane;
         auto y = static_cast<float>(sum * gain);
         output[written++] = std::clamp(y, -1.0f, 1.0f);
         next_ += down_;

@@ -54,6 +54,8 @@ public:
     int down() const { return down_; }
 
 private:
+    static constexpr int Lanes = 8;
+
     int up_;
     int down_;
     // Per phase p, the taps h[p], h[p + up], ... stored newest-input-last, so that an output is a
