@@ -54,7 +54,8 @@ public:
     int down() const { return down_; }
 
 private:
-    static constexpr int Lanes = 8;
+    // The taps of a phase are padded to whole runs of the dot product.
+    static constexpr int Lanes = 16;
 
     int up_;
     int down_;

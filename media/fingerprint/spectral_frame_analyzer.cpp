@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <numbers>
 #include <numeric>
@@ -130,18 +131,25 @@ void SpectralFrameAnalyzer::processFrame(const float* samples)
     }
     std::uint32_t mask = 0;
     if (mask_) {
-        // The ten smallest magnitudes, ties to the lower index: the place of j in a stable sort
-        // by magnitude is the number of differences that sort before it.
-        std::array<float, Bits> magnitude;
-        for (int j = 0; j < Bits; ++j)
-            magnitude[j] = std::fabs(differences_[j]);
+        // The ten smallest magnitudes, ties to the lower index. A non-negative float orders like
+        // its bit pattern, so magnitude and index make one key per difference; the ten smallest
+        // keys are kept in order while the 32 pass.
+        std::uint64_t smallest[MaskBits];
+        int kept = 0;
         for (int j = 0; j < Bits; ++j) {
-            int place = 0;
-            for (int k = 0; k < Bits; ++k)
-                place += magnitude[k] < magnitude[j] || (magnitude[k] == magnitude[j] && k < j);
-            if (place < MaskBits)
-                mask |= std::uint32_t(1) << bitPosition_[j];
+            std::uint32_t bitsOf;
+            float magnitude = std::fabs(differences_[j]);
+            std::memcpy(&bitsOf, &magnitude, sizeof bitsOf);
+            std::uint64_t key = (std::uint64_t(bitsOf) << 8) | std::uint64_t(j);
+            if (kept == MaskBits && key >= smallest[MaskBits - 1])
+                continue;
+            int i = kept < MaskBits ? kept++ : MaskBits - 1;
+            for (; i > 0 && smallest[i - 1] > key; --i)
+                smallest[i] = smallest[i - 1];
+            smallest[i] = key;
         }
+        for (int i = 0; i < kept; ++i)
+            mask |= std::uint32_t(1) << bitPosition_[smallest[i] & 0xff];
     }
     processor_->push(bits, mask);
     previous_ = energy_;
