@@ -36,6 +36,20 @@ void identification_failed(int code)
     pending_identifications::instance().fail(code);
 }
 
+// The identification uploaded under the hash is told the code and leaves the registry; when no
+// identification has that hash, the failure goes the usual way with `unknown_code`.
+void identification_ended(const std::string& hash, int code, int unknown_code)
+{
+    auto& pending = pending_identifications::instance();
+    std::int64_t key = pending.find_by_hash(hash);
+    if (key == -1) {
+        identification_failed(unknown_code);
+        return;
+    }
+    pending.notify(key, code, -1);
+    pending.erase(key);
+}
+
 } // namespace
 
 void recognition::set_handlers(response_handler tags, response_handler recognized)
@@ -123,15 +137,8 @@ void recognition::on_identify_song(json_response* response, json_error* error, b
         }
         return;
     }
-    auto& pending = pending_identifications::instance();
     if (answer->song.title.empty() || answer->song.artist.empty()) {
-        std::int64_t key = pending.find_by_hash(answer->uploadedSongId);
-        if (key != -1) {
-            pending.notify(key, -10, -1);
-            pending.erase(key);
-        } else {
-            identification_failed(-1);
-        }
+        identification_ended(answer->uploadedSongId, -10, -1);
         return;
     }
     delete_response = false;
@@ -142,13 +149,7 @@ void recognition::on_identify_song(json_response* response, json_error* error, b
         return;
     }
     // Nothing can store the song: the identification learns that it could not be stored.
-    std::int64_t key = pending.find_by_hash(owned->uploadedSongId);
-    if (key != -1) {
-        pending.notify(key, -3, -1);
-        pending.erase(key);
-    } else {
-        identification_failed(-2);
-    }
+    identification_ended(owned->uploadedSongId, -3, -2);
 }
 
 } // namespace core2
