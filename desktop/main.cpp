@@ -11,7 +11,9 @@ int main(int argc, char** argv)
     quit_on_termination_signals(app);
 
     // Narrow paths are UTF-8 on this platform already: nothing to switch for them.
-    setup_data_folders();
+    // A data folder that is not the user's own (a link, another user's) is not used at all.
+    if (!setup_data_folders().usable)
+        return 1;
     handle_command_line(argc, argv);
     write_default_settings();
     // The first read that misses the settings cache opens (or creates) the library database.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -34,18 +35,35 @@ const char* const help_format = "Tavrolinde player command line options:\n"
                                 "    -h - Shows this help message\n"
                                 "    --redirect-output - Redirects all enabled log messages to a file %s\n";
 
-// Creates one folder level; an existing folder is fine.
-void make_folder(const fs::path& folder)
+// Whether `folder` is a folder of this user's own: a real folder, not a link, that belongs
+// to the user. Anything else in its place may be another user's and is not used.
+bool own_folder(const fs::path& folder)
+{
+    struct stat st;
+    return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+enum class folder_state { ready, not_made, refused };
+
+// Creates one folder level; an existing folder is fine when it is the user's own.
+folder_state make_folder(const fs::path& folder)
 {
     std::error_code ec;
     fs::create_directory(folder, ec);
+    struct stat st;
+    if (lstat(folder.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || (S_ISDIR(st.st_mode) && !own_folder(folder)))) {
+        std::printf("ERROR: the folder %s is a link or another user's folder; it is not used\n", folder.c_str());
+        std::fflush(stdout);
+        return folder_state::refused;
+    }
     std::error_code status_ec;
     if (fs::is_directory(folder, status_ec))
-        return;
+        return folder_state::ready;
     if (!ec)
         ec = std::make_error_code(std::errc::not_a_directory);
     std::printf("ERROR: cannot create the folder %s: %s\n", folder.c_str(), ec.message().c_str());
     std::fflush(stdout);
+    return folder_state::not_made;
 }
 
 std::string from_environment(const char* name, const char* built_in)
@@ -133,15 +151,26 @@ data_folder_layout setup_data_folders()
 {
     fs::path base;
     get_local_app_data_dir(base);
-    const data_folder_layout layout = data_folder_layout_below(base);
+    data_folder_layout layout = data_folder_layout_below(base);
+    if (base.empty()) {
+        std::printf("ERROR: no home folder is known: there is no place for the data folder\n");
+        std::fflush(stdout);
+        layout.usable = false;
+        return layout;
+    }
 
     // A fresh account may not have ~/.local/share yet.
     std::error_code ec;
     if (!fs::is_directory(base, ec))
         fs::create_directories(base, ec);
     for (const fs::path* folder :
-         {&layout.data_folder, &layout.artworks, &layout.search, &layout.identify, &layout.p2p})
-        make_folder(*folder);
+         {&layout.data_folder, &layout.artworks, &layout.search, &layout.identify, &layout.p2p}) {
+        // Nothing goes into a folder that is not the user's own, nor below it.
+        if (make_folder(*folder) == folder_state::refused) {
+            layout.usable = false;
+            return layout;
+        }
+    }
 
     auto& settings = core2::settings_store::instance();
     for (const auto& [key, value] : folder_settings(layout))
@@ -189,22 +218,34 @@ int redirect_output()
     std::printf("Redirecting program output to file %s.\n", log_path.c_str());
     std::fflush(stdout);
 
-    // Check first that the file can be written, so that a failure keeps the streams.
-    const int probe = open(log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (probe < 0) {
-        std::printf("ERROR: cannot open the log file %s: %s\n", log_path.c_str(), std::strerror(errno));
+    // The log is opened without following links, in a folder of the user's own, and must be
+    // a file of the user's own; it is emptied only then. A failure keeps the streams.
+    const char* refusal = nullptr;
+    int fd = -1;
+    struct stat st;
+    if (base.empty() || !own_folder(log_path.parent_path()))
+        refusal = "the data folder is a link or another user's folder";
+    else if ((fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)) < 0)
+        refusal = std::strerror(errno);
+    else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        refusal = "it is not a file of this user's own";
+    else if (ftruncate(fd, 0) != 0)
+        refusal = std::strerror(errno);
+    if (refusal != nullptr) {
+        if (fd >= 0)
+            close(fd);
+        std::printf("ERROR: cannot open the log file %s: %s\n", log_path.c_str(), refusal);
         std::fflush(stdout);
         return 0;
     }
-    close(probe);
 
     // Standard error shares standard output's open file, and with it one file offset:
     // the two streams append to each other instead of overwriting each other.
-    if (std::freopen(log_path.c_str(), "w", stdout) == nullptr)
-        return 0;
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     std::fflush(stderr);
-    dup2(fileno(stdout), STDERR_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
     const std::time_t now = std::time(nullptr);
     std::tm local{};

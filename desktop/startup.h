@@ -18,6 +18,9 @@ struct data_folder_layout
     std::filesystem::path p2p;           // "p2p"
     std::filesystem::path mood_map_file; // "moodmap"
     std::filesystem::path database_file; // "tavrolinde.db"
+    // False when the data folder cannot be the user's own (no home folder, a link, another
+    // user's folder): the program must not use it.
+    bool usable = true;
 };
 
 struct setting_value
@@ -33,7 +36,8 @@ data_folder_layout data_folder_layout_below(const std::filesystem::path& base);
 // Creates the data folder and its four sub-folders below the local application-data
 // folder and writes their paths into the in-memory settings (the settings store's first
 // writes); a folder that cannot be created is reported with an "ERROR: " line and start-up
-// goes on.
+// goes on. A folder that is a link or another user's is refused with an "ERROR: " line:
+// nothing is written and the layout comes back not usable.
 data_folder_layout setup_data_folders();
 
 // The eight folder settings of the layout, in the order start-up writes them.
@@ -57,7 +61,8 @@ void settle_logged_account();
 int handle_command_line(int argc, char** argv);
 
 // Sends standard output and standard error into "Tavrolinde.log" in the data folder, both
-// through one open file so that neither overwrites the other. Returns 0.
+// through one open file so that neither overwrites the other. The log is never reached
+// through a link, nor in a folder that is not the user's own. Returns 0.
 int redirect_output();
 
 // Builds the main window, gives it its size and minimum size of 600 x 520 and shows it.

@@ -149,10 +149,11 @@ const char* get_home_dir()
 
 void get_local_app_data_dir(fs::path& out)
 {
+    // Never the shared temporary folder: what other users can write there is not ours.
     if (auto base = xdg_base("XDG_DATA_HOME", ".local/share"))
         out = *base;
     else
-        out = get_temp_dir();
+        out.clear();
 }
 
 bool get_special_folder(fs::path& out, int csidl)

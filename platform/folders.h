@@ -20,8 +20,8 @@ const char* get_temp_dir();
 const char* get_home_dir();
 
 // Replaces out with the local application-data folder: $XDG_DATA_HOME when it is an
-// absolute path, else ~/.local/share, else the temporary folder. The folder may not exist
-// yet. The environment is read at every call.
+// absolute path, else ~/.local/share, else (no home folder known) an empty path. The folder
+// may not exist yet. The environment is read at every call.
 void get_local_app_data_dir(std::filesystem::path& out);
 
 // Replaces out with the special folder of the given id when the folder is known and

@@ -70,7 +70,7 @@ std::unique_ptr<orm::sqlite_proxy> dbo_manager::sqlite_threaded_proxy::clone() c
 
 // ---- holder --------------------------------------------------------------------------------
 
-dbo_manager::dbo_holder::dbo_holder() : dbos(id_count), generations(id_count, 0)
+dbo_manager::dbo_holder::dbo_holder() : dbos(id_count), retired(id_count), generations(id_count, 0)
 {
     std::printf("dbo_holder::dbo_holder\n");
 }
@@ -80,16 +80,34 @@ dbo_manager::dbo_holder::~dbo_holder()
     std::printf("dbo_holder::~dbo_holder\n");
     for (int id = 0; id < id_count; ++id)
         close(id);
+    if (fallback_dbo)
+        prepared_statements::instance().finalize_on(&fallback_dbo->connection());
 }
 
 void dbo_manager::dbo_holder::close(int id)
 {
+    for (auto* slot : {&dbos[static_cast<std::size_t>(id)], &retired[static_cast<std::size_t>(id)]}) {
+        if (!*slot)
+            continue;
+        // A statement set still prepared on the connection would keep it open.
+        prepared_statements::instance().finalize_on(&(*slot)->connection());
+        slot->reset();
+    }
+}
+
+void dbo_manager::dbo_holder::retire(int id)
+{
     auto& slot = dbos[static_cast<std::size_t>(id)];
-    if (!slot)
-        return;
-    // Statements still prepared on the connection would keep it open.
     prepared_statements::instance().finalize_on(&slot->connection());
-    slot.reset();
+    retired[static_cast<std::size_t>(id)] = std::move(slot);
+}
+
+orm::dbo& dbo_manager::dbo_holder::fallback()
+{
+    if (!fallback_dbo)
+        fallback_dbo =
+            std::make_shared<orm::proxied_dbo<orm::sqlite_copy_proxy>>(-1, "", false, busy_timeout_ms);
+    return *fallback_dbo;
 }
 
 // ---- manager -------------------------------------------------------------------------------
@@ -102,8 +120,8 @@ dbo_manager& dbo_manager::instance()
 
 orm::dbo& dbo_manager::fallback_dbo()
 {
-    static orm::proxied_dbo<orm::sqlite_copy_proxy> fallback(-1, "", false, busy_timeout_ms);
-    return fallback;
+    // One per thread: its result codes are the thread's own.
+    return instance().holder().fallback();
 }
 
 dbo_manager::dbo_manager() : paths_(id_count), used_(id_count, false), generations_(id_count, 0)
@@ -129,12 +147,30 @@ dbo_manager::dbo_holder& dbo_manager::holder()
     return *tls.holder;
 }
 
-orm::dbo* dbo_manager::dbo(int id)
+std::uint64_t dbo_manager::generation(int id)
 {
+    std::lock_guard lock(mutex_);
+    return valid_id(id) ? generations_[static_cast<std::size_t>(id)] : 0;
+}
+
+orm::dbo* dbo_manager::dbo(int id, std::uint64_t* generation_out)
+{
+    std::uint64_t ignored = 0;
+    std::uint64_t& out = generation_out ? *generation_out : ignored;
+    if (valid_id(id) && tls.holder) {
+        // The thread's own work in a transaction goes on on its connection; it reaches a new
+        // file for the id on its first use after the transaction.
+        auto& slot = tls.holder->dbos[static_cast<std::size_t>(id)];
+        if (slot && slot->connection().in_transaction()) {
+            out = tls.holder->generations[static_cast<std::size_t>(id)];
+            return slot.get();
+        }
+    }
     std::string path;
     std::uint64_t generation;
     {
         std::lock_guard lock(mutex_);
+        out = valid_id(id) ? generations_[static_cast<std::size_t>(id)] : 0;
         if (!valid_id(id) || !used_[static_cast<std::size_t>(id)]) {
             std::printf("dbo_manager::dbo: ERROR: wrong id = %i requested!\n", id);
             return &fallback_dbo();
@@ -148,7 +184,7 @@ orm::dbo* dbo_manager::dbo(int id)
     // A slot opened for an id that was released and registered again reaches the old file:
     // open the new one.
     if (slot && h.generations[static_cast<std::size_t>(id)] != generation)
-        h.close(id);
+        h.retire(id);
     if (slot)
         return slot.get();
 
@@ -156,7 +192,7 @@ orm::dbo* dbo_manager::dbo(int id)
     bool trace = settings_store::instance().get_cached("db_print_debug_info") == "true";
     std::error_code ec;
     bool existed = std::filesystem::exists(path, ec) && !ec;
-    slot = std::make_unique<threaded_dbo>(id, path, trace, busy_timeout_ms);
+    slot = std::make_shared<threaded_dbo>(id, path, trace, busy_timeout_ms);
     h.generations[static_cast<std::size_t>(id)] = generation;
     orm::dbo& db = *slot;
     if (db.failed())
@@ -198,15 +234,26 @@ void dbo_manager::release_device(int id)
 {
     if (!valid_id(id))
         return;
-    // The set may have been prepared on any thread's connection to the id: it goes first.
-    // Neither step holds the manager's mutex, which users of a set take while they hold it.
+    // The generation is raised first: a set prepared from now on sees it and is not built
+    // on a connection to the old file.
+    {
+        std::lock_guard lock(mutex_);
+        used_[static_cast<std::size_t>(id)] = false;
+        paths_[static_cast<std::size_t>(id)].clear();
+        ++generations_[static_cast<std::size_t>(id)];
+    }
+    // The set may have been prepared on any thread's connection to the id. Neither step
+    // holds the manager's mutex, which a set's preparation takes while it holds the set.
     prepared_statements::instance().finalize(id);
-    if (tls.holder)
-        tls.holder->close(id);
-    std::lock_guard lock(mutex_);
-    used_[static_cast<std::size_t>(id)] = false;
-    paths_[static_cast<std::size_t>(id)].clear();
-    ++generations_[static_cast<std::size_t>(id)];
+    if (tls.holder) {
+        // Released inside the thread's own transaction: the connection stays until the
+        // transaction's end has been sent on it.
+        auto& slot = tls.holder->dbos[static_cast<std::size_t>(id)];
+        if (slot && slot->connection().in_transaction())
+            tls.holder->retire(id);
+        else
+            tls.holder->close(id);
+    }
 }
 
 } // namespace core2

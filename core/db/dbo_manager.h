@@ -35,22 +35,29 @@ public:
     };
     using threaded_dbo = orm::proxied_dbo<sqlite_threaded_proxy>;
 
-    // One thread's open connections, by id; closed when the thread ends.
+    // One thread's open connections, by id; given up when the thread ends. A connection is
+    // shared with the statements, views and proxy clones that use it and closes after the last.
     struct dbo_holder
     {
         dbo_holder();
         ~dbo_holder();
-        // Finalizes the statement set prepared on the slot's connection, then closes it.
+        // Finalizes the statement sets prepared on the slot's connections and gives them up.
         void close(int id);
+        // Gives the slot up for one opened anew; the connection it had stays with the thread
+        // until the next renewal, for callers that still hold it.
+        void retire(int id);
+        orm::dbo& fallback();
 
-        std::vector<std::unique_ptr<threaded_dbo>> dbos;
+        std::vector<std::shared_ptr<threaded_dbo>> dbos;
+        std::vector<std::shared_ptr<threaded_dbo>> retired;
         // The id's generation each slot was opened under.
         std::vector<std::uint64_t> generations;
+        std::shared_ptr<orm::dbo> fallback_dbo;
     };
 
     static dbo_manager& instance();
-    // The connection for ids that are not in use: a private temporary database on which
-    // every library statement fails.
+    // The calling thread's connection for ids that are not in use: a private temporary
+    // database on which every library statement fails.
     static orm::dbo& fallback_dbo();
 
     ~dbo_manager();
@@ -58,8 +65,12 @@ public:
     dbo_manager& operator=(const dbo_manager&) = delete;
 
     // The calling thread's connection for `id`; the fallback connection for an id not in
-    // use. Never null.
-    orm::dbo* dbo(int id);
+    // use. Never null. A thread inside a transaction keeps its connection until the
+    // transaction ends, even when the id was released (and registered again) meanwhile.
+    // `generation`, when given, receives the id's generation the connection belongs to.
+    orm::dbo* dbo(int id, std::uint64_t* generation = nullptr);
+    // The id's current generation: raised whenever the id is released.
+    std::uint64_t generation(int id);
     // Registers a database file (UTF-8 path) and returns its id, or didNone.
     int use_device(const std::string& path);
     // Closes the calling thread's connection for `id` and frees the id. Other threads'

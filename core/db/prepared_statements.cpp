@@ -38,17 +38,26 @@ std::unique_lock<std::recursive_mutex> prepared_statements::lock(int id)
 
 void prepared_statements::prepare(int id)
 {
-    // The connection first: the manager's lock is never taken under a set's lock.
-    orm::sqlite_connection& connection = dbo_manager::instance().dbo(id)->connection();
+    dbo_manager& manager = dbo_manager::instance();
     statement_set& set = *sets_.at(static_cast<std::size_t>(id));
-    std::lock_guard lock(set.mutex);
-    for (auto& st : set.statements)
-        st.reset();
-    set.connection = nullptr;
-    for (int slot = 0; slot < slot_count; ++slot)
-        set.statements[static_cast<std::size_t>(slot)] =
-            std::make_unique<orm::statement>(connection, texts[slot]);
-    set.connection = &connection;
+    // The connection is taken before the set's lock (opening one may finalize sets). A set is
+    // built only on a connection of the id's current generation: when the id was released
+    // in between, or this thread still works on the old file, it is not built on that one.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::uint64_t generation = 0;
+        orm::sqlite_connection& connection = manager.dbo(id, &generation)->connection();
+        std::lock_guard lock(set.mutex);
+        for (auto& st : set.statements)
+            st.reset();
+        set.connection = nullptr;
+        if (manager.generation(id) != generation)
+            continue;
+        for (int slot = 0; slot < slot_count; ++slot)
+            set.statements[static_cast<std::size_t>(slot)] =
+                std::make_unique<orm::statement>(connection, texts[slot]);
+        set.connection = &connection;
+        return;
+    }
 }
 
 orm::statement* prepared_statements::get(int id, int slot)

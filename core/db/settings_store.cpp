@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sqlite3.h>
+#include <vector>
 
 namespace core2 {
 
@@ -100,6 +102,29 @@ int kv_store::store_type()
 // ---- settings_store --------------------------------------------------------------------------
 
 namespace {
+
+// A persisted write that joined a transaction of the caller's on this thread's library
+// connection: what the cache held before, to put back if the transaction rolls back.
+struct joined_write
+{
+    std::string key;
+    std::string value;
+    std::optional<std::string> previous;
+};
+// The connection is the thread's own, and so are its transactions and their hooks.
+thread_local std::vector<joined_write> joined_writes;
+
+int forget_joined_writes(void*)
+{
+    joined_writes.clear();
+    return 0; // the commit goes on
+}
+
+void undo_joined_writes(void* store)
+{
+    static_cast<settings_store*>(store)->restore_joined_writes();
+}
+
 int parse_int(const std::string& text)
 {
     int n = 0;
@@ -158,11 +183,50 @@ bool settings_store::set(const std::string& key, const std::string& value, bool 
         return true;
     }
     std::lock_guard order(persist_mutex_);
+    std::optional<std::string> previous;
     {
         std::lock_guard lock(mutex_);
+        auto it = cache_.find(key);
+        if (it != cache_.end())
+            previous = it->second;
         cache_[key] = value;
     }
-    return kv_store::instance().write(key, value);
+    orm::dbo& db = *dbo_manager::instance().dbo(0);
+    // Inside the caller's transaction the row is part of it: stored when the caller commits,
+    // taken back from the cache when the caller rolls back.
+    const bool joined = db.connection().in_transaction();
+    const bool stored = kv_store::instance().write(db, key, value);
+    if (stored && joined) {
+        joined_writes.push_back({key, value, previous});
+        sqlite3_commit_hook(db.connection().handle(), forget_joined_writes, nullptr);
+        sqlite3_rollback_hook(db.connection().handle(), undo_joined_writes, this);
+    } else if (!stored) {
+        // The cache never keeps a value that the table was meant to have but has not.
+        restore(key, value, previous);
+    }
+    return stored;
+}
+
+void settings_store::restore(const std::string& key, const std::string& value,
+                             const std::optional<std::string>& previous)
+{
+    std::lock_guard lock(mutex_);
+    auto it = cache_.find(key);
+    // A value set meanwhile stays.
+    if (it == cache_.end() || it->second != value)
+        return;
+    if (previous)
+        it->second = *previous;
+    else
+        cache_.erase(it);
+}
+
+void settings_store::restore_joined_writes()
+{
+    // Runs inside SQLite's rollback: no database call here.
+    for (auto it = joined_writes.rbegin(); it != joined_writes.rend(); ++it)
+        restore(it->key, it->value, it->previous);
+    joined_writes.clear();
 }
 
 int settings_store::get_int(const std::string& key)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace orm {
@@ -54,6 +55,9 @@ public:
     // the first set ends the process.
     std::string get(const std::string& key);
     // Caches the value; with `persist` also writes it to the table and returns that result.
+    // A failed write leaves the cache as it was. Inside a transaction the calling thread has
+    // open on the library, the write is part of it: stored when that transaction commits,
+    // and gone from the cache again when it rolls back.
     bool set(const std::string& key, const std::string& value, bool persist = false);
     int get_int(const std::string& key);
     bool set_int(const std::string& key, int value, bool persist = false);
@@ -69,9 +73,15 @@ public:
     settings_store(const settings_store&) = delete;
     settings_store& operator=(const settings_store&) = delete;
 
+    // Puts back what the cache held before the writes of the calling thread's transaction
+    // that was rolled back.
+    void restore_joined_writes();
+
 private:
     settings_store() = default;
     void check_initialised() const;
+    // Puts back `previous` for `key` unless the cache holds another value than `value` now.
+    void restore(const std::string& key, const std::string& value, const std::optional<std::string>& previous);
 
     std::map<std::string, std::string> cache_;
     std::recursive_mutex mutex_;

@@ -103,12 +103,16 @@ rename_playlist_command::rename_playlist_command(std::int64_t playlist_id, std::
 int rename_playlist_command::run()
 {
     orm::dbo& db = connection_for(database_id);
+    // What an edit depends on is read inside its write transaction, so that no other writer
+    // can change it in between.
+    orm::transaction_guard guard(db);
+    if (!guard.began())
+        return -2;
     playlist_row row;
     if (!find_playlist(db, playlist_id_, row))
         return -1;
     row.playlist_name = new_name_;
-    orm::transaction_guard guard(db);
-    bool updated = guard.began() && db.update(row);
+    bool updated = db.update(row);
     if (!guard.commit() || !updated)
         return -2;
     return 0;
@@ -148,6 +152,9 @@ insert_songs_to_playlist_command::insert_songs_to_playlist_command(std::vector<s
 int insert_songs_to_playlist_command::run()
 {
     orm::dbo& db = connection_for(database_id);
+    orm::transaction_guard guard(db);
+    if (!guard.began())
+        return -3;
     playlist_row playlist;
     if (!find_playlist(db, playlist_id_, playlist))
         return -1;
@@ -158,9 +165,6 @@ int insert_songs_to_playlist_command::run()
         return 0;
     // An empty playlist takes any row as an append, so that its positions start at 1.
     int order = n == 0 ? -1 : stored_order(row_);
-    orm::transaction_guard guard(db);
-    if (!guard.began())
-        return -3;
     int status = 0;
     for (std::int64_t id : song_ids_) {
         if (!insert_entry(playlist, id, order)) {
@@ -185,6 +189,9 @@ remove_songs_from_playlist_command::remove_songs_from_playlist_command(
 int remove_songs_from_playlist_command::run()
 {
     orm::dbo& db = connection_for(database_id);
+    orm::transaction_guard guard(db);
+    if (!guard.began())
+        return -2;
     playlist_row playlist;
     if (!find_playlist(db, playlist_id_, playlist))
         return -1;
@@ -202,9 +209,6 @@ int remove_songs_from_playlist_command::run()
         if (rows[k] < 0 || rows[k] >= size - static_cast<int>(k))
             return -2;
 
-    orm::transaction_guard guard(db);
-    if (!guard.began())
-        return -2;
     int status = 0;
     for (int row : rows) {
         if (!playlist.songs.remove(row)) {
@@ -228,6 +232,10 @@ change_song_position_in_playlist_command::change_song_position_in_playlist_comma
 int change_song_position_in_playlist_command::run()
 {
     orm::dbo& db = connection_for(database_id);
+    // The removal and the re-insert stand or fall together: a move never loses the entry.
+    orm::transaction_guard guard(db);
+    if (!guard.began())
+        return -2;
     playlist_row playlist;
     if (!find_playlist(db, playlist_id_, playlist))
         return -1;
@@ -235,10 +243,6 @@ int change_song_position_in_playlist_command::run()
         return -2;
     const std::int64_t song_id = playlist.songs.at(from_row_).song_id;
 
-    // The removal and the re-insert stand or fall together: a move never loses the entry.
-    orm::transaction_guard guard(db);
-    if (!guard.began())
-        return -2;
     if (!playlist.songs.remove(from_row_)) {
         guard.rollback();
         return -2;
@@ -265,6 +269,9 @@ insert_playlist_command::insert_playlist_command(std::int64_t source_playlist_id
 int insert_playlist_command::run()
 {
     orm::dbo& db = connection_for(database_id);
+    orm::transaction_guard guard(db);
+    if (!guard.began())
+        return -2;
     playlist_row source;
     if (!find_playlist(db, source_playlist_id_, source))
         return -1;
@@ -278,9 +285,6 @@ int insert_playlist_command::run()
     // A row past the target's last song appends, so that its positions stay dense.
     int order = row_ >= target.playlist_song_count ? -1 : stored_order(row_);
 
-    orm::transaction_guard guard(db);
-    if (!guard.began())
-        return -2;
     int status = 0;
     // The source was read whole before the first insert, so copying a playlist into itself
     // copies what it held.

@@ -2,6 +2,7 @@
 
 #include "core/net/transfer_abort.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -18,17 +19,48 @@ constexpr long error_buffer_size = CURL_ERROR_SIZE > 512 ? CURL_ERROR_SIZE : 512
 // How often a waiting transfer looks at the request queue's stop flag.
 constexpr int abort_poll_ms = 50;
 
-size_t append_to_string(char* data, size_t size, size_t count, void* target)
+// Where a reply held in memory goes, and how much of it may come.
+template <class Buffer> struct capped_target
 {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    Buffer* out;
+    std::size_t cap;
+};
+
+template <class Buffer> size_t append_capped(char* data, size_t size, size_t count, void* target)
+{
+    auto* t = static_cast<capped_target<Buffer>*>(target);
+    const size_t n = size * count;
+    // A short count makes libcurl end the transfer with a write error.
+    if (n > t->cap - std::min(t->cap, t->out->size()))
+        return 0;
+    t->out->insert(t->out->end(), data, data + n);
+    return n;
 }
 
-size_t append_to_bytes(char* data, size_t size, size_t count, void* target)
+// A download written to a descriptor as it arrives.
+struct file_target
 {
-    auto* bytes = static_cast<std::vector<unsigned char>*>(target);
-    bytes->insert(bytes->end(), data, data + size * count);
-    return size * count;
+    int fd;
+    std::uint64_t written;
+    std::uint64_t cap;
+};
+
+size_t write_to_file(char* data, size_t size, size_t count, void* target)
+{
+    auto* t = static_cast<file_target*>(target);
+    const size_t n = size * count;
+    if (n > t->cap - std::min(t->cap, t->written))
+        return 0;
+    for (size_t done = 0; done < n;) {
+        ssize_t w = write(t->fd, data + done, n - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return 0;
+        done += static_cast<size_t>(w);
+    }
+    t->written += n;
+    return n;
 }
 
 // Makes `path` a folder of ours with mode 0700: created if missing; an existing one must be
@@ -127,14 +159,22 @@ int perform(CURL* handle, const std::string& url, char* error_buffer)
         curl_multi_remove_handle(multi, handle);
         curl_multi_cleanup(multi);
     }
-    if (result == CURLE_OK)
-        return 0;
     long code = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-    if (error_buffer[0] == '\0')
+    if (result == CURLE_OK) {
+        // Only a 2xx answer is a success: a redirect that was not followed is not one.
+        if (code >= 200 && code < 300)
+            return 0;
+        std::snprintf(error_buffer, error_buffer_size, "the answer has the status %ld", code);
+    } else if (error_buffer[0] == '\0') {
         std::snprintf(error_buffer, error_buffer_size, "%s", curl_easy_strerror(result));
+    }
     std::printf("cURL error: %s on host: %s\n", error_buffer, url.c_str());
-    return code == 0 ? -1 : static_cast<int>(code);
+    // A status counts only where the server refused the request; a transfer that broke off,
+    // was aborted or went over its size cap got no usable answer, whatever its status line.
+    if ((result == CURLE_OK || result == CURLE_HTTP_RETURNED_ERROR) && code >= 300)
+        return static_cast<int>(code);
+    return -1;
 }
 
 } // namespace
@@ -286,8 +326,8 @@ int http_client::post_with_auth(const std::string& url, const std::string& conte
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_to_string);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+    capped_target<std::string> target{&reply, max_reply_bytes};
+    set_reply_target(handle, append_capped<std::string>, &target, max_reply_bytes);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeout);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 60L);
@@ -301,9 +341,17 @@ int http_client::post_with_auth(const std::string& url, const std::string& conte
     return result;
 }
 
-int http_client::get(const std::string& url, std::vector<unsigned char>& bytes)
+void http_client::set_reply_target(CURL* handle, curl_write_callback write, void* target,
+                                   std::uint64_t cap) const
 {
-    bytes.clear();
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, target);
+    // Refuses at once a reply that announces more than the cap.
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+}
+
+int http_client::get_into(const std::string& url, curl_write_callback write, void* target, std::uint64_t cap)
+{
     CURL* handle = curl_easy_init();
     if (!handle) {
         std::printf("cURL is not initialized\n");
@@ -311,8 +359,7 @@ int http_client::get(const std::string& url, std::vector<unsigned char>& bytes)
     }
     char error_buffer[error_buffer_size] = {};
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_to_bytes);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &bytes);
+    set_reply_target(handle, write, target, cap);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 10L);
@@ -330,6 +377,39 @@ int http_client::get(const std::string& url, std::vector<unsigned char>& bytes)
     return result;
 }
 
+int http_client::get(const std::string& url, std::vector<unsigned char>& bytes)
+{
+    bytes.clear();
+    capped_target<std::vector<unsigned char>> target{&bytes, max_reply_bytes};
+    int result = get_into(url, append_capped<std::vector<unsigned char>>, &target, max_reply_bytes);
+    if (result != 0)
+        bytes.clear();
+    return result;
+}
+
+int http_client::download(const std::string& url, const std::string& path, std::uint64_t max_bytes)
+{
+    // Written beside the target under a name of its own and renamed over it once whole, so
+    // that a failed download leaves neither a partial file nor a lost older copy.
+    std::string partial = path + ".part-XXXXXX";
+    int fd = mkostemp(partial.data(), O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("http client: cannot create a file beside %s: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    file_target target{fd, 0, max_bytes};
+    int result = get_into(url, write_to_file, &target, max_bytes);
+    if (close(fd) != 0 && result == 0)
+        result = -1;
+    if (result == 0 && rename(partial.c_str(), path.c_str()) != 0) {
+        std::printf("http client: cannot store %s: %s\n", path.c_str(), std::strerror(errno));
+        result = -1;
+    }
+    if (result != 0)
+        unlink(partial.c_str());
+    return result;
+}
+
 int http_client::post_multipart(const std::string& url,
                                 std::vector<core2::http_multipart_form_field_base*>& fields,
                                 std::string& reply)
@@ -340,32 +420,16 @@ int http_client::post_multipart(const std::string& url,
     if (!form) {
         std::printf("cURL is not initialized\n");
     } else {
+        bool complete = true;
         for (const core2::http_multipart_form_field_base* field : fields) {
-            if (field && !field->add_to(form))
+            if (field && !field->add_to(form)) {
                 std::printf("ERROR: curl_formadd failed!!!\n");
+                complete = false;
+            }
         }
-        // An empty Expect header keeps libcurl from sending one.
-        curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-        char error_buffer[error_buffer_size] = {};
-        curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT, 30L);
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 10L);
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-        if (!cookie_file.empty()) {
-            curl_easy_setopt(handle, CURLOPT_COOKIEJAR, cookie_file.c_str());
-            curl_easy_setopt(handle, CURLOPT_COOKIEFILE, cookie_file.c_str());
-        }
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(handle, CURLOPT_MIMEPOST, form);
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_to_string);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
-        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-        set_common_options(handle);
-
-        result = perform(handle, url, error_buffer);
-        curl_slist_free_all(headers);
+        // A form that lacks one of its parts is not sent.
+        if (complete)
+            result = post_form(handle, form, url, reply);
     }
     for (core2::http_multipart_form_field_base* field : fields)
         delete field;
@@ -373,6 +437,35 @@ int http_client::post_multipart(const std::string& url,
     curl_mime_free(form);
     if (handle)
         curl_easy_cleanup(handle);
+    return result;
+}
+
+int http_client::post_form(CURL* handle, curl_mime* form, const std::string& url, std::string& reply)
+{
+    // An empty Expect header keeps libcurl from sending one.
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    char error_buffer[error_buffer_size] = {};
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    // A redirected upload stays a POST with its whole form.
+    curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    if (!cookie_file.empty()) {
+        curl_easy_setopt(handle, CURLOPT_COOKIEJAR, cookie_file.c_str());
+        curl_easy_setopt(handle, CURLOPT_COOKIEFILE, cookie_file.c_str());
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, form);
+    capped_target<std::string> target{&reply, max_reply_bytes};
+    set_reply_target(handle, append_capped<std::string>, &target, max_reply_bytes);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    set_common_options(handle);
+
+    int result = perform(handle, url, error_buffer);
+    curl_slist_free_all(headers);
     return result;
 }
 

@@ -70,12 +70,20 @@ public:
 
 } // namespace core2
 
-// Every transfer returns 0 when it succeeded; otherwise the HTTP status (400 or more), or
-// -1 when no HTTP answer came (connection refused, time-out, TLS refused, aborted because
-// the request queue stops, no transfer handle).
+// Every transfer returns 0 when it succeeded (a 2xx answer received whole); otherwise the
+// HTTP status of an answer that refused or redirected the request (300 or more), or -1 when
+// no usable answer came (connection refused, time-out, TLS refused, a transfer that broke
+// off, a reply over its size cap, aborted because the request queue stops, no transfer
+// handle).
 class http_client
 {
 public:
+    // The most a reply held in memory may hold: the largest JSON-RPC answer (the mood map
+    // reply runs to tens of megabytes) with room to spare.
+    static constexpr std::uint64_t max_reply_bytes = 64ull << 20;
+    // The most a download to a file may hold by default (pictures).
+    static constexpr std::uint64_t max_download_bytes = 32ull << 20;
+
     // Initialises libcurl and creates the cookie file. The program uses instance().
     http_client();
     // Removes the cookie file and releases libcurl.
@@ -95,7 +103,13 @@ public:
                        const std::string& password, const std::string& body, std::string& reply);
     // A GET that follows redirects (http and https only) and keeps cookies.
     int get(const std::string& url, std::vector<unsigned char>& bytes);
-    // A multipart POST of the fields in order. Takes ownership of the field objects: they
+    // A GET like get() whose reply is written to the file `path` as it arrives. The file is
+    // replaced only by a whole reply: over `max_bytes` or on any error the partial file is
+    // removed and what `path` held stays.
+    int download(const std::string& url, const std::string& path,
+                 std::uint64_t max_bytes = max_download_bytes);
+    // A multipart POST of the fields in order; a field that cannot be attached (a missing
+    // file, a link) fails the request before anything is sent. Redirects keep the POST. Takes ownership of the field objects: they
     // are deleted and the vector emptied before it returns, whatever the outcome. The reply
     // is appended to; callers pass an empty string.
     int post_multipart(const std::string& url, std::vector<core2::http_multipart_form_field_base*>& fields,
@@ -116,6 +130,9 @@ private:
     std::string ca_file() const;
     // Options every transfer shares: protocols, TLS verification, signals, certificates.
     void set_common_options(CURL* handle) const;
+    void set_reply_target(CURL* handle, curl_write_callback write, void* target, std::uint64_t cap) const;
+    int get_into(const std::string& url, curl_write_callback write, void* target, std::uint64_t cap);
+    int post_form(CURL* handle, curl_mime* form, const std::string& url, std::string& reply);
 
     mutable std::mutex ca_mutex_;
     std::string ca_file_;

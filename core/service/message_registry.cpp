@@ -26,6 +26,7 @@ void add_message_responses(response_registry& registry)
     registry.add(account_get_features_id, make_response<account_get_features_response>);
     registry.add(account_change_password_id, make_response<account_change_password_response>);
     registry.add(get_account_online_peers_id, make_response<get_account_online_peers_response>);
+    registry.add(get_song_peers_id, make_response<get_song_peers_response>);
 }
 
 } // namespace core2

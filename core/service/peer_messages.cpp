@@ -62,4 +62,23 @@ void get_account_online_peers_response::write_result(json_object& r)
     write_peers(r, "peers", peers);
 }
 
+get_song_peers_request::get_song_peers_request(const json_callback& completion, const json_callback& reassign)
+    : json_request(completion, reassign, 90)
+{
+    id = get_song_peers_id;
+    method = "get_song_peers";
+}
+
+void get_song_peers_request::read_params(const json_object& p)
+{
+    json_request::read_params(p);
+    read_string(p, "songId", songId);
+}
+
+void get_song_peers_request::write_params(json_object& p)
+{
+    json_request::write_params(p);
+    write_string(p, "songId", songId);
+}
+
 } // namespace core2

@@ -43,4 +43,23 @@ public:
     std::vector<peer_json_t> peers;
 };
 
+// The online computers of the account that hold a song (id 17), for fetching its file.
+class get_song_peers_request : public json_request
+{
+public:
+    get_song_peers_request(const json_callback& completion, const json_callback& reassign);
+    void read_params(const json_object& p) override;
+    void write_params(json_object& p) override;
+
+    // The song's service id.
+    std::string songId;
+};
+
+// The same fields as the online-peers answer.
+class get_song_peers_response : public get_account_online_peers_response
+{
+public:
+    get_song_peers_response() { id = get_song_peers_id; }
+};
+
 } // namespace core2

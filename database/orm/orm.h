@@ -380,15 +380,17 @@ protected:
 template <class T> class inserter : public statement_binder<T>
 {
 public:
-    inserter(sqlite_proxy& source, bool read_back)
-        : statement_binder<T>(source.connection(), row_table<T>::instance().insert_sql(), bind_mode::insert),
-          read_back_(source.connection()), source_(&source)
+    inserter(sqlite_connection& connection, sqlite_proxy* source, bool read_back)
+        : statement_binder<T>(connection, row_table<T>::instance().insert_sql(), bind_mode::insert),
+          read_back_(connection), source_(source)
     {
         if (read_back)
             read_back_.prepare(std::string("SELECT * FROM ") + row_table<T>::instance().name() +
                                " WHERE _ROWID_ = ?");
     }
-    inserter(dbo& db, bool read_back) : inserter(db.proxy(), read_back) {}
+    inserter(sqlite_proxy& source, bool read_back) : inserter(source.connection(), &source, read_back) {}
+    // On the dbo's own connection: never through the proxy, which may resolve to another one.
+    inserter(dbo& db, bool read_back) : inserter(db.connection(), &db.proxy(), read_back) {}
 
     // 101 on success, 100 after a re-read row, otherwise the error code.
     int insert(T& row)
@@ -552,8 +554,13 @@ public:
     {
         if (!source_)
             return 0;
+        // The source may reach another connection now (another thread, or a database id
+        // that was released and registered again): the window is prepared on that one.
+        sqlite_connection& connection = source_->connection();
+        if (statement_ && &statement_->connection() != &connection)
+            statement_.reset();
         if (!statement_) {
-            statement_ = std::make_unique<statement>(source_->connection(), window_text());
+            statement_ = std::make_unique<statement>(connection, window_text());
             bind_values(*statement_, 1, keys_.data(), keys_.size());
         }
         int n = static_cast<int>(keys_.size());
@@ -785,7 +792,7 @@ template <class T> bool ref<T>::load()
 
 template <class T> bool dbo::insert(T& row, bool read_back)
 {
-    inserter<T> writer(proxy(), read_back);
+    inserter<T> writer(*this, read_back);
     return set_result(writer.insert(row));
 }
 
@@ -797,7 +804,7 @@ template <class T> bool dbo::insert(inserter<T>& writer, T& row)
 template <class It> bool dbo::insert(It first, It last, bool read_back)
 {
     using T = std::remove_reference_t<decltype(*first)>;
-    inserter<T> writer(proxy(), read_back);
+    inserter<T> writer(*this, read_back);
     for (; first != last; ++first)
         if (!set_result(writer.insert(*first)))
             return false;

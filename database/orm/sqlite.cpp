@@ -68,6 +68,11 @@ const char* sqlite_connection::error_message() const
     return handle_ ? sqlite3_errmsg(handle_) : "out of memory";
 }
 
+bool sqlite_connection::in_transaction() const
+{
+    return handle_ && sqlite3_get_autocommit(handle_) == 0;
+}
+
 std::int64_t sqlite_connection::last_insert_rowid() const
 {
     return handle_ ? sqlite3_last_insert_rowid(handle_) : 0;
@@ -75,9 +80,19 @@ std::int64_t sqlite_connection::last_insert_rowid() const
 
 // ---- statement ---------------------------------------------------------------------------
 
-statement::statement(sqlite_connection& connection) : connection_(&connection) {}
+namespace {
+std::shared_ptr<dbo> shared_owner(const sqlite_connection& connection)
+{
+    return connection.owner() ? connection.owner()->weak_from_this().lock() : nullptr;
+}
+} // namespace
 
-statement::statement(sqlite_connection& connection, const std::string& sql) : connection_(&connection)
+statement::statement(sqlite_connection& connection) : connection_(&connection), keep_(shared_owner(connection))
+{
+}
+
+statement::statement(sqlite_connection& connection, const std::string& sql)
+    : connection_(&connection), keep_(shared_owner(connection))
 {
     prepare(sql);
 }
@@ -153,7 +168,10 @@ int statement::bind_double(int index, double value)
 
 int statement::bind_string(int index, const std::string& value)
 {
-    return bind_text(index, value.c_str());
+    // Bound with its length: a text holding a zero byte is stored whole.
+    return result_code_ = handle_ ? sqlite3_bind_text64(handle_, index, value.data(), value.size(),
+                                                        SQLITE_TRANSIENT, SQLITE_UTF8)
+                                  : SQLITE_MISUSE;
 }
 
 int statement::bind_text(int index, const char* value)
@@ -295,6 +313,7 @@ int bind_values(statement& st, int index, const value* values, std::size_t count
 
 dbo::dbo(const std::string& path, bool trace, int busy_timeout_ms)
 {
+    connection_.set_owner(this);
     connection_.set_trace(trace);
     connection_.open(path, SQLITE_OPEN_FULLMUTEX);
     set_result(connection_.result_code());
@@ -345,8 +364,9 @@ bool dbo::query_string(const std::string& sql, std::string& value)
 namespace {
 std::string text_or_empty(const statement& st, int i)
 {
-    const char* text = st.column_text(i);
-    return text ? std::string(text) : std::string();
+    std::string text;
+    st.get_string(i, text);
+    return text;
 }
 } // namespace
 

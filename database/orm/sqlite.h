@@ -66,11 +66,17 @@ public:
     bool trace() const { return trace_; }
     // The trace switch is chosen once, before the connection is opened.
     void set_trace(bool on) { trace_ = on; }
+    // Whether a transaction is open on the connection.
+    bool in_transaction() const;
+    // The dbo the connection belongs to, if any.
+    dbo* owner() const { return owner_; }
+    void set_owner(dbo* owner) { owner_ = owner; }
 
     // Whole-database copy: "VACUUM" on this connection; returns the result code.
     int vacuum();
 
 private:
+    dbo* owner_ = nullptr;
     sqlite3* handle_ = nullptr;
     int result_code_ = 0;
     bool trace_ = false;
@@ -129,8 +135,9 @@ public:
     template <class T> T get_column(int i) const
     {
         if constexpr (std::is_same_v<T, std::string>) {
-            const char* text = column_text(i);
-            return text ? std::string(text) : std::string();
+            std::string text;
+            get_string(i, text);
+            return text;
         } else if constexpr (sizeof(T) == 4) {
             T value{};
             return read_int(i, value);
@@ -158,6 +165,8 @@ private:
     int lookup_column(const char* name, bool confirm) const;
 
     sqlite_connection* connection_;
+    // Keeps a shared dbo, and with it the connection, alive while the statement lives.
+    std::shared_ptr<dbo> keep_;
     sqlite3_stmt* handle_ = nullptr;
     int result_code_ = 0;
 
@@ -204,7 +213,9 @@ template <class T> class inserter;
 template <class T> class updater;
 template <class T> class deleter;
 
-class dbo : noncopyable
+// A dbo owned by a shared pointer is kept alive by every statement prepared on its
+// connection and by the proxy clones that reach it.
+class dbo : noncopyable, public std::enable_shared_from_this<dbo>
 {
 public:
     // Opens `path` (UTF-8) serialized, read-write, create; then foreign keys on and the
@@ -271,21 +282,29 @@ private:
     sqlite3_mutex* mutex_;
 };
 
-// A proxy fixed to one dbo, usable from any thread.
+// A proxy fixed to one dbo, usable from any thread. Clones of the proxy of a shared dbo
+// keep it alive.
 class sqlite_copy_proxy : public sqlite_proxy
 {
 public:
     sqlite_copy_proxy(orm::dbo* target, const std::string& /*path*/, int id) : target_(target), id_(id) {}
+    sqlite_copy_proxy(std::shared_ptr<orm::dbo> target, int id)
+        : target_(target.get()), keep_(std::move(target)), id_(id)
+    {
+    }
     sqlite_connection& connection() override { return target_->connection(); }
     orm::dbo& dbo() override { return *target_; }
     std::unique_ptr<sqlite_proxy> clone() const override
     {
+        if (std::shared_ptr<orm::dbo> shared = keep_ ? keep_ : target_->weak_from_this().lock())
+            return std::make_unique<sqlite_copy_proxy>(std::move(shared), id_);
         return std::make_unique<sqlite_copy_proxy>(target_, std::string(), id_);
     }
     int id() const { return id_; }
 
 private:
     orm::dbo* target_;
+    std::shared_ptr<orm::dbo> keep_;
     int id_;
 };
 

@@ -23,12 +23,21 @@ int AudioRenderFilter::render(void* output, unsigned long frames)
 {
     const std::size_t frameBytes = std::size_t(channels_) * 2;
     const std::size_t wanted = frames * frameBytes;
-    std::size_t bytes = readInput(output, wanted);
+    auto* out = static_cast<unsigned char*>(output);
+    std::size_t bytes = readInput(out, wanted);
+    // A pull that ends inside a frame reads on until the frame is whole, so that the next pull
+    // starts on a frame; only at the end of the stream is a last, partial frame dropped.
+    while (bytes % frameBytes != 0) {
+        std::size_t more = readInput(out + bytes, wanted - bytes);
+        if (more == 0)
+            break;
+        bytes += more;
+    }
     std::size_t got = bytes / frameBytes;
     if (got < frames)
         std::memset(static_cast<unsigned char*>(output) + got * frameBytes, 0, wanted - got * frameBytes);
     framesPlayed_.fetch_add(got);
-    if (bytes > 0) {
+    if (got > 0) {
         std::int64_t now = position();
         notify(NotificationSink::Position, &now);
     } else {

@@ -20,5 +20,9 @@ public:
     int typeId() const override { return VolumeTypeId; }
 
 private:
+    void scale(unsigned char* samples, std::size_t bytes) const;
+
     std::atomic<int> gain_{256};
+    unsigned char carry_ = 0;
+    bool hasCarry_ = false;
 };

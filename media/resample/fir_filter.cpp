@@ -75,16 +75,24 @@ void CBaseFIRFilter::reset()
 void CBaseFIRFilter::readInput()
 {
     const std::size_t frameBytes = std::size_t(channels_) * 2;
+    auto* base = reinterpret_cast<unsigned char*>(x_.get());
+    // Sources may deliver pieces that end inside a frame: the bytes of a partial frame wait
+    // after the valid frames until the rest of the frame comes (the buffer is filled to the
+    // byte, so none are left over once it is full). Only an empty read ends the input.
+    std::size_t partial = 0;
     while (!ended_ && valid_ < inputFrames_) {
-        std::size_t want = std::size_t(inputFrames_ - valid_) * frameBytes;
-        std::size_t got =
-            input_ != nullptr ? input_->read(x_.get() + std::size_t(valid_) * channels_, want) : 0;
-        auto frames = static_cast<int>(got / frameBytes);
-        if (frames == 0) {
+        std::size_t at = std::size_t(valid_) * frameBytes + partial;
+        std::size_t want = std::size_t(inputFrames_) * frameBytes - at;
+        std::size_t got = input_ != nullptr ? input_->read(base + at, want) : 0;
+        if (got == 0) {
             ended_ = true;
+            // A last, partial frame is dropped.
+            std::memset(base + std::size_t(valid_) * frameBytes, 0, partial);
             break;
         }
-        valid_ += frames;
+        partial += got;
+        valid_ += static_cast<int>(partial / frameBytes);
+        partial %= frameBytes;
     }
 }
 

@@ -157,6 +157,29 @@ TEST_F(SqliteTest, BindingStoresCodesAndBindValuesSkipsFloats)
     EXPECT_EQ(q.column_int64(1), -1);
 }
 
+TEST_F(SqliteTest, TextsWithAZeroByteAreBoundAndReadWhole)
+{
+    auto db = open();
+    ASSERT_TRUE(db->exec("CREATE TABLE t (k TEXT UNIQUE)"));
+    const std::string with_zero("ab\0cd", 5);
+    statement insert(db->connection(), "INSERT INTO t VALUES (?)");
+    for (const std::string& text : {std::string("ab"), with_zero}) {
+        insert.bind_string(1, text);
+        EXPECT_EQ(insert.step(), SQLITE_DONE); // not a duplicate of "ab"
+        insert.reset();
+    }
+    statement find(db->connection(), "SELECT k, length(CAST(k AS BLOB)) FROM t WHERE k = ?");
+    find.bind_string(1, with_zero);
+    ASSERT_EQ(find.step(), SQLITE_ROW);
+    EXPECT_EQ(find.column_int64(1), 5);
+    EXPECT_EQ(find.get_column<std::string>(0), with_zero);
+    EXPECT_EQ(find.step(), SQLITE_DONE);
+
+    std::map<std::string, std::string> rows;
+    ASSERT_TRUE(db->query_string_map("SELECT k, k FROM t", rows));
+    EXPECT_EQ(rows.count(with_zero), 1u);
+}
+
 TEST_F(SqliteTest, UnpreparedStatementFailsWithoutCrashing)
 {
     auto db = open();

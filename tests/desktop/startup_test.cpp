@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -355,6 +356,79 @@ TEST_F(Profile, ADataFolderThatCannotBeMadeIsReportedAndStartUpGoesOn)
     EXPECT_EQ(terminate(), 0) << err_;
     EXPECT_THAT(out_, HasSubstr("ERROR: cannot create the folder " + data_folder_.string() + ": "));
     EXPECT_TRUE(fs::is_regular_file(data_folder_));
+}
+
+TEST_F(Profile, ADataFolderThatIsALinkOrAnotherUsersIsRefused)
+{
+    const fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(data_home_);
+    struct
+    {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a link", [&] { fs::create_directory_symlink(elsewhere, data_folder_); }},
+        {"another user's folder",
+         [&] {
+             fs::create_directories(data_folder_);
+             ASSERT_EQ(chown(data_folder_.c_str(), 54321, 54321), 0);
+         }},
+        {"a sub-folder that is a link",
+         [&] {
+             fs::create_directories(data_folder_);
+             fs::create_directory_symlink(elsewhere, data_folder_ / "artworks");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (geteuid() != 0 && std::string(c.name) == "another user's folder")
+            continue;
+        fs::remove_all(data_folder_);
+        c.plant();
+        setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+        EXPECT_EXIT(
+            {
+                dup2(STDERR_FILENO, STDOUT_FILENO);
+                const data_folder_layout layout = setup_data_folders();
+                std::fflush(stdout);
+                const bool written = !core2::settings_store::instance().get_cached("db_file_name").empty();
+                std::_Exit(!layout.usable && !written ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "ERROR: the folder .* is a link or another user's folder");
+        unsetenv("XDG_DATA_HOME");
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+
+    // The program ends at once and creates no library.
+    fs::remove_all(data_folder_);
+    fs::create_directory_symlink(elsewhere, data_folder_);
+    start({});
+    wait_until([] { return false; });
+    collect();
+    EXPECT_EQ(process_.state(), QProcess::NotRunning);
+    EXPECT_EQ(process_.exitCode(), 1);
+    EXPECT_THAT(out_, HasSubstr("ERROR: the folder " + data_folder_.string() + " is a link"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(Profile, TheLogIsNeverOpenedThroughALink)
+{
+    fs::create_directories(data_folder_);
+    const fs::path victim = root_ / "victim.txt";
+    std::ofstream(victim) << "precious";
+    fs::create_symlink(victim, data_folder_ / "Tavrolinde.log");
+    setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            redirect_output();
+            std::fflush(stdout);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "ERROR: cannot open the log file");
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(read_file(victim), "precious");
 }
 
 TEST_F(Profile, RedirectedStreamsShareTheLogWithoutOverwritingEachOther)

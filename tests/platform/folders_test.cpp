@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -125,6 +126,23 @@ TEST_F(Folders, LocalAppDataFollowsXdgDataHomeAtEveryCall)
     unsetenv("HOME");
     get_local_app_data_dir(out);
     EXPECT_TRUE(out.is_absolute()) << out;
+}
+
+TEST_F(Folders, LocalAppDataIsNeverTheSharedTemporaryFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs a user without a password entry: run as root";
+    // No $HOME and no password entry: there is no local application-data folder.
+    in_child([&]() -> std::string {
+        unsetenv("HOME");
+        unsetenv("XDG_DATA_HOME");
+        setenv("TMPDIR", root_.c_str(), 1);
+        if (setuid(54321) != 0)
+            return "setuid failed";
+        fs::path out = "unchanged";
+        get_local_app_data_dir(out);
+        return out.empty() ? "" : "got " + out.string();
+    });
 }
 
 TEST_F(Folders, SpecialFolderReplacesOutOnlyForAKnownExistingFolder)

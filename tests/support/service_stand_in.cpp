@@ -5,7 +5,6 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -115,6 +114,7 @@ const std::map<int, stand_in_method>& stand_in_methods()
             {14, "account_get_features", true, {}},
             {15, "account_change_password", true, {{"resetPassword", number}}},
             {16, "get_account_online_peers", true, {}},
+            {17, "get_song_peers", true, {{"songId", text}}},
         };
         std::map<int, stand_in_method> by_id;
         for (auto& m : list)
@@ -329,10 +329,45 @@ void service_stand_in::impl::install_routes()
     server->Get(R"(/slow/(\d+))", slow);
     server->Post(R"(/slow/(\d+))", slow);
 
-    server->Get("/redirect", [this](const httplib::Request& req, httplib::Response& res) {
+    auto redirect = [this](const httplib::Request& req, httplib::Response& res) {
         remember(record(req, req.body));
-        res.set_redirect(req.get_param_value("to"));
-    });
+        int status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 302;
+        res.set_redirect(req.get_param_value("to"), status);
+    };
+    server->Get("/redirect", redirect);
+    server->Post("/redirect", redirect);
+
+    auto truncated = [this](const httplib::Request& req, httplib::Response& res) {
+        remember(record(req, req.body));
+        const std::size_t announced = std::stoul(req.matches[1]);
+        res.set_content_provider(announced, "application/octet-stream",
+                                 [announced](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset >= announced / 2)
+                                         return false; // drops the connection
+                                     std::string half(announced / 2 - offset, 'h');
+                                     return sink.write(half.data(), half.size());
+                                 });
+    };
+    server->Get(R"(/truncated/(\d+))", truncated);
+    server->Post(R"(/truncated/(\d+))", truncated);
+
+    auto large = [this](const httplib::Request& req, httplib::Response& res) {
+        remember(record(req, req.body));
+        const std::size_t total = std::stoul(req.matches[1]);
+        // Chunked: the size is not announced, so only counting the bytes can cap it.
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [total](std::size_t offset, httplib::DataSink& sink) {
+                                             static const std::string chunk(64 * 1024, 'x');
+                                             if (offset >= total) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             std::size_t n = std::min(chunk.size(), total - offset);
+                                             return sink.write(chunk.data(), n);
+                                         });
+    };
+    server->Get(R"(/large/(\d+))", large);
+    server->Post(R"(/large/(\d+))", large);
 
     server->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
         remember(record(req, req.body));
@@ -358,8 +393,9 @@ void service_stand_in::impl::start()
         throw std::runtime_error("service stand-in: cannot bind to 127.0.0.1");
     // The socket listens already; the loop below only accepts.
     thread = std::thread([this] { server->listen_after_bind(); });
-    // A stop that comes before the loop runs would be lost and the loop would never end.
-    for (int i = 0; i < 5000 && !server->is_running(); ++i)
+    // A stop before the loop has started would be lost and leave the loop running for good.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!server->is_running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -413,9 +449,9 @@ std::string service_stand_in::base_url() const
     return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
-std::string service_stand_in::redirect_url(const std::string& target) const
+std::string service_stand_in::redirect_url(const std::string& target, int status) const
 {
-    return url("/redirect?to=" + httplib::detail::encode_query_param(target));
+    return url("/redirect?status=" + std::to_string(status) + "&to=" + httplib::detail::encode_query_param(target));
 }
 
 void service_stand_in::on_json(int id, json_handler handler)

@@ -118,8 +118,16 @@ public:
     {
         return url("/slow/" + std::to_string(wait.count()));
     }
-    // GET: a 302 redirect to `target`.
-    std::string redirect_url(const std::string& target) const;
+    // GET or POST: a redirect with `status` (301, 302, 303, 307, 308) to `target`.
+    std::string redirect_url(const std::string& target, int status = 302) const;
+    // GET or POST: "200" announcing `announced` bytes, of which only the first half is sent
+    // before the connection is dropped.
+    std::string truncated_url(std::size_t announced) const
+    {
+        return url("/truncated/" + std::to_string(announced));
+    }
+    // GET or POST: a 200 reply of `bytes` bytes ('x'), made as they are sent, chunked.
+    std::string large_url(std::size_t bytes) const { return url("/large/" + std::to_string(bytes)); }
 
     // The JSON-RPC request with this "id" is answered by the handler. Without one, a
     // request gets {"jsonrpc":"2.0","id":<its id>,"result":{}}; an unreadable body gets

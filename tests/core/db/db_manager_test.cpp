@@ -283,6 +283,39 @@ TEST_F(SettingsTest, ValuesRoundTripWithAndWithoutPersist)
     EXPECT_EQ(settings.get("only stored"), "from the table");
 }
 
+TEST_F(SettingsTest, WritesInsideACallersTransactionStandOrFallWithIt)
+{
+    orm::dbo& db = *manager.dbo(0);
+    ASSERT_TRUE(settings.set("tx key", "before", true));
+    settings.set("tx memory", "in memory only");
+    {
+        orm::transaction_guard guard(db);
+        ASSERT_TRUE(guard.began());
+        EXPECT_TRUE(settings.set("tx key", "inside", true));
+        EXPECT_TRUE(settings.set("tx new", "fresh", true));
+        EXPECT_TRUE(settings.set("tx memory", "inside too", true));
+        EXPECT_EQ(settings.get("tx key"), "inside");
+        EXPECT_TRUE(guard.rollback());
+    }
+    EXPECT_EQ(stored("tx key"), "before");
+    EXPECT_EQ(settings.get("tx key"), "before");
+    EXPECT_EQ(stored("tx new"), "");
+    EXPECT_EQ(settings.get("tx new"), "");
+    EXPECT_EQ(settings.get("tx memory"), "in memory only");
+
+    {
+        orm::transaction_guard guard(db);
+        EXPECT_TRUE(settings.set("tx key", "committed", true));
+    }
+    EXPECT_EQ(stored("tx key"), "committed");
+    // A later rollback leaves what an earlier transaction committed.
+    {
+        orm::transaction_guard guard(db);
+        guard.rollback();
+    }
+    EXPECT_EQ(settings.get("tx key"), "committed");
+}
+
 TEST_F(SettingsTest, NumbersAndFlags)
 {
     struct
@@ -364,4 +397,133 @@ TEST_F(SettingsTest, ThreadsHammeringSettingsAndTheStatementSet)
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(settings.get_int("hammer count"), lookups.load());
     EXPECT_GT(lookups.load(), 100);
+}
+
+// ---- connections that are given up while in use ------------------------------------------------
+
+namespace {
+
+std::string file_of(const orm::sqlite_connection& connection)
+{
+    const char* name = sqlite3_db_filename(connection.handle(), "main");
+    return name ? name : "";
+}
+
+std::int32_t artists_named(const std::string& file, const std::string& name)
+{
+    orm::proxied_dbo<orm::sqlite_copy_proxy> db(-1, file, false, 30000);
+    std::int32_t n = -1;
+    db.query_int("SELECT COUNT(*) FROM artists WHERE artist_name = '" + name + "'", n);
+    return n;
+}
+
+} // namespace
+
+TEST_F(ManagerTest, ViewsAndWritesOutliveTheReleaseOfTheirConnection)
+{
+    // A view loaded on a device id keeps working across a release and a new registration of
+    // the id, and then reads the new file.
+    int id = manager.use_device(folder().file("view-first.db"));
+    ASSERT_TRUE(manager.dbo(id)->exec("INSERT INTO artists (artist_name) VALUES ('first')"));
+    orm::interval_view<artist_row> view(*manager.dbo(id), "SELECT * FROM artists", false);
+    ASSERT_EQ(view.set_interval(0, -1), 1);
+    manager.release_device(id);
+    ASSERT_EQ(manager.use_device(folder().file("view-second.db")), id);
+    ASSERT_TRUE(manager.dbo(id)->exec("INSERT INTO artists (artist_name) VALUES ('second a'), ('second b')"));
+    ASSERT_EQ(view.load(), 2);
+    EXPECT_EQ(view.at(1).artist_name, "second b");
+    manager.release_device(id);
+
+    // A thread inside a transaction keeps its connection while another thread releases the
+    // id and registers it again; its next use after the transaction reaches the new file.
+    const std::string first = folder().file("tx-first.db"), second = folder().file("tx-second.db");
+    id = manager.use_device(first);
+    orm::dbo* db = manager.dbo(id);
+    {
+        orm::transaction_guard guard(*db);
+        ASSERT_TRUE(guard.began());
+        on_thread([&] {
+            manager.release_device(id);
+            EXPECT_EQ(manager.use_device(second), id);
+            return 0;
+        });
+        artist_row row;
+        row.artist_name = "kept";
+        EXPECT_TRUE(db->insert(row, true)); // reaches the connection through its proxy too
+        EXPECT_EQ(manager.dbo(id), db);
+        EXPECT_TRUE(guard.commit());
+    }
+    EXPECT_EQ(file_of(manager.dbo(id)->connection()), second);
+    EXPECT_EQ(artists_named(first, "kept"), 1);
+    EXPECT_EQ(artists_named(second, "kept"), 0);
+    manager.release_device(id);
+}
+
+TEST_F(ManagerTest, AStatementSetIsNeverBuiltOnAReleasedFile)
+{
+    auto& sets = prepared_statements::instance();
+    const std::string old_file = folder().file("set-old.db");
+    int id = manager.use_device(old_file);
+    std::promise<void> checked;
+    std::thread preparer;
+    {
+        // The other thread has its connection to the old file and waits for the set while the
+        // id is released.
+        auto held = sets.lock(id);
+        std::promise<void> connected;
+        preparer = std::thread([&, done = checked.get_future()] {
+            manager.dbo(id);
+            connected.set_value();
+            sets.prepare(id);
+            done.wait(); // its connection stays open meanwhile
+        });
+        connected.get_future().wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        manager.release_device(id);
+    }
+    ASSERT_EQ(manager.use_device(folder().file("set-new.db")), id);
+    {
+        auto held = sets.lock(id);
+        // Not built at all, or on the connection for unused ids: never on the old file.
+        orm::statement* st = sets.update_server_id_by_song_id(id);
+        if (st != nullptr && st->is_prepared())
+            EXPECT_NE(file_of(st->connection()), old_file);
+    }
+    checked.set_value();
+    preparer.join();
+    sets.finalize(id);
+    manager.release_device(id);
+}
+
+TEST_F(ManagerTest, EachThreadHasItsOwnFallbackConnection)
+{
+    orm::dbo* mine = manager.dbo(6);
+    std::vector<song_row> songs;
+    EXPECT_FALSE(mine->query_all("SELECT * FROM songs", songs));
+    ASSERT_TRUE(mine->failed());
+    orm::dbo* theirs = on_thread([&] {
+        orm::dbo* db = manager.dbo(6);
+        EXPECT_TRUE(db->exec("SELECT 1"));
+        return db;
+    });
+    EXPECT_NE(theirs, mine);
+    // Another thread's success does not turn this thread's failure into one.
+    EXPECT_TRUE(mine->failed());
+    EXPECT_EQ(&dbo_manager::fallback_dbo(), mine);
+
+    // Threads failing and succeeding at once each read their own outcome.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                orm::dbo* db = manager.dbo(6);
+                bool ok = t % 2 == 0 ? db->exec("SELECT 1") : !db->exec("SELECT * FROM songs");
+                if (!ok || db->failed() != (t % 2 == 1))
+                    ++wrong;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }

@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -80,6 +81,9 @@ struct Playlists : testing::Test
         for (song_row& s : rows)
             songs.push_back(s.song_id);
     }
+
+    // A second playlist for the edits that copy one.
+    std::int64_t source_playlist = 0;
 
     std::int64_t id_of(char c) const { return songs.at(static_cast<std::size_t>(c - 'A')); }
     std::vector<std::int64_t> ids_of(const std::string& letters) const
@@ -349,3 +353,49 @@ TEST_F(Playlists, CommandsRunOnTheQueueWorkerWithItsOwnConnection)
 }
 
 } // namespace
+
+TEST_F(Playlists, EditsReadThePlaylistInsideTheirWriteTransaction)
+{
+    // Each edit was asked for on "ABC"; before it runs, another writer leaves only "A". The edit
+    // must see "A", not what the playlist held before that writer committed.
+    struct
+    {
+        const char* name;
+        std::function<int(Playlists&, std::int64_t)> edit;
+        int status;
+        std::string after;
+    } cases[] = {
+        {"insert at a row that is gone",
+         [](Playlists& t, std::int64_t id) { return run<insert_songs_to_playlist_command>(t.ids_of("D"), 2, id); },
+         -2, "A"},
+        {"move of an entry that is gone",
+         [](Playlists&, std::int64_t id) { return run<change_song_position_in_playlist_command>(id, 2, 0); }, -2,
+         "A"},
+        {"removal of a row that is gone",
+         [](Playlists&, std::int64_t id) {
+             return run<remove_songs_from_playlist_command>(std::vector<int>{2}, id);
+         },
+         -2, "A"},
+        {"copy past the end",
+         [](Playlists& t, std::int64_t id) {
+             return run<insert_playlist_command>(t.source_playlist, 2, id);
+         },
+         0, "AEF"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db.exec("DELETE FROM playlists"));
+        std::int64_t id = make("Edited", "ABC");
+        source_playlist = make("Source", "EF");
+        orm::transaction_guard other(db);
+        ASSERT_TRUE(other.began());
+        ASSERT_TRUE(db.exec("DELETE FROM playlist_songs WHERE pls_playlist_id = " + std::to_string(id) +
+                            " AND pls_song_order > 1"));
+        auto edited = std::async(std::launch::async, [&] { return c.edit(*this, id); });
+        // The edit waits for the write lock; the other writer commits after a while.
+        EXPECT_EQ(edited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        ASSERT_TRUE(other.commit());
+        EXPECT_EQ(edited.get(), c.status);
+        EXPECT_EQ(letters(id), c.after);
+    }
+}

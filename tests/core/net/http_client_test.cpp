@@ -156,15 +156,12 @@ TEST(http_client, multipart_sends_fields_in_order_without_expect_or_user_agent)
     {
         std::ofstream(dir / "clip.wav", std::ios::binary) << "RIFF-data";
     }
-    std::filesystem::create_symlink(dir / "clip.wav", dir / "link.wav");
     // Large enough that libcurl would otherwise ask "Expect: 100-continue".
     std::vector<unsigned char> big(2 * 1024 * 1024, 0xA5);
 
     std::vector<core2::http_multipart_form_field_base*> fields{
         new core2::http_multipart_form_field_binary("fingerprint", big),
         new core2::http_multipart_form_field_file("clip", (dir / "clip.wav").string()),
-        new core2::http_multipart_form_field_file("linked", (dir / "link.wav").string()),
-        new core2::http_multipart_form_field_file("missing", (dir / "none.wav").string()),
         new core2::http_multipart_form_field_string("user", "u1"),
         new core2::http_multipart_form_field_string("action", "recognize"),
         new core2::http_multipart_form_field_string("song", "s/1")};
@@ -190,6 +187,113 @@ TEST(http_client, multipart_sends_fields_in_order_without_expect_or_user_agent)
     EXPECT_EQ(upload.parts[2].content, "u1");
     EXPECT_EQ(upload.parts[3].content, "recognize");
     EXPECT_EQ(upload.parts[4].content, "s/1");
+}
+
+TEST(http_client, upload_with_a_part_that_cannot_be_attached_is_not_sent)
+{
+    service_stand_in service;
+    const std::filesystem::path dir = std::filesystem::path(std::getenv("HOME")) / "unattachable";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "real.wav") << "RIFF";
+    std::filesystem::create_symlink(dir / "real.wav", dir / "link.wav");
+    for (const char* name : {"link.wav", "none.wav"}) {
+        std::vector<core2::http_multipart_form_field_base*> fields{
+            new core2::http_multipart_form_field_string("user", "u1"),
+            new core2::http_multipart_form_field_file("clip", (dir / name).string())};
+        std::string reply;
+        EXPECT_EQ(http_client::instance().post_multipart(service.upload_url(), fields, reply), -1) << name;
+        EXPECT_TRUE(fields.empty());
+    }
+    EXPECT_TRUE(service.uploads().empty());
+}
+
+TEST(http_client, redirected_upload_stays_a_post_and_unfollowed_redirects_fail)
+{
+    service_stand_in service;
+    for (int status : {301, 302, 303, 307}) {
+        std::vector<core2::http_multipart_form_field_base*> fields{
+            new core2::http_multipart_form_field_string("user", "u1"),
+            new core2::http_multipart_form_field_binary("fingerprint", {1, 2, 3})};
+        std::string reply;
+        EXPECT_EQ(http_client::instance().post_multipart(service.redirect_url(service.upload_url(), status),
+                                                         fields, reply),
+                  0)
+            << status;
+        EXPECT_EQ(reply, "OK") << status;
+    }
+    auto uploads = service.uploads();
+    ASSERT_EQ(uploads.size(), 4u);
+    for (const auto& upload : uploads) {
+        EXPECT_EQ(upload.request.method, "POST");
+        ASSERT_EQ(upload.parts.size(), 2u);
+        EXPECT_EQ(upload.parts[0].content, "u1");
+        EXPECT_EQ(upload.parts[1].content, "\x01\x02\x03");
+    }
+
+    // A JSON call does not follow redirects: the redirect is its answer, and a failure.
+    std::string reply;
+    EXPECT_EQ(http_client::instance().post(service.redirect_url(service.json_url()), "application/json", "{}",
+                                           reply),
+              302);
+    EXPECT_TRUE(service.json_requests().empty());
+}
+
+TEST(http_client, transfers_that_break_off_after_the_status_line_fail)
+{
+    service_stand_in service;
+    http_client& client = http_client::instance();
+    std::string reply;
+    EXPECT_EQ(client.post(service.truncated_url(4000), "application/json", "{}", reply), -1);
+    std::vector<unsigned char> bytes;
+    EXPECT_EQ(client.get(service.truncated_url(4000), bytes), -1);
+    EXPECT_TRUE(bytes.empty());
+    std::vector<core2::http_multipart_form_field_base*> fields{
+        new core2::http_multipart_form_field_string("user", "u")};
+    EXPECT_EQ(client.post_multipart(service.truncated_url(4000), fields, reply), -1);
+}
+
+TEST(http_client, replies_in_memory_are_capped)
+{
+    service_stand_in service;
+    http_client& client = http_client::instance();
+    std::string reply;
+    EXPECT_EQ(client.post(service.large_url(http_client::max_reply_bytes + 1), "application/json", "{}", reply),
+              -1);
+    EXPECT_LE(reply.size(), http_client::max_reply_bytes);
+    EXPECT_EQ(client.post(service.large_url(1 << 20), "application/json", "{}", reply), 0);
+    EXPECT_EQ(reply, std::string(1 << 20, 'x'));
+}
+
+TEST(http_client, downloads_go_to_a_file_whole_or_not_at_all)
+{
+    service_stand_in service;
+    http_client& client = http_client::instance();
+    const std::filesystem::path dir = std::filesystem::path(std::getenv("HOME")) / "downloads";
+    std::filesystem::create_directories(dir);
+    const std::string target = (dir / "cover.jpg").string();
+    auto content = [&] {
+        std::ifstream in(target, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    EXPECT_EQ(client.download(service.large_url(300000), target, 300000), 0);
+    EXPECT_EQ(content(), std::string(300000, 'x'));
+
+    // Failures keep the file as it was and leave nothing beside it.
+    struct
+    {
+        std::string url;
+        std::uint64_t cap;
+    } failures[] = {{service.large_url(300001), 300000},
+                    {service.truncated_url(4000), http_client::max_download_bytes},
+                    {service.status_url(404), http_client::max_download_bytes},
+                    {service.redirect_url("file:///etc/hostname"), http_client::max_download_bytes}};
+    for (const auto& f : failures) {
+        EXPECT_NE(client.download(f.url, target, f.cap), 0) << f.url;
+        EXPECT_EQ(content(), std::string(300000, 'x')) << f.url;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+    EXPECT_EQ(client.download(service.url("/art.png"), (dir / "missing" / "a.png").string()), -1);
 }
 
 TEST(http_client, url_escape_round_trip)

@@ -174,6 +174,16 @@ std::vector<call_case> every_call()
              "relayPort":4000,"peers":[{"userId":"v","publicPort":1,"privatePort":2,"publicAddress":3,
              "privateAddresses":[-1,5]}]})",
          typeid(get_account_online_peers_response)},
+        {"get_song_peers", 17, "get_song_peers", 90,
+         [](json_callback c) {
+             auto* r = with_user(new get_song_peers_request(c, {}));
+             r->songId = "srv7";
+             return r;
+         },
+         R"({"songId":"srv7"})",
+         R"({"userId":"u1","reassign":[],"account":"ann","p2pSessionId":"q","relayAddress":1,"relayPort":2,
+             "peers":[{"userId":"w","publicPort":65535,"privatePort":3,"publicAddress":-1,"privateAddresses":[]}]})",
+         typeid(get_song_peers_response)},
     };
 }
 

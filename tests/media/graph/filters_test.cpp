@@ -70,6 +70,37 @@ TEST(AudioVolumeFilter, ScalesWithRounding)
     }
 }
 
+TEST(AudioVolumeFilter, PiecesEndingInsideASampleAreScaledWhole)
+{
+    Samples in;
+    for (int i = 0; i < 300; ++i)
+        in.push_back(static_cast<std::int16_t>(i * 97 - 14000));
+    Samples expected;
+    for (std::int16_t s : in)
+        expected.push_back(static_cast<std::int16_t>((s * 128 + 128) >> 8));
+    for (std::size_t piece : {1u, 3u, 7u}) {
+        MemorySourceFilter source(44100, 1, in);
+        source.setMaxReadBytes(piece);
+        AudioVolumeFilter volume;
+        ASSERT_TRUE(volume.init(1, 44100));
+        feed(source, volume);
+        volume.setGain(128);
+        // The reader asks for odd byte counts too.
+        std::vector<unsigned char> bytes;
+        for (std::size_t ask = 5;; ask = ask == 5 ? 8 : 5) {
+            unsigned char buffer[8];
+            std::size_t got = volume.outputPin(0)->read(buffer, ask);
+            if (got == 0)
+                break;
+            bytes.insert(bytes.end(), buffer, buffer + got);
+        }
+        ASSERT_EQ(bytes.size(), in.size() * 2) << piece;
+        Samples out(in.size());
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+        EXPECT_EQ(out, expected) << "pieces of " << piece;
+    }
+}
+
 TEST(AudioMuxFilter, SupportedPairs)
 {
     AudioMuxFilter mux;
@@ -189,6 +220,64 @@ TEST(AudioRenderFilter, ShortPullPadsAndEmptyPullEnds)
 
     EXPECT_TRUE(graph.stop());
     EXPECT_TRUE(graph.stop()); // stopping twice is harmless
+}
+
+// A memory source playing through a render filter on a device the test pumps.
+struct RenderRig
+{
+    RenderRig(Samples samples, std::size_t maxReadBytes)
+    {
+        auto* source = new MemorySourceFilter(1000, 2, std::move(samples));
+        source->setMaxReadBytes(maxReadBytes);
+        auto* render = new AudioRenderFilter(device->makeOutput());
+        graph.addFilter(source);
+        graph.addFilter(render);
+        ok = render->init(1000, 2) && graph.connect(0, 0, 1, 0);
+        graph.chain = {source, render};
+        graph.prepare();
+        ok = ok && graph.play();
+    }
+
+    std::shared_ptr<VirtualAudioDevice> device =
+        VirtualAudioDevice::create({.framesPerBuffer = 100, .threaded = false});
+    RecordingSink sink;
+    MediaGraph graph{&sink};
+    bool ok = false;
+};
+
+TEST(AudioRenderFilter, PiecesOfFramesStayAlignedAndAPartialLastFrameEnds)
+{
+    // Pieces of one and a half frames: every pull still starts on a frame.
+    {
+        RenderRig rig(audio_test::ramp(2, 150), 6);
+        ASSERT_TRUE(rig.ok);
+        while (rig.device->pump() == AudioOutput::Continue) {
+        }
+        Samples played = rig.device->played();
+        Samples heard;
+        for (std::size_t at = 0; at < played.size(); at += 200) {
+            // each buffer: what the pull got, then silence
+            std::size_t frames = 0;
+            while (frames < 100 && (played[at + 2 * frames] != 0 || played[at + 2 * frames + 1] != 0))
+                ++frames;
+            heard.insert(heard.end(), played.begin() + long(at), played.begin() + long(at + 2 * frames));
+        }
+        EXPECT_EQ(heard, audio_test::ramp(2, 150));
+        EXPECT_EQ(rig.sink.ends(), 1);
+        EXPECT_EQ(rig.graph.position(), 150);
+    }
+    // A stream ending in part of a frame: the part is dropped and the end is reported.
+    {
+        Samples samples = audio_test::ramp(2, 150);
+        samples.push_back(1234); // one sample of a last frame
+        RenderRig rig(samples, 0);
+        ASSERT_TRUE(rig.ok);
+        EXPECT_EQ(rig.device->pump(), AudioOutput::Continue);
+        EXPECT_EQ(rig.device->pump(), AudioOutput::Continue);
+        EXPECT_EQ(rig.device->pump(), AudioOutput::Complete);
+        EXPECT_EQ(rig.sink.ends(), 1);
+        EXPECT_EQ(rig.sink.positionsSeen(), (std::vector<std::int64_t>{100, 150}));
+    }
 }
 
 TEST(AudioRenderFilter, SettlesOnWhatTheDeviceOffers)

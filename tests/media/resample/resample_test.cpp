@@ -193,6 +193,23 @@ TEST(AudioResampleFilter, KeepsFrequencyLengthAndChannels)
     }
 }
 
+TEST(AudioResampleFilter, SourcesDeliveringPiecesOfFramesComeOutExact)
+{
+    Samples tone = audio_test::sine(44100, 2, 20000, 997.0, 0.5);
+    for (const auto& kernel : kernels) {
+        Conversion whole(kernel.quality, 44100, 48000, 2, tone);
+        ASSERT_TRUE(whole.ok);
+        const Samples expected = whole.readAll();
+        // Pieces shorter than a frame, and pieces that end inside a frame.
+        for (std::size_t piece : {2u, 6u, 1234u}) {
+            SCOPED_TRACE(std::string(kernel.name) + ", pieces of " + std::to_string(piece) + " bytes");
+            Conversion pieces(kernel.quality, 44100, 48000, 2, tone);
+            pieces.source->setMaxReadBytes(piece);
+            EXPECT_EQ(pieces.readAll(), expected);
+        }
+    }
+}
+
 TEST(AudioResampleFilter, SeekAndFlushLeaveNoStaleSamples)
 {
     Samples tone = audio_test::sine(44100, 2, 44100 * 3, 997.0, 0.5);

@@ -1,0 +1,246 @@
+// Moves a 20 MB file between two transport engines on loopback, file to file, and reports
+// MB/s, the CPU time of each engine's service thread and the process's resident memory
+// before, at its peak during, and after the transfer. Baseline in the same run: the same
+// bytes in 1024-byte stop-and-wait chunks over plain UDP sockets (no ENet, no engine).
+// Optional arguments: the size in MB, and the size in MB for two runs through the lossy
+// forwarder (5% loss with and without 5% reordering).
+#include "p2p/p2p_service.h"
+#include "platform/udp_socket.h"
+#include "support/lossy_udp_forwarder.h"
+#include "support/relay_stand_in.h"
+#include "support/temp_dir.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using test_support::p2p_test_id;
+
+namespace {
+
+double thread_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+long resident_kb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+void write_source(const std::string& path, std::size_t size)
+{
+    std::mt19937 random(42);
+    std::vector<char> block(1 << 16);
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t done = 0; done < size; done += block.size()) {
+        for (auto& c : block)
+            c = char(random());
+        out.write(block.data(), std::streamsize(std::min(block.size(), size - done)));
+    }
+}
+
+bool same_files(const std::string& a, const std::string& b)
+{
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> p(1 << 16), q(1 << 16);
+    while (x && y) {
+        x.read(p.data(), std::streamsize(p.size()));
+        y.read(q.data(), std::streamsize(q.size()));
+        if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), std::size_t(x.gcount())) != 0)
+            return false;
+    }
+    return !x && !y;
+}
+
+struct side_cpu
+{
+    std::atomic<double> seconds{0};
+};
+
+struct run_result
+{
+    double seconds = 0;
+    double server_cpu = 0;
+    double client_cpu = 0;
+    long rss_before = 0, rss_peak = 0, rss_after = 0;
+    bool intact = false;
+};
+
+run_result engine_run(const std::string& source, const std::string& target, bool lossy, int reorder_percent = 5)
+{
+    test_support::relay_stand_in relay;
+    side_cpu server_cpu, client_cpu;
+    std::FILE* in = std::fopen(source.c_str(), "rb");
+    std::FILE* out = std::fopen(target.c_str(), "wb");
+
+    auto feeder = [&](const std::uint8_t*, std::uint8_t, const char*, std::uint8_t* buffer, std::uint32_t offset,
+                      std::uint32_t length, std::uint32_t* produced, void**) {
+        std::fseek(in, long(offset), SEEK_SET);
+        *produced = std::uint32_t(std::fread(buffer, 1, length, in));
+        server_cpu.seconds = thread_cpu_seconds();
+        return true;
+    };
+    const std::string server_id = p2p_test_id("server"), client_id = p2p_test_id("client");
+    p2p_service* server = p2p_service_create("127.0.0.1", relay.port(), 0, 8, 0, 0, feeder, {}, server_id.c_str());
+    p2p_service* client = p2p_service_create("127.0.0.1", relay.port(), 0, 8, 0, 0, {}, {}, client_id.c_str());
+    p2p_service_start(server);
+    p2p_service_start(client);
+    relay.wait_for_ping(server_id, 5s);
+    relay.wait_for_ping(client_id, 5s);
+
+    std::unique_ptr<test_support::lossy_udp_forwarder> path;
+    std::uint16_t server_port = p2p_service_local_port(server), client_port = p2p_service_local_port(client);
+    if (lossy) {
+        path = std::make_unique<test_support::lossy_udp_forwarder>(
+            client_port, server_port, test_support::lossy_path{5, reorder_percent, 3, 20ms, 1});
+        server_port = path->toward_b_port();
+        client_port = path->toward_a_port();
+    }
+
+    std::mutex lock;
+    std::condition_variable done;
+    int status = -1;
+    p2p_session_request request;
+    const std::string session = p2p_test_id(lossy ? "benchlossy" : "bench");
+    std::memcpy(request.session_id, session.data(), p2p_id_size);
+    request.resource_count = 1;
+    request.resources[0].length = 4;
+    std::memcpy(request.resources[0].id, "file", 4);
+    request.peer_count = 1;
+    request.peers[0].public_address = core2::ipv4_loopback();
+    request.peers[0].public_port = p2p_port_to_network(server_port);
+    std::memcpy(request.peers[0].hole_punch_id, server_id.data(), p2p_id_size);
+    request.saver = [&](const std::uint8_t*, std::uint8_t, const char*, const std::uint8_t* data, std::uint32_t offset,
+                        std::uint32_t length, void**) {
+        std::fseek(out, long(offset), SEEK_SET);
+        const bool written = std::fwrite(data, 1, length, out) == length;
+        client_cpu.seconds = thread_cpu_seconds();
+        return written;
+    };
+    request.status = [&](const std::uint8_t*, std::uint8_t, const char*, int result, void**) {
+        std::lock_guard<std::mutex> guard(lock);
+        status = result;
+        done.notify_all();
+    };
+
+    p2p_peer_entry announced;
+    announced.public_address = core2::ipv4_loopback();
+    announced.public_port = p2p_port_to_network(client_port);
+    std::memcpy(announced.hole_punch_id, client_id.data(), p2p_id_size);
+
+    run_result result;
+    result.rss_before = result.rss_peak = resident_kb();
+    const auto start = std::chrono::steady_clock::now();
+    relay.send_pong(server_id, session, announced);
+    p2p_service_new_session(client, request);
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        while (!done.wait_for(guard, 50ms, [&] { return status != -1; }))
+            result.rss_peak = std::max(result.rss_peak, resident_kb());
+    }
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.rss_after = resident_kb();
+    result.server_cpu = server_cpu.seconds;
+    result.client_cpu = client_cpu.seconds;
+
+    p2p_service_stop(client);
+    p2p_service_stop(server);
+    p2p_service_destroy(client);
+    p2p_service_destroy(server);
+    std::fclose(in);
+    std::fclose(out);
+    result.intact = status == p2p_status_completed && same_files(source, target);
+    return result;
+}
+
+// The same chunks, asked for and answered over two plain UDP sockets, one at a time.
+double udp_baseline(const std::string& source, std::size_t size)
+{
+    core2::udp_socket server, client;
+    server.open(core2::ipv4_loopback(), 0);
+    client.open(core2::ipv4_loopback(), 0);
+    std::atomic<bool> stop{false};
+    std::thread serving([&] {
+        std::FILE* in = std::fopen(source.c_str(), "rb");
+        std::uint8_t ask[8], answer[1032];
+        std::uint32_t from = 0;
+        std::uint16_t port = 0;
+        while (!stop) {
+            if (server.receive(ask, sizeof(ask), 50, &from, &port) != 8)
+                continue;
+            std::uint32_t offset;
+            std::memcpy(&offset, ask, 4);
+            std::fseek(in, long(offset), SEEK_SET);
+            const std::size_t got = std::fread(answer + 8, 1, 1024, in);
+            std::memcpy(answer, &offset, 4);
+            server.send_to(from, port, answer, 8 + got);
+        }
+        std::fclose(in);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::uint8_t ask[8] = {}, answer[1032];
+    for (std::uint32_t offset = 0; offset <= size; offset += 1024) {
+        std::memcpy(ask, &offset, 4);
+        long got;
+        do {
+            client.send_to(core2::ipv4_loopback(), server.local_port(), ask, sizeof(ask));
+            got = client.receive(answer, sizeof(answer), 100);
+        } while (got < 8);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    serving.join();
+    return seconds;
+}
+
+void report(const char* name, const run_result& r, double megabytes)
+{
+    std::printf("%-28s %8.2f MB/s  %6.2f s  cpu server %5.2f s client %5.2f s  rss kB before %ld peak %ld (+%ld) "
+                "after %ld  %s\n",
+                name, megabytes / r.seconds, r.seconds, r.server_cpu, r.client_cpu, r.rss_before, r.rss_peak,
+                r.rss_peak - r.rss_before, r.rss_after, r.intact ? "intact" : "NOT INTACT");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::size_t megabytes = argc > 1 ? std::size_t(std::atoi(argv[1])) : 20;
+    const std::size_t lossy_megabytes = argc > 2 ? std::size_t(std::atoi(argv[2])) : 2;
+    p2p_set_log_level(p2p_log_warning);
+    tavrolinde_test::temp_dir folder;
+    const std::string source = folder.file("source"), target = folder.file("target");
+    write_source(source, megabytes << 20);
+
+    const double baseline = udp_baseline(source, megabytes << 20);
+    std::printf("%-28s %8.2f MB/s  %6.2f s\n", "baseline: plain UDP", double(megabytes) / baseline, baseline);
+    const run_result plain = engine_run(source, target, false);
+    report("engine, loopback", plain, double(megabytes));
+
+    const std::string small = folder.file("small");
+    write_source(small, lossy_megabytes << 20);
+    const run_result lossy = engine_run(small, target, true);
+    report("engine, 5% loss, 5% reorder", lossy, double(lossy_megabytes));
+    const run_result dropping = engine_run(small, target, true, 0);
+    report("engine, 5% loss only", dropping, double(lossy_megabytes));
+    return plain.intact && lossy.intact && dropping.intact ? 0 : 1;
+}

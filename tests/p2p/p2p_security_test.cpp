@@ -1,0 +1,310 @@
+// What outsiders and peers of other sessions can make the engine do: nothing, unless they
+// are the relay or a peer of the session they speak for.
+#include "p2p/p2p_service.h"
+#include "platform/udp_socket.h"
+#include "support/p2p_test_engine.h"
+#include "support/relay_stand_in.h"
+
+#include <enet/enet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using test_support::p2p_loopback_peer;
+using test_support::p2p_test_engine;
+using test_support::p2p_test_id;
+using test_support::relay_stand_in;
+using bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+bytes hole_punch(const std::string& session, const std::string& sender)
+{
+    p2p_session_hello hello;
+    std::memcpy(hello.session, p2p_test_id(session).data(), p2p_id_size);
+    std::memcpy(hello.sender, p2p_test_id(sender).data(), p2p_id_size);
+    bytes out(p2p_hole_punch_size);
+    p2p_build_hole_punch(hello, out.data());
+    return out;
+}
+
+bytes enet_connected(const std::string& session, const std::string& sender)
+{
+    bytes out = hole_punch(session, sender);
+    out[3] = p2p_kind_enet_connected;
+    return out;
+}
+
+bytes pong(const std::string& session, const std::string& user, std::uint16_t port)
+{
+    p2p_pong message;
+    message.public_address = core2::ipv4_loopback();
+    message.public_port = p2p_port_to_network(port);
+    std::memcpy(message.session, p2p_test_id(session).data(), p2p_id_size);
+    std::memcpy(message.user, p2p_test_id(user).data(), p2p_id_size);
+    bytes out(p2p_pong_size);
+    p2p_build_pong(message, out.data());
+    return out;
+}
+
+bytes resource_request(std::uint32_t offset, std::uint32_t length, const std::string& id)
+{
+    p2p_resource_request request;
+    request.offset = offset;
+    request.length = length;
+    request.id_length = std::uint8_t(id.size());
+    std::memcpy(request.id, id.data(), id.size());
+    bytes out(p2p_resource_request_max);
+    out.resize(p2p_build_resource_request(request, out.data()));
+    return out;
+}
+
+bytes resized(bytes b, std::size_t size)
+{
+    b.resize(size, 0x41);
+    return b;
+}
+
+bool is_punch_for(const std::uint8_t* data, long size, const std::string& session)
+{
+    p2p_session_hello hello;
+    return size > 0 && p2p_parse_hole_punch(data, std::size_t(size), hello)
+           && std::memcmp(hello.session, p2p_test_id(session).data(), p2p_id_size) == 0;
+}
+
+class Security : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(relay.wait_for_ping(server.id(), 5s));
+        ASSERT_TRUE(outsider.open(core2::ipv4_loopback(), 0));
+        server.serve("r1", std::string(3000, 'a'));
+        server.serve("r2", std::string(3000, 'b'));
+    }
+
+    // The relay tells the server of a session with `user` at the outsider's socket; true
+    // once the server punches it.
+    bool announce(const std::string& session, const std::string& user)
+    {
+        if (!relay.send_pong(server.id(), p2p_test_id(session), p2p_loopback_peer(user, outsider.local_port())))
+            return false;
+        return wait_for_datagram([&](const std::uint8_t* d, long n) { return is_punch_for(d, n, session); });
+    }
+
+    // Reads what reaches the outsider's socket until `wanted` matches; every other datagram
+    // goes to `others`.
+    bool wait_for_datagram(const std::function<bool(const std::uint8_t*, long)>& wanted,
+                           std::vector<bytes>* others = nullptr)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        std::uint8_t buffer[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            const long n = outsider.receive(buffer, sizeof(buffer), 100);
+            if (n < 0)
+                continue;
+            if (wanted(buffer, n))
+                return true;
+            if (others)
+                others->emplace_back(buffer, buffer + n);
+        }
+        return false;
+    }
+
+    void send_to_server(const bytes& datagram)
+    {
+        outsider.send_to(core2::ipv4_loopback(), server.port(), datagram.data(), datagram.size());
+    }
+
+    relay_stand_in relay;
+    p2p_test_engine server{"server", relay.port()};
+    core2::udp_socket outsider;
+};
+
+TEST_F(Security, RawDatagramsOfWrongShapeOrFromStrangersChangeNothing)
+{
+    ASSERT_TRUE(announce("known", "bob"));
+    struct raw_case
+    {
+        const char* name;
+        bytes datagram;
+        bool from_relay;
+    };
+    bytes ping(p2p_ping_size);
+    p2p_build_ping(p2p_ping{}, ping.data());
+    const raw_case cases[] = {
+        {"hole punch one byte short", resized(hole_punch("known", "bob"), p2p_hole_punch_size - 1), false},
+        {"hole punch one byte long", resized(hole_punch("known", "bob"), p2p_hole_punch_size + 1), false},
+        {"hole punch of a foreign session", hole_punch("foreign", "bob"), false},
+        {"hole punch of a foreign sender", hole_punch("known", "mallory"), false},
+        {"pong from a stranger on the relay's host", pong("strange", "carol", outsider.local_port()), false},
+        {"pong from the relay one byte short", resized(pong("short", "carol", outsider.local_port()), p2p_pong_size - 1), true},
+        {"pong from the relay one byte long", resized(pong("long", "carol", outsider.local_port()), p2p_pong_size + 1), true},
+        {"stop from another socket", {0, 0, 0, p2p_kind_stop}, false},
+        {"request notification from another socket", {0, 0, 0, p2p_kind_request}, false},
+        {"ping", ping, false},
+        {"unknown kind", {0, 0, 0, 8, 1, 2}, false},
+        {"header with a non-zero third byte", {0, 0, 0x10, p2p_kind_hole_punch}, false},
+    };
+    for (const auto& c : cases) {
+        if (c.from_relay)
+            ASSERT_TRUE(relay.send_raw(server.id(), c.datagram.data(), c.datagram.size())) << c.name;
+        else
+            send_to_server(c.datagram);
+    }
+    // Datagrams are handled in order: once the server punches for a later session, it has
+    // seen all of the above.
+    std::vector<bytes> meanwhile;
+    ASSERT_TRUE(relay.send_pong(server.id(), p2p_test_id("marker"), p2p_loopback_peer("dave", outsider.local_port())));
+    ASSERT_TRUE(wait_for_datagram([](const std::uint8_t* d, long n) { return is_punch_for(d, n, "marker"); }, &meanwhile));
+    for (const auto& datagram : meanwhile)
+        EXPECT_TRUE(is_punch_for(datagram.data(), long(datagram.size()), "known"))
+            << "the server sent something else: " << datagram.size() << " bytes";
+    EXPECT_TRUE(p2p_service_is_running(server.service()));
+
+    // The one well-formed punch from a peer of the session starts an ENet connection to it.
+    send_to_server(hole_punch("known", "bob"));
+    EXPECT_TRUE(wait_for_datagram([](const std::uint8_t* d, long n) { return !p2p_is_engine_datagram(d, std::size_t(n)); }));
+}
+
+// An ENet host of our own that speaks to the server as a peer would.
+class enet_speaker
+{
+public:
+    enet_speaker()
+    {
+        enet_initialize();
+        ENetAddress local{};
+        local.host = core2::ipv4_loopback();
+        host_ = enet_host_create(&local, 8, 2, 0, 0);
+    }
+    ~enet_speaker()
+    {
+        enet_host_destroy(host_);
+        enet_deinitialize();
+    }
+
+    ENetPeer* connect(std::uint16_t port)
+    {
+        ENetAddress to{};
+        to.host = core2::ipv4_loopback();
+        to.port = port;
+        ENetPeer* peer = enet_host_connect(host_, &to, 2, 0);
+        if (!peer || !service_until([&] { return peer->state == ENET_PEER_STATE_CONNECTED; }))
+            return nullptr;
+        // ENet reuses its peer records: forget what happened to an earlier connection here.
+        std::erase(disconnected_, peer);
+        std::erase_if(received_, [peer](const auto& entry) { return entry.first == peer; });
+        return peer;
+    }
+    void send(ENetPeer* peer, std::uint8_t channel, const bytes& data)
+    {
+        enet_peer_send(peer, channel, enet_packet_create(data.data(), data.size(), ENET_PACKET_FLAG_RELIABLE));
+        enet_host_flush(host_);
+    }
+    bool service_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            ENetEvent event;
+            while (enet_host_service(host_, &event, 10) > 0) {
+                if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                    received_.push_back({event.peer, bytes(event.packet->data, event.packet->data + event.packet->dataLength)});
+                    enet_packet_destroy(event.packet);
+                } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+                    disconnected_.push_back(event.peer);
+                }
+            }
+        }
+        return true;
+    }
+    bool disconnected(ENetPeer* peer) const
+    {
+        return std::find(disconnected_.begin(), disconnected_.end(), peer) != disconnected_.end();
+    }
+    // The DATA packets a peer received so far.
+    std::vector<p2p_data> data_of(ENetPeer* peer) const
+    {
+        std::vector<p2p_data> found;
+        for (const auto& [from, packet] : received_) {
+            p2p_data data;
+            if (from == peer && p2p_parse_data(packet.data(), packet.size(), data))
+                found.push_back(data);
+        }
+        return found;
+    }
+
+private:
+    ENetHost* host_ = nullptr;
+    std::vector<std::pair<ENetPeer*, bytes>> received_;
+    std::vector<ENetPeer*> disconnected_;
+};
+
+TEST_F(Security, ConnectionsServeOnlyPeersOfTheirSessionAndItsResource)
+{
+    ASSERT_TRUE(announce("bobs", "bob"));
+    ASSERT_TRUE(announce("carols", "carol"));
+    enet_speaker speaker;
+
+    // Speaking for a session that does not exist, or for one that is not ours: cut off.
+    ENetPeer* foreign = speaker.connect(server.port());
+    ENetPeer* stranger = speaker.connect(server.port());
+    ASSERT_TRUE(foreign && stranger);
+    speaker.send(foreign, 0, enet_connected("nosuch", "bob"));
+    speaker.send(stranger, 0, enet_connected("bobs", "mallory"));
+    EXPECT_TRUE(speaker.service_until([&] { return speaker.disconnected(foreign) && speaker.disconnected(stranger); }));
+
+    // Carol's session serves r2 to her.
+    ENetPeer* carol = speaker.connect(server.port());
+    ASSERT_TRUE(carol);
+    speaker.send(carol, 0, enet_connected("carols", "carol"));
+    speaker.send(carol, 0, resource_request(0, 1024, "r2"));
+    ASSERT_TRUE(speaker.service_until([&] { return speaker.data_of(carol).size() == 1; }));
+
+    // Bob: a malformed hello leaves the connection outside any session, so its request gets
+    // nothing; then a proper one, a first request, and requests that must get nothing.
+    ENetPeer* bob = speaker.connect(server.port());
+    ASSERT_TRUE(bob);
+    speaker.send(bob, 0, resized(enet_connected("bobs", "bob"), p2p_enet_connected_size - 1));
+    speaker.send(bob, 0, resized(enet_connected("bobs", "bob"), p2p_enet_connected_size + 1));
+    speaker.send(bob, 0, resource_request(0, 1024, "r1"));
+    speaker.send(bob, 0, enet_connected("bobs", "bob"));
+    speaker.send(bob, 0, resource_request(0, 5000, "r1"));           // asks too much: one chunk
+    speaker.send(bob, 0, resource_request(0, 1024, "r2"));           // carol's resource
+    speaker.send(bob, 0, enet_connected("carols", "carol"));         // already in a session
+    speaker.send(bob, 0, resource_request(0, 1024, "r2"));
+    speaker.send(bob, 0, resized(resource_request(0, 1024, "r1"), 12)); // no id
+    speaker.send(bob, 0, resized(resource_request(0, 1024, "r1"), p2p_resource_request_max + 1));
+    speaker.send(bob, 0, {0, 0, 0});                                  // shorter than a header
+    speaker.send(bob, 1, {0, 0, 0, 0, 0, 0, 4, 1});                   // DATA shorter than it says
+    speaker.send(bob, 0, resource_request(1024, 1024, "r1"));
+    ASSERT_TRUE(speaker.service_until([&] {
+        const auto data = speaker.data_of(bob);
+        return !data.empty() && data.back().offset == 1024;
+    }));
+    const auto data = speaker.data_of(bob);
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0].offset, 0u);
+    EXPECT_EQ(data[0].length, p2p_chunk_size);
+    EXPECT_EQ(data[0].bytes[0], 'a');
+    EXPECT_FALSE(speaker.disconnected(bob));
+
+    // A second connection as bob joins his slot; a third is refused.
+    ENetPeer* second = speaker.connect(server.port());
+    ENetPeer* third = speaker.connect(server.port());
+    ASSERT_TRUE(second && third);
+    speaker.send(second, 0, enet_connected("bobs", "bob"));
+    speaker.send(third, 0, enet_connected("bobs", "bob"));
+    EXPECT_TRUE(speaker.service_until([&] { return speaker.disconnected(third); }));
+    EXPECT_FALSE(speaker.disconnected(second));
+    EXPECT_TRUE(p2p_service_is_running(server.service()));
+}
+
+} // namespace

@@ -1,0 +1,275 @@
+// Two engines on loopback meet through the relay stand-in and move resources.
+#include "p2p/p2p_service.h"
+#include "platform/udp_socket.h"
+#include "support/lossy_udp_forwarder.h"
+#include "support/p2p_test_engine.h"
+#include "support/relay_stand_in.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using test_support::p2p_loopback_peer;
+using test_support::p2p_test_engine;
+using test_support::p2p_test_id;
+using test_support::relay_stand_in;
+
+namespace {
+
+std::string pattern(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& c : bytes)
+        c = char(random());
+    return bytes;
+}
+
+class Transfer : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(relay.wait_for_ping(server.id(), 5s));
+        ASSERT_TRUE(relay.wait_for_ping(client.id(), 5s));
+    }
+
+    // The client fetches resources from the server in a session the relay announces.
+    void fetch(const std::string& session, const std::vector<std::string>& resources)
+    {
+        const std::string id = p2p_test_id(session);
+        ASSERT_TRUE(relay.announce_session(id, client.id(), {server.id()}));
+        ASSERT_TRUE(client.request(id, resources, {*relay.peer_entry(server.id())}));
+    }
+
+    // The same through a forwarder: each side knows the other at the forwarder's port facing it.
+    void fetch_through(const test_support::lossy_udp_forwarder& path, const std::string& session,
+                       const std::string& resource)
+    {
+        const std::string id = p2p_test_id(session);
+        ASSERT_TRUE(relay.send_pong(server.id(), id, p2p_loopback_peer(client.id(), path.toward_a_port())));
+        ASSERT_TRUE(client.request(id, {resource}, {p2p_loopback_peer(server.id(), path.toward_b_port())}));
+    }
+
+    relay_stand_in relay;
+    p2p_test_engine server{"server", relay.port()};
+    p2p_test_engine client{"client", relay.port()};
+};
+
+TEST_F(Transfer, PingsCarryIdAndPortAndNoLoopbackAddress)
+{
+    const auto pings = relay.pings();
+    ASSERT_FALSE(pings.empty());
+    for (const auto& ping : pings) {
+        const std::uint16_t port = ping.user == server.id() ? server.port() : client.port();
+        EXPECT_EQ(p2p_port_to_host(ping.ping.private_port), port);
+        EXPECT_EQ(ping.from_port, port); // sent from the engine's own socket
+        for (std::uint32_t address : ping.ping.addresses)
+            EXPECT_NE(address, core2::ipv4_loopback());
+    }
+}
+
+// Resource sizes around the chunk size: a multiple of 1024 ends with an empty chunk.
+TEST_F(Transfer, MovesResourcesOfEverySizeIntact)
+{
+    const std::size_t sizes[] = {0, 1, 1023, 1024, 1025, 2048, 100 * 1024 + 7};
+    int n = 0;
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string resource = "res-" + std::to_string(size);
+        const std::string bytes = pattern(size, unsigned(size));
+        server.serve(resource, bytes);
+        fetch("size" + std::to_string(n++), {resource});
+        const auto result = client.wait_result(resource, 15s);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, p2p_status_completed);
+        EXPECT_EQ(result->peer, server.id());
+        EXPECT_TRUE(client.received(resource) == bytes) << "bytes differ";
+    }
+    // Every serving session ends with its finish callback, naming the requester.
+    ASSERT_TRUE(server.wait_finished(std::size(sizes), 15s));
+    for (const auto& finished : server.finished())
+        EXPECT_EQ(finished.requester, client.id());
+    EXPECT_EQ(client.results().size(), std::size(sizes)); // each reported once
+}
+
+TEST_F(Transfer, SeveralResourcesEachFromItsOwnPeer)
+{
+    p2p_test_engine third{"third", relay.port()};
+    ASSERT_TRUE(relay.wait_for_ping(third.id(), 5s));
+    server.serve("one", pattern(5000, 1));
+    third.serve("two", pattern(3000, 2));
+    const std::string id = p2p_test_id("multi");
+    ASSERT_TRUE(relay.announce_session(id, client.id(), {server.id(), third.id()}));
+    ASSERT_TRUE(client.request(id, {"one", "two"}, {*relay.peer_entry(server.id()), *relay.peer_entry(third.id())}));
+    const auto one = client.wait_result("one", 15s);
+    const auto two = client.wait_result("two", 15s);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(one->peer, server.id());
+    EXPECT_EQ(two->peer, third.id());
+    EXPECT_TRUE(client.received("one") == pattern(5000, 1)) << "bytes differ";
+    EXPECT_TRUE(client.received("two") == pattern(3000, 2)) << "bytes differ";
+}
+
+// One resource and several peers: every peer may serve it, one chunk in flight on each
+// connection, and the end seen on one connection while others still have chunks out.
+TEST_F(Transfer, OneResourceFromSeveralPeersInParallel)
+{
+    p2p_test_engine second{"second", relay.port()};
+    p2p_test_engine third{"third", relay.port()};
+    ASSERT_TRUE(relay.wait_for_ping(second.id(), 5s));
+    ASSERT_TRUE(relay.wait_for_ping(third.id(), 5s));
+    const std::size_t sizes[] = {5 * 1024, 200 * 1024 + 300};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string resource = "shared-" + std::to_string(size);
+        const std::string bytes = pattern(size, 6);
+        for (p2p_test_engine* peer : {&server, &second, &third})
+            peer->serve(resource, bytes);
+        const std::string id = p2p_test_id(resource);
+        ASSERT_TRUE(relay.announce_session(id, client.id(), {server.id(), second.id(), third.id()}));
+        ASSERT_TRUE(client.request(id, {resource},
+                                   {*relay.peer_entry(server.id()), *relay.peer_entry(second.id()),
+                                    *relay.peer_entry(third.id())}));
+        const auto result = client.wait_result(resource, 15s);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, p2p_status_completed);
+        EXPECT_TRUE(client.received(resource) == bytes) << "bytes differ";
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(client.results().size(), std::size(sizes)); // each reported once
+    EXPECT_GT(second.feeder_calls() + third.feeder_calls(), 0u);
+}
+
+TEST_F(Transfer, RefusedResourceAndFailedSaveFailTheTransfer)
+{
+    fetch("unknown", {"nothing-here"});
+    const auto refused = client.wait_result("nothing-here", 15s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, p2p_status_failed);
+
+    server.serve("big", pattern(10000, 3));
+    client.fail_saves();
+    fetch("unsaved", {"big"});
+    const auto unsaved = client.wait_result("big", 15s);
+    ASSERT_TRUE(unsaved);
+    EXPECT_EQ(unsaved->status, p2p_status_failed);
+    // Failing stopped the requests: far fewer chunks served than the resource has.
+    EXPECT_LT(server.feeder_calls(), 5u);
+}
+
+TEST_F(Transfer, PeerThatGoesAwayMidTransferFailsIt)
+{
+    server.serve("long", pattern(8 << 20, 5));
+    fetch("away", {"long"});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (client.received("long").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    server.destroy();
+    const auto result = client.wait_result("long", 15s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, p2p_status_failed);
+    EXPECT_EQ(result->peer, server.id());
+    EXPECT_LT(client.received("long").size(), std::size_t(8 << 20));
+}
+
+// A session posted again under the same id replaces the first, whose transfer fails.
+TEST_F(Transfer, ReplacedOrUnservableSessionReportsItsTransferFailed)
+{
+    const std::string id = p2p_test_id("twice");
+    const auto silent = p2p_loopback_peer("nobody", 9); // nothing answers there
+    ASSERT_TRUE(client.request(id, {"first"}, {silent}, "first-label"));
+    ASSERT_TRUE(client.request(id, {"second"}, {silent}, "second-label"));
+    const auto first = client.wait_result("first", 5s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, p2p_status_failed);
+    EXPECT_EQ(first->label, "first-label");
+    // A session with nobody to ask fails at once.
+    ASSERT_TRUE(client.request(p2p_test_id("nobody"), {"third"}, {}));
+    const auto third = client.wait_result("third", 5s);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->status, p2p_status_failed);
+    // Shut-down reports nothing, but hands the remaining user data to the finish callback.
+    client.destroy();
+    EXPECT_FALSE(client.wait_result("second", 0ms));
+    ASSERT_EQ(client.finished().size(), 1u);
+    EXPECT_EQ(client.finished()[0].label, "second-label");
+}
+
+TEST_F(Transfer, FivePercentLossAndReorderingStillDeliverIntact)
+{
+    test_support::lossy_udp_forwarder path(client.port(), server.port(), {5, 5, 3, 20ms, 7});
+    const std::string bytes = pattern(300 * 1024 + 11, 9);
+    server.serve("lossy", bytes);
+    fetch_through(path, "lossy", "lossy");
+    const auto result = client.wait_result("lossy", 60s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, p2p_status_completed);
+    EXPECT_TRUE(client.received("lossy") == bytes) << "bytes differ";
+    EXPECT_GT(path.dropped(), 0u);
+    EXPECT_GT(path.reordered(), 0u);
+}
+
+// When both sides' first punches cross, both open a connection: the second one to the same
+// peer shares its slot, and the resource still comes exactly once.
+TEST_F(Transfer, PunchesThatCrossGiveOneTransfer)
+{
+    test_support::lossy_udp_forwarder path(client.port(), server.port(), {0, 0, 1, 20ms, 1});
+    path.hold(true);
+    const std::string bytes = pattern(50000, 4);
+    server.serve("crossed", bytes);
+    fetch_through(path, "crossed", "crossed");
+    std::this_thread::sleep_for(300ms); // both first punches are now waiting in the path
+    path.hold(false);
+    const auto result = client.wait_result("crossed", 15s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, p2p_status_completed);
+    EXPECT_TRUE(client.received("crossed") == bytes) << "bytes differ";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(client.results().size(), 1u);
+}
+
+// A peer that never answers is punched ten times, 3 s apart, then its transfer fails.
+TEST(TransferTimers, UnreachablePeerFailsAfterTenAttempts)
+{
+    relay_stand_in relay;
+    std::atomic<std::uint64_t> now{1000000};
+    p2p_test_engine client{"client", relay.port(), [&now] { return now.load(); }};
+    core2::udp_socket silent;
+    ASSERT_TRUE(silent.open(core2::ipv4_loopback(), 0));
+    core2::udp_socket poker;
+    ASSERT_TRUE(poker.open(core2::ipv4_loopback(), 0));
+    // Any datagram wakes the service thread, which then runs the due timers.
+    const std::uint8_t junk[4] = {0, 0, 0, 0x09};
+
+    ASSERT_TRUE(client.request(p2p_test_id("lonely"), {"res"}, {p2p_loopback_peer("silent", silent.local_port())}));
+    std::uint8_t buffer[256];
+    int punches = 0;
+    for (int round = 0; round < 12; ++round) {
+        while (silent.receive(buffer, sizeof(buffer), 100) == long(p2p_hole_punch_size))
+            ++punches;
+        EXPECT_FALSE(client.wait_result("res", 0ms)) << "failed early, after " << punches << " punches";
+        now += 2999;
+        poker.send_to(core2::ipv4_loopback(), client.port(), junk, sizeof(junk));
+        if (round < 10) {
+            EXPECT_EQ(silent.receive(buffer, sizeof(buffer), 100), -1) << "punched before 3 s passed";
+        }
+        now += 1;
+        poker.send_to(core2::ipv4_loopback(), client.port(), junk, sizeof(junk));
+        if (client.wait_result("res", 100ms))
+            break;
+    }
+    EXPECT_EQ(punches, p2p_punch_attempts);
+    const auto result = client.wait_result("res", 1s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, p2p_status_failed);
+    EXPECT_EQ(result->peer, p2p_test_id("silent"));
+}
+
+} // namespace
