@@ -1,8 +1,12 @@
 // Runs the service stand-in on 127.0.0.1 until interrupted, for trying the program by hand:
-//   service_stand_in [--files DIR]
+//   service_stand_in [--files DIR] [--account NAME:PASSWORD]... [--seed N] [--no-challenge]
 // then start the program with TAVROLINDE_SERVER_URL and TAVROLINDE_UPLOAD_URL as printed.
-// With --files, every regular file below DIR is served by GET under its relative path.
+// With --files, every regular file below DIR is served by GET under its relative path. The
+// stand-in signs the program in (with a challenge unless --no-challenge), knows the accounts
+// given, and takes the library upload; --seed must match the program's "sign_in_seed".
+#include "core/service/core_session.h"
 #include "support/service_stand_in.h"
+#include "support/service_stand_in_library.h"
 
 #include <csignal>
 #include <cstdio>
@@ -12,6 +16,8 @@
 #include <iterator>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -45,11 +51,24 @@ int serve_folder(test_support::service_stand_in& service, const std::filesystem:
 int main(int argc, char** argv)
 {
     std::string files;
+    std::vector<std::pair<std::string, std::string>> accounts;
+    test_support::stand_in_library_service::options options;
+    options.seed = core2::default_sign_in_seed;
     for (int i = 1; i < argc; ++i) {
+        const char* colon = nullptr;
         if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
             files = argv[++i];
+        } else if (std::strcmp(argv[i], "--account") == 0 && i + 1 < argc &&
+                   (colon = std::strchr(argv[i + 1], ':')) != nullptr) {
+            accounts.emplace_back(std::string(argv[i + 1], static_cast<std::size_t>(colon - argv[i + 1])), std::string(colon + 1));
+            ++i;
+        } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
+            options.seed = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+        } else if (std::strcmp(argv[i], "--no-challenge") == 0) {
+            options.challenge.clear();
         } else {
-            std::fprintf(stderr, "usage: %s [--files DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--files DIR] [--account NAME:PASSWORD]... [--seed N] [--no-challenge]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -57,6 +76,9 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, on_signal);
 
     test_support::service_stand_in service;
+    test_support::stand_in_library_service library(service, options);
+    for (const auto& [name, password] : accounts)
+        library.add_account(name, password);
     if (!files.empty())
         std::printf("serving %d files from %s\n", serve_folder(service, files), files.c_str());
     std::printf("TAVROLINDE_SERVER_URL=%s\nTAVROLINDE_UPLOAD_URL=%s\n", service.json_url().c_str(),

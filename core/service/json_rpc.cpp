@@ -325,6 +325,18 @@ void json_error::write_error(json_object& e)
     write_string(e, "message", message);
 }
 
+int log_reply_outcome(const char* call, json_response* response, json_error* error)
+{
+    if (response)
+        return 0;
+    if (error) {
+        std::printf("   %s error: message = %s\n", call, error->message.c_str());
+        return -1;
+    }
+    std::printf("   %s internal error\n", call);
+    return -2;
+}
+
 // ---- registry -------------------------------------------------------------------------------
 
 response_registry::response_registry()

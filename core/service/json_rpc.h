@@ -190,6 +190,11 @@ template <class Response> json_response* make_response()
     return new Response;
 }
 
+// Prints the line of a handler's outcome that is not a response ("   CALL error: message =
+// ..." or "   CALL internal error"). Returns 0 for a response, -1 for an error reply and -2
+// when nothing usable came back.
+int log_reply_outcome(const char* call, json_response* response, json_error* error);
+
 // The account reset of error 1001: forgets the account's uploads, recognitions, sync points
 // and peer songs in the library database, resets the account settings and signs the session
 // out.

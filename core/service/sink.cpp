@@ -1,6 +1,15 @@
 #include "core/service/sink.h"
 
-#include "core/service/json_rpc.h"
+#include "core/db/dbo_manager.h"
+#include "core/db/prepared_statements.h"
+#include "core/db/settings_store.h"
+#include "core/library/async_queue.h"
+#include "core/net/communication_manager.h"
+#include "core/service/core_session.h"
+#include "core/service/fingerprinter.h"
+#include "core/service/login_messages.h"
+#include "core/service/server_tags.h"
+#include "core/service/upload_commands.h"
 
 #include <cstdio>
 
@@ -8,19 +17,22 @@ namespace core2 {
 
 namespace {
 
-// The log line of an outcome that is not a response; true when it was one.
+// True for a response; logs the other outcomes.
 bool log_outcome(const char* call, json_response* response, json_error* error)
 {
-    if (response)
-        return true;
-    if (error)
-        std::printf("   %s error: message = %s\n", call, error->message.c_str());
-    else
-        std::printf("   %s internal error\n", call);
-    return false;
+    return log_reply_outcome(call, response, error) == 0;
 }
 
 } // namespace
+
+core::sink::sink()
+{
+    // Built before the queues whose threads use them (see core_session).
+    dbo_manager::instance();
+    prepared_statements::instance();
+    busy_connection_ = fingerprinter::instance().busy_signal.connect(
+        [this](bool busy) { fingerprinter_busy_.store(busy); });
+}
 
 core::sink& core::sink::instance()
 {
@@ -28,16 +40,199 @@ core::sink& core::sink::instance()
     return the_sink;
 }
 
-void core::sink::on_upload_songs(json_response* response, json_error* error, bool& /*delete_response*/)
+json_callback core::sink::bind(handler member)
+{
+    return [member](json_response* response, json_error* error, bool& delete_response) {
+        (instance().*member)(response, error, delete_response);
+    };
+}
+
+// ---- sign-in --------------------------------------------------------------------------------
+
+void core::sink::connect_login_callback(const std::function<void(int)>& callback)
+{
+    std::lock_guard<std::mutex> lock(login_mutex_);
+    login_connection_ = login_status.connect(callback);
+}
+
+void core::sink::report_logged_in()
+{
+    // Like every other outcome: the start's callback hears it once.
+    emit_login_status(0);
+}
+
+void core::sink::emit_login_status(int status)
+{
+    login_status(status);
+    std::lock_guard<std::mutex> lock(login_mutex_);
+    login_connection_.disconnect();
+}
+
+void core::sink::on_login(json_response* response, json_error* error, bool& /*delete_response*/)
+{
+    int status = 0;
+    if (auto* login = dynamic_cast<login_response*>(response)) {
+        std::printf("   login response: user_id = %s\n", login->userId.c_str());
+        settings_store& settings = settings_store::instance();
+        settings.set("user_id", login->userId, true);
+        settings.set("challenge", login->challenge);
+        settings.set("store_id", login->userId, true);
+        core_session::instance().set_logged_in(true);
+        const service_links& links = service_links::instance();
+        if (settings.get_bool("is_logged_account") && links.start_p2p)
+            links.start_p2p();
+        const bool importing = links.is_importing && links.is_importing();
+        if (settings.get_bool("has_to_upload_songs") && !importing)
+            async_queue::instance().push(new upload_songs_final_command(response->tag));
+        if (!login->challenge.empty()) {
+            // Pushed from here: the queue does not hold its lock while handlers run, and no
+            // thread is left behind at exit.
+            answer_challenge();
+            return;
+        }
+    } else if (error) {
+        status = -1;
+        std::printf("   login error: message = %s\n", error->message.c_str());
+    } else {
+        status = -2;
+        std::printf("   login internal error\n");
+    }
+    emit_login_status(status);
+}
+
+void core::sink::answer_challenge()
+{
+    settings_store& settings = settings_store::instance();
+    const std::string challenge = settings.get("challenge");
+    auto* request = new login_challenge_request(bind(&sink::on_login_challenge), bind(&sink::on_reassign));
+    request->debug = 1;
+    request->userId = settings.get("user_id");
+    request->response = static_cast<int>(sign_in_hash(challenge));
+    communication_manager::instance().push(request);
+}
+
+void core::sink::on_login_challenge(json_response* response, json_error* error, bool& /*delete_response*/)
+{
+    int status = 0;
+    if (auto* answer = dynamic_cast<login_challenge_response*>(response)) {
+        std::printf("   login_challenge response: status = %s\n", answer->status.c_str());
+        if (answer->status == "trusted")
+            settings_store::instance().set("is_trusted", "true", true);
+        else
+            status = 1;
+    } else if (error) {
+        status = -1;
+        std::printf("   login_challenge error: message = %s\n", error->message.c_str());
+    } else {
+        status = -2;
+        std::printf("   login_challenge internal error\n");
+    }
+    emit_login_status(status);
+}
+
+// ---- library answers ------------------------------------------------------------------------
+
+void core::sink::on_upload_songs(json_response* response, json_error* error, bool& delete_response)
 {
     if (!log_outcome("upload_songs", response, error))
         return;
+    auto* songs = dynamic_cast<upload_songs_response*>(response);
+    if (!songs)
+        return;
+    delete_response = false;
+    async_queue::instance().push(new upload_songs_command(songs, response->tag));
+}
+
+void core::sink::on_get_artwork(json_response* response, json_error* error, bool& /*delete_response*/)
+{
+    if (!log_outcome("get_artwork", response, error))
+        return;
+    auto* artworks = dynamic_cast<get_artwork_response*>(response);
+    const service_links& links = service_links::instance();
+    if (!artworks || !links.download_artwork)
+        return;
+    for (const artwork_json_t& artwork : artworks->artworks) {
+        std::vector<artwork_url_json_t> urls(artwork.urls.begin(), artwork.urls.end());
+        links.download_artwork(
+            artwork.songIds, urls,
+            [](int status, int tag, const artwork_result_list& list) {
+                instance().on_artwork_download(status, tag, list);
+            },
+            0, response->tag);
+    }
+}
+
+void core::sink::on_upload_listens(json_response* response, json_error* error, bool& /*delete_response*/)
+{
+    if (!log_outcome("upload_listens", response, error))
+        return;
+    auto* listens = dynamic_cast<upload_listens_response*>(response);
+    if (!listens)
+        return;
+    std::printf("   uploaded listens = %i\n", listens->uploadedListens);
+    // The listens are removed only now that the service has them.
+    if (service_links::instance().listens_uploaded)
+        service_links::instance().listens_uploaded(response->tag, listens->uploadedListens);
 }
 
 void core::sink::on_reassign(json_response* response, json_error* error, bool& /*delete_response*/)
 {
     if (!log_outcome("reassign", response, error))
         return;
+    async_queue::instance().push(new reassign_command(response, response->tag));
+}
+
+void core::sink::on_import_finished(json_response* response, json_error* /*error*/, bool& /*delete_response*/)
+{
+    if (response)
+        async_queue::instance().push(new upload_songs_final_command(response->tag));
+}
+
+void core::sink::on_artwork_download(int status, int tag, const artwork_result_list& list)
+{
+    if (status == 0) {
+        std::printf("   download_artwork_request response: e = %i\n", status);
+        for (const auto& [key, result] : list) {
+            artwork_callback callback;
+            {
+                std::lock_guard<std::mutex> lock(artwork_mutex_);
+                auto it = artwork_callbacks_.find(key);
+                if (it == artwork_callbacks_.end())
+                    continue;
+                callback = std::move(it->second);
+                artwork_callbacks_.erase(it);
+            }
+            if (callback)
+                callback(0, result.first, result.second);
+        }
+        artwork_ready(0, tag, list);
+    } else if (status == 1) {
+        std::printf("   download_artwork_request identify response: e = %i\n", status);
+        identified_artwork_ready(0, tag, list);
+    } else {
+        std::printf("   download_artwork_request internal error\n");
+    }
+}
+
+void core::sink::on_fingerprint_uploaded(int status, int tag, std::int64_t song_id)
+{
+    if (status != 0) {
+        std::printf("   fingerprint internal error\n");
+        return;
+    }
+    std::printf("   fingerprint response: e = %i, song_id = %lli\n", status, static_cast<long long>(song_id));
+    async_queue::instance().push(new delete_song_upload_command(song_id, tag));
+}
+
+void core::sink::add_artwork_callback(const std::string& key, artwork_callback callback)
+{
+    std::lock_guard<std::mutex> lock(artwork_mutex_);
+    artwork_callbacks_[key] = std::move(callback);
+}
+
+boost::signals2::connection core::sink::connect_identify_artworks(const artwork_signal::slot_type& slot)
+{
+    return identified_artwork_ready.connect(slot);
 }
 
 } // namespace core2

@@ -1,30 +1,84 @@
 // The receiver of the service's answers for the library side of the program: its handlers
 // are bound to the requests of the session, the library upload, the artwork download and the
-// listens upload, log each outcome and post the library commands that apply an answer.
+// listens upload, log each outcome and post the library commands that apply an answer. They
+// run on the request queue's thread.
 #pragma once
 
 #include "core/library/core.h"
+#include "core/service/json_rpc.h"
+#include "core/service/service_links.h"
+
+#include <boost/signals2.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace core2 {
-
-class json_response;
-class json_error;
 
 class core::sink
 {
 public:
+    using artwork_signal = boost::signals2::signal<void(int, int, const artwork_result_list&)>;
+    // (status, id, artwork file path)
+    using artwork_callback = std::function<void(int, std::int64_t, const std::string&)>;
+    using handler = void (sink::*)(json_response*, json_error*, bool&);
+
     static sink& instance();
 
     sink(const sink&) = delete;
     sink& operator=(const sink&) = delete;
 
-    // Completion handlers of the requests (response, error, delete_response).
+    // A handler of this sink as a request's callback.
+    static json_callback bind(handler member);
+
+    // Sign-in (see core_session).
+    void connect_login_callback(const std::function<void(int)>& callback);
+    void report_logged_in();
+    void on_login(json_response* response, json_error* error, bool& delete_response);
+    void on_login_challenge(json_response* response, json_error* error, bool& delete_response);
+    // Answers the challenge stored by on_login.
+    void answer_challenge();
+
     void on_upload_songs(json_response* response, json_error* error, bool& delete_response);
+    void on_get_artwork(json_response* response, json_error* error, bool& delete_response);
+    void on_upload_listens(json_response* response, json_error* error, bool& delete_response);
     // The reassign handler every request is given: applies the service's id changes.
     void on_reassign(json_response* response, json_error* error, bool& delete_response);
+    // The marker request that closes an import: the upload of the new songs follows.
+    void on_import_finished(json_response* response, json_error* error, bool& delete_response);
+
+    // The artwork download's report: 0 for library songs, 1 for recognised songs.
+    void on_artwork_download(int status, int tag, const artwork_result_list& list);
+    // A song's fingerprint upload ended (0 done, -1 failed).
+    void on_fingerprint_uploaded(int status, int tag, std::int64_t song_id);
+
+    // Calls the callback once, when an artwork result with status 0 carries the key; replaces
+    // a callback stored under the same key.
+    void add_artwork_callback(const std::string& key, artwork_callback callback);
+    boost::signals2::connection connect_identify_artworks(const artwork_signal::slot_type& slot);
+
+    // Whether the fingerprinter's worker runs, as its busy signal last said.
+    bool fingerprinter_busy() const { return fingerprinter_busy_.load(); }
+
+    // Outcome of one sign-in: 0 signed in, 1 not trusted, -1 error reply, -2 nothing usable.
+    boost::signals2::signal<void(int)> login_status;
+    artwork_signal artwork_ready;
+    artwork_signal identified_artwork_ready;
 
 private:
-    sink() = default;
+    sink();
+    void emit_login_status(int status);
+
+    std::mutex login_mutex_;
+    boost::signals2::connection login_connection_;
+    std::mutex artwork_mutex_;
+    std::map<std::string, artwork_callback> artwork_callbacks_;
+    std::atomic<bool> fingerprinter_busy_{false};
+    boost::signals2::scoped_connection busy_connection_;
 };
 
 } // namespace core2

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sqlite3.h>
 
-std::uint32_t murmur_hash2(const void* data, std::size_t len, std::uint32_t seed)
+std::uint32_t murmur_hash2_published(const void* data, std::size_t len, std::uint32_t seed)
 {
     const std::uint32_t m = 0x5bd1e995;
     const int r = 24;
@@ -38,6 +38,12 @@ std::uint32_t murmur_hash2(const void* data, std::size_t len, std::uint32_t seed
     h ^= h >> 13;
     h *= m;
     h ^= h >> 15;
+    return h;
+}
+
+std::uint32_t murmur_hash2(const void* data, std::size_t len, std::uint32_t seed)
+{
+    const std::uint32_t h = murmur_hash2_published(data, len, seed);
     return h == 0 ? 1 : h;
 }
 

@@ -9,6 +9,10 @@ class dbo;
 class sqlite_connection;
 } // namespace orm
 
+// The published MurmurHash2 of `len` bytes with `seed`, unchanged (the service computes the
+// same for the sign-in).
+std::uint32_t murmur_hash2_published(const void* data, std::size_t len, std::uint32_t seed);
+
 // MurmurHash2 of `len` bytes with `seed`; a result of 0 is returned as 1, so that 0 can mean
 // "no hash" to its callers.
 std::uint32_t murmur_hash2(const void* data, std::size_t len, std::uint32_t seed);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/db/dbo_manager.h"
+#include "core/library/async_queue.h"
 #include "core/db/settings_store.h"
 #include "core/net/communication_manager.h"
 #include "core/net/service_settings.h"
@@ -16,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace service_test {
 
@@ -89,6 +91,60 @@ inline json_object params_of(const json_object& request)
 {
     auto it = request.find("params");
     return it == request.end() ? json_object() : it->second.as_object();
+}
+
+// Polls until the condition holds or the time is up; returns the condition.
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Runs a function on the library command worker and waits for it: everything posted before
+// has run by then.
+inline void on_library_worker(const std::function<void()>& work = {})
+{
+    struct probe : core2::sequential_command
+    {
+        probe(std::function<void()> w, std::promise<void>& d) : sequential_command(0, -1000), work(std::move(w)), done(d) {}
+        void execute() override
+        {
+            if (work)
+                work();
+            done.set_value();
+        }
+        std::function<void()> work;
+        std::promise<void>& done;
+    };
+    std::promise<void> done;
+    core2::async_queue::instance().push(new probe(work, done));
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+inline orm::dbo& library()
+{
+    return *core2::dbo_manager::instance().dbo(0);
+}
+
+inline std::int64_t count(const std::string& sql)
+{
+    std::int64_t n = -1;
+    EXPECT_TRUE(library().query_int64(sql, n)) << sql;
+    return n;
+}
+
+// Empties the library of this process.
+inline void clear_library()
+{
+    ASSERT_TRUE(library().exec("DELETE FROM song_uploads; DELETE FROM recognized_songs; DELETE FROM playlist_songs;"
+                               "DELETE FROM playlists; DELETE FROM songs; DELETE FROM albums; DELETE FROM artists;"
+                               "DELETE FROM artworks; DELETE FROM sync_points; DELETE FROM change_log;"
+                               "DELETE FROM deleted_server_songs"));
 }
 
 } // namespace service_test

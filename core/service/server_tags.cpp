@@ -1,0 +1,172 @@
+#include "core/service/server_tags.h"
+
+#include "core/db/dbo_manager.h"
+#include "core/db/prepared_statements.h"
+#include "core/db/settings_store.h"
+#include "core/net/communication_manager.h"
+#include "core/service/sink.h"
+#include "core/service/upload_commands.h"
+#include "database/library/tables.h"
+#include "database/orm/orm.h"
+
+#include <cstdio>
+#include <filesystem>
+
+namespace core2 {
+
+namespace {
+
+// The id of the first row the lookup finds for the bound texts, else 0.
+std::int64_t look_up(orm::statement* st, const std::vector<std::string>& texts)
+{
+    if (!st)
+        return 0;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        st->bind_string(static_cast<int>(i + 1), texts[i]);
+    std::int64_t id = 0;
+    if (st->step() == 100)
+        id = st->get_column<std::int64_t>(0);
+    st->reset();
+    return id;
+}
+
+} // namespace
+
+json_fill_song_tags::json_fill_song_tags(const recognized_song_json_t& song, int database_id)
+    : record_(song), database_id_(database_id)
+{
+}
+
+void json_fill_song_tags::fill(song_row& song)
+{
+    orm::dbo& db = *dbo_manager::instance().dbo(database_id_);
+    prepared_statements& statements = statements_of(database_id_);
+    song.song_title = record_.title;
+    song.song_genre = record_.genre;
+    song.song_server_id = record_.songId;
+
+    if (!record_.artist.empty()) {
+        artist_row artist;
+        artist.artist_name = record_.artist;
+        {
+            auto lock = statements.lock(database_id_);
+            artist.artist_id = look_up(statements.artist_id_by_name(database_id_), {artist.artist_name});
+        }
+        if (artist.artist_id != 0 || db.insert(artist))
+            song.set_artist(db, artist, true);
+    }
+    if (!record_.album.empty()) {
+        album_row album;
+        album.album_name = record_.album;
+        // The same album name keeps the album's artist; another album starts without one.
+        if (album_row* current = song.album(); current && current->album_name == record_.album)
+            album.album_artist_name = current->album_artist_name;
+        // An album without artist is stored with NULL there, which "=" never matches.
+        orm::statement find(db.connection(),
+                            "SELECT album_id FROM albums WHERE album_name = ? AND album_artist_name IS ?");
+        find.bind_string(1, album.album_name);
+        bind_text_or_null(find, 2, album.album_artist_name);
+        if (find.step() == 100)
+            album.album_id = find.get_column<std::int64_t>(0);
+        find.finalize();
+        if (album.album_id != 0 || db.insert(album))
+            song.set_album(db, album, true);
+    }
+}
+
+update_server_tags_command::update_server_tags_command(song_recognize_response* response, int database_id)
+    : sequential_command(database_id, 0), response_(response)
+{
+}
+
+void update_server_tags_command::execute()
+{
+    std::unique_ptr<song_recognize_response> response = std::move(response_);
+    if (!response)
+        return;
+    std::int64_t song_id = 0;
+    if (!parse_local_id(response->uploadedSongId, song_id)) {
+        std::printf("   update_server_tags: skipped the song id \"%s\"\n", response->uploadedSongId.c_str());
+        return;
+    }
+    orm::dbo& db = *dbo_manager::instance().dbo(database_id);
+    prepared_statements& statements = statements_of(database_id);
+    song_row song;
+    {
+        auto lock = statements.lock(database_id);
+        orm::statement* find = statements.song_by_id(database_id);
+        if (!find)
+            return;
+        find->bind_int64(1, song_id);
+        if (!db.fetch(*find, song, true)) {
+            std::printf("   update_server_tags: no song %lld\n", static_cast<long long>(song_id));
+            return;
+        }
+    }
+    {
+        orm::transaction_guard transaction(db);
+        json_fill_song_tags(response->song, database_id).fill(song);
+        if (!db.update(song))
+            std::printf("   update_server_tags: song %lld not updated\n", static_cast<long long>(song_id));
+        transaction.commit();
+    }
+
+    auto* request = new upload_songs_request(core::sink::bind(&core::sink::on_upload_songs),
+                                             core::sink::bind(&core::sink::on_reassign));
+    request->songs.push_back(make_upload_song(song));
+    request->userId = settings_store::instance().get("user_id");
+    request->tag = database_id;
+    communication_manager::instance().push(request);
+}
+
+reassign_command::reassign_command(json_response* response, int database_id) : sequential_command(database_id, 0)
+{
+    if (response) {
+        entries_ = response->reassign;
+        response->reassign.clear();
+    }
+}
+
+void reassign_command::execute()
+{
+    orm::dbo& db = *dbo_manager::instance().dbo(database_id);
+    prepared_statements& statements = statements_of(database_id);
+    orm::transaction_guard transaction(db);
+    auto lock = statements.lock(database_id);
+    orm::statement* update = statements.update_server_id_by_server_id(database_id);
+    if (!update)
+        return;
+    // An empty id is stored as NULL, which is what "not uploaded" reads.
+    for (const reassign_json_t& entry : entries_) {
+        if (entry.oldId.empty())
+            continue;
+        bind_text_or_null(*update, 1, entry.newId);
+        bind_text_or_null(*update, 2, entry.uploadId);
+        update->bind_string(3, entry.oldId);
+        update->step();
+        update->reset();
+    }
+    lock.unlock();
+    transaction.commit();
+}
+
+bool has_to_be_cleaned::check(const std::string& file_name)
+{
+    if (test(file_name))
+        return true;
+    return next_ ? next_->check(file_name) : false;
+}
+
+bool file_cleaner::test(const std::string& file_name)
+{
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(std::filesystem::u8path(file_name), ec);
+    return status.type() == std::filesystem::file_type::not_found;
+}
+
+bool iPod_cleaner::test(const std::string&)
+{
+    return false;
+}
+
+} // namespace core2

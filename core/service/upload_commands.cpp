@@ -1,0 +1,272 @@
+#include "core/service/upload_commands.h"
+
+#include "core/db/dbo_manager.h"
+#include "core/db/prepared_statements.h"
+#include "core/db/settings_store.h"
+#include "core/net/communication_manager.h"
+#include "core/service/core_session.h"
+#include "core/service/fingerprinter.h"
+#include "core/service/service_links.h"
+#include "core/service/sink.h"
+#include "database/library/tables.h"
+#include "database/orm/orm.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace core2 {
+
+namespace {
+
+const char* const songs_to_upload_sql =
+    "SELECT songs.* FROM songs INNER JOIN artists ON songs.song_artist_id = artists.artist_id "
+    "WHERE songs.song_server_id ISNULL AND songs.song_title NOTNULL AND artists.artist_name NOTNULL";
+
+bool contains(const std::vector<std::string>& list, const std::string& value)
+{
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+} // namespace
+
+prepared_statements& statements_of(int database_id)
+{
+    prepared_statements& set = prepared_statements::instance();
+    if (!set.song_by_id(database_id))
+        set.prepare(database_id);
+    return set;
+}
+
+void bind_text_or_null(orm::statement& st, int index, const std::string& text)
+{
+    if (text.empty())
+        st.bind_null(index);
+    else
+        st.bind_string(index, text);
+}
+
+upload_song_json_t make_upload_song(song_row& song)
+{
+    upload_song_json_t record;
+    char id[32];
+    std::snprintf(id, sizeof id, "%lld", static_cast<long long>(song.song_id));
+    record.localId = id;
+    record.title = song.song_title;
+    if (artist_row* artist = song.artist())
+        record.artist = artist->artist_name;
+    record.composer = song.song_composer;
+    if (album_row* album = song.album()) {
+        record.album = album->album_name;
+        record.trackCount = album->album_track_count;
+        record.discCount = album->album_disc_count;
+    }
+    record.genre = song.song_genre;
+    record.duration = static_cast<int>(song.song_duration);
+    record.track = song.song_track;
+    record.copyright = song.song_copyright;
+    return record;
+}
+
+bool parse_local_id(const std::string& text, std::int64_t& id)
+{
+    if (text.empty() || text.front() == ' ' || text.front() == '\t')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || !end || *end != '\0')
+        return false;
+    id = value;
+    return true;
+}
+
+// ---- upload_songs_final_command -------------------------------------------------------------
+
+upload_songs_final_command::upload_songs_final_command(int database_id) : sequential_command(database_id, 0) {}
+
+void upload_songs_final_command::execute()
+{
+    settings_store& settings = settings_store::instance();
+    const std::string user_id = settings.get("user_id");
+    orm::dbo& db = *dbo_manager::instance().dbo(database_id);
+    std::vector<song_row> songs;
+    std::this_thread::yield();
+    db.query_all(songs_to_upload_sql, songs);
+    if (songs.empty()) {
+        settings.set("has_to_upload_songs", "false");
+        return;
+    }
+    if (!core_session::instance().is_logged_in()) {
+        settings.set("has_to_upload_songs", "true");
+        return;
+    }
+    for (std::size_t first = 0; first < songs.size(); first += upload_batch_size) {
+        auto* request = new upload_songs_request(core::sink::bind(&core::sink::on_upload_songs),
+                                                 core::sink::bind(&core::sink::on_reassign));
+        const std::size_t last = std::min(songs.size(), first + upload_batch_size);
+        for (std::size_t i = first; i < last; ++i)
+            request->songs.push_back(make_upload_song(songs[i]));
+        request->userId = user_id;
+        request->tag = database_id;
+        communication_manager::instance().push(request);
+    }
+}
+
+// ---- upload_songs_command -------------------------------------------------------------------
+
+upload_songs_command::upload_songs_command(upload_songs_response* response, int database_id)
+    : sequential_command(database_id, 0), response_(response)
+{
+}
+
+void upload_songs_command::execute()
+{
+    if (!response_)
+        return;
+    orm::dbo& db = *dbo_manager::instance().dbo(database_id);
+    prepared_statements& statements = statements_of(database_id);
+    const service_links& links = service_links::instance();
+    const upload_selection_json_t& fingerprint = response_->fingerprint;
+    const upload_selection_json_t& preview = response_->preview;
+    std::vector<song_upload_row> wishes;
+    std::vector<song_row> to_fingerprint;
+    {
+        orm::transaction_guard transaction(db);
+        for (const auto& [local_id, ids] : response_->songs) {
+            std::int64_t song_id = 0;
+            if (!parse_local_id(local_id, song_id)) {
+                std::printf("   upload_songs: skipped the local id \"%s\"\n", local_id.c_str());
+                continue;
+            }
+            auto lock = statements.lock(database_id);
+            orm::statement* find = statements.song_by_id(database_id);
+            orm::statement* update = statements.update_server_id_by_song_id(database_id);
+            if (!find || !update)
+                break;
+            song_row song;
+            find->bind_int64(1, song_id);
+            const bool found = db.fetch(*find, song, true);
+            if (!found)
+                continue;
+            bind_text_or_null(*update, 1, ids.server_id);
+            if (!ids.server_id.empty())
+                song.song_server_id = ids.server_id;
+            bind_text_or_null(*update, 2, ids.upload_id);
+            if (!ids.upload_id.empty()) {
+                song.song_upload_id = ids.upload_id;
+                auto wish = [&](int type, const upload_selection_json_t& selection) {
+                    song_upload_row row;
+                    row.su_type = type;
+                    row.su_start_time = selection.offset;
+                    row.su_end_time = selection.offset + selection.length;
+                    row.song_link.set(db.proxy(), song, true);
+                    wishes.push_back(row);
+                };
+                if (contains(fingerprint.full, ids.upload_id)) {
+                    wish(0, fingerprint);
+                    to_fingerprint.push_back(song);
+                }
+                if (contains(preview.full, ids.upload_id))
+                    wish(1, preview);
+            }
+            update->bind_int64(3, song_id);
+            update->step();
+            update->reset();
+            lock.unlock();
+            if (!song.artwork() && links.queue_song_artwork)
+                links.queue_song_artwork(song);
+        }
+        for (song_upload_row& row : wishes) {
+            if (!db.insert(row))
+                break;
+        }
+        transaction.commit();
+    }
+    for (const song_row& song : to_fingerprint)
+        fingerprinter::instance().fingerprint_song(song, 0);
+    if (links.request_artworks)
+        links.request_artworks(database_id);
+
+    std::this_thread::yield();
+    std::vector<std::string> server_ids;
+    orm::statement ids(db.connection(),
+                       "SELECT song_server_id FROM songs WHERE song_server_id NOTNULL AND song_sp_id ISNULL");
+    while (ids.step() == 100)
+        server_ids.push_back(ids.get_column<std::string>(0));
+    if (links.refresh_mood_map)
+        links.refresh_mood_map(server_ids);
+    response_.reset();
+}
+
+// ---- delete_song_upload_command -------------------------------------------------------------
+
+delete_song_upload_command::delete_song_upload_command(std::int64_t song_id, int database_id)
+    : sequential_command(database_id, 0), song_id_(song_id)
+{
+}
+
+void delete_song_upload_command::execute()
+{
+    orm::dbo& db = *dbo_manager::instance().dbo(database_id);
+    orm::transaction_guard transaction(db);
+    orm::statement st(db.connection(), "DELETE FROM song_uploads WHERE su_song_id = ?");
+    st.bind_int64(1, song_id_);
+    st.step();
+    st.finalize();
+    transaction.commit();
+}
+
+// ---- fingerprint_is_waiting_command ---------------------------------------------------------
+
+fingerprint_is_waiting_command::fingerprint_is_waiting_command(int database_id)
+    : sequential_command(database_id, 0)
+{
+}
+
+void fingerprint_is_waiting_command::execute()
+{
+    orm::dbo& db = *dbo_manager::instance().dbo(database_id);
+    std::vector<song_row> songs;
+    std::this_thread::yield();
+    db.query_all("SELECT songs.* FROM songs INNER JOIN song_uploads ON songs.song_id = song_uploads.su_song_id",
+                 songs);
+    fingerprinter& fp = fingerprinter::instance();
+    if (songs.empty()) {
+        fp.busy_signal(core::sink::instance().fingerprinter_busy());
+        return;
+    }
+    for (const song_row& song : songs)
+        fp.fingerprint_song(song, 0);
+}
+
+// ---- get_missing_artworks_command -----------------------------------------------------------
+
+get_missing_artworks_command::get_missing_artworks_command(int database_id) : sequential_command(database_id, 0)
+{
+}
+
+void get_missing_artworks_command::execute()
+{
+    orm::dbo& db = *dbo_manager::instance().dbo(database_id);
+    std::vector<song_row> songs;
+    std::this_thread::yield();
+    db.query_all("SELECT * FROM songs WHERE song_artwork_id ISNULL AND song_server_id NOTNULL", songs);
+    if (songs.empty())
+        return;
+    const std::string user_id = settings_store::instance().get("user_id");
+    for (std::size_t first = 0; first < songs.size(); first += upload_batch_size) {
+        auto* request = new get_artwork_request(core::sink::bind(&core::sink::on_get_artwork),
+                                                core::sink::bind(&core::sink::on_reassign), 0);
+        const std::size_t last = std::min(songs.size(), first + upload_batch_size);
+        for (std::size_t i = first; i < last; ++i)
+            request->songs.push_back(songs[i].song_server_id);
+        request->userId = user_id;
+        request->tag = database_id;
+        communication_manager::instance().push(request);
+    }
+}
+
+} // namespace core2
