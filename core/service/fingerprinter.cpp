@@ -5,6 +5,7 @@
 #include "core/service/fingerprint_uploads.h"
 #include "core/service/pending_identifications.h"
 #include "core/service/recognition.h"
+#include "core/service/sink.h"
 #include "database/library/tables.h"
 #include "media/fingerprint/fingerprint_graph.h"
 #include "media/fingerprint/fp_renderer_filter.h"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -29,10 +29,6 @@ constexpr int recognize_priority = 100;
 constexpr int identify_priority = 1000;
 constexpr auto stop_wait = std::chrono::milliseconds(500);
 
-void log_upload(const char* what, int status)
-{
-    std::printf("   %s upload: e = %i\n", what, status);
-}
 
 } // namespace
 
@@ -290,7 +286,9 @@ fingerprinter& fingerprinter::instance()
 
 fingerprinter::fingerprinter() : state_(std::make_shared<fingerprinter_state>()), busy_signal(state_->busy_signal)
 {
-    state_->handlers.fingerprint_uploaded = [](int status, int, std::int64_t) { log_upload("fingerprint", status); };
+    state_->handlers.fingerprint_uploaded = [](int status, int tag, std::int64_t song_id) {
+        core::sink::instance().on_fingerprint_uploaded(status, tag, song_id);
+    };
     state_->handlers.recognize_uploaded = &recognition::on_recognize_uploaded;
     state_->handlers.identify_uploaded = &recognition::on_identify_uploaded;
 }

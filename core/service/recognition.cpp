@@ -1,10 +1,12 @@
 #include "core/service/recognition.h"
 
+#include "core/library/async_queue.h"
 #include "core/net/communication_manager.h"
 #include "core/net/service_settings.h"
 #include "core/service/data_messages.h"
 #include "core/service/fingerprint_uploads.h"
 #include "core/service/pending_identifications.h"
+#include "core/service/server_tags.h"
 #include "core/service/sink.h"
 
 #include <cstdio>
@@ -14,8 +16,14 @@ namespace core2 {
 
 namespace {
 
+// A recognised library song: its tags are applied on the command worker.
+void post_update_server_tags(std::unique_ptr<song_recognize_response> response, int database)
+{
+    async_queue::instance().push(new update_server_tags_command(response.release(), database));
+}
+
 std::mutex handlers_mutex;
-recognition::response_handler update_server_tags;
+recognition::response_handler update_server_tags = post_update_server_tags;
 recognition::response_handler add_recognized_song;
 
 recognition::response_handler handler(recognition::response_handler& which)
@@ -55,7 +63,7 @@ void identification_ended(const std::string& hash, int code, int unknown_code)
 void recognition::set_handlers(response_handler tags, response_handler recognized)
 {
     std::lock_guard guard(handlers_mutex);
-    update_server_tags = std::move(tags);
+    update_server_tags = tags ? std::move(tags) : post_update_server_tags;
     add_recognized_song = std::move(recognized);
 }
 

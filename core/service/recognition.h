@@ -36,9 +36,10 @@ struct recognition
     // The byte order announced for library songs' fingerprints: always little-endian.
     static bool is_big_endian() { return false; }
 
-    // Where a recognised library song goes (the server tags command) and where a recognised clip
-    // goes (the command that stores it and tells the waiting identification). Until set, the
-    // first is dropped and the second reports -3 (could not be stored) to the identification.
+    // Where a recognised library song goes (by default the server tags command, posted to the
+    // library command queue; an empty handler restores that) and where a recognised clip goes
+    // (the command that stores it and tells the waiting identification). Until the second is
+    // set, a recognised clip is reported as -3 (could not be stored) to its identification.
     static void set_handlers(response_handler update_server_tags, response_handler add_recognized_song);
 };
 
