@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -28,7 +27,6 @@ constexpr int fingerprint_priority = 0;
 constexpr int recognize_priority = 100;
 constexpr int identify_priority = 1000;
 constexpr auto stop_wait = std::chrono::milliseconds(500);
-
 
 } // namespace
 
@@ -76,10 +74,14 @@ struct fingerprinter_state
 namespace {
 
 // Builds a slot that forwards to the current handler; the request may outlive the fingerprinter.
-http_request::upload_signal_t::slot_type forward(std::shared_ptr<fingerprinter_state> state,
+// Jobs hold the state weakly: the state owns the queue that owns them.
+http_request::upload_signal_t::slot_type forward(const std::weak_ptr<fingerprinter_state>& weak,
                                                  fingerprinter::upload_handler fingerprinter::upload_handlers::*which)
 {
+    std::shared_ptr<fingerprinter_state> state = weak.lock();
     return [state, which](int status, int tag, std::int64_t id) {
+        if (!state)
+            return;
         if (auto handler = state->handler(which))
             handler(status, tag, id);
     };
@@ -113,7 +115,7 @@ public:
     std::string upload_id;
 
 private:
-    std::shared_ptr<fingerprinter_state> state_;
+    std::weak_ptr<fingerprinter_state> state_;
 };
 
 class fp_recognize_request : public fp_request
@@ -139,7 +141,7 @@ public:
     }
 
 private:
-    std::shared_ptr<fingerprinter_state> state_;
+    std::weak_ptr<fingerprinter_state> state_;
 };
 
 class fp_identify_request : public fp_request
@@ -186,7 +188,7 @@ protected:
     bool raw() const override { return true; }
 
 private:
-    std::shared_ptr<fingerprinter_state> state_;
+    std::weak_ptr<fingerprinter_state> state_;
 };
 
 // Waits for a thread that reports its end through `running`, at most `limit`; joins it when it
