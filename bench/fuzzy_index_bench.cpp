@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -182,8 +181,10 @@ void BM_IndexQuery(benchmark::State& state)
            std::string("index/") + kMeasureNames[measure] + "/" + std::to_string(state.range(1)), hits);
 }
 
-// Whether a name word of n-gram ids `w` is similar enough to the query word `q`.
-bool similar(int measure, const std::vector<int>& q, const std::vector<int>& w, double a)
+// Whether a name word of n-gram ids `w` is similar enough to the query word `q`, the
+// threshold being tenths / 10; compared in whole numbers, so that a word exactly at the
+// threshold counts.
+bool similar(int measure, const std::vector<int>& q, const std::vector<int>& w, long tenths)
 {
     std::size_t i = 0, j = 0, overlap = 0;
     while (i < q.size() && j < w.size()) {
@@ -197,22 +198,23 @@ bool similar(int measure, const std::vector<int>& q, const std::vector<int>& w, 
             ++j;
         }
     }
-    const double o = static_cast<double>(overlap);
-    const double qs = static_cast<double>(q.size());
-    const double ws = static_cast<double>(w.size());
+    const long o = static_cast<long>(overlap);
+    const long qs = static_cast<long>(q.size());
+    const long ws = static_cast<long>(w.size());
+    const long a = tenths;
     switch (measure) {
     case 0:
         return overlap == q.size() && overlap == w.size();
     case 1:
-        return 2 * o >= a * (qs + ws);
+        return 2 * 10 * o >= a * (qs + ws);
     case 2:
-        return o >= a * std::sqrt(qs * ws);
+        return 100 * o * o >= a * a * qs * ws;
     case 3:
-        return o >= a * (qs + ws - o);
+        return 10 * o >= a * (qs + ws - o);
     case 4:
-        return o >= a * std::min(qs, ws);
+        return 10 * o >= a * std::min(qs, ws);
     default:
-        return ws + 2 >= qs && o >= a * std::max(1.0, qs - 1);
+        return ws + 2 >= qs && 10 * o >= a * std::max(1L, qs - 1);
     }
 }
 
@@ -220,7 +222,7 @@ void BM_ScanQuery(benchmark::State& state)
 {
     fixture& fx = data();
     const int measure = static_cast<int>(state.range(0));
-    const double alpha = static_cast<double>(state.range(1)) / 10.0;
+    const long tenths = static_cast<long>(state.range(1));
     core2::simstring::word_tokenizer tokenizer(" \t\r\n");
 
     std::vector<double> micros;
@@ -240,7 +242,7 @@ void BM_ScanQuery(benchmark::State& state)
                 for (const auto& qw : query_words) {
                     bool any = false;
                     for (const auto& w : name)
-                        if (similar(measure, qw, w, alpha)) {
+                        if (similar(measure, qw, w, tenths)) {
                             any = true;
                             break;
                         }

@@ -107,28 +107,8 @@ inline constexpr char none[] = "";
 // The view of a command's database that a count or window reads.
 template <class Row> using view_getter = orm::interval_view<Row>& (statement_cache::query_set::*)();
 
-// One read transaction over the queries of a read: they see one state of the library, and
-// the database file is locked once for all of them instead of once per query.
-class read_snapshot
-{
-public:
-    explicit read_snapshot(orm::dbo& db)
-        : connection_(db.connection()), began_(!orm::is_error_code_value(connection_.exec("BEGIN")))
-    {
-    }
-    ~read_snapshot()
-    {
-        // A transaction left open would make the worker's next write fail to begin.
-        if (began_ && orm::is_error_code_value(connection_.exec("COMMIT")))
-            connection_.exec("ROLLBACK");
-    }
-    read_snapshot(const read_snapshot&) = delete;
-    read_snapshot& operator=(const read_snapshot&) = delete;
-
-private:
-    orm::sqlite_connection& connection_;
-    bool began_;
-};
+// One read transaction over the queries of a read.
+using read_snapshot = read_transaction;
 
 // What every read shares: the caller's container and callback, the report after the read's
 // transaction ended, and for the discardable kind the report of a discard (status 1,

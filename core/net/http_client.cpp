@@ -1,6 +1,7 @@
 #include "core/net/http_client.h"
 
 #include "core/net/transfer_abort.h"
+#include "platform/private_folder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,51 +63,12 @@ size_t write_to_file(char* data, size_t size, size_t count, void* target)
     return n;
 }
 
-// Makes `path` a folder of ours with mode 0700: created if missing; an existing one must be
-// a real folder (not a link) that belongs to us.
-bool make_private_folder(const std::string& path)
-{
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-        return false;
-    if ((st.st_mode & 0777) != 0700 && chmod(path.c_str(), 0700) != 0)
-        return false;
-    return true;
-}
-
-// $XDG_CACHE_HOME (else ~/.cache), with its missing folders made private.
-std::string cache_home()
-{
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    if (xdg && xdg[0] == '/')
-        return xdg;
-    const char* home = std::getenv("HOME");
-    if (!home || home[0] != '/') {
-        const passwd* pw = getpwuid(geteuid());
-        home = pw ? pw->pw_dir : nullptr;
-    }
-    if (!home || home[0] != '/')
-        return std::string();
-    return std::string(home) + "/.cache";
-}
-
 // A fresh cookie file (0600) in the private folder $XDG_CACHE_HOME/Tavrolinde (0700).
 std::string create_cookie_file()
 {
-    std::string base = cache_home();
-    if (base.empty()) {
-        std::printf("http client: no home folder; cookies are not kept\n");
-        return std::string();
-    }
-    // The base folder may be missing on a fresh account; make it as the XDG rules say.
-    for (size_t slash = base.find('/', 1); slash != std::string::npos; slash = base.find('/', slash + 1))
-        mkdir(base.substr(0, slash).c_str(), 0700);
-    mkdir(base.c_str(), 0700);
-    std::string folder = base + "/Tavrolinde";
-    if (!make_private_folder(folder)) {
-        std::printf("http client: cannot use the private folder %s; cookies are not kept\n", folder.c_str());
+    const std::string folder = private_cache_folder();
+    if (folder.empty()) {
+        std::printf("http client: no private folder; cookies are not kept\n");
         return std::string();
     }
     std::string pattern = folder + "/cookies-XXXXXX";

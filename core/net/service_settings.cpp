@@ -11,6 +11,12 @@
 #ifndef TAVROLINDE_DEFAULT_UPLOAD_URL
 #define TAVROLINDE_DEFAULT_UPLOAD_URL "https://upload.tavrolinde.invalid/upload_service.php"
 #endif
+#ifndef TAVROLINDE_DEFAULT_ERROR_URL
+#define TAVROLINDE_DEFAULT_ERROR_URL "https://service.tavrolinde.invalid/error_service.php"
+#endif
+#ifndef TAVROLINDE_DEFAULT_UPDATE_URL
+#define TAVROLINDE_DEFAULT_UPDATE_URL "https://www.tavrolinde.invalid/_win/appcast.xml"
+#endif
 
 namespace core2 {
 
@@ -57,6 +63,16 @@ std::string default_server_url()
 std::string default_upload_url()
 {
     return from_environment("TAVROLINDE_UPLOAD_URL", TAVROLINDE_DEFAULT_UPLOAD_URL);
+}
+
+std::string crash_report_url()
+{
+    return from_environment("TAVROLINDE_ERROR_URL", TAVROLINDE_DEFAULT_ERROR_URL);
+}
+
+std::string update_feed_url()
+{
+    return from_environment("TAVROLINDE_UPDATE_URL", TAVROLINDE_DEFAULT_UPDATE_URL);
 }
 
 } // namespace core2

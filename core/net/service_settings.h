@@ -22,5 +22,10 @@ std::string service_setting(const std::string& key);
 std::string default_server_url();
 // The built-in address of the upload endpoint, or TAVROLINDE_UPLOAD_URL when set.
 std::string default_upload_url();
+// The crash-report endpoint, or TAVROLINDE_ERROR_URL when set. The crash uploader runs
+// before the settings exist, so it is never a setting.
+std::string crash_report_url();
+// The update feed, or TAVROLINDE_UPDATE_URL when set.
+std::string update_feed_url();
 
 } // namespace core2

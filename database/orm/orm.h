@@ -584,6 +584,17 @@ public:
         return static_cast<std::int32_t>(rows_.size());
     }
 
+    // Takes rows read elsewhere as the loaded window (offset, count): a caller that knows the
+    // list's order serves a window without running the view's statement.
+    void take_rows(std::int32_t offset, std::int32_t count, std::vector<T>&& rows)
+    {
+        offset_ = offset;
+        count_ = count;
+        rows_ = std::move(rows);
+        if (row_ids_)
+            row_ids_->clear();
+    }
+
     std::int32_t size() const { return static_cast<std::int32_t>(rows_.size()); }
     T& at(std::int32_t i) { return rows_.at(static_cast<std::size_t>(i)); }
     const T& at(std::int32_t i) const { return rows_.at(static_cast<std::size_t>(i)); }

@@ -13,16 +13,33 @@ namespace core2::simstring {
 
 namespace {
 
-// Truncates after ceil or floor, clamping what int cannot hold (a zero threshold divides by 0).
-int to_int(double value)
+using wide = unsigned __int128;
+
+int clamp_int(wide value)
 {
-    if (std::isnan(value))
-        return 0;
-    if (value >= 2147483647.0)
-        return no_limit;
-    if (value <= -2147483648.0)
-        return -2147483647 - 1;
-    return static_cast<int>(value);
+    return value >= static_cast<wide>(no_limit) ? no_limit : static_cast<int>(value);
+}
+
+// ceil(a / b) and floor(a / b) for b > 0.
+int ceil_div(wide a, wide b)
+{
+    return clamp_int(a / b + (a % b != 0 ? 1 : 0));
+}
+
+int floor_div(wide a, wide b)
+{
+    return clamp_int(a / b);
+}
+
+// The least r with r * r >= v.
+wide ceil_sqrt(wide v)
+{
+    auto r = static_cast<wide>(std::sqrt(static_cast<long double>(v)));
+    while (r > 0 && r * r >= v)
+        --r;
+    while (r * r < v)
+        ++r;
+    return r;
 }
 
 std::uint32_t read_u32(const char* p)
@@ -123,17 +140,58 @@ void radix_sort(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& 
 
 } // namespace
 
-int measure_min_size(measure m, int q, double a)
+threshold threshold_of(double alpha)
 {
+    if (std::isnan(alpha) || alpha > 2.0)
+        return {3, 1};
+    if (alpha <= 0.0)
+        return {0, 1};
+    // Convergents h / k of alpha's continued fraction; denominators stay below 2^31, so the
+    // bounds below fit in 128 bits.
+    constexpr std::int64_t max_den = std::int64_t{1} << 31;
+    std::int64_t h0 = 0, h1 = 1, k0 = 1, k1 = 0;
+    double rest = alpha;
+    for (int i = 0; i < 64; ++i) {
+        const double whole = std::floor(rest);
+        if (whole > static_cast<double>(max_den))
+            break;
+        const auto a = static_cast<std::int64_t>(whole);
+        const std::int64_t h = a * h1 + h0;
+        const std::int64_t k = a * k1 + k0;
+        if (k > max_den)
+            break;
+        h0 = h1;
+        h1 = h;
+        k0 = k1;
+        k1 = k;
+        if (std::fabs(alpha - static_cast<double>(h) / static_cast<double>(k)) <= 1e-9 || rest - whole <= 0.0)
+            break;
+        rest = 1.0 / (rest - whole);
+    }
+    return {h1, k1};
+}
+
+// With alpha = p / d, a candidate of s n-grams sharing m with a query of q is similar when
+//   Dice     2m / (q + s) >= p / d         <=>  2dm >= p (q + s)
+//   cosine   m / sqrt(q s) >= p / d        <=>  d^2 m^2 >= p^2 q s
+//   Jaccard  m / (q + s - m) >= p / d      <=>  (d + p) m >= p (q + s)
+//   overlap  m / min(q, s) >= p / d        <=>  d m >= p min(q, s)
+//   relaxed  m / max(1, q - 1) >= p / d    <=>  d m >= p max(1, q - 1), and s >= q - 2
+// and m <= min(q, s) bounds the sizes that can reach the threshold at all.
+int measure_min_size(measure m, int q, threshold a)
+{
+    const wide p = static_cast<wide>(a.num);
+    const wide d = static_cast<wide>(a.den);
+    const wide wq = static_cast<wide>(q);
     switch (m) {
     case measure::exact:
         return q;
     case measure::dice:
-        return to_int(std::ceil(a * q / (2.0 - a)));
+        return 2 * d > p ? ceil_div(p * wq, 2 * d - p) : no_limit;
     case measure::cosine:
-        return to_int(std::ceil(a * a * q));
+        return ceil_div(p * p * wq, d * d);
     case measure::jaccard:
-        return to_int(std::ceil(a * q));
+        return ceil_div(p * wq, d);
     case measure::overlap:
         return 1;
     case measure::relaxed_overlap:
@@ -142,17 +200,22 @@ int measure_min_size(measure m, int q, double a)
     return 1;
 }
 
-int measure_max_size(measure m, int q, double a)
+int measure_max_size(measure m, int q, threshold a)
 {
+    const wide p = static_cast<wide>(a.num);
+    const wide d = static_cast<wide>(a.den);
+    const wide wq = static_cast<wide>(q);
     switch (m) {
     case measure::exact:
         return q;
     case measure::dice:
-        return to_int(std::floor((2.0 - a) * q / a));
+        if (p == 0)
+            return no_limit;
+        return 2 * d >= p ? floor_div((2 * d - p) * wq, p) : 0;
     case measure::cosine:
-        return to_int(std::floor(q / (a * a)));
+        return p == 0 ? no_limit : floor_div(d * d * wq, p * p);
     case measure::jaccard:
-        return to_int(std::floor(q / a));
+        return p == 0 ? no_limit : floor_div(d * wq, p);
     case measure::overlap:
     case measure::relaxed_overlap:
         return no_limit;
@@ -160,21 +223,25 @@ int measure_max_size(measure m, int q, double a)
     return no_limit;
 }
 
-int measure_min_match(measure m, int q, int s, double a)
+int measure_min_match(measure m, int q, int s, threshold a)
 {
+    const wide p = static_cast<wide>(a.num);
+    const wide d = static_cast<wide>(a.den);
+    const wide wq = static_cast<wide>(std::max(q, 0));
+    const wide ws = static_cast<wide>(std::max(s, 0));
     switch (m) {
     case measure::exact:
         return q;
     case measure::dice:
-        return to_int(std::ceil(0.5 * a * (q + s)));
+        return ceil_div(p * (wq + ws), 2 * d);
     case measure::cosine:
-        return to_int(std::ceil(a * std::sqrt(static_cast<double>(q) * s)));
+        return ceil_div(ceil_sqrt(p * p * wq * ws), d);
     case measure::jaccard:
-        return to_int(std::ceil(a * (q + s) / (1.0 + a)));
+        return ceil_div(p * (wq + ws), d + p);
     case measure::overlap:
-        return to_int(std::ceil(a * std::min(q, s)));
+        return ceil_div(p * std::min(wq, ws), d);
     case measure::relaxed_overlap:
-        return to_int(std::ceil(a * std::max(1, q - 1)));
+        return ceil_div(p * static_cast<wide>(std::max(1, q - 1)), d);
     }
     return q;
 }
@@ -229,8 +296,9 @@ void ngramdb_reader_base<value_type>::retrieve_words(const std::string& word, do
     if (q == 0)
         return;
 
-    const int xmin = std::max(measure_min_size(M, q, alpha), 1);
-    const int xmax = std::min(measure_max_size(M, q, alpha), num_size_classes());
+    const threshold a = threshold_of(alpha);
+    const int xmin = std::max(measure_min_size(M, q, a), 1);
+    const int xmax = std::min(measure_max_size(M, q, a), num_size_classes());
 
     std::vector<posting> lists(ngrams.size());
     std::vector<std::pair<std::uint32_t, int>> candidates;
@@ -258,7 +326,7 @@ void ngramdb_reader_base<value_type>::retrieve_words(const std::string& word, do
                          [](const posting& a, const posting& b) { return a.size < b.size; });
 
         // A word must share at least one n-gram to be found through the lists at all.
-        const int mmin = std::max(measure_min_match(M, q, s, alpha), 1);
+        const int mmin = std::max(measure_min_match(M, q, s, a), 1);
         if (mmin > q)
             continue;
         const int k = q - mmin + 1;

@@ -25,12 +25,29 @@ enum class measure : int {
     relaxed_overlap = 5,
 };
 
-// Size and overlap bounds of a measure for a query of q n-grams and a candidate of s,
-// threshold alpha in (0, 1]. Values outside int are clamped; no_limit means unbounded.
+// A similarity threshold as the fraction num / den. Similarities are fractions of n-gram
+// counts, and the bounds compare them with the threshold in whole numbers, so a word exactly
+// at the threshold is always found.
+struct threshold
+{
+    std::int64_t num = 0;
+    std::int64_t den = 1;
+};
+
+// The fraction a caller's threshold stands for: the first continued-fraction convergent of
+// alpha within 1e-9 (0.9 gives 9/10, 0.7 gives 7/10, 1.0 / 3 gives 1/3). Two similarities of
+// words of up to 20,000 n-grams lie further apart than that, so only a similarity equal to the
+// meant fraction can fall within it. Thresholds below 0 count as 0; past 2 (or NaN), as 3,
+// which no measure reaches.
+threshold threshold_of(double alpha);
+
+// Size and overlap bounds of a measure for a query of q n-grams and a candidate of s: the
+// least and greatest candidate sizes that can reach the threshold, and the least number of
+// shared n-grams that reaches it. Values outside int are clamped; no_limit means unbounded.
 inline constexpr int no_limit = 2147483647;
-int measure_min_size(measure m, int q, double alpha);
-int measure_max_size(measure m, int q, double alpha);
-int measure_min_match(measure m, int q, int s, double alpha);
+int measure_min_size(measure m, int q, threshold alpha);
+int measure_max_size(measure m, int q, threshold alpha);
+int measure_min_match(measure m, int q, int s, threshold alpha);
 
 template <class value_type> class ngramdb_reader_base
 {

@@ -2,6 +2,8 @@
 #include "core/net/service_settings.h"
 #include "desktop/main_window.h"
 #include "desktop/startup.h"
+#include "support/service_stand_in.h"
+#include "test_application.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,17 +35,6 @@ using testing::Not;
 using testing::StartsWith;
 
 namespace {
-
-QApplication& test_app()
-{
-    static int argc = 1;
-    static char name[] = "test_desktop";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(argc, argv);
-    return app;
-}
 
 std::string read_file(const fs::path& file)
 {
@@ -464,4 +456,91 @@ TEST(MainWindowShell, OpensAt600By520AndCannotBeMadeSmaller)
     EXPECT_EQ(window->size(), QSize(600, 520));
     window->resize(800, 700);
     EXPECT_EQ(window->size(), QSize(800, 700));
+}
+
+TEST_F(Profile, ReachesTheEventLoopAndEndsOnSigtermWithinTwoSeconds)
+{
+    start({});
+    ASSERT_TRUE(wait_until([&] {
+        return library_file(database()).stored("is_logged_account").has_value() && folders_made();
+    })) << out_ << err_;
+    std::this_thread::sleep_for(300ms);
+    process_.terminate();
+    EXPECT_TRUE(process_.waitForFinished(2000)) << "still running 2 s after SIGTERM";
+    collect();
+    EXPECT_EQ(process_.exitStatus(), QProcess::NormalExit) << err_;
+    EXPECT_EQ(process_.exitCode(), 0) << err_;
+}
+
+TEST_F(Profile, ACrashLeavesOneDumpThatTheNextStartPostsAndDeletes)
+{
+    const fs::path crash_folder = root_ / "cache/Tavrolinde/crash";
+    test_support::service_stand_in service;
+    for (const char* how : {"segv", "abort"}) {
+        SCOPED_TRACE(how);
+        // The crashing start's own uploader finds nobody listening.
+        extra_environment_ = {{"TAVROLINDE_ERROR_URL", "http://127.0.0.1:9/error_service.php"}};
+        start({QString("--crash-for-test=") + how});
+        ASSERT_TRUE(process_.waitForFinished(60000));
+        collect();
+        EXPECT_EQ(process_.exitStatus(), QProcess::CrashExit) << err_;
+        process_.close();
+
+        std::vector<fs::path> dumps;
+        for (const auto& entry : fs::directory_iterator(crash_folder))
+            dumps.push_back(entry.path());
+        ASSERT_EQ(dumps.size(), 1u);
+        EXPECT_EQ(dumps[0].extension(), ".dmp");
+        EXPECT_EQ(fs::status(crash_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+        const std::string dump = read_file(dumps[0]);
+        EXPECT_THAT(dump, HasSubstr(std::string("signal: ") + (how == std::string("segv") ? "11" : "6")));
+
+        // The next start sends it off and deletes it once the service took it.
+        const auto before = service.uploads().size();
+        extra_environment_ = {{"TAVROLINDE_ERROR_URL", QString::fromStdString(service.upload_url())}};
+        start({});
+        EXPECT_TRUE(wait_until([&] { return !fs::exists(dumps[0]); })) << out_ << err_;
+        EXPECT_EQ(terminate(), 0) << err_;
+        process_.close();
+        const auto uploads = service.uploads();
+        ASSERT_EQ(uploads.size(), before + 1);
+        ASSERT_EQ(uploads.back().parts.size(), 6u);
+        EXPECT_EQ(uploads.back().parts[5].name, "minidump");
+        EXPECT_EQ(uploads.back().parts[5].content, dump);
+    }
+}
+
+TEST_F(Profile, TheUploaderKeepsARefusedDumpAndNeverPostsALink)
+{
+    const fs::path crash_folder = root_ / "cache/Tavrolinde/crash";
+    fs::create_directories(crash_folder);
+    fs::permissions(crash_folder, fs::perms::owner_all);
+    std::ofstream(crash_folder / "kept.dmp") << "a dump";
+    std::ofstream(root_ / "secret") << "not for the service";
+    fs::create_symlink(root_ / "secret", crash_folder / "link.dmp");
+
+    test_support::service_stand_in service;
+    service.set_upload_reply(test_support::stand_in_reply::http_status(500));
+    extra_environment_ = {{"TAVROLINDE_ERROR_URL", QString::fromStdString(service.upload_url())}};
+    for (int run = 0; run < 2; ++run) {
+        start({"--upload-crash-reports"});
+        ASSERT_TRUE(process_.waitForFinished(60000));
+        collect();
+        EXPECT_EQ(process_.exitStatus(), QProcess::NormalExit) << err_;
+        EXPECT_EQ(process_.exitCode(), 0) << err_;
+        process_.close();
+        // The uploader never gets as far as the window or the library.
+        EXPECT_FALSE(fs::exists(database()));
+        // Kept while the service fails, gone once it took the dump.
+        EXPECT_EQ(fs::exists(crash_folder / "kept.dmp"), run == 0);
+        service.set_upload_reply(test_support::stand_in_reply::empty());
+    }
+    EXPECT_THAT(out_, HasSubstr("***** ERROR while trying to send crashreport"));
+    EXPECT_THAT(out_, HasSubstr("crashreporter_request reply:  = "));
+    EXPECT_EQ(service.uploads().size(), 2u);
+    for (const auto& upload : service.uploads())
+        for (const auto& part : upload.parts)
+            EXPECT_NE(part.content, "not for the service");
+    EXPECT_FALSE(fs::exists(crash_folder / "kept.dmp"));
+    EXPECT_TRUE(fs::is_symlink(crash_folder / "link.dmp"));
 }

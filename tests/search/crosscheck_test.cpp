@@ -1,6 +1,7 @@
 // The reader's hits against a brute-force computation over every stored word: same items,
 // same order. The brute force works from the n-gram multisets of the words directly, without
-// the index files.
+// the index files, and decides similarity from each measure's definition with the threshold
+// as an exact fraction.
 #include "index_fixture.h"
 #include "name_generator.h"
 #include "search/fuzzy_index_searcher.h"
@@ -54,35 +55,32 @@ std::vector<std::string> split(const std::string& text)
     return out;
 }
 
-int clamp_int(double v)
+// A threshold as the exact fraction num / den the test means; the reader gets it as a double.
+struct fraction
 {
-    return v >= 2147483647.0 ? 2147483647 : static_cast<int>(v);
-}
-
-// The measures' bounds: candidate sizes and the least number of shared n-grams.
-struct bounds
-{
-    int min_size, max_size, min_match;
+    std::int64_t num;
+    std::int64_t den;
 };
 
-bounds bounds_of(int m, int q, int s, double a)
+// Whether a stored word of s n-grams sharing `shared` with a query word of q is similar under
+// measure m: each measure's definition, compared in whole numbers.
+bool similar(int m, std::int64_t shared, std::int64_t q, std::int64_t s, fraction a)
 {
+    const std::int64_t p = a.num;
+    const std::int64_t d = a.den;
     switch (m) {
     case 0:
-        return {q, q, q};
-    case 1:
-        return {clamp_int(std::ceil(a * q / (2 - a))), clamp_int(std::floor((2 - a) * q / a)),
-                clamp_int(std::ceil(0.5 * a * (q + s)))};
-    case 2:
-        return {clamp_int(std::ceil(a * a * q)), clamp_int(std::floor(q / (a * a))),
-                clamp_int(std::ceil(a * std::sqrt(static_cast<double>(q) * s)))};
-    case 3:
-        return {clamp_int(std::ceil(a * q)), clamp_int(std::floor(q / a)),
-                clamp_int(std::ceil(a * (q + s) / (1 + a)))};
-    case 4:
-        return {1, 2147483647, clamp_int(std::ceil(a * std::min(q, s)))};
-    default:
-        return {std::max(1, q - 2), 2147483647, clamp_int(std::ceil(a * std::max(1, q - 1)))};
+        return shared == q && s == q;
+    case 1: // 2 |X & Y| / (|X| + |Y|)
+        return 2 * d * shared >= p * (q + s);
+    case 2: // |X & Y| / sqrt(|X| |Y|)
+        return d * d * shared * shared >= p * p * q * s;
+    case 3: // |X & Y| / |X | Y|
+        return d * shared >= p * (q + s - shared);
+    case 4: // |X & Y| / min(|X|, |Y|)
+        return d * shared >= p * std::min(q, s);
+    default: // |X & Y| / max(1, |X| - 1), words at most two n-grams shorter than the query
+        return s + 2 >= q && d * shared >= p * std::max<std::int64_t>(1, q - 1);
     }
 }
 
@@ -126,66 +124,32 @@ public:
 
     // Ids of the stored words similar to `w`, in the reader's order: by size, then by the
     // posting list at which the word reached enough shared n-grams, then by id.
-    const std::vector<std::uint32_t>& words(const std::string& w, int m, double a) const
+    const std::vector<std::uint32_t>& words(const std::string& w, int m, fraction a) const
     {
-        const std::string memo_key = w + '\0' + std::to_string(m) + '\0' + std::to_string(a);
+        const std::string memo_key =
+            w + '\0' + std::to_string(m) + '\0' + std::to_string(a.num) + '/' + std::to_string(a.den);
         auto memo = memo_.find(memo_key);
         if (memo != memo_.end())
             return memo->second;
         std::vector<std::uint32_t>& out = memo_[memo_key];
-        const gram_counts qc = bigrams(w);
-        std::vector<std::pair<std::string, int>> lists; // (n-gram, k-th occurrence)
-        for (const auto& [g, c] : qc)
-            for (int k = 1; k <= c; ++k)
-                lists.emplace_back(g, k);
-        const int q = static_cast<int>(lists.size());
-        const bounds b = bounds_of(m, q, 0, a);
-        const int xmin = std::max(b.min_size, 1);
-        const int xmax = std::min(b.max_size, max_size_);
-
-        for (int s = xmin; s <= xmax; ++s) {
-            const std::vector<const stored_word*>& sized = by_size_[static_cast<std::size_t>(s)];
-            if (sized.empty())
+        const word_hits& hits = hits_of(w);
+        const int q = hits.q;
+        for (int s = 1; s <= max_size_; ++s) {
+            // The fewest shared n-grams that reach the threshold at this size, if any do.
+            int mmin = 0;
+            for (int c = 1; c <= std::min(q, s) && mmin == 0; ++c)
+                mmin = similar(m, c, q, s, a) ? c : 0;
+            if (mmin == 0)
                 continue;
-            auto contains = [&](const stored_word& sw, const std::pair<std::string, int>& l) {
-                auto it = sw.grams.find(l.first);
-                return it != sw.grams.end() && it->second >= l.second;
-            };
-            std::vector<std::size_t> length(lists.size(), 0);
-            for (std::size_t j = 0; j < lists.size(); ++j)
-                for (const stored_word* sw : sized)
-                    length[j] += contains(*sw, lists[j]) ? 1 : 0;
-            std::vector<std::size_t> order(lists.size());
-            for (std::size_t j = 0; j < order.size(); ++j)
-                order[j] = j;
-            std::stable_sort(order.begin(), order.end(),
-                             [&](std::size_t x, std::size_t y) { return length[x] < length[y]; });
-
-            const int mmin = std::max(bounds_of(m, q, s, a).min_match, 1);
-            if (mmin > q)
-                continue;
+            // The reader gathers candidates from the q - mmin + 1 shortest lists and confirms
+            // them in the others, list by list.
             const int k = q - mmin + 1;
             std::vector<std::pair<int, std::uint32_t>> done; // (list where completed, id)
-            for (const stored_word* sw : sized) {
-                int count = 0;
-                for (int i = 0; i < k; ++i)
-                    count += contains(*sw, lists[order[static_cast<std::size_t>(i)]]) ? 1 : 0;
-                if (count == 0)
+            for (const auto& [id, positions] : hits.by_size[static_cast<std::size_t>(s)]) {
+                if (static_cast<int>(positions.size()) < mmin)
                     continue;
-                int at = -1;
-                for (int i = k; i < q; ++i) {
-                    count += contains(*sw, lists[order[static_cast<std::size_t>(i)]]) ? 1 : 0;
-                    if (count >= mmin) {
-                        at = i;
-                        break;
-                    }
-                    if (count + (q - i - 1) < mmin)
-                        break;
-                }
-                if (k == q && count >= mmin)
-                    at = q;
-                if (at >= 0)
-                    done.emplace_back(at, sw->id);
+                const int at = k == q ? q : std::max(k, positions[static_cast<std::size_t>(mmin) - 1]);
+                done.emplace_back(at, id);
             }
             std::sort(done.begin(), done.end());
             for (const auto& d : done)
@@ -194,7 +158,7 @@ public:
         return out;
     }
 
-    std::vector<std::uint32_t> sentence(const std::string& query, int m, double a, std::uint8_t mask) const
+    std::vector<std::uint32_t> sentence(const std::string& query, int m, fraction a, std::uint8_t mask) const
     {
         const std::uint32_t wanted = static_cast<std::uint32_t>(mask) << 24;
         auto is_wanted = [&](std::uint32_t k) { return (k & wanted) != 0 || (k & 0xFF000000u) == wanted; };
@@ -241,10 +205,62 @@ public:
     }
 
 private:
+    // For one query word, per stored size: the words sharing an n-gram with it, each with the
+    // positions of the lists holding it once the lists are ordered as the reader orders them
+    // (shortest first, ties in the generator's order).
+    struct word_hits
+    {
+        int q = 0;
+        std::vector<std::vector<std::pair<std::uint32_t, std::vector<int>>>> by_size;
+    };
+
+    const word_hits& hits_of(const std::string& w) const
+    {
+        auto found = hits_.find(w);
+        if (found != hits_.end())
+            return found->second;
+        word_hits& hits = hits_[w];
+        const gram_counts qc = bigrams(w);
+        std::vector<std::pair<std::string, int>> lists; // (n-gram, k-th occurrence)
+        for (const auto& [g, c] : qc)
+            for (int k = 1; k <= c; ++k)
+                lists.emplace_back(g, k);
+        hits.q = static_cast<int>(lists.size());
+        hits.by_size.resize(static_cast<std::size_t>(max_size_) + 1);
+        auto contains = [](const stored_word& sw, const std::pair<std::string, int>& l) {
+            auto it = sw.grams.find(l.first);
+            return it != sw.grams.end() && it->second >= l.second;
+        };
+        for (int s = 1; s <= max_size_; ++s) {
+            const std::vector<const stored_word*>& sized = by_size_[static_cast<std::size_t>(s)];
+            std::vector<std::size_t> length(lists.size(), 0);
+            for (std::size_t j = 0; j < lists.size(); ++j)
+                for (const stored_word* sw : sized)
+                    length[j] += contains(*sw, lists[j]) ? 1 : 0;
+            std::vector<std::size_t> order(lists.size());
+            for (std::size_t j = 0; j < order.size(); ++j)
+                order[j] = j;
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::size_t x, std::size_t y) { return length[x] < length[y]; });
+            for (const stored_word* sw : sized) {
+                std::vector<int> positions;
+                for (std::size_t i = 0; i < order.size(); ++i)
+                    if (contains(*sw, lists[order[i]]))
+                        positions.push_back(static_cast<int>(i));
+                if (!positions.empty())
+                    hits.by_size[static_cast<std::size_t>(s)].emplace_back(sw->id, std::move(positions));
+            }
+            std::sort(hits.by_size[static_cast<std::size_t>(s)].begin(),
+                      hits.by_size[static_cast<std::size_t>(s)].end());
+        }
+        return hits;
+    }
+
     std::vector<stored_word> words_;
     std::unordered_map<std::string, std::size_t> index_;
     std::unordered_map<std::uint32_t, std::size_t> by_id_;
     std::vector<std::vector<const stored_word*>> by_size_;
+    mutable std::unordered_map<std::string, word_hits> hits_;
     mutable std::unordered_map<std::string, std::vector<std::uint32_t>> memo_;
     int max_size_ = 0;
 };
@@ -303,15 +319,19 @@ TEST(FuzzyIndexCrossCheck, HitsEqualBruteForceForEveryMeasure)
     std::size_t non_empty = 0;
     for (const std::string& q : queries) {
         for (int m = 0; m <= 5; ++m) {
-            for (double a : {0.5, 0.7, 1.0}) {
+            // Thresholds 0.05 to 1 in steps of 0.05, passed as a caller computes them: k * 0.05
+            // is 0.30000000000000004 for k = 6, and a word exactly at 3/10 must still be found.
+            for (int step = 1; step <= 20; ++step) {
+                const fraction exact{step, 20};
+                const double a = step * 0.05;
                 for (const std::string& w : split(core2::normalize_name(q)))
-                    ASSERT_EQ(reader_words(reader, m, w, a), expected.words(w, m, a))
+                    ASSERT_EQ(reader_words(reader, m, w, a), expected.words(w, m, exact))
                         << "word " << w << " measure " << m << " alpha " << a;
                 for (std::uint8_t mask : {std::uint8_t{0xFF}, std::uint8_t{1}, std::uint8_t{2 | 8}}) {
                     std::vector<std::uint32_t> got;
                     const int n = searcher.search(q, got, mask, a, m);
                     ASSERT_EQ(n, static_cast<int>(got.size()));
-                    ASSERT_EQ(got, expected.sentence(q, m, a, mask))
+                    ASSERT_EQ(got, expected.sentence(q, m, exact, mask))
                         << "query " << q << " measure " << m << " alpha " << a << " mask " << int(mask);
                     for (std::uint32_t k : got)
                         ASSERT_NE(k & (static_cast<std::uint32_t>(mask) << 24), 0u);
@@ -322,6 +342,6 @@ TEST(FuzzyIndexCrossCheck, HitsEqualBruteForceForEveryMeasure)
         }
     }
     // The cases must actually find things for the comparison to mean something.
-    EXPECT_GT(non_empty, queries.size() * 6);
-    EXPECT_GT(total_hits, 10000u);
+    EXPECT_GT(non_empty, queries.size() * 6 * 20);
+    EXPECT_GT(total_hits, 200000u);
 }

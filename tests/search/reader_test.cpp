@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <set>
 
@@ -93,6 +94,48 @@ TEST(FuzzyIndexSearcher, MeasureExamples)
     // lov (size 4) gets 1, then love, dove, lobe at size 5 and glove at size 6.
     EXPECT_EQ(found.front(), key(4, song));
     EXPECT_EQ(found.back(), key(6, song));
+}
+
+TEST(FuzzyIndexSearcher, SimilarityExactlyAtTheThresholdIsFound)
+{
+    struct case_
+    {
+        const char* stored;
+        const char* query;
+        int measure;
+        double alpha;
+    };
+    const double three_tenths = 6 * 0.05; // 0.30000000000000004
+    const case_ cases[] = {
+        {"faleyette", "faleyete", 3, 0.9},            // Jaccard 9 / (9 + 10 - 9)
+        {"ardnorne", "ardne", 1, 0.8},                // Dice 2 * 6 / (6 + 9), the largest size
+        {"ezovaez", "ezovaetteez", 1, 0.8},           // Dice 2 * 8 / (12 + 8), the smallest size
+        {"abcdefghi", "abcxyzwvu", 2, three_tenths},  // cosine 3 / sqrt(10 * 10)
+        {"abcdefghi", "abcxyzwvu", 4, three_tenths},  // overlap 3 / min(10, 10)
+        {"abcdefghi", "abcxyzwvut", 5, three_tenths}, // relaxed overlap 3 / (11 - 1)
+    };
+    for (const case_& c : cases) {
+        index_dir idx({{c.stored, 1, song}});
+        fuzzy_index_searcher s(idx.base);
+        EXPECT_EQ(search(s, c.query, c.measure, c.alpha), keys{key(1, song)})
+            << c.query << " measure " << c.measure << " at " << c.alpha;
+        EXPECT_EQ(search(s, c.query, c.measure, c.alpha + 0.001), keys{})
+            << c.query << " measure " << c.measure << " above " << c.alpha;
+    }
+}
+
+TEST(FuzzyIndexSearcher, ThresholdsAreTheFractionsCallersMean)
+{
+    using core2::simstring::threshold_of;
+    const std::pair<double, std::pair<std::int64_t, std::int64_t>> cases[] = {
+        {0.9, {9, 10}},       {6 * 0.05, {3, 10}}, {0.7, {7, 10}},         {1.0 / 3, {1, 3}},
+        {0.899, {899, 1000}}, {1.0, {1, 1}},       {0.0, {0, 1}},          {-0.5, {0, 1}},
+        {1.5, {3, 2}},        {2.5, {3, 1}},       {std::nan(""), {3, 1}},
+    };
+    for (const auto& [alpha, fraction] : cases) {
+        const core2::simstring::threshold t = threshold_of(alpha);
+        EXPECT_EQ(std::make_pair(t.num, t.den), fraction) << alpha;
+    }
 }
 
 TEST(FuzzyIndexSearcher, EveryWordMustMatchAndScoresAdd)

@@ -39,6 +39,18 @@ const std::string& use_temporary_library()
     return path;
 }
 
+library_shape shape_of(int songs, int artists, int albums, int playlists, int songs_per_playlist)
+{
+    library_shape shape;
+    shape.songs = songs;
+    shape.artists = artists;
+    shape.albums = albums;
+    shape.playlists = playlists;
+    shape.songs_per_playlist = songs_per_playlist;
+    shape.recognized_songs = 0;
+    return shape;
+}
+
 library_ids seed_library(orm::dbo& db, const library_shape& shape)
 {
     library_ids ids;

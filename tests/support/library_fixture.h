@@ -30,6 +30,9 @@ struct library_shape
     int recognized_songs = 15;
 };
 
+// A shape with these counts and without recognized songs.
+library_shape shape_of(int songs, int artists, int albums, int playlists, int songs_per_playlist);
+
 struct library_ids
 {
     std::vector<std::int64_t> artists, albums, artworks, songs, playlists, recognized_songs;

@@ -1,0 +1,117 @@
+#include "core/devices/device_sync_command.h"
+
+#include "core/db/dbo_manager.h"
+#include "core/db/prepared_statements.h"
+#include "core/db/settings_store.h"
+#include "core/sync/db_diff.h"
+#include "core/sync/merger.h"
+
+#include <cstdio>
+#include <filesystem>
+
+namespace core2 {
+
+namespace {
+
+// The sync point `name`'s remote mark in `db`, when it has one.
+bool remote_mark(orm::dbo& db, const std::string& name, std::int64_t& mark)
+{
+    orm::statement st(db.connection(), "SELECT sp_last_sync_remote FROM sync_points WHERE sp_name = ?");
+    if (!st.is_prepared() || st.bind_string(1, name) != 0 || st.step() != 100)
+        return false;
+    mark = st.column_int64(0);
+    return true;
+}
+
+} // namespace
+
+device_sync_command::device_sync_command(int slot, int database_id, const std::string& device_id, callback on_result,
+                                         usb_device_monitor& monitor)
+    : sequential_command(database_id, 0), slot_(slot), device_id_(device_id)
+{
+    result_connection_ = result_.connect(std::move(on_result));
+    detached_connection_ = monitor.connect_detached(
+        [cancelled = cancelled_, id = device_id_](const usb_device& device) {
+            if (device.id() == id)
+                *cancelled = true;
+        });
+}
+
+device_sync_command::~device_sync_command()
+{
+    detached_connection_.disconnect();
+    result_connection_.disconnect();
+    if (!released_)
+        dbo_manager::instance().release_device(database_id);
+}
+
+void device_sync_command::on_device_detached(const usb_device& device)
+{
+    if (device.id() == device_id_)
+        *cancelled_ = true;
+}
+
+void device_sync_command::execute()
+{
+    const int result = *cancelled_ ? int(device_sync_detached) : sync();
+    dbo_manager::instance().release_device(database_id);
+    released_ = true;
+    result_(result, slot_);
+}
+
+std::int64_t device_sync_command::since(orm::dbo& device)
+{
+    std::int64_t mark = 0;
+    if (remote_mark(device, settings_store::instance().get("user_id"), mark))
+        return mark;
+    // The library's own mark for the device's store, which every merge from it advances.
+    if (remote_mark(*dbo_manager::instance().dbo(0), kv_store(device).store_id(), mark))
+        return mark;
+    std::printf("device_sync_command::execute: WARNING: select returned false!\n");
+    return 0;
+}
+
+int device_sync_command::sync()
+{
+    orm::dbo& device = *dbo_manager::instance().dbo(database_id);
+    const std::int64_t since_id = since(device);
+    const std::filesystem::path path = std::filesystem::path(settings_store::instance().get("p2p_path")) / "db.get";
+    std::error_code ec;
+    // A file left by an interrupted sync would make the diff fail.
+    std::filesystem::remove(path, ec);
+
+    int result;
+    const int diff = sync_manager::db_diff(device, path.string(), since_id, true);
+    if (diff < 0) {
+        std::printf("device_sync_command::execute: ERROR: sync_manager::db_diff returned %i!\n", diff);
+        result = device_sync_diff_failed;
+    } else if (diff == 0) {
+        std::printf("device_sync_command::execute: sync_manager::db_diff: db is empty!\n");
+        result = device_sync_nothing_to_merge;
+    } else {
+        const int diff_id = dbo_manager::instance().use_device(path.string());
+        if (diff_id == didNone) {
+            std::printf("device_sync_command::execute: ERROR: dbo_manager::instance ().use_device returned didNone!\n");
+            result = device_sync_no_database_id;
+        } else {
+            orm::dbo& source = *dbo_manager::instance().dbo(diff_id);
+            prepared_statements::instance().prepare(diff_id);
+            {
+                sync_manager::merger merger(source, *dbo_manager::instance().dbo(0));
+                if (merger.merge()) {
+                    std::printf("   device_sync_command::execute: merged OK\n");
+                    result = device_sync_merged;
+                } else {
+                    std::printf("   device_sync_command::execute: ERROR: merge failed!\n");
+                    result = device_sync_merge_failed;
+                }
+            }
+            dbo_manager::instance().release_device(diff_id);
+        }
+    }
+    if (std::filesystem::exists(path, ec))
+        std::filesystem::remove(path, ec);
+    return result;
+}
+
+} // namespace core2

@@ -1,0 +1,274 @@
+#include "core/search_index/fuzzy_indexer.h"
+
+#include "core/db/dbo_manager.h"
+#include "core/db/settings_store.h"
+#include "search/normalize.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace core2 {
+
+namespace {
+
+// Item keys keep the row id in their low 24 bits.
+constexpr std::int32_t row_id_limit = 1 << 24;
+constexpr std::int32_t window_rows = 10000;
+
+struct kind_pass
+{
+    std::uint32_t kind;
+    const char* statement;
+};
+
+constexpr kind_pass passes[] = {
+    {1, "SELECT songs.song_id AS id, songs.song_title AS name FROM songs"},
+    {4, "SELECT artists.artist_id AS id, artists.artist_name AS name FROM artists"},
+    {2, "SELECT albums.album_id AS id, albums.album_name AS name FROM albums"},
+    {8, "SELECT playlists.playlist_id AS id, playlists.playlist_name AS name FROM playlists"},
+};
+
+void log_line(const std::string& text)
+{
+    std::printf("fuzzy indexer: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+// Removes the folder and everything in it; a missing folder is fine.
+bool remove_folder(const std::string& folder, const char* role)
+{
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) {
+        log_line(std::string("ERROR: cannot remove the ") + role + " folder " + folder + ": " + ec.message());
+        return false;
+    }
+    return true;
+}
+
+// Renames a folder; true on success.
+bool rename_folder(const std::string& from, const std::string& to)
+{
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) {
+        log_line("ERROR: cannot rename " + from + " to " + to + ": " + ec.message());
+        return false;
+    }
+    return true;
+}
+
+// Puts the new index in place of the live one, keeping the old one until the new one is in.
+bool swap_in(const fuzzy_index_folders& folders)
+{
+    std::error_code ec;
+    // Without a live folder there is nothing to keep.
+    const bool had_live = fs::exists(fs::symlink_status(folders.live, ec));
+    if (had_live && !rename_folder(folders.live, folders.backup))
+        return false;
+    if (!rename_folder(folders.temporary, folders.live)) {
+        if (had_live)
+            rename_folder(folders.backup, folders.live);
+        return false;
+    }
+    if (had_live)
+        fs::remove_all(folders.backup, ec); // a left-over is removed before the next build
+    return true;
+}
+
+} // namespace
+
+fuzzy_index_builder::fuzzy_index_builder(const std::string& base_name, const std::atomic<bool>* stop)
+    : m_generator(2, true), m_tokenizer(" \t\r\n"), m_writer(m_generator, base_name, m_tokenizer, 0), m_stop(stop)
+{
+}
+
+fuzzy_index_builder::~fuzzy_index_builder()
+{
+    close();
+}
+
+bool fuzzy_index_builder::close()
+{
+    if (m_closed)
+        return true;
+    m_closed = true;
+    return m_writer.close_sentences();
+}
+
+bool fuzzy_index_builder::build(orm::dbo& db)
+{
+    bool result = true;
+    for (const kind_pass& pass : passes) {
+        result = insert_kind(db, pass.kind, pass.statement);
+        if (!result)
+            break;
+    }
+    return result;
+}
+
+bool fuzzy_index_builder::insert_kind(orm::dbo& db, std::uint32_t kind, const char* statement)
+{
+    // A library that cannot be read must not pass for an empty one.
+    {
+        orm::statement probe(db.connection(), std::string(statement) + " LIMIT 0");
+        if (probe.step() != 101) {
+            log_line(std::string("ERROR: cannot read the names: ") + db.connection().error_message());
+            return false;
+        }
+    }
+    orm::interval_view<search_item_row> view(db, statement, false);
+    std::int32_t offset = 0;
+    while (view.set_interval(offset, window_rows) > 0) {
+        const std::int32_t rows = view.size();
+        for (std::int32_t i = 0; i < rows; ++i) {
+            if (m_stop && m_stop->load(std::memory_order_relaxed))
+                return false;
+            const search_item_row& row = view.at(i);
+            if (!insert_item(row.id, kind, row.name))
+                return false;
+        }
+        offset += rows;
+    }
+    return true;
+}
+
+bool fuzzy_index_builder::insert_item(std::int32_t row_id, std::uint32_t kind, const std::string& name)
+{
+    if (row_id < 0 || row_id >= row_id_limit) {
+        log_line("row " + std::to_string(row_id) + " of kind " + std::to_string(kind) +
+                 " is left out: its id does not fit the index");
+        return true;
+    }
+    const std::string normalized = normalize_name(name);
+    if (normalized.empty())
+        return true;
+    return m_writer.insert_sentence(normalized, static_cast<std::uint32_t>(row_id), kind);
+}
+
+fuzzy_index_folders fuzzy_index_folders::from_settings()
+{
+    auto& settings = settings_store::instance();
+    const fs::path data_folder = settings.get("tavrolinde_path");
+    fuzzy_index_folders folders;
+    folders.temporary = (data_folder / "search_temp").string();
+    folders.base_name = (data_folder / "search_temp" / settings.get("fuzzy_search_filename")).string();
+    folders.live = settings.get("fuzzy_search_directory");
+    folders.backup = (data_folder / "search_back").string();
+    return folders;
+}
+
+fuzzy_indexer_thread::fuzzy_indexer_thread() : m_state(std::make_shared<shared_state>()) {}
+
+fuzzy_indexer_thread::~fuzzy_indexer_thread()
+{
+    m_state->stop = true;
+    std::lock_guard<std::mutex> thread_lock(m_thread_mutex);
+    if (!m_thread.joinable())
+        return;
+    if (wait_idle(std::chrono::seconds(1))) {
+        m_thread.join();
+    } else {
+        // It ends on its own at its next row; it holds its own share of the state.
+        log_line("the index build did not stop in time; it is left to end alone");
+        m_thread.detach();
+    }
+}
+
+void fuzzy_indexer_thread::start()
+{
+    std::lock_guard<std::mutex> thread_lock(m_thread_mutex);
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (m_state->running)
+            return;
+        m_state->running = true;
+    }
+    // The previous build has ended or is about to.
+    if (m_thread.joinable())
+        m_thread.join();
+    try {
+        m_thread = std::thread(&fuzzy_indexer_thread::run, m_state);
+        ++m_builds;
+    } catch (const std::system_error& e) {
+        log_line(std::string("ERROR: cannot start the index build: ") + e.what());
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->running = false;
+        m_state->idle.notify_all();
+    }
+}
+
+void fuzzy_indexer_thread::on_import_finished()
+{
+    const std::string count = settings_store::instance().get("importers_count");
+    if (std::atoi(count.c_str()) <= 0)
+        start();
+}
+
+bool fuzzy_indexer_thread::is_running() const
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->running;
+}
+
+bool fuzzy_indexer_thread::wait_idle(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return m_state->idle.wait_for(lock, timeout, [this] { return !m_state->running; });
+}
+
+int fuzzy_indexer_thread::builds_started() const
+{
+    return m_builds.load();
+}
+
+void fuzzy_indexer_thread::run(const std::shared_ptr<shared_state>& state)
+{
+    const auto finish = [&state] {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->running = false;
+        state->idle.notify_all();
+    };
+
+    const fuzzy_index_folders folders = fuzzy_index_folders::from_settings();
+    // Without the settings the folders would be relative to wherever the program runs.
+    if (fs::path(folders.temporary).is_relative() || fs::path(folders.live).is_relative() ||
+        fs::path(folders.base_name).filename().empty()) {
+        log_line("ERROR: the index folders are not set up; no index is built");
+        finish();
+        return;
+    }
+    // Files of an earlier build whose swap failed must not join this one.
+    if (!remove_folder(folders.backup, "old index") || !remove_folder(folders.temporary, "temporary index")) {
+        finish();
+        return;
+    }
+    std::error_code ec;
+    fs::create_directory(folders.temporary, ec);
+    if (ec) {
+        log_line("ERROR: cannot create the folder " + folders.temporary + ": " + ec.message());
+        finish();
+        return;
+    }
+
+    bool complete = false;
+    {
+        fuzzy_index_builder builder(folders.base_name, &state->stop);
+        const bool built = builder.build(*dbo_manager::instance().dbo(0));
+        const bool closed = builder.close();
+        complete = built && closed && !state->stop;
+        if (!complete && !state->stop)
+            log_line("ERROR: the index could not be written; the previous one stays: " + builder.error());
+    }
+    if (complete)
+        swap_in(folders);
+    finish();
+}
+
+} // namespace core2

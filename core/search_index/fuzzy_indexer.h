@@ -1,0 +1,123 @@
+// Builds the fuzzy name index of the library in the background: the names of every song,
+// artist, album and playlist are written as a complete new index into a temporary folder,
+// which then takes the place of the live index folder.
+#pragma once
+
+#include "database/orm/orm.h"
+#include "search/simstring/ngram.h"
+#include "search/simstring/writer.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace core2 {
+
+// One name read by a build: the row id and its name, through complete SELECT statements
+// ("itm_no_matter" is never a table of the database).
+struct search_item_row
+{
+    static constexpr const char* table_name = "itm_no_matter";
+
+    std::int32_t id = 0;
+    std::string name;
+
+    template <class V> void describe_columns(V& v);
+};
+
+// The writer a build goes through: bigrams with begin and end marks, words split at blanks.
+class fuzzy_index_builder
+{
+public:
+    // Creates the master file at base_name.
+    explicit fuzzy_index_builder(const std::string& base_name, const std::atomic<bool>* stop = nullptr);
+    // Writes the remaining files unless close() did already.
+    ~fuzzy_index_builder();
+
+    fuzzy_index_builder(const fuzzy_index_builder&) = delete;
+    fuzzy_index_builder& operator=(const fuzzy_index_builder&) = delete;
+
+    // Songs, artists, albums and playlists in this order, each pass only after the previous
+    // one succeeded. False when a name could not be stored or the build was stopped.
+    bool build(orm::dbo& db);
+    bool insert_kind(orm::dbo& db, std::uint32_t kind, const char* statement);
+    // Stores the normalised name; an empty one is skipped (true).
+    bool insert_item(std::int32_t row_id, std::uint32_t kind, const std::string& name);
+    // Writes the string index, the per-size databases and the master header; true only when
+    // every file was written and closed without error.
+    bool close();
+
+    const std::string& error() const { return m_writer.error(); }
+
+private:
+    simstring::ngram_generator m_generator;
+    simstring::word_tokenizer m_tokenizer;
+    simstring::sentence_writer m_writer;
+    const std::atomic<bool>* m_stop;
+    bool m_closed = false;
+};
+
+// The folders of one build, from the settings "tavrolinde_path", "fuzzy_search_filename"
+// and "fuzzy_search_directory".
+struct fuzzy_index_folders
+{
+    std::string temporary; // "search_temp" in the data folder
+    std::string base_name; // the index file name in the temporary folder
+    std::string live;      // the folder the search reads
+    std::string backup;    // "search_back" in the data folder
+
+    static fuzzy_index_folders from_settings();
+};
+
+// Owns the build thread. At most one build runs; a start while one runs is dropped.
+class fuzzy_indexer_thread
+{
+public:
+    fuzzy_indexer_thread();
+    // Stops a running build and waits for it (at most a second; then lets it finish alone).
+    virtual ~fuzzy_indexer_thread();
+
+    fuzzy_indexer_thread(const fuzzy_indexer_thread&) = delete;
+    fuzzy_indexer_thread& operator=(const fuzzy_indexer_thread&) = delete;
+
+    // Starts a build unless one is running.
+    void start();
+    // The window calls this when an import finished: builds when no other import still
+    // runs (the setting "importers_count" is 0 or unset).
+    void on_import_finished();
+
+    bool is_running() const;
+    // Waits until no build runs; false when the time ran out first.
+    bool wait_idle(std::chrono::milliseconds timeout) const;
+    // Builds started so far.
+    int builds_started() const;
+
+private:
+    struct shared_state
+    {
+        mutable std::mutex mutex;
+        mutable std::condition_variable idle;
+        bool running = false;
+        std::atomic<bool> stop{false};
+    };
+
+    static void run(const std::shared_ptr<shared_state>& state);
+
+    std::shared_ptr<shared_state> m_state;
+    std::mutex m_thread_mutex; // guards m_thread and m_builds against concurrent starts
+    std::thread m_thread;
+    std::atomic<int> m_builds{0};
+};
+
+template <class V> void search_item_row::describe_columns(V& v)
+{
+    orm::field(v, id, "id");
+    orm::field(v, name, "name");
+}
+
+} // namespace core2

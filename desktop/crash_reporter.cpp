@@ -1,0 +1,89 @@
+#include "desktop/crash_reporter.h"
+
+#include "core/net/http_client.h"
+#include "core/net/service_settings.h"
+#include "platform/crash_handler.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QProcess>
+#include <QStringList>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const char* const upload_switch = "--upload-crash-reports";
+
+} // namespace
+
+int upload_crash_dumps(const std::string& folder, const std::string& url)
+{
+    if (folder.empty())
+        return 0;
+    int kept = 0;
+    // One reply text serves the whole run; every printed line shows what came so far.
+    std::string reply;
+    for (const std::string& name : crash_dumps_in(folder)) {
+        const std::string path = folder + "/" + name;
+        std::vector<core2::http_multipart_form_field_base*> fields = {
+            new core2::http_multipart_form_field_string("version", "not-defined-version"),
+            new core2::http_multipart_form_field_string("product", "desktop.windows"),
+            new core2::http_multipart_form_field_string("product_version", "0.6.5.0"),
+            new core2::http_multipart_form_field_string("api_version", "unknown-windows-version"),
+            new core2::http_multipart_form_field_string("source_code_revision", "12159"),
+            new core2::http_multipart_form_field_file("minidump", path),
+        };
+        if (http_client::instance().post_multipart(url, fields, reply) != 0) {
+            std::printf("***** ERROR while trying to send crashreport '%s'; Skipping it\n", reply.c_str());
+            ++kept;
+            continue;
+        }
+        std::printf("crashreporter_request reply:  = %s\n", reply.c_str());
+        std::remove(path.c_str());
+    }
+    std::fflush(stdout);
+    return kept;
+}
+
+bool is_crash_upload_mode(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && std::strcmp(argv[i], upload_switch) == 0)
+            return true;
+    return false;
+}
+
+CrashReporter::CrashReporter(int argc, char** argv, const QString& crash_folder) : m_folder(crash_folder)
+{
+    if (is_crash_upload_mode(argc, argv)) {
+        qDebug() << "prepare to process reports";
+        uploadReports();
+        qDebug() << "reports processed..., now exit";
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::exit(0);
+    }
+    startUploader();
+    // The folder was made (private) by whoever found it; an empty one was refused.
+    qDebug() << "prepare to create an ExceptionHandler object";
+    m_handler = std::make_unique<crash_handler>(m_folder.toStdString());
+}
+
+CrashReporter::~CrashReporter() = default;
+
+void CrashReporter::startUploader()
+{
+    if (QProcess::startDetached(QCoreApplication::applicationFilePath(), {QString::fromLatin1(upload_switch)}))
+        qDebug() << "The seperate process for uploading breakpad data started normally";
+    else
+        qCritical() << "CreateProcess for uploading breakpad data failed!";
+}
+
+void CrashReporter::uploadReports()
+{
+    upload_crash_dumps(m_folder.toStdString(), core2::crash_report_url());
+}

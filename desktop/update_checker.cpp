@@ -1,0 +1,216 @@
+#include "desktop/update_checker.h"
+
+#include "core/net/http_client.h"
+#include "core/net/service_settings.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPointer>
+#include <QXmlStreamReader>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::mutex checker_mutex;
+std::condition_variable checker_idle;
+std::string feed_url;
+bool checking = false;
+std::thread worker;
+update_notifier notifier;
+
+void show_result(const update_check_result& result)
+{
+    update_notifier chosen;
+    {
+        std::lock_guard<std::mutex> lock(checker_mutex);
+        chosen = notifier;
+    }
+    if (chosen) {
+        chosen(result);
+        return;
+    }
+    const QString text = QString::fromStdString(update_check_message(result));
+    if (result.status == update_check_result::failed)
+        QMessageBox::warning(QApplication::activeWindow(), QObject::tr("Check for updates"), text);
+    else
+        QMessageBox::information(QApplication::activeWindow(), QObject::tr("Check for updates"), text);
+}
+
+std::vector<long> version_parts(const std::string& version)
+{
+    std::vector<long> parts;
+    long value = 0;
+    bool digits = false;
+    for (char c : version) {
+        if (c >= '0' && c <= '9') {
+            if (value < 100000000)
+                value = value * 10 + (c - '0');
+            digits = true;
+        } else if (c == '.') {
+            parts.push_back(value);
+            value = 0;
+            digits = false;
+        } else {
+            break; // "-beta" and the like end the numbers
+        }
+    }
+    if (digits || !parts.empty())
+        parts.push_back(value);
+    return parts;
+}
+
+void run_check(std::string url)
+{
+    update_check_result result;
+    std::vector<unsigned char> bytes;
+    const int code = http_client::instance().get(url, bytes);
+    if (code != 0) {
+        result.error = code > 0 ? "the server answered " + std::to_string(code) : "no answer from the server";
+    } else {
+        result = evaluate_update_feed(std::string(bytes.begin(), bytes.end()), running_version());
+    }
+    if (result.status == update_check_result::failed)
+        std::printf("update check: ERROR: %s\n", result.error.c_str());
+    std::fflush(stdout);
+
+    // The user hears of it on the interface thread; without an application nobody listens.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, [result] { show_result(result); }, Qt::QueuedConnection);
+    std::lock_guard<std::mutex> lock(checker_mutex);
+    checking = false;
+    checker_idle.notify_all();
+}
+
+} // namespace
+
+int compare_versions(const std::string& a, const std::string& b)
+{
+    std::vector<long> x = version_parts(a), y = version_parts(b);
+    const std::size_t n = std::max(x.size(), y.size());
+    x.resize(n, 0);
+    y.resize(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (x[i] != y[i])
+            return x[i] < y[i] ? -1 : 1;
+    return 0;
+}
+
+update_check_result evaluate_update_feed(const std::string& feed, const std::string& running)
+{
+    update_check_result best;
+    best.error = "the feed names no version";
+    QXmlStreamReader xml(QByteArray::fromStdString(feed));
+    bool in_item = false;
+    std::string version, page, link;
+    bool found = false;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement()) {
+            const QString name = xml.qualifiedName().toString();
+            if (name == "item") {
+                in_item = true;
+                version.clear();
+                page.clear();
+                link.clear();
+            } else if (in_item && name == "enclosure") {
+                const auto attributes = xml.attributes();
+                for (const char* key : {"sparkle:version", "sparkle:shortVersionString"})
+                    if (version.empty() && attributes.hasAttribute(key))
+                        version = attributes.value(key).toString().trimmed().toStdString();
+            } else if (in_item && name == "sparkle:version" && version.empty()) {
+                version = xml.readElementText().trimmed().toStdString();
+            } else if (in_item && name == "sparkle:releaseNotesLink") {
+                page = xml.readElementText().trimmed().toStdString();
+            } else if (in_item && name == "link") {
+                link = xml.readElementText().trimmed().toStdString();
+            }
+        } else if (xml.isEndElement() && xml.qualifiedName() == QLatin1String("item")) {
+            in_item = false;
+            if (version_parts(version).empty())
+                continue;
+            if (!found || compare_versions(version, best.version) > 0) {
+                best.version = version;
+                best.page = page.empty() ? link : page;
+                found = true;
+            }
+        }
+    }
+    if (xml.hasError()) {
+        update_check_result failed;
+        failed.error = "the feed cannot be read: " + xml.errorString().toStdString();
+        return failed;
+    }
+    if (!found)
+        return best;
+    best.error.clear();
+    best.status = compare_versions(best.version, running) > 0 ? update_check_result::newer
+                                                              : update_check_result::current;
+    return best;
+}
+
+std::string update_check_message(const update_check_result& result)
+{
+    switch (result.status) {
+    case update_check_result::newer:
+        return "Tavrolinde " + result.version + " is available (you have " + running_version() + ")." +
+               (result.page.empty() ? std::string() : "\nRead more and get it at " + result.page);
+    case update_check_result::current:
+        return std::string("You have the latest version of Tavrolinde (") + running_version() + ").";
+    case update_check_result::failed:
+        break;
+    }
+    return "The check for updates failed: " + result.error + ".";
+}
+
+const char* running_version()
+{
+    return "0.6.5.0";
+}
+
+void init_update_checker()
+{
+    std::lock_guard<std::mutex> lock(checker_mutex);
+    feed_url = core2::update_feed_url();
+}
+
+void check_for_updates()
+{
+    std::lock_guard<std::mutex> lock(checker_mutex);
+    if (checking)
+        return;
+    if (feed_url.empty()) {
+        std::printf("update check: the update checker is not set up\n");
+        return;
+    }
+    if (worker.joinable())
+        worker.join(); // the previous check has ended
+    checking = true;
+    worker = std::thread(run_check, feed_url);
+}
+
+void cleanup_update_checker()
+{
+    std::unique_lock<std::mutex> lock(checker_mutex);
+    // A transfer ends at its time-out at the latest; do not hold the exit up for it.
+    if (checker_idle.wait_for(lock, std::chrono::seconds(2), [] { return !checking; })) {
+        if (worker.joinable())
+            worker.join();
+    } else if (worker.joinable()) {
+        std::printf("update check: still waiting for the server at exit; left to end alone\n");
+        worker.detach();
+    }
+    feed_url.clear();
+}
+
+void set_update_notifier(update_notifier chosen)
+{
+    std::lock_guard<std::mutex> lock(checker_mutex);
+    notifier = std::move(chosen);
+}

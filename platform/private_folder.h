@@ -1,0 +1,18 @@
+// Per-user private folders (mode 0700) below $XDG_CACHE_HOME/Tavrolinde, for what must not
+// lie in a shared folder: cookies and crash dumps.
+#pragma once
+
+#include <string>
+
+// $XDG_CACHE_HOME when it is an absolute path, else ~/.cache ($HOME, else the password
+// entry's home); empty when there is no home folder.
+std::string cache_home();
+
+// Makes `path` a folder of ours with mode 0700: created if missing; an existing one must be
+// a real folder (not a symbolic link) that belongs to the user, and is set to 0700.
+bool make_private_folder(const std::string& path);
+
+// $XDG_CACHE_HOME/Tavrolinde, or the sub-folder of it when `sub` is not empty, made private;
+// missing folders of the cache home are made first. Empty, with a line on standard output,
+// when a folder cannot be made or is refused.
+std::string private_cache_folder(const std::string& sub = std::string());

@@ -1,0 +1,92 @@
+#include "desktop/crash_reporter.h"
+#include "support/service_stand_in.h"
+#include "support/service_test_home.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+
+namespace {
+
+auto* const home = testing::AddGlobalTestEnvironment(new test_support::service_test_home);
+
+std::vector<std::string> part_names(const test_support::recorded_upload& upload)
+{
+    std::vector<std::string> names;
+    for (const auto& part : upload.parts)
+        names.push_back(part.name + "=" + part.content);
+    return names;
+}
+
+TEST(CrashUpload, SwitchSelectsTheUploaderOnlyWhenExact)
+{
+    struct switch_case
+    {
+        std::vector<std::string> arguments;
+        bool upload;
+    };
+    const switch_case cases[] = {
+        {{"tavrolinde"}, false},
+        {{"tavrolinde", "--upload-crash-reports"}, true},
+        {{"tavrolinde", "-h", "x", "--upload-crash-reports"}, true},
+        {{"tavrolinde", "--UPLOAD-CRASH-REPORTS"}, false},
+        {{"tavrolinde", "--upload-crash-reports-now"}, false},
+        // The program name is not an argument.
+        {{"--upload-crash-reports"}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv;
+        for (const auto& a : c.arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        EXPECT_EQ(is_crash_upload_mode(static_cast<int>(c.arguments.size()), argv.data()), c.upload)
+            << testing::PrintToString(c.arguments);
+    }
+}
+
+TEST(CrashUpload, PostsEachDumpWithTheFixedFieldsAndDeletesWhatTheServiceTook)
+{
+    test_support::service_stand_in service;
+    tavrolinde_test::temp_dir folder;
+    std::ofstream(folder.path() / "one.dmp") << "first dump";
+    std::ofstream(folder.path() / "notes.txt") << "not a dump";
+
+    // The service fails: the dump stays for the next start.
+    service.set_upload_reply(test_support::stand_in_reply::http_status(500));
+    EXPECT_EQ(upload_crash_dumps(folder.path().string(), service.upload_url()), 1);
+    EXPECT_TRUE(fs::exists(folder.path() / "one.dmp"));
+
+    service.set_upload_reply(test_support::stand_in_reply::text("taken", "text/plain"));
+    EXPECT_EQ(upload_crash_dumps(folder.path().string(), service.upload_url()), 0);
+    EXPECT_FALSE(fs::exists(folder.path() / "one.dmp"));
+    EXPECT_TRUE(fs::exists(folder.path() / "notes.txt"));
+
+    const auto uploads = service.uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_THAT(part_names(uploads[1]),
+                ElementsAre("version=not-defined-version", "product=desktop.windows", "product_version=0.6.5.0",
+                            "api_version=unknown-windows-version", "source_code_revision=12159",
+                            "minidump=first dump"));
+}
+
+TEST(CrashUpload, ALinkInTheFolderIsNeverPosted)
+{
+    test_support::service_stand_in service;
+    tavrolinde_test::temp_dir folder, outside;
+    std::ofstream(outside.path() / "secret") << "private";
+    fs::create_symlink(outside.path() / "secret", folder.path() / "link.dmp");
+    EXPECT_EQ(upload_crash_dumps(folder.path().string(), service.upload_url()), 0);
+    EXPECT_TRUE(service.uploads().empty());
+    EXPECT_TRUE(fs::is_symlink(folder.path() / "link.dmp"));
+    EXPECT_TRUE(fs::exists(outside.path() / "secret"));
+}
+
+} // namespace

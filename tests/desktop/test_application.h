@@ -1,0 +1,16 @@
+// The one QApplication of a desktop test process, made on first use (offscreen unless a
+// platform is chosen).
+#pragma once
+
+#include <QApplication>
+
+inline QApplication& test_app()
+{
+    static int argc = 1;
+    static char name[] = "test_desktop";
+    static char* argv[] = {name, nullptr};
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication app(argc, argv);
+    return app;
+}
