@@ -7,6 +7,7 @@
 #include "core/service/core_session.h"
 #include "core/service/fingerprinter.h"
 #include "core/service/sink.h"
+#include "core/service/upload_commands.h"
 #include "core/service/upload_messages.h"
 
 #include <cstdio>
@@ -122,21 +123,7 @@ void import_command::add_songs_to_upload(std::vector<song_row>& songs)
         }
         if (!uploading)
             continue;
-        upload_song_json_t song;
-        song.localId = std::to_string(static_cast<long long>(row.song_id));
-        song.title = row.song_title;
-        song.artist = artist->artist_name;
-        song.composer = row.song_composer;
-        if (album_row* album = row.album()) {
-            song.album = album->album_name;
-            song.trackCount = album->album_track_count;
-            song.discCount = album->album_disc_count;
-        }
-        song.genre = row.song_genre;
-        song.duration = static_cast<std::int32_t>(static_cast<std::uint32_t>(row.song_duration));
-        song.track = row.song_track;
-        song.copyright = row.song_copyright;
-        upload_request->songs.push_back(std::move(song));
+        upload_request->songs.push_back(make_upload_song(row));
     }
 }
 
