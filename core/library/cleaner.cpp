@@ -69,6 +69,20 @@ void remove_artwork_file(const std::string& name, const fs::path& artworks_folde
     fs::remove(file, ec);
 }
 
+// Deletes the rows in one transaction, in their order, up to the first that fails; what was
+// deleted before stays deleted.
+template <class Row> void erase_rows(orm::dbo& db, std::vector<Row>& rows, const char* line)
+{
+    if (rows.empty())
+        return;
+    std::printf("%s", line);
+    std::this_thread::yield();
+    orm::transaction_guard transaction(db);
+    if (transaction.began())
+        db.remove(rows.begin(), rows.end());
+    transaction.commit();
+}
+
 } // namespace
 
 cleaner& cleaner::instance()
@@ -153,15 +167,8 @@ void cleaner::run(int database_id)
     }
     views->load_window(songs, 0, 0);
 
-    if (!missing.empty()) {
-        std::printf("erase songs\n");
-        std::this_thread::yield();
-        orm::transaction_guard transaction(db);
-        if (transaction.began())
-            db.remove(missing.begin(), missing.end());
-        transaction.commit();
-        missing.clear();
-    }
+    erase_rows(db, missing, "erase songs\n");
+    missing.clear();
 
     std::vector<artwork_row> unused;
     if (!db.query_all("SELECT * FROM artworks WHERE artwork_song_count = 0", unused))
@@ -175,14 +182,7 @@ void cleaner::run(int database_id)
         std::this_thread::yield();
         remove_artwork_file(artwork.artwork_filename, ec ? fs::path() : artworks_folder);
     }
-    if (!unused.empty()) {
-        std::printf("erase artworks\n");
-        std::this_thread::yield();
-        orm::transaction_guard transaction(db);
-        if (transaction.began())
-            db.remove(unused.begin(), unused.end());
-        transaction.commit();
-    }
+    erase_rows(db, unused, "erase artworks\n");
 }
 
 } // namespace core2

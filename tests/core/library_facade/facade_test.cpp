@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -229,34 +230,52 @@ TEST(LibraryFacade, EveryPostReachesItsCommandAndCallsBackOnce)
 }
 
 // A count reads -1 from its post until it ran; a newer read of the same kind discards it
-// (status 1, -1 kept) from inside the newer post call.
-TEST(LibraryFacade, CountReadsMinusOneUntilItRunsAndReportsADiscard)
+// (status 1, -1 kept) from inside the newer post call. The now-playing cover overtakes
+// waiting sequential commands, but not the pending discardable read.
+TEST(LibraryFacade, DiscardsAndOrderOfWaitingCommands)
 {
-    library();
+    const libtest::library_ids& ids = library();
     core& facade = core::instance();
-    // Holds the worker, so that both counts wait.
+    // Holds the worker, so that everything posted below waits.
     std::mutex gate;
     std::unique_lock<std::mutex> hold(gate);
     struct blocker : core2::sequential_command
     {
-        explicit blocker(std::mutex& m) : sequential_command(0, 1000), gate(m) {}
-        void execute() override { std::lock_guard<std::mutex> wait(gate); }
+        blocker(std::mutex& m, std::promise<void>& r) : sequential_command(0, 1000), gate(m), running(r) {}
+        void execute() override
+        {
+            running.set_value();
+            std::lock_guard<std::mutex> wait(gate);
+        }
         std::mutex& gate;
+        std::promise<void>& running;
     };
-    core2::async_queue::instance().push(new blocker(gate));
+    std::promise<void> running;
+    core2::async_queue::instance().push(new blocker(gate, running));
+    ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    auto ran = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(order_mutex);
+        order.push_back(what);
+    };
     int first = 7, second = 7;
-    std::vector<int> first_status, second_status;
+    std::vector<int> first_status;
+    std::vector<core2::song_metadata> songs;
+    facade.get_song_by_id(ids.songs[4], [&](int, auto&) { ran("sequential song"); }, songs, false);
     facade.get_songs_count([&](int s, int&) { first_status.push_back(s); }, first);
     EXPECT_EQ(first, -1);
-    facade.get_songs_count([&](int s, int&) { second_status.push_back(s); }, second);
+    facade.get_songs_count([&](int s, int&) { ran("count " + std::to_string(s)); }, second);
     EXPECT_EQ(first_status, std::vector<int>{1});
     EXPECT_EQ(first, -1);
-    hold.unlock();
     probe done;
-    facade.get_now_playing_artwork(library().songs[2], [&](int s, long long, const std::string&) { done.heard(s); });
+    facade.get_now_playing_artwork(ids.songs[2], [&](int s, long long, const std::string&) { ran("now playing"); });
+    const core::id_list last_ids = {ids.songs[0]};
+    facade.get_songs_by_id(last_ids, [&](int s, auto&) { done.heard(s); }, songs, false);
+    hold.unlock();
     ASSERT_TRUE(done.wait_first());
-    EXPECT_EQ(second_status, std::vector<int>{0});
+    EXPECT_EQ(order, (std::vector<std::string>{"count 0", "now playing", "sequential song"}));
     EXPECT_GT(second, 0);
 }
 
