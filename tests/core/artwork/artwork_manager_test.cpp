@@ -304,6 +304,30 @@ TEST_F(Artworks, SlowDownloadEndsAtShutDown)
     EXPECT_EQ(count("SELECT count(*) FROM artworks"), 0);
 }
 
+// The plain download hands the bytes, or -1, to its callback with the request's tag.
+TEST_F(Artworks, PlainDownloadReportsBytesOrFailure)
+{
+    stand_in.serve_file("/data.bin", "payload");
+    core2::communication_manager queue;
+    auto fetch = [&](const std::string& url) {
+        auto p = std::make_shared<std::promise<std::pair<int, std::string>>>();
+        auto* request = new core2::download_request(
+            [p](int status, int tag, const std::vector<unsigned char>& bytes) {
+                EXPECT_EQ(tag, 4);
+                p->set_value({status, std::string(bytes.begin(), bytes.end())});
+            },
+            0);
+        request->url = url;
+        request->tag = 4;
+        auto f = p->get_future();
+        queue.push(request);
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        return f.get();
+    };
+    EXPECT_EQ(fetch(stand_in.url("/data.bin")), (std::pair<int, std::string>{0, "payload"}));
+    EXPECT_EQ(fetch(stand_in.status_url(404)).first, -1);
+}
+
 // Assignment: server ids are data, not SQL; a file already recorded is not inserted again;
 // a file that no song and no recognised song takes is removed.
 TEST_F(Artworks, AssignmentBindsIdsAndReusesTheArtworkRow)
