@@ -62,6 +62,7 @@ int main(int argc, char** argv)
     // The library facade: its command worker, and the artwork and cleaner services it
     // connects to the service side.
     core2::core::instance();
+    load_mood_map();
 
     std::unique_ptr<MainWindow> window = show_main_window();
     core2::music_player::instance().create_renderer(core2::ffmpeg_renderer_kind);

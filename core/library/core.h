@@ -114,7 +114,8 @@ private:
 };
 
 // Points the service side's links (core/service/service_links.h) at the artwork manager, the
-// cleaner and this facade. The facade's construction does it; calling it again is harmless.
+// cleaner, the import manager's state and this facade. The facade's construction does it;
+// calling it again is harmless.
 void connect_library_services();
 
 } // namespace core2
