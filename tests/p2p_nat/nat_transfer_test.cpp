@@ -1,0 +1,167 @@
+// Two engines, each in a home behind its own NAT router, meet through the relay on the wan
+// and move a resource through both routers. Skipped where network namespaces cannot be made.
+#include "p2p/p2p_service.h"
+#include "support/netns_network.h"
+#include "support/p2p_test_engine.h"
+#include "support/relay_stand_in.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using test_support::netns_network;
+using test_support::netns_thread;
+using test_support::p2p_test_engine;
+using test_support::p2p_test_id;
+using test_support::relay_stand_in;
+
+namespace {
+
+std::string pattern(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& c : bytes)
+        c = char(random());
+    return bytes;
+}
+
+class BehindRouters : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const std::string why = netns_network::unavailable_reason();
+        if (!why.empty())
+            GTEST_SKIP() << "network namespaces cannot be made here (" << why << "); NAT tests skipped";
+        network = std::make_unique<netns_network>();
+        ASSERT_TRUE(network->ok()) << "the test network could not be made";
+        // Home routers: nothing unsolicited from outside gets in, or even reaches the router
+        // (a bare masquerade would let an early punch take the peer's mapping port).
+        ASSERT_TRUE(network->guard('a', "established"));
+        ASSERT_TRUE(network->guard('b', "established"));
+        wan = std::make_unique<netns_thread>(network->name("wan"));
+        home_a = std::make_unique<netns_thread>(network->name("ha"));
+        home_b = std::make_unique<netns_thread>(network->name("hb"));
+        wan->run([this] {
+            relay = std::make_unique<relay_stand_in>(test_support::relay_private_addresses::as_pinged, 0,
+                                                     test_support::netns_wan_address());
+        });
+        const std::uint16_t relay_port = relay->port();
+        home_a->run([&] { alice = std::make_unique<p2p_test_engine>("alice", relay_port, nullptr, test_support::netns_wan_host); });
+        home_b->run([&] { bob = std::make_unique<p2p_test_engine>("bob", relay_port, nullptr, test_support::netns_wan_host); });
+        ASSERT_TRUE(relay->wait_for_ping(alice->id(), 5s));
+        ASSERT_TRUE(relay->wait_for_ping(bob->id(), 5s));
+    }
+
+    void TearDown() override
+    {
+        // Each engine stops from its own home: the stop wakes it over that home's loopback.
+        if (home_a)
+            home_a->run([this] { alice.reset(); });
+        if (home_b)
+            home_b->run([this] { bob.reset(); });
+        if (wan)
+            wan->run([this] { relay.reset(); });
+        home_a.reset();
+        home_b.reset();
+        wan.reset();
+        network.reset();
+    }
+
+    // Alice asks Bob for the resource in a session the relay announced to Bob.
+    void fetch(const std::string& session, const std::string& resource)
+    {
+        ASSERT_TRUE(relay->announce_session(p2p_test_id(session), alice->id(), {bob->id()}));
+        const auto bob_entry = relay->peer_entry(bob->id());
+        ASSERT_TRUE(bob_entry);
+        home_a->run([&] { ASSERT_TRUE(alice->request(p2p_test_id(session), {resource}, {*bob_entry})); });
+    }
+
+    std::unique_ptr<netns_network> network;
+    std::unique_ptr<netns_thread> wan, home_a, home_b;
+    std::unique_ptr<relay_stand_in> relay;
+    std::unique_ptr<p2p_test_engine> alice, bob;
+};
+
+// The relay sees each engine at its router's outside address, and the PING still tells
+// the address inside the home.
+TEST_F(BehindRouters, RelaySeesEachHomeAtItsRouter)
+{
+    for (char home : {'a', 'b'}) {
+        const auto entry = relay->peer_entry(home == 'a' ? alice->id() : bob->id());
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->public_address, test_support::netns_router_address(home)) << home;
+        EXPECT_EQ(entry->private_addresses[0], test_support::netns_home_address(home)) << home;
+        EXPECT_EQ(entry->private_addresses[1], 0u) << home;
+    }
+}
+
+TEST_F(BehindRouters, TwentyMegabytesCrossBothRouters)
+{
+    const std::string bytes = pattern(20 * 1024 * 1024, 29);
+    bob->serve("song", bytes);
+    fetch("big", "song");
+    const auto result = alice->wait_result("song", 120s);
+    ASSERT_TRUE(result) << "no result; received " << alice->received("song").size() << " bytes";
+    EXPECT_EQ(result->status, p2p_status_completed);
+    EXPECT_EQ(result->peer, bob->id());
+    EXPECT_TRUE(alice->received("song") == bytes) << "bytes differ";
+    EXPECT_TRUE(bob->wait_finished(1, 10s)) << "the serving session did not end";
+}
+
+// Whoever punches first is dropped by the other's router; the other's punch then finds the
+// mapping open and gets in, and its receiver opens the connection: the requester in one
+// order, the serving side in the other.
+TEST_F(BehindRouters, EitherSideMayPunchFirst)
+{
+    for (const bool requester_first : {true, false}) {
+        SCOPED_TRACE(requester_first ? "requester first" : "serving side first");
+        const std::string resource = requester_first ? "first" : "second";
+        const std::string bytes = pattern(100000, requester_first ? 1 : 2);
+        bob->serve(resource, bytes);
+        const std::string session = p2p_test_id(resource);
+        const auto bob_entry = relay->peer_entry(bob->id());
+        ASSERT_TRUE(bob_entry);
+        const std::function<void()> request = [&] { home_a->run([&] { EXPECT_TRUE(alice->request(session, {resource}, {*bob_entry})); }); };
+        const std::function<void()> announce = [&] { EXPECT_TRUE(relay->announce_session(session, alice->id(), {bob->id()})); };
+        (requester_first ? request : announce)();
+        std::this_thread::sleep_for(500ms); // the first punch is dropped before the other side starts
+        (requester_first ? announce : request)();
+        const auto result = alice->wait_result(resource, 20s);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, p2p_status_completed);
+        EXPECT_TRUE(alice->received(resource) == bytes) << "bytes differ";
+        // Only the second side's punches got through: one connection, no crossed pair.
+        EXPECT_TRUE(bob->wait_finished(requester_first ? 1 : 2, 5s));
+    }
+}
+
+// Bob's router drops everything: Alice punches in vain, gives up after her attempts and
+// reports the transfer failed, with nothing saved.
+TEST_F(BehindRouters, UnreachablePeerFailsAfterTheAttempts)
+{
+    bob->serve("song", pattern(5000, 1));
+    ASSERT_TRUE(network->guard('b', "drop-all"));
+    const auto started = std::chrono::steady_clock::now();
+    fetch("lost", "song");
+    const auto result = alice->wait_result("song", 60s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, p2p_status_failed);
+    EXPECT_EQ(result->peer, bob->id());
+    // Ten attempts three seconds apart: not given up before the last one was due.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3 * (p2p_punch_attempts - 1)));
+    EXPECT_FALSE(alice->first_data("song"));
+    EXPECT_TRUE(alice->received("song").empty());
+    EXPECT_EQ(bob->feeder_calls(), 0u);
+    EXPECT_EQ(alice->results().size(), 1u);
+}
+
+} // namespace
