@@ -63,6 +63,9 @@ protected:
 
     void TearDown() override
     {
+        if (home_c)
+            home_c->run([this] { carol.reset(); });
+        home_c.reset();
         // Each engine stops from its own home: the stop wakes it over that home's loopback.
         if (home_a)
             home_a->run([this] { alice.reset(); });
@@ -86,9 +89,9 @@ protected:
     }
 
     std::unique_ptr<netns_network> network;
-    std::unique_ptr<netns_thread> wan, home_a, home_b;
+    std::unique_ptr<netns_thread> wan, home_a, home_b, home_c;
     std::unique_ptr<relay_stand_in> relay;
-    std::unique_ptr<p2p_test_engine> alice, bob;
+    std::unique_ptr<p2p_test_engine> alice, bob, carol;
 };
 
 // The relay sees each engine at its router's outside address, and the PING still tells
@@ -142,6 +145,29 @@ TEST_F(BehindRouters, EitherSideMayPunchFirst)
         // Only the second side's punches got through: one connection, no crossed pair.
         EXPECT_TRUE(bob->wait_finished(requester_first ? 1 : 2, 5s));
     }
+}
+
+// Two computers in one home: the router does not loop datagrams for its own outside
+// address back inside, so only the punches to the private address can meet.
+TEST_F(BehindRouters, ComputersOfOneHomeMeetOverTheirNetwork)
+{
+    home_c = std::make_unique<netns_thread>(network->name("hc"));
+    const std::uint16_t relay_port = relay->port();
+    home_c->run([&] { carol = std::make_unique<p2p_test_engine>("carol", relay_port, nullptr, test_support::netns_wan_host); });
+    ASSERT_TRUE(relay->wait_for_ping(carol->id(), 5s));
+    const auto carol_entry = relay->peer_entry(carol->id());
+    ASSERT_TRUE(carol_entry);
+    EXPECT_EQ(carol_entry->public_address, test_support::netns_router_address('a'));
+    EXPECT_EQ(carol_entry->private_addresses[0], test_support::netns_home_address('c'));
+
+    const std::string bytes = pattern(100000, 3);
+    carol->serve("song", bytes);
+    ASSERT_TRUE(relay->announce_session(p2p_test_id("lan"), alice->id(), {carol->id()}));
+    home_a->run([&] { EXPECT_TRUE(alice->request(p2p_test_id("lan"), {"song"}, {*carol_entry})); });
+    const auto result = alice->wait_result("song", 20s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, p2p_status_completed);
+    EXPECT_TRUE(alice->received("song") == bytes) << "bytes differ";
 }
 
 // Bob's router drops everything: Alice punches in vain, gives up after her attempts and

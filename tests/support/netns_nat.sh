@@ -4,9 +4,10 @@
 # so no datagram made here can leave it.
 #
 #   TAG-wan  bridge br0 172.31.0.1/24 (relay, service)
-#   TAG-ra   out0 172.31.0.2/24 (masquerade), in0 10.1.0.1/24
-#   TAG-rb   out0 172.31.0.3/24 (masquerade), in0 10.2.0.1/24
+#   TAG-ra   out0 172.31.0.2/24 (masquerade), bridge lan0 10.1.0.1/24
+#   TAG-rb   out0 172.31.0.3/24 (masquerade), bridge lan0 10.2.0.1/24
 #   TAG-ha   eth0 10.1.0.2/24, default via 10.1.0.1
+#   TAG-hc   eth0 10.1.0.3/24, default via 10.1.0.1 (a second computer in home a)
 #   TAG-hb   eth0 10.2.0.2/24, default via 10.2.0.1
 #
 # Usage:
@@ -31,7 +32,7 @@ check_tag() {
     [[ "$1" =~ ^[A-Za-z][A-Za-z0-9_]{0,9}$ ]] || die "bad tag '$1'"
 }
 
-hosts="wan ra rb ha hb"
+hosts="wan ra rb ha hb hc"
 
 down() {
     local tag=$1 n
@@ -78,6 +79,17 @@ EOF
     return 0
 }
 
+# lan_host ROUTER_NS HOST_NS NET HOST: HOST_NS joins the router's lan0 as NET.HOST.
+lan_host() {
+    local router=$1 host=$2 net=$3 number=$4
+    ip -n "$host" link add eth0 type veth peer name p$number netns "$router"
+    ip -n "$router" link set p$number master lan0
+    ip -n "$router" link set p$number up
+    ip -n "$host" addr add $net.$number/24 dev eth0
+    ip -n "$host" link set eth0 up
+    ip -n "$host" route add default via $net.1
+}
+
 up() {
     local tag=$1 n r i
     trap 'down "$tag"; exit 1' ERR
@@ -98,12 +110,13 @@ up() {
         ip -n "$tag-r$r" link set out0 up
         ip -n "$tag-r$r" route add default via 172.31.0.1
 
-        ip -n "$tag-h$r" link add eth0 type veth peer name in0 netns "$tag-r$r"
-        ip -n "$tag-r$r" addr add 10.$i.0.1/24 dev in0
-        ip -n "$tag-r$r" link set in0 up
-        ip -n "$tag-h$r" addr add 10.$i.0.2/24 dev eth0
-        ip -n "$tag-h$r" link set eth0 up
-        ip -n "$tag-h$r" route add default via 10.$i.0.1
+        ip -n "$tag-r$r" link add lan0 type bridge
+        ip -n "$tag-r$r" addr add 10.$i.0.1/24 dev lan0
+        ip -n "$tag-r$r" link set lan0 up
+        lan_host "$tag-r$r" "$tag-h$r" 10.$i.0 2
+        if [[ $r == a ]]; then
+            lan_host "$tag-r$r" "$tag-hc" 10.$i.0 3
+        fi
 
         ip netns exec "$tag-r$r" sysctl -q -w net.ipv4.ip_forward=1
         router_rules "$tag-r$r"
@@ -116,7 +129,7 @@ up() {
 clean_stale() {
     local prefix=$1 name pid
     for name in $(ip netns list 2>/dev/null | awk '{print $1}'); do
-        [[ "$name" =~ ^${prefix}([0-9]+)-(wan|ra|rb|ha|hb)$ ]] || continue
+        [[ "$name" =~ ^${prefix}([0-9]+)-(wan|ra|rb|ha|hb|hc)$ ]] || continue
         pid=${BASH_REMATCH[1]}
         kill -0 "$pid" 2>/dev/null && continue
         ip netns del "$name" 2>/dev/null

@@ -54,7 +54,7 @@ std::uint32_t netns_router_address(char router)
 
 std::uint32_t netns_home_address(char home)
 {
-    return core2::ipv4_address(10, home == 'a' ? 1 : 2, 0, 2);
+    return core2::ipv4_address(10, home == 'b' ? 2 : 1, 0, home == 'c' ? 3 : 2);
 }
 
 std::string netns_network::unavailable_reason()

@@ -17,7 +17,7 @@ namespace test_support {
 // Addresses of the test network, network order.
 std::uint32_t netns_wan_address();      // 172.31.0.1, the relay's host on the wan
 std::uint32_t netns_router_address(char router); // 'a' 172.31.0.2, 'b' 172.31.0.3
-std::uint32_t netns_home_address(char home);     // 'a' 10.1.0.2, 'b' 10.2.0.2
+std::uint32_t netns_home_address(char home);     // 'a' 10.1.0.2, 'b' 10.2.0.2, 'c' 10.1.0.3
 inline constexpr const char* netns_wan_host = "172.31.0.1";
 
 class netns_network
@@ -34,7 +34,7 @@ public:
     netns_network& operator=(const netns_network&) = delete;
 
     bool ok() const { return ok_; }
-    // The namespace of a host: "wan", "ra", "rb", "ha" or "hb".
+    // The namespace of a host: "wan", "ra", "rb", "ha", "hb" or "hc" (ha's neighbour).
     std::string name(const std::string& host) const { return tag_ + "-" + host; }
     // Inbound policy of router 'a' or 'b': "open", "established" or "drop-all".
     bool guard(char router, const std::string& mode) const;
