@@ -1,6 +1,7 @@
 // Two engines, each in a home behind its own NAT router, meet through the relay on the wan
 // and move a resource through both routers. Skipped where network namespaces cannot be made.
 #include "p2p/p2p_service.h"
+#include "platform/udp_socket.h"
 #include "support/netns_network.h"
 #include "support/p2p_test_engine.h"
 #include "support/relay_stand_in.h"
@@ -70,7 +71,11 @@ protected:
         if (home_a)
             home_a->run([this] { alice.reset(); });
         if (home_b)
-            home_b->run([this] { bob.reset(); });
+            home_b->run([this] {
+                bob.reset();
+                dave.reset();
+                erin.reset();
+            });
         if (wan)
             wan->run([this] { relay.reset(); });
         home_a.reset();
@@ -91,7 +96,7 @@ protected:
     std::unique_ptr<netns_network> network;
     std::unique_ptr<netns_thread> wan, home_a, home_b, home_c;
     std::unique_ptr<relay_stand_in> relay;
-    std::unique_ptr<p2p_test_engine> alice, bob, carol;
+    std::unique_ptr<p2p_test_engine> alice, bob, carol, dave, erin;
 };
 
 // The relay sees each engine at its router's outside address, and the PING still tells
@@ -164,6 +169,54 @@ TEST_F(BehindRouters, ComputersOfOneHomeMeetOverTheirNetwork)
     carol->serve("song", bytes);
     ASSERT_TRUE(relay->announce_session(p2p_test_id("lan"), alice->id(), {carol->id()}));
     home_a->run([&] { EXPECT_TRUE(alice->request(p2p_test_id("lan"), {"song"}, {*carol_entry})); });
+    const auto result = alice->wait_result("song", 20s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, p2p_status_completed);
+    EXPECT_TRUE(alice->received("song") == bytes) << "bytes differ";
+}
+
+// The PING keeps the home router's mapping to the relay open, so the relay's PONG still
+// gets in long after the first PING. Router b forgets idle mappings after 4 s here; Dave's
+// engine runs on a clock ten times as fast (woken every 50 ms), so his PINGs come every
+// 2.5 s, while Erin's, on the real clock 25 s apart, let her mapping lapse.
+TEST_F(BehindRouters, PingsKeepTheMappingToTheRelayOpen)
+{
+    ASSERT_TRUE(network->set_idle_timeout('b', 4));
+    const auto start = std::chrono::steady_clock::now();
+    auto fast = [start] {
+        return std::uint64_t(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() *
+            10);
+    };
+    const std::uint16_t relay_port = relay->port();
+    core2::udp_socket poker;
+    home_b->run([&] {
+        dave = std::make_unique<p2p_test_engine>("dave", relay_port, fast, test_support::netns_wan_host);
+        erin = std::make_unique<p2p_test_engine>("erin", relay_port, nullptr, test_support::netns_wan_host);
+        ASSERT_TRUE(poker.open(core2::ipv4_loopback(), 0));
+    });
+    // Any datagram wakes the service thread, which then runs its due timers.
+    const std::uint8_t junk[4] = {0, 0, 0, 0x09};
+    for (int i = 0; i < 160; ++i) {
+        poker.send_to(core2::ipv4_loopback(), dave->port(), junk, sizeof(junk));
+        std::this_thread::sleep_for(50ms);
+    }
+    std::size_t dave_pings = 0;
+    for (const auto& ping : relay->pings())
+        dave_pings += ping.user == dave->id();
+    EXPECT_GE(dave_pings, 3u);
+    ASSERT_TRUE(relay->wait_for_ping(erin->id(), 0ms));
+    const std::string flows = network->flows('b');
+    const std::string relay_flow = "dport=" + std::to_string(relay_port) + " ";
+    EXPECT_NE(flows.find("sport=" + std::to_string(dave->port()) + " " + relay_flow), std::string::npos) << flows;
+    EXPECT_EQ(flows.find("sport=" + std::to_string(erin->port()) + " " + relay_flow), std::string::npos) << flows;
+
+    const std::string bytes = pattern(100000, 5);
+    dave->serve("song", bytes);
+    const auto dave_entry = relay->peer_entry(dave->id());
+    ASSERT_TRUE(dave_entry);
+    ASSERT_TRUE(relay->announce_session(p2p_test_id("kept"), alice->id(), {dave->id()}));
+    home_a->run([&] { EXPECT_TRUE(alice->request(p2p_test_id("kept"), {"song"}, {*dave_entry})); });
     const auto result = alice->wait_result("song", 20s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, p2p_status_completed);

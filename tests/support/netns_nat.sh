@@ -20,6 +20,8 @@
 #       established  inbound datagrams only on a mapping the inside host opened, else
 #                    dropped before they leave any trace (what a home router's firewall does)
 #       drop-all     the router forwards and answers nothing
+#   netns_nat.sh idle TAG a|b SECONDS  how long the router keeps an idle UDP mapping (30)
+#   netns_nat.sh flows TAG a|b          the router's tracked flows (conntrack lines)
 #   netns_nat.sh down TAG               removes the network (quietly, whatever is left of it)
 #   netns_nat.sh clean-stale PREFIX     removes networks PREFIX<pid>-* whose process is gone
 #   netns_nat.sh run TAG COMMAND...     up, runs the command, always down; its exit status
@@ -82,12 +84,17 @@ EOF
 # lan_host ROUTER_NS HOST_NS NET HOST: HOST_NS joins the router's lan0 as NET.HOST.
 lan_host() {
     local router=$1 host=$2 net=$3 number=$4
-    ip -n "$host" link add eth0 type veth peer name p$number netns "$router"
-    ip -n "$router" link set p$number master lan0
-    ip -n "$router" link set p$number up
-    ip -n "$host" addr add $net.$number/24 dev eth0
+    ip -n "$host" link add eth0 type veth peer name "p$number" netns "$router"
+    ip -n "$router" link set "p$number" master lan0
+    ip -n "$router" link set "p$number" up
+    ip -n "$host" addr add "$net.$number/24" dev eth0
     ip -n "$host" link set eth0 up
-    ip -n "$host" route add default via $net.1
+    ip -n "$host" route add default via "$net.1"
+}
+
+router_ns() {
+    [[ "$2" == a || "$2" == b ]] || die "router must be a or b"
+    echo "$1-r$2"
 }
 
 up() {
@@ -103,9 +110,9 @@ up() {
     ip -n "$tag-wan" link set br0 up
     i=1
     for r in a b; do
-        ip -n "$tag-r$r" link add out0 type veth peer name to$r netns "$tag-wan"
-        ip -n "$tag-wan" link set to$r master br0
-        ip -n "$tag-wan" link set to$r up
+        ip -n "$tag-r$r" link add out0 type veth peer name "to$r" netns "$tag-wan"
+        ip -n "$tag-wan" link set "to$r" master br0
+        ip -n "$tag-wan" link set "to$r" up
         ip -n "$tag-r$r" addr add 172.31.0.$((i + 1))/24 dev out0
         ip -n "$tag-r$r" link set out0 up
         ip -n "$tag-r$r" route add default via 172.31.0.1
@@ -165,6 +172,16 @@ case "$command" in
     check) check ;;
     up) [[ $# -eq 1 ]] || die "usage: up TAG"; check_tag "$1"; up "$1" ;;
     down) [[ $# -eq 1 ]] || die "usage: down TAG"; check_tag "$1"; down "$1" ;;
+    idle)
+        [[ $# -eq 3 && "$3" =~ ^[0-9]+$ ]] || die "usage: idle TAG a|b SECONDS"
+        check_tag "$1"
+        ip netns exec "$(router_ns "$1" "$2")" sysctl -q -w net.netfilter.nf_conntrack_udp_timeout="$3"
+        ;;
+    flows)
+        [[ $# -eq 2 ]] || die "usage: flows TAG a|b"
+        check_tag "$1"
+        ip netns exec "$(router_ns "$1" "$2")" cat /proc/net/nf_conntrack
+        ;;
     guard) [[ $# -eq 3 ]] || die "usage: guard TAG a|b MODE"; check_tag "$1"; guard "$@" ;;
     clean-stale) [[ $# -eq 1 ]] || die "usage: clean-stale PREFIX"; check_tag "$1"; clean_stale "$1" ;;
     run)

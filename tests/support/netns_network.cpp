@@ -84,6 +84,18 @@ bool netns_network::guard(char router, const std::string& mode) const
     return run_script({"guard", tag_, std::string(1, router), mode});
 }
 
+bool netns_network::set_idle_timeout(char router, int seconds) const
+{
+    return run_script({"idle", tag_, std::string(1, router), std::to_string(seconds)});
+}
+
+std::string netns_network::flows(char router) const
+{
+    std::string output;
+    run_script({"flows", tag_, std::string(1, router)}, &output);
+    return output;
+}
+
 netns_thread::netns_thread(const std::string& namespace_name)
 {
     const std::string path = "/run/netns/" + namespace_name;

@@ -38,6 +38,10 @@ public:
     std::string name(const std::string& host) const { return tag_ + "-" + host; }
     // Inbound policy of router 'a' or 'b': "open", "established" or "drop-all".
     bool guard(char router, const std::string& mode) const;
+    // How many seconds router 'a' or 'b' keeps an idle UDP mapping (30 unless changed).
+    bool set_idle_timeout(char router, int seconds) const;
+    // The flows router 'a' or 'b' tracks, one conntrack line each ("src=... sport=...").
+    std::string flows(char router) const;
 
 private:
     std::string tag_;
