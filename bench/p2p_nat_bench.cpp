@@ -39,9 +39,10 @@ double median(std::vector<double> values)
 }
 
 // One session from `client` to `server`, whose entry is given; the relay tells the server.
-run_figures fetch_once(test_support::relay_stand_in& relay, netns_thread& client_home, p2p_test_engine& client,
-                       p2p_test_engine& server, const p2p_peer_entry& server_entry, const p2p_peer_entry& client_entry,
-                       const std::string& resource, const std::string& bytes)
+run_figures fetch_once(test_support::relay_stand_in& relay, netns_thread& client_home,
+                       p2p_test_engine& client, p2p_test_engine& server, const p2p_peer_entry& server_entry,
+                       const p2p_peer_entry& client_entry, const std::string& resource,
+                       const std::string& bytes)
 {
     server.serve(resource, bytes);
     const std::string session = p2p_test_id(resource);
@@ -65,8 +66,9 @@ void report(const char* name, const std::vector<run_figures>& runs)
     std::vector<double> first, rate;
     bool intact = true;
     for (std::size_t i = 0; i < runs.size(); ++i) {
-        std::printf("  %s run %zu: first data after %.2f ms, %.2f MB/s%s\n", name, i + 1, runs[i].first_data_ms,
-                    runs[i].mb_per_s, runs[i].intact ? "" : " (FAILED or bytes differ)");
+        std::printf("  %s run %zu: first data after %.2f ms, %.2f MB/s%s\n", name, i + 1,
+                    runs[i].first_data_ms, runs[i].mb_per_s,
+                    runs[i].intact ? "" : " (FAILED or bytes differ)");
         first.push_back(runs[i].first_data_ms);
         rate.push_back(runs[i].mb_per_s);
         intact = intact && runs[i].intact;
@@ -101,16 +103,19 @@ int main(int argc, char** argv)
         netns_thread wan(network.name("wan")), home_a(network.name("ha")), home_b(network.name("hb"));
         std::unique_ptr<test_support::relay_stand_in> relay;
         wan.run([&] {
-            relay = std::make_unique<test_support::relay_stand_in>(test_support::relay_private_addresses::as_pinged, 0,
-                                                                   test_support::netns_wan_address());
+            relay = std::make_unique<test_support::relay_stand_in>(
+                test_support::relay_private_addresses::as_pinged, 0, test_support::netns_wan_address());
         });
         std::unique_ptr<p2p_test_engine> alice, bob, carol;
         home_a.run([&] {
-            alice = std::make_unique<p2p_test_engine>("alice", relay->port(), nullptr, test_support::netns_wan_host);
-            carol = std::make_unique<p2p_test_engine>("carol", relay->port(), nullptr, test_support::netns_wan_host);
+            alice = std::make_unique<p2p_test_engine>("alice", relay->port(), nullptr,
+                                                      test_support::netns_wan_host);
+            carol = std::make_unique<p2p_test_engine>("carol", relay->port(), nullptr,
+                                                      test_support::netns_wan_host);
         });
         home_b.run([&] {
-            bob = std::make_unique<p2p_test_engine>("bob", relay->port(), nullptr, test_support::netns_wan_host);
+            bob = std::make_unique<p2p_test_engine>("bob", relay->port(), nullptr,
+                                                    test_support::netns_wan_host);
         });
         relay->wait_for_ping(alice->id(), 5s);
         relay->wait_for_ping(bob->id(), 5s);
@@ -120,10 +125,10 @@ int main(int argc, char** argv)
         const p2p_peer_entry carol_local = test_support::p2p_loopback_peer("carol", carol->port());
         const p2p_peer_entry alice_local = test_support::p2p_loopback_peer("alice", alice->port());
         for (int i = 0; i < 5; ++i) {
-            nat.push_back(
-                fetch_once(*relay, home_a, *alice, *bob, bob_entry, alice_entry, "nat" + std::to_string(i), bytes));
-            loopback.push_back(
-                fetch_once(*relay, home_a, *alice, *carol, carol_local, alice_local, "lo" + std::to_string(i), bytes));
+            nat.push_back(fetch_once(*relay, home_a, *alice, *bob, bob_entry, alice_entry,
+                                     "nat" + std::to_string(i), bytes));
+            loopback.push_back(fetch_once(*relay, home_a, *alice, *carol, carol_local, alice_local,
+                                          "lo" + std::to_string(i), bytes));
         }
         home_a.run([&] {
             alice.reset();

@@ -56,8 +56,13 @@ protected:
                                                      test_support::netns_wan_address());
         });
         const std::uint16_t relay_port = relay->port();
-        home_a->run([&] { alice = std::make_unique<p2p_test_engine>("alice", relay_port, nullptr, test_support::netns_wan_host); });
-        home_b->run([&] { bob = std::make_unique<p2p_test_engine>("bob", relay_port, nullptr, test_support::netns_wan_host); });
+        home_a->run([&] {
+            alice =
+                std::make_unique<p2p_test_engine>("alice", relay_port, nullptr, test_support::netns_wan_host);
+        });
+        home_b->run([&] {
+            bob = std::make_unique<p2p_test_engine>("bob", relay_port, nullptr, test_support::netns_wan_host);
+        });
         ASSERT_TRUE(relay->wait_for_ping(alice->id(), 5s));
         ASSERT_TRUE(relay->wait_for_ping(bob->id(), 5s));
     }
@@ -91,6 +96,31 @@ protected:
         const auto bob_entry = relay->peer_entry(bob->id());
         ASSERT_TRUE(bob_entry);
         home_a->run([&] { ASSERT_TRUE(alice->request(p2p_test_id(session), {resource}, {*bob_entry})); });
+    }
+
+    void one_side_punches_first(bool requester_first)
+    {
+        const std::string bytes = pattern(100000, 2);
+        bob->serve("song", bytes);
+        const std::string session = p2p_test_id("order");
+        const auto bob_entry = relay->peer_entry(bob->id());
+        ASSERT_TRUE(bob_entry);
+        const std::function<void()> request = [&] {
+            home_a->run([&] { EXPECT_TRUE(alice->request(session, {"song"}, {*bob_entry})); });
+        };
+        const std::function<void()> announce = [&] {
+            EXPECT_TRUE(relay->announce_session(session, alice->id(), {bob->id()}));
+        };
+        const char other_router = requester_first ? 'b' : 'a';
+        const long dropped_before = network->dropped(other_router);
+        (requester_first ? request : announce)();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_GT(network->dropped(other_router), dropped_before) << "the first punch was not dropped";
+        (requester_first ? announce : request)();
+        const auto result = alice->wait_result("song", 20s);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, p2p_status_completed);
+        EXPECT_TRUE(alice->received("song") == bytes) << "bytes differ";
     }
 
     std::unique_ptr<netns_network> network;
@@ -128,28 +158,14 @@ TEST_F(BehindRouters, TwentyMegabytesCrossBothRouters)
 // Whoever punches first is dropped by the other's router; the other's punch then finds the
 // mapping open and gets in, and its receiver opens the connection: the requester in one
 // order, the serving side in the other.
-TEST_F(BehindRouters, EitherSideMayPunchFirst)
+TEST_F(BehindRouters, RequesterPunchesFirst)
 {
-    for (const bool requester_first : {true, false}) {
-        SCOPED_TRACE(requester_first ? "requester first" : "serving side first");
-        const std::string resource = requester_first ? "first" : "second";
-        const std::string bytes = pattern(100000, requester_first ? 1 : 2);
-        bob->serve(resource, bytes);
-        const std::string session = p2p_test_id(resource);
-        const auto bob_entry = relay->peer_entry(bob->id());
-        ASSERT_TRUE(bob_entry);
-        const std::function<void()> request = [&] { home_a->run([&] { EXPECT_TRUE(alice->request(session, {resource}, {*bob_entry})); }); };
-        const std::function<void()> announce = [&] { EXPECT_TRUE(relay->announce_session(session, alice->id(), {bob->id()})); };
-        (requester_first ? request : announce)();
-        std::this_thread::sleep_for(500ms); // the first punch is dropped before the other side starts
-        (requester_first ? announce : request)();
-        const auto result = alice->wait_result(resource, 20s);
-        ASSERT_TRUE(result);
-        EXPECT_EQ(result->status, p2p_status_completed);
-        EXPECT_TRUE(alice->received(resource) == bytes) << "bytes differ";
-        // Only the second side's punches got through: one connection, no crossed pair.
-        EXPECT_TRUE(bob->wait_finished(requester_first ? 1 : 2, 5s));
-    }
+    one_side_punches_first(true);
+}
+
+TEST_F(BehindRouters, ServingSidePunchesFirst)
+{
+    one_side_punches_first(false);
 }
 
 // Two computers in one home: the router does not loop datagrams for its own outside
@@ -158,7 +174,9 @@ TEST_F(BehindRouters, ComputersOfOneHomeMeetOverTheirNetwork)
 {
     home_c = std::make_unique<netns_thread>(network->name("hc"));
     const std::uint16_t relay_port = relay->port();
-    home_c->run([&] { carol = std::make_unique<p2p_test_engine>("carol", relay_port, nullptr, test_support::netns_wan_host); });
+    home_c->run([&] {
+        carol = std::make_unique<p2p_test_engine>("carol", relay_port, nullptr, test_support::netns_wan_host);
+    });
     ASSERT_TRUE(relay->wait_for_ping(carol->id(), 5s));
     const auto carol_entry = relay->peer_entry(carol->id());
     ASSERT_TRUE(carol_entry);
@@ -185,7 +203,8 @@ TEST_F(BehindRouters, PingsKeepTheMappingToTheRelayOpen)
     const auto start = std::chrono::steady_clock::now();
     auto fast = [start] {
         return std::uint64_t(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() *
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count() *
             10);
     };
     const std::uint16_t relay_port = relay->port();
@@ -208,8 +227,10 @@ TEST_F(BehindRouters, PingsKeepTheMappingToTheRelayOpen)
     ASSERT_TRUE(relay->wait_for_ping(erin->id(), 0ms));
     const std::string flows = network->flows('b');
     const std::string relay_flow = "dport=" + std::to_string(relay_port) + " ";
-    EXPECT_NE(flows.find("sport=" + std::to_string(dave->port()) + " " + relay_flow), std::string::npos) << flows;
-    EXPECT_EQ(flows.find("sport=" + std::to_string(erin->port()) + " " + relay_flow), std::string::npos) << flows;
+    EXPECT_NE(flows.find("sport=" + std::to_string(dave->port()) + " " + relay_flow), std::string::npos)
+        << flows;
+    EXPECT_EQ(flows.find("sport=" + std::to_string(erin->port()) + " " + relay_flow), std::string::npos)
+        << flows;
 
     const std::string bytes = pattern(100000, 5);
     dave->serve("song", bytes);

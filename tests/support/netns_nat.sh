@@ -21,6 +21,7 @@
 #                    dropped before they leave any trace (what a home router's firewall does)
 #       drop-all     the router forwards and answers nothing
 #   netns_nat.sh idle TAG a|b SECONDS  how long the router keeps an idle UDP mapping (30)
+#   netns_nat.sh dropped TAG a|b        how many datagrams the router's guard dropped
 #   netns_nat.sh flows TAG a|b          the router's tracked flows (conntrack lines)
 #   netns_nat.sh down TAG               removes the network (quietly, whatever is left of it)
 #   netns_nat.sh clean-stale PREFIX     removes networks PREFIX<pid>-* whose process is gone
@@ -176,6 +177,12 @@ case "$command" in
         [[ $# -eq 3 && "$3" =~ ^[0-9]+$ ]] || die "usage: idle TAG a|b SECONDS"
         check_tag "$1"
         ip netns exec "$(router_ns "$1" "$2")" sysctl -q -w net.netfilter.nf_conntrack_udp_timeout="$3"
+        ;;
+    dropped)
+        [[ $# -eq 2 ]] || die "usage: dropped TAG a|b"
+        check_tag "$1"
+        ip netns exec "$(router_ns "$1" "$2")" nft list chain ip home_router guard |
+            awk '{ for (i = 1; i < NF; ++i) if ($i == "packets") n += $(i + 1) } END { print n + 0 }'
         ;;
     flows)
         [[ $# -eq 2 ]] || die "usage: flows TAG a|b"

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -87,6 +88,14 @@ bool netns_network::guard(char router, const std::string& mode) const
 bool netns_network::set_idle_timeout(char router, int seconds) const
 {
     return run_script({"idle", tag_, std::string(1, router), std::to_string(seconds)});
+}
+
+long netns_network::dropped(char router) const
+{
+    std::string output;
+    if (!run_script({"dropped", tag_, std::string(1, router)}, &output))
+        return -1;
+    return std::atol(output.c_str());
 }
 
 std::string netns_network::flows(char router) const

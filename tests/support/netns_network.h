@@ -15,7 +15,7 @@
 namespace test_support {
 
 // Addresses of the test network, network order.
-std::uint32_t netns_wan_address();      // 172.31.0.1, the relay's host on the wan
+std::uint32_t netns_wan_address();               // 172.31.0.1, the relay's host on the wan
 std::uint32_t netns_router_address(char router); // 'a' 172.31.0.2, 'b' 172.31.0.3
 std::uint32_t netns_home_address(char home);     // 'a' 10.1.0.2, 'b' 10.2.0.2, 'c' 10.1.0.3
 inline constexpr const char* netns_wan_host = "172.31.0.1";
@@ -38,6 +38,8 @@ public:
     std::string name(const std::string& host) const { return tag_ + "-" + host; }
     // Inbound policy of router 'a' or 'b': "open", "established" or "drop-all".
     bool guard(char router, const std::string& mode) const;
+    // How many datagrams the guard of router 'a' or 'b' has dropped so far.
+    long dropped(char router) const;
     // How many seconds router 'a' or 'b' keeps an idle UDP mapping (30 unless changed).
     bool set_idle_timeout(char router, int seconds) const;
     // The flows router 'a' or 'b' tracks, one conntrack line each ("src=... sport=...").
