@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -93,10 +92,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the test network could not be made\n");
         return 1;
     }
-    std::string bytes(megabytes * 1024 * 1024, '\0');
-    std::mt19937 random(29);
-    for (auto& c : bytes)
-        c = char(random());
+    const std::string bytes = test_support::p2p_test_bytes(megabytes * 1024 * 1024, 29);
 
     std::vector<run_figures> nat, loopback;
     {

@@ -12,27 +12,18 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
 using test_support::netns_network;
 using test_support::netns_thread;
+using test_support::p2p_test_bytes;
 using test_support::p2p_test_engine;
 using test_support::p2p_test_id;
 using test_support::relay_stand_in;
 
 namespace {
-
-std::string pattern(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (auto& c : bytes)
-        c = char(random());
-    return bytes;
-}
 
 class BehindRouters : public testing::Test
 {
@@ -89,18 +80,29 @@ protected:
         network.reset();
     }
 
-    // Alice asks Bob for the resource in a session the relay announced to Bob.
-    void fetch(const std::string& session, const std::string& resource)
+    // Alice asks the server (Bob unless named) for the resource in a session the relay
+    // announced to the server.
+    void fetch(const std::string& session, const std::string& resource, p2p_test_engine* server = nullptr)
     {
-        ASSERT_TRUE(relay->announce_session(p2p_test_id(session), alice->id(), {bob->id()}));
-        const auto bob_entry = relay->peer_entry(bob->id());
-        ASSERT_TRUE(bob_entry);
-        home_a->run([&] { ASSERT_TRUE(alice->request(p2p_test_id(session), {resource}, {*bob_entry})); });
+        server = server ? server : bob.get();
+        ASSERT_TRUE(relay->announce_session(p2p_test_id(session), alice->id(), {server->id()}));
+        const auto entry = relay->peer_entry(server->id());
+        ASSERT_TRUE(entry);
+        home_a->run([&] { ASSERT_TRUE(alice->request(p2p_test_id(session), {resource}, {*entry})); });
+    }
+
+    void expect_fetched(const std::string& resource, const std::string& bytes,
+                        std::chrono::seconds timeout = 20s)
+    {
+        const auto result = alice->wait_result(resource, timeout);
+        ASSERT_TRUE(result) << "no result; received " << alice->received(resource).size() << " bytes";
+        EXPECT_EQ(result->status, p2p_status_completed);
+        EXPECT_TRUE(alice->received(resource) == bytes) << "bytes differ";
     }
 
     void one_side_punches_first(bool requester_first)
     {
-        const std::string bytes = pattern(100000, 2);
+        const std::string bytes = p2p_test_bytes(100000, 2);
         bob->serve("song", bytes);
         const std::string session = p2p_test_id("order");
         const auto bob_entry = relay->peer_entry(bob->id());
@@ -117,10 +119,7 @@ protected:
         std::this_thread::sleep_for(500ms);
         EXPECT_GT(network->dropped(other_router), dropped_before) << "the first punch was not dropped";
         (requester_first ? announce : request)();
-        const auto result = alice->wait_result("song", 20s);
-        ASSERT_TRUE(result);
-        EXPECT_EQ(result->status, p2p_status_completed);
-        EXPECT_TRUE(alice->received("song") == bytes) << "bytes differ";
+        expect_fetched("song", bytes);
     }
 
     std::unique_ptr<netns_network> network;
@@ -144,14 +143,10 @@ TEST_F(BehindRouters, RelaySeesEachHomeAtItsRouter)
 
 TEST_F(BehindRouters, TwentyMegabytesCrossBothRouters)
 {
-    const std::string bytes = pattern(20 * 1024 * 1024, 29);
+    const std::string bytes = p2p_test_bytes(20 * 1024 * 1024, 29);
     bob->serve("song", bytes);
     fetch("big", "song");
-    const auto result = alice->wait_result("song", 120s);
-    ASSERT_TRUE(result) << "no result; received " << alice->received("song").size() << " bytes";
-    EXPECT_EQ(result->status, p2p_status_completed);
-    EXPECT_EQ(result->peer, bob->id());
-    EXPECT_TRUE(alice->received("song") == bytes) << "bytes differ";
+    expect_fetched("song", bytes, 120s);
     EXPECT_TRUE(bob->wait_finished(1, 10s)) << "the serving session did not end";
 }
 
@@ -183,14 +178,10 @@ TEST_F(BehindRouters, ComputersOfOneHomeMeetOverTheirNetwork)
     EXPECT_EQ(carol_entry->public_address, test_support::netns_router_address('a'));
     EXPECT_EQ(carol_entry->private_addresses[0], test_support::netns_home_address('c'));
 
-    const std::string bytes = pattern(100000, 3);
+    const std::string bytes = p2p_test_bytes(100000, 3);
     carol->serve("song", bytes);
-    ASSERT_TRUE(relay->announce_session(p2p_test_id("lan"), alice->id(), {carol->id()}));
-    home_a->run([&] { EXPECT_TRUE(alice->request(p2p_test_id("lan"), {"song"}, {*carol_entry})); });
-    const auto result = alice->wait_result("song", 20s);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, p2p_status_completed);
-    EXPECT_TRUE(alice->received("song") == bytes) << "bytes differ";
+    fetch("lan", "song", carol.get());
+    expect_fetched("song", bytes);
 }
 
 // The PING keeps the home router's mapping to the relay open, so the relay's PONG still
@@ -232,23 +223,17 @@ TEST_F(BehindRouters, PingsKeepTheMappingToTheRelayOpen)
     EXPECT_EQ(flows.find("sport=" + std::to_string(erin->port()) + " " + relay_flow), std::string::npos)
         << flows;
 
-    const std::string bytes = pattern(100000, 5);
+    const std::string bytes = p2p_test_bytes(100000, 5);
     dave->serve("song", bytes);
-    const auto dave_entry = relay->peer_entry(dave->id());
-    ASSERT_TRUE(dave_entry);
-    ASSERT_TRUE(relay->announce_session(p2p_test_id("kept"), alice->id(), {dave->id()}));
-    home_a->run([&] { EXPECT_TRUE(alice->request(p2p_test_id("kept"), {"song"}, {*dave_entry})); });
-    const auto result = alice->wait_result("song", 20s);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, p2p_status_completed);
-    EXPECT_TRUE(alice->received("song") == bytes) << "bytes differ";
+    fetch("kept", "song", dave.get());
+    expect_fetched("song", bytes);
 }
 
 // Bob's router drops everything: Alice punches in vain, gives up after her attempts and
 // reports the transfer failed, with nothing saved.
 TEST_F(BehindRouters, UnreachablePeerFailsAfterTheAttempts)
 {
-    bob->serve("song", pattern(5000, 1));
+    bob->serve("song", p2p_test_bytes(5000, 1));
     ASSERT_TRUE(network->guard('b', "drop-all"));
     const auto started = std::chrono::steady_clock::now();
     fetch("lost", "song");

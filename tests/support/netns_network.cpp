@@ -6,8 +6,11 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -41,6 +44,35 @@ bool run_script(const std::vector<std::string>& arguments, std::string* output =
     return done;
 }
 
+// A process that dies of a signal (an abort from a sanitizer, a kill by the test runner)
+// still removes its network: the handler runs the script's "down" and dies of the signal.
+// Only one network lives at a time; what a SIGKILL leaves, the next run's clean-stale takes.
+char down_script[512];
+char down_tag[32];
+
+void remove_on_signal(int signal)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char command[] = "down";
+        char* argv[] = {down_script, command, down_tag, nullptr};
+        ::execv(down_script, argv);
+        ::_exit(127);
+    }
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void remove_on_signals(const std::string& tag)
+{
+    std::snprintf(down_script, sizeof(down_script), "%s", script().c_str());
+    std::snprintf(down_tag, sizeof(down_tag), "%s", tag.c_str());
+    for (int signal : {SIGABRT, SIGTERM, SIGINT, SIGHUP})
+        ::signal(signal, remove_on_signal);
+}
+
 } // namespace
 
 std::uint32_t netns_wan_address()
@@ -72,6 +104,7 @@ netns_network::netns_network() : tag_(tag_prefix + std::to_string(::getpid()))
 {
     run_script({"clean-stale", tag_prefix});
     run_script({"down", tag_}); // what a crashed earlier test of this process left
+    remove_on_signals(tag_);
     ok_ = run_script({"up", tag_});
 }
 

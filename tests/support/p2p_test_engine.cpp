@@ -4,6 +4,7 @@
 #include "platform/udp_socket.h"
 
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 namespace test_support {
@@ -27,6 +28,15 @@ std::string take_label(void** user_data)
 }
 
 } // namespace
+
+std::string p2p_test_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& c : bytes)
+        c = char(random());
+    return bytes;
+}
 
 p2p_peer_entry p2p_loopback_peer(const std::string& id, std::uint16_t port)
 {

@@ -80,6 +80,9 @@ private:
     bool fail_saves_ = false;
 };
 
+// `size` pseudo-random bytes, the same for the same seed.
+std::string p2p_test_bytes(std::size_t size, unsigned seed);
+
 // An entry for a peer at 127.0.0.1:port (host order) with no private addresses.
 p2p_peer_entry p2p_loopback_peer(const std::string& id, std::uint16_t port);
 
