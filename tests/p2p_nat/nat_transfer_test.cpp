@@ -35,8 +35,9 @@ protected:
             GTEST_SKIP() << "network namespaces cannot be made here (" << why << "); NAT tests skipped";
         network = std::make_unique<netns_network>();
         ASSERT_TRUE(network->ok()) << "the test network could not be made";
-        // Home routers: nothing unsolicited from outside gets in, or even reaches the router
-        // (a bare masquerade would let an early punch take the peer's mapping port).
+        // Home routers: nothing unsolicited from outside gets in or reaches the router itself.
+        // (On a bare masquerade an early punch leaves a flow on the peer's router that makes
+        // the peer's own punches to us leave from another port, and no punch ever meets.)
         ASSERT_TRUE(network->guard('a', "established"));
         ASSERT_TRUE(network->guard('b', "established"));
         wan = std::make_unique<netns_thread>(network->name("wan"));
