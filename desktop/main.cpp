@@ -1,4 +1,5 @@
 #include "core/devices/usb_printer.h"
+#include "core/library/core.h"
 #include "core/player/music_player.h"
 #include "desktop/crash_reporter.h"
 #include "desktop/main_window.h"
@@ -58,6 +59,10 @@ int main(int argc, char** argv)
     write_default_settings();
     // The first read that misses the settings cache opens (or creates) the library database.
     settle_logged_account();
+    // The library facade: its command worker, and the artwork and cleaner services it
+    // connects to the service side.
+    core2::core::instance();
+    load_mood_map();
 
     std::unique_ptr<MainWindow> window = show_main_window();
     core2::music_player::instance().create_renderer(core2::ffmpeg_renderer_kind);

@@ -2,6 +2,7 @@
 
 #include "core/db/settings_store.h"
 #include "core/net/service_settings.h"
+#include "core/player/mood_manager.h"
 #include "desktop/main_window.h"
 #include "platform/folders.h"
 
@@ -292,4 +293,27 @@ void quit_on_termination_signals(QCoreApplication& app)
     action.sa_flags = SA_RESTART;
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
         sigaction(signal_number, &action, nullptr);
+}
+
+void load_mood_map()
+{
+    try {
+        core2::mood_manager::instance().dump();
+    } catch (const boost::archive::archive_exception& e) {
+        std::printf("An evil force had corrupted our moodmap archive (%s) -  we are brave, deleting the corrupted "
+                    "file and continue (w/o moodmap)\n",
+                    e.what());
+        const std::string path = core2::settings_store::instance().get("mood_map_file");
+        std::error_code ignored;
+        fs::remove(fs::path(path), ignored);
+        try {
+            core2::mood_manager::instance().dump();
+        } catch (const boost::archive::archive_exception&) {
+            // The file could not be removed: go on without a mood map file at all.
+            std::printf("ERROR: the mood map file %s cannot be removed; no mood map is kept in this run\n",
+                        path.c_str());
+            core2::settings_store::instance().set("mood_map_file", "");
+            core2::mood_manager::instance().dump();
+        }
+    }
 }

@@ -65,6 +65,10 @@ int handle_command_line(int argc, char** argv);
 // through a link, nor in a folder that is not the user's own. Returns 0.
 int redirect_output();
 
+// Loads the stored mood map and prints it. A damaged mood map file is reported, deleted, and
+// start-up goes on without a mood map.
+void load_mood_map();
+
 // Builds the main window, gives it its size and minimum size of 600 x 520 and shows it.
 std::unique_ptr<MainWindow> show_main_window();
 

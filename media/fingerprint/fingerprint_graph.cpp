@@ -1,5 +1,6 @@
 #include "media/fingerprint/fingerprint_graph.h"
 
+#include "media/decoder/ffmpeg_source_filter.h"
 #include "media/filters/pcm16_source_filter.h"
 #include "media/fingerprint/fp_renderer_filter.h"
 
@@ -35,6 +36,16 @@ int standardRun(std::unique_ptr<FPMediaGraph> graph, FingerprintCallback callbac
 }
 
 } // namespace
+
+std::unique_ptr<FPMediaGraph> createFileFingerprintGraph(const std::string& utf8Path, NotificationSink* sink)
+{
+    auto graph = std::make_unique<FPMediaGraph>(sink);
+    auto* source = new FFMPEGSourceFilter;
+    graph->addFilter(source);
+    if (!source->open("fileutf:" + utf8Path) || source->sampleRate() < MinimumRate)
+        return nullptr;
+    return finish(std::move(graph), source, source->sampleRate(), source->channels());
+}
 
 std::unique_ptr<FPMediaGraph> createRawFingerprintGraph(const std::string& utf8Path, int sampleRate, int channels,
                                                         bool swapBytes, NotificationSink* sink)

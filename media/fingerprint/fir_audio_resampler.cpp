@@ -1,9 +1,38 @@
 #include "media/fingerprint/fir_audio_resampler.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <numbers>
 #include <numeric>
+
+namespace {
+
+using float4 = float __attribute__((vector_size(16)));
+
+float4 load4(const float* p)
+{
+    float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// A dot product of n floats (n a multiple of 16) in four independent vector sums, so that the
+// additions do not wait for each other; the sums meet in double.
+double dot(const float* a, const float* b, int n)
+{
+    float4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    for (int q = 0; q < n; q += 16) {
+        s0 += load4(a + q) * load4(b + q);
+        s1 += load4(a + q + 4) * load4(b + q + 4);
+        s2 += load4(a + q + 8) * load4(b + q + 8);
+        s3 += load4(a + q + 12) * load4(b + q + 12);
+    }
+    float4 s = (s0 + s1) + (s2 + s3);
+    return (double(s[0]) + double(s[1])) + (double(s[2]) + double(s[3]));
+}
+
+} // namespace
 
 Fir::Fir(int order) : order_(order), coefficients_(static_cast<std::size_t>(order) + 1, 0.0f) {}
 
@@ -70,7 +99,9 @@ ResampleFilter::ResampleFilter(int up, int down) : Fir(16 * std::max(up, down) -
     for (int k = c + 1; k <= n; ++k)
         coefficients_[static_cast<std::size_t>(k)] = coefficients_[static_cast<std::size_t>(n - k)];
 
+    // Rounded up to whole lanes of the dot product; the extra leading taps are zero.
     taps_ = (n + 1 + up_ - 1) / up_;
+    taps_ = (taps_ + Lanes - 1) / Lanes * Lanes;
     phases_.resize(static_cast<std::size_t>(up_));
     for (int p = 0; p < up_; ++p) {
         auto& taps = phases_[static_cast<std::size_t>(p)];
@@ -111,18 +142,24 @@ int ResampleFilter::process(const float* input, int count, float* output)
     const std::int64_t end = inputs_ + count;
     const float gain = static_cast<float>(up_);
     int written = 0;
-    // Output needs x_up[next_], that is input sample next_ / up at phase next_ % up.
-    while (next_ / up_ < end) {
-        std::int64_t j = next_ / up_;
-        auto p = static_cast<std::size_t>(next_ % up_);
-        const float* taps = phases_[p].data();
+    // Output needs x_up[next_], that is input sample j = next_ / up at phase p = next_ % up; both
+    // advance by whole steps (down = step * up + rest), without a division per output.
+    const int step = down_ / up_;
+    const int rest = down_ % up_;
+    std::int64_t j = next_ / up_;
+    int p = static_cast<int>(next_ % up_);
+    while (j < end) {
+        const float* taps = phases_[static_cast<std::size_t>(p)].data();
         const float* x = work_.data() + (h + static_cast<std::size_t>(j - inputs_)) - static_cast<std::size_t>(taps_ - 1);
-        double sum = 0.0;
-        for (int q = 0; q < taps_; ++q)
-            sum += double(taps[q]) * x[q];
-        auto y = static_cast<float>(sum * gain);
+        auto y = static_cast<float>(dot(taps, x, taps_) * gain);
         output[written++] = std::clamp(y, -1.0f, 1.0f);
         next_ += down_;
+        j += step;
+        p += rest;
+        if (p >= up_) {
+            p -= up_;
+            ++j;
+        }
     }
     pushHistory(input, count);
     inputs_ = end;

@@ -54,6 +54,9 @@ public:
     int down() const { return down_; }
 
 private:
+    // The taps of a phase are padded to whole runs of the dot product.
+    static constexpr int Lanes = 16;
+
     int up_;
     int down_;
     // Per phase p, the taps h[p], h[p + up], ... stored newest-input-last, so that an output is a

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <numbers>
 #include <numeric>
@@ -22,7 +23,8 @@ fftwf_plan plan()
         float* in = fftwf_alloc_real(RealFft::Length);
         fftwf_complex* out = fftwf_alloc_complex(RealFft::Length / 2 + 1);
         if (in != nullptr && out != nullptr)
-            sharedPlan = fftwf_plan_dft_r2c_1d(RealFft::Length, in, out, FFTW_ESTIMATE);
+            // Measured once per process (a few milliseconds): every window of every song uses it.
+            sharedPlan = fftwf_plan_dft_r2c_1d(RealFft::Length, in, out, FFTW_MEASURE);
         fftwf_free(in);
         fftwf_free(out);
     }
@@ -54,11 +56,11 @@ void RealFft::release()
     out_ = nullptr;
 }
 
-void RealFft::powerSpectrum(float* power)
+void RealFft::powerSpectrum(float* power, int first, int last)
 {
     auto* out = static_cast<fftwf_complex*>(out_);
     fftwf_execute_dft_r2c(plan(), in_, out);
-    for (int k = 0; k <= Length / 2; ++k)
+    for (int k = first; k <= last; ++k)
         power[k] = out[k][0] * out[k][0] + out[k][1] * out[k][1];
 }
 
@@ -76,6 +78,10 @@ bool SpectralFrameAnalyzer::init(FPProcessor* processor, bool mask, int lowHz, i
     for (int j = 0; j < Bands; ++j)
         edges_[j] = low_ * std::pow(r, j + 1);
     previous_.fill(0.0f);
+    // The bins the bands reach: from the one holding the low limit to the one past the high.
+    firstBin_ = static_cast<int>(low_ * 2048.0 / SampleRate);
+    lastBin_ = std::min(FrameSize / 2, static_cast<int>(edges_[Bands - 1] * 2048.0 / SampleRate) + 1);
+    power_.fill(0.0f);
     std::iota(bitPosition_.begin(), bitPosition_.end(), 0);
     return fft_.init();
 }
@@ -86,9 +92,17 @@ float SpectralFrameAnalyzer::bandEnergy(const float* power, float lo, float hi)
     auto b = static_cast<float>(hi * 2048.0 / SampleRate);
     int ia = static_cast<int>(a);
     int ib = static_cast<int>(b);
-    float s = 0.0f;
-    for (int k = ia; k < ib; ++k)
-        s += power[k];
+    // Summed in four independent runs (the order changes the result only by float rounding),
+    // so that the additions do not wait for each other.
+    double lanes[4] = {};
+    int k = ia;
+    for (; k + 4 <= ib; k += 4) {
+        for (int l = 0; l < 4; ++l)
+            lanes[l] += power[k + l];
+    }
+    for (; k < ib; ++k)
+        lanes[0] += power[k];
+    auto s = static_cast<float>((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
     auto t = static_cast<float>(double(s) - double(static_cast<float>(a - ia)) * power[ia]);
     auto u = static_cast<float>(std::trunc(double(b) + 1.0) - b);
     return static_cast<float>(double(t) + double(u) * power[ib]);
@@ -101,7 +115,7 @@ void SpectralFrameAnalyzer::processFrame(const float* samples)
     float* in = fft_.input();
     for (int i = 0; i < FrameSize; ++i)
         in[i] = samples[i] * window_[i];
-    fft_.powerSpectrum(power_.data());
+    fft_.powerSpectrum(power_.data(), firstBin_, lastBin_);
 
     for (int j = 0; j < Bands; ++j) {
         auto lo = static_cast<float>(j == 0 ? double(low_) : edges_[j - 1]);
@@ -117,13 +131,25 @@ void SpectralFrameAnalyzer::processFrame(const float* samples)
     }
     std::uint32_t mask = 0;
     if (mask_) {
-        std::array<int, Bits> order;
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [this](int x, int y) {
-            return std::fabs(differences_[x]) < std::fabs(differences_[y]);
-        });
-        for (int i = 0; i < MaskBits; ++i)
-            mask |= std::uint32_t(1) << bitPosition_[order[i]];
+        // The ten smallest magnitudes, ties to the lower index. A non-negative float orders like
+        // its bit pattern, so magnitude and index make one key per difference; the ten smallest
+        // keys are kept in order while the 32 pass.
+        std::uint64_t smallest[MaskBits];
+        int kept = 0;
+        for (int j = 0; j < Bits; ++j) {
+            std::uint32_t bitsOf;
+            float magnitude = std::fabs(differences_[j]);
+            std::memcpy(&bitsOf, &magnitude, sizeof bitsOf);
+            std::uint64_t key = (std::uint64_t(bitsOf) << 8) | std::uint64_t(j);
+            if (kept == MaskBits && key >= smallest[MaskBits - 1])
+                continue;
+            int i = kept < MaskBits ? kept++ : MaskBits - 1;
+            for (; i > 0 && smallest[i - 1] > key; --i)
+                smallest[i] = smallest[i - 1];
+            smallest[i] = key;
+        }
+        for (int i = 0; i < kept; ++i)
+            mask |= std::uint32_t(1) << bitPosition_[smallest[i] & 0xff];
     }
     processor_->push(bits, mask);
     previous_ = energy_;

@@ -25,8 +25,8 @@ public:
 
     // The window to transform, filled by the caller.
     float* input() { return in_; }
-    // power[k] = Re(X[k])^2 + Im(X[k])^2 for k = 0 .. 1024, X unnormalised.
-    void powerSpectrum(float* power);
+    // power[k] = Re(X[k])^2 + Im(X[k])^2 for k = first .. last (at most 1024), X unnormalised.
+    void powerSpectrum(float* power, int first, int last);
 
 private:
     float* in_ = nullptr;
@@ -76,5 +76,7 @@ private:
     std::array<float, Bits> differences_{};
     std::array<int, Bits> bitPosition_{};
     std::array<float, FrameSize / 2 + 1> power_{};
+    int firstBin_ = 0;
+    int lastBin_ = FrameSize / 2;
     RealFft fft_;
 };

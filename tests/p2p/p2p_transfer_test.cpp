@@ -10,26 +10,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
 using test_support::p2p_loopback_peer;
+using test_support::p2p_test_bytes;
 using test_support::p2p_test_engine;
 using test_support::p2p_test_id;
 using test_support::relay_stand_in;
 
 namespace {
-
-std::string pattern(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (auto& c : bytes)
-        c = char(random());
-    return bytes;
-}
 
 class Transfer : public testing::Test
 {
@@ -83,7 +74,7 @@ TEST_F(Transfer, MovesResourcesOfEverySizeIntact)
     for (std::size_t size : sizes) {
         SCOPED_TRACE(size);
         const std::string resource = "res-" + std::to_string(size);
-        const std::string bytes = pattern(size, unsigned(size));
+        const std::string bytes = p2p_test_bytes(size, unsigned(size));
         server.serve(resource, bytes);
         fetch("size" + std::to_string(n++), {resource});
         const auto result = client.wait_result(resource, 15s);
@@ -103,8 +94,8 @@ TEST_F(Transfer, SeveralResourcesEachFromItsOwnPeer)
 {
     p2p_test_engine third{"third", relay.port()};
     ASSERT_TRUE(relay.wait_for_ping(third.id(), 5s));
-    server.serve("one", pattern(5000, 1));
-    third.serve("two", pattern(3000, 2));
+    server.serve("one", p2p_test_bytes(5000, 1));
+    third.serve("two", p2p_test_bytes(3000, 2));
     const std::string id = p2p_test_id("multi");
     ASSERT_TRUE(relay.announce_session(id, client.id(), {server.id(), third.id()}));
     ASSERT_TRUE(client.request(id, {"one", "two"}, {*relay.peer_entry(server.id()), *relay.peer_entry(third.id())}));
@@ -113,8 +104,8 @@ TEST_F(Transfer, SeveralResourcesEachFromItsOwnPeer)
     ASSERT_TRUE(one && two);
     EXPECT_EQ(one->peer, server.id());
     EXPECT_EQ(two->peer, third.id());
-    EXPECT_TRUE(client.received("one") == pattern(5000, 1)) << "bytes differ";
-    EXPECT_TRUE(client.received("two") == pattern(3000, 2)) << "bytes differ";
+    EXPECT_TRUE(client.received("one") == p2p_test_bytes(5000, 1)) << "bytes differ";
+    EXPECT_TRUE(client.received("two") == p2p_test_bytes(3000, 2)) << "bytes differ";
 }
 
 // One resource and several peers: every peer may serve it, one chunk in flight on each
@@ -129,7 +120,7 @@ TEST_F(Transfer, OneResourceFromSeveralPeersInParallel)
     for (std::size_t size : sizes) {
         SCOPED_TRACE(size);
         const std::string resource = "shared-" + std::to_string(size);
-        const std::string bytes = pattern(size, 6);
+        const std::string bytes = p2p_test_bytes(size, 6);
         for (p2p_test_engine* peer : {&server, &second, &third})
             peer->serve(resource, bytes);
         const std::string id = p2p_test_id(resource);
@@ -154,7 +145,7 @@ TEST_F(Transfer, RefusedResourceAndFailedSaveFailTheTransfer)
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, p2p_status_failed);
 
-    server.serve("big", pattern(10000, 3));
+    server.serve("big", p2p_test_bytes(10000, 3));
     client.fail_saves();
     fetch("unsaved", {"big"});
     const auto unsaved = client.wait_result("big", 15s);
@@ -166,7 +157,7 @@ TEST_F(Transfer, RefusedResourceAndFailedSaveFailTheTransfer)
 
 TEST_F(Transfer, PeerThatGoesAwayMidTransferFailsIt)
 {
-    server.serve("long", pattern(8 << 20, 5));
+    server.serve("long", p2p_test_bytes(8 << 20, 5));
     fetch("away", {"long"});
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (client.received("long").empty() && std::chrono::steady_clock::now() < deadline)
@@ -205,7 +196,7 @@ TEST_F(Transfer, ReplacedOrUnservableSessionReportsItsTransferFailed)
 TEST_F(Transfer, FivePercentLossAndReorderingStillDeliverIntact)
 {
     test_support::lossy_udp_forwarder path(client.port(), server.port(), {5, 5, 3, 20ms, 7});
-    const std::string bytes = pattern(300 * 1024 + 11, 9);
+    const std::string bytes = p2p_test_bytes(300 * 1024 + 11, 9);
     server.serve("lossy", bytes);
     fetch_through(path, "lossy", "lossy");
     const auto result = client.wait_result("lossy", 60s);
@@ -222,7 +213,7 @@ TEST_F(Transfer, PunchesThatCrossGiveOneTransfer)
 {
     test_support::lossy_udp_forwarder path(client.port(), server.port(), {0, 0, 1, 20ms, 1});
     path.hold(true);
-    const std::string bytes = pattern(50000, 4);
+    const std::string bytes = p2p_test_bytes(50000, 4);
     server.serve("crossed", bytes);
     fetch_through(path, "crossed", "crossed");
     std::this_thread::sleep_for(300ms); // both first punches are now waiting in the path

@@ -18,7 +18,8 @@ bool alsa_file_device::in_child()
 
 std::filesystem::path alsa_file_device::child_home()
 {
-    const char* home = std::getenv("HOME");
+    // Kept apart from HOME, which a test program may point elsewhere at start-up.
+    const char* home = std::getenv(home_variable);
     return home != nullptr ? home : "";
 }
 
@@ -51,6 +52,7 @@ bool alsa_file_device::run_child(const std::string& test, const std::vector<std:
         env.push_back(entry);
     }
     env.push_back("HOME=" + home_.string());
+    env.push_back(std::string(home_variable) + "=" + home_.string());
     env.push_back("XDG_CONFIG_HOME=" + (home_ / ".config").string());
     env.push_back(std::string(child_variable) + "=1");
     env.push_back("JACK_NO_START_SERVER=1");

@@ -15,8 +15,10 @@ class alsa_file_device
 public:
     // Set in the child's environment; a child test skips itself when it is absent.
     static constexpr const char* child_variable = "TAVROLINDE_ALSA_CHILD";
+    static constexpr const char* home_variable = "TAVROLINDE_ALSA_HOME";
     static bool in_child();
-    // The child's home, from inside the child.
+    // The device's home, from inside the child. The sound libraries read HOME when they are
+    // initialised: a child whose test program moved HOME sets it back to this first.
     static std::filesystem::path child_home();
 
     alsa_file_device();

@@ -4,6 +4,7 @@
 #include "platform/udp_socket.h"
 
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 namespace test_support {
@@ -28,6 +29,15 @@ std::string take_label(void** user_data)
 
 } // namespace
 
+std::string p2p_test_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& c : bytes)
+        c = char(random());
+    return bytes;
+}
+
 p2p_peer_entry p2p_loopback_peer(const std::string& id, std::uint16_t port)
 {
     p2p_peer_entry entry;
@@ -39,7 +49,7 @@ p2p_peer_entry p2p_loopback_peer(const std::string& id, std::uint16_t port)
 }
 
 p2p_test_engine::p2p_test_engine(const std::string& name, std::uint16_t relay_port,
-                                 std::function<std::uint64_t()> clock)
+                                 std::function<std::uint64_t()> clock, const std::string& relay_host)
     : id_(p2p_test_id(name))
 {
     auto feeder = [this](const std::uint8_t* res, std::uint8_t length, const char*, std::uint8_t* buffer,
@@ -61,7 +71,7 @@ p2p_test_engine::p2p_test_engine(const std::string& name, std::uint16_t relay_po
         finished_.push_back({text_of(res, length), requester, take_label(user_data)});
         changed_.notify_all();
     };
-    service_ = p2p_service_create("127.0.0.1", relay_port, 0, 64, 0, 0, feeder, finish, id_.c_str());
+    service_ = p2p_service_create(relay_host.c_str(), relay_port, 0, 64, 0, 0, feeder, finish, id_.c_str());
     if (!service_)
         throw std::runtime_error("cannot create the engine");
     if (clock)
@@ -109,7 +119,9 @@ bool p2p_test_engine::request(const std::string& session_id, const std::vector<s
         std::lock_guard<std::mutex> lock(lock_);
         if (fail_saves_)
             return false;
-        std::string& bytes = received_[text_of(res, length)];
+        const std::string resource = text_of(res, length);
+        first_data_.try_emplace(resource, std::chrono::steady_clock::now());
+        std::string& bytes = received_[resource];
         // An empty chunk past the end (the end seen on several connections) adds nothing,
         // as with a file.
         if (size > 0 && bytes.size() < std::size_t(offset) + size)
@@ -168,6 +180,15 @@ std::string p2p_test_engine::received(const std::string& resource) const
     std::lock_guard<std::mutex> lock(lock_);
     auto it = received_.find(resource);
     return it == received_.end() ? std::string() : it->second;
+}
+
+std::optional<std::chrono::steady_clock::time_point> p2p_test_engine::first_data(const std::string& resource) const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = first_data_.find(resource);
+    if (it == first_data_.end())
+        return std::nullopt;
+    return it->second;
 }
 
 std::size_t p2p_test_engine::feeder_calls() const

@@ -37,7 +37,8 @@ class p2p_test_engine
 {
 public:
     // Created and started; own id p2p_test_id(name). A clock replaces the monotonic one.
-    p2p_test_engine(const std::string& name, std::uint16_t relay_port, std::function<std::uint64_t()> clock = {});
+    p2p_test_engine(const std::string& name, std::uint16_t relay_port, std::function<std::uint64_t()> clock = {},
+                    const std::string& relay_host = "127.0.0.1");
     ~p2p_test_engine();
     p2p_test_engine(const p2p_test_engine&) = delete;
     p2p_test_engine& operator=(const p2p_test_engine&) = delete;
@@ -58,6 +59,8 @@ public:
     std::vector<p2p_finished> finished() const;
     bool wait_finished(std::size_t count, std::chrono::milliseconds timeout);
     std::string received(const std::string& resource) const;
+    // When the first bytes of the resource arrived, if they did.
+    std::optional<std::chrono::steady_clock::time_point> first_data(const std::string& resource) const;
     std::size_t feeder_calls() const;
 
     // Stops and destroys the engine now (the destructor does it otherwise).
@@ -70,11 +73,15 @@ private:
     std::condition_variable changed_;
     std::map<std::string, std::string> served_;
     std::map<std::string, std::string> received_;
+    std::map<std::string, std::chrono::steady_clock::time_point> first_data_;
     std::vector<p2p_result> results_;
     std::vector<p2p_finished> finished_;
     std::size_t feeder_calls_ = 0;
     bool fail_saves_ = false;
 };
+
+// `size` pseudo-random bytes, the same for the same seed.
+std::string p2p_test_bytes(std::size_t size, unsigned seed);
 
 // An entry for a peer at 127.0.0.1:port (host order) with no private addresses.
 p2p_peer_entry p2p_loopback_peer(const std::string& id, std::uint16_t port);

@@ -12,9 +12,10 @@ std::string p2p_test_id(const std::string& name)
     return id;
 }
 
-relay_stand_in::relay_stand_in(relay_private_addresses mode, std::uint16_t port) : mode_(mode)
+relay_stand_in::relay_stand_in(relay_private_addresses mode, std::uint16_t port, std::uint32_t bind_address)
+    : mode_(mode)
 {
-    if (!socket_.open(core2::ipv4_loopback(), port))
+    if (!socket_.open(bind_address ? bind_address : core2::ipv4_loopback(), port))
         throw std::runtime_error("relay stand-in: cannot open its socket");
     thread_ = std::thread([this] { receive_loop(); });
 }

@@ -1,4 +1,4 @@
-// A stand-in of the service's relay on 127.0.0.1: records the engines' PINGs (so it knows
+// A stand-in of the service's relay (on 127.0.0.1 unless told otherwise): records the engines' PINGs (so it knows
 // each user's public address and port as it saw them) and sends PONGs that tell an engine
 // about a session, as the service's relay does for the sessions the service hands out.
 #pragma once
@@ -33,7 +33,9 @@ enum class relay_private_addresses { as_pinged, loopback, none };
 class relay_stand_in
 {
 public:
-    explicit relay_stand_in(relay_private_addresses mode = relay_private_addresses::none, std::uint16_t port = 0);
+    // bind_address: network order; 0 means 127.0.0.1.
+    explicit relay_stand_in(relay_private_addresses mode = relay_private_addresses::none, std::uint16_t port = 0,
+                            std::uint32_t bind_address = 0);
     ~relay_stand_in();
     relay_stand_in(const relay_stand_in&) = delete;
     relay_stand_in& operator=(const relay_stand_in&) = delete;

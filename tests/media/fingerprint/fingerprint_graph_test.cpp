@@ -2,6 +2,7 @@
 
 #include "media/fingerprint/fingerprint_graph.h"
 #include "media/fingerprint/fp_renderer_filter.h"
+#include "support/audio_files.h"
 #include "support/audio_memory_source.h"
 #include "support/audio_signals.h"
 #include "support/temp_dir.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -120,6 +122,31 @@ TEST(FingerprintGraph, RawRecordingOfTenSeconds)
     auto keep = [](const std::uint8_t*, std::size_t n, void* user) { *static_cast<std::size_t*>(user) = n; };
     EXPECT_EQ(fingerprintRawFile(dir.file("song.raw"), 44100, 2, false, keep, &delivered), 0);
     EXPECT_EQ(delivered, 830u * 4);
+}
+
+// A decoded file gives what the same samples give as a raw recording.
+TEST(FingerprintGraph, DecodedFileOfTenSeconds)
+{
+    tavrolinde_test::temp_dir dir;
+    audio_test::writeRaw(dir.file("song.raw"), audio_test::music(44100, 2, 441000, 4));
+    ASSERT_TRUE(audio_test::runFfmpeg({"-f", "s16le", "-ar", "44100", "-ac", "2", "-i", dir.file("song.raw"),
+                                       dir.file("song.wav")}));
+    auto fromFile = createFileFingerprintGraph(dir.file("song.wav"), nullptr);
+    auto fromRaw = createRawFingerprintGraph(dir.file("song.raw"), 44100, 2, false, nullptr);
+    ASSERT_TRUE(fromFile && fromRaw);
+    fromFile->play();
+    fromRaw->play();
+    auto [data, bytes] = graphFingerprint(*fromFile);
+    ASSERT_EQ(bytes, 830u * 4);
+    EXPECT_EQ(graphErrorRatio(*fromFile), 0.0);
+    EXPECT_EQ(std::memcmp(data, graphFingerprint(*fromRaw).first, bytes), 0);
+
+    std::ofstream(dir.file("text.mp3")) << "not audio";
+    int calls = 0;
+    auto count = [](const std::uint8_t*, std::size_t, void* user) { ++*static_cast<int*>(user); };
+    EXPECT_EQ(fingerprintFile(dir.file("text.mp3"), count, &calls), 1);
+    EXPECT_EQ(fingerprintFile(dir.file("song.wav"), count, &calls), 0);
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(FingerprintGraph, FailuresAndEmptyResults)

@@ -1,0 +1,87 @@
+// The folder importer (type id 1): walks folders breadth-first and brings their music files
+// into the library, and the per-file check and batching it shares with the playlist
+// importer.
+#pragma once
+
+#include "core/import/importer.h"
+#include "core/import/song_tags.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace core2 {
+
+// True when the extension (with its dot) occurs in the setting "supported_extensions",
+// compared in lower case; texts shorter than two characters fail.
+bool is_supported_extension(const std::string& extension);
+// The same against a value of the setting read before.
+bool is_supported_extension(const std::string& extension, const std::string& supported);
+
+// The modification time of a file in seconds since 1970; 0 when it cannot be read.
+std::int64_t file_write_time(const std::filesystem::path& path);
+
+// An importer that checks each file with the command worker, one at a time, and writes the
+// new and changed songs in batches.
+class file_check_importer : public threaded_importer
+{
+public:
+    using threaded_importer::threaded_importer;
+
+    // The check result: 0 unchanged, 1 new, 2 changed. Runs on the command worker.
+    void on_check_result(int result);
+
+protected:
+    // One job's lists, tag reader and figures.
+    struct job_state
+    {
+        explicit job_state(int batch_size);
+        std::vector<song_row> new_songs, changed_songs;
+        taglib_fill_song_tags tags{0};
+        int batch_size;
+        // "supported_extensions" as the job began.
+        std::string extensions;
+        std::uint32_t seen = 0, new_count = 0, changed = 0, failed = 0;
+        bool queue_stopped = false;
+        std::shared_ptr<std::atomic<int>> written = std::make_shared<std::atomic<int>>(0);
+        std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    };
+
+    // The per-file check: the extension test, one check command and the wait for its
+    // result, then a batch at every multiple of the batch size. False when the job must end
+    // (a cancel, or the command queue has stopped).
+    bool check_file(job_state& job, const std::filesystem::path& path);
+    // Reads the tags of the lists and queues them as one batch (under the importer's lock).
+    void queue_batch(job_state& job);
+    // The last batch, optionally the duplicate clean-up, the finish command and the summary.
+    void end_job(job_state& job, const char* what, bool clean_duplicates);
+
+    void wake() override { results_ready.notify_all(); }
+
+    std::condition_variable results_ready;
+};
+
+class directory_importer : public file_check_importer
+{
+public:
+    directory_importer() : file_check_importer(folder_importer_id) {}
+
+    // One job: the roots' folders level by level (each folder entered once, even through
+    // links), then the root files.
+    void scan(directories_tree_source& source);
+
+protected:
+    void run_job(media_source& source) override;
+};
+
+// The walk the folder and device importers share: every file (or link) found under the
+// roots is handed to `on_file`, folders first level by level, then the root files. Folders
+// are entered once each (device and inode); excluded folders below a root are not entered;
+// what cannot be read is logged and skipped. Ends early when `cancelled` answers true
+// (checked before each folder, entry and root file) or `on_file` returns false.
+void walk_tree(const directories_tree_source& source, const std::function<bool()>& cancelled,
+               const std::function<bool(const std::filesystem::path&)>& on_file);
+
+} // namespace core2

@@ -1,0 +1,76 @@
+// Tag reading for imports: a song row's tags, length, content hash and first embedded
+// picture, and the artist, album and artwork rows the song links to.
+#pragma once
+
+#include "database/library/tables.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace core2 {
+
+// Links songs to their artist, album and artwork rows, finding or creating those rows in
+// the database `db_id`. Keeps the rows it linked last, so that the songs of one album cost
+// one lookup per table.
+class fill_song_tags_base
+{
+public:
+    explicit fill_song_tags_base(int db_id);
+    virtual ~fill_song_tags_base();
+
+    virtual void fill(song_row& song) = 0;
+    // Fills every row in index order and drops the rows whose files cannot be imported
+    // (unreadable, empty, not audio); returns the number of rows kept. Artists, albums and
+    // artworks the database lacks are not written here: the rows link to them without key,
+    // and the batch command that writes the rows adds them (import_command::resolve_links).
+    unsigned fill_all(std::vector<song_row>& songs);
+
+    // Sets the keys of the local rows (found or inserted) and links the song to them. A song
+    // without an artist name is linked to the artist "<unknown>"; an album or artwork with an
+    // empty name leaves that link as it was. A row that could not be written is not linked.
+    // Outside fill_all, new rows are inserted and committed at once.
+    void link_relations(song_row& song, artist_row& artist, album_row& album, artwork_row& artwork);
+
+protected:
+    artist_row last_artist;
+    album_row last_album;
+    artwork_row last_artwork;
+    int db_id;
+    // Cleared by fill when the file cannot be imported at all; fill_all drops such rows.
+    bool last_fill_usable = true;
+
+private:
+    struct writer;
+    // Commits the rows inserted since the last commit; on failure forgets the cached rows.
+    bool finish_links();
+
+    std::unique_ptr<writer> writer_;
+    bool in_batch_ = false;
+};
+
+// Reads the file that `song_filename` names with TagLib. A file TagLib does not know still
+// gets its hash and the artist "<unknown>" when the decoder finds audio in it.
+class taglib_fill_song_tags : public fill_song_tags_base
+{
+public:
+    explicit taglib_fill_song_tags(int db_id);
+    void fill(song_row& song) override;
+};
+
+} // namespace core2
+
+// Saves the first picture of the song file at `song_path` into the artworks folder under a
+// random name and sets `output` to the saved file's path; `output` is untouched when no
+// picture was saved.
+void extract_artwork(const std::string& song_path, std::string& output);
+
+// The artworks folder joined with the picture's base name: the decimal MurmurHash2 of album
+// name and album artist, or "e_" and a random UUID's hex digits when the album artist is
+// empty. Empty when the setting "artworks_path" is empty.
+std::string make_artwork_path(const std::string& album_name, const std::string& album_artist);
+
+// Writes the bytes to a new file at `path`; true when the file was written or already
+// existed, false when it could not be created or written.
+bool save_file_if_absent(const std::string& path, const void* data, std::size_t size);

@@ -1,0 +1,43 @@
+// The library cleaner: on a thread of its own it removes the songs that the chain of tests
+// says must go (the session's chain: songs whose files are definitely gone), then the
+// artworks no song uses any more, with their image files in the artworks folder.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+namespace core2 {
+
+class has_to_be_cleaned;
+
+class cleaner
+{
+public:
+    static cleaner& instance();
+    // Stops a run first.
+    ~cleaner();
+
+    cleaner(const cleaner&) = delete;
+    cleaner& operator=(const cleaner&) = delete;
+
+    // Starts a run over the database when the cleaner is stopped; otherwise does nothing
+    // (a finished run counts as started until stop()). The chain must outlive the run.
+    void start(has_to_be_cleaned& chain, int database_id);
+    // Cancels the song pass (an artwork pass runs to its end) and waits for the thread.
+    void stop();
+
+    // Whether the cleaner thread is still at work.
+    bool busy() const { return busy_.load(); }
+
+private:
+    cleaner() = default;
+    void run(int database_id);
+
+    std::atomic<bool> cancel_{false};
+    std::atomic<bool> stopped_{true};
+    std::atomic<bool> busy_{false};
+    std::thread thread_;
+    has_to_be_cleaned* chain_ = nullptr;
+};
+
+} // namespace core2

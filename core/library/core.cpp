@@ -1,0 +1,279 @@
+#include "core/library/core.h"
+
+#include "core/import/import_manager.h"
+#include "core/library/artwork_manager.h"
+#include "core/library/async_queue.h"
+#include "core/library/cleaner.h"
+#include "core/library/playlist_commands.h"
+#include "core/library/read_commands.h"
+#include "core/library/statement_cache.h"
+#include "core/service/service_links.h"
+
+namespace core2 {
+
+namespace {
+
+constexpr int library_database = 0;
+
+template <class Command, class... Args> void post_discardable(Args&&... args)
+{
+    async_queue::instance().push_discardable(new Command(std::forward<Args>(args)..., library_database));
+}
+
+template <class Command, class... Args> void post(Args&&... args)
+{
+    async_queue::instance().push(new Command(std::forward<Args>(args)..., library_database));
+}
+
+// The discardable flag picks the kind of a read.
+template <class Discardable, class Sequential, class... Args> void post_either(bool discardable, Args&&... args)
+{
+    if (discardable)
+        post_discardable<Discardable>(std::forward<Args>(args)...);
+    else
+        post<Sequential>(std::forward<Args>(args)...);
+}
+
+} // namespace
+
+void connect_library_services()
+{
+    service_links& links = service_links::instance();
+    links.download_artwork = [](const std::vector<std::string>& song_ids,
+                                const std::vector<artwork_url_json_t>& urls, artwork_download_callback callback,
+                                int priority, int database) {
+        std::vector<std::string> addresses;
+        addresses.reserve(urls.size());
+        for (const artwork_url_json_t& url : urls)
+            addresses.push_back(url.url);
+        artwork_manager::instance().download(song_ids, addresses, callback, priority, database);
+    };
+    links.queue_song_artwork = [](const song_row& song) { artwork_manager::instance().queue_song(song); };
+    links.request_artworks = [](int database) { artwork_manager::instance().request_artworks(database); };
+    links.request_artwork_high_priority = [](const song_row& song, int database) {
+        artwork_manager::instance().request_artwork_high_priority(song, database);
+    };
+    links.is_importing = [] { return import_manager::instance().is_importing(); };
+    links.stop_library = [] { core::instance().stop(); };
+    links.start_cleaner = [](has_to_be_cleaned& chain) { cleaner::instance().start(chain, library_database); };
+    links.stop_cleaner = [] { cleaner::instance().stop(); };
+}
+
+core& core::instance()
+{
+    static core facade;
+    return facade;
+}
+
+core::core()
+{
+    statement_cache::instance().reset(library_database);
+    async_queue::instance();
+    // Built now so that they outlive the facade and its queue at exit.
+    artwork_manager::instance();
+    cleaner::instance();
+    connect_library_services();
+}
+
+core::~core()
+{
+    stop();
+}
+
+void core::stop()
+{
+    async_queue::instance().stop();
+}
+
+// ---- songs ------------------------------------------------------------------------------------
+
+void core::get_songs_count(const count_callback& callback, int& count)
+{
+    post_discardable<get_songs_count_command>(callback, count);
+}
+
+void core::get_song_by_id(std::int64_t song_id, const songs_callback& callback, std::vector<song_metadata>& songs,
+                          bool discardable)
+{
+    post_either<get_song_by_id_command, get_song_by_id_command_s>(discardable, song_id, callback, songs);
+}
+
+void core::get_songs_by_interval(int offset, int count, const songs_callback& callback,
+                                 std::vector<song_metadata>& songs)
+{
+    post_discardable<get_songs_by_interval_command>(offset, count, callback, songs);
+}
+
+void core::get_songs_by_id(const id_list& song_ids, const songs_callback& callback, std::vector<song_metadata>& songs,
+                           bool discardable)
+{
+    post_either<get_songs_by_id_command, get_songs_by_id_command_s>(discardable, song_ids, callback, songs);
+}
+
+void core::get_songs_by_artist_id(std::int64_t artist_id, const songs_callback& callback,
+                                  std::vector<song_metadata>& songs)
+{
+    post_discardable<get_songs_by_artist_id_command>(artist_id, callback, songs);
+}
+
+void core::get_songs_by_album_id(std::int64_t album_id, const songs_callback& callback,
+                                 std::vector<song_metadata>& songs)
+{
+    post_discardable<get_songs_by_album_id_command>(album_id, callback, songs);
+}
+
+// ---- albums -----------------------------------------------------------------------------------
+
+void core::get_albums_count(const count_callback& callback, int& count)
+{
+    post_discardable<get_albums_count_command>(callback, count);
+}
+
+void core::get_album_by_id(std::int64_t album_id, const albums_callback& callback,
+                           std::vector<album_metadata>& albums, bool discardable)
+{
+    post_either<get_album_by_id_command, get_album_by_id_command_s>(discardable, album_id, callback, albums);
+}
+
+void core::get_albums_by_ids(const id_list& album_ids, const albums_callback& callback,
+                             std::vector<album_metadata>& albums)
+{
+    post<get_albums_by_ids_command_s>(album_ids, callback, albums);
+}
+
+void core::get_albums_by_interval(int offset, int count, const albums_callback& callback,
+                                  std::vector<album_metadata>& albums)
+{
+    post_discardable<get_albums_by_interval_command>(offset, count, callback, albums);
+}
+
+void core::get_albums_by_artist_id(std::int64_t artist_id, const albums_callback& callback,
+                                   std::vector<album_metadata>& albums)
+{
+    post_discardable<get_albums_by_artist_id_command>(artist_id, callback, albums);
+}
+
+// ---- artists ----------------------------------------------------------------------------------
+
+void core::get_artists_count(const count_callback& callback, int& count)
+{
+    post_discardable<get_artists_count_command>(callback, count);
+}
+
+void core::get_artist_by_id(std::int64_t artist_id, const artists_callback& callback,
+                            std::vector<artist_metadata>& artists, bool discardable)
+{
+    post_either<get_artist_by_id_command, get_artist_by_id_command_s>(discardable, artist_id, callback, artists);
+}
+
+void core::get_artists_by_ids(const id_list& artist_ids, const artists_callback& callback,
+                              std::vector<artist_metadata>& artists)
+{
+    post<get_artists_by_ids_command_s>(artist_ids, callback, artists);
+}
+
+void core::get_artists_by_interval(int offset, int count, const artists_callback& callback,
+                                   std::vector<artist_metadata>& artists)
+{
+    post_discardable<get_artists_by_interval_command>(offset, count, callback, artists);
+}
+
+// ---- playlists --------------------------------------------------------------------------------
+
+void core::get_playlists_count(const count_callback& callback, int& count)
+{
+    post_discardable<get_playlists_count_command>(callback, count);
+}
+
+void core::get_playlist_by_id(std::int64_t playlist_id, const playlists_callback& callback,
+                              std::vector<playlist_metadata>& playlists, bool discardable)
+{
+    post_either<get_playlist_by_id_command, get_playlist_by_id_command_s>(discardable, playlist_id, callback,
+                                                                          playlists);
+}
+
+void core::get_playlists_by_ids(const id_list& playlist_ids, const playlists_callback& callback,
+                                std::vector<playlist_metadata>& playlists)
+{
+    post<get_playlists_by_ids_command_s>(playlist_ids, callback, playlists);
+}
+
+void core::get_playlists_by_interval(int offset, int count, const playlists_callback& callback,
+                                     std::vector<playlist_metadata>& playlists)
+{
+    post_discardable<get_playlists_by_interval_command>(offset, count, callback, playlists);
+}
+
+void core::get_playlist_songs_by_interval(std::int64_t playlist_id, int offset, int count,
+                                          const songs_callback& callback, std::vector<song_metadata>& songs)
+{
+    post_discardable<get_playlist_songs_by_interval_command>(playlist_id, offset, count, callback, songs);
+}
+
+void core::create_playlist(const std::string& name, int request_tag, const edit_callback& callback)
+{
+    post<create_playlist_command>(name, request_tag, callback);
+}
+
+void core::rename_playlist(std::int64_t playlist_id, const std::string& new_name, int request_tag,
+                           const edit_callback& callback)
+{
+    post<rename_playlist_command>(playlist_id, new_name, request_tag, callback);
+}
+
+void core::insert_songs_to_playlist(const id_list& song_ids, int row, std::int64_t playlist_id, int request_tag,
+                                    const edit_callback& callback)
+{
+    post<insert_songs_to_playlist_command>(song_ids, row, playlist_id, request_tag, callback);
+}
+
+void core::remove_songs_from_playlist(const std::vector<int>& rows, std::int64_t playlist_id, int request_tag,
+                                      const edit_callback& callback)
+{
+    post<remove_songs_from_playlist_command>(rows, playlist_id, request_tag, callback);
+}
+
+void core::change_song_position_in_playlist(std::int64_t playlist_id, int from_row, int to_row, int request_tag,
+                                            const edit_callback& callback)
+{
+    post<change_song_position_in_playlist_command>(playlist_id, from_row, to_row, request_tag, callback);
+}
+
+void core::delete_playlist(std::int64_t playlist_id, int request_tag, const edit_callback& callback)
+{
+    post<delete_playlist_command>(playlist_id, request_tag, callback);
+}
+
+void core::insert_playlist(std::int64_t source_playlist_id, int row, std::int64_t target_playlist_id,
+                           int request_tag, const edit_callback& callback)
+{
+    post<insert_playlist_command>(source_playlist_id, row, target_playlist_id, request_tag, callback);
+}
+
+// ---- recognised songs -------------------------------------------------------------------------
+
+void core::get_recognized_songs_count(const count_callback& callback, int& count)
+{
+    post_discardable<get_recognized_songs_count_command>(callback, count);
+}
+
+void core::get_recognized_song_by_id(std::int64_t recognized_song_id, const recognized_songs_callback& callback,
+                                     std::vector<recognized_song_metadata>& songs)
+{
+    post_discardable<get_recognized_song_by_id_command>(recognized_song_id, callback, songs);
+}
+
+void core::get_recognized_songs_by_interval(int offset, int count, const recognized_songs_callback& callback,
+                                            std::vector<recognized_song_metadata>& songs)
+{
+    post_discardable<get_recognized_songs_by_interval_command>(offset, count, callback, songs);
+}
+
+// ---- artwork ----------------------------------------------------------------------------------
+
+void core::get_now_playing_artwork(std::int64_t song_id, const artwork_callback& callback)
+{
+    post<get_now_playing_artwork_command>(song_id, callback);
+}
+
+} // namespace core2

@@ -1,0 +1,64 @@
+// The identifications of recorded clips that wait for the service's answer, by key (1, 2, 3, ...
+// in the order of registration, never reused in a run). Used from the fingerprinter's
+// identification thread, the request queue's thread and the library command worker: every
+// member takes the registry's lock, and callbacks run after it is released.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace core2 {
+
+struct pending_identification
+{
+    // The 32-character key the clip's fingerprint was uploaded under.
+    std::string hash;
+    std::string clip_path;
+    // The clip file's extension without the dot.
+    std::string extension;
+    std::string text;
+    int sample_rate = 0;
+    // (code, id, caller's tag)
+    std::function<void(int, std::int64_t, int)> callback;
+    int caller_tag = 0;
+};
+
+class pending_identifications
+{
+public:
+    static pending_identifications& instance();
+
+    pending_identifications() = default;
+    pending_identifications(const pending_identifications&) = delete;
+    pending_identifications& operator=(const pending_identifications&) = delete;
+
+    std::int64_t add(const std::string& hash, const std::string& clip_path, const std::string& extension,
+                     const std::string& text, int sample_rate, std::function<void(int, std::int64_t, int)> callback,
+                     int caller_tag);
+    // The smallest key whose hash equals the text; -1 when there is none.
+    std::int64_t find_by_hash(const std::string& hash) const;
+    // The entry under a key, if there is one (entries are created only by add).
+    std::optional<pending_identification> find(std::int64_t key) const;
+    // A negative code goes to the oldest entry as (code, -1, -1), whatever the key; a code of 0 or
+    // more goes to the key's entry as (code, id, its caller's tag). Entries stay; nothing is called
+    // when there is no such entry or its callback is empty.
+    void notify(std::int64_t key, int code, std::int64_t id);
+    void erase(std::int64_t key);
+    void clear();
+    std::size_t size() const;
+    // A failure of an identification: notify(-1, code, -1), and the registry cleared when exactly
+    // one identification is pending, both decided at the same moment (a failure while several
+    // wait is reported to the oldest and removes none).
+    void fail(int code);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::int64_t, pending_identification> entries_;
+    std::int64_t last_key_ = 0;
+};
+
+} // namespace core2

@@ -1,0 +1,110 @@
+#include "desktop/initial_import.h"
+
+#include "core/db/settings_store.h"
+#include "core/import/import_manager.h"
+#include "platform/folders.h"
+
+#include <QDebug>
+#include <QPointer>
+
+namespace {
+
+// The non-empty pieces of a ";"-separated list.
+std::vector<std::filesystem::path> split_folders(const std::string& text)
+{
+    std::vector<std::filesystem::path> folders;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(';', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            folders.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return folders;
+}
+
+} // namespace
+
+InitialImport::InitialImport()
+{
+    auto& settings = core2::settings_store::instance();
+    scan_dirs_text = settings.get("import_scan_dirs");
+    block_dirs_text = settings.get("import_block_dirs");
+    if (!scan_dirs_text.empty()) {
+        scan_dirs = split_folders(scan_dirs_text);
+    } else {
+        std::filesystem::path music;
+        get_my_music_dir(music);
+        if (!music.empty())
+            scan_dirs.push_back(music);
+        scan_dirs_text += music.string();
+        settings.set("import_scan_dirs", scan_dirs_text, true);
+    }
+    if (!block_dirs_text.empty())
+        block_dirs = split_folders(block_dirs_text);
+
+    // The importers call back on the command worker, possibly after this object is gone.
+    QPointer<InitialImport> self(this);
+    auto update = [self](int value) {
+        if (self)
+            self->onSomeImporterUpdate(value);
+    };
+    auto finish = [self](int changed, int) {
+        if (self)
+            self->onSomeImporterFinish(changed);
+    };
+
+    auto& manager = core2::import_manager::instance();
+    manager.add_importer(core2::folder_importer_id);
+    manager.add_source(core2::folder_importer_id,
+                       new core2::directories_tree_source(scan_dirs, batch_size, block_dirs));
+    manager.start(core2::folder_importer_id, update, finish);
+
+    std::filesystem::path winamp;
+    get_winamp_playlist_path(winamp);
+    std::error_code ec;
+    if (!winamp.empty() && std::filesystem::is_regular_file(winamp, ec))
+        playlist_files.push_back(winamp);
+    if (!playlist_files.empty()) {
+        manager.add_importer(core2::playlist_importer_id);
+        manager.add_source(core2::playlist_importer_id, new core2::playlists_source(playlist_files, batch_size));
+        manager.start(core2::playlist_importer_id, update, finish);
+    }
+}
+
+InitialImport::~InitialImport() = default;
+
+bool InitialImport::add_directory(const std::string& folder, std::vector<std::filesystem::path>& dirs,
+                                  std::string& text, const char* key)
+{
+    for (const auto& known : dirs)
+        if (core2::same_path_text(known.string(), folder))
+            return false;
+    text += ";" + folder;
+    dirs.emplace_back(folder);
+    return core2::settings_store::instance().set(key, text, true);
+}
+
+bool InitialImport::addScanDirectory(const std::string& folder)
+{
+    return add_directory(folder, scan_dirs, scan_dirs_text, "import_scan_dirs");
+}
+
+bool InitialImport::addBlockDirectory(const std::string& folder)
+{
+    return add_directory(folder, block_dirs, block_dirs_text, "import_block_dirs");
+}
+
+void InitialImport::onSomeImporterUpdate(int)
+{
+    qDebug() << "InitialImport::onSomeImporterUpdate";
+    emit updated();
+}
+
+void InitialImport::onSomeImporterFinish(int)
+{
+    qDebug() << "InitialImport::onSomeImporterFinish";
+    emit finished();
+}

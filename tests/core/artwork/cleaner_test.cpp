@@ -1,0 +1,171 @@
+#include "artwork_test_support.h"
+
+#include "core/library/cleaner.h"
+#include "core/service/core_session.h"
+#include "core/service/server_tags.h"
+#include "core/service/service_links.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+using namespace artwork_test;
+using namespace service_test;
+
+namespace {
+
+void touch(const fs::path& file)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "data";
+}
+
+class Cleaner : public library_with_artworks
+{
+protected:
+    void SetUp() override
+    {
+        library_with_artworks::SetUp();
+        artist = add_artist("Artist");
+        core2::settings_store::instance().set("import_scan_dirs", music().string() + ";" + mount().string() + ";");
+    }
+    void TearDown() override
+    {
+        core2::cleaner::instance().stop();
+        std::error_code ec;
+        fs::permissions(music() / "locked", fs::perms::owner_all, ec);
+        core2::service_links::instance().is_importing = nullptr;
+    }
+
+    fs::path music() const { return home.path() / "music"; }
+    // A scan folder on a drive that is not mounted now.
+    fs::path mount() const { return home.path() / "mnt"; }
+
+    bool song_exists(std::int64_t id) { return count("SELECT count(*) FROM songs WHERE song_id = " + std::to_string(id)) == 1; }
+    bool artwork_exists(std::int64_t id)
+    {
+        return count("SELECT count(*) FROM artworks WHERE artwork_id = " + std::to_string(id)) == 1;
+    }
+    void wait_for_the_run()
+    {
+        ASSERT_TRUE(wait_until([] { return !core2::cleaner::instance().busy(); }));
+    }
+
+    std::int64_t artist = 0;
+};
+
+// Songs whose files are definitely gone go, with the artworks no song uses and their files;
+// songs whose state cannot be told stay, and only regular files inside the artworks folder
+// are removed.
+TEST_F(Cleaner, RemovesGoneSongsAndUnusedArtworksOnly)
+{
+    touch(music() / "a.mp3");
+    touch(music() / "locked" / "c.mp3");
+    fs::create_directory_symlink("loop", music() / "loop");
+    touch(artworks() / "b.jpg");
+    touch(artworks() / "a.jpg");
+    touch(home.path() / "outside.jpg");
+    touch(home.path() / "outside-2.jpg");
+    fs::create_symlink(home.path() / "outside.jpg", artworks() / "link.jpg");
+
+    const std::int64_t cover_a = add_artwork((artworks() / "a.jpg").string());
+    const std::int64_t cover_b = add_artwork((artworks() / "b.jpg").string());
+    const std::int64_t gone_file = add_artwork((artworks() / "gone.jpg").string());
+    const std::int64_t planted_link = add_artwork((artworks() / "link.jpg").string());
+    const std::int64_t outside = add_artwork((home.path() / "outside-2.jpg").string());
+    const std::int64_t climbing = add_artwork((artworks() / ".." / "outside.jpg").string());
+
+    const std::int64_t present = add_song(artist, (music() / "a.mp3").string(), "", cover_a);
+    const std::int64_t deleted = add_song(artist, (music() / "b.mp3").string(), "", cover_b);
+    const std::int64_t deleted_too = add_song(artist, (music() / "sub" / "d.mp3").string(), "");
+    const std::int64_t unreadable = add_song(artist, (music() / "locked" / "c.mp3").string(), "");
+    const std::int64_t undeterminable = add_song(artist, (music() / "loop" / "e.mp3").string(), "");
+    const std::int64_t unmounted = add_song(artist, (mount() / "f.mp3").string(), "");
+    fs::permissions(music() / "locked", fs::perms::none);
+
+    // Not while an import runs.
+    auto& links = core2::service_links::instance();
+    links.is_importing = [] { return true; };
+    core_session::instance().start_cleaners();
+    EXPECT_FALSE(core2::cleaner::instance().busy());
+    EXPECT_TRUE(song_exists(deleted));
+
+    links.is_importing = [] { return false; };
+    core_session::instance().start_cleaners();
+    wait_for_the_run();
+
+    EXPECT_TRUE(song_exists(present));
+    EXPECT_FALSE(song_exists(deleted));
+    EXPECT_FALSE(song_exists(deleted_too));
+    EXPECT_TRUE(song_exists(unreadable));
+    EXPECT_TRUE(song_exists(undeterminable));
+    EXPECT_TRUE(song_exists(unmounted));
+
+    EXPECT_TRUE(artwork_exists(cover_a));
+    for (std::int64_t unused : {cover_b, gone_file, planted_link, outside, climbing})
+        EXPECT_FALSE(artwork_exists(unused)) << unused;
+    EXPECT_TRUE(fs::exists(artworks() / "a.jpg"));
+    EXPECT_FALSE(fs::exists(artworks() / "b.jpg"));
+    EXPECT_TRUE(fs::is_symlink(artworks() / "link.jpg"));
+    EXPECT_TRUE(fs::exists(home.path() / "outside.jpg"));
+    EXPECT_TRUE(fs::exists(home.path() / "outside-2.jpg"));
+}
+
+// A chain step that holds the first song until the test has asked the cleaner to stop.
+class held_step : public core2::has_to_be_cleaned
+{
+public:
+    bool test(const std::string&) override
+    {
+        if (!entered.exchange(true)) {
+            reached.set_value();
+            for (int i = 0; i < 500 && !stopping.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> stopping{false};
+    std::promise<void> reached;
+};
+
+// stop() during the song pass deletes nothing; a finished run leaves the cleaner started
+// until stop(), and the next start runs a full pass.
+TEST_F(Cleaner, StopDuringThePassDeletesNothingAndOnlyStopAllowsTheNextRun)
+{
+    touch(music() / "a.mp3");
+    const std::int64_t first = add_song(artist, (music() / "a.mp3").string(), "");
+    const std::int64_t second = add_song(artist, (music() / "b.mp3").string(), "");
+    auto& cleaner = core2::cleaner::instance();
+
+    held_step held;
+    auto reached = held.reached.get_future();
+    cleaner.start(held, 0);
+    ASSERT_EQ(reached.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    held.stopping = true;
+    cleaner.stop();
+    EXPECT_TRUE(song_exists(first));
+    EXPECT_TRUE(song_exists(second));
+
+    core2::file_cleaner files;
+    cleaner.start(files, 0);
+    wait_for_the_run();
+    EXPECT_TRUE(song_exists(first));
+    EXPECT_FALSE(song_exists(second));
+
+    fs::remove(music() / "a.mp3");
+    cleaner.start(files, 0);
+    EXPECT_FALSE(cleaner.busy());
+    EXPECT_TRUE(song_exists(first));
+    cleaner.stop();
+    cleaner.start(files, 0);
+    wait_for_the_run();
+    EXPECT_FALSE(song_exists(first));
+}
+
+} // namespace

@@ -1,0 +1,114 @@
+#include "fingerprint_test_support.h"
+
+#include "core/service/data_messages.h"
+#include "core/service/fingerprint_uploads.h"
+#include "core/service/recognition.h"
+#include "support/service_stand_in_recognition.h"
+
+#include <atomic>
+
+namespace {
+
+using core2::pending_identifications;
+using core2::recognition;
+using result = fingerprint_test::results::result;
+
+class RecognitionTest : public fingerprint_test::with_service
+{
+protected:
+    void TearDown() override { recognition::set_handlers(nullptr, nullptr); }
+};
+
+TEST(SongRecognizeKey, PadsTheLocalIdToThirtyTwoDigits)
+{
+    EXPECT_EQ(core2::song_recognize_key(1234), std::string(28, '0') + "1234");
+    EXPECT_EQ(core2::song_recognize_key(7), std::string(31, '0') + "7");
+    EXPECT_EQ(core2::song_recognize_key(0).size(), 32u);
+}
+
+// A library song: the call carries its key, "fp", little-endian and no frequency; a song without
+// an artist changes nothing, a recognised one goes to the tags command with the request's tag.
+TEST_F(RecognitionTest, LibrarySongIsAskedForByItsKey)
+{
+    std::atomic<int> applied{0};
+    std::atomic<int> database{-1};
+    recognition::set_handlers(
+        [&](std::unique_ptr<core2::song_recognize_response> response, int db) {
+            EXPECT_EQ(response->song.title, "Known");
+            database = db;
+            ++applied;
+        },
+        nullptr);
+    std::atomic<int> asked{0};
+    test_support::answer_recognitions(stand_in, [&](const std::string&, const std::string&) {
+        return ++asked == 1 ? test_support::recognized_song{"Known", "", "", "", "s1"}
+                            : test_support::recognized_song{"Known", "Artist", "", "", "s1"};
+    });
+
+    recognition::on_recognize_uploaded(-1, 0, 1234); // a failed upload asks for nothing
+    recognition::on_recognize_uploaded(0, 0, 1234);
+    ASSERT_TRUE(eventually([&] { return stand_in.received(10).size() == 1; }));
+    json_object params = service_test::params_of(stand_in.received(10)[0]);
+    EXPECT_EQ(params["songId"].as_string(), std::string(28, '0') + "1234");
+    EXPECT_EQ(params["media_type"].as_string(), "fp");
+    EXPECT_EQ(params["endian"].as_string(), "L");
+    EXPECT_EQ(params.count("frequency"), 0u);
+    EXPECT_EQ(params["userId"].as_string(), "user-1");
+
+    recognition::on_recognize_uploaded(0, 3, 1234);
+    ASSERT_TRUE(eventually([&] { return applied.load() == 1; }));
+    EXPECT_EQ(database.load(), 3);
+    EXPECT_TRUE(stand_in.shape_errors().empty());
+}
+
+// The outcomes of a clip's identification, each with what the waiting callers are told.
+TEST_F(RecognitionTest, ClipOutcomes)
+{
+    auto& pending = pending_identifications::instance();
+    fingerprint_test::results older, newer;
+
+    // A failed upload while one identification is pending: told -1, registry emptied.
+    std::int64_t key = pending.add("hash-a", "/c/a.raw", "raw", "", 11025, older.callback(), 42);
+    recognition::on_identify_uploaded(-1, 0, key);
+    EXPECT_EQ(older.now(), std::vector<result>{result(-1, -1, -1)});
+    EXPECT_EQ(pending.size(), 0u);
+
+    // An error answer while two are pending: the older is told, both stay.
+    std::int64_t first = pending.add("hash-b", "/c/b.raw", "raw", "", 11025, older.callback(), 42);
+    std::int64_t second = pending.add("hash-c", "/c/c.raw", "raw", "", 11025, newer.callback(), 42);
+    stand_in.script_json(10, {test_support::stand_in_reply::error(7, "busy")});
+    recognition::on_identify_uploaded(0, 0, second);
+    ASSERT_EQ(older.wait(2).size(), 2u);
+    EXPECT_EQ(older.now()[1], result(-1, -1, -1));
+    EXPECT_EQ(pending.size(), 2u);
+    json_object params = service_test::params_of(stand_in.received(10).at(0));
+    EXPECT_EQ(params["songId"].as_string(), "hash-c");
+    EXPECT_EQ(params.count("endian"), 0u);
+    EXPECT_EQ(params.count("frequency"), 0u);
+
+    // Not recognised (no title): the identification under that hash is told -10 and removed.
+    test_support::answer_recognitions(stand_in, [](const std::string&, const std::string&) { return std::nullopt; });
+    pending.erase(first);
+    recognition::send_identify_song(second, 0);
+    ASSERT_EQ(newer.wait(1).size(), 1u);
+    EXPECT_EQ(newer.now()[0], result(-10, -1, -1));
+    EXPECT_TRUE(eventually([&] { return pending.size() == 0; }));
+
+    // An unknown key sends nothing.
+    std::size_t calls = stand_in.received(10).size();
+    recognition::send_identify_song(99, 0);
+    recognition::on_identify_uploaded(0, 0, 98);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(stand_in.received(10).size(), calls);
+
+    // An answer that cannot be read: the oldest is told -2.
+    fingerprint_test::results third;
+    std::int64_t last = pending.add("hash-d", "/c/d.raw", "raw", "", 11025, third.callback(), 42);
+    stand_in.script_json(10, {test_support::stand_in_reply::empty()});
+    recognition::send_identify_song(last, 0);
+    ASSERT_EQ(third.wait(1).size(), 1u);
+    EXPECT_EQ(third.now()[0], result(-2, -1, -1));
+    EXPECT_TRUE(eventually([&] { return pending.size() == 0; }));
+}
+
+} // namespace

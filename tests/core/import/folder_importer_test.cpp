@@ -1,0 +1,281 @@
+#include "core/db/settings_store.h"
+#include "core/import/device_importer.h"
+#include "core/import/import_manager.h"
+#include "import_test_support.h"
+#include "support/service_doubles.h"
+
+#include <fstream>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+using namespace importtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One encoded MP3, copied with distinct tags into every file a test needs.
+const std::string& base_mp3()
+{
+    static const std::string path = [] {
+        std::string p = folder().file("base.mp3");
+        tavrolinde_test::tagged_audio spec;
+        spec.seconds = 1;
+        spec.metadata = {{"title", "base"}, {"artist", "base"}};
+        EXPECT_TRUE(tavrolinde_test::make_tagged_audio(p, spec));
+        return p;
+    }();
+    return path;
+}
+
+std::string put_song(const fs::path& path, const std::string& title)
+{
+    fs::create_directories(path.parent_path());
+    EXPECT_TRUE(tavrolinde_test::copy_mp3_with_tags(base_mp3(), path.string(), title, "Walker", "Walks", 1));
+    return path.string();
+}
+
+struct job_report
+{
+    int changed = -1, checked = -1;
+    std::vector<int> updates;
+};
+
+// Runs one job on importer `id` and waits for its finish report and the writes behind it.
+job_report run_job(int id, core2::media_source* source)
+{
+    struct shared
+    {
+        std::mutex mutex;
+        job_report report;
+        std::promise<void> done;
+    };
+    auto state = std::make_shared<shared>();
+    core2::import_manager& manager = core2::import_manager::instance();
+    manager.add_importer(id);
+    manager.add_source(id, source);
+    manager.start(
+        id,
+        [state](int status) {
+            std::lock_guard lock(state->mutex);
+            state->report.updates.push_back(status);
+        },
+        [state](int changed, int checked) {
+            std::lock_guard lock(state->mutex);
+            state->report.changed = changed;
+            state->report.checked = checked;
+            state->done.set_value();
+        });
+    EXPECT_EQ(state->done.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    drain_queue();
+    std::lock_guard lock(state->mutex);
+    return state->report;
+}
+
+job_report import_folders(std::vector<fs::path> roots, int batch, std::vector<fs::path> excluded = {})
+{
+    return run_job(core2::folder_importer_id, new core2::directories_tree_source(std::move(roots), batch, std::move(excluded)));
+}
+
+struct FolderImport : testing::Test
+{
+    void SetUp() override
+    {
+        library();
+        core2::settings_store::instance().set("supported_extensions", ".mp3.flac.ogg.ape.wv.mpc.wav.tta.aac.m4a");
+        core2::settings_store::instance().set("importers_count", "0");
+    }
+    tavrolinde_test::recording_services services;
+};
+
+TEST(FolderImportRules, ExtensionTest)
+{
+    library();
+    core2::settings_store::instance().set("supported_extensions", ".mp3.flac.ogg.ape.wv.mpc.wav.tta.aac.m4a");
+    struct
+    {
+        const char* extension;
+        bool passes;
+    } cases[] = {{".MP3", true}, {".mp", true}, {".flac", true}, {".wma", false}, {"", false}, {".", false}, {"mp3", true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(core2::is_supported_extension(c.extension), c.passes) << c.extension;
+}
+
+TEST_F(FolderImport, WalksLevelByLevelOnceThroughLinks)
+{
+    fs::path tree = folder().path() / "walk";
+    fs::path a = tree / "rootA", c = tree / "rootC";
+    std::string song_a = put_song(a / "A.mp3", "Walk A"), song_b = put_song(a / "Sub" / "B.mp3", "Walk B"),
+                skipped = put_song(a / "Skip" / "S.mp3", "Walk S"), song_c = put_song(c / "C.mp3", "Walk C"),
+                locked = put_song(a / "Locked" / "L.mp3", "Walk L"), single = put_song(tree / "single.mp3", "Walk single");
+    std::ofstream(a / "readme.txt") << "not music";
+    fs::create_directory_symlink(a, a / "Sub" / "back-to-root");
+    fs::create_directory_symlink(a / "Sub", a / "sub-again");
+    ::chmod((a / "Locked").c_str(), 0);
+    const bool root_reads_anyway = ::access((a / "Locked").c_str(), R_OK) == 0;
+
+    // rootC is itself excluded: roots are walked all the same.
+    job_report report = import_folders({a, c, tree / "missing", tree / "single.mp3"}, 100, {a / "Skip", c});
+    ::chmod((a / "Locked").c_str(), 0755);
+
+    const int expected = root_reads_anyway ? 5 : 4;
+    EXPECT_EQ(report.changed, expected);
+    EXPECT_EQ(report.checked, expected);
+    EXPECT_FALSE(stored(skipped).found);
+    EXPECT_EQ(stored(locked).found, root_reads_anyway);
+    EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_title LIKE 'Walk %'"), expected);
+    // Breadth-first: the files of the roots, then of their subfolders, then root files.
+    std::int64_t ida = stored(song_a).id, idb = stored(song_b).id, idc = stored(song_c).id, ids = stored(single).id;
+    EXPECT_LT(ida, idc);
+    EXPECT_LT(idc, idb);
+    EXPECT_LT(idb, ids);
+}
+
+TEST_F(FolderImport, BatchesAndRescans)
+{
+    fs::path root = folder().path() / "batches";
+    std::vector<std::string> files;
+    for (int i = 0; i < 45; ++i)
+        files.push_back(put_song(root / ("d" + std::to_string(i % 3)) / ("song" + std::to_string(i) + ".mp3"),
+                                 "Batch " + std::to_string(i)));
+    job_report first = import_folders({root}, 20);
+    EXPECT_EQ(first.changed, 45);
+    EXPECT_EQ(first.checked, 45);
+    // Each batch reports the songs written so far.
+    EXPECT_EQ(first.updates, (std::vector<int>{20, 40, 45}));
+    EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_title LIKE 'Batch %'"), 45);
+
+    // Unchanged: every file is looked up by name, nothing is written.
+    job_report again = import_folders({root}, 20);
+    EXPECT_EQ(again.changed, 0);
+    EXPECT_EQ(again.checked, 45);
+    EXPECT_TRUE(again.updates.empty());
+
+    // Two new files, one newer file, one deleted file.
+    files.push_back(put_song(root / "new" / "n1.mp3", "Batch new 1"));
+    files.push_back(put_song(root / "new" / "n2.mp3", "Batch new 2"));
+    const std::int64_t changed_id = stored(files[7]).id;
+    put_song(files[7], "Batch 7 retagged");
+    utimbuf later{std::time(nullptr) + 1000, std::time(nullptr) + 1000};
+    ASSERT_EQ(::utime(files[7].c_str(), &later), 0);
+    fs::remove(files[8]);
+    job_report rescan = import_folders({root}, 20);
+    EXPECT_EQ(rescan.changed, 3);
+    EXPECT_EQ(rescan.checked, 46);
+    EXPECT_EQ(stored(files[7]).id, changed_id);
+    EXPECT_EQ(stored(files[7]).title, "Batch 7 retagged");
+    EXPECT_TRUE(stored(files[45]).found);
+    // Removing the rows of deleted files is the cleaner's work.
+    EXPECT_TRUE(stored(files[8]).found);
+    EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_title LIKE 'Batch %'"), 47);
+}
+
+// A stop right after the start still writes what was found and reports it.
+TEST_F(FolderImport, StopStillEndsTheJob)
+{
+    fs::path root = folder().path() / "stopped";
+    for (int i = 0; i < 30; ++i)
+        put_song(root / ("s" + std::to_string(i) + ".mp3"), "Stopped " + std::to_string(i));
+    core2::import_manager& manager = core2::import_manager::instance();
+    manager.add_importer(core2::folder_importer_id);
+    manager.add_source(core2::folder_importer_id, new core2::directories_tree_source({root}, 7, {}));
+    std::promise<std::pair<int, int>> done;
+    manager.start(core2::folder_importer_id, {}, [&done](int changed, int checked) { done.set_value({changed, checked}); });
+    manager.stop(core2::folder_importer_id);
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    drain_queue();
+    auto [changed, checked] = future.get();
+    EXPECT_LE(checked, 30);
+    EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_title LIKE 'Stopped %'"), changed);
+    EXPECT_FALSE(core2::import_manager::instance().is_importing());
+}
+
+// The device importer writes into the device database it is given; the library stays as
+// it was.
+TEST_F(FolderImport, DeviceImportWritesIntoTheDeviceDatabase)
+{
+    fs::path device = folder().path() / "device";
+    std::string one = put_song(device / "Music" / "one.mp3", "Device one");
+    put_song(device / "Music" / "two.mp3", "Device two");
+    put_song(device / "Music" / "deep" / "three.mp3", "Device three");
+    const std::string db_path = folder().file("device.db");
+    const int id = core2::dbo_manager::instance().use_device(db_path);
+    ASSERT_GT(id, 0);
+    ASSERT_LT(id, core2::didNone);
+    const std::int64_t library_songs = count_of("SELECT count(*) FROM songs");
+
+    job_report report = run_job(core2::device_importer_id,
+                                new core2::device_directories_tree_source({device / "Music"}, 2, {}, id, "stick"));
+    EXPECT_EQ(report.changed, 3);
+    EXPECT_EQ(report.updates, (std::vector<int>{2, 3}));
+    EXPECT_EQ(count_of("SELECT count(*) FROM songs"), library_songs);
+
+    auto device_count = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+        std::int64_t n = st && sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return n;
+    };
+    EXPECT_EQ(device_count("SELECT count(*) FROM songs WHERE song_title LIKE 'Device %'"), 3);
+    EXPECT_EQ(device_count("SELECT count(*) FROM artists WHERE artist_name = 'Walker'"), 1);
+
+    // Equal times leave a file alone; a later time makes it changed.
+    job_report same = run_job(core2::device_importer_id,
+                              new core2::device_directories_tree_source({device / "Music"}, 2, {}, id, "stick"));
+    EXPECT_EQ(same.changed, 0);
+    utimbuf later{std::time(nullptr) + 1000, std::time(nullptr) + 1000};
+    ASSERT_EQ(::utime(one.c_str(), &later), 0);
+    job_report newer = run_job(core2::device_importer_id,
+                               new core2::device_directories_tree_source({device / "Music"}, 2, {}, id, "stick"));
+    EXPECT_EQ(newer.changed, 1);
+    EXPECT_EQ(device_count("SELECT count(*) FROM songs"), 3);
+    core2::import_manager::instance().remove_importer(core2::device_importer_id);
+    core2::dbo_manager::instance().release_device(id);
+}
+
+// Playlists in each format: relative, absolute, missing and repeated entries, URLs and
+// folders; each listed file lands once.
+TEST_F(FolderImport, PlaylistEntriesAreImportedOnce)
+{
+    fs::path root = folder().path() / "lists";
+    std::string rel = put_song(root / "music" / "rel.mp3", "Listed rel"),
+                abs = put_song(folder().path() / "elsewhere" / "abs.mp3", "Listed abs"),
+                pls_song = put_song(root / "music" / "pls.mp3", "Listed pls");
+    fs::create_directories(root / "music" / "folder.mp3");
+    std::ofstream(root / "a.m3u8", std::ios::binary)
+        << "#EXTM3U\r\n#EXTINF:1,Rel\r\nmusic/rel.mp3\r\n" << abs << "\r\nhttp://radio/x.mp3\r\n"
+        << "music/missing.mp3\r\nmusic/folder.mp3\r\nmusic/rel.mp3\r\n";
+    std::ofstream(root / "b.pls") << "[playlist]\nFile1=music/pls.mp3\nFile2=" << abs << "\nNumberOfEntries=2\nVersion=2\n";
+    std::ofstream(root / "c.xyz") << "music/rel.mp3\n";
+
+    testing::internal::CaptureStdout();
+    job_report report = run_job(core2::playlist_importer_id,
+                                new core2::playlists_source({root / "a.m3u8", root / "b.pls", root / "c.xyz",
+                                                             root / "gone.m3u"},
+                                                            100));
+    std::string output = testing::internal::GetCapturedStdout();
+    // A listed file stays new until its batch is written, so repeats count as new; the
+    // insert skips them.
+    EXPECT_EQ(report.changed, 5);
+    EXPECT_EQ(report.checked, 5);
+    for (const std::string& file : {rel, abs, pls_song})
+        EXPECT_TRUE(stored(file).found) << file;
+    EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_title LIKE 'Listed %'"), 3);
+    const std::string music = (root / "music").string();
+    for (const std::string& line :
+         {std::string("header OK\n\n"), "A: " + music + "/rel.mp3\n", "A: " + abs + "\n",
+          std::string("W http://radio/x.mp3\n"), "NF *** " + music + "/missing.mp3\n",
+          "A: " + music + "/folder.mp3\n", "A: " + music + "/pls.mp3\n",
+          std::string("cannot find parser for playlist format extension .xyz, skipping this file...\n"),
+          "ERROR: no such file\"" + (root / "gone.m3u").string() + "\"\n",
+          std::string(" imported 5 songs from all playlists in importer's roots \n")})
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\nin:\n" << output;
+}
+
+} // namespace

@@ -1,0 +1,209 @@
+#include "core/service/upload_messages.h"
+#include "import_test_support.h"
+#include "support/service_doubles.h"
+
+#include <string>
+#include <vector>
+
+using namespace importtest;
+using tavrolinde_test::tagged_audio;
+
+namespace {
+
+std::string song_file(const std::string& name, const std::string& title, const std::string& artist = "Cmd Artist")
+{
+    std::string path = music(name);
+    if (!std::filesystem::exists(path)) {
+        tagged_audio t;
+        t.seconds = 1;
+        t.metadata = {{"title", title}, {"artist", artist}, {"album", "Cmd Album"}};
+        EXPECT_TRUE(tavrolinde_test::make_tagged_audio(path, t));
+    }
+    return path;
+}
+
+// Runs the check for a file on this thread: (result, new rows, changed rows).
+struct check_result
+{
+    int result = -1;
+    std::vector<core2::song_row> fresh, changed;
+};
+check_result check(const std::string& file, std::int64_t mtime)
+{
+    check_result r;
+    core2::is_mod_time_different_command command([&r](int result) { r.result = result; }, file, mtime, &r.fresh,
+                                                 &r.changed, 0);
+    command.execute();
+    return r;
+}
+
+std::vector<std::string> local_ids(const core2::upload_songs_request& request)
+{
+    std::vector<std::string> ids;
+    for (const auto& song : request.songs)
+        ids.push_back(song.localId);
+    return ids;
+}
+
+TEST(ImportCommands, CheckSortsFilesIntoNewAndChanged)
+{
+    std::string file = song_file("check.mp3", "Checked");
+    ASSERT_EQ(import_files({file}), 0);
+    stored_song s = stored(file);
+    ASSERT_TRUE(s.found);
+    const std::int64_t written = count_of("SELECT song_last_modify_date FROM songs WHERE song_id = " +
+                                          std::to_string(s.id));
+
+    check_result same = check(file, written);
+    EXPECT_EQ(same.result, 0);
+    EXPECT_TRUE(same.fresh.empty() && same.changed.empty());
+
+    check_result newer = check(file, written + 1);
+    EXPECT_EQ(newer.result, 2);
+    ASSERT_EQ(newer.changed.size(), 1u);
+    EXPECT_EQ(newer.changed[0].song_id, s.id);
+    EXPECT_EQ(newer.changed[0].song_title, "Checked");
+    ASSERT_NE(newer.changed[0].artist(), nullptr);
+    EXPECT_EQ(newer.changed[0].artist()->artist_name, "Cmd Artist");
+
+    // Names match exactly: another case is another file.
+    std::string other = file.substr(0, file.size() - 4) + ".MP3";
+    check_result unknown = check(other, written);
+    EXPECT_EQ(unknown.result, 1);
+    ASSERT_EQ(unknown.fresh.size(), 1u);
+    EXPECT_EQ(unknown.fresh[0].song_filename, other);
+    EXPECT_EQ(unknown.fresh[0].song_id, 0);
+    EXPECT_TRUE(unknown.fresh[0].song_title.empty());
+}
+
+// Only rows really written are offered, updated rows first; signed out nothing is sent, and
+// songs without a title go to recognition either way.
+TEST(ImportCommands, WrittenRowsGoToUploadOrRecognition)
+{
+    tavrolinde_test::recording_services services;
+    std::string old1 = song_file("up-old1.mp3", "Old one"), old2 = song_file("up-old2.mp3", "Old two");
+    ASSERT_EQ(import_files({old1, old2}), 0);
+    services.clear();
+    services.logged_in = true;
+
+    std::vector<core2::song_row> changed = {check(old1, INT64_MAX).changed.at(0), check(old2, INT64_MAX).changed.at(0)};
+    std::string new1 = song_file("up-new1.mp3", "New one"), blank = song_file("up-blank.mp3", "   "),
+                new2 = song_file("up-new2.mp3", "New two");
+    ASSERT_EQ(import_files({new1, blank, new2, new1}, changed), 0);
+
+    auto requests = services.pushed_of<core2::upload_songs_request>();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]->userId, "user-7");
+    EXPECT_EQ(requests[0]->tag, 0);
+    std::vector<std::string> expected = {std::to_string(stored(old1).id), std::to_string(stored(old2).id),
+                                         std::to_string(stored(new1).id), std::to_string(stored(new2).id)};
+    EXPECT_EQ(local_ids(*requests[0]), expected);
+    EXPECT_EQ(requests[0]->songs[2].title, "New one");
+    EXPECT_EQ(requests[0]->songs[2].artist, "Cmd Artist");
+    EXPECT_EQ(requests[0]->songs[2].album, "Cmd Album");
+    auto recognized = services.recognized();
+    ASSERT_EQ(recognized.size(), 1u);
+    EXPECT_EQ(recognized[0].first, stored(blank).id);
+    EXPECT_EQ(recognized[0].second, blank);
+
+    services.clear();
+    services.logged_in = false;
+    ASSERT_EQ(import_files({song_file("up-out.mp3", "Signed out")}), 0);
+    EXPECT_TRUE(services.pushed().empty());
+    EXPECT_TRUE(services.recognized().empty());
+}
+
+TEST(ImportCommands, UploadRecordOfARowWithoutAlbum)
+{
+    tavrolinde_test::recording_services services;
+    services.logged_in = true;
+    orm::dbo& db = library();
+    core2::artist_row artist;
+    artist.artist_name = "Record Artist";
+    ASSERT_TRUE(db.insert(artist));
+    core2::song_row row;
+    row.song_filename = music("not-read.mp3");
+    row.song_title = "Long";
+    row.song_duration = (std::int64_t(1) << 32) + 5;
+    row.song_track = 4;
+    row.song_genre = "Jazz";
+    row.song_composer = "Composer";
+    row.song_copyright = "(c)";
+    row.set_artist(db, artist, true);
+    int status = -100;
+    core2::insert_songs_command command({row}, [&status](int s) { status = s; }, 0);
+    command.execute();
+    EXPECT_EQ(status, 0);
+    auto requests = services.pushed_of<core2::upload_songs_request>();
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests[0]->songs.size(), 1u);
+    const auto& song = requests[0]->songs[0];
+    EXPECT_EQ(song.duration, 5);
+    EXPECT_EQ(song.album, "");
+    EXPECT_EQ(song.trackCount, 0);
+    EXPECT_EQ(song.discCount, 0);
+    EXPECT_EQ(song.artist, "Record Artist");
+    EXPECT_EQ(song.composer, "Composer");
+    EXPECT_EQ(song.copyright, "(c)");
+    EXPECT_EQ(song.genre, "Jazz");
+    EXPECT_EQ(song.track, 4);
+}
+
+TEST(ImportCommands, AFileIsInsertedOnce)
+{
+    std::string file = song_file("twice.mp3", "Twice");
+    ASSERT_EQ(import_files({file, file}), 0);
+    ASSERT_EQ(import_files({file}), 0);
+    EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_title = 'Twice'"), 1);
+}
+
+// A refused insert stops its group: the rows before it stay, `done` reports the failure and
+// only the written rows are offered for upload.
+TEST(ImportCommands, FailedWritesAreReportedAndNotUploaded)
+{
+    tavrolinde_test::recording_services services;
+    services.logged_in = true;
+    orm::dbo& db = library();
+    std::string a = song_file("fail-a.mp3", "Fail A"), refused = song_file("fail-refused.mp3", "Fail refused"),
+                c = song_file("fail-c.mp3", "Fail C");
+    ASSERT_TRUE(db.exec("CREATE TEMP TRIGGER refuse_song BEFORE INSERT ON songs WHEN new.song_title = "
+                        "'Fail refused' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    EXPECT_EQ(import_files({a, refused, c}), -1);
+    ASSERT_TRUE(db.exec("DROP TRIGGER refuse_song"));
+    EXPECT_TRUE(stored(a).found);
+    EXPECT_FALSE(stored(refused).found);
+    EXPECT_FALSE(stored(c).found);
+    auto requests = services.pushed_of<core2::upload_songs_request>();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(local_ids(*requests[0]), std::vector<std::string>{std::to_string(stored(a).id)});
+
+    // A new artist is added by the batch, in the song's transaction: when that fails, the
+    // song is not written either.
+    std::string lonely = song_file("fail-artist.mp3", "Fail artist", "Refused artist");
+    ASSERT_TRUE(db.exec("CREATE TEMP TRIGGER refuse_artist BEFORE INSERT ON artists WHEN new.artist_name = "
+                        "'Refused artist' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    EXPECT_EQ(import_files({lonely}), -1);
+    ASSERT_TRUE(db.exec("DROP TRIGGER refuse_artist"));
+    EXPECT_FALSE(stored(lonely).found);
+    EXPECT_EQ(import_files({lonely}), 0);
+    EXPECT_EQ(stored(lonely).artist, "Refused artist");
+
+    // Updates: the third fails, the first two stay written, the new rows are still inserted.
+    std::vector<std::string> olds = {song_file("upd1.mp3", "Upd 1"), song_file("upd2.mp3", "Upd 2"),
+                                     song_file("upd3.mp3", "Upd 3"), song_file("upd4.mp3", "Upd 4")};
+    ASSERT_EQ(import_files(olds), 0);
+    std::vector<core2::song_row> changed;
+    for (const auto& file : olds)
+        changed.push_back(check(file, INT64_MAX).changed.at(0));
+    ASSERT_TRUE(db.exec("UPDATE songs SET song_genre = 'before' WHERE song_title LIKE 'Upd %'"));
+    ASSERT_TRUE(db.exec("CREATE TEMP TRIGGER refuse_update BEFORE UPDATE ON songs WHEN old.song_title = "
+                        "'Upd 3' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    std::string fresh = song_file("upd-new.mp3", "Upd new");
+    EXPECT_EQ(import_files({fresh}, changed), -1);
+    ASSERT_TRUE(db.exec("DROP TRIGGER refuse_update"));
+    EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_title IN ('Upd 1', 'Upd 2') AND song_genre IS NULL"), 2);
+    EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_title IN ('Upd 3', 'Upd 4') AND song_genre = 'before'"), 2);
+    EXPECT_TRUE(stored(fresh).found);
+}
+
+} // namespace

@@ -1,0 +1,326 @@
+#include "core/import/song_tags.h"
+
+#include "database/orm/mhash.h"
+#include "import_test_support.h"
+
+#include <taglib/attachedpictureframe.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/textidentificationframe.h>
+
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace importtest;
+using tavrolinde_test::make_tagged_audio;
+using tavrolinde_test::tagged_audio;
+
+namespace {
+
+std::string cover(const std::string& name, const std::string& colour = "red")
+{
+    std::string path = folder().file(name);
+    if (!std::filesystem::exists(path))
+        EXPECT_TRUE(tavrolinde_test::make_cover_image(path, colour));
+    return path;
+}
+
+std::string bytes_of(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string made(const std::string& name, tagged_audio spec)
+{
+    std::string path = music(name);
+    EXPECT_TRUE(make_tagged_audio(path, spec)) << name;
+    return path;
+}
+
+// Edits the ID3v2 tag of an MP3 with TagLib.
+template <class Edit> void edit_id3v2(const std::string& path, Edit edit)
+{
+    TagLib::MPEG::File file(path.c_str(), false);
+    ASSERT_TRUE(file.isValid());
+    edit(*file.ID3v2Tag(true));
+    ASSERT_TRUE(file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone));
+}
+
+TagLib::ID3v2::AttachedPictureFrame* picture_frame(const std::string& mime, const std::string& bytes)
+{
+    auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+    frame->setMimeType(mime);
+    frame->setPicture(TagLib::ByteVector(bytes.data(), static_cast<unsigned>(bytes.size())));
+    return frame;
+}
+
+TEST(SongTags, EveryFormatLandsInItsColumns)
+{
+    library();
+    std::string jpg = cover("cover.jpg");
+    struct
+    {
+        std::string format, title, artist, album_artist_tag, expected_album_artist;
+        bool expect_cover;
+    } cases[] = {
+        {"mp3", "Тишина", "歌手", "Сборник", "Сборник", true},
+        {"mp3-id3v23", "Café crème", "Zoë", "Ünïcode", "Ünïcode", true},
+        {"mp3-id3v1", "Plain v1", "Artist v1", "", "<unknown>", false},
+        {"flac", "Река", "Группа", "AA", "<unknown>", false},
+        {"ogg", "東京", "バンド", "AA", "<unknown>", false},
+        {"opus", "Opus title", "Opus artist", "AA", "<unknown>", false},
+        {"m4a", "Песня", "Певец", "AA", "<unknown>", true},
+        {"wav", "Wave title", "Wave artist", "AA", "<unknown>", false},
+        {"aiff", "Aiff title", "Aiff artist", "AA", "<unknown>", false},
+    };
+    std::vector<std::string> files;
+    for (const auto& c : cases) {
+        tagged_audio spec;
+        spec.format = c.format;
+        spec.seconds = 3;
+        spec.cover = c.format == "mp3-id3v1" ? "" : jpg;
+        spec.metadata = {{"title", c.title},   {"artist", c.artist}, {"album", "Album " + c.format},
+                         {"track", "7"},       {"date", "1999"},     {"genre", "Rock"}};
+        if (!c.album_artist_tag.empty())
+            spec.metadata.emplace_back("album_artist", c.album_artist_tag);
+        files.push_back(made("format." + c.format + (c.format.rfind("mp3", 0) == 0 ? ".mp3" : "." + c.format),
+                             spec));
+    }
+    ASSERT_EQ(import_files(files), 0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.format);
+        stored_song s = stored(files[i]);
+        ASSERT_TRUE(s.found);
+        EXPECT_EQ(s.title, c.title);
+        EXPECT_EQ(s.artist, c.artist);
+        EXPECT_EQ(s.album, "Album " + c.format);
+        EXPECT_EQ(s.album_artist, c.expected_album_artist);
+        EXPECT_EQ(s.genre, "Rock");
+        EXPECT_EQ(s.track, 7);
+        EXPECT_EQ(s.year, 1999);
+        EXPECT_EQ(s.album_year, 1999);
+        EXPECT_GE(s.duration, 2000);
+        EXPECT_LE(s.duration, 3000);
+        EXPECT_NE(s.hash, 0);
+        if (c.expect_cover) {
+            EXPECT_EQ(s.artwork.substr(s.artwork.size() - 4), ".jpg");
+            EXPECT_EQ(std::filesystem::path(s.artwork).parent_path(), std::filesystem::path(artworks_folder()));
+            EXPECT_EQ(bytes_of(s.artwork), bytes_of(jpg));
+        } else {
+            EXPECT_EQ(s.artwork, "");
+        }
+    }
+}
+
+TEST(SongTags, TextRulesAndSharedPictures)
+{
+    std::string red = cover("red.png", "red"), blue = cover("blue.png", "blue");
+    auto spec = [](std::vector<std::pair<std::string, std::string>> metadata, std::string picture) {
+        tagged_audio t;
+        t.metadata = std::move(metadata);
+        t.cover = std::move(picture);
+        return t;
+    };
+    std::string long_title(2000, 'x');
+    std::vector<std::string> files = {
+        made("share1.mp3", spec({{"title", "One"}, {"artist", "Sharer"}, {"album", "Shared"}, {"album_artist", "SA"}}, red)),
+        made("share2.mp3", spec({{"title", "Two"}, {"artist", "Sharer"}, {"album", "Shared"}, {"album_artist", "SA"}}, blue)),
+        made("noalbum1.mp3", spec({{"title", "  padded  "}, {"artist", "  Lone  "}}, "")),
+        made("noalbum2.mp3", spec({{"title", "   "}, {"artist", "Lone"}}, "")),
+        made("long.mp3", spec({{"title", long_title}, {"artist", ""}}, "")),
+    };
+    ASSERT_EQ(import_files(files), 0);
+
+    // One file per album and album artist: the second picture is not written.
+    stored_song one = stored(files[0]), two = stored(files[1]);
+    EXPECT_EQ(one.artwork, two.artwork);
+    EXPECT_EQ(bytes_of(one.artwork), bytes_of(red));
+    std::string key = "SharedSA";
+    EXPECT_EQ(std::filesystem::path(one.artwork).filename().string(),
+              std::to_string(murmur_hash2(key.data(), key.size(), 0)) + ".png");
+
+    // No album tag: the album "<unknown>" of "<unknown>"; names are trimmed; a blank title
+    // stays empty; a missing artist is "<unknown>".
+    stored_song padded = stored(files[2]), blank = stored(files[3]), longer = stored(files[4]);
+    EXPECT_EQ(padded.title, "padded");
+    EXPECT_EQ(padded.artist, "Lone");
+    EXPECT_EQ(padded.album, "<unknown>");
+    EXPECT_EQ(padded.album_artist, "<unknown>");
+    EXPECT_EQ(blank.title, "");
+    EXPECT_EQ(blank.artist, "Lone");
+    EXPECT_EQ(longer.title, long_title);
+    EXPECT_EQ(longer.artist, "<unknown>");
+    EXPECT_EQ(count_of("SELECT count(*) FROM artists WHERE artist_name = 'Lone'"), 1);
+}
+
+TEST(SongTags, PictureKindsAndAlbumArtistFrames)
+{
+    library();
+    std::string jpeg_bytes = bytes_of(cover("pic.jpg"));
+    struct
+    {
+        std::string name, mime, extension; // extension "-": nothing saved
+    } pictures[] = {{"caps", "image/JPEG", ".jpg"},
+                    {"bmp", "image/bmp", ".bmp"},
+                    {"hostile", "image/../../evil", ""},
+                    {"long", "image/abcdefg", ""},
+                    {"text", "text/plain", "-"}};
+    std::vector<std::string> files;
+    for (const auto& p : pictures) {
+        tagged_audio t;
+        t.metadata = {{"title", p.name}, {"artist", "Pictures"}, {"album", "Pictures " + p.name}};
+        files.push_back(made("picture-" + p.name + ".mp3", t));
+        edit_id3v2(files.back(), [&](TagLib::ID3v2::Tag& tag) { tag.addFrame(picture_frame(p.mime, jpeg_bytes)); });
+    }
+    ASSERT_EQ(import_files(files), 0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(pictures[i].name);
+        stored_song s = stored(files[i]);
+        if (pictures[i].extension == "-") {
+            EXPECT_EQ(s.artwork, "");
+            continue;
+        }
+        std::filesystem::path saved(s.artwork);
+        EXPECT_EQ(saved.parent_path(), std::filesystem::path(artworks_folder()));
+        EXPECT_EQ(saved.extension().string(), pictures[i].extension);
+        EXPECT_EQ(bytes_of(s.artwork), jpeg_bytes);
+    }
+
+    // Album artist: "TPE2", else the first "TXXX" described "ALBUMARTIST..."; an empty
+    // "TPE2" wins and leaves "<unknown>". "TCOP" and "TCOM" fill copyright and composer.
+    auto with_frames = [&](const std::string& name, std::vector<std::pair<std::string, std::string>> frames) {
+        tagged_audio t;
+        t.metadata = {{"title", name}, {"artist", "Frames"}, {"album", "Frames " + name}};
+        std::string path = made("frames-" + name + ".mp3", t);
+        edit_id3v2(path, [&](TagLib::ID3v2::Tag& tag) {
+            for (auto& [id, text] : frames) {
+                if (id.rfind("TXXX:", 0) == 0) {
+                    auto* frame = new TagLib::ID3v2::UserTextIdentificationFrame(TagLib::String::UTF8);
+                    frame->setDescription(TagLib::String(id.substr(5), TagLib::String::UTF8));
+                    frame->setText(TagLib::String(text, TagLib::String::UTF8));
+                    tag.addFrame(frame);
+                } else {
+                    auto* frame = new TagLib::ID3v2::TextIdentificationFrame(
+                        TagLib::ByteVector(id.c_str(), 4), TagLib::String::UTF8);
+                    frame->setText(TagLib::String(text, TagLib::String::UTF8));
+                    tag.addFrame(frame);
+                }
+            }
+        });
+        return path;
+    };
+    std::vector<std::string> frame_files = {
+        with_frames("txxx", {{"TXXX:OTHER", "no"}, {"TXXX:ALBUMARTIST", "From TXXX"}, {"TCOP", "(c) Me"}}),
+        with_frames("empty-tpe2", {{"TPE2", ""}, {"TXXX:ALBUMARTIST", "Not used"}}),
+    };
+    std::vector<core2::song_row> rows(2);
+    rows[0].song_filename = frame_files[0];
+    rows[1].song_filename = frame_files[1];
+    rows[1].song_copyright = "kept";
+    core2::taglib_fill_song_tags filler(0);
+    filler.fill_all(rows);
+    EXPECT_EQ(rows[0].album()->album_artist_name, "From TXXX");
+    EXPECT_EQ(rows[0].song_copyright, "(c) Me");
+    EXPECT_EQ(rows[1].album()->album_artist_name, "<unknown>");
+    EXPECT_EQ(rows[1].song_copyright, "kept");
+
+    // MP4 without "cprt" clears the copyright.
+    tagged_audio m4a;
+    m4a.format = "m4a";
+    m4a.metadata = {{"title", "no cprt"}, {"artist", "Frames"}};
+    core2::song_row mp4_row;
+    mp4_row.song_filename = made("nocprt.m4a", m4a);
+    mp4_row.song_copyright = "old";
+    filler.fill(mp4_row);
+    EXPECT_EQ(mp4_row.song_copyright, "");
+}
+
+// Files that cannot be imported are logged and left out; the rest of their batch is written.
+TEST(SongTags, UnusableFilesAreSkipped)
+{
+    library();
+    tagged_audio good;
+    good.metadata = {{"title", "Good"}, {"artist", "Survivor"}};
+    std::string first = made("good1.mp3", good), last = made("good2.mp3", good);
+
+    std::string zero = music("zero.mp3");
+    std::ofstream(zero).close();
+    std::string fake = music("fake.mp3");
+    std::ofstream(fake) << std::string(4000, 'a') << "\nnot music\n";
+    std::string truncated = music("truncated.mp3");
+    std::filesystem::copy_file(first, truncated);
+    std::filesystem::resize_file(truncated, 200);
+    std::string locked = made("locked.mp3", good);
+    ::chmod(locked.c_str(), 0);
+    const bool root_reads_anyway = ::access(locked.c_str(), R_OK) == 0;
+    // Raw AAC: TagLib does not read it, the decoder does, so it is kept.
+    tagged_audio adts;
+    adts.format = "m4a";
+    std::string aac = music("raw.aac");
+    ASSERT_TRUE(tavrolinde_test::run_program({"ffmpeg", "-y", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                              "sine=duration=2", "-c:a", "aac", "-f", "adts", aac}));
+
+    ASSERT_EQ(import_files({first, zero, fake, truncated, locked, aac, last}), 0);
+    EXPECT_TRUE(stored(first).found);
+    EXPECT_TRUE(stored(last).found);
+    EXPECT_FALSE(stored(zero).found);
+    EXPECT_FALSE(stored(fake).found);
+    EXPECT_FALSE(stored(truncated).found);
+    EXPECT_EQ(stored(locked).found, root_reads_anyway);
+    stored_song raw = stored(aac);
+    EXPECT_TRUE(raw.found);
+    EXPECT_EQ(raw.artist, "<unknown>");
+    EXPECT_NE(raw.hash, 0);
+}
+
+// A failed artist insert is not cached: the song is not linked, and the next song of that
+// artist is looked up and linked once the insert works.
+TEST(SongTags, FailedInsertIsNotCached)
+{
+    orm::dbo& db = library();
+    ASSERT_TRUE(db.exec("CREATE TEMP TRIGGER refuse_artist BEFORE INSERT ON artists "
+                        "WHEN new.artist_name = 'Refused' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    tagged_audio t;
+    t.metadata = {{"title", "R"}, {"artist", "Refused"}};
+    core2::song_row first, second;
+    first.song_filename = made("refused1.mp3", t);
+    second.song_filename = made("refused2.mp3", t);
+    core2::taglib_fill_song_tags filler(0);
+    filler.fill(first);
+    EXPECT_TRUE(first.artist_link.empty());
+    ASSERT_TRUE(db.exec("DROP TRIGGER refuse_artist"));
+    filler.fill(second);
+    ASSERT_FALSE(second.artist_link.empty());
+    EXPECT_NE(second.artist()->artist_id, 0);
+    EXPECT_EQ(second.artist()->artist_name, "Refused");
+}
+
+TEST(SongTags, ExtractArtworkUsesARandomName)
+{
+    library();
+    tagged_audio t;
+    t.cover = cover("extract.jpg");
+    t.metadata = {{"title", "E"}, {"artist", "E"}};
+    std::string song = made("extract.mp3", t);
+    std::string out = "unchanged", again = "unchanged";
+    extract_artwork(song, out);
+    extract_artwork(song, again);
+    std::filesystem::path saved(out);
+    EXPECT_EQ(saved.filename().string().substr(0, 2), "e_");
+    EXPECT_EQ(saved.filename().string().size(), 2u + 32u + 4u);
+    EXPECT_NE(out, again);
+    EXPECT_EQ(bytes_of(out), bytes_of(t.cover));
+
+    std::string none = "unchanged";
+    tagged_audio bare;
+    bare.metadata = {{"title", "bare"}};
+    extract_artwork(made("bare.mp3", bare), none);
+    EXPECT_EQ(none, "unchanged");
+}
+
+} // namespace
