@@ -131,10 +131,12 @@ int prepare_db_file(const std::string& requester, const std::string& since_text,
         remove_file(path);
         return -1;
     }
-    data.file_path = path;
-    if (result == 0)
+    if (result == 0) {
         remove_file(path);
-    return result > 0 ? 1 : 0;
+        return 0;
+    }
+    data.file_path = path;
+    return 1;
 }
 
 bool find_song_file(const std::string& server_id, const std::string& hash_text, p2p_request_data& data)
@@ -642,6 +644,9 @@ void p2p_manager::resource_transfer_status_cb(const std::uint8_t* resource_id, s
     if (status != p2p_status_completed) {
         std::printf("p2p failed\n");
         if (data) {
+            // The partial file goes before anyone hears of the failure.
+            if (data->receiving && !data->file_path.empty() && file_exists(data->file_path))
+                remove_file(data->file_path);
             if (data->state == p2p_request_data::receiving_db) {
                 sync.notify_sync(-1);
             } else if (data->state == p2p_request_data::song) {
@@ -652,8 +657,6 @@ void p2p_manager::resource_transfer_status_cb(const std::uint8_t* resource_id, s
                     song_id = ids.front();
                 sync.notify_get_song(-1, song_id);
             }
-            if (!data->file_path.empty() && file_exists(data->file_path))
-                remove_file(data->file_path);
         }
         sync.notify_p2p(-1);
         return;

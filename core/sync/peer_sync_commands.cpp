@@ -2,6 +2,8 @@
 
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
+#include "core/import/song_hash.h"
+#include "core/import/song_tags.h"
 #include "core/service/service_links.h"
 #include "core/sync/merger.h"
 #include "core/sync/p2p_manager.h"
@@ -63,12 +65,6 @@ void post(p2p_request& request, const char* name)
 }
 
 } // namespace
-
-peer_file_links& peer_file_links::instance()
-{
-    static peer_file_links links;
-    return links;
-}
 
 std::int64_t last_remote_sync(orm::dbo& db, const std::string& user_id)
 {
@@ -278,9 +274,7 @@ void add_song_command::execute()
         return;
     }
     std::printf("   s.size = %lu\n", static_cast<unsigned long>(rows.size()));
-    const peer_file_links& file_links = peer_file_links::instance();
-    const auto file_hash =
-        static_cast<std::int32_t>(file_links.song_hash ? file_links.song_hash(file_.string()) : 0u);
+    const auto file_hash = static_cast<std::int32_t>(get_song_hash(file_.string()));
 
     for (const candidate& row : rows) {
         if (!row.synced) {
@@ -304,8 +298,7 @@ void add_song_command::execute()
             return;
         }
         std::string artwork;
-        if (file_links.extract_artwork)
-            file_links.extract_artwork(target.string(), artwork);
+        extract_artwork(target.string(), artwork);
 
         orm::transaction_guard guard(db);
         bool updated = guard.began();

@@ -22,17 +22,6 @@ namespace core2 {
 
 class p2p_request;
 
-// The file services an adopted song needs from the import side: its content hash and its
-// embedded picture saved into the artwork folder (the file name, empty for none). Unset,
-// the hash reads as 0 (no song matches) and no picture is extracted.
-struct peer_file_links
-{
-    std::function<std::uint32_t(const std::string& path)> song_hash;
-    std::function<void(const std::string& song_path, std::string& artwork_file)> extract_artwork;
-
-    static peer_file_links& instance();
-};
-
 // The change-log position of `user_id`'s store that this library merged last; 0 without one.
 std::int64_t last_remote_sync(orm::dbo& db, const std::string& user_id);
 // The engine's entry for a peer of a service answer.

@@ -1,6 +1,7 @@
 // Two players, each a child process of this test with its own library, p2p folder and user
 // id of one account, sync through the service stand-in and the relay stand-in on loopback.
 #include "core/db/settings_store.h"
+#include "core/import/song_hash.h"
 #include "core/net/communication_manager.h"
 #include "core/net/service_settings.h"
 #include "core/service/core_session.h"
@@ -50,24 +51,14 @@ std::string env(const char* name)
     return value ? value : "";
 }
 
-// A song file of `size` bytes that names its own content hash in its first line, so that
-// the test's hash function can read it back.
-void write_song_file(const fs::path& path, std::int32_t hash, std::size_t size)
+// A song file of `size` bytes whose content follows from `seed`.
+void write_song_file(const fs::path& path, std::int64_t seed, std::size_t size)
 {
-    std::string bytes = "HASH:" + std::to_string(hash) + "\n";
-    std::mt19937 random(static_cast<unsigned>(hash));
+    std::string bytes;
+    std::mt19937 random(static_cast<unsigned>(seed));
     while (bytes.size() < size)
         bytes.push_back(static_cast<char>(random()));
     std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::uint32_t declared_hash(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    if (!std::getline(in, line) || line.rfind("HASH:", 0) != 0)
-        return 0;
-    return static_cast<std::uint32_t>(std::strtoll(line.c_str() + 5, nullptr, 10));
 }
 
 std::string read_file(const fs::path& path)
@@ -85,8 +76,40 @@ std::int64_t count(orm::dbo& db, const std::string& sql)
     return n;
 }
 
-// One player's library: a seeded import, its own changes, real files for its local songs,
-// a server id for every song, and the player's user id as store id.
+// Gives every local song without a file here a file, made from its stored hash, and stores
+// the file's real content hash (the same song gets the same file in both libraries) and a
+// server id.
+void give_files(orm::dbo& db, const fs::path& music)
+{
+    fs::create_directories(music);
+    orm::statement st(db.connection(), "SELECT song_id, song_content_hash, song_filename FROM songs "
+                                       "WHERE song_sp_id ISNULL");
+    std::vector<std::pair<std::int64_t, std::int64_t>> songs;
+    while (st.step() == 100) {
+        std::string file;
+        st.get_string(2, file);
+        if (!fs::exists(file))
+            songs.emplace_back(st.column_int64(0), st.column_int64(1));
+    }
+    st.finalize();
+    for (const auto& [id, seed] : songs) {
+        const fs::path file = music / ("song " + std::to_string(seed) + ".mp3");
+        write_song_file(file, seed, 2500 + static_cast<std::size_t>(seed % 7) * 700);
+        const auto hash = static_cast<std::int32_t>(get_song_hash(file.string()));
+        for (const char* sql : {"UPDATE songs SET song_filename = ?1, song_content_hash = ?2, song_server_id = "
+                                "'h' || (?2 & 4294967295) WHERE song_id = ?3",
+                                "UPDATE const_songs SET song_content_hash = ?2 WHERE song_id = ?3"}) {
+            orm::statement update(db.connection(), sql);
+            update.bind_string(1, file.string());
+            update.bind_int64(2, hash);
+            update.bind_int64(3, id);
+            ASSERT_EQ(update.step(), 101) << sql;
+        }
+    }
+}
+
+// One player's library: a seeded import, its own changes, real files for its local songs
+// and the player's user id as store id.
 void make_player_library(const fs::path& db_path, const fs::path& music, const std::string& user, const char* side,
                          std::uint32_t seed, int added, std::int64_t now)
 {
@@ -96,7 +119,7 @@ void make_player_library(const fs::path& db_path, const fs::path& music, const s
     shape.synced_every = 0;
     libtest::seed_library(*db, shape);
     ASSERT_TRUE(db->exec("UPDATE kv_store SET kv_value = '" + user + "' WHERE kv_key = 'store_id'"));
-    ASSERT_TRUE(db->exec("UPDATE songs SET song_server_id = 'h' || (song_content_hash & 4294967295)"));
+    give_files(*db, music);
     libtest::stamp_journal(*db, 0, now - 100000);
     libtest::change_plan plan;
     plan.seed = seed;
@@ -107,23 +130,8 @@ void make_player_library(const fs::path& db_path, const fs::path& music, const s
     plan.timestamp = now - 50000;
     const std::int64_t before = libtest::last_change(*db);
     libtest::change_library(*db, plan);
+    give_files(*db, music);
     libtest::stamp_journal(*db, before, now - 50000);
-    ASSERT_TRUE(db->exec("UPDATE songs SET song_server_id = 'h' || (song_content_hash & 4294967295) "
-                         "WHERE song_server_id ISNULL"));
-    fs::create_directories(music);
-    orm::statement st(db->connection(), "SELECT song_id, song_content_hash FROM songs WHERE song_sp_id ISNULL");
-    std::vector<std::pair<std::int64_t, std::int32_t>> songs;
-    while (st.step() == 100)
-        songs.emplace_back(st.column_int64(0), static_cast<std::int32_t>(st.column_int64(1)));
-    st.finalize();
-    for (const auto& [id, hash] : songs) {
-        const fs::path file = music / ("song " + std::to_string(hash) + ".mp3");
-        write_song_file(file, hash, 2500 + static_cast<std::size_t>(id % 7) * 700);
-        orm::statement update(db->connection(), "UPDATE songs SET song_filename = ? WHERE song_id = ?");
-        update.bind_string(1, file.string());
-        update.bind_int64(2, id);
-        ASSERT_EQ(update.step(), 101);
-    }
 }
 
 struct player_dir
@@ -293,7 +301,6 @@ TEST(PeerSyncChild, Run)
     settings.set("p2p_server_name", "127.0.0.1");
     settings.set("p2p_server_port", env("PEER_RELAY"));
     settings.set("p2p_port", env("PEER_PORT"));
-    core2::peer_file_links::instance().song_hash = declared_hash;
     // The session builds the process-wide objects in the order their threads need.
     core_session::instance();
 

@@ -4,6 +4,7 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
+#include "core/import/song_hash.h"
 #include "core/sync/p2p_manager.h"
 #include "core/sync/peer_sync_commands.h"
 #include "core/sync/synchronization_manager.h"
@@ -51,12 +52,13 @@ void write_file(const fs::path& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// The test's content hash: the file's size.
-std::uint32_t size_hash(const std::string& path)
+// The content hash of these bytes, as a received file of them gets it.
+std::int32_t hash_of(const fs::path& scratch, const std::string& bytes)
 {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    return ec ? 0u : static_cast<std::uint32_t>(size);
+    write_file(scratch, bytes);
+    const auto hash = static_cast<std::int32_t>(get_song_hash(scratch.string()));
+    fs::remove(scratch);
+    return hash;
 }
 
 const std::string requester = test_support::p2p_test_id("asker");
@@ -105,7 +107,6 @@ protected:
         settings.set("p2p_server_name", "127.0.0.1");
         settings.set("p2p_server_port", std::to_string(relay.port()));
         settings.set("p2p_port", "0");
-        core2::peer_file_links::instance().song_hash = size_hash;
         for (const char* table : {"playlist_songs", "const_songs", "songs", "sync_points"})
             ASSERT_TRUE(library().exec(std::string("DELETE FROM ") + table));
         ASSERT_TRUE(library().exec("INSERT OR IGNORE INTO artists (artist_name) VALUES ('Artist')"));
@@ -115,11 +116,10 @@ protected:
         fs::create_symlink(music.path() / "local.mp3", music.path() / "link.mp3");
         local = add_song("srv1", (music.path() / "local.mp3").string(), 3000, false);
         add_song("srv2", (music.path() / "link.mp3").string(), 3000, false);
-        remote = add_song("srv3", "C:\\Users\\ann\\Music\\Album\\track.mp3", 5000, true);
+        arrival_hash = hash_of(music.path() / "scratch", arrival);
+        remote = add_song("srv3", "C:\\Users\\ann\\Music\\Album\\track.mp3", arrival_hash, true);
         add_song("srv4", (music.path() / "missing.mp3").string(), 10, false);
     }
-
-    void TearDown() override { core2::peer_file_links::instance().song_hash = nullptr; }
 
     std::int64_t add_song(const std::string& server_id, const std::string& file, std::int32_t hash, bool synced)
     {
@@ -182,6 +182,10 @@ protected:
     tavrolinde_test::temp_dir p2p, music;
     test_support::relay_stand_in relay;
     std::int64_t local = 0, remote = 0;
+    // The file of the song that lives on another computer, and its hash.
+    const std::string arrival = std::string(5000, 's');
+    std::int32_t arrival_hash = 0;
+    std::string remote_id() const { return "s*sisrv3*h" + std::to_string(arrival_hash); }
 };
 
 TEST_F(PeerTransfers, ServesOnlyTheLibrarysOwnRegularSongFiles)
@@ -197,7 +201,7 @@ TEST_F(PeerTransfers, ServesOnlyTheLibrarysOwnRegularSongFiles)
         {"s*sisrv1*h3001", false},      // another hash
         {"s*sisrv1", false},            // the song token has its three parts
         {"s*sisrv2*h3000", false},      // a link, not a regular file
-        {"s*sisrv3*h5000", false},      // the song's file lives on another computer
+        {"s*sisrv3*h1", false},         // the song's file lives on another computer
         {"s*sisrv4*h10", false},        // the file is gone
         {"s*sisrv1' OR '1'='1*h3000", false},
         {"s*si../../etc/passwd*h3000", false},
@@ -276,7 +280,7 @@ TEST_F(PeerTransfers, AFailedWriteFailsTheTransferAndLeavesNoFile)
     notifications seen;
     core2::settings_store::instance().set("p2p_path", (p2p.path() / "absent").string());
     void* slot = nullptr;
-    const std::string id = "s*sisrv3*h5000";
+    const std::string id = remote_id();
     EXPECT_FALSE(save(id, "peer", 0, "abc", &slot));
     status(id, "peer", p2p_status_completed, &slot);
     EXPECT_EQ(slot, nullptr);
@@ -288,7 +292,7 @@ TEST_F(PeerTransfers, AFailedSongTransferRemovesItsPartialFileAndNamesTheSong)
 {
     notifications seen;
     void* slot = nullptr;
-    const std::string id = "s*sisrv3*h5000";
+    const std::string id = remote_id();
     ASSERT_TRUE(save(id, "peer", 0, std::string(1024, 's'), &slot));
     EXPECT_EQ(p2p_files(), std::vector<std::string>{"srv3.song"});
     status(id, "peer", p2p_status_failed, &slot);
@@ -300,7 +304,7 @@ TEST_F(PeerTransfers, AnArrivedSongTakesAFreeBareNameAndBecomesLocal)
 {
     notifications seen;
     write_file(p2p.path() / "track.mp3", "someone else's");
-    write_file(p2p.path() / "srv3.song", std::string(5000, 's'));
+    write_file(p2p.path() / "srv3.song", arrival);
     core2::add_song_command(p2p.path() / "srv3.song", "srv3", 0).execute();
     EXPECT_EQ(p2p_files(), (std::vector<std::string>{"track (1).mp3", "track.mp3"}));
     EXPECT_EQ(read_file(p2p.path() / "track.mp3"), "someone else's");
@@ -315,7 +319,7 @@ TEST_F(PeerTransfers, AnArrivedSongTakesAFreeBareNameAndBecomesLocal)
 TEST_F(PeerTransfers, AnArrivedFileOfAnotherContentIsReportedForTheWaitingSong)
 {
     notifications seen;
-    write_file(p2p.path() / "srv3.song", std::string(4999, 's'));
+    write_file(p2p.path() / "srv3.song", std::string(5000, 't'));
     core2::add_song_command(p2p.path() / "srv3.song", "srv3", 0).execute();
     EXPECT_EQ(seen.songs, (std::vector<std::pair<int, std::int64_t>>{{-2, remote}}));
     std::string sp;
@@ -333,10 +337,13 @@ TEST_F(PeerTransfers, APeerGoingAwayMidTransferLeavesNoPartialFileAndTheNextTryC
     const std::string here = test_support::p2p_test_id("here");
     ASSERT_TRUE(relay.wait_for_ping(here, 10s));
 
-    const std::string id = "s*sisrv3*h5000";
     std::string song(6 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < song.size(); ++i)
         song[i] = static_cast<char>(i * 31 + i / 1024);
+    const std::int32_t song_hash = hash_of(music.path() / "scratch", song);
+    ASSERT_TRUE(library().exec("UPDATE songs SET song_content_hash = " + std::to_string(song_hash) +
+                               " WHERE song_id = " + std::to_string(remote)));
+    const std::string id = "s*sisrv3*h" + std::to_string(song_hash);
     auto ask = [&](test_support::p2p_test_engine& peer, const std::string& session) {
         ASSERT_TRUE(relay.wait_for_ping(peer.id(), 10s));
         core2::get_song_request request;
@@ -359,7 +366,6 @@ TEST_F(PeerTransfers, APeerGoingAwayMidTransferLeavesNoPartialFileAndTheNextTryC
     EXPECT_TRUE(p2p_files().empty());
 
     // The song is asked for again and arrives whole.
-    core2::peer_file_links::instance().song_hash = [](const std::string&) { return 5000u; };
     test_support::p2p_test_engine second("second", relay.port());
     second.serve(id, song);
     ask(second, "session-back-0000000000000000001");
