@@ -105,15 +105,61 @@ start_sync_command::start_sync_command(get_account_online_peers_response* respon
 
 start_sync_command::~start_sync_command() = default;
 
-void start_sync_command::execute()
+sync_request start_sync_request(const get_account_online_peers_response& answer, orm::dbo& db)
 {
     sync_request request;
-    request.session_id = response_->p2pSessionId;
-    for (const peer_json_t& peer : response_->peers) {
-        const std::string id = diff_resource(library(database_id), peer.userId) + ";rd";
+    request.session_id = answer.p2pSessionId;
+    for (const peer_json_t& peer : answer.peers) {
+        const std::string id = diff_resource(db, peer.userId) + ";rd";
         std::printf("   res_id = %s\n", id.c_str());
         request.add(id, peer_entry_of(peer));
     }
+    return request;
+}
+
+sync_request sync_with_request(const get_account_online_peers_response& answer, const std::vector<std::string>& asked,
+                               orm::dbo& db)
+{
+    sync_request request;
+    request.session_id = answer.p2pSessionId;
+    for (const std::string& user : asked)
+        for (const peer_json_t& peer : answer.peers)
+            if (peer.userId == user) {
+                std::printf("   peer %s\n", peer.userId.c_str());
+                request.add(diff_resource(db, peer.userId), peer_entry_of(peer));
+            }
+    return request;
+}
+
+sync_request sync_from_request(const get_account_online_peers_response& answer)
+{
+    sync_request request;
+    request.session_id = answer.p2pSessionId;
+    for (const peer_json_t& peer : answer.peers) {
+        std::printf("   res_id = %s\n", "rd");
+        request.add("rd", peer_entry_of(peer));
+    }
+    return request;
+}
+
+get_song_request song_request(const get_song_peers_response& answer, const std::string& server_id,
+                              const std::string& hash)
+{
+    get_song_request request;
+    request.session_id = answer.p2pSessionId;
+    std::string id = "s*si" + server_id;
+    if (!hash.empty())
+        id += "*h" + hash;
+    for (const peer_json_t& peer : answer.peers) {
+        std::printf("   res_id = %s\n", id.c_str());
+        request.add(id, peer_entry_of(peer));
+    }
+    return request;
+}
+
+void start_sync_command::execute()
+{
+    sync_request request = start_sync_request(*response_, library(database_id));
     post(request, "start_sync_command");
     response_.reset();
 }
@@ -134,14 +180,7 @@ void sync_with_command::execute()
         return;
     }
     std::printf("   sync requested by %lu peers\n", static_cast<unsigned long>(asked.size()));
-    sync_request request;
-    request.session_id = response_->p2pSessionId;
-    for (const std::string& user : asked)
-        for (const peer_json_t& peer : response_->peers)
-            if (peer.userId == user) {
-                std::printf("   peer %s\n", peer.userId.c_str());
-                request.add(diff_resource(library(database_id), peer.userId), peer_entry_of(peer));
-            }
+    sync_request request = sync_with_request(*response_, asked, library(database_id));
     if (!request.resources.empty())
         post(request, "sync_with_command");
     response_.reset();
@@ -157,12 +196,7 @@ sync_from_command::~sync_from_command() = default;
 
 void sync_from_command::execute()
 {
-    sync_request request;
-    request.session_id = response_->p2pSessionId;
-    for (const peer_json_t& peer : response_->peers) {
-        std::printf("   res_id = %s\n", "rd");
-        request.add("rd", peer_entry_of(peer));
-    }
+    sync_request request = sync_from_request(*response_);
     post(request, "sync_from_command");
     response_.reset();
 }
@@ -178,15 +212,7 @@ get_song_command::~get_song_command() = default;
 
 void get_song_command::execute()
 {
-    get_song_request request;
-    request.session_id = response_->p2pSessionId;
-    std::string id = "s*si" + server_id_;
-    if (!hash_.empty())
-        id += "*h" + hash_;
-    for (const peer_json_t& peer : response_->peers) {
-        std::printf("   res_id = %s\n", id.c_str());
-        request.add(id, peer_entry_of(peer));
-    }
+    get_song_request request = song_request(*response_, server_id_, hash_);
     post(request, "get_song_command");
     response_.reset();
 }

@@ -6,6 +6,7 @@
 
 #include "core/library/command.h"
 #include "core/service/peer_messages.h"
+#include "core/sync/p2p_manager.h"
 #include "p2p/p2p_service.h"
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orm {
 class dbo;
@@ -21,6 +23,16 @@ class dbo;
 namespace core2 {
 
 class p2p_request;
+
+// The requests the commands post, built from a service answer on the library `db`:
+// "d*spN;rd" to every peer (start sync); "d*spN" to the peers that asked, in the order they
+// asked (sync with); "rd" to every peer (sync from); the song to every peer that holds it.
+sync_request start_sync_request(const get_account_online_peers_response& answer, orm::dbo& db);
+sync_request sync_with_request(const get_account_online_peers_response& answer, const std::vector<std::string>& asked,
+                               orm::dbo& db);
+sync_request sync_from_request(const get_account_online_peers_response& answer);
+get_song_request song_request(const get_song_peers_response& answer, const std::string& server_id,
+                              const std::string& hash);
 
 // The change-log position of `user_id`'s store that this library merged last; 0 without one.
 std::int64_t last_remote_sync(orm::dbo& db, const std::string& user_id);
