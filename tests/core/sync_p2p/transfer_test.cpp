@@ -371,7 +371,35 @@ TEST_F(PeerTransfers, APeerGoingAwayMidTransferLeavesNoPartialFileAndTheNextTryC
     ask(second, "session-back-0000000000000000001");
     ASSERT_TRUE(seen.wait_song({0, remote}, 60s));
     EXPECT_EQ(read_file(p2p.path() / "track.mp3"), song);
+
+    // Shut-down takes every served diff with it and leaves the songs.
+    write_file(p2p.path() / ("db.send." + requester), "diff");
     manager.shutdown();
+    EXPECT_FALSE(manager.has_engine());
+    EXPECT_EQ(p2p_files(), std::vector<std::string>{"track.mp3"});
+}
+
+TEST_F(PeerTransfers, NoEngineWithoutAThirtyTwoCharacterUserId)
+{
+    notifications seen;
+    p2p_manager& manager = p2p_manager::instance();
+    manager.shutdown();
+    for (const char* id : {"0123e4567-e89b-12d3-a456-426614174000", "short", "0123456789abcdef0123456789abcde'"}) {
+        SCOPED_TRACE(id);
+        core2::settings_store::instance().set("user_id", id);
+        manager.init("127.0.0.1", relay.port(), 0);
+        EXPECT_FALSE(manager.has_engine());
+    }
+    std::unique_lock<std::mutex> guard(seen.lock);
+    EXPECT_TRUE(seen.changed.wait_for(guard, 10s, [&] { return seen.p2p.size() == 3; }));
+    EXPECT_EQ(seen.p2p, (std::vector<int>{1, 1, 1}));
+    guard.unlock();
+    // Without an engine a request only reports it.
+    core2::get_song_request request;
+    request.add(remote_id(), test_support::p2p_loopback_peer("x", 1));
+    manager.post_request(request);
+    guard.lock();
+    EXPECT_EQ(seen.p2p.back(), -4);
 }
 
 } // namespace
