@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -307,21 +308,32 @@ TEST(PeerSyncChild, Run)
     auto& sync = core2::synchronization_manager::instance();
     std::mutex lock;
     std::set<std::int64_t> downloading, failed;
-    auto c1 = sync.connect_get_song_notification([&](int status, std::int64_t id) {
+    boost::signals2::scoped_connection c1 = sync.connect_get_song_notification([&](int status, std::int64_t id) {
         std::lock_guard<std::mutex> guard(lock);
         downloading.erase(id);
         if (status != 0)
             failed.insert(id);
+    });
+    // A transfer that failed (a lost path, a peer that gave up) is followed by another sync,
+    // as the interface's timer would ask again later.
+    std::atomic<bool> resync{false};
+    boost::signals2::scoped_connection c2 = sync.connect_sync_notification([&](int value) {
+        if (value < 0)
+            resync = true;
+    });
+    boost::signals2::scoped_connection c3 = sync.connect_p2p_notification([&](int value) {
+        if (value < 0)
+            resync = true;
     });
     auto& manager = core2::p2p_manager::instance();
     ASSERT_TRUE(manager.has_engine());
     manager.start();
     while (!fs::exists(env("PEER_GO")))
         std::this_thread::sleep_for(50ms);
+    auto last_sync = std::chrono::steady_clock::now();
     if (env("PEER_STARTS") == "1")
         sync.get_account_online_peers();
 
-    auto last_ask = std::chrono::steady_clock::now() - 10s;
     std::map<std::int64_t, std::chrono::steady_clock::time_point> asked;
     while (!fs::exists(env("PEER_STOP"))) {
         std::this_thread::sleep_for(200ms);
@@ -343,7 +355,11 @@ TEST(PeerSyncChild, Run)
             downloading.insert(id);
             sync.get_song_peers(server_id, static_cast<std::int32_t>(st.column_int64(2)));
         }
-        (void)last_ask;
+        if (resync && now - last_sync > 5s) {
+            resync = false;
+            last_sync = now;
+            sync.get_account_online_peers();
+        }
     }
     manager.shutdown();
     core2::communication_manager::instance().stop();
