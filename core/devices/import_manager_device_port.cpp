@@ -45,9 +45,9 @@ void import_manager_device_port::add_source(const device_import_job& job)
 {
     import_manager& manager = import_manager::instance();
     manager.add_importer(device_importer_id);
-    manager.add_source(device_importer_id,
-                       new device_directories_tree_source(paths_of(job.roots), job.batch_size,
-                                                          paths_of(job.excluded), job.database_id, job.device_id));
+    manager.add_source(device_importer_id, new device_directories_tree_source(
+                                               paths_of(job.roots), job.batch_size, paths_of(job.excluded),
+                                               job.database_id, job.device_id));
 }
 
 bool import_manager_device_port::start(progress_callback progress, finish_callback finish)
@@ -59,13 +59,12 @@ bool import_manager_device_port::start(progress_callback progress, finish_callba
     if (!progress)
         progress = [](int) {};
     running_ = true;
-    import_manager::instance().start(
-        device_importer_id, std::move(progress),
-        [this, finish = std::move(finish)](int changed, int checked) {
-            running_ = false;
-            if (finish)
-                finish(changed, checked);
-        });
+    import_manager::instance().start(device_importer_id, std::move(progress),
+                                     [this, finish = std::move(finish)](int changed, int checked) {
+                                         running_ = false;
+                                         if (finish)
+                                             finish(changed, checked);
+                                     });
     return true;
 }
 

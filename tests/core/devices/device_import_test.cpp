@@ -9,10 +9,12 @@
 #include "core/devices/usb_monitor.h"
 #include "core/import/import_manager.h"
 #include "core/library/async_queue.h"
-#include "support/fake_usb_scanner.h"
 #include "support/diverging_libraries.h"
+#include "support/fake_usb_scanner.h"
 #include "support/tagged_audio.h"
 #include "support/temp_dir.h"
+
+#include "device_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -22,41 +24,22 @@
 
 namespace {
 
+using devicetest::awaited;
+using devicetest::count;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavrolinde_test::temp_dir;
 
-std::int64_t count(orm::dbo& db, const std::string& sql)
-{
-    std::int64_t n = -1;
-    db.query_int64(sql, n);
-    return n;
-}
-
 std::string titles(orm::dbo& db)
 {
     std::string joined;
-    db.query_string("SELECT group_concat(song_title || '/' || artist_name, ',') FROM (SELECT song_title, artist_name "
-                    "FROM songs JOIN artists ON song_artist_id = artist_id ORDER BY song_title)",
-                    joined);
+    db.query_string(
+        "SELECT group_concat(song_title || '/' || artist_name, ',') FROM (SELECT song_title, artist_name "
+        "FROM songs JOIN artists ON song_artist_id = artist_id ORDER BY song_title)",
+        joined);
     return joined;
 }
-
-struct awaited
-{
-    std::promise<int> promise;
-    std::future<int> future = promise.get_future();
-    core2::device_manager::callback callback()
-    {
-        return [this](int status, int) { promise.set_value(status); };
-    }
-    int get()
-    {
-        if (future.wait_for(60s) != std::future_status::ready)
-            return -100;
-        return future.get();
-    }
-};
 
 class DeviceImport : public testing::Test
 {

@@ -55,7 +55,8 @@ protected:
 
     static core2::pending_identifications& pending() { return core2::pending_identifications::instance(); }
 
-    static core2::song_recognize_response* answer(const std::string& hash, const core2::recognized_song_json_t& song)
+    static core2::song_recognize_response* answer(const std::string& hash,
+                                                  const core2::recognized_song_json_t& song)
     {
         auto* response = new core2::song_recognize_response;
         response->uploadedSongId = hash;
@@ -71,10 +72,11 @@ protected:
     static std::string stored_row()
     {
         std::string row;
-        library().query_string("SELECT rs_server_id || '|' || rs_title || '|' || rs_file_name || '|' || "
-                               "rs_album_name || '|' || rs_artist_name || '|' || coalesce(rs_artwork_file_name, '') "
-                               "FROM recognized_songs",
-                               row);
+        library().query_string(
+            "SELECT rs_server_id || '|' || rs_title || '|' || rs_file_name || '|' || "
+            "rs_album_name || '|' || rs_artist_name || '|' || coalesce(rs_artwork_file_name, '') "
+            "FROM recognized_songs",
+            row);
         return row;
     }
 
@@ -120,7 +122,8 @@ TEST_F(RecognizedSong, UnknownHashesAndRefusedRowsAreReported)
     testing::internal::CaptureStdout();
     store("hash-3", {"Title", "Artist", "", "", ""});
     const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("couldn't insert recognized song: title = Title, path = /clips/3.raw"), std::string::npos);
+    EXPECT_NE(log.find("couldn't insert recognized song: title = Title, path = /clips/3.raw"),
+              std::string::npos);
     EXPECT_EQ(refused.results(), std::vector<result>{result(-3, -1, -1)});
     EXPECT_EQ(pending().size(), 0u);
     EXPECT_EQ(count("SELECT count(*) FROM recognized_songs"), 0);
@@ -135,7 +138,8 @@ TEST_F(RecognizedSong, StartUpLinksStoreTheServicesAnswer)
     pending().add("hash-a", "/clips/a.raw", "raw", "", 11025, caller.callback(), 3);
     core2::connect_engine_links();
     bool delete_response = true;
-    core2::recognition::on_identify_song(answer("hash-a", {"T", "A", "B", "", "s-9"}), nullptr, delete_response);
+    core2::recognition::on_identify_song(answer("hash-a", {"T", "A", "B", "", "s-9"}), nullptr,
+                                         delete_response);
     EXPECT_FALSE(delete_response);
     on_library_worker();
     EXPECT_EQ(stored_row(), "s-9|T|/clips/a.raw|B|A|");

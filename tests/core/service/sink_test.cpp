@@ -113,7 +113,8 @@ TEST_F(Sink, ListensAndFingerprintUploads)
 {
     stand_in.reply_json(6, stand_in_reply::result(6, object_of(R"({"uploadedListens":12})")));
     testing::internal::CaptureStdout();
-    auto* listens = new core2::upload_listens_request(core2::core::sink::bind(&core2::core::sink::on_upload_listens), {});
+    auto* listens =
+        new core2::upload_listens_request(core2::core::sink::bind(&core2::core::sink::on_upload_listens), {});
     // Connected after the sink's handler, so it runs once the handler has.
     std::atomic<bool> answered{false};
     listens->completion_signal.connect([&](core2::json_response*, core2::json_error*, bool&) { answered = true; });
