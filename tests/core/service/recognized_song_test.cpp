@@ -130,8 +130,8 @@ TEST_F(RecognizedSong, UnknownHashesAndRefusedRowsAreReported)
     EXPECT_TRUE(links.calls().empty());
 }
 
-// With start-up's links the service's answer for a clip reaches the library, and the import
-// state the session asks for is the import manager's.
+// With start-up's links the service's answer for a clip reaches the library, the import state
+// the session asks for is the import manager's and a mood map refresh asks the service.
 TEST_F(RecognizedSong, StartUpLinksStoreTheServicesAnswer)
 {
     heard caller;
@@ -153,6 +153,12 @@ TEST_F(RecognizedSong, StartUpLinksStoreTheServicesAnswer)
     EXPECT_TRUE(engine.is_importing());
     settings.set("importers_count", "0");
     EXPECT_FALSE(engine.is_importing());
+
+    test_support::service_stand_in stand_in;
+    use_stand_in(stand_in);
+    engine.refresh_mood_map({"s-1", "s-2"});
+    ASSERT_TRUE(wait_until([&] { return stand_in.received(5).size() == 1; }));
+    EXPECT_EQ(params_of(stand_in.received(5)[0])["songs"].as_array().size(), 2u);
 }
 
 } // namespace
