@@ -44,6 +44,7 @@ class RecognizedSong : public testing::Test
 protected:
     void SetUp() override
     {
+        libtest::use_temporary_library();
         clear_library();
         pending().clear();
     }
