@@ -1,4 +1,5 @@
 #include "core/devices/usb_printer.h"
+#include "core/engine_links.h"
 #include "core/library/core.h"
 #include "core/player/music_player.h"
 #include "desktop/crash_reporter.h"
@@ -63,6 +64,7 @@ int main(int argc, char** argv)
     // connects to the service side.
     core2::core::instance();
     load_mood_map();
+    core2::connect_engine_links();
 
     std::unique_ptr<MainWindow> window = show_main_window();
     core2::music_player::instance().create_renderer(core2::ffmpeg_renderer_kind);

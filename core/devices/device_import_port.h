@@ -39,7 +39,4 @@ public:
     virtual void stop() = 0;
 };
 
-// The port of the process-wide device manager.
-device_import_port& default_device_import_port();
-
 } // namespace core2

@@ -3,6 +3,7 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/prepared_statements.h"
 #include "core/devices/device_sync_command.h"
+#include "core/devices/import_manager_device_port.h"
 #include "core/library/async_queue.h"
 
 #include <cstdio>
@@ -25,7 +26,7 @@ void device_wrapper::on_import_finished(int status)
 
 device_manager& device_manager::instance()
 {
-    static device_manager manager(usb_device_monitor::instance(), default_device_import_port(),
+    static device_manager manager(usb_device_monitor::instance(), import_manager_device_port::instance(),
                                   async_queue::instance());
     return manager;
 }

@@ -68,8 +68,9 @@ public:
     int add_device(const usb_device& device);
     // Imports `roots` of the slot's device into the database file `database_path`; false
     // when the importer is busy, the slot is empty or not idle, or no database id is free.
-    // `on_finished` gets (status, slot) when the import has ended; status 0 is a complete
-    // import, after which the caller syncs the device with sync_device.
+    // `on_finished` gets (status, slot) when the import has ended, the status being the
+    // importer's count of files found new or changed; the caller may then sync the device
+    // with sync_device.
     bool import_device(int slot, const std::string& database_path, const std::vector<std::string>& roots,
                        int batch_size, const std::vector<std::string>& excluded, callback on_finished);
     // Queues the merge of the slot's device database into the library; `on_result` gets

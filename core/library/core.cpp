@@ -1,6 +1,5 @@
 #include "core/library/core.h"
 
-#include "core/import/import_manager.h"
 #include "core/library/artwork_manager.h"
 #include "core/library/async_queue.h"
 #include "core/library/cleaner.h"
@@ -53,7 +52,6 @@ void connect_library_services()
     links.request_artwork_high_priority = [](const song_row& song, int database) {
         artwork_manager::instance().request_artwork_high_priority(song, database);
     };
-    links.is_importing = [] { return import_manager::instance().is_importing(); };
     links.stop_library = [] { core::instance().stop(); };
     links.start_cleaner = [](has_to_be_cleaned& chain) { cleaner::instance().start(chain, library_database); };
     links.stop_cleaner = [] { cleaner::instance().stop(); };

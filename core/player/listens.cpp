@@ -22,18 +22,6 @@ orm::dbo& library()
     return *dbo_manager::instance().dbo(0);
 }
 
-// The completion handler of a listens upload: logs the outcome. The rows are handled by the
-// batch's own slot (listen_uploads::answered).
-void log_upload_listens(json_response* response, json_error* error, bool& /*delete_response*/)
-{
-    if (auto* answer = dynamic_cast<upload_listens_response*>(response))
-        std::printf("   uploaded listens = %i\n", answer->uploadedListens);
-    else if (error)
-        std::printf("   upload_listens error: message = %s\n", error->message.c_str());
-    else if (!response)
-        std::printf("   upload_listens internal error\n");
-}
-
 } // namespace
 
 void add_listen_command::execute()
@@ -65,10 +53,9 @@ void upload_listens_command::execute()
     const std::string user_id = settings_store::instance().get("user_id");
     for (std::size_t first = 0; first < rows.size(); first += batch_size) {
         const std::size_t last = std::min(rows.size(), first + batch_size);
-        auto* request = new upload_listens_request(
-            log_upload_listens, [](json_response* response, json_error* error, bool& delete_response) {
-                core::sink::instance().on_reassign(response, error, delete_response);
-            });
+        // The sink logs the answer; the batch's own slot below deletes its rows.
+        auto* request = new upload_listens_request(core::sink::bind(&core::sink::on_upload_listens),
+                                                   core::sink::bind(&core::sink::on_reassign));
         auto ids = std::make_shared<std::vector<std::int64_t>>();
         for (std::size_t i = first; i < last; ++i) {
             const song_listen_row& r = rows[i];

@@ -4,6 +4,8 @@
 #include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
 #include "core/net/communication_manager.h"
+#include "core/service/pending_identifications.h"
+#include "core/service/service_links.h"
 #include "core/service/sink.h"
 #include "core/service/upload_commands.h"
 #include "database/library/tables.h"
@@ -117,6 +119,59 @@ void update_server_tags_command::execute()
     request->userId = settings_store::instance().get("user_id");
     request->tag = database_id;
     communication_manager::instance().push(request);
+}
+
+add_recognized_song_command::add_recognized_song_command(song_recognize_response* response, int database_id)
+    : sequential_command(database_id, 0), response_(response)
+{
+}
+
+void add_recognized_song_command::execute()
+{
+    std::unique_ptr<song_recognize_response> response = std::move(response_);
+    if (!response)
+        return;
+    pending_identifications& pending = pending_identifications::instance();
+    const std::int64_t key = pending.find_by_hash(response->uploadedSongId);
+    std::optional<pending_identification> entry;
+    if (key != -1)
+        entry = pending.find(key);
+    if (!entry) {
+        // Nobody waits under that hash: the oldest identification hears of it.
+        pending.fail(-2);
+        return;
+    }
+
+    const recognized_song_json_t& song = response->song;
+    recognized_song_row row;
+    row.rs_server_id = song.songId;
+    row.rs_title = song.title;
+    row.rs_file_name = entry->clip_path;
+    row.rs_album_name = song.album;
+    row.rs_artist_name = song.artist;
+    bool stored = false;
+    {
+        orm::dbo& db = *dbo_manager::instance().dbo(database_id);
+        orm::transaction_guard transaction(db);
+        if (transaction.began())
+            stored = db.insert(row, true) && transaction.commit() && row.rs_id != 0;
+    }
+    if (!stored) {
+        std::printf("ERROR: update_server_tags_command::execute: couldn't insert recognized song: title = %s, "
+                    "path = %s",
+                    song.title.c_str(), entry->clip_path.c_str());
+        pending.notify(key, -3, -1);
+        pending.erase(key);
+        return;
+    }
+    // Only the server id is needed for the artwork request.
+    if (const auto& request_artwork = service_links::instance().request_artwork_high_priority) {
+        song_row recognised;
+        recognised.song_server_id = song.songId;
+        request_artwork(recognised, 0);
+    }
+    pending.notify(key, 0, row.rs_id);
+    pending.erase(key);
 }
 
 reassign_command::reassign_command(json_response* response, int database_id) : sequential_command(database_id, 0)

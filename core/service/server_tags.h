@@ -41,6 +41,20 @@ private:
     std::unique_ptr<song_recognize_response> response_;
 };
 
+// The service recognised a recorded clip: the song is stored among the recognised songs and
+// the identification waiting for it (pending_identifications, by the uploaded hash) is told
+// its new rs_id, or why it could not be stored.
+class add_recognized_song_command : public sequential_command
+{
+public:
+    // Takes the response over.
+    add_recognized_song_command(song_recognize_response* response, int database_id);
+    void execute() override;
+
+private:
+    std::unique_ptr<song_recognize_response> response_;
+};
+
 // Moves songs from their old server id to the new one (and its upload id).
 class reassign_command : public sequential_command
 {

@@ -36,8 +36,6 @@ struct service_links
     std::function<void(const song_row& song, int priority)> request_artwork_high_priority;
     // Refreshes the mood map for these server ids (one exchange in flight at a time).
     std::function<void(const std::vector<std::string>& server_ids)> refresh_mood_map;
-    // Removes the listens of an upload the service acknowledged.
-    std::function<void(int database, int uploaded)> listens_uploaded;
     // Whether a folder import is running.
     std::function<bool()> is_importing;
     std::function<void()> start_p2p;

@@ -169,10 +169,8 @@ void core::sink::on_upload_listens(json_response* response, json_error* error, b
     auto* listens = dynamic_cast<upload_listens_response*>(response);
     if (!listens)
         return;
+    // Only logged: the rows of the answered batch are deleted by the upload's own slot.
     std::printf("   uploaded listens = %i\n", listens->uploadedListens);
-    // The listens are removed only now that the service has them.
-    if (service_links::instance().listens_uploaded)
-        service_links::instance().listens_uploaded(response->tag, listens->uploadedListens);
 }
 
 void core::sink::on_reassign(json_response* response, json_error* error, bool& /*delete_response*/)

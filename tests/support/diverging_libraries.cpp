@@ -90,12 +90,8 @@ std::string store_id_of(orm::dbo& db)
 
 library_shape small_shape(int songs, int playlists, int songs_per_playlist)
 {
-    library_shape shape;
-    shape.songs = songs;
-    shape.playlists = playlists;
-    shape.songs_per_playlist = songs_per_playlist;
-    shape.recognized_songs = 0;
-    return shape;
+    const library_shape defaults;
+    return shape_of(songs, defaults.artists, defaults.albums, playlists, songs_per_playlist);
 }
 
 change_record change_library(orm::dbo& db, const change_plan& plan)

@@ -1,7 +1,8 @@
 // A device importer for tests: on a thread of its own it adds every music file under a
 // job's folders to the job's device database (title from the file name, content hash from
-// its bytes), then reports the end with (0, 0) as the device importer does. A test can hold
-// the end of an import to see what happens meanwhile.
+// its bytes), then reports the end with (0, 0); the real importer reports the files it found
+// new or changed and the files it checked. A test can hold the end of an import to see what
+// happens meanwhile.
 #pragma once
 
 #include "core/devices/device_import_port.h"

@@ -26,11 +26,6 @@ service_links_recorder::service_links_recorder()
         std::lock_guard<std::mutex> lock(mutex_);
         moods_.push_back(ids);
     };
-    links.listens_uploaded = [this](int database, int uploaded) {
-        note("listens_uploaded");
-        std::lock_guard<std::mutex> lock(mutex_);
-        listens_.emplace_back(database, uploaded);
-    };
     links.is_importing = [this] {
         std::lock_guard<std::mutex> lock(mutex_);
         return importing_;
@@ -76,12 +71,6 @@ std::vector<std::int64_t> service_links_recorder::queued_artwork_songs() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return artwork_songs_;
-}
-
-std::vector<std::pair<int, int>> service_links_recorder::listens_uploaded() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return listens_;
 }
 
 void service_links_recorder::set_importing(bool importing)

@@ -36,7 +36,6 @@ public:
     std::vector<std::vector<std::string>> mood_refreshes() const;
     std::vector<download> downloads() const;
     std::vector<std::int64_t> queued_artwork_songs() const;
-    std::vector<std::pair<int, int>> listens_uploaded() const;
 
     // What is_importing answers.
     void set_importing(bool importing);
@@ -50,7 +49,6 @@ private:
     std::vector<std::vector<std::string>> moods_;
     std::vector<download> downloads_;
     std::vector<std::int64_t> artwork_songs_;
-    std::vector<std::pair<int, int>> listens_;
 };
 
 } // namespace test_support

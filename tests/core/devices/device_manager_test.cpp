@@ -11,6 +11,8 @@
 #include "support/diverging_libraries.h"
 #include "support/temp_dir.h"
 
+#include "device_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,17 +22,13 @@
 
 namespace {
 
+using devicetest::awaited;
+using devicetest::count;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavrolinde_test::fake_device_importer;
 using tavrolinde_test::temp_dir;
-
-std::int64_t count(orm::dbo& db, const std::string& sql)
-{
-    std::int64_t n = -1;
-    db.query_int64(sql, n);
-    return n;
-}
 
 // Blocks the command worker until released, so that later commands wait.
 class gate_command : public core2::sequential_command
@@ -41,23 +39,6 @@ public:
 
 private:
     std::shared_future<void> open_;
-};
-
-// A result delivered once from another thread.
-struct awaited
-{
-    std::promise<int> promise;
-    std::future<int> future = promise.get_future();
-    core2::device_manager::callback callback()
-    {
-        return [this](int status, int) { promise.set_value(status); };
-    }
-    int get()
-    {
-        if (future.wait_for(20s) != std::future_status::ready)
-            return -100;
-        return future.get();
-    }
 };
 
 class DeviceManager : public testing::Test

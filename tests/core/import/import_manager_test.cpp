@@ -3,6 +3,7 @@
 
 #include "core/db/settings_store.h"
 #include "import_test_support.h"
+#include "support/event_counter.h"
 #include "support/service_doubles.h"
 
 #include <algorithm>
@@ -74,24 +75,8 @@ void wait_for_running(int n)
     ASSERT_TRUE(g.cv.wait_for(lock, std::chrono::seconds(30), [&] { return g.running >= n; }));
 }
 
-// Finish reports of one start, by their order.
-struct finishes
-{
-    std::mutex mutex;
-    std::condition_variable cv;
-    int count = 0;
-    void add()
-    {
-        std::lock_guard lock(mutex);
-        ++count;
-        cv.notify_all();
-    }
-    bool wait_for(int n)
-    {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return count >= n; });
-    }
-};
+// Finish reports of one start.
+using finishes = test_support::event_counter;
 
 TEST(ImportManager, RegistryKeepsTheFirstFactory)
 {
@@ -158,7 +143,7 @@ TEST(ImportManager, StartStopAndRemoval)
     wait_for_running(2);
     let_one_job_end();
     ASSERT_TRUE(second.wait_for(2));
-    EXPECT_EQ(first.count, 0);
+    EXPECT_EQ(first.count(), 0);
     for (int i = 0; i < 100 && manager.is_importing(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(manager.is_importing());

@@ -5,6 +5,7 @@
 #include "core/player/music_player.h"
 #include "player_test_support.h"
 #include "support/alsa_file_device.h"
+#include "support/event_counter.h"
 #include "support/audio_files.h"
 #include "support/audio_signals.h"
 #include "support/audio_virtual_output.h"
@@ -54,24 +55,6 @@ std::size_t firstLoud(const Samples& s)
     return s.size();
 }
 
-// Waits for a renderer's end-of-song signal.
-struct EndOfSong
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    int ends = 0;
-    void signal()
-    {
-        std::lock_guard guard(mutex);
-        ++ends;
-        changed.notify_all();
-    }
-    bool wait(int count, std::chrono::seconds timeout = std::chrono::seconds(60))
-    {
-        std::unique_lock guard(mutex);
-        return changed.wait_for(guard, timeout, [&] { return ends >= count; });
-    }
-};
 
 // In the child: plays every song through the renderer into the ALSA file device, keeping what
 // each song wrote as <song>.raw.
@@ -80,14 +63,14 @@ TEST(SoundPathChild, PlaysEverySongThroughPortAudio)
     std::filesystem::path home = test_support::alsa_file_device::in_child() ? test_support::alsa_file_device::child_home() : std::filesystem::path();
     if (home.empty())
         GTEST_SKIP() << "runs only inside SoundPath.PortAudioPlaysWhatFfmpegDecodes";
-    EndOfSong end;
-    core2::ffmpeg_renderer renderer([&end] { end.signal(); });
+    test_support::event_counter end;
+    core2::ffmpeg_renderer renderer([&end] { end.add(); });
     int count = 0;
     for (const SoundCase& c : soundCases()) {
         ASSERT_TRUE(renderer.open((home / c.file).string())) << c.file;
         renderer.set_volume(1.0);
         ASSERT_TRUE(renderer.play()) << c.file;
-        ASSERT_TRUE(end.wait(++count)) << c.file;
+        ASSERT_TRUE(end.wait_for(++count, std::chrono::seconds(60))) << c.file;
         EXPECT_GE(renderer.position(), std::int64_t(c.song.seconds * 1000) - 30);
         // The device may still hand over its last buffer; it goes into the renamed file.
         std::filesystem::rename(home / "out.raw", home / (std::string(c.file) + ".raw"));
@@ -140,12 +123,12 @@ TEST(SoundPath, OtherDeviceRateKeepsLengthAndTone)
         ASSERT_TRUE(audio_test::makeSong(dir.file(c.file), c.song));
         auto device = VirtualAudioDevice::create({.rate = c.deviceRate});
         device->install();
-        EndOfSong end;
-        core2::ffmpeg_renderer renderer([&end] { end.signal(); });
+        test_support::event_counter end;
+        core2::ffmpeg_renderer renderer([&end] { end.add(); });
         ASSERT_TRUE(renderer.open(dir.file(c.file)));
         renderer.set_volume(1.0);
         ASSERT_TRUE(renderer.play());
-        ASSERT_TRUE(end.wait(1));
+        ASSERT_TRUE(end.wait_for(1, std::chrono::seconds(60)));
         ASSERT_TRUE(device->waitUntilInactive(std::chrono::seconds(10)));
         EXPECT_EQ(device->openRate(), c.deviceRate);
         Samples played = device->played();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 using namespace service_test;
 using test_support::stand_in_reply;
 
@@ -111,11 +113,16 @@ TEST_F(Sink, ListensAndFingerprintUploads)
 {
     stand_in.reply_json(6, stand_in_reply::result(6, object_of(R"({"uploadedListens":12})")));
     testing::internal::CaptureStdout();
-    queue.push(new core2::upload_listens_request(core2::core::sink::bind(&core2::core::sink::on_upload_listens), {}));
-    ASSERT_TRUE(wait_until([&] { return !links.listens_uploaded().empty(); }));
+    auto* listens =
+        new core2::upload_listens_request(core2::core::sink::bind(&core2::core::sink::on_upload_listens), {});
+    // Connected after the sink's handler, so it runs once the handler has.
+    std::atomic<bool> answered{false};
+    listens->completion_signal.connect([&](core2::json_response*, core2::json_error*, bool&) { answered = true; });
+    queue.push(listens);
+    ASSERT_TRUE(wait_until([&] { return answered.load(); }));
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("   uploaded listens = 12\n"), std::string::npos);
-    EXPECT_EQ(links.listens_uploaded(), (std::vector<std::pair<int, int>>{{0, 12}}));
+    EXPECT_TRUE(links.calls().empty());
 
     ASSERT_TRUE(library().exec(
         "INSERT INTO artists (artist_id, artist_name) VALUES (1, 'a');"

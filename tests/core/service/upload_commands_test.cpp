@@ -1,6 +1,7 @@
 #include "core/service/core_session.h"
 #include "core/service/fingerprinter.h"
 #include "core/service/server_tags.h"
+#include "core/service/sink.h"
 #include "core/service/upload_commands.h"
 #include "service_test_support.h"
 #include "support/service_links_recorder.h"
@@ -168,6 +169,8 @@ TEST_F(UploadCommands, ReplyIsAppliedStrictlyPerEntry)
 // fingerprinter's state.
 TEST_F(UploadCommands, NothingToResumeReportsTheFingerprintersState)
 {
+    // Fingerprints wished by an earlier test keep the worker busy for a moment.
+    ASSERT_TRUE(wait_until([] { return !core2::core::sink::instance().fingerprinter_busy(); }));
     std::vector<bool> states;
     boost::signals2::scoped_connection c =
         core2::fingerprinter::instance().busy_signal.connect([&](bool busy) { states.push_back(busy); });

@@ -1,0 +1,140 @@
+// The device manager with the import manager's own device importer, over a folder that stands
+// for a mounted drive with tagged music: the songs land in the device's database, the library
+// is untouched until the device is synced into it.
+#include "core/db/dbo_manager.h"
+#include "core/db/settings_store.h"
+#include "core/devices/device_manager.h"
+#include "core/devices/device_sync_command.h"
+#include "core/devices/import_manager_device_port.h"
+#include "core/devices/usb_monitor.h"
+#include "core/import/import_manager.h"
+#include "core/library/async_queue.h"
+#include "support/diverging_libraries.h"
+#include "support/fake_usb_scanner.h"
+#include "support/tagged_audio.h"
+#include "support/temp_dir.h"
+
+#include "device_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+namespace {
+
+using devicetest::awaited;
+using devicetest::count;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tavrolinde_test::temp_dir;
+
+std::string titles(orm::dbo& db)
+{
+    std::string joined;
+    db.query_string(
+        "SELECT group_concat(song_title || '/' || artist_name, ',') FROM (SELECT song_title, artist_name "
+        "FROM songs JOIN artists ON song_artist_id = artist_id ORDER BY song_title)",
+        joined);
+    return joined;
+}
+
+class DeviceImport : public testing::Test
+{
+protected:
+    DeviceImport()
+    {
+        auto& settings = core2::settings_store::instance();
+        settings.set("user_id", "0123456789abcdef0123456789abcdef");
+        settings.set("p2p_path", transfers.path().string());
+        fs::create_directories(transfers.path() / "artworks");
+        settings.set("artworks_path", (transfers.path() / "artworks").string());
+        settings.set("supported_extensions", ".mp3.flac.ogg.ape.wv.mpc.wav.tta.aac.m4a");
+        for (const char* table : {"songs", "artists", "albums", "sync_points"})
+            library().exec(std::string("DELETE FROM ") + table);
+        fs::create_directories(drive.path() / "music" / "deeper");
+        fs::create_directories(drive.path() / ".Tavrolinde");
+        std::ofstream(drive.path() / "music" / "notes.txt") << "not music";
+    }
+    ~DeviceImport() override { core2::import_manager::instance().remove_importer(core2::device_importer_id); }
+
+    static orm::dbo& library() { return *core2::dbo_manager::instance().dbo(0); }
+    std::string database_file() const { return (drive.path() / ".Tavrolinde" / "tavrolinde.db").string(); }
+    bool put(const std::string& name, const std::string& format, const std::string& title)
+    {
+        tavrolinde_test::tagged_audio audio;
+        audio.format = format;
+        audio.seconds = 1;
+        audio.metadata = {{"title", title}, {"artist", "Walker"}, {"album", "Drive"}};
+        return tavrolinde_test::make_tagged_audio((drive.path() / "music" / name).string(), audio);
+    }
+    static UsbDeviceLinux stick(const std::string& id, const fs::path& mount)
+    {
+        return UsbDeviceLinux(tavrolinde_test::usb_volume(id, mount.string()));
+    }
+    bool import(int slot, awaited& done)
+    {
+        return manager.import_device(slot, database_file(), {(drive.path() / "music").string()}, 20, {},
+                                     done.callback());
+    }
+
+    // First: the process's library file is chosen before the command queue opens it.
+    const std::string library_file = libtest::use_temporary_library();
+    temp_dir drive;
+    temp_dir transfers;
+    core2::usb_device_monitor monitor;
+    core2::device_manager manager{monitor, core2::import_manager_device_port::instance(),
+                                  core2::async_queue::instance(), 20s};
+};
+
+TEST_F(DeviceImport, ImportsTheDriveIntoItsOwnDatabaseAndSyncsItIntoTheLibrary)
+{
+    ASSERT_TRUE(put("one.mp3", "mp3", "Drive one"));
+    ASSERT_TRUE(put("deeper/two.flac", "flac", "Drive two"));
+    const int slot = manager.add_device(stick("Stick_1234-0:0-part1", drive.path()));
+    const int other = manager.add_device(stick("Other_99-0:0-part1", transfers.path()));
+
+    awaited imported, refused;
+    ASSERT_TRUE(import(slot, imported));
+    // One device import at a time, until the running one has reported its end.
+    EXPECT_FALSE(import(other, refused));
+    EXPECT_EQ(manager.state(other), core2::device_wrapper::idle);
+    EXPECT_EQ(imported.get(), 2); // two files found new
+    EXPECT_EQ(manager.state(slot), core2::device_wrapper::idle);
+    EXPECT_FALSE(core2::import_manager_device_port::instance().is_busy());
+    EXPECT_FALSE(core2::import_manager::instance().is_importing());
+    {
+        auto on_device = libtest::open_library(database_file());
+        EXPECT_EQ(titles(*on_device), "Drive one/Walker,Drive two/Walker");
+    }
+    EXPECT_EQ(count(library(), "SELECT COUNT(*) FROM songs"), 0);
+
+    awaited synced;
+    ASSERT_TRUE(manager.sync_device(slot, synced.callback()));
+    EXPECT_EQ(synced.get(), core2::device_sync_merged);
+    EXPECT_EQ(titles(library()), "Drive one/Walker,Drive two/Walker");
+
+    // Unchanged files are not imported again.
+    awaited again;
+    ASSERT_TRUE(import(slot, again));
+    EXPECT_EQ(again.get(), 0);
+}
+
+// Removing the device stops its import; the slot goes once the importer has ended.
+TEST_F(DeviceImport, RemovingTheDeviceStopsItsImport)
+{
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(put("song" + std::to_string(i) + ".mp3", "mp3", "Song " + std::to_string(i)));
+    const int slot = manager.add_device(stick("Stick_1234-0:0-part1", drive.path()));
+    awaited imported;
+    ASSERT_TRUE(import(slot, imported));
+    manager.remove_device(slot);
+    EXPECT_EQ(manager.state(slot), -1);
+    EXPECT_NE(imported.get(), -100);
+    EXPECT_FALSE(core2::import_manager_device_port::instance().is_busy());
+    EXPECT_EQ(count(library(), "SELECT COUNT(*) FROM songs"), 0);
+}
+
+} // namespace
