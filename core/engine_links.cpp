@@ -8,6 +8,7 @@
 #include "core/service/recognition.h"
 #include "core/service/server_tags.h"
 #include "core/service/service_links.h"
+#include "core/sync/p2p_manager.h"
 
 #include <boost/archive/archive_exception.hpp>
 
@@ -34,6 +35,8 @@ void connect_engine_links()
     };
     links.is_importing = [] { return import_manager::instance().is_importing(); };
     links.shutdown_player = [] { music_player::instance().shutdown(); };
+    // The peer-to-peer manager starts at sign-in and stops with the session.
+    link_p2p_manager(links);
 
     // A recognised library song keeps its default (the server tags command); a recognised
     // clip is stored among the recognised songs on the command worker.

@@ -1,5 +1,5 @@
 // Connects the service side to the managers of the engine that it calls (the mood map, the
-// import manager, the player) and binds where a recognised clip is stored. Start-up calls
+// import manager, the player, the peer-to-peer manager) and binds where a recognised clip is stored. Start-up calls
 // this once, before the session can start.
 #pragma once
 

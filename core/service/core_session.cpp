@@ -11,7 +11,6 @@
 #include "core/service/service_links.h"
 #include "core/service/sink.h"
 #include "core/service/upload_commands.h"
-#include "core/sync/p2p_manager.h"
 #include "database/orm/mhash.h"
 
 #include <cerrno>
@@ -54,11 +53,7 @@ core_session::core_session()
     // ended (a thread's connections release their statements when it ends).
     dbo_manager::instance();
     prepared_statements::instance();
-    // The peer-to-peer manager starts at sign-in and stops with the session, unless start-up
-    // linked something else.
-    service_links& links = service_links::instance();
-    if (!links.start_p2p && !links.shutdown_p2p)
-        link_p2p_manager(links);
+    service_links::instance();
     core::sink::instance();
     communication_manager::instance();
 }
