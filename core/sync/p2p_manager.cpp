@@ -10,6 +10,7 @@
 #include "database/orm/sqlite.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -389,7 +390,9 @@ fs::path p2p_manager::folder()
 
 fs::path p2p_manager::served_diff_path(const std::string& requester_id)
 {
-    return folder() / ("db.send." + requester_id);
+    // Two sessions of one requester at once get files of their own too.
+    static std::atomic<std::uint64_t> serial{0};
+    return folder() / ("db.send." + requester_id + "." + std::to_string(++serial));
 }
 
 bool p2p_manager::resource_transfer_feeder_cb(const std::uint8_t* resource_id, std::uint8_t id_length,

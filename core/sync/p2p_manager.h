@@ -102,7 +102,8 @@ public:
 
     // The p2p folder (the setting "p2p_path").
     static std::filesystem::path folder();
-    // The diff served to one requester: "db.send." and the requester's id.
+    // A new file for the diff served in one session: "db.send.", the requester's id and a
+    // serial number.
     static std::filesystem::path served_diff_path(const std::string& requester_id);
 
 private:

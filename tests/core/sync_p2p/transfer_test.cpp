@@ -238,10 +238,13 @@ TEST_F(PeerTransfers, EachRequesterGetsItsOwnDiffRemovedWhenItsSessionEnds)
     const std::string header(reinterpret_cast<char*>(buffer), 16);
     EXPECT_EQ(header, std::string("SQLite format 3\0", 16));
     ASSERT_TRUE(p2p_manager::resource_transfer_feeder_cb(raw, 5, other.c_str(), buffer, 0, 1024, &produced, &second));
-    EXPECT_EQ(p2p_files(), (std::vector<std::string>{"db.send." + requester, "db.send." + other}));
+    auto files = p2p_files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_TRUE(files[0].starts_with("db.send." + requester + ".")) << files[0];
+    EXPECT_TRUE(files[1].starts_with("db.send." + other + ".")) << files[1];
 
     p2p_manager::resource_transfer_finish_cb(raw, 5, requester.c_str(), &first);
-    EXPECT_EQ(p2p_files(), std::vector<std::string>{"db.send." + other});
+    EXPECT_EQ(p2p_files(), std::vector<std::string>{files[1]});
     // The second requester's session goes on reading its own file.
     ASSERT_TRUE(p2p_manager::resource_transfer_feeder_cb(raw, 5, other.c_str(), buffer, 1024, 1024, &produced, &second));
     EXPECT_EQ(produced, 1024u);
@@ -373,7 +376,7 @@ TEST_F(PeerTransfers, APeerGoingAwayMidTransferLeavesNoPartialFileAndTheNextTryC
     EXPECT_EQ(read_file(p2p.path() / "track.mp3"), song);
 
     // Shut-down takes every served diff with it and leaves the songs.
-    write_file(p2p.path() / ("db.send." + requester), "diff");
+    write_file(p2p.path() / ("db.send." + requester + ".1"), "diff");
     manager.shutdown();
     EXPECT_FALSE(manager.has_engine());
     EXPECT_EQ(p2p_files(), std::vector<std::string>{"track.mp3"});
