@@ -20,8 +20,10 @@ kv_store::kv_store(orm::dbo& db)
 
 kv_store& kv_store::instance()
 {
-    static kv_store store(*dbo_manager::instance().dbo(0));
-    return store;
+    // Never destroyed: the library worker may still finish a command that writes a setting
+    // while the process's other single instances go at exit.
+    static kv_store* store = new kv_store(*dbo_manager::instance().dbo(0));
+    return *store;
 }
 
 void kv_store::load(orm::dbo& db)

@@ -2,6 +2,7 @@
 
 #include "core/db/dbo_manager.h"
 #include "core/db/prepared_statements.h"
+#include "core/db/settings_store.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +18,7 @@ async_queue::worker_start_hook library_worker_start()
     // and closes its connections when it ends, inside the queue's destructor.
     dbo_manager::instance();
     prepared_statements::instance();
+    settings_store::instance();
     return [] { prepared_statements::instance().prepare(0); };
 }
 
