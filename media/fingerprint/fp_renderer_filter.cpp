@@ -1,7 +1,7 @@
 #include "media/fingerprint/fp_renderer_filter.h"
 
 #include "media/fingerprint/fir_audio_resampler.h"
-#include "media/fingerprint/spectral_frame_analyzer.h"
+#include "media/fingerprint/frame_analyzer.h"
 
 #include <algorithm>
 #include <cstring>

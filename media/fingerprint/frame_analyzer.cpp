@@ -1,4 +1,4 @@
-#include "media/fingerprint/spectral_frame_analyzer.h"
+#include "media/fingerprint/frame_analyzer.h"
 
 #include <fftw3.h>
 

@@ -1,7 +1,7 @@
 #include "fingerprint_reference.h"
 
 #include "media/fingerprint/fir_audio_resampler.h"
-#include "media/fingerprint/spectral_frame_analyzer.h"
+#include "media/fingerprint/frame_analyzer.h"
 
 #include <gtest/gtest.h>
 
