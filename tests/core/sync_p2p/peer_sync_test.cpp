@@ -254,9 +254,11 @@ protected:
     }
 
     tavrolinde_test::temp_dir dir;
-    test_support::service_stand_in service;
     test_support::relay_stand_in relay;
     std::unique_ptr<test_support::peer_session_broker> broker;
+    // Goes first, so that no answer of its server thread reaches the broker or the relay
+    // while they go.
+    test_support::service_stand_in service;
     player_dir a, b;
 };
 
