@@ -11,6 +11,8 @@
 #include <boost/signals2/connection.hpp>
 
 #include <functional>
+#include <memory>
+#include <mutex>
 
 class SyncManager : public QObject
 {
@@ -57,5 +59,13 @@ protected:
     QList<int> downloading_;
     QList<int> downloaded_;
     std::function<void()> refresh_;
+    // The core's threads reach this object only through this guard: the destructor clears it
+    // under its lock, so a report arriving meanwhile finds nothing instead of a dying object.
+    struct reach
+    {
+        std::mutex mutex;
+        SyncManager* target = nullptr;
+    };
+    std::shared_ptr<reach> reach_ = std::make_shared<reach>();
     boost::signals2::scoped_connection p2p_connection_, sync_connection_, song_connection_;
 };

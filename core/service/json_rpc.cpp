@@ -346,8 +346,10 @@ response_registry::response_registry()
 
 response_registry& response_registry::instance()
 {
-    static response_registry registry;
-    return registry;
+    // Never destroyed: the request queue's thread may still read a reply while the process's
+    // other single instances go at exit.
+    static response_registry* registry = new response_registry;
+    return *registry;
 }
 
 bool response_registry::add(int id, factory make)
