@@ -183,6 +183,7 @@ struct service_stand_in::impl
 {
     std::unique_ptr<httplib::Server> server;
     std::thread thread;
+    std::string host = "127.0.0.1";
     int port = 0;
     bool tls = false;
 
@@ -388,9 +389,9 @@ void service_stand_in::impl::install_routes()
 void service_stand_in::impl::start()
 {
     install_routes();
-    port = server->bind_to_any_port("127.0.0.1");
+    port = server->bind_to_any_port(host);
     if (port <= 0)
-        throw std::runtime_error("service stand-in: cannot bind to 127.0.0.1");
+        throw std::runtime_error("service stand-in: cannot bind to " + host);
     // The socket listens already; the loop below only accepts.
     thread = std::thread([this] { server->listen_after_bind(); });
     // A stop before the loop has started would be lost and leave the loop running for good.
@@ -413,6 +414,13 @@ void service_stand_in::impl::stop()
 
 service_stand_in::service_stand_in() : impl_(std::make_unique<impl>())
 {
+    impl_->server = std::make_unique<httplib::Server>();
+    impl_->start();
+}
+
+service_stand_in::service_stand_in(const std::string& host) : impl_(std::make_unique<impl>())
+{
+    impl_->host = host;
     impl_->server = std::make_unique<httplib::Server>();
     impl_->start();
 }
@@ -446,7 +454,7 @@ int service_stand_in::port() const
 
 std::string service_stand_in::base_url() const
 {
-    return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+    return std::string(impl_->tls ? "https" : "http") + "://" + impl_->host + ":" + std::to_string(impl_->port);
 }
 
 std::string service_stand_in::redirect_url(const std::string& target, int status) const

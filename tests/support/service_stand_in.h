@@ -1,5 +1,5 @@
 // A stand-in of the maker's service for tests and development: an HTTP server on
-// 127.0.0.1 (an ephemeral port) that answers JSON-RPC 2.0 requests by their "id" with
+// 127.0.0.1 or a chosen address (an ephemeral port) that answers JSON-RPC 2.0 requests by their "id" with
 // replies each test scripts, receives multipart uploads, serves static files, and answers
 // with chosen HTTP statuses. Every request is recorded.
 #pragma once
@@ -98,13 +98,15 @@ public:
     // Starts serving at once; with `tls`, HTTPS with that certificate.
     service_stand_in();
     explicit service_stand_in(const stand_in_tls& tls);
+    // Plain HTTP on the given IPv4 address ("172.31.0.1") instead of 127.0.0.1.
+    explicit service_stand_in(const std::string& host);
     ~service_stand_in();
 
     service_stand_in(const service_stand_in&) = delete;
     service_stand_in& operator=(const service_stand_in&) = delete;
 
     int port() const;
-    // "http://127.0.0.1:PORT" (https with TLS).
+    // "http://HOST:PORT" (https with TLS).
     std::string base_url() const;
     std::string url(const std::string& path) const { return base_url() + path; }
     // POST JSON-RPC requests here.

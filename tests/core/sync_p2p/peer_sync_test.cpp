@@ -16,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/diverging_libraries.h"
 #include "support/lossy_udp_forwarder.h"
+#include "support/netns_network.h"
 #include "support/peer_session_broker.h"
 #include "support/relay_stand_in.h"
 #include "support/service_stand_in.h"
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -77,9 +79,24 @@ std::int64_t count(orm::dbo& db, const std::string& sql)
     return n;
 }
 
-// Gives every local song without a file here a file, made from its stored hash, and stores
-// the file's real content hash (the same song gets the same file in both libraries) and a
-// server id.
+// Gives the song the file and stores the file's real content hash and a server id made from
+// it (the same song gets the same file in both libraries). Returns that server id.
+std::string store_song_file(orm::dbo& db, std::int64_t id, const fs::path& file)
+{
+    const auto hash = static_cast<std::int32_t>(get_song_hash(file.string()));
+    for (const char* sql : {"UPDATE songs SET song_filename = ?1, song_content_hash = ?2, song_server_id = "
+                            "'h' || (?2 & 4294967295) WHERE song_id = ?3",
+                            "UPDATE const_songs SET song_content_hash = ?2 WHERE song_id = ?3"}) {
+        orm::statement update(db.connection(), sql);
+        update.bind_string(1, file.string());
+        update.bind_int64(2, hash);
+        update.bind_int64(3, id);
+        EXPECT_EQ(update.step(), 101) << sql;
+    }
+    return "h" + std::to_string(static_cast<std::uint32_t>(hash));
+}
+
+// Gives every local song without a file here a file, made from its stored hash.
 void give_files(orm::dbo& db, const fs::path& music)
 {
     fs::create_directories(music);
@@ -96,23 +113,16 @@ void give_files(orm::dbo& db, const fs::path& music)
     for (const auto& [id, seed] : songs) {
         const fs::path file = music / ("song " + std::to_string(seed) + ".mp3");
         write_song_file(file, seed, 2500 + static_cast<std::size_t>(seed % 7) * 700);
-        const auto hash = static_cast<std::int32_t>(get_song_hash(file.string()));
-        for (const char* sql : {"UPDATE songs SET song_filename = ?1, song_content_hash = ?2, song_server_id = "
-                                "'h' || (?2 & 4294967295) WHERE song_id = ?3",
-                                "UPDATE const_songs SET song_content_hash = ?2 WHERE song_id = ?3"}) {
-            orm::statement update(db.connection(), sql);
-            update.bind_string(1, file.string());
-            update.bind_int64(2, hash);
-            update.bind_int64(3, id);
-            ASSERT_EQ(update.step(), 101) << sql;
-        }
+        store_song_file(db, id, file);
     }
 }
 
 // One player's library: a seeded import, its own changes, real files for its local songs
-// and the player's user id as store id.
+// and the player's user id as store id. With `big_song`, the newest song of its own gets a
+// file of `big_bytes` bytes and *big_song its server id.
 void make_player_library(const fs::path& db_path, const fs::path& music, const std::string& user, const char* side,
-                         std::uint32_t seed, int added, std::int64_t now)
+                         std::uint32_t seed, int added, std::int64_t now, std::string* big_song = nullptr,
+                         std::size_t big_bytes = 0)
 {
     auto db = libtest::open_library(db_path.string());
     libtest::library_shape shape = libtest::small_shape(24, 3, 6);
@@ -131,6 +141,12 @@ void make_player_library(const fs::path& db_path, const fs::path& music, const s
     plan.timestamp = now - 50000;
     const std::int64_t before = libtest::last_change(*db);
     libtest::change_library(*db, plan);
+    if (big_song) {
+        const std::int64_t id = count(*db, "SELECT max(song_id) FROM songs WHERE song_sp_id ISNULL");
+        const fs::path file = music / "big song.mp3";
+        write_song_file(file, id, big_bytes);
+        *big_song = store_song_file(*db, id, file);
+    }
     give_files(*db, music);
     libtest::stamp_journal(*db, before, now - 50000);
 }
@@ -151,12 +167,68 @@ std::uint16_t free_udp_port()
     return socket.local_port();
 }
 
+// Times, from the moment the players are told to sync, the first received bytes in either
+// player's p2p folder and the arrival of one song file from its first byte to its last.
+class transfer_clock
+{
+public:
+    transfer_clock(std::vector<fs::path> folders, fs::path song, std::uintmax_t song_bytes)
+        : folders_(std::move(folders)), song_(std::move(song)), song_bytes_(song_bytes),
+          thread_([this] { watch(); })
+    {
+    }
+    ~transfer_clock() { stop(); }
+
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // Milliseconds from the start; negative when it was not seen.
+    double first_data_ms = -1, song_first_ms = -1, song_last_ms = -1;
+
+private:
+    double since_start() const
+    {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+    void watch()
+    {
+        while (!stop_ && song_last_ms < 0) {
+            std::error_code ec;
+            if (first_data_ms < 0)
+                for (const auto& folder : folders_)
+                    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+                        const auto extension = entry.path().extension();
+                        if ((extension == ".db" || extension == ".song") && entry.file_size(ec) > 0 && !ec)
+                            first_data_ms = since_start();
+                    }
+            const std::uintmax_t size = fs::file_size(song_, ec);
+            if (!ec && size > 0 && song_first_ms < 0)
+                song_first_ms = since_start();
+            if (song_first_ms >= 0 && (ec || size == song_bytes_))
+                song_last_ms = since_start();
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    const std::vector<fs::path> folders_;
+    const fs::path song_;
+    const std::uintmax_t song_bytes_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 class PeerSync : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        broker = std::make_unique<test_support::peer_session_broker>(service, relay);
+        start_servers();
         const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
         a = {dir.path() / "a", test_support::p2p_test_id("player-a")};
         b = {dir.path() / "b", test_support::p2p_test_id("player-b")};
@@ -164,8 +236,21 @@ protected:
             fs::create_directories(p->p2p());
         }
         make_player_library(a.db(), a.music(), a.user, "a", 11, 4, now);
-        make_player_library(b.db(), b.music(), b.user, "b", 22, 3, now);
+        make_player_library(b.db(), b.music(), b.user, "b", 22, 3, now, big_song_bytes ? &big_song : nullptr,
+                            big_song_bytes);
     }
+
+    // The relay, the service and the broker between them; on loopback here.
+    virtual void start_servers()
+    {
+        relay = std::make_unique<test_support::relay_stand_in>();
+        service = std::make_unique<test_support::service_stand_in>();
+        broker = std::make_unique<test_support::peer_session_broker>(*service, *relay);
+    }
+
+    // The network namespace a player runs in; empty for this one.
+    virtual std::string home_of(const player_dir&) const { return {}; }
+    virtual std::string relay_host() const { return "127.0.0.1"; }
 
     std::vector<std::string> environment(const player_dir& p, std::uint16_t port, bool starts)
     {
@@ -177,36 +262,49 @@ protected:
         vars.push_back("PEER_USER=" + p.user);
         vars.push_back("PEER_PORT=" + std::to_string(port));
         vars.push_back("PEER_STARTS=" + std::string(starts ? "1" : "0"));
-        vars.push_back("PEER_SERVICE=" + service.json_url());
-        vars.push_back("PEER_RELAY=" + std::to_string(relay.port()));
+        vars.push_back("PEER_SERVICE=" + service->json_url());
+        vars.push_back("PEER_RELAY_HOST=" + relay_host());
+        vars.push_back("PEER_RELAY=" + std::to_string(relay->port()));
         vars.push_back("PEER_GO=" + (dir.path() / "go").string());
         vars.push_back("PEER_STOP=" + (dir.path() / "stop").string());
         return vars;
     }
 
-    // Runs both players until their libraries agree and no song waits for its file.
-    void run_players(std::uint16_t port_a, std::uint16_t port_b)
+    // Runs both players until `done` (by default: until their libraries agree and no song
+    // waits for its file); `at_go` runs just before they are told to sync.
+    void run_players(std::uint16_t port_a, std::uint16_t port_b, const std::function<void()>& at_go = {},
+                     std::function<bool()> done = {})
     {
+        if (!done)
+            done = [this] { return libraries_settled(); };
         const std::string self = fs::read_symlink("/proc/self/exe").string();
         auto env_a = environment(a, port_a, true);
         auto env_b = environment(b, port_b, false);
-        const std::vector<std::string> args{"--gtest_filter=PeerSyncChild.Run"};
-        auto run = [&](const std::vector<std::string>& vars, const fs::path& log) {
+        auto run = [&](const player_dir& p, const std::vector<std::string>& vars) {
+            std::string program = self;
+            std::vector<std::string> args{"--gtest_filter=PeerSyncChild.Run"};
+            if (const std::string home = home_of(p); !home.empty()) {
+                args.insert(args.begin(), {"netns", "exec", home, self});
+                program = "ip";
+            }
+            const std::string log = (p.root / "log.txt").string();
             return std::async(std::launch::async, [=] {
-                return tavrolinde_test::run_child_process(self, args, log.string(), &vars);
+                return tavrolinde_test::run_child_process(program, args, log, &vars);
             });
         };
-        auto child_a = run(env_a, a.root / "log.txt");
-        auto child_b = run(env_b, b.root / "log.txt");
-        ASSERT_TRUE(relay.wait_for_ping(a.user, 20s));
-        ASSERT_TRUE(relay.wait_for_ping(b.user, 20s));
-        std::ofstream(dir.path() / "go") << "go";
+        auto child_a = run(a, env_a);
+        auto child_b = run(b, env_b);
+        const bool pinged = relay->wait_for_ping(a.user, 20s) && relay->wait_for_ping(b.user, 20s);
+        EXPECT_TRUE(pinged) << "a player did not reach the relay";
+        if (pinged && at_go)
+            at_go();
+        std::ofstream(dir.path() / (pinged ? "go" : "stop")) << "go";
 
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         bool settled = false;
-        while (!settled && std::chrono::steady_clock::now() < deadline) {
+        while (pinged && !settled && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1s);
-            settled = libraries_settled();
+            settled = done();
         }
         std::ofstream(dir.path() / "stop") << "stop";
         const bool ok_a = child_a.get(), ok_b = child_b.get();
@@ -244,6 +342,10 @@ protected:
             }
         }
         EXPECT_EQ(files_a, files_b);
+        if (big_song_bytes) {
+            ASSERT_TRUE(files_a.count(big_song)) << "the big song is not in a's library";
+            EXPECT_TRUE(files_a[big_song].starts_with(std::to_string(big_song_bytes) + ":"));
+        }
         for (const player_dir* p : {&a, &b})
             for (const auto& entry : fs::directory_iterator(p->p2p())) {
                 const std::string name = entry.path().filename().string();
@@ -254,12 +356,15 @@ protected:
     }
 
     tavrolinde_test::temp_dir dir;
-    test_support::relay_stand_in relay;
+    std::unique_ptr<test_support::relay_stand_in> relay;
     std::unique_ptr<test_support::peer_session_broker> broker;
     // Goes first, so that no answer of its server thread reaches the broker or the relay
     // while they go.
-    test_support::service_stand_in service;
+    std::unique_ptr<test_support::service_stand_in> service;
     player_dir a, b;
+    // When set, player b has a song of this size that a must fetch.
+    std::size_t big_song_bytes = 0;
+    std::string big_song;
 };
 
 TEST_F(PeerSync, TwoPlayersEndWithTheSameSongsPlaylistsAndFiles)
@@ -282,6 +387,110 @@ TEST_F(PeerSync, SyncsThroughALossyPath)
     EXPECT_GT(forwarder.dropped(), 0u);
 }
 
+// Each player in a home of its own behind a NAT router that lets in only what answers a
+// flow its home opened; the relay and the service on the wan between the routers. The
+// players learn their public addresses from the relay, punch through both routers and
+// move the diffs and a 20 MB song.
+class PeerSyncBehindRouters : public PeerSync
+{
+protected:
+    void SetUp() override
+    {
+        const std::string why = test_support::netns_network::unavailable_reason();
+        if (!why.empty())
+            GTEST_SKIP() << "network namespaces cannot be made here (" << why << "); NAT sync test skipped";
+        network = std::make_unique<test_support::netns_network>();
+        ASSERT_TRUE(network->ok()) << "the test network could not be made";
+        ASSERT_TRUE(network->guard('a', "established"));
+        ASSERT_TRUE(network->guard('b', "established"));
+        wan = std::make_unique<test_support::netns_thread>(network->name("wan"));
+        big_song_bytes = 20 * 1024 * 1024;
+        PeerSync::SetUp();
+    }
+
+    void TearDown() override
+    {
+        if (wan)
+            wan->run([this] {
+                service.reset();
+                broker.reset();
+                relay.reset();
+            });
+        wan.reset();
+        network.reset();
+    }
+
+    void start_servers() override
+    {
+        wan->run([this] {
+            relay = std::make_unique<test_support::relay_stand_in>(
+                test_support::relay_private_addresses::as_pinged, 0, test_support::netns_wan_address());
+            service = std::make_unique<test_support::service_stand_in>(std::string(test_support::netns_wan_host));
+            broker = std::make_unique<test_support::peer_session_broker>(*service, *relay);
+        });
+    }
+
+    std::string home_of(const player_dir& p) const override { return network->name(&p == &a ? "ha" : "hb"); }
+    std::string relay_host() const override { return test_support::netns_wan_host; }
+
+    std::unique_ptr<test_support::netns_network> network;
+    std::unique_ptr<test_support::netns_thread> wan;
+};
+
+TEST_F(PeerSyncBehindRouters, TwoPlayersSyncTheirLibrariesAndATwentyMegabyteSong)
+{
+    std::unique_ptr<transfer_clock> clock;
+    run_players(free_udp_port(), free_udp_port(), [&] {
+        clock = std::make_unique<transfer_clock>(std::vector<fs::path>{a.p2p(), b.p2p()},
+                                                 a.p2p() / (big_song + ".song"), big_song_bytes);
+    });
+    ASSERT_TRUE(clock);
+    clock->stop();
+    expect_same_files();
+    // Each player was seen at its router's address, so every datagram between them crossed
+    // both routers.
+    for (const auto& [p, router] : {std::pair{&a, 'a'}, std::pair{&b, 'b'}}) {
+        const auto entry = relay->peer_entry(p->user);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->public_address, test_support::netns_router_address(router));
+    }
+    EXPECT_GE(clock->first_data_ms, 0) << "no received bytes were seen";
+    EXPECT_GE(clock->song_last_ms, 0) << "the big song was not seen arriving";
+    if (clock->song_last_ms > clock->song_first_ms && clock->song_first_ms >= 0) {
+        const double rate = big_song_bytes / 1e6 / ((clock->song_last_ms - clock->song_first_ms) / 1000);
+        std::printf("sync start to first data %.1f ms; 20 MB song in %.0f ms, %.2f MB/s\n", clock->first_data_ms,
+                    clock->song_last_ms - clock->song_first_ms, rate);
+        RecordProperty("first_data_ms", std::to_string(clock->first_data_ms));
+        RecordProperty("song_mb_per_s", std::to_string(rate));
+    }
+}
+
+// Player b's router drops everything once both players have reached the relay: a punches
+// in vain, gives up after its attempts and reports the failure; neither library changes
+// and no partial file stays behind.
+TEST_F(PeerSyncBehindRouters, UnreachablePeerFailsAndLeavesNothing)
+{
+    std::vector<std::string> before_a, before_b;
+    {
+        libtest::library_db da(-1, a.db().string(), false, 30000), db(-1, b.db().string(), false, 30000);
+        before_a = libtest::library_picture(da);
+        before_b = libtest::library_picture(db);
+    }
+    const fs::path failures = a.root / "p2p_failures";
+    run_players(
+        free_udp_port(), free_udp_port(), [&] { ASSERT_TRUE(network->guard('b', "drop-all")); },
+        [&] { return fs::exists(failures); });
+    EXPECT_GT(network->dropped('b'), 0);
+    const std::string log = read_file(a.root / "log.txt");
+    EXPECT_NE(log.find("(from " + b.user + ") status: 1"), std::string::npos) << "a did not report the failure";
+    EXPECT_EQ(log.find(") status: 0"), std::string::npos) << "a transfer completed through a closed router";
+    libtest::library_db da(-1, a.db().string(), false, 30000), db(-1, b.db().string(), false, 30000);
+    EXPECT_EQ(libtest::library_picture(da), before_a);
+    EXPECT_EQ(libtest::library_picture(db), before_b);
+    for (const auto& entry : fs::directory_iterator(a.p2p()))
+        ADD_FAILURE() << "left over: " << entry.path().filename().string();
+}
+
 // One player: signs in with the environment's settings, syncs when told to, and asks for
 // every song whose file lives on the other computer until it is told to stop.
 TEST(PeerSyncChild, Run)
@@ -301,7 +510,7 @@ TEST(PeerSyncChild, Run)
     settings.set("user_id", env("PEER_USER"));
     settings.set("is_logged_account", "true");
     settings.set("p2p_path", (root / "p2p").string());
-    settings.set("p2p_server_name", "127.0.0.1");
+    settings.set("p2p_server_name", env("PEER_RELAY_HOST"));
     settings.set("p2p_server_port", env("PEER_RELAY"));
     settings.set("p2p_port", env("PEER_PORT"));
     // The session builds the process-wide objects in the order their threads need.
@@ -324,8 +533,10 @@ TEST(PeerSyncChild, Run)
             resync = true;
     });
     boost::signals2::scoped_connection c3 = sync.connect_p2p_notification([&](int value) {
-        if (value < 0)
+        if (value < 0) {
             resync = true;
+            std::ofstream(root / "p2p_failures", std::ios::app) << value << "\n";
+        }
     });
     auto& manager = core2::p2p_manager::instance();
     ASSERT_TRUE(manager.has_engine());
