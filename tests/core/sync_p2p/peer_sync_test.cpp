@@ -541,8 +541,9 @@ TEST(PeerSyncChild, Run)
     auto& manager = core2::p2p_manager::instance();
     ASSERT_TRUE(manager.has_engine());
     manager.start();
+    // Polled often: the time from "go" to the first received bytes is measured.
     while (!fs::exists(env("PEER_GO")))
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(1ms);
     auto last_sync = std::chrono::steady_clock::now();
     if (env("PEER_STARTS") == "1")
         sync.get_account_online_peers();
