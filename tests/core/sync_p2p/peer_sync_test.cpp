@@ -39,6 +39,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 extern char** environ;
 
 namespace {
@@ -541,15 +543,19 @@ TEST(PeerSyncChild, Run)
     auto& manager = core2::p2p_manager::instance();
     ASSERT_TRUE(manager.has_engine());
     manager.start();
+    // A player whose test has gone (killed, timed out) ends too, instead of waiting for a
+    // word that never comes.
+    const pid_t test = ::getppid();
+    auto told = [test](const char* name) { return fs::exists(env(name)) || ::getppid() != test; };
     // Polled often: the time from "go" to the first received bytes is measured.
-    while (!fs::exists(env("PEER_GO")))
+    while (!told("PEER_GO"))
         std::this_thread::sleep_for(1ms);
     auto last_sync = std::chrono::steady_clock::now();
     if (env("PEER_STARTS") == "1")
         sync.get_account_online_peers();
 
     std::map<std::int64_t, std::chrono::steady_clock::time_point> asked;
-    while (!fs::exists(env("PEER_STOP"))) {
+    while (!told("PEER_STOP")) {
         std::this_thread::sleep_for(200ms);
         orm::dbo& db = *core2::dbo_manager::instance().dbo(0);
         orm::statement st(db.connection(),
