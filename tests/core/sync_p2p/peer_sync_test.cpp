@@ -406,7 +406,6 @@ protected:
         ASSERT_TRUE(network->guard('a', "established"));
         ASSERT_TRUE(network->guard('b', "established"));
         wan = std::make_unique<test_support::netns_thread>(network->name("wan"));
-        big_song_bytes = 20 * 1024 * 1024;
         PeerSync::SetUp();
     }
 
@@ -439,7 +438,18 @@ protected:
     std::unique_ptr<test_support::netns_thread> wan;
 };
 
-TEST_F(PeerSyncBehindRouters, TwoPlayersSyncTheirLibrariesAndATwentyMegabyteSong)
+// Player b holds a 20 MB song of its own that a fetches through both routers.
+class PeerSyncBigSongBehindRouters : public PeerSyncBehindRouters
+{
+protected:
+    void SetUp() override
+    {
+        big_song_bytes = 20 * 1024 * 1024;
+        PeerSyncBehindRouters::SetUp();
+    }
+};
+
+TEST_F(PeerSyncBigSongBehindRouters, TwoPlayersSyncTheirLibrariesAndTheSong)
 {
     std::unique_ptr<transfer_clock> clock;
     run_players(free_udp_port(), free_udp_port(), [&] {
