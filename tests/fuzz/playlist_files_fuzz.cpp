@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the playlist readers as a PLS, M3U or M3U8 file (the first byte
 // chooses) and reads it as the playlist importer does. Entries never exceed the line limit.
 #include "core/import/playlist_files.h"
+#include "support/temp_dir.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,19 +11,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
 const std::filesystem::path& scratch_folder()
 {
-    static const std::filesystem::path folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "playlist-fuzz-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return folder;
+    // Removed with its files when the run ends.
+    static const tavrolinde_test::temp_dir folder;
+    return folder.path();
 }
 
 } // namespace

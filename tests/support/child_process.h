@@ -6,9 +6,9 @@
 namespace tavrolinde_test {
 
 // Runs a program (looked up in PATH when the name has no slash) with the arguments, its
-// standard output and error both going into `output` (a file name, "/dev/null" to drop them),
-// and waits for it. `environment` replaces the environment when it is not null. True when the
-// program exited with status 0.
+// standard output and error both going into `output` (a file name, "/dev/null" to drop them;
+// empty: they stay the caller's), and waits for it. `environment` replaces the environment
+// when it is not null. True when the program exited with status 0.
 bool run_child_process(const std::string& program, const std::vector<std::string>& arguments,
                        const std::string& output, const std::vector<std::string>* environment = nullptr);
 

@@ -25,7 +25,16 @@ peer_session_broker::peer_session_broker(service_stand_in& service, relay_stand_
     : relay_(relay), account_(std::move(account))
 {
     for (int id : {16, 17})
-        service.on_json(id, [this, id](const json_object& request) { return answer(id, request); });
+        service.on_json(id, [this, life = life_, id](const json_object& request) {
+            std::lock_guard<std::mutex> alive(life->mutex);
+            return life->alive ? answer(id, request) : stand_in_reply::result(id, json_object());
+        });
+}
+
+peer_session_broker::~peer_session_broker()
+{
+    std::lock_guard<std::mutex> lock(life_->mutex);
+    life_->alive = false;
 }
 
 void peer_session_broker::set_song_holders(const std::string& song_id, std::vector<std::string> user_ids)

@@ -10,6 +10,7 @@
 #include "support/service_stand_in.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -21,7 +22,11 @@ namespace test_support {
 class peer_session_broker
 {
 public:
+    // The relay must outlive the broker; the service may go before or after it.
     peer_session_broker(service_stand_in& service, relay_stand_in& relay, std::string account = "ann");
+    // Waits for an answer the service's server thread is giving; later calls get an empty
+    // result.
+    ~peer_session_broker();
 
     // Only these users hold the song with this service id; without a call, every other
     // computer does.
@@ -36,6 +41,14 @@ private:
     stand_in_reply answer(int id, const json_object& request);
     std::optional<p2p_peer_entry> entry_for(const std::string& viewer, const std::string& seen) const;
 
+    // Shared with the handlers installed on the service, which may run after the broker went.
+    struct life
+    {
+        std::mutex mutex;
+        bool alive = true;
+    };
+
+    std::shared_ptr<life> life_ = std::make_shared<life>();
     relay_stand_in& relay_;
     std::string account_;
     mutable std::mutex lock_;

@@ -1,31 +1,19 @@
 #include "support/tagged_audio.h"
 
+#include "support/child_process.h"
+
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 
 #include <filesystem>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace tavrolinde_test {
 
 bool run_program(const std::vector<std::string>& arguments)
 {
-    std::vector<char*> argv;
-    for (const std::string& a : arguments)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t child = fork();
-    if (child < 0)
+    if (arguments.empty())
         return false;
-    if (child == 0) {
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child)
-        return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run_child_process(arguments.front(), {arguments.begin() + 1, arguments.end()}, std::string());
 }
 
 bool make_tagged_audio(const std::string& path, const tagged_audio& spec)
