@@ -6,7 +6,6 @@
 #include "core/library/async_queue.h"
 #include "core/net/communication_manager.h"
 #include "core/service/core_session.h"
-#include "core/service/fingerprinter.h"
 #include "core/service/login_messages.h"
 #include "core/service/server_tags.h"
 #include "core/service/upload_commands.h"
@@ -30,8 +29,6 @@ core::sink::sink()
     // Built before the queues whose threads use them (see core_session).
     dbo_manager::instance();
     prepared_statements::instance();
-    busy_connection_ = fingerprinter::instance().busy_signal.connect(
-        [this](bool busy) { fingerprinter_busy_.store(busy); });
 }
 
 core::sink& core::sink::instance()
