@@ -312,6 +312,12 @@ std::size_t fingerprinter::queued() const
     return state_->queue.size();
 }
 
+bool fingerprinter::busy() const
+{
+    std::lock_guard guard(state_->mutex);
+    return state_->worker_running;
+}
+
 void fingerprinter::queue_job(fp_request* job)
 {
     std::lock_guard threads(threads_mutex_);

@@ -94,6 +94,8 @@ public:
     void set_upload_handlers(upload_handlers handlers);
     // Jobs waiting in the queue.
     std::size_t queued() const;
+    // Whether a worker runs: from the queueing that starts it until it ends.
+    bool busy() const;
 
     // True when a worker starts, false when it ends after finding the queue empty.
     boost::signals2::signal<void(bool)>& busy_signal;

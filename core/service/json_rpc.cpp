@@ -135,15 +135,9 @@ json_request_base::json_request_base(const json_callback& completion, const json
       APIVersion(setting_int("api_version"))
 {
     if (completion)
-        completion_connection_ = completion_signal.connect(completion);
+        completion_signal.connect(completion);
     if (reassign)
-        reassign_connection_ = reassign_signal.connect(reassign);
-}
-
-json_request_base::~json_request_base()
-{
-    completion_connection_.disconnect();
-    reassign_connection_.disconnect();
+        reassign_signal.connect(reassign);
 }
 
 void json_request_base::reset_cached_server_url()

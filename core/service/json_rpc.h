@@ -60,7 +60,6 @@ class json_request_base : public json_base, public comm_request
 {
 public:
     json_request_base(const json_callback& completion, const json_callback& reassign, int priority);
-    ~json_request_base() override;
 
     void from_json(const json_object& o) override;
     void to_json(json_object& o) override;
@@ -82,10 +81,6 @@ public:
     // Forgets the cached service address, so that the next exchange reads the setting again.
     // For tests that run several service stand-ins in one process.
     static void reset_cached_server_url();
-
-private:
-    boost::signals2::connection completion_connection_;
-    boost::signals2::connection reassign_connection_;
 };
 
 // A request of a signed-in user: its params carry "userId".

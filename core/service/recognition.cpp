@@ -116,13 +116,8 @@ void recognition::send_identify_song(std::int64_t key, int tag)
 void recognition::on_song_recognize(json_response* response, json_error* error, bool& delete_response)
 {
     auto* answer = dynamic_cast<song_recognize_response*>(response);
-    if (answer == nullptr) {
-        if (error != nullptr)
-            std::printf("   song_recognize error: message = %s\n", error->message.c_str());
-        else
-            std::printf("   song_recognize internal error\n");
+    if (log_reply_outcome("song_recognize", answer, error) != 0)
         return;
-    }
     if (answer->song.title.empty() || answer->song.artist.empty())
         return; // not recognised: the song stays as it is
     delete_response = false;
@@ -135,14 +130,9 @@ void recognition::on_song_recognize(json_response* response, json_error* error, 
 void recognition::on_identify_song(json_response* response, json_error* error, bool& delete_response)
 {
     auto* answer = dynamic_cast<song_recognize_response*>(response);
-    if (answer == nullptr) {
-        if (error != nullptr) {
-            std::printf("   identify_song error: message = %s\n", error->message.c_str());
-            identification_failed(-1);
-        } else {
-            std::printf("   identify_song internal error\n");
-            identification_failed(-2);
-        }
+    if (const int status = log_reply_outcome("identify_song", answer, error); status != 0) {
+        // -1 for an error reply, -2 when nothing usable came back.
+        identification_failed(status);
         return;
     }
     if (answer->song.title.empty() || answer->song.artist.empty()) {

@@ -6,7 +6,6 @@
 #include "core/library/async_queue.h"
 #include "core/net/communication_manager.h"
 #include "core/service/core_session.h"
-#include "core/service/fingerprinter.h"
 #include "core/service/login_messages.h"
 #include "core/service/server_tags.h"
 #include "core/service/upload_commands.h"
@@ -30,8 +29,6 @@ core::sink::sink()
     // Built before the queues whose threads use them (see core_session).
     dbo_manager::instance();
     prepared_statements::instance();
-    busy_connection_ = fingerprinter::instance().busy_signal.connect(
-        [this](bool busy) { fingerprinter_busy_.store(busy); });
 }
 
 core::sink& core::sink::instance()
@@ -70,8 +67,9 @@ void core::sink::emit_login_status(int status)
 
 void core::sink::on_login(json_response* response, json_error* error, bool& /*delete_response*/)
 {
-    int status = 0;
-    if (auto* login = dynamic_cast<login_response*>(response)) {
+    auto* login = dynamic_cast<login_response*>(response);
+    const int status = log_reply_outcome("login", login, error);
+    if (login) {
         std::printf("   login response: user_id = %s\n", login->userId.c_str());
         settings_store& settings = settings_store::instance();
         settings.set("user_id", login->userId, true);
@@ -90,12 +88,6 @@ void core::sink::on_login(json_response* response, json_error* error, bool& /*de
             answer_challenge();
             return;
         }
-    } else if (error) {
-        status = -1;
-        std::printf("   login error: message = %s\n", error->message.c_str());
-    } else {
-        status = -2;
-        std::printf("   login internal error\n");
     }
     emit_login_status(status);
 }
@@ -113,19 +105,14 @@ void core::sink::answer_challenge()
 
 void core::sink::on_login_challenge(json_response* response, json_error* error, bool& /*delete_response*/)
 {
-    int status = 0;
-    if (auto* answer = dynamic_cast<login_challenge_response*>(response)) {
+    auto* answer = dynamic_cast<login_challenge_response*>(response);
+    int status = log_reply_outcome("login_challenge", answer, error);
+    if (answer) {
         std::printf("   login_challenge response: status = %s\n", answer->status.c_str());
         if (answer->status == "trusted")
             settings_store::instance().set("is_trusted", "true", true);
         else
             status = 1;
-    } else if (error) {
-        status = -1;
-        std::printf("   login_challenge error: message = %s\n", error->message.c_str());
-    } else {
-        status = -2;
-        std::printf("   login_challenge internal error\n");
     }
     emit_login_status(status);
 }

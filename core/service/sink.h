@@ -10,7 +10,6 @@
 
 #include <boost/signals2.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,9 +60,6 @@ public:
     void add_artwork_callback(const std::string& key, artwork_callback callback);
     boost::signals2::connection connect_identify_artworks(const artwork_signal::slot_type& slot);
 
-    // Whether the fingerprinter's worker runs, as its busy signal last said.
-    bool fingerprinter_busy() const { return fingerprinter_busy_.load(); }
-
     // Outcome of one sign-in: 0 signed in, 1 not trusted, -1 error reply, -2 nothing usable.
     boost::signals2::signal<void(int)> login_status;
     artwork_signal artwork_ready;
@@ -77,8 +73,6 @@ private:
     boost::signals2::connection login_connection_;
     std::mutex artwork_mutex_;
     std::map<std::string, artwork_callback> artwork_callbacks_;
-    std::atomic<bool> fingerprinter_busy_{false};
-    boost::signals2::scoped_connection busy_connection_;
 };
 
 } // namespace core2

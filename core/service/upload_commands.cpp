@@ -235,7 +235,7 @@ void fingerprint_is_waiting_command::execute()
                  songs);
     fingerprinter& fp = fingerprinter::instance();
     if (songs.empty()) {
-        fp.busy_signal(core::sink::instance().fingerprinter_busy());
+        fp.busy_signal(fp.busy());
         return;
     }
     for (const song_row& song : songs)

@@ -196,6 +196,9 @@ TEST_F(Accounts, OverlappingCallsAreAnsweredByTheFirstReply)
     manager->sign_in("ann", "old secret", into(b));
     ASSERT_TRUE(wait_until([&] { return stand_in.received(12).size() == 2; }));
     ASSERT_TRUE(wait_until([&] { return !b.get().empty(); }));
+    // The second reply signs in, with no callback left to hear it; its handler has done its
+    // work before the test's links go.
+    ASSERT_TRUE(wait_until([&] { return links.calls() == std::vector<std::string>{"start_p2p"}; }));
     on_library_worker();
     EXPECT_EQ(a.get().size(), 1u);
     EXPECT_EQ(b.get().size(), 1u);

@@ -193,6 +193,8 @@ TEST_F(Session, LoginStartsTheDueUploadAndThePeers)
     core_session::instance().start(second.callback(), true);
     ASSERT_TRUE(second.wait_for_one());
     ASSERT_TRUE(wait_until([&] { return count("SELECT count(*) FROM songs WHERE song_server_id NOTNULL") == 5; }));
+    // The upload command has ended (it calls the test's links after storing the ids).
+    on_library_worker();
     EXPECT_EQ(stand_in.received(3).size(), 1u);
 }
 

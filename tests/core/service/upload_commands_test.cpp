@@ -170,7 +170,7 @@ TEST_F(UploadCommands, ReplyIsAppliedStrictlyPerEntry)
 TEST_F(UploadCommands, NothingToResumeReportsTheFingerprintersState)
 {
     // Fingerprints wished by an earlier test keep the worker busy for a moment.
-    ASSERT_TRUE(wait_until([] { return !core2::core::sink::instance().fingerprinter_busy(); }));
+    ASSERT_TRUE(wait_until([] { return !core2::fingerprinter::instance().busy(); }));
     std::vector<bool> states;
     boost::signals2::scoped_connection c =
         core2::fingerprinter::instance().busy_signal.connect([&](bool busy) { states.push_back(busy); });
