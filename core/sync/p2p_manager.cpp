@@ -3,6 +3,7 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
 #include "core/library/async_queue.h"
+#include "core/net/communication_manager.h"
 #include "core/service/service_links.h"
 #include "core/sync/db_diff.h"
 #include "core/sync/peer_sync_commands.h"
@@ -271,6 +272,11 @@ p2p_manager& p2p_manager::instance()
 
 p2p_manager::p2p_manager()
 {
+    // What the engine's callbacks reach is made first, so that it outlives this manager,
+    // whose destructor stops the engine at exit.
+    synchronization_manager::instance();
+    async_queue::instance();
+    communication_manager::instance();
     settings_store& settings = settings_store::instance();
     init(settings.get("p2p_server_name"), static_cast<std::uint16_t>(settings.get_int("p2p_server_port")),
          static_cast<std::uint16_t>(settings.get_int("p2p_port")));
