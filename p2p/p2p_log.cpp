@@ -58,8 +58,13 @@ void p2p_log(int level, const char* format, ...)
 
 const char* p2p_printable_id(const unsigned char* id, char out[33])
 {
-    for (int i = 0; i < 32; ++i)
-        out[i] = (id[i] >= 0x20 && id[i] < 0x7F) ? char(id[i]) : '?';
-    out[32] = '\0';
+    return p2p_printable_bytes(id, 32, out);
+}
+
+const char* p2p_printable_bytes(const unsigned char* bytes, unsigned length, char* out)
+{
+    for (unsigned i = 0; i < length; ++i)
+        out[i] = (bytes[i] >= 0x20 && bytes[i] < 0x7F) ? char(bytes[i]) : '?';
+    out[length] = '\0';
     return out;
 }

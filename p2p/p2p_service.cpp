@@ -54,6 +54,13 @@ struct id_print
     char text[p2p_id_size + 1];
 };
 
+// A resource id for a log line: a peer's bytes that are not printable show as '?'.
+struct resource_print
+{
+    resource_print(const std::uint8_t* id, std::uint8_t length) { p2p_printable_bytes(id, length, text); }
+    char text[p2p_max_resource_id + 1];
+};
+
 std::uint64_t steady_now_ms()
 {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -855,11 +862,9 @@ void p2p_service::send_request(ENetPeer* peer, session* s, const transfer& t, co
     send_packet(peer, 0, bytes, p2p_build_resource_request(request, bytes));
     if (p2p_get_log_level() >= p2p_log_debug) {
         id_print rid(tag_of(peer)->remote), sid(s->id);
-        char resource[p2p_max_resource_id + 1];
-        std::memcpy(resource, t.resource, t.resource_length);
-        resource[t.resource_length] = '\0';
+        resource_print resource(t.resource, t.resource_length);
         p2p_log(p2p_log_debug, "%s(%s)[RESOURCE_PACKET_REQUEST]p2p session: %s, resource id: %s, off: %u, len: %u",
-                "--->", rid.text, sid.text, resource, chunk.offset, chunk.length);
+                "--->", rid.text, sid.text, resource.text, chunk.offset, chunk.length);
     }
 }
 
@@ -911,11 +916,9 @@ void p2p_service::on_resource_request(ENetPeer* peer, const p2p_resource_request
     session* s = tag->owner;
     id_print rid(tag->remote), sid(s->id);
     if (p2p_get_log_level() >= p2p_log_debug) {
-        char resource[p2p_max_resource_id + 1];
-        std::memcpy(resource, request.id, request.id_length);
-        resource[request.id_length] = '\0';
+        resource_print resource(request.id, request.id_length);
         p2p_log(p2p_log_debug, "%s(%s)[RESOURCE_PACKET_REQUEST]p2p session: %s, resource id: %s, off: %u, len: %u",
-                "<---", rid.text, sid.text, resource, request.offset, request.length);
+                "<---", rid.text, sid.text, resource.text, request.offset, request.length);
     }
     if (!s->served) {
         s->served = std::make_unique<served_resource>();

@@ -3,6 +3,7 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
 #include "core/library/async_queue.h"
+#include "core/net/communication_manager.h"
 #include "core/service/service_links.h"
 #include "core/sync/db_diff.h"
 #include "core/sync/peer_sync_commands.h"
@@ -170,23 +171,25 @@ bool find_song_file(const std::string& server_id, const std::string& hash_text, 
     return false;
 }
 
-bool serve(const p2p_request_data& data, std::uint8_t* buffer, std::uint32_t offset, std::uint32_t length,
+bool serve(p2p_request_data& data, std::uint8_t* buffer, std::uint32_t offset, std::uint32_t length,
            std::uint32_t* produced)
 {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(data.file_path, ec))) {
-        std::printf("   ERROR: feeder: no such file %s\n", data.file_path.string().c_str());
-        return false;
+    std::fstream& in = data.stream;
+    if (!in.is_open()) {
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(data.file_path, ec))) {
+            std::printf("   ERROR: feeder: no such file %s\n", data.file_path.string().c_str());
+            return false;
+        }
+        in.open(data.file_path, std::ios::binary | std::ios::in);
+        if (!in) {
+            std::printf("   ERROR: feeder: opening file %s failed\n", data.file_path.string().c_str());
+            return false;
+        }
     }
-    std::ifstream in(data.file_path, std::ios::binary);
-    if (!in) {
-        std::printf("   ERROR: feeder: opening file %s failed\n", data.file_path.string().c_str());
-        return false;
-    }
-    in.seekg(0, std::ios::end);
-    const auto size = static_cast<std::uint64_t>(in.tellg());
-    if (offset < size) {
-        in.seekg(offset);
+    // Past the end, or after an earlier short read, the read below gives nothing.
+    in.clear();
+    if (in.seekg(offset)) {
         const std::uint32_t wanted = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(p2p_chunk_size));
         in.read(reinterpret_cast<char*>(buffer), wanted);
         *produced = static_cast<std::uint32_t>(in.gcount());
@@ -271,6 +274,11 @@ p2p_manager& p2p_manager::instance()
 
 p2p_manager::p2p_manager()
 {
+    // What the engine's callbacks reach is made first, so that it outlives this manager,
+    // whose destructor stops the engine at exit.
+    synchronization_manager::instance();
+    async_queue::instance();
+    communication_manager::instance();
     settings_store& settings = settings_store::instance();
     init(settings.get("p2p_server_name"), static_cast<std::uint16_t>(settings.get_int("p2p_server_port")),
          static_cast<std::uint16_t>(settings.get_int("p2p_port")));
@@ -563,16 +571,18 @@ bool p2p_manager::resource_transfer_saver_cb(const std::uint8_t* resource_id, st
     }
 
     std::printf("file = %s\n", data->file_path.string().c_str());
-    // The first chunk starts the file afresh; a leftover of an earlier transfer is replaced.
-    std::fstream out;
-    if (offset == 0 || !file_exists(data->file_path))
-        out.open(data->file_path, std::ios::binary | std::ios::out | std::ios::trunc);
-    else
-        out.open(data->file_path, std::ios::binary | std::ios::in | std::ios::out);
-    if (!out) {
-        std::printf("   saver: opening file %s failed\n", data->file_path.string().c_str());
-        data->save_failed = true;
-        return false;
+    std::fstream& out = data->stream;
+    if (!out.is_open()) {
+        // The first chunk starts the file afresh; a leftover of an earlier transfer is replaced.
+        if (offset == 0 || !file_exists(data->file_path))
+            out.open(data->file_path, std::ios::binary | std::ios::out | std::ios::trunc);
+        else
+            out.open(data->file_path, std::ios::binary | std::ios::in | std::ios::out);
+        if (!out) {
+            std::printf("   saver: opening file %s failed\n", data->file_path.string().c_str());
+            data->save_failed = true;
+            return false;
+        }
     }
     std::printf("off = %u, len = %u\n", offset, length);
     out.seekp(offset);
@@ -589,11 +599,6 @@ bool p2p_manager::resource_transfer_saver_cb(const std::uint8_t* resource_id, st
             data->save_failed = true;
             return false;
         }
-    }
-    out.close();
-    if (out.fail()) {
-        data->save_failed = true;
-        return false;
     }
     return true;
 }
@@ -635,6 +640,9 @@ void p2p_manager::resource_transfer_status_cb(const std::uint8_t* resource_id, s
     const std::string id = id_text(resource_id, id_length);
     std::unique_ptr<p2p_request_data> data(static_cast<p2p_request_data*>(*user_data));
     *user_data = nullptr;
+    // The file is complete or given up: closed before anything else takes it.
+    if (data)
+        data->stream.close();
     std::printf("resource_transfer_status_cb, status = %u\n", static_cast<unsigned>(status));
     std::printf("   status: res_id = %s\n", printable(id).c_str());
     std::printf("\tTRANSFER STATUS: %s (from %s) status: %d\n", printable(id).c_str(), printable(peer_id).c_str(),
@@ -694,6 +702,7 @@ void p2p_manager::resource_transfer_finish_cb(const std::uint8_t* resource_id, s
     if (!data)
         return;
     std::printf("   user_id = %s\n", printable(data->user_id).c_str());
+    data->stream.close();
     // At engine destruction this also runs for unfinished received transfers: their partial
     // files go too.
     if ((data->state == p2p_request_data::sending_db || data->receiving) && !data->file_path.empty() &&

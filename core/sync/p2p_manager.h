@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +58,8 @@ public:
     virtual ~p2p_request_data();
 
     std::filesystem::path file_path;
+    // The file, open from the first chunk served or stored until the transfer ends.
+    std::fstream stream;
     int state = fresh;
     std::string user_id;
     // A chunk could not be stored: the transfer has failed.

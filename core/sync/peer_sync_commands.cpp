@@ -173,8 +173,7 @@ sync_with_command::~sync_with_command() = default;
 
 void sync_with_command::execute()
 {
-    synchronization_manager& sync = synchronization_manager::instance();
-    const std::vector<std::string> asked = sync.sync_peers();
+    const std::vector<std::string> asked = synchronization_manager::instance().take_sync_peers();
     if (asked.empty()) {
         response_.reset();
         return;
@@ -184,7 +183,6 @@ void sync_with_command::execute()
     if (!request.resources.empty())
         post(request, "sync_with_command");
     response_.reset();
-    sync.clear_sync_peers();
 }
 
 sync_from_command::sync_from_command(get_account_online_peers_response* response, int database_id)

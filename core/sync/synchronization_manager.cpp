@@ -14,6 +14,7 @@
 
 #include <sqlite3.h>
 #include <cstdlib>
+#include <utility>
 
 namespace core2 {
 
@@ -156,16 +157,10 @@ void synchronization_manager::add_sync_peer(const std::string& user_id)
     sync_peers_.push_back(user_id);
 }
 
-std::vector<std::string> synchronization_manager::sync_peers()
+std::vector<std::string> synchronization_manager::take_sync_peers()
 {
     std::lock_guard<std::mutex> guard(lock_);
-    return sync_peers_;
-}
-
-void synchronization_manager::clear_sync_peers()
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    sync_peers_.clear();
+    return std::exchange(sync_peers_, {});
 }
 
 boost::signals2::connection synchronization_manager::connect_sync_notification(const std::function<void(int)>& callback)

@@ -43,9 +43,9 @@ public:
     void get_song_peers(const std::string& server_id, int content_hash);
 
     void add_sync_peer(const std::string& user_id);
-    // The computers that asked to sync with this one; take_sync_peers also clears them.
-    std::vector<std::string> sync_peers();
-    void clear_sync_peers();
+    // Takes the computers that asked to sync with this one, in the order they asked; one
+    // that asks meanwhile stays for the next take.
+    std::vector<std::string> take_sync_peers();
 
     void notify_sync(int value) { sync_notification(value); }
     void notify_p2p(int value) { p2p_notification(value); }

@@ -307,4 +307,24 @@ TEST_F(Security, ConnectionsServeOnlyPeersOfTheirSessionAndItsResource)
     EXPECT_TRUE(p2p_service_is_running(server.service()));
 }
 
+TEST_F(Security, AResourceIdAPeerSendsReachesTheLogOnlyAsPrintableText)
+{
+    ASSERT_TRUE(announce("carols", "carol"));
+    enet_speaker speaker;
+    ENetPeer* carol = speaker.connect(server.port());
+    ASSERT_TRUE(carol);
+    const int level = p2p_get_log_level();
+    p2p_set_log_level(p2p_log_debug);
+    testing::internal::CaptureStderr();
+    speaker.send(carol, 0, enet_connected("carols", "carol"));
+    // An id nothing serves: the session ends once it is logged.
+    speaker.send(carol, 0, resource_request(0, 1024, "r9\n(forged) WARNING: \x1b[2J"));
+    const bool ended = speaker.service_until([&] { return speaker.disconnected(carol); });
+    p2p_set_log_level(level);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended);
+    EXPECT_NE(log.find("resource id: r9?(forged) WARNING: ?[2J"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
 } // namespace
