@@ -66,16 +66,23 @@ bool file_check_importer::check_file(job_state& job, const fs::path& path)
     }
     ++job.seen;
     std::size_t new_before = job.new_songs.size();
-    queue.push(new is_mod_time_different_command([this](int result) { on_check_result(result); }, path.string(),
-                                                 file_write_time(path), &job.new_songs, &job.changed_songs, 0));
+    // The check writes into the job's lists: the job goes on only once the command is gone,
+    // run to its end or dropped unrun by a stopping queue, never while it may still run.
+    bool check_gone = false;
+    std::shared_ptr<void> check_alive(nullptr, [this, &check_gone](void*) {
+        std::lock_guard lock(mutex);
+        check_gone = true;
+        results_ready.notify_all();
+    });
+    queue.push(new is_mod_time_different_command(
+        [this, check_alive](int result) { on_check_result(result); }, path.string(), file_write_time(path),
+        &job.new_songs, &job.changed_songs, 0));
+    check_alive.reset();
     std::unique_lock lock(mutex);
-    // Only the result ends the wait (or a stopped queue, which drops the check unrun).
-    while (checked_count == noted_checked) {
-        if (queue.is_stopped()) {
-            job.queue_stopped = true;
-            return false;
-        }
-        results_ready.wait_for(lock, std::chrono::milliseconds(200));
+    results_ready.wait(lock, [&check_gone] { return check_gone; });
+    if (checked_count == noted_checked) {
+        job.queue_stopped = true;
+        return false;
     }
     if (changed_count > noted_changed)
         ++(job.new_songs.size() > new_before ? job.new_count : job.changed);
