@@ -33,9 +33,33 @@ bool is_supported_extension(const std::string& extension)
     return is_supported_extension(extension, settings_store::instance().get("supported_extensions"));
 }
 
-file_check_importer::job_state::job_state(int batch_size)
-    : batch_size(batch_size > 0 ? batch_size : 1), extensions(settings_store::instance().get("supported_extensions"))
+import_job::import_job(int batch_size, int database_id)
+    : tags(database_id), batch_size(batch_size > 0 ? batch_size : 1), database_id(database_id),
+      extensions(settings_store::instance().get("supported_extensions"))
 {
+}
+
+void import_job::queue_batch(const import_update_callback& update)
+{
+    if (new_songs.empty() && changed_songs.empty())
+        return;
+    std::size_t before = new_songs.size() + changed_songs.size();
+    tags.fill_all(new_songs);
+    tags.fill_all(changed_songs);
+    failed += static_cast<std::uint32_t>(before - new_songs.size() - changed_songs.size());
+    import_update_callback progress =
+        batch_progress(update, written, static_cast<int>(new_songs.size() + changed_songs.size()));
+    async_queue::instance().push(
+        new update_and_insert_songs_command(std::move(changed_songs), std::move(new_songs), progress, database_id));
+    new_songs.clear();
+    changed_songs.clear();
+}
+
+void import_job::log_summary(const char* what) const
+{
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("INFO: %s import: %u files seen, %u new, %u changed, %u failed, %.1f s\n", what, seen, new_count,
+                changed, failed, seconds);
 }
 
 std::int64_t file_write_time(const fs::path& path)
@@ -66,40 +90,31 @@ bool file_check_importer::check_file(job_state& job, const fs::path& path)
     }
     ++job.seen;
     std::size_t new_before = job.new_songs.size();
-    queue.push(new is_mod_time_different_command([this](int result) { on_check_result(result); }, path.string(),
-                                                 file_write_time(path), &job.new_songs, &job.changed_songs, 0));
+    // The check writes into the job's lists: the job goes on only once the command is gone,
+    // run to its end or dropped unrun by a stopping queue, never while it may still run.
+    bool check_gone = false;
+    std::shared_ptr<void> check_alive(nullptr, [this, &check_gone](void*) {
+        std::lock_guard lock(mutex);
+        check_gone = true;
+        results_ready.notify_all();
+    });
+    queue.push(new is_mod_time_different_command(
+        [this, check_alive](int result) { on_check_result(result); }, path.string(), file_write_time(path),
+        &job.new_songs, &job.changed_songs, 0));
+    check_alive.reset();
     std::unique_lock lock(mutex);
-    // Only the result ends the wait (or a stopped queue, which drops the check unrun).
-    while (checked_count == noted_checked) {
-        if (queue.is_stopped()) {
-            job.queue_stopped = true;
-            return false;
-        }
-        results_ready.wait_for(lock, std::chrono::milliseconds(200));
+    results_ready.wait(lock, [&check_gone] { return check_gone; });
+    if (checked_count == noted_checked) {
+        job.queue_stopped = true;
+        return false;
     }
     if (changed_count > noted_changed)
         ++(job.new_songs.size() > new_before ? job.new_count : job.changed);
     if (cancel)
         return false;
     if (changed_count > noted_changed && changed_count % static_cast<std::uint32_t>(job.batch_size) == 0)
-        queue_batch(job);
+        job.queue_batch(update_callback);
     return true;
-}
-
-void file_check_importer::queue_batch(job_state& job)
-{
-    if (job.new_songs.empty() && job.changed_songs.empty())
-        return;
-    std::size_t before = job.new_songs.size() + job.changed_songs.size();
-    job.tags.fill_all(job.new_songs);
-    job.tags.fill_all(job.changed_songs);
-    job.failed += static_cast<std::uint32_t>(before - job.new_songs.size() - job.changed_songs.size());
-    import_update_callback update = batch_progress(
-        update_callback, job.written, static_cast<int>(job.new_songs.size() + job.changed_songs.size()));
-    async_queue::instance().push(new update_and_insert_songs_command(std::move(job.changed_songs),
-                                                                     std::move(job.new_songs), update, 0));
-    job.new_songs.clear();
-    job.changed_songs.clear();
 }
 
 void file_check_importer::end_job(job_state& job, const char* what, bool clean_duplicates)
@@ -108,13 +123,11 @@ void file_check_importer::end_job(job_state& job, const char* what, bool clean_d
     {
         std::lock_guard lock(mutex);
         if (!job.queue_stopped)
-            queue_batch(job);
+            job.queue_batch(update_callback);
         changed = changed_count;
         checked = checked_count;
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.began).count();
-    std::printf("INFO: %s import: %u files seen, %u new, %u changed, %u failed, %.1f s\n", what, job.seen,
-                job.new_count, job.changed, job.failed, seconds);
+    job.log_summary(what);
     if (job.queue_stopped)
         return;
     if (clean_duplicates)

@@ -23,6 +23,29 @@ bool is_supported_extension(const std::string& extension, const std::string& sup
 // The modification time of a file in seconds since 1970; 0 when it cannot be read.
 std::int64_t file_write_time(const std::filesystem::path& path);
 
+// One import job's lists of new and changed songs, tag reader and figures, for the songs of
+// database `database_id`.
+struct import_job
+{
+    import_job(int batch_size, int database_id);
+
+    // Reads the tags of the lists and queues them as one batch command, whose writes
+    // `update` hears of; the lists are empty after.
+    void queue_batch(const import_update_callback& update);
+    // The job's summary line; `what` names the kind of import.
+    void log_summary(const char* what) const;
+
+    std::vector<song_row> new_songs, changed_songs;
+    taglib_fill_song_tags tags;
+    int batch_size;
+    int database_id;
+    // "supported_extensions" as the job began.
+    std::string extensions;
+    std::uint32_t seen = 0, new_count = 0, changed = 0, failed = 0;
+    std::shared_ptr<std::atomic<int>> written = std::make_shared<std::atomic<int>>(0);
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+};
+
 // An importer that checks each file with the command worker, one at a time, and writes the
 // new and changed songs in batches.
 class file_check_importer : public threaded_importer
@@ -34,27 +57,16 @@ public:
     void on_check_result(int result);
 
 protected:
-    // One job's lists, tag reader and figures.
-    struct job_state
+    struct job_state : import_job
     {
-        explicit job_state(int batch_size);
-        std::vector<song_row> new_songs, changed_songs;
-        taglib_fill_song_tags tags{0};
-        int batch_size;
-        // "supported_extensions" as the job began.
-        std::string extensions;
-        std::uint32_t seen = 0, new_count = 0, changed = 0, failed = 0;
+        explicit job_state(int batch_size) : import_job(batch_size, 0) {}
         bool queue_stopped = false;
-        std::shared_ptr<std::atomic<int>> written = std::make_shared<std::atomic<int>>(0);
-        std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
     };
 
     // The per-file check: the extension test, one check command and the wait for its
     // result, then a batch at every multiple of the batch size. False when the job must end
     // (a cancel, or the command queue has stopped).
     bool check_file(job_state& job, const std::filesystem::path& path);
-    // Reads the tags of the lists and queues them as one batch (under the importer's lock).
-    void queue_batch(job_state& job);
     // The last batch, optionally the duplicate clean-up, the finish command and the summary.
     void end_job(job_state& job, const char* what, bool clean_duplicates);
 

@@ -98,6 +98,7 @@ cleaner::~cleaner()
 
 void cleaner::start(has_to_be_cleaned& chain, int database_id)
 {
+    std::lock_guard lock(control_);
     bool expected = true;
     if (!stopped_.compare_exchange_strong(expected, false))
         return;
@@ -111,6 +112,7 @@ void cleaner::start(has_to_be_cleaned& chain, int database_id)
 
 void cleaner::stop()
 {
+    std::lock_guard lock(control_);
     bool expected = false;
     if (!stopped_.compare_exchange_strong(expected, true))
         return;

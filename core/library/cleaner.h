@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace core2 {
@@ -36,6 +37,9 @@ private:
     std::atomic<bool> cancel_{false};
     std::atomic<bool> stopped_{true};
     std::atomic<bool> busy_{false};
+    // Held by start() and stop(), which may come from different threads: one of them at a
+    // time touches the thread and the flags.
+    std::mutex control_;
     std::thread thread_;
     has_to_be_cleaned* chain_ = nullptr;
 };

@@ -1,8 +1,11 @@
 // A folder import killed (SIGKILL) at 20 moments, the library reopened and imported again
 // each time: the database stays sound and ends like one uninterrupted import.
+#include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
+#include "core/import/directory_importer.h"
 #include "core/import/import_manager.h"
 #include "core/library/async_queue.h"
+#include "support/library_fixture.h"
 #include "support/tagged_audio.h"
 #include "support/temp_dir.h"
 
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <sqlite3.h>
@@ -155,6 +159,47 @@ TEST(ImportKill, KilledImportsLeaveASoundLibrary)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(integrity(killed), "ok");
     EXPECT_EQ(songs_of(killed), expected);
+}
+
+// The command queue stops while it runs a file's check: the import ends without the check
+// writing into a job that has already gone.
+TEST(ImportKill, QueueStopsDuringACheck)
+{
+    libtest::use_temporary_library();
+    auto& settings = core2::settings_store::instance();
+    settings.set("supported_extensions", ".mp3");
+    tavrolinde_test::temp_dir dir;
+    std::ofstream(dir.file("one.mp3")) << "not audio";
+    core2::async_queue& queue = core2::async_queue::instance();
+    // The worker has prepared its statements before the test holds them.
+    struct marker : core2::sequential_command
+    {
+        explicit marker(std::promise<void>& ran) : sequential_command(0, 0), ran(ran) {}
+        void execute() override { ran.set_value(); }
+        std::promise<void>& ran;
+    };
+    std::promise<void> ran;
+    queue.push(new marker(ran));
+    ran.get_future().wait();
+
+    core2::directory_importer importer;
+    core2::job_queue jobs;
+    jobs.push_back(std::make_unique<core2::directories_tree_source>(std::vector<fs::path>{dir.path()}, 10,
+                                                                    std::vector<fs::path>{}));
+    std::thread stopping;
+    {
+        // The check waits for the statement set while the queue is told to stop.
+        auto held = core2::prepared_statements::instance().lock(0);
+        importer.set_callbacks({}, {}, &jobs);
+        importer.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stopping = std::thread([&queue] { queue.stop(); });
+        for (int i = 0; i < 100 && importer.busy; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stopping.join();
+    EXPECT_TRUE(importer.shut_down(std::chrono::seconds(30)));
+    EXPECT_FALSE(importer.busy);
 }
 
 } // namespace
