@@ -26,6 +26,14 @@ fs::path mood_map_path()
     return fs::path(settings_store::instance().get("mood_map_file"));
 }
 
+// Calls `call` with the manager the guard points at, unless it has been destroyed.
+template <class Reach, class Call> void with_manager(const std::shared_ptr<Reach>& reach, Call call)
+{
+    std::lock_guard guard(reach->mutex);
+    if (reach->target != nullptr)
+        call(*reach->target);
+}
+
 } // namespace
 
 mood_manager& mood_manager::instance()
@@ -37,8 +45,15 @@ mood_manager& mood_manager::instance()
 
 mood_manager::mood_manager(bool load)
 {
+    reach_->target = this;
     if (load)
         archive_file(false);
+}
+
+mood_manager::~mood_manager()
+{
+    std::lock_guard guard(reach_->mutex);
+    reach_->target = nullptr;
 }
 
 // ---- the file ---------------------------------------------------------------------------------
@@ -252,8 +267,8 @@ void mood_manager::start_exchange(std::vector<std::string> song_ids, std::vector
         finished.connect(c);
     std::printf("mood_manager::get_mood_map: add command\n");
     auto* request = new get_mood_map_request(
-        [this](json_response* response, json_error* error, bool& delete_response) {
-            callback(response, error, delete_response);
+        [reach = reach_](json_response* response, json_error* error, bool& delete_response) {
+            with_manager(reach, [&](mood_manager& m) { m.callback(response, error, delete_response); });
         },
         [](json_response* response, json_error* error, bool& delete_response) {
             core::sink::instance().on_reassign(response, error, delete_response);
@@ -326,7 +341,8 @@ void mood_manager::callback(json_response* response, json_error* error, bool& de
             staged_ = staged;
         }
         async_queue::instance().push(new get_song_ids_command(
-            staged, [this] { get_song_ids_callback(); }, 0));
+            staged, [reach = reach_] { with_manager(reach, [](mood_manager& m) { m.get_song_ids_callback(); }); },
+            0));
     } else if (error) {
         std::printf("   get_mood_map error: message = %s\n", error->message.c_str());
         end_exchange(-1, -1);

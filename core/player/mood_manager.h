@@ -43,6 +43,7 @@ public:
 
     // With `load`, reads the file named by the setting "mood_map_file" when it exists.
     explicit mood_manager(bool load = true);
+    ~mood_manager();
     mood_manager(const mood_manager&) = delete;
     mood_manager& operator=(const mood_manager&) = delete;
 
@@ -101,6 +102,16 @@ private:
     bool waiting_ = false;
     std::vector<std::string> waiting_ids_;
     std::vector<completion> waiting_completions_;
+
+    // The request and library threads reach the manager only through this guard: the destructor
+    // clears it under its lock, so an answer that arrives later finds nothing instead of a
+    // destroyed manager.
+    struct reach
+    {
+        std::mutex mutex;
+        mood_manager* target = nullptr;
+    };
+    std::shared_ptr<reach> reach_ = std::make_shared<reach>();
 };
 
 } // namespace core2

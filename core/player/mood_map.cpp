@@ -256,20 +256,6 @@ void song_moods_map::assign(std::vector<std::pair<std::int64_t, std::uint32_t>> 
     }
 }
 
-void song_moods_map::append(std::int64_t song, std::span<const std::uint32_t> moods)
-{
-    songs_.push_back(song);
-    moods_.insert(moods_.end(), moods.begin(), moods.end());
-    starts_.push_back(static_cast<std::uint32_t>(moods_.size()));
-}
-
-void song_moods_map::reserve(std::size_t songs, std::size_t moods)
-{
-    songs_.reserve(songs);
-    starts_.reserve(songs + 1);
-    moods_.reserve(moods);
-}
-
 // ---- the file ---------------------------------------------------------------------------------
 
 std::string write_mood_map(const mood_map_data& map)

@@ -57,9 +57,6 @@ public:
     // Builds the map from (song, mood) pairs; a song's moods keep the order they had among
     // the pairs.
     void assign(std::vector<std::pair<std::int64_t, std::uint32_t>> pairs);
-    // Appends an entry whose song id is above every id in the map (the file's order).
-    void append(std::int64_t song, std::span<const std::uint32_t> moods);
-    void reserve(std::size_t songs, std::size_t moods);
 
     friend bool operator==(const song_moods_map&, const song_moods_map&) = default;
 

@@ -170,7 +170,6 @@ void music_player::event_loop()
             operation = std::move(queue_.front());
             queue_.pop_front();
         }
-        std::lock_guard operations(operations_);
         operation();
     }
 }

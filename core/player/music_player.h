@@ -21,9 +21,9 @@ namespace core2 {
 // The playback controller: owns the song queue with its source, borrows a renderer from its
 // pool to play the current song, and keeps the position a resumed song starts at.
 //
-// Every operation runs on the player's own event thread, one at a time under the operations
-// mutex: a call from another thread is handed over and waited for, and the end of a song, which
-// the renderer reports on the audio thread, is only handed over. Opening a song runs there too,
+// Every operation runs on the player's own event thread, one at a time: a call from another
+// thread is handed over and waited for, and the end of a song, which the renderer reports on the
+// audio thread, is only handed over. Opening a song runs there too,
 // so a song that cannot be opened never blocks the audio thread. The current song, the position
 // and the state are read from any thread.
 class music_player
@@ -129,7 +129,6 @@ private:
     boost::signals2::signal<void()> paused_;
     boost::signals2::signal<void()> playing_;
 
-    std::mutex operations_;
     std::mutex queue_lock_;
     std::condition_variable queue_changed_;
     std::deque<std::function<void()>> queue_;

@@ -35,8 +35,6 @@ constexpr int MaxErrorsInRow = 64;
 
 FFMPEGSourceFilter::FFMPEGSourceFilter() : seekTarget_(AV_NOPTS_VALUE)
 {
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
 }

@@ -19,13 +19,14 @@ std::size_t AudioVolumeFilter::read(void* buffer, std::size_t bytes)
     if (bytes == 0)
         return 0;
     auto* p = static_cast<unsigned char*>(buffer);
-    // The first byte of a sample that the previous read ended in comes first.
-    std::size_t got = 0;
+    // The second byte of the sample that the previous read ended in, scaled already, comes first.
+    std::size_t first = 0;
     if (hasCarry_) {
         p[0] = carry_;
         hasCarry_ = false;
-        got = 1;
+        first = 1;
     }
+    std::size_t got = first;
     bool ended = false;
     while (got < bytes) {
         std::size_t more = readInput(p + got, bytes - got);
@@ -34,17 +35,22 @@ std::size_t AudioVolumeFilter::read(void* buffer, std::size_t bytes)
             break;
         }
         got += more;
-        if (got % 2 == 0)
+        if ((got - first) % 2 == 0)
             break;
     }
-    const std::size_t whole = got & ~std::size_t(1);
-    scale(p, whole);
-    // A read that ends inside a sample keeps its last byte back until the sample is whole,
-    // unless that byte is all it has (a one-byte read, or the end of the stream).
-    if (got % 2 != 0 && whole > 0 && !ended) {
-        carry_ = p[whole];
-        hasCarry_ = true;
-        return whole;
+    const std::size_t whole = (got - first) & ~std::size_t(1);
+    scale(p + first, whole);
+    // A read that ends inside a sample reads the sample's second byte ahead, so that the sample
+    // is scaled whole; that byte comes first in the next read. A last, lone byte of the stream
+    // goes as it is.
+    if (first + whole < got && !ended) {
+        unsigned char sample[2] = {p[got - 1], 0};
+        if (readInput(sample + 1, 1) == 1) {
+            scale(sample, 2);
+            p[got - 1] = sample[0];
+            carry_ = sample[1];
+            hasCarry_ = true;
+        }
     }
     return got;
 }

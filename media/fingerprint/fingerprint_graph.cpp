@@ -1,6 +1,7 @@
 #include "media/fingerprint/fingerprint_graph.h"
 
 #include "media/decoder/ffmpeg_source_filter.h"
+#include "media/decoder/file_input.h"
 #include "media/filters/pcm16_source_filter.h"
 #include "media/fingerprint/fp_renderer_filter.h"
 
@@ -42,7 +43,7 @@ std::unique_ptr<FPMediaGraph> createFileFingerprintGraph(const std::string& utf8
     auto graph = std::make_unique<FPMediaGraph>(sink);
     auto* source = new FFMPEGSourceFilter;
     graph->addFilter(source);
-    if (!source->open("fileutf:" + utf8Path) || source->sampleRate() < MinimumRate)
+    if (!source->open(FileInput::Prefix + utf8Path) || source->sampleRate() < MinimumRate)
         return nullptr;
     return finish(std::move(graph), source, source->sampleRate(), source->channels());
 }

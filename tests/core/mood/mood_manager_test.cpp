@@ -231,4 +231,20 @@ TEST_F(MoodExchange, OneExchangeAtATimeAndTheLatestIdsAfterIt)
     EXPECT_EQ(manager.version(), 3);
 }
 
+TEST_F(MoodExchange, AnAnswerForAManagerThatHasGoneIsDropped)
+{
+    stand_in.script_json(
+        5, {answer(R"([{"relations": [], "songs": ["srv-0000000"]}])").after(std::chrono::milliseconds(200)),
+            answer(R"([{"relations": [], "songs": ["srv-0000009"]}])")});
+    auto gone = std::make_unique<mood_manager>(false);
+    gone->get_mood_map({"srv-0000000"}, {});
+    gone.reset();
+    // The request queue answers one request after the other: the second answer comes after the
+    // first has been handled.
+    mood_manager manager(false);
+    manager.get_mood_map({"srv-0000009"}, done.make("after"));
+    ASSERT_TRUE(done.wait(1, manager));
+    EXPECT_EQ(manager.snapshot().moods[0].songs, (std::vector<std::int64_t>{ids[9]}));
+}
+
 } // namespace

@@ -101,6 +101,34 @@ TEST(AudioVolumeFilter, PiecesEndingInsideASampleAreScaledWhole)
     }
 }
 
+TEST(AudioVolumeFilter, SingleByteReadsGetScaledBytes)
+{
+    const Samples in{1000, -1001, 3000, -3001, 5000, -5001, 7000};
+    Samples expected;
+    for (std::int16_t s : in)
+        expected.push_back(static_cast<std::int16_t>((s * 128 + 128) >> 8));
+    // A reader that asks for one byte, alone or after a read that ended inside a sample.
+    for (const std::vector<std::size_t>& asks : {std::vector<std::size_t>{1}, {3, 1}, {1, 2}}) {
+        MemorySourceFilter source(44100, 1, in);
+        AudioVolumeFilter volume;
+        ASSERT_TRUE(volume.init(1, 44100));
+        feed(source, volume);
+        volume.setGain(128);
+        std::vector<unsigned char> bytes;
+        for (std::size_t i = 0;; ++i) {
+            unsigned char buffer[4];
+            std::size_t got = volume.outputPin(0)->read(buffer, asks[i % asks.size()]);
+            if (got == 0)
+                break;
+            bytes.insert(bytes.end(), buffer, buffer + got);
+        }
+        ASSERT_EQ(bytes.size(), in.size() * 2);
+        Samples out(in.size());
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+        EXPECT_EQ(out, expected) << "asks of " << asks.front() << " then " << asks.back();
+    }
+}
+
 TEST(AudioMuxFilter, SupportedPairs)
 {
     AudioMuxFilter mux;
