@@ -5,7 +5,6 @@
 #include "platform/folders.h"
 
 #include <QDebug>
-#include <QPointer>
 
 namespace {
 
@@ -46,15 +45,9 @@ InitialImport::InitialImport()
         block_dirs = split_folders(block_dirs_text);
 
     // The importers call back on the command worker, possibly after this object is gone.
-    QPointer<InitialImport> self(this);
-    auto update = [self](int value) {
-        if (self)
-            self->onSomeImporterUpdate(value);
-    };
-    auto finish = [self](int changed, int) {
-        if (self)
-            self->onSomeImporterFinish(changed);
-    };
+    auto update = reach_.wrap([](InitialImport& self, int value) { self.onSomeImporterUpdate(value); });
+    auto finish =
+        reach_.wrap([](InitialImport& self, int changed, int) { self.onSomeImporterFinish(changed); });
 
     auto& manager = core2::import_manager::instance();
     manager.add_importer(core2::folder_importer_id);
@@ -74,7 +67,10 @@ InitialImport::InitialImport()
     }
 }
 
-InitialImport::~InitialImport() = default;
+InitialImport::~InitialImport()
+{
+    reach_.clear();
+}
 
 bool InitialImport::add_directory(const std::string& folder, std::vector<std::filesystem::path>& dirs,
                                   std::string& text, const char* key)

@@ -3,6 +3,8 @@
 // importers. Their progress comes back as the signals updated() and finished().
 #pragma once
 
+#include "desktop/object_reach.h"
+
 #include <QObject>
 
 #include <filesystem>
@@ -41,4 +43,6 @@ private:
     std::string scan_dirs_text;
     std::string block_dirs_text;
     std::vector<std::filesystem::path> playlist_files;
+    // The importers' callbacks reach this object only through this.
+    object_reach<InitialImport> reach_{this};
 };

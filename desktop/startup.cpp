@@ -52,7 +52,8 @@ folder_state make_folder(const fs::path& folder)
     std::error_code ec;
     fs::create_directory(folder, ec);
     struct stat st;
-    if (lstat(folder.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || (S_ISDIR(st.st_mode) && !own_folder(folder)))) {
+    if (lstat(folder.c_str(), &st) == 0 &&
+        (S_ISLNK(st.st_mode) || (S_ISDIR(st.st_mode) && st.st_uid != geteuid()))) {
         std::printf("ERROR: the folder %s is a link or another user's folder; it is not used\n", folder.c_str());
         std::fflush(stdout);
         return folder_state::refused;

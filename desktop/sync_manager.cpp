@@ -23,29 +23,20 @@ SyncManager::SyncManager()
 
     // The core reports on its own threads; the queued connections above bring each report to
     // the interface thread.
-    reach_->target = this;
-    // Emitting a queued signal only posts an event, so it may run under the guard's lock.
-    auto with_target = [reach = reach_](auto&& report) {
-        std::lock_guard lock(reach->mutex);
-        if (reach->target != nullptr)
-            report(*reach->target);
-    };
     core2::synchronization_manager& core = core2::synchronization_manager::instance();
     p2p_connection_ = core.connect_p2p_notification(
-        [with_target](int value) { with_target([&](SyncManager& m) { emit m.p2pNotification(value); }); });
+        reach_.wrap([](SyncManager& m, int value) { emit m.p2pNotification(value); }));
     sync_connection_ = core.connect_sync_notification(
-        [with_target](int value) { with_target([&](SyncManager& m) { emit m.syncNotification(value); }); });
-    song_connection_ = core.connect_get_song_notification([with_target](int status, std::int64_t id) {
-        with_target([&](SyncManager& m) {
+        reach_.wrap([](SyncManager& m, int value) { emit m.syncNotification(value); }));
+    song_connection_ =
+        core.connect_get_song_notification(reach_.wrap([](SyncManager& m, int status, std::int64_t id) {
             emit m.getSongNotification(status, static_cast<int>(static_cast<std::uint32_t>(id)));
-        });
-    });
+        }));
 }
 
 SyncManager::~SyncManager()
 {
-    std::lock_guard lock(reach_->mutex);
-    reach_->target = nullptr;
+    reach_.clear();
 }
 
 void SyncManager::onImporterFinished()

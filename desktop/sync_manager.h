@@ -4,6 +4,8 @@
 // their way from another computer and which have arrived.
 #pragma once
 
+#include "desktop/object_reach.h"
+
 #include <QList>
 #include <QObject>
 #include <QTimer>
@@ -11,8 +13,6 @@
 #include <boost/signals2/connection.hpp>
 
 #include <functional>
-#include <memory>
-#include <mutex>
 
 class SyncManager : public QObject
 {
@@ -59,13 +59,7 @@ protected:
     QList<int> downloading_;
     QList<int> downloaded_;
     std::function<void()> refresh_;
-    // The core's threads reach this object only through this guard: the destructor clears it
-    // under its lock, so a report arriving meanwhile finds nothing instead of a dying object.
-    struct reach
-    {
-        std::mutex mutex;
-        SyncManager* target = nullptr;
-    };
-    std::shared_ptr<reach> reach_ = std::make_shared<reach>();
+    // The core's threads reach this object only through this.
+    object_reach<SyncManager> reach_{this};
     boost::signals2::scoped_connection p2p_connection_, sync_connection_, song_connection_;
 };

@@ -2,6 +2,7 @@
 
 #include "core/net/http_client.h"
 #include "core/net/service_settings.h"
+#include "core/net/transfer_abort.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -9,8 +10,7 @@
 #include <QPointer>
 #include <QXmlStreamReader>
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -19,10 +19,11 @@
 namespace {
 
 std::mutex checker_mutex;
-std::condition_variable checker_idle;
 std::string feed_url;
 bool checking = false;
 std::thread worker;
+// Set at clean-up: the running transfer gives up and its result is dropped.
+std::atomic<bool> stopping{false};
 update_notifier notifier;
 
 void show_result(const update_check_result& result)
@@ -66,11 +67,11 @@ std::vector<long> version_parts(const std::string& version)
     return parts;
 }
 
-void run_check(std::string url)
+// Logs the outcome of the feed's transfer and tells the user, on the interface thread;
+// without an application nobody listens.
+void report(int code, const std::vector<unsigned char>& bytes)
 {
     update_check_result result;
-    std::vector<unsigned char> bytes;
-    const int code = http_client::instance().get(url, bytes);
     if (code != 0) {
         result.error = code > 0 ? "the server answered " + std::to_string(code) : "no answer from the server";
     } else {
@@ -80,12 +81,23 @@ void run_check(std::string url)
         std::printf("update check: ERROR: %s\n", result.error.c_str());
     std::fflush(stdout);
 
-    // The user hears of it on the interface thread; without an application nobody listens.
     if (QCoreApplication* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, [result] { show_result(result); }, Qt::QueuedConnection);
+}
+
+void run_check(std::string url)
+{
+    std::vector<unsigned char> bytes;
+    int code;
+    {
+        core2::transfer_abort_scope abortable(&stopping);
+        code = http_client::instance().get(url, bytes);
+    }
+    // A check aborted at clean-up tells nobody.
+    if (!stopping)
+        report(code, bytes);
     std::lock_guard<std::mutex> lock(checker_mutex);
     checking = false;
-    checker_idle.notify_all();
 }
 
 } // namespace
@@ -197,16 +209,17 @@ void check_for_updates()
 
 void cleanup_update_checker()
 {
-    std::unique_lock<std::mutex> lock(checker_mutex);
-    // A transfer ends at its time-out at the latest; do not hold the exit up for it.
-    if (checker_idle.wait_for(lock, std::chrono::seconds(2), [] { return !checking; })) {
-        if (worker.joinable())
-            worker.join();
-    } else if (worker.joinable()) {
-        std::printf("update check: still waiting for the server at exit; left to end alone\n");
-        worker.detach();
+    // The transfer sees the flag within moments, so the exit is not held up by the server.
+    stopping = true;
+    std::thread running;
+    {
+        std::lock_guard<std::mutex> lock(checker_mutex);
+        running = std::move(worker);
+        feed_url.clear();
     }
-    feed_url.clear();
+    if (running.joinable())
+        running.join();
+    stopping = false;
 }
 
 void set_update_notifier(update_notifier chosen)

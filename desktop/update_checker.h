@@ -33,7 +33,7 @@ void init_update_checker();
 // Fetches the feed on a worker thread and tells the user what it found (on the interface
 // thread). A check asked for while one runs is dropped.
 void check_for_updates();
-// Waits for a running check (bounded) and forgets the feed.
+// Aborts a running check, waits for its thread and forgets the feed.
 void cleanup_update_checker();
 
 // Where the result goes; by default a message box over the active window. Tests replace it.

@@ -156,6 +156,14 @@ void get_local_app_data_dir(fs::path& out)
         out.clear();
 }
 
+void get_cache_dir(fs::path& out)
+{
+    if (auto base = xdg_base("XDG_CACHE_HOME", ".cache"))
+        out = *base;
+    else
+        out.clear();
+}
+
 bool get_special_folder(fs::path& out, int csidl)
 {
     std::optional<fs::path> folder;

@@ -24,6 +24,11 @@ const char* get_home_dir();
 // may not exist yet. The environment is read at every call.
 void get_local_app_data_dir(std::filesystem::path& out);
 
+// Replaces out with the user's cache folder: $XDG_CACHE_HOME when it is an absolute path,
+// else ~/.cache, else (no home folder known) an empty path. The environment is read at
+// every call.
+void get_cache_dir(std::filesystem::path& out);
+
 // Replaces out with the special folder of the given id when the folder is known and
 // exists; otherwise leaves out as it was and returns false.
 bool get_special_folder(std::filesystem::path& out, int csidl);

@@ -1,26 +1,11 @@
 #include "platform/private_folder.h"
 
+#include "platform/folders.h"
+
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-std::string cache_home()
-{
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    if (xdg && xdg[0] == '/')
-        return xdg;
-    const char* home = std::getenv("HOME");
-    if (!home || home[0] != '/') {
-        const passwd* pw = getpwuid(geteuid());
-        home = pw ? pw->pw_dir : nullptr;
-    }
-    if (!home || home[0] != '/')
-        return std::string();
-    return std::string(home) + "/.cache";
-}
 
 bool make_private_folder(const std::string& path)
 {
@@ -36,7 +21,9 @@ bool make_private_folder(const std::string& path)
 
 std::string private_cache_folder(const std::string& sub)
 {
-    const std::string base = cache_home();
+    std::filesystem::path cache;
+    get_cache_dir(cache);
+    const std::string base = cache.string();
     if (base.empty()) {
         std::printf("ERROR: no home folder for the private folder %s\n", sub.c_str());
         return std::string();
@@ -46,11 +33,12 @@ std::string private_cache_folder(const std::string& sub)
         mkdir(base.substr(0, slash).c_str(), 0700);
     mkdir(base.c_str(), 0700);
     std::string folder = base + "/Tavrolinde";
-    if (make_private_folder(folder) && !sub.empty())
+    bool usable = make_private_folder(folder);
+    if (usable && !sub.empty()) {
         folder += "/" + sub;
-    else if (!sub.empty())
-        folder.clear();
-    if (folder.empty() || !make_private_folder(folder)) {
+        usable = make_private_folder(folder);
+    }
+    if (!usable) {
         std::printf("ERROR: cannot use the private folder %s/Tavrolinde%s%s: it is not a folder of this user\n",
                     base.c_str(), sub.empty() ? "" : "/", sub.c_str());
         std::fflush(stdout);

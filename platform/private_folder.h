@@ -4,10 +4,6 @@
 
 #include <string>
 
-// $XDG_CACHE_HOME when it is an absolute path, else ~/.cache ($HOME, else the password
-// entry's home); empty when there is no home folder.
-std::string cache_home();
-
 // Makes `path` a folder of ours with mode 0700: created if missing; an existing one must be
 // a real folder (not a symbolic link) that belongs to the user, and is set to 0700.
 bool make_private_folder(const std::string& path);

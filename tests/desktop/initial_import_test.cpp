@@ -8,6 +8,7 @@
 #include "support/service_doubles.h"
 #include "support/tagged_audio.h"
 #include "support/temp_dir.h"
+#include "test_application.h"
 
 #include <QCoreApplication>
 
@@ -21,15 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-QCoreApplication& application()
-{
-    static int argc = 1;
-    static char name[] = "initial_import_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
 
 tavrolinde_test::temp_dir& folder()
 {
@@ -99,7 +91,7 @@ struct signal_counts
 // The music folder on an empty setting, the Winamp playlist, and the adders.
 TEST(InitialImport, ImportsTheMusicFolderAndTheWinampPlaylist)
 {
-    application();
+    test_app();
     library();
     tavrolinde_test::recording_services services;
     tavrolinde_test::scoped_environment saved({"XDG_MUSIC_DIR", "XDG_CONFIG_HOME"});
@@ -138,7 +130,7 @@ TEST(InitialImport, ImportsTheMusicFolderAndTheWinampPlaylist)
 // Winamp playlist, no playlist importer.
 TEST(InitialImport, ReadsTheListedFolders)
 {
-    application();
+    test_app();
     library();
     tavrolinde_test::recording_services services;
     tavrolinde_test::scoped_environment saved({"XDG_CONFIG_HOME"});

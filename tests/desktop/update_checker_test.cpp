@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -113,6 +114,27 @@ TEST(UpdateCheck, TellsTheUserWhatTheFeedSaysOrThatTheCheckFailed)
     for (const auto& request : service.requests())
         EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(service.requests().size(), 3u);
+    set_update_notifier(nullptr);
+    unsetenv("TAVROLINDE_UPDATE_URL");
+}
+
+// A check still waiting for the server at clean-up is aborted and joined: nothing of it is
+// left running, and it tells nobody, even once the server would have answered.
+TEST(UpdateCheck, CleanUpAbortsACheckThatIsStillWaiting)
+{
+    test_app();
+    test_support::service_stand_in service;
+    bool told = false;
+    set_update_notifier([&](const update_check_result&) { told = true; });
+    setenv("TAVROLINDE_UPDATE_URL", service.slow_url(1500ms).c_str(), 1);
+    init_update_checker();
+    check_for_updates();
+    std::this_thread::sleep_for(200ms);
+    cleanup_update_checker();
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_FALSE(told);
     set_update_notifier(nullptr);
     unsetenv("TAVROLINDE_UPDATE_URL");
 }
