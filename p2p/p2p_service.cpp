@@ -358,7 +358,9 @@ void p2p_service::run_due_timers()
         timers.pop_front();
         const std::uint64_t again = t.callback();
         if (again != 0) {
-            t.expiry = now_ms() + again;
+            // Counted from when it was run, not from when the callback returned: a thread
+            // that is held up between the two does not stretch the interval.
+            t.expiry = now + again;
             insert_timer(std::move(t));
         }
     }

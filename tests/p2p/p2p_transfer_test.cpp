@@ -241,23 +241,45 @@ TEST(TransferTimers, UnreachablePeerFailsAfterTenAttempts)
 
     ASSERT_TRUE(client.request(p2p_test_id("lonely"), {"res"}, {p2p_loopback_peer("silent", silent.local_port())}));
     std::uint8_t buffer[256];
-    int punches = 0;
-    for (int round = 0; round < 12; ++round) {
-        while (silent.receive(buffer, sizeof(buffer), 100) == long(p2p_hole_punch_size))
+    auto punched = [&](int wait_ms) {
+        return silent.receive(buffer, sizeof(buffer), wait_ms) == long(p2p_hole_punch_size);
+    };
+    // The service thread reads the clock once per wake: a datagram that reaches it while it
+    // still works on the previous one may find the time not yet moved on. So it is poked until
+    // what must come has come (a loaded machine may be slow); only the checks for what must
+    // not come yet are short.
+    auto poke = [&] { poker.send_to(core2::ipv4_loopback(), client.port(), junk, sizeof(junk)); };
+    auto poke_until_punched = [&] {
+        for (int i = 0; i < 50; ++i) {
+            poke();
+            if (punched(100))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(punched(5000)) << "the first punch did not go out at once";
+    int punches = 1;
+    for (;;) {
+        while (punched(0))
             ++punches;
         EXPECT_FALSE(client.wait_result("res", 0ms)) << "failed early, after " << punches << " punches";
         now += 2999;
-        poker.send_to(core2::ipv4_loopback(), client.port(), junk, sizeof(junk));
-        if (round < 10) {
-            EXPECT_EQ(silent.receive(buffer, sizeof(buffer), 100), -1) << "punched before 3 s passed";
-        }
+        poke();
+        EXPECT_FALSE(punched(100)) << "punched before 3 s passed";
         now += 1;
-        poker.send_to(core2::ipv4_loopback(), client.port(), junk, sizeof(junk));
-        if (client.wait_result("res", 100ms))
+        if (punches >= p2p_punch_attempts)
             break;
+        ASSERT_TRUE(poke_until_punched()) << "attempt " << punches + 1 << " never came";
+        ++punches;
     }
+    // The last attempt's 3 s are up: the transfer fails, and nothing more is sent.
+    auto result = client.wait_result("res", 0ms);
+    for (int i = 0; i < 50 && !result; ++i) {
+        poke();
+        result = client.wait_result("res", 100ms);
+    }
+    EXPECT_FALSE(punched(0)) << "punched after the last attempt";
     EXPECT_EQ(punches, p2p_punch_attempts);
-    const auto result = client.wait_result("res", 1s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, p2p_status_failed);
     EXPECT_EQ(result->peer, p2p_test_id("silent"));
