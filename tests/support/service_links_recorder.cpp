@@ -1,6 +1,46 @@
 #include "support/service_links_recorder.h"
 
+#include "core/library/async_queue.h"
+#include "core/library/command.h"
+#include "core/net/communication_manager.h"
+
+#include <chrono>
+#include <climits>
+#include <future>
+#include <memory>
+
 namespace test_support {
+
+namespace {
+
+// Probes that are done once their queue let go of them: run after everything queued before
+// them, or dropped unrun by a queue that has stopped.
+struct library_probe : core2::sequential_command
+{
+    explicit library_probe(std::shared_ptr<std::promise<void>> done) : sequential_command(0, INT_MIN), done(done) {}
+    ~library_probe() override { done->set_value(); }
+    void execute() override {}
+    std::shared_ptr<std::promise<void>> done;
+};
+
+struct request_probe : core2::comm_request
+{
+    explicit request_probe(std::shared_ptr<std::promise<void>> done) : comm_request(INT_MIN), done(done) {}
+    ~request_probe() override { done->set_value(); }
+    bool execute() override { return true; }
+    std::shared_ptr<std::promise<void>> done;
+};
+
+template <class Probe, class Queue>
+void wait_for_queue(Queue& queue)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    auto gone = done->get_future();
+    queue.push(new Probe(done));
+    gone.wait_for(std::chrono::seconds(30));
+}
+
+} // namespace
 
 service_links_recorder::service_links_recorder()
 {
@@ -40,6 +80,11 @@ service_links_recorder::service_links_recorder()
 
 service_links_recorder::~service_links_recorder()
 {
+    // Commands and requests a test left queued may still call the links: they run first.
+    // A library command may queue a request and its answer another library command.
+    wait_for_queue<library_probe>(core2::async_queue::instance());
+    wait_for_queue<request_probe>(core2::communication_manager::instance());
+    wait_for_queue<library_probe>(core2::async_queue::instance());
     core2::service_links::instance() = core2::service_links{};
 }
 
