@@ -7,6 +7,7 @@
 #include "core/library/read_commands.h"
 #include "core/library/statement_cache.h"
 #include "core/service/service_links.h"
+#include "core/service/sink.h"
 
 namespace core2 {
 
@@ -67,9 +68,11 @@ core::core()
 {
     statement_cache::instance().reset(library_database);
     async_queue::instance();
-    // Built now so that they outlive the facade and its queue at exit.
+    // Built now so that they outlive the facade and its queue at exit (the artwork commands
+    // report to the sink from the queue's thread).
     artwork_manager::instance();
     cleaner::instance();
+    core::sink::instance();
     connect_library_services();
 }
 
