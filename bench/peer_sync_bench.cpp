@@ -6,6 +6,7 @@
 #include "core/sync/db_diff.h"
 #include "core/sync/merger.h"
 #include "support/diverging_libraries.h"
+#include "support/file_bytes.h"
 #include "support/p2p_test_engine.h"
 #include "support/relay_stand_in.h"
 #include "support/temp_dir.h"
@@ -31,13 +32,7 @@ double seconds_since(clock_type::time_point start)
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using tavrolinde_test::read_file;
 
 struct side
 {

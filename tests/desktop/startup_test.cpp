@@ -2,6 +2,7 @@
 #include "core/net/service_settings.h"
 #include "desktop/main_window.h"
 #include "desktop/startup.h"
+#include "support/file_bytes.h"
 #include "support/service_stand_in.h"
 #include "test_application.h"
 
@@ -36,13 +37,7 @@ using testing::StartsWith;
 
 namespace {
 
-std::string read_file(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tavrolinde_test::read_file;
 
 int count(const std::string& text, const std::string& part)
 {

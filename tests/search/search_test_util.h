@@ -1,6 +1,7 @@
 // Shared helpers of the fuzzy index tests: a private temporary folder and file access.
 #pragma once
 
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 #include <filesystem>
@@ -13,17 +14,8 @@ namespace search_test {
 
 using tavrolinde_test::temp_dir;
 
-inline std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using tavrolinde_test::read_file;
+using tavrolinde_test::write_file;
 
 inline std::uint32_t get_u32(const std::string& bytes, std::size_t offset)
 {

@@ -5,6 +5,7 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
 #include "core/player/mood_manager.h"
+#include "support/file_bytes.h"
 #include "support/library_fixture.h"
 #include "support/temp_dir.h"
 
@@ -40,17 +41,8 @@ inline core2::mood_map_data map_of(const std::vector<mood_spec>& moods)
     return map;
 }
 
-inline void write_file(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using tavrolinde_test::read_file;
+using tavrolinde_test::write_file;
 
 // The library of these tests, seeded once: 30 songs; songs 0, 3, 6, ... have the service ids
 // "srv-0000000", "srv-0000003", ...; songs 3 and 24 belong to another computer.

@@ -1,7 +1,9 @@
 // Two players, each a child process of this test with its own library, p2p folder and user
 // id of one account, sync through the service stand-in and the relay stand-in on loopback.
+#include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
 #include "core/import/song_hash.h"
+#include "core/library/async_queue.h"
 #include "core/net/communication_manager.h"
 #include "core/net/service_settings.h"
 #include "core/service/core_session.h"
@@ -9,12 +11,11 @@
 #include "core/sync/p2p_manager.h"
 #include "core/sync/peer_sync_commands.h"
 #include "core/sync/synchronization_manager.h"
-#include "core/db/dbo_manager.h"
-#include "core/library/async_queue.h"
 #include "database/orm/sqlite.h"
 #include "platform/udp_socket.h"
 #include "support/child_process.h"
 #include "support/diverging_libraries.h"
+#include "support/file_bytes.h"
 #include "support/lossy_udp_forwarder.h"
 #include "support/netns_network.h"
 #include "support/peer_session_broker.h"
@@ -66,13 +67,7 @@ void write_song_file(const fs::path& path, std::int64_t seed, std::size_t size)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using tavrolinde_test::read_file;
 
 std::int64_t count(orm::dbo& db, const std::string& sql)
 {

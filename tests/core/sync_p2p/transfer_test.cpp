@@ -9,6 +9,7 @@
 #include "core/sync/peer_sync_commands.h"
 #include "core/sync/synchronization_manager.h"
 #include "database/orm/sqlite.h"
+#include "support/file_bytes.h"
 #include "support/library_fixture.h"
 #include "support/p2p_test_engine.h"
 #include "support/relay_stand_in.h"
@@ -39,18 +40,8 @@ orm::dbo& library()
     return *core2::dbo_manager::instance().dbo(0);
 }
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using tavrolinde_test::read_file;
+using tavrolinde_test::write_file;
 
 // The content hash of these bytes, as a received file of them gets it.
 std::int32_t hash_of(const fs::path& scratch, const std::string& bytes)
