@@ -33,18 +33,6 @@ protected:
         core2::pending_identifications::instance().clear();
     }
 
-    // Polls until the condition holds, for at most 30 s.
-    template <class Condition> static bool eventually(Condition condition)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-
     test_support::service_stand_in stand_in;
 };
 

@@ -56,7 +56,7 @@ TEST_F(FingerprinterTest, IdentifiesAClip)
     EXPECT_TRUE(std::all_of(hash.begin(), hash.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
 
     // Sent and answered: the next identification is accepted again.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(service_test::wait_until([&] {
         return fp.identify(dir.file("clip.raw"), 11025, 1, false, got.callback(), 44, 0);
     }));
     ASSERT_EQ(got.wait(2).size(), 2u);
@@ -103,7 +103,7 @@ TEST_F(FingerprinterTest, RecognitionOvertakesFingerprinting)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     fp.fingerprint_song(song(2, dir.file("song.wav")), 0);
     fp.recognize_song(song(7, dir.file("song.wav")), 0);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(service_test::wait_until([&] {
         std::lock_guard guard(mutex);
         return uploaded.size() == 3 && busy_false.load() == 1;
     }));
@@ -123,7 +123,7 @@ TEST_F(FingerprinterTest, RecognitionOvertakesFingerprinting)
 
     // An unreadable song sends nothing, and the worker goes idle again.
     fp.recognize_song(song(8, dir.file("missing.wav")), 0);
-    ASSERT_TRUE(eventually([&] { return busy_false.load() == 2; }));
+    ASSERT_TRUE(service_test::wait_until([&] { return busy_false.load() == 2; }));
     EXPECT_EQ(stand_in.uploads().size(), 3u);
 }
 
@@ -139,7 +139,7 @@ TEST_F(FingerprinterTest, UnusableRecordingsAreReportedAndNotSent)
     fingerprinter fp;
     for (const auto& c : cases) {
         fingerprint_test::results got;
-        ASSERT_TRUE(eventually([&] { return fp.identify(c.path, c.rate, 1, false, got.callback(), 42, 0); }));
+        ASSERT_TRUE(service_test::wait_until([&] { return fp.identify(c.path, c.rate, 1, false, got.callback(), 42, 0); }));
         ASSERT_EQ(got.wait(1).size(), 1u) << c.path;
         EXPECT_EQ(got.now()[0], result(-1, -1, 42)) << c.path;
     }

@@ -41,7 +41,7 @@ TEST_F(IdentifyChild, IdentifiesWhatTheMicrophoneHears)
     auto& recorder = core2::recorder_manager::instance();
     recorder.select_recorder(core2::recorder_manager::portaudio_type);
     ASSERT_TRUE(recorder.start(clip));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(service_test::wait_until([&] {
         std::error_code ec;
         return std::filesystem::file_size(clip, ec) >= std::filesystem::file_size(heard);
     }));

@@ -47,7 +47,7 @@ TEST_F(RecognitionTest, LibrarySongIsAskedForByItsKey)
 
     recognition::on_recognize_uploaded(-1, 0, 1234); // a failed upload asks for nothing
     recognition::on_recognize_uploaded(0, 0, 1234);
-    ASSERT_TRUE(eventually([&] { return stand_in.received(10).size() == 1; }));
+    ASSERT_TRUE(service_test::wait_until([&] { return stand_in.received(10).size() == 1; }));
     json_object params = service_test::params_of(stand_in.received(10)[0]);
     EXPECT_EQ(params["songId"].as_string(), std::string(28, '0') + "1234");
     EXPECT_EQ(params["media_type"].as_string(), "fp");
@@ -56,7 +56,7 @@ TEST_F(RecognitionTest, LibrarySongIsAskedForByItsKey)
     EXPECT_EQ(params["userId"].as_string(), "user-1");
 
     recognition::on_recognize_uploaded(0, 3, 1234);
-    ASSERT_TRUE(eventually([&] { return applied.load() == 1; }));
+    ASSERT_TRUE(service_test::wait_until([&] { return applied.load() == 1; }));
     EXPECT_EQ(database.load(), 3);
     EXPECT_TRUE(stand_in.shape_errors().empty());
 }
@@ -92,7 +92,7 @@ TEST_F(RecognitionTest, ClipOutcomes)
     recognition::send_identify_song(second, 0);
     ASSERT_EQ(newer.wait(1).size(), 1u);
     EXPECT_EQ(newer.now()[0], result(-10, -1, -1));
-    EXPECT_TRUE(eventually([&] { return pending.size() == 0; }));
+    EXPECT_TRUE(service_test::wait_until([&] { return pending.size() == 0; }));
 
     // An unknown key sends nothing.
     std::size_t calls = stand_in.received(10).size();
@@ -108,7 +108,7 @@ TEST_F(RecognitionTest, ClipOutcomes)
     recognition::send_identify_song(last, 0);
     ASSERT_EQ(third.wait(1).size(), 1u);
     EXPECT_EQ(third.now()[0], result(-2, -1, -1));
-    EXPECT_TRUE(eventually([&] { return pending.size() == 0; }));
+    EXPECT_TRUE(service_test::wait_until([&] { return pending.size() == 0; }));
 }
 
 } // namespace

@@ -23,18 +23,6 @@ int listen_count()
     return n;
 }
 
-// Waits until the condition holds or 30 s have passed.
-template <class Condition> bool eventually(Condition condition)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 bool none_in_flight()
 {
     std::vector<core2::song_listen_row> rows;
@@ -97,7 +85,7 @@ TEST_F(Listens, RowsStayUntilTheServiceAcknowledgedThemAndAreNotSentTwiceMeanwhi
     stand_in.script_json(
         6, std::vector<test_support::stand_in_reply>(3, test_support::stand_in_reply::error(5, "busy")));
     core2::upload_listens_command(0).execute();
-    ASSERT_TRUE(eventually([&] { return stand_in.received(6).size() == 3; }));
+    ASSERT_TRUE(service_test::wait_until([&] { return stand_in.received(6).size() == 3; }));
     auto sent = batches();
     EXPECT_EQ(sent[0].size(), 100u);
     EXPECT_EQ(sent[1].size(), 100u);
@@ -106,7 +94,7 @@ TEST_F(Listens, RowsStayUntilTheServiceAcknowledgedThemAndAreNotSentTwiceMeanwhi
     EXPECT_EQ(sent[0][7].as_object().at("songId").as_string(), "srv-7");
     EXPECT_TRUE(stand_in.shape_errors().empty());
     // Failed: the rows stay and are sent again.
-    ASSERT_TRUE(eventually([&] { return none_in_flight(); }));
+    ASSERT_TRUE(service_test::wait_until([&] { return none_in_flight(); }));
     EXPECT_EQ(listen_count(), 250);
 
     json_object accepted;
@@ -115,7 +103,7 @@ TEST_F(Listens, RowsStayUntilTheServiceAcknowledgedThemAndAreNotSentTwiceMeanwhi
         6, test_support::stand_in_reply::result(6, accepted).after(std::chrono::milliseconds(300)));
     core2::upload_listens_command(0).execute();
     core2::upload_listens_command(0).execute(); // while the first three are under way: nothing
-    ASSERT_TRUE(eventually([&] { return listen_count() == 0; }));
+    ASSERT_TRUE(service_test::wait_until([&] { return listen_count() == 0; }));
     EXPECT_EQ(stand_in.received(6).size(), 6u);
     core2::upload_listens_command(0).execute();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
