@@ -72,6 +72,8 @@ public:
     void back();
     void seek(std::int64_t ms);
     std::int64_t position();
+    // Records "volume up" or "volume down" and sets the renderer's volume. Without a renderer
+    // nothing is recorded, but the volume is kept: every song opened plays at the last one set.
     void set_volume(double volume);
     // The end of the song: handed to the event thread, never run on the caller's thread.
     void complete();
