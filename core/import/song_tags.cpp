@@ -174,9 +174,11 @@ struct opened_tags
         int fd = open_regular_song_file(path);
         if (fd < 0)
             return;
+        // The stream takes the descriptor over and closes it.
         stream = std::make_unique<named_file_stream>(fd, path);
         if (!stream->isOpen()) {
             stream.reset();
+            ::close(fd);
             return;
         }
         ref = TagLib::FileRef(stream.get(), true, TagLib::AudioProperties::Average);
