@@ -100,17 +100,31 @@ std::string children_of_this_process()
     return all;
 }
 
+// A stand-in serving https under a test authority that the HTTP client trusts while it lives.
+struct trusted_https_service
+{
+    trusted_https_service()
+        : authority(test_support::make_test_authority()),
+          service(test_support::make_server_certificate("IP:127.0.0.1", &authority))
+    {
+        std::ofstream(folder.file("ca.pem")) << authority.certificate_pem;
+        http_client::instance().set_ca_file(folder.file("ca.pem"));
+    }
+    ~trusted_https_service() { http_client::instance().set_ca_file(""); }
+
+    tavrolinde_test::temp_dir folder;
+    test_support::test_authority authority;
+    test_support::service_stand_in service;
+};
+
 // The feed is read over verified https. Its newer version is reported; the update it points
 // to is neither fetched nor run. A feed at a plain http address is refused unread.
 TEST(UpdateCheck, ReadsOnlyAVerifiedHttpsFeedAndNeverFetchesOrRunsTheUpdate)
 {
     test_app();
     tavrolinde_test::temp_dir folder;
-    const test_support::test_authority authority = test_support::make_test_authority();
-    const std::string ca_file = folder.file("ca.pem");
-    std::ofstream(ca_file) << authority.certificate_pem;
-    http_client::instance().set_ca_file(ca_file);
-    test_support::service_stand_in service(test_support::make_server_certificate("IP:127.0.0.1", &authority));
+    trusted_https_service https;
+    test_support::service_stand_in& service = https.service;
     test_support::service_stand_in plain;
     const std::string marker = folder.file("installer-ran");
     service.serve_file("/setup.sh", "#!/bin/sh\ntouch " + marker + "\n", "application/x-sh");
@@ -168,7 +182,6 @@ TEST(UpdateCheck, ReadsOnlyAVerifiedHttpsFeedAndNeverFetchesOrRunsTheUpdate)
     EXPECT_EQ(folder_names(std::filesystem::current_path()), here_before);
     EXPECT_EQ(children_of_this_process().find_first_not_of(" \n"), std::string::npos);
     set_update_notifier(nullptr);
-    http_client::instance().set_ca_file("");
     unsetenv("TAVROLINDE_UPDATE_URL");
 }
 
@@ -177,10 +190,10 @@ TEST(UpdateCheck, ReadsOnlyAVerifiedHttpsFeedAndNeverFetchesOrRunsTheUpdate)
 TEST(UpdateCheck, CleanUpAbortsACheckThatIsStillWaiting)
 {
     test_app();
-    test_support::service_stand_in service;
+    trusted_https_service https;
     bool told = false;
     set_update_notifier([&](const update_check_result&) { told = true; });
-    setenv("TAVROLINDE_UPDATE_URL", service.slow_url(1500ms).c_str(), 1);
+    setenv("TAVROLINDE_UPDATE_URL", https.service.slow_url(1500ms).c_str(), 1);
     init_update_checker();
     check_for_updates();
     std::this_thread::sleep_for(200ms);
