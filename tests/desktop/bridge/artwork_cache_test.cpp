@@ -96,6 +96,7 @@ TEST_F(Loader, RequestsThatKeepComingWakeTheLoaderOnceAfterTheLast)
     });
     QObject::connect(&cache, &ArtworkCache::updateView, [&] { events << "updateView"; });
     cache.start();
+    QTest::qWait(200); // the loader has gone to sleep
 
     cache.request(QString()); // nothing: no entry, no timer
     EXPECT_EQ(cache.pending().size(), 0);
