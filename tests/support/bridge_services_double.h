@@ -116,8 +116,8 @@ private:
 
 // Installs the stand-in (once per process, before the bridge is made) on a temporary
 // library whose import folder is an empty temporary folder, makes the bridge and waits for
-// the import of that folder to end (so that no importer still runs when the test's process
-// ends), and returns its record.
+// the import of that folder to end and its thread to be joined (so that no importer still
+// runs when the test's process ends), and returns its record.
 inline std::shared_ptr<bridge_record> use_bridge_double()
 {
     static const std::shared_ptr<bridge_record> record = [] {
@@ -131,6 +131,8 @@ inline std::shared_ptr<bridge_record> use_bridge_double()
         clock.start();
         while (core2::import_manager::instance().is_importing() && clock.elapsed() < 60000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // Its thread is joined here, not while the process ends.
+        core2::import_manager::instance().remove_all_importers();
         return shared;
     }();
     return record;

@@ -173,10 +173,10 @@ TEST_F(Rows, ArtistRowsPaintIconAndNameInTheirColours)
         const int textLeft = 20 + icon.width() + 30;
         if (selected) {
             EXPECT_TRUE(close_to(at(row, textLeft, 0), QColor(135, 205, 243)));
-            int white = 0; // the name, in white
+            int white = 0; // the name, in white (the gradient's red stays below 136)
             for (int x = textLeft; x < 400; ++x)
                 for (int y = 10; y < 42; ++y)
-                    white += at(row, x, y) == QColor(255, 255, 255);
+                    white += at(row, x, y).red() > 230 && at(row, x, y).green() > 230;
             EXPECT_GT(white, 10);
         } else {
             const auto [first, last] = ink_span(row, textLeft - 10, 400, 10, 42, 120);
