@@ -2,6 +2,7 @@
 
 #include "core/devices/device_manager.h"
 #include "core/import/import_manager.h"
+#include "desktop/bridge/qcppcore.h"
 
 #include <atomic>
 
@@ -23,7 +24,8 @@ public:
     {
         return core2::device_manager::instance().sync_device(slot, std::move(on_result));
     }
-    void library_changed() override {}
+    // Reloads the lists and rebuilds the search index, as after any import.
+    void library_changed() override { emit QCppCore::instance().importerFinished(); }
 };
 
 std::atomic<DeviceDialogPort*> chosen{nullptr};

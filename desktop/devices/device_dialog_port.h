@@ -23,7 +23,8 @@ public:
     virtual bool import_device(int slot, const std::string& database_path, const std::vector<std::string>& roots,
                                int batch_size, const std::vector<std::string>& excluded, callback on_finished) = 0;
     virtual bool sync_device(int slot, callback on_result) = 0;
-    // Tells the views that songs may have reached the library (an import or a merge ended).
+    // Tells the views that songs may have reached the library (an import or a merge ended);
+    // called on the interface thread.
     virtual void library_changed() = 0;
 
     // The process-wide services (device manager, import manager, interface bridge).

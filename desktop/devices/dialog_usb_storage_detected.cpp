@@ -22,6 +22,14 @@ const char* const folder_filter =
     "All files and folders (*.*);;Music (*.mp3 *.mp4 *.wma *.wav *.ogg *.aac *.ac3 *.amr *.ape *.flac *.m4a "
     "*.m4b *.mpc *.shn *.tak *.tta *.wv)";
 
+// Runs `work` later on the interface thread; dropped once the application has ended.
+template <typename Work>
+void on_interface_thread(Work work)
+{
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
 } // namespace
 
 DialogUsbStorageDetected::DialogUsbStorageDetected(const core2::usb_device& device, QWidget* parent)
@@ -154,23 +162,19 @@ void DialogUsbStorageDetected::startImport(const std::string& database_file, con
     DeviceDialogPort* port = &m_port;
     QPointer<DialogUsbStorageDetected> self(this);
     port->add_importer(device_importer_type);
+    // The end comes on the importer's thread and the sync's result on the library's worker;
+    // both are handed to the interface thread. The sync is asked for only while this dialog
+    // still holds the slot (its removal frees it).
     port->import_device(m_slot, database_file, roots, import_batch_size, {}, [port, self](int status, int slot) {
-        port->library_changed();
-        if (status != 0)
-            return;
-        // The end comes on the importer's thread; the sync is asked for on the interface
-        // thread, and only while this dialog still holds the slot (its removal frees it).
-        QMetaObject::invokeMethod(
-            qApp,
-            [port, self, slot] {
-                if (!self || self->m_slot != slot)
-                    return;
-                port->sync_device(slot, [port](int result, int) {
-                    if (result == 0)
-                        port->library_changed();
-                });
-            },
-            Qt::QueuedConnection);
+        on_interface_thread([port, self, status, slot] {
+            port->library_changed();
+            if (status != 0 || !self || self->m_slot != slot)
+                return;
+            port->sync_device(slot, [port](int result, int) {
+                if (result == 0)
+                    on_interface_thread([port] { port->library_changed(); });
+            });
+        });
     });
 }
 

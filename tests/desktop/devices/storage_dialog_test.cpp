@@ -297,8 +297,9 @@ TEST_F(StorageDialog, AnImportEndedWellSyncsTheDeviceIntoTheLibrary)
     EXPECT_TRUE(wait_until([&] { return port.syncs.size() == 1; }));
     EXPECT_EQ(port.syncs[0].slot, 3);
     EXPECT_EQ(port.library_changes, 1);
-    port.syncs[0].on_result(0, 3);
-    EXPECT_EQ(port.library_changes, 2);
+    // The merge's result comes from the library's worker.
+    std::thread([&] { port.syncs[0].on_result(0, 3); }).join();
+    EXPECT_TRUE(wait_until([&] { return port.library_changes == 2; }));
 }
 
 TEST_F(StorageDialog, AFailedImportOrAClosedDialogSyncsNothing)
