@@ -1,6 +1,8 @@
 #include "desktop/devices/dialog_usb_storage_detected.h"
 
 #include "desktop/devices/device_dialog_port.h"
+#include "desktop/look/styles.h"
+#include "desktop/look/wizard_button.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -40,8 +42,11 @@ DialogUsbStorageDetected::DialogUsbStorageDetected(const core2::usb_device& devi
     m_scanWholeDrive = new QRadioButton(tr("Scan the whole drive for music"));
     m_scanSpecificFolder = new QRadioButton(tr("Scan specific folder for music"));
     m_doNotScan = new QRadioButton(tr("Do not scan anything"));
-    m_select = new QPushButton(QStringLiteral("Select"));
-    m_cancel = new QPushButton(QStringLiteral("Cancel"));
+    m_label->setStyleSheet(look::storage_dialog_label_sheet);
+    m_select = new TavrolindeWizardButton;
+    m_select->setText(QStringLiteral("Select"));
+    m_cancel = new TavrolindeWizardButton;
+    m_cancel->setText(QStringLiteral("Cancel"));
 
     auto* column = new QVBoxLayout;
     column->addWidget(m_label);
@@ -55,9 +60,10 @@ DialogUsbStorageDetected::DialogUsbStorageDetected(const core2::usb_device& devi
     column->addLayout(row);
     setLayout(column);
 
+    setStyleSheet(look::storage_dialog_sheet);
     setWindowTitle(tr("Import Music from an USB Storage"));
-    connect(m_select, &QPushButton::pressed, this, &DialogUsbStorageDetected::onSubmit);
-    connect(m_cancel, &QPushButton::pressed, this, &QDialog::reject);
+    connect(m_select, &TavrolindeWizardButton::pressed, this, &DialogUsbStorageDetected::onSubmit);
+    connect(m_cancel, &TavrolindeWizardButton::pressed, this, &QDialog::reject);
     // Stays a window of its own even when given a parent: the stay-on-top hint alone would
     // turn a parented dialog into a child widget drawn inside its parent.
     setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint);

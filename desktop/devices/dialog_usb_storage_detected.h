@@ -16,8 +16,8 @@
 class DeviceDialogPort;
 class QFileDialog;
 class QLabel;
-class QPushButton;
 class QRadioButton;
+class TavrolindeWizardButton;
 
 class DialogUsbStorageDetected : public QDialog
 {
@@ -55,8 +55,8 @@ private:
     QRadioButton* m_scanWholeDrive;
     QRadioButton* m_scanSpecificFolder;
     QRadioButton* m_doNotScan;
-    QPushButton* m_select;
-    QPushButton* m_cancel;
+    TavrolindeWizardButton* m_select;
+    TavrolindeWizardButton* m_cancel;
     std::unique_ptr<core2::usb_device> m_device;
     int m_slot = no_slot;
     DeviceDialogPort& m_port;

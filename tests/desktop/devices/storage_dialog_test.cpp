@@ -1,6 +1,7 @@
 #include "core/devices/usb_monitor.h"
 #include "desktop/devices/dialog_usb_storage_detected.h"
 #include "desktop/test_application.h"
+#include "support/desktop/modal_closer.h"
 #include "support/recording_device_port.h"
 #include "support/temp_dir.h"
 
@@ -10,7 +11,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -51,30 +51,6 @@ QRadioButton* choice(QWidget& dialog, const QString& text)
     return nullptr;
 }
 
-// What a message box that came up said; the box is answered with Ok.
-struct seen_message
-{
-    QString title;
-    QString text;
-    int count = 0;
-};
-
-// Acts on the next modal dialog that opens (polling, so that it also finds one opened
-// inside a nested event loop).
-void when_modal(std::function<void(QWidget*)> act)
-{
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, act] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            timer->stop();
-            timer->deleteLater();
-            act(modal);
-        }
-    });
-    timer->start();
-}
-
 // Lets the event loop run until `done` holds, for at most a generous while.
 bool wait_until(const std::function<bool()>& done)
 {
@@ -84,18 +60,6 @@ bool wait_until(const std::function<bool()>& done)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return done();
-}
-
-void answer_message(seen_message& seen)
-{
-    when_modal([&seen](QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        ASSERT_NE(box, nullptr);
-        seen.title = box->windowTitle();
-        seen.text = box->text();
-        ++seen.count;
-        box->button(QMessageBox::Ok)->click();
-    });
 }
 
 class StorageDialog : public ::testing::Test
@@ -229,12 +193,11 @@ TEST_F(StorageDialog, AnUnwritableDriveShowsTheWriteProblemAndKeepsTheDialogOpen
         port.next_slots = {1};
         DialogUsbStorageDetected dialog(stick(mount_point));
         dialog.show();
-        seen_message seen;
-        answer_message(seen);
+        desktop_test::modal_closer closer;
         select(dialog, whole_drive);
-        EXPECT_EQ(seen.count, 1);
-        EXPECT_EQ(seen.title, "Tavrolinde write problem");
-        EXPECT_EQ(seen.text, "Tavrolinde cannot write its database to the USB mass storage device. The operation "
+        ASSERT_EQ(closer.seen().size(), 1u);
+        EXPECT_EQ(closer.seen()[0].title, "Tavrolinde write problem");
+        EXPECT_EQ(closer.seen()[0].text, "Tavrolinde cannot write its database to the USB mass storage device. The operation "
                              "cannot be finished");
         EXPECT_TRUE(dialog.isVisible());
         EXPECT_NE(dialog.result(), QDialog::Accepted);
@@ -252,10 +215,9 @@ TEST_F(StorageDialog, ASecondSelectAfterAWriteProblemReusesTheSlot)
     {
         DialogUsbStorageDetected dialog(stick(mount.path().string()));
         dialog.show();
-        seen_message seen;
-        answer_message(seen);
+        desktop_test::modal_closer closer;
         select(dialog, whole_drive);
-        ASSERT_EQ(seen.count, 1);
+        ASSERT_EQ(closer.seen().size(), 1u);
         std::filesystem::remove(mount.path() / ".Tavrolinde");
         select(dialog, whole_drive);
         EXPECT_EQ(dialog.result(), QDialog::Accepted);
@@ -272,11 +234,10 @@ TEST_F(StorageDialog, NoFreeSlotShowsAMessageAndImportsNothing)
     {
         DialogUsbStorageDetected dialog(stick(mount.path().string()));
         dialog.show();
-        seen_message seen;
-        answer_message(seen);
+        desktop_test::modal_closer closer;
         select(dialog, whole_drive);
-        EXPECT_EQ(seen.count, 1);
-        EXPECT_EQ(seen.text, "All device slots are in use. Remove a device and try again.");
+        ASSERT_EQ(closer.seen().size(), 1u);
+        EXPECT_EQ(closer.seen()[0].text, "All device slots are in use. Remove a device and try again.");
         EXPECT_EQ(dialog.slot(), DialogUsbStorageDetected::no_slot);
         EXPECT_TRUE(port.imports.empty());
         EXPECT_FALSE(std::filesystem::exists(mount.path() / ".Tavrolinde"));
@@ -330,7 +291,8 @@ TEST_F(StorageDialog, OneFolderIsChosenInTheFolderDialogAndImported)
     dialog.show();
     QString directory;
     QFileDialog::FileMode mode = QFileDialog::AnyFile;
-    when_modal([&](QWidget* modal) {
+    desktop_test::modal_closer closer;
+    closer.then([&](QWidget* modal) {
         auto* chooser = qobject_cast<QFileDialog*>(modal);
         ASSERT_NE(chooser, nullptr);
         directory = chooser->directory().absolutePath();
@@ -351,8 +313,11 @@ TEST_F(StorageDialog, ACancelledFolderDialogClosesWithoutTakingASlot)
 {
     DialogUsbStorageDetected dialog(stick(mount.path().string()));
     dialog.show();
-    when_modal([](QWidget* modal) { qobject_cast<QDialog*>(modal)->reject(); });
+    desktop_test::modal_closer closer;
+    closer.then_reject();
     select(dialog, one_folder);
+    ASSERT_EQ(closer.seen().size(), 1u);
+    EXPECT_EQ(closer.seen()[0].class_name, "QFileDialog");
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_TRUE(port.calls.empty());
 }

@@ -2,6 +2,7 @@
 #include "desktop/devices/dialog_usb_storage_detected.h"
 #include "desktop/devices/usb_dialog_manager.h"
 #include "desktop/test_application.h"
+#include "support/desktop/modal_closer.h"
 #include "support/recording_device_port.h"
 #include "support/temp_dir.h"
 
@@ -10,7 +11,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -122,17 +122,11 @@ TEST_F(UsbListener, ADetachWhileTheFolderDialogIsOpenEndsBoth)
 
     // The device goes away while the user is choosing a folder.
     bool chooser_seen = false;
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [&, timer] {
-        if (qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
-            chooser_seen = true;
-            timer->stop();
-            timer->deleteLater();
-            monitor.update(scan_of({}, mount.path().string()));
-        }
+    desktop_test::modal_closer closer;
+    closer.then([&](QWidget* modal) {
+        chooser_seen = qobject_cast<QFileDialog*>(modal) != nullptr;
+        monitor.update(scan_of({}, mount.path().string()));
     });
-    timer->start();
     for (auto* button : dialog->findChildren<QPushButton*>())
         if (button->text() == "Select")
             button->click();
