@@ -108,6 +108,9 @@ SignInPage::SignInPage(QWidget* parent) : QWizardPage(parent)
     m_password = make_field(tr("Password"), QLineEdit::Password);
     m_forgot = new QPushButton(tr("Forgot your password?"));
     m_forgot->setStyleSheet(look::forgot_button_style);
+    // A link, not a button: without this the platform style paints its transparent
+    // background as a black bevel.
+    m_forgot->setFlat(true);
     m_progress = make_progress();
 
     registerField("sign-in.name*", m_name);
@@ -211,6 +214,7 @@ CreateAccountPage::CreateAccountPage(QWidget* parent) : QWizardPage(parent)
     m_acceptTerms->setStyleSheet(look::accept_check_box_style);
     m_terms = new QPushButton(tr("Terms of Service"));
     m_terms->setStyleSheet(look::terms_button_style);
+    m_terms->setFlat(true);
     m_progress = make_progress();
 
     registerField("create-account.name*", m_name);

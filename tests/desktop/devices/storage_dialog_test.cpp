@@ -2,6 +2,7 @@
 #include "desktop/devices/dialog_usb_storage_detected.h"
 #include "desktop/test_application.h"
 #include "support/desktop/modal_closer.h"
+#include "support/desktop/screens.h"
 #include "support/recording_device_port.h"
 #include "support/temp_dir.h"
 
@@ -99,6 +100,11 @@ TEST_F(StorageDialog, ShowsTheDeviceAndItsChoicesInAWindowOfItsOwn)
     }
     EXPECT_NE(button(dialog, "Select"), nullptr);
     EXPECT_NE(button(dialog, "Cancel"), nullptr);
+
+    dialog.resize(dialog.sizeHint());
+    dialog.show();
+    QCoreApplication::processEvents();
+    desktop_test::save_screen(&dialog, QString("ui7-storage-dialog-%1x%2-friendly-name").arg(dialog.width()).arg(dialog.height()));
 }
 
 TEST_F(StorageDialog, CancelNothingAndNoChoiceTakeNoSlot)

@@ -143,6 +143,9 @@ TEST_F(TitleBarTest, BarTitleAndMenus)
 
 TEST_F(TitleBarTest, MaximiseTwiceRestoresAndAMaximisedWindowDoesNotMove)
 {
+    // A bare X server has no window manager to maximise a window; the offscreen platform does.
+    if (QGuiApplication::platformName() != "offscreen")
+        GTEST_SKIP() << "maximising needs the offscreen platform";
     window_with_title_bar frame;
     const QRect normal = frame.window.geometry();
     QPushButton* maximise = frame.button(1);
