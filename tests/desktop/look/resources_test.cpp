@@ -1,9 +1,17 @@
 // The interface's pictures: every resource path the interface names loads.
+#include "support/desktop/screens.h"
+
+#include <QLabel>
 #include <QMovie>
+#include <QPainter>
 #include <QPixmap>
 #include <QString>
+#include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -47,6 +55,69 @@ TEST(Resources, EveryPictureLoads)
     QMovie animation(QStringLiteral(":/SYNC_icon_animation.gif"));
     EXPECT_TRUE(animation.isValid());
     EXPECT_GT(animation.frameCount(), 1);
+}
+
+// Sheets of 900x700 showing every picture at its natural size over its name, filled in rows;
+// as many sheets as the pictures need.
+TEST(Resources, Sheets)
+{
+    if (!desktop_test::screens_wanted())
+        GTEST_SKIP() << "only drawn for the screen run";
+    struct entry
+    {
+        QString name;
+        QPixmap picture;
+    };
+    std::vector<entry> entries;
+    for (const char* name : png_names)
+        entries.push_back({QString::fromLatin1(name), QPixmap(QStringLiteral(":/") + QString::fromLatin1(name))});
+    QMovie animation(QStringLiteral(":/SYNC_icon_animation.gif"));
+    animation.jumpToFrame(0);
+    entries.push_back({QStringLiteral("SYNC_icon_animation.gif"), animation.currentPixmap()});
+    // Rows of alike heights waste the least room.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const entry& a, const entry& b) { return a.picture.height() > b.picture.height(); });
+
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(9);
+    const QFontMetrics metrics(font);
+    const int width = 900, height = 700, gap = 6;
+    std::vector<QPixmap> sheets;
+    auto new_sheet = [&] {
+        sheets.emplace_back(width, height);
+        sheets.back().fill(QColor(0x9a, 0x9a, 0x9a));
+    };
+    new_sheet();
+    int x = gap, y = gap, row_height = 0;
+    for (const entry& e : entries) {
+        const int cell_width = std::max(e.picture.width(), metrics.horizontalAdvance(e.name)) + gap;
+        const int cell_height = e.picture.height() + metrics.height() + gap;
+        if (x + cell_width > width) {
+            x = gap;
+            y += row_height;
+            row_height = 0;
+        }
+        if (y + cell_height > height) {
+            new_sheet();
+            x = gap;
+            y = gap;
+            row_height = 0;
+        }
+        QPainter painter(&sheets.back());
+        painter.setFont(font);
+        painter.fillRect(QRect(x - 1, y - 1, e.picture.width() + 2, e.picture.height() + 2), QColor(0x8a, 0x8a, 0x8a));
+        painter.drawPixmap(x, y, e.picture);
+        painter.setPen(Qt::black);
+        painter.drawText(QPoint(x, y + e.picture.height() + metrics.ascent() + 1), e.name);
+        x += cell_width;
+        row_height = std::max(row_height, cell_height);
+    }
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+        QLabel sheet;
+        sheet.setPixmap(sheets[i]);
+        sheet.resize(width, height);
+        EXPECT_TRUE(desktop_test::save_screen(&sheet, QStringLiteral("ui1-resources-900x700-sheet%1").arg(i + 1)));
+    }
 }
 
 } // namespace
