@@ -5,10 +5,14 @@
 #pragma once
 
 #include "core/db/settings_store.h"
+#include "core/import/import_manager.h"
 #include "desktop/bridge/core_services.h"
 #include "desktop/bridge/qcppcore.h"
 #include "support/library_fixture.h"
 #include "support/temp_dir.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include <functional>
 #include <memory>
@@ -111,7 +115,9 @@ private:
 };
 
 // Installs the stand-in (once per process, before the bridge is made) on a temporary
-// library whose import folder is an empty temporary folder, and returns its record.
+// library whose import folder is an empty temporary folder, makes the bridge and waits for
+// the import of that folder to end and its thread to be joined (so that no importer still
+// runs when the test's process ends), and returns its record.
 inline std::shared_ptr<bridge_record> use_bridge_double()
 {
     static const std::shared_ptr<bridge_record> record = [] {
@@ -120,6 +126,13 @@ inline std::shared_ptr<bridge_record> use_bridge_double()
         core2::settings_store::instance().set("import_scan_dirs", music.path().string());
         auto shared = std::make_shared<bridge_record>();
         QCppCore::useServices(std::make_unique<bridge_services_double>(shared));
+        QCppCore::instance();
+        QElapsedTimer clock;
+        clock.start();
+        while (core2::import_manager::instance().is_importing() && clock.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // Its thread is joined here, not while the process ends.
+        core2::import_manager::instance().remove_all_importers();
         return shared;
     }();
     return record;

@@ -39,6 +39,9 @@ public:
         return make_(row, is_held);
     }
 
+    // An index for any row, in range or not.
+    QModelIndex raw_index(int row) const { return createIndex(row, 0); }
+
     // When set, rows not in `held` are fetched.
     bool fetch_missing = false;
     std::set<int> held;

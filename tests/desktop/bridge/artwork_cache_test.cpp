@@ -96,6 +96,7 @@ TEST_F(Loader, RequestsThatKeepComingWakeTheLoaderOnceAfterTheLast)
     });
     QObject::connect(&cache, &ArtworkCache::updateView, [&] { events << "updateView"; });
     cache.start();
+    QTest::qWait(200); // the loader has gone to sleep
 
     cache.request(QString()); // nothing: no entry, no timer
     EXPECT_EQ(cache.pending().size(), 0);
@@ -161,14 +162,18 @@ TEST_F(Loader, AnUnreadableCoverIsNotAskedForAgainUntilItsFileChanges)
 
 TEST(LoaderThread, StartsAndStopsAtOnceEveryTime)
 {
-    // A stop that falls between the loader's checks and its wait must still end the loop.
+    // A stop that falls between the loader's checks and its wait must still end the loop;
+    // and a loader deleted right after its stop waits for its thread (deleting a running
+    // thread aborts the process).
     for (int i = 0; i < 500; ++i) {
-        ArtworkCache cache(50, 50);
-        cache.start();
+        auto cache = std::make_unique<ArtworkCache>(50, 50);
+        cache->start();
         if (i % 2 == 1)
             QThread::usleep(50);
-        cache.stop();
-        ASSERT_TRUE(cache.wait(30000)) << "cycle " << i;
+        cache->stop();
+        if (i % 4 < 2)
+            ASSERT_TRUE(cache->wait(30000)) << "cycle " << i;
+        cache.reset();
     }
 }
 

@@ -167,8 +167,12 @@ TEST_F(BridgeArtwork, ANewCoverShowsTheDefaultUntilItIsLoaded)
     EXPECT_EQ(core->artwork(wide).cacheKey(), core->defaultArtwork().cacheKey());
     EXPECT_EQ(core->artwork(small).cacheKey(), core->defaultArtwork().cacheKey());
     EXPECT_GE(core->artworkLoader()->pending().size(), 2);
-    QTRY_COMPARE_WITH_TIMEOUT(core->artwork(wide).size(), QSize(50, 25), 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(core->artwork(small).size(), QSize(50, 50), 30000);
+    // Every lookup of a cover not loaded yet asks for it again and so postpones the loading:
+    // look again only once the loader has told the views.
+    QSignalSpy updates(core, &QCppCore::updateView);
+    QTRY_COMPARE_WITH_TIMEOUT(updates.count(), 1, 30000);
+    EXPECT_EQ(core->artwork(wide).size(), QSize(50, 25));
+    EXPECT_EQ(core->artwork(small).size(), QSize(50, 50));
     EXPECT_NE(core->artwork(small).cacheKey(), core->defaultArtwork().cacheKey());
 }
 
