@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
 #include <QMessageBox>
@@ -247,6 +248,29 @@ TEST_F(AccountWizards, DifferingPasswordsAreAMismatchAndNothingIsSent)
     EXPECT_TRUE(record->commands_sent().empty());
 }
 
+TEST_F(AccountWizards, ALongPasswordPastedIntoBothFieldsIsRegisteredWhole)
+{
+    CreateAccountWizard wizard;
+    show(wizard);
+    QWizardPage* page = wizard.currentPage();
+    field(page, "Username")->setValue("alice");
+    field(page, "Email")->setValue("a@b");
+    page->findChildren<QCheckBox*>().last()->setChecked(true);
+    const QString pasted = "a-much-longer-password-than-its-label";
+    QApplication::clipboard()->setText(pasted);
+    for (const char* label : {"Password", "Confirm Password"}) {
+        LabeledLineEdit* edit = field(page, label);
+        edit->setFocus();
+        edit->selectAll();
+        edit->paste();
+        EXPECT_EQ(edit->value(), pasted) << label;
+    }
+    answer_when_waiting(closer, *record, 0, "alice");
+    wizard.next();
+    EXPECT_EQ(wizard.currentId(), ConclusionPageId);
+    EXPECT_EQ(record->commands_sent(), std::vector<std::string>{"createAccount alice " + pasted.toStdString() + " a@b"});
+}
+
 TEST_F(AccountWizards, CreateAccountIsCompleteOnlyWithAnAddressTheTermsAndRealValues)
 {
     CreateAccountWizard wizard;
@@ -343,10 +367,13 @@ TEST_F(AccountWizards, ForgottenPassword)
     QCoreApplication::processEvents();
     EXPECT_TRUE(closer.seen().empty());
 
-    // Unknown account.
+    // Unknown account, or no answer from the service.
     answer_when_waiting(closer, *record, 5, "Account not found");
     wizard.next();
     EXPECT_EQ(error_label(page)->text(), "There is no such account on the server");
+    answer_when_waiting(closer, *record, 5, "timeout");
+    wizard.next();
+    EXPECT_EQ(error_label(page)->text(), "Communication error. Please check later.");
 
     // Success: the information box, then back on the sign-in page.
     answer_when_waiting(closer, *record, 0, "");
