@@ -126,6 +126,25 @@ int whole_copy(orm::dbo& source, const std::string& path)
 
 } // namespace
 
+const char* const library_tables[9] = {"songs",          "const_songs", "artists",    "albums",  "playlists",
+                                       "playlist_songs", "sync_points", "change_log", "kv_store"};
+
+bool ordinary_tables(orm::dbo& db, std::string& bad)
+{
+    orm::statement st(db.connection(), "SELECT COUNT(*) FROM main.sqlite_master WHERE type = 'table' AND "
+                                       "name = ? COLLATE NOCASE AND sql NOT LIKE 'CREATE VIRTUAL%'");
+    for (const char* table : library_tables) {
+        st.bind_string(1, table);
+        bool ordinary = st.step() == SQLITE_ROW && st.column_int64(0) == 1;
+        st.reset();
+        if (!ordinary) {
+            bad = table;
+            return false;
+        }
+    }
+    return true;
+}
+
 bool exec_with_id_list(orm::dbo& source, const std::string& sql, const id_set& ids)
 {
     if (ids.empty())
@@ -148,6 +167,14 @@ int db_diff(orm::dbo& source, const std::string& path, std::int64_t since, bool 
 {
     if (since == 0)
         return whole_copy(source, path);
+
+    // A device's database is outside input: a view in place of a table could make the copy
+    // below run without end and fill the disk.
+    std::string bad;
+    if (!ordinary_tables(source, bad)) {
+        std::printf("ERROR: sync_manager::db_diff: the source's %s is not an ordinary table\n", bad.c_str());
+        return -3;
+    }
 
     {
         orm::proxied_dbo<orm::sqlite_copy_proxy> file(-1, path, trace, diff_busy_timeout_ms);

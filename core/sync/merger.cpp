@@ -1,5 +1,7 @@
 #include "core/sync/merger.h"
 
+#include "core/sync/db_diff.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <sqlite3.h>
@@ -30,11 +32,8 @@ const char* const playlist_songs_list =
 
 const char* const song_deletions =
     "SELECT cl_description, cl_rowid_related FROM change_log WHERE cl_object_type = 3 AND cl_operation = 3 "
-    "AND (cl_id BETWEEN ? AND ?)";
+    "AND cl_id > ? AND cl_id <= ?";
 
-// The tables a merge reads; a source must have them with the target's columns.
-const char* const merged_tables[] = {"songs",          "const_songs", "artists",    "albums",  "playlists",
-                                     "playlist_songs", "sync_points", "change_log", "kv_store"};
 
 constexpr int rename_attempts = 1000;
 constexpr std::size_t longest_name = 1023;
@@ -88,9 +87,16 @@ private:
 
 } // namespace
 
-merger::merger(orm::dbo& source, orm::dbo& target)
-    : source_(source), target_(target), source_kv_(source), target_kv_(target)
+merger::merger(orm::dbo& source, orm::dbo& target) : source_(source), target_(target), target_kv_(target)
 {
+    // Nothing of the source is read before its tables are known to be stored rows: a view or
+    // a virtual table could make any read run without end.
+    std::string bad;
+    if (!ordinary_tables(source_, bad)) {
+        std::printf("ERROR: sync_manager::merger: the source's %s is not an ordinary table\n", bad.c_str());
+        return;
+    }
+    source_kv_.load(source_);
     source_store_ = source_kv_.store_id();
     target_store_ = target_kv_.store_id();
     source_ok_ = check_source();
@@ -173,7 +179,7 @@ bool merger::check_source()
                     source_.result_code(), verdict.c_str());
         return false;
     }
-    for (const char* table : merged_tables) {
+    for (const char* table : library_tables) {
         std::vector<std::string> expected = column_names(target_, table);
         if (expected.empty() || column_names(source_, table) != expected) {
             std::printf("ERROR: sync_manager::merger: the source's table %s is not a library table\n", table);
@@ -251,6 +257,10 @@ bool merger::merge_sync_points()
         if (target_points_.count(name) == 0 && name != target_store_) {
             sync_point_row copy = row;
             copy.sp_id = 0;
+            // The source's local mark is a position in the source's journal, not in the
+            // target's: until the target merges that store itself, every change of the
+            // target's own journal counts as made since.
+            copy.sp_last_sync_local = 0;
             if (written(writer.insert(copy)))
                 target_points_.emplace(name, copy);
         } else {
@@ -620,7 +630,7 @@ bool merger::collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t m
     }
     orm::statement renames(
         db.connection(), "SELECT change_log.* FROM change_log INNER JOIN playlists ON change_log.cl_rowid = "
-                         "playlists.playlist_id WHERE cl_object_type = 1 AND cl_operation = 2 AND cl_id >= ? "
+                         "playlists.playlist_id WHERE cl_object_type = 1 AND cl_operation = 2 AND cl_id > ? "
                          "ORDER BY cl_id");
     renames.bind_int64(1, mark);
     for (;;) {
@@ -633,7 +643,7 @@ bool merger::collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t m
     if (!read_to_end(renames))
         return false;
     orm::statement deleted(db.connection(), "SELECT cl_description FROM change_log WHERE cl_object_type = 1 "
-                                            "AND cl_operation = 3 AND cl_id >= ?");
+                                            "AND cl_operation = 3 AND cl_id > ?");
     deleted.bind_int64(1, mark);
     while (deleted.step() == SQLITE_ROW)
         side.deleted.insert(deleted.get_column<std::string>(0));
@@ -822,7 +832,8 @@ void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id,
     std::vector<const playlist_song*> add, check;
     std::size_t i = 0, j = 0;
     while (i < source_songs.size() && j < target_songs.size()) {
-        int order = source_songs[i].tag.compare(target_songs[j].tag);
+        int order = compare_songs(source_songs[i].tag, source_songs[i].hash, target_songs[j].tag,
+                                  target_songs[j].hash);
         if (order < 0)
             add.push_back(&source_songs[i++]);
         else if (order > 0)
@@ -848,19 +859,29 @@ void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id,
                 return;
         }
         // The target's song of that identity, unless the target took it out of this playlist
-        // since the last merge.
+        // since the last merge and the source did not put it in again after that.
         orm::statement find(
             target_.connection(),
             "SELECT const_songs.song_id, EXISTS (SELECT 1 FROM change_log WHERE cl_object_type = 2 "
             "AND cl_operation = 3 AND cl_rowid = ?3 AND cl_rowid_related = const_songs.song_id AND "
-            "cl_id >= ?4) FROM const_songs INNER JOIN artists ON const_songs.song_artist_id = "
-            "artists.artist_id WHERE const_songs.song_content_hash = ?1 AND (const_songs.song_title "
-            "|| COALESCE(artists.artist_name, '')) = ?2");
+            "cl_id > ?4 AND cl_timestamp >= ?5) FROM const_songs INNER JOIN artists ON "
+            "const_songs.song_artist_id = artists.artist_id WHERE const_songs.song_content_hash = ?1 AND "
+            "(const_songs.song_title || COALESCE(artists.artist_name, '')) = ?2");
         find.bind_int64(3, target_id);
         find.bind_int64(4, local_mark_);
+        orm::statement added(source_.connection(),
+                             "SELECT COALESCE(MAX(cl_timestamp), 0) FROM change_log WHERE cl_object_type = 2 AND "
+                             "cl_operation = 1 AND cl_rowid = ? AND cl_rowid_related = ?");
+        added.bind_int64(1, source_id);
         orm::statement insert(target_.connection(), "INSERT INTO playlist_songs VALUES(?,?,?)");
         insert.bind_int64(1, target_id);
         for (const playlist_song* song : add) {
+            added.bind_int64(2, song->song_id);
+            std::int64_t added_at = added.step() == SQLITE_ROW ? added.column_int64(0) : 0;
+            added.reset();
+            if (!read_to_end(added))
+                return;
+            find.bind_int64(5, added_at);
             find.bind_int64(1, song->hash);
             find.bind_string(2, song->tag);
             int code = find.step();
@@ -890,7 +911,7 @@ void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id,
             "const_songs.song_artist_id = artists.artist_id LEFT JOIN change_log ON "
             "const_songs.song_id = change_log.cl_rowid_related WHERE const_songs.song_content_hash "
             "= ? AND (const_songs.song_title || COALESCE(artists.artist_name, '')) = ? AND "
-            "(change_log.cl_id IS NULL OR (cl_id >= ? AND cl_object_type = 2 AND cl_operation = 3 "
+            "(change_log.cl_id IS NULL OR (cl_id > ? AND cl_object_type = 2 AND cl_operation = 3 "
             "AND cl_rowid = ?))");
         removed.bind_int64(3, remote_mark_);
         removed.bind_int64(4, source_id);
