@@ -59,6 +59,13 @@ bool collect_changes(orm::dbo& db, std::int64_t since, collected& c)
                "SELECT playlists.playlist_id FROM playlists INNER JOIN change_log ON playlists.playlist_id = "
                "change_log.cl_rowid WHERE change_log.cl_object_type = 1 AND change_log.cl_id > ?",
                since, [&](const orm::statement& st) { c.playlists.insert(id32(st, 0)); }) &&
+           // Every playlist whose entries changed, also when the entry's song is gone since
+           // (its entries went with it): the receiver looks for removals in the playlists the
+           // diff holds.
+           collect(db,
+                   "SELECT change_log.cl_rowid FROM change_log WHERE change_log.cl_object_type = 2 AND "
+                   "change_log.cl_id > ?",
+                   since, [&](const orm::statement& st) { c.playlists.insert(id32(st, 0)); }) &&
            collect(
                db,
                "SELECT change_log.cl_rowid, change_log.cl_rowid_related, songs.song_artist_id, "

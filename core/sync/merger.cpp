@@ -30,6 +30,18 @@ const char* const playlist_songs_list =
     "= "
     "const_songs.song_id WHERE playlist_songs.pls_playlist_id = ?";
 
+// Whether a store took a song of one identity (?1 content hash, ?2 tag text) out of playlist ?3
+// after journal row ?4, at time ?5 or later. The journal names the song by its row id; a song
+// deleted since (its entries went with it) is known by its deletion row, so that a song that
+// was put back as a new row still finds the removals of its entries.
+#define ENTRY_REMOVED                                                                                       \
+    "EXISTS (SELECT 1 FROM change_log e WHERE e.cl_object_type = 2 AND e.cl_operation = 3 AND e.cl_rowid " \
+    "= ?3 AND e.cl_id > ?4 AND e.cl_timestamp >= ?5 AND (e.cl_rowid_related IN (SELECT c.song_id FROM "     \
+    "const_songs c INNER JOIN artists a ON c.song_artist_id = a.artist_id WHERE c.song_content_hash = ?1 "  \
+    "AND (c.song_title || COALESCE(a.artist_name, '')) = ?2) OR e.cl_rowid_related IN (SELECT d.cl_rowid "  \
+    "FROM change_log d WHERE d.cl_object_type = 3 AND d.cl_operation = 3 AND d.cl_rowid_related = ?1 AND "  \
+    "d.cl_description = ?2)))"
+
 const char* const song_deletions =
     "SELECT cl_description, cl_rowid_related FROM change_log WHERE cl_object_type = 3 AND cl_operation = 3 "
     "AND cl_id > ? AND cl_id <= ?";
@@ -493,6 +505,8 @@ bool merger::update_matched_songs()
 {
     orm::statement source_song(source_.connection(), song_with_change);
     orm::statement target_song(target_.connection(), song_with_change);
+    orm::statement carry_time(target_.connection(),
+                              "UPDATE change_log SET cl_timestamp = ? WHERE cl_object_type = 3 AND cl_rowid = ?");
     for (const auto& [source_id, target_id] : matched_) {
         song_row s, t;
         change_log_row s_change, t_change;
@@ -521,7 +535,17 @@ bool merger::update_matched_songs()
             t.song_server_id = s.song_server_id;
             t.artwork_link.reset();
         }
-        written(song_updater_->update(t));
+        if (!written(song_updater_->update(t))) {
+            if (failed_)
+                return false;
+            continue;
+        }
+        // The journal row keeps the time of the edit it carries, not the time of this merge:
+        // the later edit wins on every store only if each store compares the edits' own times.
+        carry_time.bind_int64(1, s_change.cl_timestamp);
+        carry_time.bind_int64(2, t.song_id);
+        written(carry_time.step());
+        carry_time.reset();
         if (failed_)
             return false;
     }
@@ -860,13 +884,10 @@ void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id,
         }
         // The target's song of that identity, unless the target took it out of this playlist
         // since the last merge and the source did not put it in again after that.
-        orm::statement find(
-            target_.connection(),
-            "SELECT const_songs.song_id, EXISTS (SELECT 1 FROM change_log WHERE cl_object_type = 2 "
-            "AND cl_operation = 3 AND cl_rowid = ?3 AND cl_rowid_related = const_songs.song_id AND "
-            "cl_id > ?4 AND cl_timestamp >= ?5) FROM const_songs INNER JOIN artists ON "
-            "const_songs.song_artist_id = artists.artist_id WHERE const_songs.song_content_hash = ?1 AND "
-            "(const_songs.song_title || COALESCE(artists.artist_name, '')) = ?2");
+        orm::statement find(target_.connection(),
+                            "SELECT const_songs.song_id, " ENTRY_REMOVED " FROM const_songs INNER JOIN artists ON "
+                            "const_songs.song_artist_id = artists.artist_id WHERE const_songs.song_content_hash = "
+                            "?1 AND (const_songs.song_title || COALESCE(artists.artist_name, '')) = ?2");
         find.bind_int64(3, target_id);
         find.bind_int64(4, local_mark_);
         orm::statement added(source_.connection(),
@@ -905,16 +926,11 @@ void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id,
     if (!check.empty()) {
         std::stable_sort(check.begin(), check.end(),
                          [](const playlist_song* a, const playlist_song* b) { return a->order < b->order; });
-        orm::statement removed(
-            source_.connection(),
-            "SELECT const_songs.song_id, change_log.cl_id FROM const_songs INNER JOIN artists ON "
-            "const_songs.song_artist_id = artists.artist_id LEFT JOIN change_log ON "
-            "const_songs.song_id = change_log.cl_rowid_related WHERE const_songs.song_content_hash "
-            "= ? AND (const_songs.song_title || COALESCE(artists.artist_name, '')) = ? AND "
-            "(change_log.cl_id IS NULL OR (cl_id > ? AND cl_object_type = 2 AND cl_operation = 3 "
-            "AND cl_rowid = ?))");
-        removed.bind_int64(3, remote_mark_);
-        removed.bind_int64(4, source_id);
+        // The source took the song out of this playlist since the last merge.
+        orm::statement removed(source_.connection(), "SELECT " ENTRY_REMOVED);
+        removed.bind_int64(3, source_id);
+        removed.bind_int64(4, remote_mark_);
+        removed.bind_int64(5, 0);
         orm::statement remove(target_.connection(),
                               "DELETE FROM playlist_songs WHERE pls_playlist_id = ? AND "
                               "pls_song_id = ? AND pls_song_order = ?");
@@ -925,7 +941,7 @@ void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id,
             removed.bind_int64(1, (*it)->hash);
             removed.bind_string(2, (*it)->tag);
             int code = removed.step();
-            bool gone = code == SQLITE_ROW && removed.column_type(1) != SQLITE_NULL;
+            bool gone = code == SQLITE_ROW && removed.column_int64(0) != 0;
             removed.reset();
             if (!read_to_end(removed))
                 return;
@@ -981,5 +997,7 @@ void merger::rename_playlist(std::int64_t target_id, const std::string& name)
             return;
     }
 }
+
+#undef ENTRY_REMOVED
 
 } // namespace core2::sync_manager
