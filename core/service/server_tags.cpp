@@ -196,14 +196,10 @@ bool file_cleaner::test(const std::string& file_name)
     std::error_code ec;
     if (fs::status(path, ec).type() != fs::file_type::not_found)
         return false;
-    // A file is judged gone only where its folder is still there and holds something: an
-    // unmounted drive takes the folder with it, or leaves its mount folder empty, and such a
-    // song cannot be judged.
+    // A file is judged gone only where its folder is still there: a drive that is not
+    // mounted takes the song's folder with it, and such a song cannot be judged.
     const fs::path folder = path.parent_path();
-    if (folder.empty() || fs::status(folder, ec).type() != fs::file_type::directory || ec)
-        return false;
-    fs::directory_iterator entries(folder, ec);
-    return !ec && entries != fs::directory_iterator();
+    return !folder.empty() && fs::status(folder, ec).type() == fs::file_type::directory && !ec;
 }
 
 bool iPod_cleaner::test(const std::string&)

@@ -262,17 +262,15 @@ TEST(Cleaners, ChainCleansOnlySongsWhoseFileIsGone)
     EXPECT_FALSE(core2::iPod_cleaner().check(folder.file("gone.mp3")));
 }
 
-// A song whose folder is gone, or left empty (a drive that is not mounted), cannot be judged
-// and is kept; only a file missing from a folder that is still there is gone.
+// A song whose folder is gone too (a drive that is not mounted) cannot be judged and is
+// kept; only a file missing from a folder that is still there is gone.
 TEST(Cleaners, SongsOnADriveThatIsNotMountedAreKept)
 {
     tavrolinde_test::temp_dir folder;
     const std::filesystem::path root = folder.file("");
     std::filesystem::create_directories(root / "mount" / "Album");
-    std::filesystem::create_directories(root / "empty-mount");
     core2::file_cleaner files;
     EXPECT_FALSE(files.test((root / "unmounted" / "Album" / "a.mp3").string()));
-    EXPECT_FALSE(files.test((root / "empty-mount" / "a.mp3").string()));
     std::ofstream((root / "mount" / "Album" / "b.mp3").string()) << "x";
     EXPECT_TRUE(files.test((root / "mount" / "Album" / "a.mp3").string()));
     EXPECT_FALSE(files.test((root / "mount" / "Album" / "b.mp3").string()));
