@@ -332,11 +332,15 @@ int CBaseKaiserFilter::convertByRow(const std::int16_t* x, std::int16_t* y, std:
 }
 
 #if defined(__SSE2__)
-int CBaseKaiserFilter::convertMono(const std::int16_t* x, std::int16_t* y, std::uint64_t& time,
-                                   std::uint64_t end)
+namespace {
+
+// Mono outputs through the phase table, eight taps at a time; `Width` as for stereo below.
+template <int Width>
+int convertMonoRows(const KaiserPhaseTable& phases, int gain, int step, const std::int16_t* x, std::int16_t* y,
+                    std::uint64_t& time, std::uint64_t end)
 {
-    const KaiserPhaseTable& phases = *phases_;
-    const int width = phases.width;
+    constexpr int Np = CBaseFIRFilter::Np;
+    const int width = Width != 0 ? Width : phases.width;
     int n = 0;
     while (time < end) {
         const std::int16_t* c = phases.row(static_cast<int>(time & 32767));
@@ -351,18 +355,41 @@ int CBaseKaiserFilter::convertMono(const std::int16_t* x, std::int16_t* y, std::
                                      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + j)));
         sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
         sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
-        y[n] = roundToSample(std::int64_t(_mm_cvtsi128_si32(sum) >> Nhg) * gain_, NLpScl);
+        y[n] = CBaseFIRFilter::roundToSample(std::int64_t(_mm_cvtsi128_si32(sum) >> CBaseFIRFilter::Nhg) * gain,
+                                             CBaseFIRFilter::NLpScl);
         ++n;
-        time += std::uint64_t(dtb_);
+        time += std::uint64_t(step);
     }
     return n;
 }
 
-int CBaseKaiserFilter::convertStereo(const std::int16_t* x, std::int16_t* y, std::uint64_t& time,
-                                     std::uint64_t end)
+} // namespace
+
+int CBaseKaiserFilter::convertMono(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end)
 {
-    const KaiserPhaseTable& phases = *phases_;
-    const int width = phases.width;
+    switch (phases_->width) {
+    case 12: // the small kernel upwards
+        return convertMonoRows<12>(*phases_, gain_, dtb_, x, y, time, end);
+    case 16: // the small kernel downwards from 48 kHz
+        return convertMonoRows<16>(*phases_, gain_, dtb_, x, y, time, end);
+    default:
+        return convertMonoRows<0>(*phases_, gain_, dtb_, x, y, time, end);
+    }
+}
+
+namespace {
+
+// Stereo outputs through the phase table. `Width` is the row width when known when compiling (the
+// player's kernels), so that the taps' loop unrolls; 0 takes the table's.
+template <int Width>
+int convertStereoRows(const KaiserPhaseTable& phases, int gain, int step, const std::int16_t* x, std::int16_t* y,
+                      std::uint64_t& time, std::uint64_t end)
+{
+    constexpr int Np = CBaseFIRFilter::Np;
+    constexpr int Nhxn = CBaseFIRFilter::Nhxn;
+    const int width = Width != 0 ? Width : phases.width;
+    const __m128i low = _mm_set1_epi32(0xFFFF);
+    const __m128i half = _mm_set1_epi32(1 << (Nhxn - 1));
     int n = 0;
     while (time < end) {
         const std::int16_t* c = phases.row(static_cast<int>(time & 32767));
@@ -371,8 +398,6 @@ int CBaseKaiserFilter::convertStereo(const std::int16_t* x, std::int16_t* y, std
         // sample, so the even lanes sum the left channel and the odd lanes the right.
         __m128i left = _mm_setzero_si128();
         __m128i right = _mm_setzero_si128();
-        const __m128i low = _mm_set1_epi32(0xFFFF);
-        const __m128i half = _mm_set1_epi32(1 << (Nhxn - 1));
         for (int j = 0; j < width; j += 4) {
             __m128i cv = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + j));
             cv = _mm_unpacklo_epi16(cv, cv);
@@ -387,11 +412,27 @@ int CBaseKaiserFilter::convertStereo(const std::int16_t* x, std::int16_t* y, std
         both = _mm_add_epi32(both, _mm_shuffle_epi32(both, _MM_SHUFFLE(2, 3, 0, 1)));
         const std::int32_t l = _mm_cvtsi128_si32(both);
         const std::int32_t r = _mm_cvtsi128_si32(_mm_unpackhi_epi64(both, both));
-        y[2 * n] = roundToSample(std::int64_t(l >> Nhg) * gain_, NLpScl);
-        y[2 * n + 1] = roundToSample(std::int64_t(r >> Nhg) * gain_, NLpScl);
+        y[2 * n] = CBaseFIRFilter::roundToSample(std::int64_t(l >> CBaseFIRFilter::Nhg) * gain, CBaseFIRFilter::NLpScl);
+        y[2 * n + 1] =
+            CBaseFIRFilter::roundToSample(std::int64_t(r >> CBaseFIRFilter::Nhg) * gain, CBaseFIRFilter::NLpScl);
         ++n;
-        time += std::uint64_t(dtb_);
+        time += std::uint64_t(step);
     }
     return n;
+}
+
+} // namespace
+
+int CBaseKaiserFilter::convertStereo(const std::int16_t* x, std::int16_t* y, std::uint64_t& time,
+                                     std::uint64_t end)
+{
+    switch (phases_->width) {
+    case 12: // the small kernel upwards
+        return convertStereoRows<12>(*phases_, gain_, dtb_, x, y, time, end);
+    case 16: // the small kernel downwards from 48 kHz
+        return convertStereoRows<16>(*phases_, gain_, dtb_, x, y, time, end);
+    default:
+        return convertStereoRows<0>(*phases_, gain_, dtb_, x, y, time, end);
+    }
 }
 #endif
