@@ -69,8 +69,9 @@ std::size_t decodeOnly(const std::string& path)
     return bytes / 4;
 }
 
-// The source and the rate converter pulled to the end; returns the frames delivered.
-std::size_t decodeAndConvert(const std::string& path)
+// The source and the rate converter pulled to the end; returns the frames delivered. With an
+// output path, the converted samples are written there (to compare two builds byte for byte).
+std::size_t decodeAndConvert(const std::string& path, const char* output = nullptr)
 {
     FFMPEGSourceFilter source;
     if (!source.open(path))
@@ -81,8 +82,14 @@ std::size_t decodeAndConvert(const std::string& path)
     resampler.inputPin(0)->connect(source.outputPin(0));
     std::vector<unsigned char> buffer(64 * 1024);
     std::size_t bytes = 0;
-    while (std::size_t got = resampler.read(buffer.data(), buffer.size()))
+    std::FILE* out = output != nullptr ? std::fopen(output, "wb") : nullptr;
+    while (std::size_t got = resampler.read(buffer.data(), buffer.size())) {
         bytes += got;
+        if (out != nullptr)
+            std::fwrite(buffer.data(), 1, got, out);
+    }
+    if (out != nullptr)
+        std::fclose(out);
     return bytes / 4;
 }
 
@@ -112,12 +119,12 @@ private:
 };
 
 // What a child run of this program does with the song, as its own process.
-int runChild(const std::string& mode, const std::string& mp3)
+int runChild(const std::string& mode, const std::string& mp3, const char* output)
 {
     if (mode == "--decode")
         return decodeOnly(mp3) > 0 ? 0 : 1;
     if (mode == "--convert")
-        return decodeAndConvert(mp3) > 0 ? 0 : 1;
+        return decodeAndConvert(mp3, output) > 0 ? 0 : 1;
     if (mode == "--graph") {
         // The device counts what it plays but keeps none of it, as ffmpeg writes to /dev/null.
         auto device = VirtualAudioDevice::create({.rate = 48000, .framesPerBuffer = 4096, .keepPlayed = false});
@@ -266,8 +273,9 @@ void memoryFigures(const tavrolinde_test::temp_dir& dir)
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && argv[1][0] == '-')
-        return runChild(argv[1], argv[2]);
+    // A child run: playback_bench --graph|--convert|--decode song.mp3 [--convert: output.raw]
+    if ((argc == 3 || argc == 4) && argv[1][0] == '-')
+        return runChild(argv[1], argv[2], argc == 4 ? argv[3] : nullptr);
     // playback_bench [seconds of the long song] [--decode-only]
     int seconds = argc > 1 ? std::atoi(argv[1]) : 300;
     const bool decodeOnlyRun = argc > 2 && std::string(argv[2]) == "--decode-only";
