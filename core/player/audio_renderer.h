@@ -93,10 +93,17 @@ void register_renderer(int kind, renderer_factory factory);
 std::unique_ptr<audio_renderer> make_renderer(int kind, std::function<void()> on_finished);
 
 // The renderers a player has created, by kind. Every operation holds the pool's mutex.
+//
+// Each player owns its pool and the pool's renderers report their end of song to that player:
+// the renderers are stopped and deleted with the player they call, never after it at exit.
 class renderer_pool
 {
 public:
     explicit renderer_pool(std::function<void()> on_finished) : on_finished_(std::move(on_finished)) {}
+
+    // The pool of the process-wide player (music_player::instance), built with it on first use
+    // and destroyed with it at exit.
+    static renderer_pool& instance();
 
     // Creates the kind's renderer once; an unknown kind gets an entry without a renderer.
     void create(int kind);

@@ -164,7 +164,9 @@ public:
         if (std::memcmp(at_, signature, signature_length) != 0)
             fail(archive_exception::invalid_signature, "no archive signature");
         at_ += signature_length;
-        if (auto version = get<std::uint16_t>("the header"); version != archive_version)
+        // Older archive versions hold the same layout; only a newer one may hold what this
+        // reader does not know.
+        if (auto version = get<std::uint16_t>("the header"); version > archive_version)
             fail(archive_exception::unsupported_version, "archive version " + std::to_string(version));
         for (std::uint8_t expected : type_sizes)
             if (get<std::uint8_t>("the header") != expected)

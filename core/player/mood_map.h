@@ -92,8 +92,9 @@ private:
 // The file's bytes: a binary archive (version 7, sizes 4, 4, 4, 8) of the mood list and the
 // song moods map. The songs' service ids are not written.
 std::string write_mood_map(const mood_map_data& map);
-// Reads the whole file; throws mood_map_file_error (and nothing is read) when the bytes are
-// not such an archive, are cut short, run on past its end, or hold a mood index, count or
+// Reads the whole file, also one whose header gives an older archive version (the layout is the
+// same); throws mood_map_file_error (and nothing is read) when the bytes are not such an
+// archive, have a newer archive version, are cut short, run on past its end, or hold a mood index, count or
 // song order that does not fit.
 mood_map_data read_mood_map(const char* data, std::size_t size);
 

@@ -143,6 +143,11 @@ music_player& music_player::instance()
     return player;
 }
 
+renderer_pool& renderer_pool::instance()
+{
+    return music_player::instance().pool_;
+}
+
 music_player::music_player()
     : history_(std::make_shared<music_history>()), pool_([this] { complete(); }),
       none_(std::make_unique<none_state>(*this)), pause_(std::make_unique<pause_state>(*this)),
@@ -226,6 +231,8 @@ bool music_player::try_renderer(audio_renderer* r, const std::string& path)
 {
     if (!r->open(path))
         return false;
+    if (volume_)
+        r->set_volume(*volume_);
     generation_.fetch_add(1);
     std::printf("play %s\n", path.c_str());
     std::printf("music_player::thread_func: time = %llu\n", static_cast<unsigned long long>(position_));
@@ -342,6 +349,7 @@ std::int64_t music_player::position()
 void music_player::set_volume(double volume)
 {
     run([this, volume] {
+        volume_ = volume;
         audio_renderer* r = renderer();
         if (r == nullptr)
             return;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -71,6 +72,8 @@ public:
     void back();
     void seek(std::int64_t ms);
     std::int64_t position();
+    // Records "volume up" or "volume down" and sets the renderer's volume. Without a renderer
+    // nothing is recorded, but the volume is kept: every song opened plays at the last one set.
     void set_volume(double volume);
     // The end of the song: handed to the event thread, never run on the caller's thread.
     void complete();
@@ -91,6 +94,9 @@ public:
     void shutdown();
 
 private:
+    // The process-wide pool is the process-wide player's own.
+    friend class renderer_pool;
+
     // Runs the operation on the event thread and waits for it (inline when already there).
     void run(std::function<void()> operation);
     void post(std::function<void()> operation);
@@ -118,6 +124,9 @@ private:
     mutable std::mutex renderer_lock_;
     std::int64_t position_ = 0;
     double last_volume_ = 0.0;
+    // The volume the user set last, also while no renderer was there to take it. Every song
+    // opened gets it: a renderer that failed to open a song starts its next one afresh.
+    std::optional<double> volume_;
     // Counts the songs opened, so that an end of song reported for an earlier one is ignored.
     std::atomic<std::uint64_t> generation_{0};
 

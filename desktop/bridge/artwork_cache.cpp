@@ -71,8 +71,8 @@ void ArtworkCache::wake()
 {
     // Under the wait mutex: the loader tests the flag and the list under it before it
     // waits, so a wake-up can't fall between that test and the wait.
-    QMutexLocker lock(&wait_mutex_);
-    wait_condition_.wakeAll();
+    std::lock_guard lock(wait_mutex_);
+    wait_condition_.notify_all();
 }
 
 void ArtworkCache::run()
@@ -86,12 +86,12 @@ void ArtworkCache::run()
             converted_ = false;
             emit updateView();
         }
-        QMutexLocker lock(&wait_mutex_);
+        std::unique_lock lock(wait_mutex_);
         if (!running_.load())
             break;
         if (!pending_->isEmpty())
             continue;
-        wait_condition_.wait(&wait_mutex_);
+        wait_condition_.wait(lock);
     }
 }
 

@@ -15,10 +15,11 @@
 #include <QSize>
 #include <QString>
 #include <QThread>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 class ArtworkCache : public QThread
 {
@@ -67,8 +68,9 @@ private:
 
     std::atomic<bool> running_{true};
     const QSize size_;
-    QWaitCondition wait_condition_;
-    QMutex wait_mutex_;
+    // The loader sleeps on these (standard ones: thread checkers see through them).
+    std::condition_variable wait_condition_;
+    std::mutex wait_mutex_;
     std::unique_ptr<WaitingList<QString>> pending_;
     std::unique_ptr<ExpiringTimer> timer_;
     // Written by the loader, read by request().

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QStyleOptionViewItem>
 
+#include <string>
+
 class QPainter;
 
 class Item : public QObject

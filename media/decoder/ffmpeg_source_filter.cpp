@@ -293,8 +293,8 @@ bool FFMPEGSourceFilter::convert(AVFrame* frame)
     }
 
     const int channels = frame->ch_layout.nb_channels;
-    // A frame without channels or at a rate no device plays is dropped.
-    if (channels <= 0 || frame->sample_rate < 8000 || frame->nb_samples <= 0 || channels_ <= 0)
+    // A frame without channels or at a rate no device plays (or no converter handles) is dropped.
+    if (channels <= 0 || !usableRate(frame->sample_rate) || frame->nb_samples <= 0 || channels_ <= 0)
         return false;
 
     if (frame->format == AV_SAMPLE_FMT_S16 && channels == channels_ && frame->sample_rate == rate_) {

@@ -22,6 +22,13 @@ class FileInput;
 class FFMPEGSourceFilter : public BaseFilter
 {
 public:
+    // The rates a graph is built for. No device plays below 8000 Hz; FFmpeg's own decoders
+    // produce at most 768 kHz, so a higher rate is a forged header, and the blocks sized by it
+    // (a second of samples, a converter's buffers) would take gigabytes.
+    static constexpr int MinSampleRate = 8000;
+    static constexpr int MaxSampleRate = 768000;
+    static bool usableRate(int rate) { return rate >= MinSampleRate && rate <= MaxSampleRate; }
+
     FFMPEGSourceFilter();
     ~FFMPEGSourceFilter() override;
 

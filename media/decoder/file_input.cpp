@@ -46,16 +46,24 @@ std::unique_ptr<FileInput> FileInput::open(const std::string& url, int flags, in
     else if (flags & WriteOnly)
         mode = O_WRONLY | O_CREAT | O_TRUNC;
     const std::string path = pathOf(url);
-    int fd = ::open(path.c_str(), mode | O_CLOEXEC, S_IRUSR | S_IRGRP | S_IROTH);
+    // Opened without blocking: a FIFO without a writer would otherwise hold the caller for ever.
+    int fd = ::open(path.c_str(), mode | O_CLOEXEC | O_NONBLOCK, S_IRUSR | S_IRGRP | S_IROTH);
     if (fd < 0) {
         error = AVERROR(ENOENT);
         return nullptr;
     }
     struct stat info{};
-    // A folder opens for reading but is no song file.
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    // Only a regular file is a song: a folder has no bytes, a FIFO may never deliver any, and a
+    // device such as /dev/zero never ends.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         error = AVERROR(ENOENT);
+        return nullptr;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        error = AVERROR(EIO);
         return nullptr;
     }
     error = 0;

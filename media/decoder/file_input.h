@@ -26,7 +26,8 @@ public:
 
     static std::string pathOf(const std::string& url);
     // Opens the file; null with `error` set to FFmpeg's negated error code when it cannot be
-    // opened (AVERROR(ENOENT) for a missing file).
+    // opened (AVERROR(ENOENT) for a missing file, and for anything that is not a regular file
+    // once links are followed: a folder, a FIFO, a device).
     static std::unique_ptr<FileInput> open(const std::string& url, int flags, int& error);
 
     // The FFmpeg byte stream over the file, made on first use; owned by the input.

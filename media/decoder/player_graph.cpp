@@ -89,7 +89,7 @@ bool build(MediaGraph& graph, const std::string& utf8Path, int quality, int buff
     if (source == nullptr || volume == nullptr || render == nullptr || buffering == nullptr)
         return false;
     graph.chain.clear();
-    if (!source->open(FileInput::Prefix + utf8Path) || source->sampleRate() < 8000)
+    if (!source->open(FileInput::Prefix + utf8Path) || !FFMPEGSourceFilter::usableRate(source->sampleRate()))
         return false;
     int rate = source->sampleRate();
     int channels = source->channels();

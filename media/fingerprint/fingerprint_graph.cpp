@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr int MinimumRate = 8000;
 constexpr double MaximumErrorRatio = 0.05;
 
 // Adds the renderer behind an opened source and prepares the graph; null on failure.
@@ -28,8 +27,10 @@ int standardRun(std::unique_ptr<FPMediaGraph> graph, FingerprintCallback callbac
         return 1;
     graph->play();
     auto [data, bytes] = graphFingerprint(*graph);
-    double ratio = graphErrorRatio(*graph);
-    if (!(ratio <= MaximumErrorRatio))
+    // Only a share of failed packets above the limit rejects the file. A source that read no
+    // packet has a ratio that is not a number; it has no fingerprint either, so the callback
+    // is not called below.
+    if (graphErrorRatio(*graph) > MaximumErrorRatio)
         return 1;
     if (bytes != 0 && callback != nullptr)
         callback(data, bytes, user);
@@ -43,7 +44,7 @@ std::unique_ptr<FPMediaGraph> createFileFingerprintGraph(const std::string& utf8
     auto graph = std::make_unique<FPMediaGraph>(sink);
     auto* source = new FFMPEGSourceFilter;
     graph->addFilter(source);
-    if (!source->open(FileInput::Prefix + utf8Path) || source->sampleRate() < MinimumRate)
+    if (!source->open(FileInput::Prefix + utf8Path) || !FFMPEGSourceFilter::usableRate(source->sampleRate()))
         return nullptr;
     return finish(std::move(graph), source, source->sampleRate(), source->channels());
 }
@@ -51,7 +52,7 @@ std::unique_ptr<FPMediaGraph> createFileFingerprintGraph(const std::string& utf8
 std::unique_ptr<FPMediaGraph> createRawFingerprintGraph(const std::string& utf8Path, int sampleRate, int channels,
                                                         bool swapBytes, NotificationSink* sink)
 {
-    if (sampleRate < MinimumRate)
+    if (!FFMPEGSourceFilter::usableRate(sampleRate))
         return nullptr;
     auto graph = std::make_unique<FPMediaGraph>(sink);
     auto* source = new PCM16SourceFilter;

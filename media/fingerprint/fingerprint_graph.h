@@ -12,9 +12,10 @@
 #include <string>
 #include <utility>
 
-// A decoded file whose source rate is at least 8000 Hz; null when it cannot be opened or decoded.
+// A decoded file whose source rate is from 8000 Hz to 768 kHz; null when it cannot be opened or
+// decoded, or its rate is outside that range.
 std::unique_ptr<FPMediaGraph> createFileFingerprintGraph(const std::string& utf8Path, NotificationSink* sink);
-// A raw 16-bit recording at a rate of at least 8000 Hz; null when it cannot be opened.
+// A raw 16-bit recording at a rate from 8000 Hz to 768 kHz; null when it cannot be opened.
 std::unique_ptr<FPMediaGraph> createRawFingerprintGraph(const std::string& utf8Path, int sampleRate, int channels,
                                                         bool swapBytes, NotificationSink* sink);
 
@@ -32,7 +33,8 @@ bool fingerprintAcceptable(double errorRatio, std::size_t bytes);
 using FingerprintCallback = void (*)(const std::uint8_t* data, std::size_t bytes, void* user);
 
 // The standard run over a file: 1 when no graph could be built or the error ratio is above
-// 0.05; otherwise 0, after calling the callback when there are bytes.
+// 0.05 (a ratio that is not a number is not above it); otherwise 0, after calling the callback
+// when there are bytes.
 int fingerprintFile(const std::string& utf8Path, FingerprintCallback callback, void* user);
 int fingerprintRawFile(const std::string& utf8Path, int sampleRate, int channels, bool swapBytes,
                        FingerprintCallback callback, void* user);

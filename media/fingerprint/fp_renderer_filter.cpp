@@ -1,5 +1,6 @@
 #include "media/fingerprint/fp_renderer_filter.h"
 
+#include "media/decoder/ffmpeg_source_filter.h"
 #include "media/fingerprint/fir_audio_resampler.h"
 #include "media/fingerprint/frame_analyzer.h"
 
@@ -9,7 +10,8 @@
 
 bool FPRendererFilter::configure(int rate, int channels)
 {
-    if (rate <= 0 || channels <= 0 || channels > MaxChannels)
+    // The run allocates a second of samples at the rate: a forged rate is refused here already.
+    if (rate <= 0 || rate > FFMPEGSourceFilter::MaxSampleRate || channels <= 0 || channels > MaxChannels)
         return false;
     rate_ = rate;
     channels_ = channels;

@@ -448,13 +448,15 @@ bool reader::open_master(const std::string& name)
 {
     m_master.open(name, memory_mapped_file_base::read);
     if (!m_master.is_open()) {
-        m_error += "Failed to open the master file: " + name + "\n";
+        m_error += "Failed to open the master file: " + name;
         return false;
     }
     const char* p = m_master.data();
     const std::size_t size = m_master.size();
+    // The error text gets the message alone: the searcher's log line names the file. Each of
+    // these ends the open, so no other message follows it in the text.
     auto fail = [&](const char* message) {
-        m_error += std::string(message) + ": " + name + "\n";
+        m_error += message;
         m_master.close();
         return false;
     };

@@ -255,6 +255,53 @@ TEST(FuzzyIndexSearcher, DamagedFilesAreRefused)
     }
 }
 
+// A master file refused in its header leaves exactly one of these texts in the reader's error
+// text; the searcher's log line names the file.
+TEST(SentenceReader, MasterFileFailuresHaveTheirTexts)
+{
+    index_dir good({{"love song", 1, song}});
+    const std::string master = search_test::read_file(good.base);
+    std::string signature = master, order = master, version = master, size = master;
+    signature[0] = 'X';
+    set_u32(order, 4, 0x71534462);
+    set_u32(version, 8, 3);
+    set_u32(size, 12, static_cast<std::uint32_t>(master.size() + 1));
+    const struct
+    {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"", "Failed to open the master file: "},
+        {signature, "Incorrect file format"},
+        {master.substr(0, 35), "Incorrect file format"},
+        {order, "Incompatible byte order"},
+        {version, "Incompatible stream version"},
+        {size, "Inconsistent chunk size"},
+    };
+    for (const auto& c : cases) {
+        search_test::temp_dir dir;
+        const std::string base = dir.file("fuzzy.dat");
+        for (const auto& entry : std::filesystem::directory_iterator(good.dir.path()))
+            std::filesystem::copy_file(entry.path(), dir.path() / entry.path().filename());
+        std::string text = c.text;
+        if (c.bytes.empty()) {
+            std::filesystem::remove(base);
+            text += base;
+        } else {
+            search_test::write_file(base, c.bytes);
+        }
+        core2::simstring::sentence_reader reader;
+        EXPECT_FALSE(reader.open(base)) << c.text;
+        EXPECT_EQ(reader.error(), text);
+
+        fuzzy_index_searcher searcher(base);
+        std::vector<std::uint32_t> out;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(searcher.search("love", out, 0xFF, 0.7, 1), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: fuzzy index " + base + ": " + text + "\n");
+    }
+}
+
 TEST(FuzzyIndexSearcher, DamagedSizeDatabaseDropsOnlyThatSize)
 {
     index_dir idx({{"love", 1, song}, {"loves", 2, song}});

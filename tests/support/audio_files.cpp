@@ -2,6 +2,7 @@
 
 #include "support/audio_signals.h"
 #include "support/child_process.h"
+#include "support/file_bytes.h"
 
 #include <cmath>
 #include <sstream>
@@ -76,6 +77,23 @@ void truncateFile(const std::filesystem::path& path, double fraction)
 {
     auto size = std::filesystem::file_size(path);
     std::filesystem::resize_file(path, static_cast<std::uintmax_t>(std::floor(double(size) * fraction)));
+}
+
+bool forgeWaveRate(const std::filesystem::path& path, std::uint32_t rate)
+{
+    std::string bytes = tavrolinde_test::read_file(path);
+    if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 8, "WAVEfmt ") != 0)
+        return false;
+    auto put = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + std::size_t(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    const auto blockAlign = std::uint32_t(static_cast<unsigned char>(bytes[32])) |
+                            std::uint32_t(static_cast<unsigned char>(bytes[33])) << 8;
+    put(24, rate);
+    put(28, rate * blockAlign); // the byte rate, wrapping as a forger's would
+    tavrolinde_test::write_file(path, bytes);
+    return true;
 }
 
 } // namespace audio_test

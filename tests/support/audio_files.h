@@ -32,5 +32,8 @@ bool makeSong(const std::filesystem::path& path, const SongFile& song);
 std::vector<std::int16_t> ffmpegDecode(const std::filesystem::path& path, int channels, int rate = 0);
 // Cuts a file to the first `fraction` of its bytes.
 void truncateFile(const std::filesystem::path& path, double fraction);
+// Makes a WAV file (as ffmpeg writes it: the format chunk first) claim another sample rate in
+// its header, as a forged file does; the samples stay. False when the file is no such WAV.
+bool forgeWaveRate(const std::filesystem::path& path, std::uint32_t rate);
 
 } // namespace audio_test

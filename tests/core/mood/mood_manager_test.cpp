@@ -73,6 +73,22 @@ TEST(MoodManagerFile, LoadsTheFileRefusesADamagedOneAndStartsEmptyWithout)
     EXPECT_TRUE(related.empty());
 }
 
+// A file written with an older archive version loads: the manager is built, so start-up keeps
+// the file rather than deleting it as damaged.
+TEST(MoodManagerFile, AnOlderArchiveVersionLoadsAndTheFileStays)
+{
+    tavrolinde_test::temp_dir dir;
+    auto map = map_of({{{10, 20}, {{1, 0.75}}, {}, {}}, {{30}, {}, {}, {{0, 0.25}}}});
+    std::string path = moodtest::use_map_file(dir);
+    std::string bytes = core2::write_mood_map(map);
+    bytes[26] = 6; // archive version 6
+    moodtest::write_file(path, bytes);
+    std::unique_ptr<mood_manager> manager;
+    ASSERT_NO_THROW(manager = std::make_unique<mood_manager>());
+    EXPECT_EQ(manager->snapshot(), map);
+    EXPECT_EQ(moodtest::read_file(path), bytes);
+}
+
 TEST(MoodManagerQueries, SelectionsCarryTheMoodTheVersionAndItsSongs)
 {
     tavrolinde_test::temp_dir dir;

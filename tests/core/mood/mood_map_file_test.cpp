@@ -104,6 +104,19 @@ std::string patched(std::size_t at, const std::string& bytes)
     return file.replace(at, bytes.size(), bytes);
 }
 
+// Archives of an older version hold the same layout and are read; only a newer one is refused.
+TEST(MoodMapFile, OlderArchiveVersionsAreRead)
+{
+    for (const char* version : {"0100", "0300", "0600", "0700"})
+        EXPECT_EQ(core2::read_mood_map(patched(26, hex(version)).data(), two_moods_bytes.size()), two_moods())
+            << version;
+    for (const char* version : {"0800", "ffff"}) {
+        const std::string newer = patched(26, hex(version));
+        EXPECT_THROW(core2::read_mood_map(newer.data(), newer.size()), boost::archive::archive_exception)
+            << version;
+    }
+}
+
 TEST(MoodMapFile, DamagedFilesAreRefused)
 {
     const std::size_t mood_list = header.size() + 5;

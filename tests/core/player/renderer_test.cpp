@@ -1,7 +1,11 @@
 #include "core/player/audio_renderer.h"
+#include "core/library/async_queue.h"
+#include "core/player/music_player.h"
+#include "player_test_support.h"
 #include "support/audio_files.h"
 #include "support/audio_signals.h"
 #include "support/audio_virtual_output.h"
+#include "support/library_fixture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +132,26 @@ TEST(RendererRegistry, KnowsTheFfmpegKindAndNothingElseUntilRegistered)
     pool.release_all();
     pool.created_kinds(kinds);
     EXPECT_TRUE(kinds.empty());
+}
+
+// The process-wide pool is the process-wide player's: what that player creates is found there.
+TEST(RendererPool, InstanceIsThePoolOfTheProcessWidePlayer)
+{
+    // The process-wide player brings the library's command queue with it.
+    libtest::use_temporary_library();
+    auto log = playertest::use_fake_renderers();
+    core2::renderer_pool& pool = core2::renderer_pool::instance();
+    EXPECT_EQ(&pool, &core2::renderer_pool::instance());
+    core2::music_player::instance().create_renderer(playertest::fake_kind);
+    std::vector<int> kinds;
+    pool.created_kinds(kinds);
+    EXPECT_EQ(kinds, std::vector<int>{playertest::fake_kind});
+    EXPECT_NE(pool.get(playertest::fake_kind), nullptr);
+    core2::music_player::instance().shutdown();
+    pool.created_kinds(kinds);
+    EXPECT_TRUE(kinds.empty());
+    // The queue's worker opens the library as it starts: it ends here, not during the exit.
+    core2::async_queue::instance().stop();
 }
 
 } // namespace

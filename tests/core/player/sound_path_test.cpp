@@ -244,6 +244,44 @@ TEST_F(PlayerList, NextBackJumpPauseResumeAndSeekPlayTheSongsInOrder)
     player.shutdown();
 }
 
+// A song that does not open leaves its renderer to start the next one on a new graph: the volume
+// the user set holds there too, and a volume set while no renderer played holds for the next
+// song played.
+TEST_F(PlayerList, TheVolumeSetHoldsPastSongsThatDoNotOpen)
+{
+    std::ofstream(dir.file("broken.flac")) << "not a song\n";
+    auto peak = [](const Samples& samples) {
+        int most = 0;
+        for (std::int16_t s : samples)
+            most = std::max(most, std::abs(int(s)));
+        return most;
+    };
+    // The tones are at 0.4 of full scale; the volume filter takes whole 256ths of it.
+    auto level = [](double volume) { return 0.4 * 32767 * int(volume * 256) / 256; };
+
+    player.jump(new playertest::memory_source({playertest::song(dir.file("A.flac")),
+                                               playertest::song(dir.file("broken.flac")),
+                                               playertest::song(dir.file("C.flac"))}));
+    player.play();
+    player.set_volume(0.1);
+    ASSERT_EQ(pump(), "A");
+    EXPECT_NEAR(peak(device->played()), level(0.1), level(0.1) * 0.05);
+    player.skip(); // the broken song is passed over, C opens
+    ASSERT_EQ(pump(), "C");
+    EXPECT_NEAR(peak(device->played()), level(0.1), level(0.1) * 0.05);
+
+    // Nothing opens: the player pauses without a renderer; the volume set then is the next song's.
+    player.jump(new playertest::memory_source({playertest::song(dir.file("broken.flac"))}));
+    player.play();
+    ASSERT_FALSE(player.is_playing());
+    player.set_volume(0.8);
+    player.jump(new playertest::memory_source({playertest::song(dir.file("B.flac"))}));
+    player.play();
+    ASSERT_EQ(pump(), "B");
+    EXPECT_NEAR(peak(device->played()), level(0.8), level(0.8) * 0.05);
+    player.shutdown();
+}
+
 // Songs that cannot be played are logged and skipped; what decodes plays; shutdown is quick.
 TEST(BadInput, PlaybackGoesOnPastBrokenSongs)
 {

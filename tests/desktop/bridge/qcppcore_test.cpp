@@ -71,9 +71,10 @@ TEST_F(Bridge, AccountResultsBecomeSuccessOrFailureSignals)
     // A listener connected directly still sees the command's state, so it cannot start a
     // new command from inside the signal.
     std::vector<int> seen_states;
+    QObject listener; // the connections end with the test
     auto seen = [&] { seen_states.push_back(core->accountState()); };
-    QObject::connect(core, &QCppCore::unsuccessfulAccountCommand, core, seen);
-    QObject::connect(core, &QCppCore::successfulSignIn, core, seen);
+    QObject::connect(core, &QCppCore::unsuccessfulAccountCommand, &listener, seen);
+    QObject::connect(core, &QCppCore::successfulSignIn, &listener, seen);
 
     for (const account_case& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.code) + " " + c.text);
@@ -176,8 +177,11 @@ TEST_F(BridgeArtwork, ANewCoverShowsTheDefaultUntilItIsLoaded)
     EXPECT_NE(core->artwork(small).cacheKey(), core->defaultArtwork().cacheKey());
 }
 
-// Last in this program: the bridge does not start again in this process.
-TEST_F(Bridge, StopsTheSessionAndTheLoaderOnce)
+// Last in this program (a suite of its own, run after the others): the bridge does not
+// start again in this process.
+using BridgeShutdown = Bridge;
+
+TEST_F(BridgeShutdown, StopsTheSessionAndTheLoaderOnce)
 {
     QPointer<ArtworkCache> loader = core->artworkLoader();
     core->stop();

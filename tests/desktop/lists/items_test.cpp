@@ -166,9 +166,13 @@ TEST_F(Rows, ArtistRowsPaintIconAndNameInTheirColours)
         const QImage icon(selected ? ":/LM_artists_small_down.png" : ":/LM_artists_small.png");
         ASSERT_FALSE(icon.isNull());
         const int top = (53 - icon.height()) / 2;
-        const QPoint middle(icon.width() / 2, icon.height() / 2);
-        EXPECT_EQ(at(row, 20 + middle.x(), top + middle.y()).rgb(),
-                  QColor::fromRgba(icon.pixel(middle)).rgb());
+        // Where the icon is opaque, the row shows its pixels.
+        int compared = 0;
+        for (int y = 0; y < icon.height(); ++y)
+            for (int x = 0; x < icon.width(); ++x)
+                if (icon.pixelColor(x, y).alpha() == 255 && compared++ < 50)
+                    EXPECT_EQ(at(row, 20 + x, top + y).rgb(), icon.pixelColor(x, y).rgb()) << x << "," << y;
+        EXPECT_GT(compared, 0);
         // Name from x 20 + icon + 30; white when selected.
         const int textLeft = 20 + icon.width() + 30;
         if (selected) {
@@ -228,8 +232,13 @@ TEST_F(Rows, UnavailableSongsAreFadedAndDownloadingOnesMarked)
     EXPECT_EQ(layout.cover.topLeft(), QPoint(20, 6));
     EXPECT_EQ(layout.duration, QRect(QPoint(479 - 40 - 2, 6), QPoint(479, 62)));
     EXPECT_EQ(layout.title.right(), 479 - 43);
-    const QPoint inside(mark.width() / 2, mark.height() / 2);
-    const QColor markColour = QColor::fromRgba(mark.pixel(inside));
+    QPoint inside(-1, -1); // an opaque pixel of the mark
+    for (int y = 0; y < mark.height() && inside.x() < 0; ++y)
+        for (int x = 0; x < mark.width() && inside.x() < 0; ++x)
+            if (mark.pixelColor(x, y).alpha() == 255 && mark.pixelColor(x, y) != page_background)
+                inside = QPoint(x, y);
+    ASSERT_GE(inside.x(), 0);
+    const QColor markColour = mark.pixelColor(inside);
     EXPECT_EQ(at(marked, 100 + inside.x(), 11 + inside.y()).rgb(), markColour.rgb());
     EXPECT_NE(at(normal, 100 + inside.x(), 11 + inside.y()).rgb(), markColour.rgb());
     const auto [first, last] = ink_span(marked, 100 + mark.width(), 300, 8, 24, 200);

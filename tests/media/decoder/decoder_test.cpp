@@ -11,8 +11,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -241,6 +245,40 @@ TEST(FileInput, OpensByUtf8PathAndAnswersSizeRequests)
     EXPECT_EQ(FileInput::pathOf("/a/b"), "/a/b");
 }
 
+// A song path may name a FIFO or a device (a playlist entry links anywhere, a file is replaced
+// after import): the open neither waits for a writer nor takes an endless device for a song.
+TEST(FileInput, RefusesWhatIsNotARegularFile)
+{
+    tavrolinde_test::temp_dir dir;
+    const std::string fifo = dir.file("fifo.mp3");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(fifo, dir.file("to-fifo.mp3"));
+    std::filesystem::create_symlink("/dev/zero", dir.file("zero.mp3"));
+    std::filesystem::create_symlink("/dev/urandom", dir.file("noise.wav"));
+    std::filesystem::create_directory(dir.file("folder.flac"));
+    for (const char* name : {"fifo.mp3", "to-fifo.mp3", "zero.mp3", "noise.wav", "folder.flac"}) {
+        const std::string url = FileInput::Prefix + dir.file(name);
+        auto attempt = std::async(std::launch::async, [&url] {
+            int error = 0;
+            bool opened = FileInput::open(url, FileInput::ReadOnly, error) != nullptr;
+            return std::make_pair(opened, error);
+        });
+        if (attempt.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << name << ": the open waits for a writer";
+            // A writer lets the waiting open return.
+            int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            attempt.wait();
+            if (writer >= 0)
+                ::close(writer);
+        }
+        auto [opened, error] = attempt.get();
+        ASSERT_FALSE(opened) << name;
+        EXPECT_EQ(error, AVERROR(ENOENT)) << name;
+        FFMPEGSourceFilter source;
+        EXPECT_FALSE(source.open(dir.file(name))) << name;
+    }
+}
+
 // ---- the player graph ------------------------------------------------------------------------
 
 struct ChainCase
@@ -280,6 +318,28 @@ TEST(PlayerGraph, RatesBelow8000AreRefused)
     MediaGraph* graph = createPlayerGraph(Songs::get().path("rate8000.wav"), 1, 0.5, 5, nullptr);
     ASSERT_NE(graph, nullptr);
     delete graph;
+}
+
+// A WAV header may claim any rate: one above what FFmpeg's own decoders give is refused before a
+// converter or buffer is sized by it.
+TEST(PlayerGraph, ForgedRatesAboveWhatDecodersGiveAreRefused)
+{
+    auto device = VirtualAudioDevice::create({.rate = 48000});
+    device->install();
+    tavrolinde_test::temp_dir dir;
+    const struct
+    {
+        std::uint32_t rate;
+        bool built;
+    } cases[] = {{768000, true}, {768001, false}, {200000000, false}, {2147483647, false}};
+    for (const auto& c : cases) {
+        const std::string path = dir.file(std::to_string(c.rate) + ".wav");
+        std::filesystem::copy_file(Songs::get().path("rate8000.wav"), path);
+        ASSERT_TRUE(audio_test::forgeWaveRate(path, c.rate));
+        MediaGraph* graph = createPlayerGraph(path, 1, 0.5, 5, nullptr);
+        EXPECT_EQ(graph != nullptr, c.built) << c.rate;
+        delete graph;
+    }
 }
 
 TEST(PlayerGraph, RebuildKeepsTheFixedFiltersAndTheVolume)

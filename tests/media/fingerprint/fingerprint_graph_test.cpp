@@ -5,10 +5,12 @@
 #include "support/audio_files.h"
 #include "support/audio_memory_source.h"
 #include "support/audio_signals.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -21,18 +23,15 @@ namespace {
 using Samples = std::vector<std::int16_t>;
 
 // Runs samples through a fingerprint graph made of a memory source and the renderer.
-std::vector<std::uint32_t> fingerprint(int rate, int channels, Samples samples, const std::atomic<bool>* stop = nullptr,
-                                       std::chrono::microseconds readDelay = {})
+std::vector<std::uint32_t> fingerprint(int rate, int channels, Samples samples)
 {
     FPMediaGraph graph;
     auto* source = new MemorySourceFilter(rate, channels, std::move(samples));
-    source->setReadDelay(readDelay);
     auto* renderer = new FPRendererFilter;
     graph.addFilter(source);
     graph.addFilter(renderer);
     if (!renderer->configure(rate, channels) || !graph.connect(0, 0, 1, 0))
         return {};
-    renderer->setStopFlag(stop);
     graph.chain = {source, renderer};
     graph.prepare();
     graph.play();
@@ -81,7 +80,9 @@ TEST(FingerprintRenderer, ConfigureRefusesBadFormats)
     {
         int rate, channels;
         bool ok;
-    } cases[] = {{44100, 1, true}, {44100, 6, true}, {44100, 7, false}, {44100, 0, false}, {0, 2, false}};
+    } cases[] = {{44100, 1, true},  {44100, 6, true},  {44100, 7, false},
+                 {44100, 0, false}, {0, 2, false},     {768000, 2, true},
+                 {768001, 2, false}, {2147483647, 1, false}};
     for (const auto& c : cases) {
         FPRendererFilter renderer;
         EXPECT_EQ(renderer.configure(c.rate, c.channels), c.ok) << c.rate << " Hz " << c.channels;
@@ -171,6 +172,57 @@ TEST(FingerprintGraph, FailuresAndEmptyResults)
     EXPECT_EQ(graphErrorRatio(empty), 0.0);
 }
 
+// A forged WAV header claiming a rate far above what decoders give makes no graph, before the
+// renderer sizes its one-second blocks by it.
+TEST(FingerprintGraph, ForgedRatesAreRefused)
+{
+    tavrolinde_test::temp_dir dir;
+    audio_test::writeRaw(dir.file("song.raw"), audio_test::music(8000, 1, 8000));
+    ASSERT_TRUE(audio_test::runFfmpeg(
+        {"-f", "s16le", "-ar", "8000", "-ac", "1", "-i", dir.file("song.raw"), dir.file("song.wav")}));
+    const struct
+    {
+        std::uint32_t rate;
+        bool built;
+    } cases[] = {{768000, true}, {768001, false}, {200000000, false}, {2147483647, false}};
+    for (const auto& c : cases) {
+        const std::string path = dir.file(std::to_string(c.rate) + ".wav");
+        std::filesystem::copy_file(dir.file("song.wav"), path);
+        ASSERT_TRUE(audio_test::forgeWaveRate(path, c.rate));
+        EXPECT_EQ(createFileFingerprintGraph(path, nullptr) != nullptr, c.built) << c.rate;
+        EXPECT_EQ(createRawFingerprintGraph(dir.file("song.raw"), int(c.rate), 1, false, nullptr) != nullptr,
+                  c.built)
+            << c.rate;
+    }
+}
+
+// A file that opens but holds no packet has an error ratio that is not a number: it is not a
+// rejection (1), only a run without a fingerprint (0, no callback).
+TEST(FingerprintGraph, NothingDecodedIsNoRejection)
+{
+    tavrolinde_test::temp_dir dir;
+    audio_test::writeRaw(dir.file("song.raw"), audio_test::music(44100, 1, 44100));
+    ASSERT_TRUE(audio_test::runFfmpeg({"-f", "s16le", "-ar", "44100", "-ac", "1", "-i", dir.file("song.raw"),
+                                       "-bitexact", dir.file("song.wav")}));
+    std::string bytes = tavrolinde_test::read_file(dir.file("song.wav"));
+    const std::size_t data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    bytes.resize(data + 4);
+    bytes += std::string(4, '\0'); // a data chunk of no bytes
+    tavrolinde_test::write_file(dir.file("empty.wav"), bytes);
+
+    auto graph = createFileFingerprintGraph(dir.file("empty.wav"), nullptr);
+    ASSERT_TRUE(graph);
+    graph->play();
+    EXPECT_TRUE(std::isnan(graphErrorRatio(*graph)));
+    EXPECT_EQ(graphFingerprint(*graph).second, 0u);
+
+    int calls = 0;
+    auto count = [](const std::uint8_t*, std::size_t, void* user) { ++*static_cast<int*>(user); };
+    EXPECT_EQ(fingerprintFile(dir.file("empty.wav"), count, &calls), 0);
+    EXPECT_EQ(calls, 0);
+}
+
 // The decoder keeps its error ratio as a float: 1 failed packet in 20 is just above 0.05.
 TEST(FingerprintGraph, ErrorRatioLimit)
 {
@@ -190,19 +242,36 @@ TEST(FingerprintGraph, ErrorRatioLimit)
         EXPECT_EQ(fingerprintAcceptable(c.ratio, c.bytes), c.accepted) << c.ratio << " " << c.bytes;
 }
 
+// The stop flag, set from another thread while a long run reads, ends the run: at most the read
+// under way when the flag was set completes, and no other follows.
 TEST(FingerprintRenderer, StopFlagEndsALongRun)
 {
+    FPMediaGraph graph;
+    // Ten minutes of silence, each one-second read taking 20 ms: twelve seconds unstopped.
+    auto* source = new MemorySourceFilter(11025, 1, Samples(11025 * 600));
+    source->setReadDelay(std::chrono::milliseconds(20));
+    auto* renderer = new FPRendererFilter;
+    graph.addFilter(source);
+    graph.addFilter(renderer);
+    ASSERT_TRUE(renderer->configure(11025, 1) && graph.connect(0, 0, 1, 0));
     std::atomic<bool> stop{false};
+    renderer->setStopFlag(&stop);
+    graph.chain = {source, renderer};
+    graph.prepare();
+
+    std::atomic<std::size_t> readsWhenStopped{0};
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // A few reads in, whatever the machine's load.
+        while (source->readCount() < 3)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         stop = true;
+        readsWhenStopped = source->readCount();
     });
-    auto begin = std::chrono::steady_clock::now();
-    // Ten minutes of silence, each one-second read taking 20 ms.
-    fingerprint(11025, 1, Samples(11025 * 600), &stop, std::chrono::milliseconds(20));
-    auto took = std::chrono::steady_clock::now() - begin;
+    graph.play();
     stopper.join();
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_GE(readsWhenStopped.load(), 3u);
+    EXPECT_LE(source->readCount(), readsWhenStopped.load() + 1);
+    EXPECT_LT(source->readCount(), 600u);
 }
 
 } // namespace
