@@ -125,8 +125,8 @@ int main(int argc, char** argv)
     show("whole library since 0:", whole);
     show("1% changed:           ", part);
     std::printf("backup API copy:       %.3f s wall, %.3f s CPU\n", copy.wall, copy.cpu);
-    std::printf("1%% sync / whole sync:  %.1f%% wall, %.1f%% CPU (goal <= 5%%)\n", 100.0 * part.total() / whole.total(),
-                100.0 * part.total_cpu() / whole.total_cpu());
+    std::printf("1%% sync / whole sync:  %.1f%% wall, %.1f%% CPU (goal <= 5%%)\n",
+                100.0 * part.total() / whole.total(), 100.0 * part.total_cpu() / whole.total_cpu());
     std::printf("whole sync / backup:   %.1fx wall, %.1fx CPU\n", whole.total() / copy.wall,
                 whole.total_cpu() / copy.cpu);
     std::printf("same songs after sync: %s\n",
