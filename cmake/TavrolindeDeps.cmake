@@ -19,6 +19,7 @@ target_include_directories(utfcpp SYSTEM INTERFACE ${UTFCPP_INCLUDE_DIR})
 
 if(TAVROLINDE_TESTS)
   find_package(GTest REQUIRED)
+  find_package(Qt6 REQUIRED COMPONENTS Test)
 endif()
 if(TAVROLINDE_TESTS AND TAVROLINDE_BENCH)
   find_package(benchmark REQUIRED)

@@ -24,10 +24,14 @@ function(tavrolinde_test name)
   endif()
 endfunction()
 
-# tavrolinde_test_tree(PREFIX DEPS ...): a test executable for the current folder and for
-# every folder below it that holds .cpp files, named PREFIX_sub_folder.
+# tavrolinde_test_tree(PREFIX DEPS ... [CHILD_DEPS ...]): a test executable for the current
+# folder and for every folder below it that holds .cpp files, named PREFIX_sub_folder. The
+# folders below link CHILD_DEPS when given, else DEPS.
 function(tavrolinde_test_tree prefix)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;CHILD_DEPS" ${ARGN})
+  if(NOT ARG_CHILD_DEPS)
+    set(ARG_CHILD_DEPS ${ARG_DEPS})
+  endif()
   tavrolinde_test(${prefix} DEPS ${ARG_DEPS})
   file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
   foreach(child ${children})
@@ -40,7 +44,7 @@ function(tavrolinde_test_tree prefix)
         else()
           set(sub_binary ${CMAKE_CURRENT_BINARY_DIR}/${leaf})
           file(MAKE_DIRECTORY ${sub_binary})
-          _tavrolinde_test_in(${prefix}_${leaf} ${child} DEPS ${ARG_DEPS})
+          _tavrolinde_test_in(${prefix}_${leaf} ${child} DEPS ${ARG_CHILD_DEPS})
         endif()
       endif()
     endif()

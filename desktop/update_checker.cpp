@@ -201,6 +201,16 @@ void check_for_updates()
         std::printf("update check: the update checker is not set up\n");
         return;
     }
+    // Only a verified https feed is read: over plain http anyone on the way could answer.
+    if (feed_url.compare(0, 8, "https://") != 0) {
+        update_check_result refused;
+        refused.error = "the update feed is not an https address";
+        std::printf("update check: ERROR: %s: %s\n", refused.error.c_str(), feed_url.c_str());
+        std::fflush(stdout);
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, [refused] { show_result(refused); }, Qt::QueuedConnection);
+        return;
+    }
     if (worker.joinable())
         worker.join(); // the previous check has ended
     checking = true;

@@ -18,7 +18,8 @@ packages=(
   libudev-dev
   libcpp-httplib-dev
   nlohmann-json3-dev
-  xvfb xauth
+  xvfb xauth xdotool
+  fonts-liberation
   clang libclang-rt-14-dev
   umockdev libumockdev-dev
   iproute2 nftables

@@ -1,11 +1,14 @@
 // The one QApplication of a desktop test process, made on first use (offscreen unless a
-// platform is chosen).
+// platform is chosen), or the one the program's main made.
 #pragma once
 
 #include <QApplication>
 
 inline QApplication& test_app()
 {
+    // A test program with its own main has made the application already.
+    if (auto* running = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return *running;
     static int argc = 1;
     static char name[] = "test_desktop";
     static char* argv[] = {name, nullptr};

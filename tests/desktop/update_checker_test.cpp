@@ -1,11 +1,18 @@
 #include "desktop/update_checker.h"
+#include "core/net/http_client.h"
 #include "support/service_stand_in.h"
+#include "support/service_test_tls.h"
+#include "support/temp_dir.h"
 #include "test_application.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -73,28 +80,74 @@ TEST(UpdateFeed, VersionsCompareByNumber)
     EXPECT_EQ(compare_versions("0.9", "1.0"), -1);
 }
 
-TEST(UpdateCheck, TellsTheUserWhatTheFeedSaysOrThatTheCheckFailed)
+// Names in the folder and the current children of this process, to see that a check left
+// no file behind and started no program.
+std::set<std::string> folder_names(const std::filesystem::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::string children_of_this_process()
+{
+    std::string all;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+}
+
+// A stand-in serving https under a test authority that the HTTP client trusts while it lives.
+struct trusted_https_service
+{
+    trusted_https_service()
+        : authority(test_support::make_test_authority()),
+          service(test_support::make_server_certificate("IP:127.0.0.1", &authority))
+    {
+        std::ofstream(folder.file("ca.pem")) << authority.certificate_pem;
+        http_client::instance().set_ca_file(folder.file("ca.pem"));
+    }
+    ~trusted_https_service() { http_client::instance().set_ca_file(""); }
+
+    tavrolinde_test::temp_dir folder;
+    test_support::test_authority authority;
+    test_support::service_stand_in service;
+};
+
+// The feed is read over verified https. Its newer version is reported; the update it points
+// to is neither fetched nor run. A feed at a plain http address is refused unread.
+TEST(UpdateCheck, ReadsOnlyAVerifiedHttpsFeedAndNeverFetchesOrRunsTheUpdate)
 {
     test_app();
-    test_support::service_stand_in service;
-    service.serve_file("/_win/appcast.xml", feed(item("0.8.0", "<link>https://example.invalid/0.8</link>")),
-                       "application/rss+xml");
+    tavrolinde_test::temp_dir folder;
+    trusted_https_service https;
+    test_support::service_stand_in& service = https.service;
+    test_support::service_stand_in plain;
+    const std::string marker = folder.file("installer-ran");
+    service.serve_file("/setup.sh", "#!/bin/sh\ntouch " + marker + "\n", "application/x-sh");
+    const std::string newer_feed =
+        feed("<item><title>Version 0.8.0</title><link>https://example.invalid/0.8</link><enclosure url=\"" +
+             service.url("/setup.sh") + "\" sparkle:version=\"0.8.0\" length=\"30\" type=\"application/x-sh\"/></item>");
+    service.serve_file("/_win/appcast.xml", newer_feed, "application/rss+xml");
+    plain.serve_file("/_win/appcast.xml", newer_feed, "application/rss+xml");
+    const auto files_before = folder_names(folder.path());
+    const auto here_before = folder_names(std::filesystem::current_path());
+
     std::optional<update_check_result> told;
     set_update_notifier([&](const update_check_result& result) { told = result; });
-    const auto wait_for_word = [&] {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!told && std::chrono::steady_clock::now() < deadline)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    };
-
     const struct
     {
         std::string url;
         update_check_result::status_t status;
+        const char* error;
     } cases[] = {
-        {service.url("/_win/appcast.xml"), update_check_result::newer},
-        {service.url("/missing.xml"), update_check_result::failed},
-        {service.status_url(500), update_check_result::failed},
+        {service.url("/_win/appcast.xml"), update_check_result::newer, ""},
+        {service.url("/missing.xml"), update_check_result::failed, "404"},
+        {service.status_url(500), update_check_result::failed, "500"},
+        {plain.url("/_win/appcast.xml"), update_check_result::failed, "https"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -102,18 +155,32 @@ TEST(UpdateCheck, TellsTheUserWhatTheFeedSaysOrThatTheCheckFailed)
         init_update_checker();
         told.reset();
         check_for_updates();
-        wait_for_word();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!told && std::chrono::steady_clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         ASSERT_TRUE(told.has_value());
         EXPECT_EQ(told->status, c.status);
+        EXPECT_NE(told->error.find(c.error), std::string::npos) << told->error;
+        if (c.status == update_check_result::newer) {
+            EXPECT_EQ(told->version, "0.8.0");
+            EXPECT_EQ(told->page, "https://example.invalid/0.8");
+        }
         cleanup_update_checker();
     }
-    EXPECT_EQ(told->status, update_check_result::failed);
     EXPECT_NE(update_check_message(*told).find("failed"), std::string::npos);
 
-    // Only the feed was fetched: nothing is downloaded from the enclosure.
-    for (const auto& request : service.requests())
+    // Only the feeds were fetched, and only over https: the update was never downloaded.
+    ASSERT_EQ(service.requests().size(), 3u);
+    for (const auto& request : service.requests()) {
         EXPECT_EQ(request.method, "GET");
-    EXPECT_EQ(service.requests().size(), 3u);
+        EXPECT_EQ(request.path.find("setup"), std::string::npos);
+    }
+    EXPECT_TRUE(plain.requests().empty());
+    // Nothing was written and nothing started.
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(folder_names(folder.path()), files_before);
+    EXPECT_EQ(folder_names(std::filesystem::current_path()), here_before);
+    EXPECT_EQ(children_of_this_process().find_first_not_of(" \n"), std::string::npos);
     set_update_notifier(nullptr);
     unsetenv("TAVROLINDE_UPDATE_URL");
 }
@@ -123,10 +190,10 @@ TEST(UpdateCheck, TellsTheUserWhatTheFeedSaysOrThatTheCheckFailed)
 TEST(UpdateCheck, CleanUpAbortsACheckThatIsStillWaiting)
 {
     test_app();
-    test_support::service_stand_in service;
+    trusted_https_service https;
     bool told = false;
     set_update_notifier([&](const update_check_result&) { told = true; });
-    setenv("TAVROLINDE_UPDATE_URL", service.slow_url(1500ms).c_str(), 1);
+    setenv("TAVROLINDE_UPDATE_URL", https.service.slow_url(1500ms).c_str(), 1);
     init_update_checker();
     check_for_updates();
     std::this_thread::sleep_for(200ms);
