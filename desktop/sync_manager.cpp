@@ -1,5 +1,7 @@
 #include "desktop/sync_manager.h"
 
+#include "desktop/bridge/qcppcore.h"
+
 #include "core/db/settings_store.h"
 #include "core/service/service_links.h"
 #include "core/sync/synchronization_manager.h"
@@ -14,12 +16,10 @@ SyncManager& SyncManager::instance()
 
 SyncManager::SyncManager()
 {
-    timer_.setSingleShot(true);
-    timer_.setInterval(quiet_ms);
     connect(this, &SyncManager::syncNotification, this, &SyncManager::onSyncCB, Qt::QueuedConnection);
     connect(this, &SyncManager::getSongNotification, this, &SyncManager::onGetSongCB, Qt::QueuedConnection);
     connect(this, &SyncManager::p2pNotification, this, &SyncManager::onP2PCB, Qt::QueuedConnection);
-    connect(&timer_, &QTimer::timeout, this, &SyncManager::onTimerExpired);
+    connect(&timer_, &ExpiringTimer::expired, this, &SyncManager::onTimerExpired);
 
     // The core reports on its own threads; the queued connections above bring each report to
     // the interface thread.
@@ -44,17 +44,17 @@ void SyncManager::onImporterFinished()
     std::printf("SyncManager::onImporterFinished()\n");
     const core2::service_links& links = core2::service_links::instance();
     if (!links.is_importing || !links.is_importing())
-        timer_.start();
+        timer_.reset();
 }
 
 void SyncManager::onUserLogIn()
 {
-    timer_.start();
+    timer_.reset();
 }
 
 void SyncManager::onPlaylistUpdated()
 {
-    timer_.start();
+    timer_.reset();
 }
 
 void SyncManager::onTimerExpired()
@@ -126,6 +126,5 @@ bool SyncManager::is_downloaded(int songId) const
 
 void SyncManager::refreshViews()
 {
-    if (refresh_)
-        refresh_();
+    QCppCore::instance().onUpdateView();
 }

@@ -4,15 +4,13 @@
 // their way from another computer and which have arrived.
 #pragma once
 
+#include "desktop/bridge/expiring_timer.h"
 #include "desktop/object_reach.h"
 
 #include <QList>
 #include <QObject>
-#include <QTimer>
 
 #include <boost/signals2/connection.hpp>
-
-#include <functional>
 
 class SyncManager : public QObject
 {
@@ -22,8 +20,6 @@ public:
     static SyncManager& instance();
     ~SyncManager() override;
 
-    // What refreshes the interface's views after a sync or an arrived song; unset, nothing.
-    void setViewRefresher(std::function<void()> refresher) { refresh_ = std::move(refresher); }
     // The quiet period before a sync, 60 s; tests shorten it.
     static constexpr int quiet_ms = 60000;
 
@@ -52,13 +48,13 @@ protected slots:
 
 protected:
     SyncManager();
+    // The views repaint through the bridge's updateView().
     void refreshViews();
 
-    QTimer timer_;
+    ExpiringTimer timer_{quiet_ms};
     bool started_ = false;
     QList<int> downloading_;
     QList<int> downloaded_;
-    std::function<void()> refresh_;
     // The core's threads reach this object only through this.
     object_reach<SyncManager> reach_{this};
     boost::signals2::scoped_connection p2p_connection_, sync_connection_, song_connection_;

@@ -6,6 +6,8 @@
 #include "core/net/service_settings.h"
 #include "core/service/json_rpc.h"
 #include "core/sync/synchronization_manager.h"
+#include "desktop/bridge/qcppcore.h"
+#include "support/bridge_services_double.h"
 #include "support/library_fixture.h"
 #include "support/service_stand_in.h"
 #include "test_application.h"
@@ -44,6 +46,7 @@ protected:
     {
         test_app();
         libtest::use_temporary_library();
+        test_support::use_bridge_double();
         auto& settings = core2::settings_store::instance();
         settings.set("server_url", service.json_url());
         settings.set("product", "desktop.windows");
@@ -52,7 +55,8 @@ protected:
         settings.set("user_id", "0123456789abcdef0123456789abcdef");
         core2::set_service_setting_reader([](const std::string& key) { return core2::settings_store::instance().get(key); });
         core2::json_request_base::reset_cached_server_url();
-        bridge.setViewRefresher([this] { ++refreshed; });
+        // The views repaint when the bridge says so.
+        refresh_connection = QObject::connect(&QCppCore::instance(), &QCppCore::updateView, [this] { ++refreshed; });
         QObject::connect(&bridge, &SyncManager::syncStarted, [this] { events.push_back("started"); });
         QObject::connect(&bridge, &SyncManager::syncFinished, [this] { events.push_back("finished"); });
     }
@@ -63,7 +67,10 @@ protected:
         std::thread(f).join();
     }
 
+    void TearDown() override { QObject::disconnect(refresh_connection); }
+
     test_support::service_stand_in service;
+    QMetaObject::Connection refresh_connection;
     TestSyncManager bridge;
     std::vector<std::string> events;
     int refreshed = 0;
@@ -114,7 +121,8 @@ TEST_F(SyncBridge, SyncsOnceAfterAQuietMinuteAndOnlyWhenSignedIn)
 
     // A second sign-in within the minute only postpones the sync.
     bridge.onUserLogIn();
-    EXPECT_GT(bridge.timer_.remainingTime(), SyncManager::quiet_ms - 5000);
+    EXPECT_TRUE(bridge.timer_.isActive());
+    EXPECT_EQ(bridge.timer_.interval(), SyncManager::quiet_ms);
     settings.set("is_logged_account", "true");
     bridge.onTimerExpired();
     EXPECT_TRUE(bridge.started_);

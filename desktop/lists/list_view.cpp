@@ -1,0 +1,52 @@
+#include "desktop/lists/list_view.h"
+
+#include "desktop/lists/delegate.h"
+#include "desktop/lists/list_model.h"
+
+ListView::ListView(int rowWidth, int rowHeight, QWidget* parent)
+    : QListView(parent), delegate_(new Delegate(rowWidth, rowHeight, this))
+{
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    if (QAbstractItemDelegate* standard = itemDelegate())
+        standard->deleteLater();
+    setItemDelegate(delegate_);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+}
+
+void ListView::setVisible(bool visible)
+{
+    QListView::setVisible(visible);
+    emit visibleStatus(visible);
+}
+
+void ListView::keyboardSearch(const QString&) {}
+
+void ListView::update()
+{
+    if (auto* listModel = qobject_cast<ListModel*>(model()))
+        listModel->updateFromDB();
+    viewport()->update();
+}
+
+void ListView::update(const QModelIndex& index)
+{
+    QListView::update(index);
+}
+
+void ListView::changeModel(QAbstractItemModel* newModel)
+{
+    QAbstractItemModel* old = model();
+    if (newModel == old)
+        return;
+    if (old != nullptr)
+        old->deleteLater();
+    // The view keeps the model it shows; a model without owner goes with the view.
+    if (newModel != nullptr && newModel->parent() == nullptr)
+        newModel->setParent(this);
+    setModel(newModel);
+    reset();
+    if (auto* listModel = qobject_cast<ListModel*>(model()))
+        listModel->updateFromDB();
+    viewport()->update();
+}

@@ -1,0 +1,180 @@
+// The cover loader on its own: the bounded waiting list, the gathering timer, the loader's
+// wake-ups and its start and stop.
+#include "desktop/bridge/artwork_cache.h"
+#include "desktop/bridge/callback_object.h"
+#include "desktop/bridge/expiring_timer.h"
+#include "desktop/bridge/waiting_list.h"
+#include "support/temp_dir.h"
+
+#include <QImage>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimerEvent>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+TEST(WaitingList, AFullListDropsItsOldestEntry)
+{
+    WaitingList<QString> list(1000);
+    for (int i = 0; i < 1000; ++i)
+        list.push(QString::number(i));
+    const std::list<QString> entries = list.entries();
+    ASSERT_EQ(entries.size(), 999u);
+    EXPECT_EQ(entries.front(), "1");
+    EXPECT_EQ(entries.back(), "999");
+
+    WaitingList<QString> empty(3);
+    QString out = "untouched";
+    EXPECT_FALSE(empty.pop(out));
+    EXPECT_EQ(out, "untouched");
+    empty.push("a");
+    empty.push("a"); // duplicates are kept
+    ASSERT_TRUE(empty.pop(out));
+    EXPECT_EQ(out, "a");
+    EXPECT_EQ(empty.size(), 1);
+}
+
+TEST(ExpiringTimer, FiresOnceAfterItsLastResetAndIgnoresOtherTimers)
+{
+    ExpiringTimer timer(50);
+    QSignalSpy expired(&timer, &ExpiringTimer::expired);
+    timer.reset();
+    timer.reset();
+    QTimerEvent other(timer.startTimer(100000));
+    QCoreApplication::sendEvent(&timer, &other);
+    EXPECT_EQ(expired.count(), 0);
+    EXPECT_TRUE(timer.isActive());
+    QTRY_COMPARE_WITH_TIMEOUT(expired.count(), 1, 20000);
+    QTest::qWait(200);
+    EXPECT_EQ(expired.count(), 1);
+    EXPECT_FALSE(timer.isActive());
+}
+
+TEST(CallbackObject, RelaysAnEngineThreadsCallback)
+{
+    CallbackObject relay;
+    QSignalSpy finished(&relay, &CallbackObject::finished);
+    QSignalSpy updated(&relay, &CallbackObject::updated);
+    EXPECT_FALSE(relay.isFinished());
+    std::thread([&] {
+        relay.onUpdated(3);
+        relay.onFinished(0);
+    }).join();
+    EXPECT_TRUE(relay.isFinished());
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(updated.count(), 1);
+}
+
+class Loader : public testing::Test
+{
+protected:
+    QString picture(const QString& name, QSize size)
+    {
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        const QString path = QString::fromStdString(folder.file(name.toStdString()));
+        image.save(path, "PNG");
+        return path;
+    }
+
+    tavrolinde_test::temp_dir folder;
+};
+
+TEST_F(Loader, RequestsThatKeepComingWakeTheLoaderOnceAfterTheLast)
+{
+    const QString path = picture("cover.png", QSize(200, 100));
+    ArtworkCache cache(50, 50);
+    QStringList events;
+    QObject::connect(&cache.timer(), &ExpiringTimer::expired, [&] { events << "expired"; });
+    QObject::connect(&cache, &ArtworkCache::convertImage, [&](const QString&, const QImage& image) {
+        events << "image";
+        EXPECT_EQ(image.size(), QSize(50, 25));
+    });
+    QObject::connect(&cache, &ArtworkCache::updateView, [&] { events << "updateView"; });
+    cache.start();
+    QTest::qWait(200); // the loader has gone to sleep
+
+    cache.request(QString()); // nothing: no entry, no timer
+    EXPECT_EQ(cache.pending().size(), 0);
+    EXPECT_FALSE(cache.timer().isActive());
+    for (int i = 0; i < 10; ++i) {
+        cache.request(path);
+        events << "request";
+        QTest::qWait(100);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(events.count("updateView"), 1, 30000);
+    // The same path asked ten times is loaded ten times, all after one wake-up.
+    QStringList expected;
+    for (int i = 0; i < 10; ++i)
+        expected << "request";
+    expected << "expired";
+    for (int i = 0; i < 10; ++i)
+        expected << "image";
+    expected << "updateView";
+    EXPECT_EQ(events, expected);
+    cache.stop();
+    EXPECT_TRUE(cache.wait(30000));
+}
+
+TEST_F(Loader, PicturesAreScaledIntoTheTargetKeepingTheirShape)
+{
+    const QString small = picture("small.png", QSize(10, 10));
+    ArtworkCache cache(50, 50);
+    QSignalSpy images(&cache, &ArtworkCache::convertImage);
+    cache.start();
+    cache.request(small);
+    QTRY_COMPARE_WITH_TIMEOUT(images.count(), 1, 30000);
+    EXPECT_EQ(images.at(0).at(0).toString(), small);
+    EXPECT_EQ(images.at(0).at(1).value<QImage>().size(), QSize(50, 50));
+}
+
+TEST_F(Loader, AnUnreadableCoverIsNotAskedForAgainUntilItsFileChanges)
+{
+    const QString broken = QString::fromStdString(folder.file("broken.png"));
+    {
+        QFile file(broken);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not a picture");
+    }
+    ArtworkCache cache(50, 50);
+    QSignalSpy updates(&cache, &ArtworkCache::updateView);
+    QSignalSpy images(&cache, &ArtworkCache::convertImage);
+    cache.start();
+    cache.request(broken);
+    QTRY_VERIFY_WITH_TIMEOUT(cache.hasFailed(broken), 30000);
+    cache.request(broken);
+    EXPECT_EQ(cache.pending().size(), 0);
+    // Nothing was converted: the views are not told to repaint.
+    QTest::qWait(300);
+    EXPECT_EQ(updates.count(), 0);
+
+    // Once a real picture is written there, it is loaded.
+    QTest::qWait(1100); // a new modification time
+    QImage(20, 20, QImage::Format_RGB32).save(broken, "PNG");
+    cache.request(broken);
+    QTRY_COMPARE_WITH_TIMEOUT(images.count(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(updates.count(), 1, 30000);
+}
+
+TEST(LoaderThread, StartsAndStopsAtOnceEveryTime)
+{
+    // A stop that falls between the loader's checks and its wait must still end the loop;
+    // and a loader deleted right after its stop waits for its thread (deleting a running
+    // thread aborts the process).
+    for (int i = 0; i < 500; ++i) {
+        auto cache = std::make_unique<ArtworkCache>(50, 50);
+        cache->start();
+        if (i % 2 == 1)
+            QThread::usleep(50);
+        cache->stop();
+        if (i % 4 < 2)
+            ASSERT_TRUE(cache->wait(30000)) << "cycle " << i;
+        cache.reset();
+    }
+}
+
+} // namespace

@@ -1,0 +1,77 @@
+// Paints single rows into images, for the pixel checks of the list rows.
+#pragma once
+
+#include "desktop/lists/item.h"
+
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+
+#include <memory>
+
+namespace lists_test {
+
+// The list pages' background.
+inline const QColor page_background(0xE9, 0xF5, 0xFF);
+
+// The row painted at (0, 0), 480 wide, into an image two pixels wider (to see lines that run
+// one past the row's edge) and a few taller.
+inline QImage paint_row(std::unique_ptr<Item> item, int height, bool selected, int width = 480)
+{
+    QImage image(width + 2, height + 4, QImage::Format_ARGB32);
+    image.fill(page_background);
+    QPainter painter(&image);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(14);
+    painter.setFont(font);
+    QStyleOptionViewItem option;
+    option.rect = QRect(0, 0, width, height);
+    option.state = QStyle::State_Enabled;
+    if (selected)
+        option.state |= QStyle::State_Selected;
+    item->paint(&painter, option, QModelIndex());
+    return image;
+}
+
+inline QColor at(const QImage& image, int x, int y)
+{
+    return image.pixelColor(x, y);
+}
+
+// The leftmost and rightmost x of pixels in rows [top, bottom] and columns [left, right]
+// that are darker than `threshold` in red; -1 when none.
+inline std::pair<int, int> ink_span(const QImage& image, int left, int right, int top, int bottom, int threshold)
+{
+    int first = -1, last = -1;
+    for (int x = left; x <= right; ++x)
+        for (int y = top; y <= bottom; ++y)
+            if (image.pixelColor(x, y).red() < threshold) {
+                if (first < 0)
+                    first = x;
+                last = x;
+                break;
+            }
+    return {first, last};
+}
+
+// Equal within one step in each channel (gradients are sampled at pixel centres).
+inline bool close_to(const QColor& a, const QColor& b)
+{
+    return std::abs(a.red() - b.red()) <= 1 && std::abs(a.green() - b.green()) <= 1 &&
+           std::abs(a.blue() - b.blue()) <= 1;
+}
+
+// The smallest red value in that area.
+inline int darkest(const QImage& image, int left, int right, int top, int bottom)
+{
+    int result = 255;
+    for (int x = left; x <= right; ++x)
+        for (int y = top; y <= bottom; ++y)
+            result = std::min(result, image.pixelColor(x, y).red());
+    return result;
+}
+
+} // namespace lists_test
