@@ -231,16 +231,18 @@ TEST_F(ReadCommands, ByIdsReadsKeepOrTitleOrder)
     EXPECT_EQ(artists.size(), 2u);
 }
 
-TEST_F(ReadCommands, SongsOfAnArtistByTitleOfAnAlbumByTrack)
+TEST_F(ReadCommands, SongsOfAnArtistInThePlayersOrderOfAnAlbumByTrack)
 {
     const auto& ids = libtest::seeded();
     std::vector<song_metadata> songs;
     const std::int64_t artist = plain_int("SELECT song_artist_id FROM songs GROUP BY song_artist_id "
                                           "ORDER BY COUNT(*) DESC LIMIT 1");
     EXPECT_EQ(read<get_songs_by_artist_id_command>(songs, artist), 0);
+    // Title, then artist and album name, as the player goes through an artist's songs.
     EXPECT_THAT(ids_of(songs),
-                ElementsAreArray(plain_ids("SELECT song_id FROM songs WHERE song_artist_id = " +
-                                           text(artist) + " ORDER BY song_title")));
+                ElementsAreArray(plain_ids("SELECT song_id FROM songs LEFT JOIN albums ON song_album_id = album_id "
+                                           "INNER JOIN artists ON song_artist_id = artist_id WHERE song_artist_id = " +
+                                           text(artist) + " ORDER BY song_title, artist_name, album_name")));
     EXPECT_FALSE(songs.empty());
     songs.clear();
     EXPECT_EQ(read<get_songs_by_album_id_command>(songs, ids.albums[6]), 0);
