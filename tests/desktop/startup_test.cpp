@@ -1,6 +1,6 @@
 #include "core/db/settings_store.h"
 #include "core/net/service_settings.h"
-#include "desktop/main_window.h"
+#include "desktop/window/main_window.h"
 #include "desktop/startup.h"
 #include "support/file_bytes.h"
 #include "support/service_stand_in.h"
