@@ -17,19 +17,17 @@ public:
     // Returns once the worker is held.
     library_worker_gate() : state_(std::make_shared<state>())
     {
-        auto shared = state_;
-        core2::core::instance().get_albums_by_ids(
-            none_,
-            [shared](int, std::vector<core2::album_metadata>&) {
-                std::unique_lock lock(shared->mutex);
-                shared->entered = true;
-                shared->changed.notify_all();
-                shared->changed.wait_for(lock, std::chrono::seconds(120), [&] { return shared->released; });
-            },
-            shared->albums);
+        hold();
         std::unique_lock lock(state_->mutex);
         state_->changed.wait_for(lock, std::chrono::seconds(120), [&] { return state_->entered; });
     }
+    // Only posts the holding read, without waiting for the worker to take it: for a caller
+    // on the worker's own thread (inside a command's callback), where waiting would never end.
+    struct no_wait_t
+    {
+    };
+    static constexpr no_wait_t no_wait{};
+    explicit library_worker_gate(no_wait_t) : state_(std::make_shared<state>()) { hold(); }
     ~library_worker_gate() { release(); }
     library_worker_gate(const library_worker_gate&) = delete;
     library_worker_gate& operator=(const library_worker_gate&) = delete;
@@ -42,6 +40,20 @@ public:
     }
 
 private:
+    void hold()
+    {
+        auto shared = state_;
+        core2::core::instance().get_albums_by_ids(
+            none_,
+            [shared](int, std::vector<core2::album_metadata>&) {
+                std::unique_lock lock(shared->mutex);
+                shared->entered = true;
+                shared->changed.notify_all();
+                shared->changed.wait_for(lock, std::chrono::seconds(120), [&] { return shared->released; });
+            },
+            shared->albums);
+    }
+
     struct state
     {
         std::mutex mutex;

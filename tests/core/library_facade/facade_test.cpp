@@ -2,7 +2,7 @@
 #include "core/library/async_queue.h"
 #include "core/library/core.h"
 #include "support/library_fixture.h"
-#include "support/queue_gate.h"
+#include "support/library_worker_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -286,9 +286,7 @@ TEST(LibraryFacade, PlaylistLookupWithItsOwnHolderSurvivesADiscardableRead)
 {
     const libtest::library_ids& ids = library();
     core& facade = core::instance();
-    test_support::queue_gate gate;
-    gate.close();
-    ASSERT_TRUE(gate.wait_held());
+    test_support::library_worker_gate gate;
 
     struct answer
     {
@@ -309,7 +307,7 @@ TEST(LibraryFacade, PlaylistLookupWithItsOwnHolderSurvivesADiscardableRead)
     });
     std::vector<core2::playlist_metadata> page;
     facade.get_playlists_by_interval(0, 10, [&](int s, auto&) { page_done.heard(s); }, page);
-    gate.open();
+    gate.release();
     ASSERT_TRUE(first_done.wait_first());
     ASSERT_TRUE(second_done.wait_first());
     ASSERT_TRUE(page_done.wait_first());

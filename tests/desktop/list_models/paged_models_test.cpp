@@ -203,6 +203,24 @@ TEST_F(PagedModels, ADiscardedPageHoldsNoRowsAndIsAskedForAgain)
     EXPECT_FALSE(fetches.isEmpty());
 }
 
+TEST_F(PagedModels, ACountDiscardedByAnotherListIsAskedAgain)
+{
+    auto* model = new SongsModel;
+    QSignalSpy counts(model, &PagedListModel::countReceived);
+    {
+        test_support::library_worker_gate gate;
+        model->reload();
+        ArtistsModel other;
+        other.reload();
+        ASSERT_TRUE(wait_until([&] { return counts.count() >= 1; }));
+        EXPECT_EQ(counts.first().at(0).toInt(), 1);
+        EXPECT_EQ(model->rowCount(), 0);
+    }
+    // No library change comes: the model asks by itself.
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() > 0; }));
+    delete model;
+}
+
 TEST_F(PagedModels, ModelsFreedWhileTheirCommandsWaitAreNeverWritten)
 {
     auto view = shown_view(63);

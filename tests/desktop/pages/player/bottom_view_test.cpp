@@ -6,7 +6,9 @@
 #include "player_fixture.h"
 #include "support/desktop/modal_closer.h"
 #include "support/desktop/screens.h"
-#include "support/queue_gate.h"
+#include "support/library_worker_gate.h"
+
+#include <memory>
 
 #include <QLabel>
 #include <QTest>
@@ -243,16 +245,18 @@ TEST_F(NewPlaylistTest, ANewNameOpensThePlaylistAndAnExistingOneWarns)
 // user the opening of the playlist.
 TEST_F(NewPlaylistTest, AListPagesReadRightAfterTheCreationStillOpensThePlaylist)
 {
-    test_support::queue_gate gate;
+    std::unique_ptr<test_support::library_worker_gate> gate;
     std::vector<core2::playlist_metadata> page;
     PlaylistsBottomWidget* set = bar.playlistsSet();
     // On the worker, as the creation answers: hold the worker before the record is asked for.
-    QObject::connect(set, &PlaylistsBottomWidget::playlistCreated, set, [&](int) { gate.close(); },
-                     Qt::DirectConnection);
+    QObject::connect(
+        set, &PlaylistsBottomWidget::playlistCreated, set,
+        [&](int) { gate = std::make_unique<test_support::library_worker_gate>(test_support::library_worker_gate::no_wait); },
+        Qt::DirectConnection);
     // In the event loop, right after the set asked for the record: a list page's read.
     QObject::connect(set, &PlaylistsBottomWidget::playlistCreated, set, [&](int) {
         core2::core::instance().get_playlists_by_interval(0, 10, [](int, auto&) {}, page);
-        gate.open();
+        gate->release();
     });
     desktop_test::modal_closer closer;
     closer.then_enter(QStringLiteral("Night Drive"));
