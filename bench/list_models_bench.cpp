@@ -9,6 +9,7 @@
 #include "desktop/lists/list_view.h"
 #include "desktop/lists/paged_models.h"
 #include "desktop/lists/song_items.h"
+#include "support/bridge_services_double.h"
 #include "support/library_fixture.h"
 
 #include <QApplication>
@@ -78,7 +79,8 @@ int main(int argc, char** argv)
     if (sizes.empty())
         sizes = {100000, 1000000};
 
-    libtest::use_temporary_library();
+    // The bridge behind the list's pictures, without a session that would reach for the service.
+    test_support::use_bridge_double();
     int seeded = 0;
     for (int songs : sizes) {
         // The library grows to the next size: the songs of the sizes before stay.

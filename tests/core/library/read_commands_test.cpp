@@ -255,6 +255,25 @@ TEST_F(ReadCommands, SongsOfAnArtistInThePlayersOrderOfAnAlbumByTrack)
     EXPECT_THAT(songs, IsEmpty());
 }
 
+TEST_F(ReadCommands, AnArtistsSongsOfOneTitleGoByAlbumName)
+{
+    libtest::seeded();
+    // An artist with one title on two albums, the album named last added first.
+    auto& db = *core2::dbo_manager::instance().dbo(0);
+    ASSERT_TRUE(db.exec("INSERT INTO artists (artist_id, artist_name) VALUES (7001, 'Tie Artist')"));
+    ASSERT_TRUE(db.exec("INSERT INTO albums (album_id, album_name) VALUES (7001, 'Zulu'), (7002, 'Alpha')"));
+    std::string error;
+    EXPECT_TRUE(db.exec("INSERT INTO songs (song_id, song_filename, song_title, song_artist_id, song_album_id) VALUES "
+                        "(7001, '/tie/1.mp3', 'Same Title', 7001, 7001), (7002, '/tie/2.mp3', 'Same Title', 7001, 7002), "
+                        "(7003, '/tie/3.mp3', 'Another', 7001, 7001)", &error)) << error;
+    std::vector<song_metadata> songs;
+    EXPECT_EQ(read<get_songs_by_artist_id_command>(songs, std::int64_t{7001}), 0);
+    EXPECT_THAT(ids_of(songs), testing::ElementsAre(7003, 7002, 7001));
+    ASSERT_TRUE(db.exec("DELETE FROM songs WHERE song_id IN (7001, 7002, 7003)"));
+    ASSERT_TRUE(db.exec("DELETE FROM albums WHERE album_id IN (7001, 7002)"));
+    ASSERT_TRUE(db.exec("DELETE FROM artists WHERE artist_id = 7001"));
+}
+
 TEST_F(ReadCommands, AlbumsOfAnArtistByNameOrByAllTheirSongs)
 {
     orm::dbo& db = *dbo_manager::instance().dbo(0);
