@@ -55,7 +55,12 @@ void ArtworkWidget::paintEvent(QPaintEvent* event)
     const int side = std::min(width(), height());
     QPainter painter(this);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
-    painter.drawPixmap(rect(), pixmap_.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    // Centred at its own size: stretched over a widget that is not square, a cover would lose
+    // its proportions.
+    const QPixmap scaled = pixmap_.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QRect target(QPoint(0, 0), scaled.size());
+    target.moveCenter(rect().center());
+    painter.drawPixmap(target, scaled);
 }
 
 // ---- SongInfoButton ----

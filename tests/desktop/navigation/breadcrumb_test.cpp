@@ -3,6 +3,7 @@
 #include "desktop/bridge/qcppcore.h"
 #include "desktop/look/picture_widget.h"
 #include "desktop/look/styles.h"
+#include "desktop/look/text_widget.h"
 #include "desktop/navigation/bc_elements.h"
 #include "desktop/navigation/breadcrumb_view.h"
 #include "support/bridge_services_double.h"
@@ -25,7 +26,6 @@ class Breadcrumb : public testing::Test
 protected:
     void SetUp() override
     {
-        test_support::use_bridge_double();
         view = std::make_unique<BreadCrumbView>();
         view->setStyleSheet(look::breadcrumb_bar_sheet);
         view->resize(600, 29);
@@ -55,6 +55,8 @@ protected:
 
     QPoint centreOf(BCElement* element) const { return element->rect().center(); }
 
+    // The bridge's stand-in is installed before the bridge is first asked for.
+    std::shared_ptr<test_support::bridge_record> record = test_support::use_bridge_double();
     QCppCore& core = QCppCore::instance();
     std::unique_ptr<BreadCrumbView> view;
 };
@@ -143,6 +145,24 @@ TEST_F(Breadcrumb, RemovingTheOnlyElementEmptiesTheRowWithoutGoingAnywhere)
     view->removeLastElement(BreadCrumb::SearchRow);
     EXPECT_TRUE(view->isTypeEmpty(BreadCrumb::SearchRow));
     EXPECT_EQ(search.count(), 1);
+}
+
+TEST_F(Breadcrumb, ALongNameIsCutWithAnEllipsisToFitTheBar)
+{
+    const QString name = QStringLiteral("The Extraordinarily Long Named Orchestras Of Faraway Islands");
+    view->resize(300, 29);
+    view->appendElement(BreadCrumb::LibraryRow, new BCLibraryElement);
+    view->appendElement(BreadCrumb::LibraryRow, new BCArtistsElement);
+    view->appendElement(BreadCrumb::LibraryRow, new BCArtistSongsElement(2, name));
+    settle();
+    BCElement* last = view->lastElement();
+    const auto* caption = last->findChild<TextWidget*>();
+    ASSERT_NE(caption, nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(caption->text().endsWith(QChar(0x2026)), 10000);
+    EXPECT_EQ(caption->getFullText(), name);
+    EXPECT_LE(caption->mapTo(view.get(), QPoint(caption->width(), 0)).x(), 300);
+    // The fixed captions keep their whole text.
+    EXPECT_EQ(view->row(4)->elementList().at(1)->findChild<TextWidget*>()->text(), "Artists");
 }
 
 TEST_F(Breadcrumb, HoverAndPressLightTheElementAndThePreviousSeparator)

@@ -78,6 +78,12 @@ TEST_F(NavigationScreens, Breadcrumb)
     view.setVisibleType(BreadCrumb::NowPlayingRow);
     QCoreApplication::processEvents();
     save(view, "breadcrumb", "nowplaying");
+
+    // In a narrower bar the artist's name is cut with an ellipsis.
+    view.setVisibleType(BreadCrumb::LibraryRow);
+    view.resize(300, 29);
+    QCoreApplication::processEvents();
+    save(view, "breadcrumb", "elided");
 }
 
 TEST_F(NavigationScreens, NowPlayingButton)

@@ -238,6 +238,29 @@ TEST_F(ArtworkReplyTest, ASongIdBeyond32BitsNeverTakesAReply)
     EXPECT_EQ(player().current_song().artwork_file_name, "");
 }
 
+// A cover keeps its proportions when the panel leaves its picture no square room.
+TEST_F(ArtworkReplyTest, CoverStaysSquareInAnUnevenRoom)
+{
+    view.setMinimumSize(1, 1);
+    start({song(11, "Square", 1000, cover.toStdString())});
+    for (QSize size : {QSize(503, 417), QSize(148, 148)}) {
+        show_at(size.width(), size.height());
+        ASSERT_TRUE(wait_until([&] { return shows_cover(); }));
+        ArtworkWidget* artwork = view.songInfo()->artwork();
+        const QImage shot = artwork->grab().toImage();
+        const int side = std::min(artwork->width(), artwork->height());
+        ASSERT_NE(artwork->width(), artwork->height()) << "the room should be uneven";
+        auto red = [&](int x, int y) { return shot.pixel(x, y) == QColor(Qt::red).rgb() ? 1 : 0; };
+        int red_in_row = 0, red_in_column = 0;
+        for (int x = 0; x < shot.width(); ++x)
+            red_in_row += red(x, shot.height() / 2);
+        for (int y = 0; y < shot.height(); ++y)
+            red_in_column += red(shot.width() / 2, y);
+        EXPECT_NEAR(red_in_row, side, 1) << size.width();
+        EXPECT_NEAR(red_in_column, side, 1) << size.width();
+    }
+}
+
 TEST_F(PlayerViewTest, HoverBackgroundOnlyWhenClickable)
 {
     start({song(7, "Hover", 1000)});
