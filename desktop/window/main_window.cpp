@@ -26,7 +26,9 @@
 #include "desktop/navigation/show_now_playing_widget.h"
 #include "desktop/navigation/sync_info_widget.h"
 #include "desktop/pages/bottom_view.h"
+#include "desktop/pages/identify_view.h"
 #include "desktop/pages/player_view.h"
+#include "desktop/pages/playlist_songs_view.h"
 #include "desktop/sync_manager.h"
 #include "desktop/window/title_bar.h"
 #include "desktop/window/title_bar_menu_button.h"
@@ -153,10 +155,14 @@ MainWindow::MainWindow(QWidget* parent) : QFrame(parent)
     albumsList = listPage("albumsList", 61, this);
     albumSongsList = listPage("albumSongsList", 63, this);
     playlistsList = listPage("playlistsList", 53, this);
-    playlistSongsView = plainPage("playlistSongsView", this);
+    playlistSongsView = new PlaylistSongsView(480, 63, this);
+    playlistSongsView->setObjectName("playlistSongsView");
+    playlistSongsView->setStyleSheet(look::list_page_sheet);
+    playlistSongsView->hide();
     playerView = new PlayerView(this);
     playerView->hide();
-    identifyView = plainPage("identifyView", this);
+    identifyView = new IdentifyView(this);
+    identifyView->hide();
     detailsView = plainPage("detailsView", this);
     identifyHistoryList = listPage("identifyHistoryList", 63, this);
     bottomView = new BottomView(this);
@@ -171,8 +177,8 @@ MainWindow::MainWindow(QWidget* parent) : QFrame(parent)
                           static_cast<QWidget*>(similarToList), static_cast<QWidget*>(songsList),
                           static_cast<QWidget*>(artistsList), static_cast<QWidget*>(albumsList),
                           static_cast<QWidget*>(artistSongsList), static_cast<QWidget*>(albumSongsList),
-                          static_cast<QWidget*>(playlistsList), playlistSongsView, static_cast<QWidget*>(playerView),
-                          identifyView, detailsView, static_cast<QWidget*>(identifyHistoryList)})
+                          static_cast<QWidget*>(playlistsList), static_cast<QWidget*>(playlistSongsView),
+                          static_cast<QWidget*>(playerView), static_cast<QWidget*>(identifyView), detailsView, static_cast<QWidget*>(identifyHistoryList)})
         pages->addWidget(page);
 
     auto* leftColumn = new QWidget(this);
@@ -303,12 +309,21 @@ void MainWindow::connectSignals()
 
     connectUpdates(&bridge);
 
+    connect(playlistSongsView, &PlaylistSongsView::doubleClicked, this, &MainWindow::onPlaylistSongClicked, queued);
     connect(playlistsList, &ListView::visibleStatus, bottomView, &BottomView::setVisiblePlaylistsMenu, queued);
+    connect(playlistSongsView, &PlaylistSongsView::visibleStatus, bottomView, &BottomView::setVisiblePlaylistSongsMenu,
+            queued);
+    connect(&bridge, &QCppCore::playlistCopy, playlistSongsView, &PlaylistSongsView::onCopyPlaylist);
+    connect(&bridge, &QCppCore::playlistDelete, playlistSongsView, &PlaylistSongsView::onDeletePlaylist);
+    connect(&bridge, &QCppCore::playlistRename, playlistSongsView, &PlaylistSongsView::onRenamePlaylist);
+    connect(&bridge, &QCppCore::playlistDeleteSongs, playlistSongsView, &PlaylistSongsView::onDeleteSongs);
+    connect(&bridge, &QCppCore::playlistAddSongs, playlistSongsView, &PlaylistSongsView::onAddSongs);
     connect(playerView, &PlayerView::trackChanged, bottomView, &BottomView::onTrackChanged, queued);
 
     SyncManager& sync = SyncManager::instance();
     connect(&bridge, &QCppCore::importerFinished, &sync, &SyncManager::onImporterFinished, queued);
     connect(bottomView, &BottomView::playlistChanged, &sync, &SyncManager::onPlaylistUpdated, queued);
+    connect(playlistSongsView, &PlaylistSongsView::playlistChanged, &sync, &SyncManager::onPlaylistUpdated, queued);
     connect(&bridge, &QCppCore::successfulSignIn, &sync, &SyncManager::onUserLogIn, queued);
     connect(&bridge, &QCppCore::successfulCreateAccount, &sync, &SyncManager::onUserLogIn, queued);
     connect(&sync, &SyncManager::syncStarted, syncInfo, &SyncInfoWidget::syncStarted, queued);
@@ -410,9 +425,11 @@ void MainWindow::showPlaylistsView()
     playlistsList->changeModel(new PlaylistsModel);
 }
 
-void MainWindow::showPlaylistSongsView(int, QString)
+void MainWindow::showPlaylistSongsView(int id, QString name)
 {
     showPage(playlistSongsView);
+    // The trail on screen is the one that opened it (the library, or the search for a hit).
+    playlistSongsView->setPlaylist(id, name, static_cast<BreadCrumb::BCType>(breadCrumb->currentType()));
 }
 
 void MainWindow::showNowPlayingView()
@@ -600,11 +617,17 @@ void MainWindow::onAlbumSongClicked(QModelIndex index)
 
 void MainWindow::onPlaylistSongClicked(QModelIndex index)
 {
-    // The playlist page's own list is wired once that page is part of the window.
+    if (index.model() != playlistSongsView->songsList()->model())
+        return;
     std::unique_ptr<Item> item = takeItem(index);
     auto* entry = qobject_cast<PlaylistSongItem*>(item.get());
-    if (entry == nullptr || !mayPlay(entry->song(), nullptr, index))
+    if (entry == nullptr)
         return;
+    if (!entry->song().local && !SyncManager::instance().is_downloaded(static_cast<int>(entry->song().id))) {
+        requestSongDownload(entry->song());
+        playlistSongsView->update(index);
+        return;
+    }
     startPlayback(new core2::playlist_music_source(entry->playlistId(), index.row(), songPageSize),
                   BreadCrumb::LibraryRow, 1);
 }
@@ -727,7 +750,7 @@ void MainWindow::onLibraryChanged()
     if (searchView->isVisible())
         searchView->update();
     else if (playlistSongsView->isVisible())
-        playlistSongsView->update();
+        playlistSongsView->songsList()->update();
 }
 
 void MainWindow::onPlayPause()

@@ -22,7 +22,9 @@ class DesktopMainMenuView;
 class Item;
 class LibraryMenuView;
 class ListView;
+class IdentifyView;
 class PlayerView;
+class PlaylistSongsView;
 class QVBoxLayout;
 class ShowNowPlayingWidget;
 class ShuffleMenuView;
@@ -134,7 +136,7 @@ private:
     AnimationWidget* pages = nullptr;
     DesktopMainMenuView* mainMenu = nullptr;
     SyncInfoWidget* syncInfo = nullptr;
-    // Search, playlist songs, identify and details are plain pages until their views exist.
+    // Search and details are plain pages until their views exist.
     QWidget* searchView = nullptr;
     LibraryMenuView* libraryMenu = nullptr;
     ShuffleMenuView* shuffleMenu = nullptr;
@@ -145,9 +147,9 @@ private:
     ListView* albumsList = nullptr;
     ListView* albumSongsList = nullptr;
     ListView* playlistsList = nullptr;
-    QWidget* playlistSongsView = nullptr;
+    PlaylistSongsView* playlistSongsView = nullptr;
     PlayerView* playerView = nullptr;
-    QWidget* identifyView = nullptr;
+    IdentifyView* identifyView = nullptr;
     QWidget* detailsView = nullptr;
     ListView* identifyHistoryList = nullptr;
     BottomView* bottomView = nullptr;

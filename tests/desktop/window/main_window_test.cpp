@@ -21,6 +21,7 @@
 #include "desktop/navigation/breadcrumb_view.h"
 #include "desktop/navigation/main_menu.h"
 #include "desktop/pages/player_view.h"
+#include "desktop/pages/playlist_songs_view.h"
 #include "desktop/sync_manager.h"
 #include "desktop/window/main_window.h"
 #include "support/bridge_services_double.h"
@@ -146,10 +147,10 @@ protected:
         ASSERT_TRUE(wait_until([&] { return current() == page; })) << slot << " did not show " << page;
         settle();
     }
-    // Waits until the list's model has rows.
-    QAbstractItemModel* filled(ListView* view)
+    // Waits until the list's model has more than `rows` rows.
+    QAbstractItemModel* filled(ListView* view, int rows = 20)
     {
-        EXPECT_TRUE(wait_until([&] { return view->model() != nullptr && view->model()->rowCount() > 20; }));
+        EXPECT_TRUE(wait_until([&] { return view->model() != nullptr && view->model()->rowCount() > rows; }));
         return view->model();
     }
     core2::song_metadata songAt(ListView* view, int row)
@@ -282,7 +283,7 @@ TEST_F(MainWindowTest, OpeningIdentifyPausesThePlayer)
     clickIndex("onSongClicked", songs->model()->index(localRow(songs), 0));
     ASSERT_TRUE(wait_until([&] { return player().is_playing() && current() == "PlayerView"; }));
     settle();
-    go("onIdentifyClicked", "identifyView");
+    go("onIdentifyClicked", "IdentifyView");
     EXPECT_FALSE(player().is_playing());
     EXPECT_EQ(mainMenu->currentIndex().row(), 3);
 }
@@ -315,6 +316,8 @@ TEST_F(MainWindowTest, DoubleClickOnASongRowPlaysThatSongFromEachList)
         {"onSongsClicked", "songsList", "onSongClicked", nullptr, nullptr, "list"},
         {"onArtistsClicked", "artistsList", "onArtistSongClicked", "onArtistClicked", "artistSongsList", "artist"},
         {"onAlbumsClicked", "albumsList", "onAlbumSongClicked", "onAlbumClicked", "albumSongsList", "album"},
+        {"onPlaylistsClicked", "playlistsList", "onPlaylistSongClicked", "onPlaylistClicked", "playlistSongsView",
+         "playlist"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page);
@@ -323,10 +326,13 @@ TEST_F(MainWindowTest, DoubleClickOnASongRowPlaysThatSongFromEachList)
         go(c.menuSlot, c.page);
         ListView* view = list(c.page);
         if (c.openSlot != nullptr) {
-            clickIndex(c.openSlot, filled(view)->index(1, 0));
+            clickIndex(c.openSlot, filled(view, 1)->index(1, 0));
             ASSERT_TRUE(wait_until([&] { return current() == c.deeperPage; }));
             settle();
-            view = list(c.deeperPage);
+            if (auto* playlist = window->findChild<PlaylistSongsView*>(c.deeperPage))
+                view = playlist->songsList();
+            else
+                view = list(c.deeperPage);
             ASSERT_TRUE(wait_until([&] { return view->model() != nullptr && view->model()->rowCount() > 3; }));
         } else {
             filled(view);
@@ -459,15 +465,22 @@ TEST_F(MainWindowTest, ScreensOfTheLibraryPages)
             if (current() != "libraryMenu")
                 backToLibraryMenu();
             go(page.slot, page.page);
-            filled(list(page.page));
+            filled(list(page.page), 3);
             settle();
             desktop_test::save_screen(window.get(), "ui8-window" + suffix + page.state);
         }
-        go("onShuffleClicked", "shuffleMenu");
+        clickIndex("onPlaylistClicked", list("playlistsList")->model()->index(0, 0));
+        ASSERT_TRUE(wait_until([&] { return current() == "playlistSongsView"; }));
+        settle();
+        QTest::qWait(1000);
+        desktop_test::save_screen(window.get(), "ui8-window" + suffix + "playlist");
+        backToLibraryMenu();
+        go("onPlaylistsClicked", "playlistsList");
+        menuClick(2, "shuffleMenu");
         desktop_test::save_screen(window.get(), "ui8-window" + suffix + "shuffle-no-map");
-        go("onIdentifyClicked", "identifyView");
+        menuClick(3, "IdentifyView");
         desktop_test::save_screen(window.get(), "ui8-window" + suffix + "identify");
-        go("onLibraryClicked", "playlistsList");
+        menuClick(1, "playlistsList");
         emit SyncManager::instance().syncStarted();
         settle();
         desktop_test::save_screen(window.get(), "ui8-window" + suffix + "sync-running");
