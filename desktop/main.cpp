@@ -13,6 +13,7 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QEvent>
+#include <QPointer>
 #include <QTimer>
 
 #include <csignal>
@@ -104,13 +105,15 @@ int main(int argc, char** argv)
 #ifdef TAVROLINDE_TEST_HOOKS
     quit_at_once = quit_when_shown(argc, argv);
 #endif
-    // The first start greets the user; the wizard records that it has been shown.
+    // The first start greets the user; the wizard records that it has been shown. It is
+    // modal but runs in the program's own event loop, so that a termination signal while it
+    // is open ends the program like any other time.
+    QPointer<InitialWizard> wizard;
     if (!quit_at_once && should_show_initial_wizard()) {
-        InitialWizard wizard;
-        wizard.exec();
-        // A wizard still open when its loop ended: a termination signal asked the program
-        // to end meanwhile.
-        quit_at_once = wizard.isVisible();
+        wizard = new InitialWizard;
+        wizard->setWindowModality(Qt::ApplicationModal);
+        QObject::connect(wizard, &QDialog::finished, wizard, &QObject::deleteLater);
+        wizard->show();
     }
     init_update_checker();
     // The logger of USB device events; it also lists the devices found before it.
@@ -124,6 +127,7 @@ int main(int argc, char** argv)
         QTimer::singleShot(0, &app, &QCoreApplication::quit);
     const int exit_code = app.exec();
 
+    delete wizard.data();
     window.reset();
     cleanup_update_checker();
     // The session stops before the process-wide services go: the request queue ends
