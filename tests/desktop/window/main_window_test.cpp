@@ -25,6 +25,7 @@
 #include "desktop/sync_manager.h"
 #include "desktop/window/main_window.h"
 #include "support/bridge_services_double.h"
+#include "support/desktop/moods.h"
 #include "support/desktop/screens.h"
 #include "support/fake_usb_scanner.h"
 #include "support/library_fixture.h"
@@ -37,6 +38,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -379,6 +381,43 @@ TEST_F(MainWindowTest, ASongOnAnotherComputerIsRequestedOnceAndNotPlayed)
     EXPECT_EQ(player().current_song().id, before);
     EXPECT_EQ(current(), "songsList");
     SyncManager::instance().downloading_failed(static_cast<int>(remote.id));
+}
+
+// A song in two moods of ten songs each plays the first of them, starting with that song.
+TEST_F(MainWindowTest, SimilarToPlaysTheFirstOfTheLargestMoodsFromTheClickedSong)
+{
+    const std::vector<std::int64_t>& ids = library().songs;
+    const std::vector<std::int64_t> first(ids.begin() + 10, ids.begin() + 20);
+    std::vector<std::int64_t> second{ids[14], ids[15]};
+    second.insert(second.end(), ids.begin() + 20, ids.begin() + 28);
+    desktop_test::use_mood_map({first, second});
+
+    go("onShuffleClicked", "shuffleMenu");
+    go("onSimilarToClicked", "similarToList");
+    ListView* similar = list("similarToList");
+    filled(similar, 17);
+    // One of two neighbours is on this computer.
+    int row = -1;
+    core2::song_metadata clicked;
+    for (int r = 0; r < similar->model()->rowCount() && row < 0; ++r) {
+        const core2::song_metadata song = songAt(similar, r);
+        if ((song.id == ids[14] || song.id == ids[15]) && song.local) {
+            row = r;
+            clicked = song;
+        }
+    }
+    ASSERT_GE(row, 0);
+    clickIndex("onSimilarToSongClicked", similar->model()->index(row, 0));
+    ASSERT_TRUE(wait_until([&] { return current() == "PlayerView"; }));
+    EXPECT_EQ(player().current_song().id, clicked.id);
+    EXPECT_EQ(window->nowPlayingRow(), 2);
+    EXPECT_EQ(breadCrumb->currentType(), BreadCrumb::ShuffleRow);
+    // The next song comes from the first mood, which the second does not share.
+    QMetaObject::invokeMethod(window->findChild<QObject*>("BottomView"), "onNext", Qt::DirectConnection);
+    ASSERT_TRUE(wait_until([&] { return player().current_song().id != clicked.id; }));
+    const std::int64_t next = player().current_song().id;
+    EXPECT_NE(std::find(first.begin(), first.end(), next), first.end()) << next;
+    EXPECT_EQ(std::find(second.begin(), second.end(), next), second.end()) << next;
 }
 
 TEST_F(MainWindowTest, SmartShuffleWithoutAMoodMapPlaysNothingAndKeepsTheTrail)
