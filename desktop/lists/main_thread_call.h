@@ -13,8 +13,12 @@
 // call(target) runs in the interface thread, unless the target is gone by then.
 template <class T, class Call> void callInInterfaceThread(const QPointer<T>& target, Call call)
 {
+    // A report that comes after the application has ended has nowhere to go.
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr)
+        return;
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
+        application,
         [target, call = std::move(call)]() {
             if (T* alive = target.data())
                 call(*alive);
