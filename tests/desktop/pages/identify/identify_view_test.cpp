@@ -14,6 +14,7 @@
 #include "support/bridge_services_double.h"
 #include "support/desktop/modal_closer.h"
 #include "support/desktop/screens.h"
+#include "support/desktop/wait_until.h"
 #include "support/fake_fingerprinter.h"
 #include "support/temp_dir.h"
 
@@ -118,7 +119,7 @@ TEST_F(IdentifyPage, RecordingTimeOverStopsTheRecorderAndIdentifiesTheClip)
 {
     click();
     const std::string path = view.recordingPath();
-    QTRY_COMPARE_WITH_TIMEOUT(center().phase(), int(CenterWidget::Identifying), 20000);
+    ASSERT_TRUE(desktop_test::wait_until([&] { return center().phase() == int(CenterWidget::Identifying); }));
     EXPECT_FALSE(core2::recorder_manager::instance().is_recording());
     EXPECT_TRUE(view.recordingPath().empty());
     EXPECT_EQ(center().recordingTimer(), 0);
@@ -153,10 +154,10 @@ TEST_F(IdentifyPage, AnswersOpenTheDetailsOfTheSongOrOfNotRecognized)
         center().reset();
         details.clear();
         click();
-        QTRY_COMPARE_WITH_TIMEOUT(center().phase(), int(CenterWidget::Identifying), 20000);
+        ASSERT_TRUE(desktop_test::wait_until([&] { return center().phase() == int(CenterWidget::Identifying); }));
         // From the fingerprinter's thread, as the real one answers.
         ASSERT_TRUE(fingerprinter.answer(a.status, a.id, a.tag));
-        QTRY_COMPARE_WITH_TIMEOUT(details.size(), 1, 20000);
+        ASSERT_TRUE(desktop_test::wait_until([&] { return details.size() == 1; }));
         EXPECT_EQ(details[0][0].toInt(), a.shown);
         EXPECT_EQ(crumbs.currentType(), BreadCrumb::IdentifyRow);
         auto* element = qobject_cast<BCDetailsElement*>(lastIdentifyElement());
@@ -174,7 +175,7 @@ TEST_F(IdentifyPage, AnAnswerAfterThePageIsGoneReachesNothing)
         gone.centerWidget()->setRecordingTime(50);
         gone.show();
         QTest::mouseClick(gone.centerWidget(), Qt::LeftButton, {}, QPoint(91, 91));
-        QTRY_COMPARE_WITH_TIMEOUT(gone.centerWidget()->phase(), int(CenterWidget::Identifying), 20000);
+        ASSERT_TRUE(desktop_test::wait_until([&] { return gone.centerWidget()->phase() == int(CenterWidget::Identifying); }));
     }
     QSignalSpy appended(&QCppCore::instance(), &QCppCore::appendBreadCrumbElement);
     EXPECT_TRUE(late.answer(0, 3, 42));
@@ -204,7 +205,7 @@ TEST_F(IdentifyPage, RefusedIdentificationReturnsToIdleSilentlyAndDeletesTheClip
     click();
     const fs::path path = fs::u8path(view.recordingPath());
     ASSERT_TRUE(fs::exists(path));
-    QTRY_COMPARE_WITH_TIMEOUT(fingerprinter.calls().size(), 1u, 20000);
+    ASSERT_TRUE(desktop_test::wait_until([&] { return fingerprinter.calls().size() == 1u; }));
     EXPECT_EQ(center().phase(), CenterWidget::Idle);
     EXPECT_FALSE(center().circle()->isAnimating());
     EXPECT_FALSE(fs::exists(path));
@@ -239,7 +240,7 @@ TEST_F(IdentifyPage, HidingWhileRecordingAbandonsTheRecordingAndItsTimer)
 TEST_F(IdentifyPage, HidingWhileIdentifyingKeepsTheIdentificationGoing)
 {
     click();
-    QTRY_COMPARE_WITH_TIMEOUT(center().phase(), int(CenterWidget::Identifying), 20000);
+    ASSERT_TRUE(desktop_test::wait_until([&] { return center().phase() == int(CenterWidget::Identifying); }));
     const std::string path = fingerprinter.calls().at(0).path;
     view.hide();
     EXPECT_EQ(center().phase(), CenterWidget::Idle);
@@ -247,7 +248,7 @@ TEST_F(IdentifyPage, HidingWhileIdentifyingKeepsTheIdentificationGoing)
     // The answer still opens the details on the identify row.
     QSignalSpy details(&QCppCore::instance(), &QCppCore::showDetails);
     ASSERT_TRUE(fingerprinter.answer(0, 11, 42));
-    QTRY_COMPARE_WITH_TIMEOUT(details.size(), 1, 20000);
+    ASSERT_TRUE(desktop_test::wait_until([&] { return details.size() == 1; }));
     EXPECT_EQ(details[0][0].toInt(), 11);
 }
 
@@ -328,6 +329,48 @@ TEST(CircleWidget, ArcsRunFromTwelveOClockOnTheirSquares)
     // Nothing outside the outer square is touched.
     EXPECT_EQ(full.pixel(90, 26), none.pixel(90, 26));
     EXPECT_EQ(full.pixel(90, 90), none.pixel(90, 90));
+}
+
+TEST_F(IdentifyPage, Screens)
+{
+    if (!desktop_test::screens_wanted())
+        GTEST_SKIP() << "screens are written only in the screen run";
+    for (const QSize size : {QSize(503, 417), QSize(903, 597)}) {
+        IdentifyView page;
+        page.setIdentifier(fingerprinter.identify());
+        page.centerWidget()->setRecordingTime(60000);
+        page.resize(size);
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        CircleWidget& circle = *page.centerWidget()->circle();
+        auto save = [&](const QString& state) {
+            QCoreApplication::processEvents();
+            page.repaint();
+            EXPECT_TRUE(desktop_test::save_screen(
+                &page, QStringLiteral("ui6-identify-%1x%2-%3").arg(size.width()).arg(size.height()).arg(state)));
+        };
+        save(QStringLiteral("idle"));
+        QTest::mouseClick(page.centerWidget(), Qt::LeftButton, {}, QPoint(91, 91));
+        ASSERT_EQ(page.centerWidget()->phase(), CenterWidget::Recording);
+        circle.stopAnimatedCircle();
+        circle.setSpan(1440, false);
+        save(QStringLiteral("recording-1440"));
+        circle.setSpan(5760, true);
+        save(QStringLiteral("recording-5760"));
+        // Leaving the page abandons the recording; the next one is cut short.
+        page.hide();
+        page.show();
+        page.centerWidget()->setRecordingTime(1);
+        QTest::mouseClick(page.centerWidget(), Qt::LeftButton, {}, QPoint(91, 91));
+        ASSERT_TRUE(desktop_test::wait_until([&] { return page.centerWidget()->phase() == int(CenterWidget::Identifying); }));
+        circle.stopAnimatedCircle();
+        circle.setSpan(2880, false);
+        save(QStringLiteral("identifying"));
+        QTest::mousePress(page.historyButton(), Qt::LeftButton, {}, QPoint(20, 14));
+        save(QStringLiteral("history-pressed"));
+        QTest::mouseRelease(page.historyButton(), Qt::LeftButton, {}, QPoint(300, 14));
+        page.hide();
+    }
 }
 
 } // namespace
