@@ -26,9 +26,11 @@
 #include "desktop/navigation/show_now_playing_widget.h"
 #include "desktop/navigation/sync_info_widget.h"
 #include "desktop/pages/bottom_view.h"
+#include "desktop/pages/details_view.h"
 #include "desktop/pages/identify_view.h"
 #include "desktop/pages/player_view.h"
 #include "desktop/pages/playlist_songs_view.h"
+#include "desktop/pages/search_view.h"
 #include "desktop/sync_manager.h"
 #include "desktop/window/title_bar.h"
 #include "desktop/window/title_bar_menu_button.h"
@@ -90,17 +92,6 @@ ListView* listPage(const char* name, int rowHeight, QWidget* parent)
     return list;
 }
 
-// A page whose view is not part of this window yet.
-QWidget* plainPage(const char* name, QWidget* parent)
-{
-    auto* page = new QWidget(parent);
-    page->setObjectName(name);
-    page->setAttribute(Qt::WA_StyledBackground, true);
-    page->setStyleSheet(QStringLiteral("QWidget#%1 { background: #E9F5FF; }").arg(QLatin1String(name)));
-    page->hide();
-    return page;
-}
-
 } // namespace
 
 void MainWindow::useUsbScanner(std::unique_ptr<core2::usb_storage_scanner> scanner)
@@ -139,7 +130,9 @@ MainWindow::MainWindow(QWidget* parent) : QFrame(parent)
     syncInfo = new SyncInfoWidget(this);
     syncInfo->setFixedSize(97, 30);
 
-    searchView = plainPage("searchView", this);
+    searchView = new SearchView(480, 63, this);
+    searchView->setStyleSheet(look::list_page_sheet);
+    searchView->hide();
     libraryMenu = new LibraryMenuView(480, 80, this);
     libraryMenu->setObjectName("libraryMenu");
     libraryMenu->setStyleSheet(look::list_page_sheet);
@@ -163,7 +156,8 @@ MainWindow::MainWindow(QWidget* parent) : QFrame(parent)
     playerView->hide();
     identifyView = new IdentifyView(this);
     identifyView->hide();
-    detailsView = plainPage("detailsView", this);
+    detailsView = new DetailsView(this);
+    detailsView->hide();
     identifyHistoryList = listPage("identifyHistoryList", 63, this);
     bottomView = new BottomView(this);
     bottomView->setFixedHeight(50);
@@ -173,12 +167,12 @@ MainWindow::MainWindow(QWidget* parent) : QFrame(parent)
     pages->setObjectName("pages");
     UsbDialogManager::instance();
     pages->setSlideDirection(AnimationWidget::RightToLeft);
-    for (QWidget* page : {searchView, static_cast<QWidget*>(libraryMenu), static_cast<QWidget*>(shuffleMenu),
+    for (QWidget* page : {static_cast<QWidget*>(searchView), static_cast<QWidget*>(libraryMenu), static_cast<QWidget*>(shuffleMenu),
                           static_cast<QWidget*>(similarToList), static_cast<QWidget*>(songsList),
                           static_cast<QWidget*>(artistsList), static_cast<QWidget*>(albumsList),
                           static_cast<QWidget*>(artistSongsList), static_cast<QWidget*>(albumSongsList),
                           static_cast<QWidget*>(playlistsList), static_cast<QWidget*>(playlistSongsView),
-                          static_cast<QWidget*>(playerView), static_cast<QWidget*>(identifyView), detailsView, static_cast<QWidget*>(identifyHistoryList)})
+                          static_cast<QWidget*>(playerView), static_cast<QWidget*>(identifyView), static_cast<QWidget*>(detailsView), static_cast<QWidget*>(identifyHistoryList)})
         pages->addWidget(page);
 
     auto* leftColumn = new QWidget(this);
@@ -297,6 +291,7 @@ void MainWindow::connectSignals()
     connect(shuffleMenu, &ShuffleMenuView::similarToClicked, this, &MainWindow::onSimilarToClicked, queued);
     connect(shuffleMenu, &ShuffleMenuView::randomClicked, this, &MainWindow::onRandomShuffleClicked, queued);
 
+    connect(searchView, &SearchView::doubleClicked, this, &MainWindow::onSearchIndexClicked, queued);
     connect(similarToList, &QAbstractItemView::doubleClicked, this, &MainWindow::onSimilarToSongClicked, queued);
     connect(songsList, &QAbstractItemView::doubleClicked, this, &MainWindow::onSongClicked, queued);
     connect(artistsList, &QAbstractItemView::doubleClicked, this, &MainWindow::onArtistClicked, queued);
@@ -356,6 +351,7 @@ void MainWindow::showSearchView()
 {
     mainMenu->selectRow(0);
     showPage(searchView);
+    searchView->ensureModel();
 }
 
 void MainWindow::showLibraryView()
@@ -439,8 +435,9 @@ void MainWindow::showNowPlayingView()
     mainMenu->selectRow(nowPlayingMenuRow);
 }
 
-void MainWindow::showDetailsView(int)
+void MainWindow::showDetailsView(int id)
 {
+    detailsView->showSong(id);
     showPage(detailsView);
 }
 
@@ -684,15 +681,21 @@ void MainWindow::onPlaylistClicked(QModelIndex index)
 
 void MainWindow::onSearchIndexClicked(QModelIndex index)
 {
-    // The search page's list is wired once that page is part of the window.
+    if (index.model() != searchView->listView()->model())
+        return;
     std::unique_ptr<Item> item = takeItem(index);
     if (item == nullptr)
         return;
     switch (item->type()) {
     case Item::SongKind: {
         const core2::song_metadata* song = songOf(item.get());
-        if (song == nullptr || !mayPlay(*song, nullptr, index))
+        if (song == nullptr)
             return;
+        if (!song->local && !SyncManager::instance().is_downloaded(static_cast<int>(song->id))) {
+            requestSongDownload(*song);
+            searchView->update(index);
+            return;
+        }
         const std::uint32_t id = static_cast<std::uint32_t>(song->id);
         startPlayback(new core2::songlist_music_source(&id, &id + 1, 0, false), BreadCrumb::SearchRow, 0);
         break;
@@ -748,7 +751,7 @@ void MainWindow::onLibraryChanged()
             return;
         }
     if (searchView->isVisible())
-        searchView->update();
+        searchView->listView()->viewport()->update();
     else if (playlistSongsView->isVisible())
         playlistSongsView->songsList()->update();
 }

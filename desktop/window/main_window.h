@@ -22,10 +22,12 @@ class DesktopMainMenuView;
 class Item;
 class LibraryMenuView;
 class ListView;
+class DetailsView;
 class IdentifyView;
 class PlayerView;
 class PlaylistSongsView;
 class QVBoxLayout;
+class SearchView;
 class ShowNowPlayingWidget;
 class ShuffleMenuView;
 class SyncInfoWidget;
@@ -136,8 +138,7 @@ private:
     AnimationWidget* pages = nullptr;
     DesktopMainMenuView* mainMenu = nullptr;
     SyncInfoWidget* syncInfo = nullptr;
-    // Search and details are plain pages until their views exist.
-    QWidget* searchView = nullptr;
+    SearchView* searchView = nullptr;
     LibraryMenuView* libraryMenu = nullptr;
     ShuffleMenuView* shuffleMenu = nullptr;
     ListView* similarToList = nullptr;
@@ -150,7 +151,7 @@ private:
     PlaylistSongsView* playlistSongsView = nullptr;
     PlayerView* playerView = nullptr;
     IdentifyView* identifyView = nullptr;
-    QWidget* detailsView = nullptr;
+    DetailsView* detailsView = nullptr;
     ListView* identifyHistoryList = nullptr;
     BottomView* bottomView = nullptr;
     QVBoxLayout* mainLayout = nullptr;

@@ -251,7 +251,7 @@ TEST_F(MainWindowTest, SearchTwiceGivesOneElementAndOneSlide)
     QSignalSpy slides(pages, &QStackedWidget::currentChanged);
     click("onSearchClicked");
     click("onSearchClicked");
-    ASSERT_TRUE(wait_until([&] { return current() == "searchView"; }));
+    ASSERT_TRUE(wait_until([&] { return current() == "SearchView"; }));
     settle();
     EXPECT_EQ(trail(), QStringList{"BCSearchElement"});
     EXPECT_EQ(slides.count(), 1);
@@ -270,7 +270,7 @@ TEST_F(MainWindowTest, LibraryTrailComesBackWithTheArtistsSongs)
     const QStringList libraryTrail{"BCLibraryElement", "BCArtistsElement", "BCArtistSongsElement"};
     EXPECT_EQ(trail(), libraryTrail);
 
-    menuClick(0, "searchView");
+    menuClick(0, "SearchView");
     EXPECT_EQ(mainMenu->currentIndex().row(), 0);
     menuClick(1, "artistSongsList");
     EXPECT_EQ(trail(), libraryTrail);
