@@ -20,7 +20,9 @@
 #include "desktop/navigation/bc_element.h"
 #include "desktop/navigation/breadcrumb_view.h"
 #include "desktop/navigation/main_menu.h"
+#include "desktop/lists/library_items.h"
 #include "desktop/pages/player_view.h"
+#include "desktop/pages/search_view.h"
 #include "desktop/pages/playlist_songs_view.h"
 #include "desktop/sync_manager.h"
 #include "desktop/window/main_window.h"
@@ -33,6 +35,7 @@
 
 #include <QElapsedTimer>
 #include <QLayout>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -418,6 +421,44 @@ TEST_F(MainWindowTest, SimilarToPlaysTheFirstOfTheLargestMoodsFromTheClickedSong
     const std::int64_t next = player().current_song().id;
     EXPECT_NE(std::find(first.begin(), first.end(), next), first.end()) << next;
     EXPECT_EQ(std::find(second.begin(), second.end(), next), second.end()) << next;
+}
+
+// An artist hit opens the artist's songs inside the search trail; the library trail stays.
+TEST_F(MainWindowTest, AnArtistHitExtendsTheSearchTrailOnly)
+{
+    static tavrolinde_test::temp_dir folder;
+    core2::fuzzy_index_builder builder(folder.file("fuzzy.dat"));
+    ASSERT_TRUE(builder.build(*core2::dbo_manager::instance().dbo(0)) && builder.close());
+    core2::settings_store::instance().set("fuzzy_search_directory", folder.path().string());
+    core2::settings_store::instance().set("fuzzy_search_filename", "fuzzy.dat");
+
+    go("onArtistsClicked", "artistsList");
+    const QStringList libraryTrail = trail();
+    menuClick(0, "SearchView");
+    auto* search = window->findChild<SearchView*>("SearchView");
+    QTest::keyClicks(search->searchTop()->lineEdit(), "Artist 0000003");
+    ListView* hits = search->listView();
+    int row = -1;
+    ASSERT_TRUE(wait_until([&] {
+        for (int r = 0; hits->model() != nullptr && r < hits->model()->rowCount(); ++r) {
+            std::unique_ptr<QObject> item(hits->model()->index(r, 0).data(Qt::DisplayRole).value<QObject*>());
+            auto* artist = qobject_cast<ArtistItem*>(item.get());
+            if (artist != nullptr && artist->name() == "Artist 0000003") {
+                row = r;
+                return true;
+            }
+        }
+        return false;
+    }));
+    settle();
+    desktop_test::save_screen(window.get(), "ui8-window-600x520-search");
+    clickIndex("onSearchIndexClicked", hits->model()->index(row, 0));
+    ASSERT_TRUE(wait_until([&] { return current() == "artistSongsList"; }));
+    EXPECT_EQ(breadCrumb->currentType(), BreadCrumb::SearchRow);
+    EXPECT_EQ(trail(), (QStringList{"BCSearchElement", "BCArtistSongsElement"}));
+    settle();
+    menuClick(1, "artistsList");
+    EXPECT_EQ(trail(), libraryTrail);
 }
 
 TEST_F(MainWindowTest, SmartShuffleWithoutAMoodMapPlaysNothingAndKeepsTheTrail)
