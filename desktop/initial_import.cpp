@@ -5,6 +5,7 @@
 #include "platform/folders.h"
 
 #include <QDebug>
+#include <cstdio>
 
 namespace {
 
@@ -75,6 +76,12 @@ InitialImport::~InitialImport()
 bool InitialImport::add_directory(const std::string& folder, std::vector<std::filesystem::path>& dirs,
                                   std::string& text, const char* key)
 {
+    // The setting separates folders with ";": a name holding one (or nothing at all) would
+    // come back as other folders at the next start, and an excluded folder would be imported.
+    if (folder.empty() || folder.find(';') != std::string::npos) {
+        std::printf("ERROR: a folder whose name holds \";\" cannot be listed: %s\n", folder.c_str());
+        return false;
+    }
     for (const auto& known : dirs)
         if (core2::same_path_text(known.string(), folder))
             return false;

@@ -12,9 +12,9 @@ namespace core2 {
 
 namespace fs = std::filesystem;
 
-void device_importer::run_job(media_source& source)
+void device_importer::run()
 {
-    import(static_cast<device_directories_tree_source&>(source));
+    work_through_jobs([this](media_source& source) { import(static_cast<device_directories_tree_source&>(source)); });
 }
 
 void device_importer::import(device_directories_tree_source& source)
@@ -23,7 +23,7 @@ void device_importer::import(device_directories_tree_source& source)
     import_job job(source.batch_size, db_id);
 
     auto file_step = [&](const fs::path& path) {
-        if (!is_supported_extension(path.extension().string(), job.extensions))
+        if (!is_supported_extension(file_extension(path), job.extensions))
             return true;
         song_row row;
         std::this_thread::yield();
@@ -61,8 +61,9 @@ void device_importer::import(device_directories_tree_source& source)
     job.queue_batch(update_callback_copy());
     job.log_summary("device");
     async_queue::instance().push(new clean_duplicates_from_sync_command(db_id));
-    async_queue::instance().push(
-        new finish_command(finish_callback_copy(), job.new_count + job.changed, job.seen, db_id));
+    // The device importer keeps no counts: its finish reports (0, 0), which the device
+    // manager takes for the import's status. The figures are in the summary line.
+    async_queue::instance().push(new finish_command(finish_callback_copy(), 0, 0, db_id));
 }
 
 } // namespace core2

@@ -15,7 +15,7 @@ public:
     void import(device_directories_tree_source& source);
 
 protected:
-    void run_job(media_source& source) override;
+    void run() override;
 };
 
 } // namespace core2

@@ -44,13 +44,28 @@ void import_job::queue_batch(const import_update_callback& update)
     if (new_songs.empty() && changed_songs.empty())
         return;
     std::size_t before = new_songs.size() + changed_songs.size();
-    tags.fill_all(new_songs);
-    tags.fill_all(changed_songs);
-    failed += static_cast<std::uint32_t>(before - new_songs.size() - changed_songs.size());
-    import_update_callback progress =
-        batch_progress(update, written, static_cast<int>(new_songs.size() + changed_songs.size()));
-    async_queue::instance().push(
-        new update_and_insert_songs_command(std::move(changed_songs), std::move(new_songs), progress, database_id));
+    // A changed row keeps an album or artwork link only when its file names one now; the
+    // batch leaves the stored link alone otherwise (it may have been assigned meanwhile).
+    for (song_row& row : changed_songs) {
+        row.album_link.reset();
+        row.artwork_link.reset();
+    }
+    const int new_kept = tags.fill_all(new_songs);
+    const int changed_kept = tags.fill_all(changed_songs);
+    update_and_insert_songs_command* command;
+    if (new_kept < 0 || changed_kept < 0) {
+        // Rows linked to artists, albums or artworks that could not be committed are not
+        // written; the batch reports the failure, and the files are read again by the next
+        // import.
+        command = new update_and_insert_songs_command({}, {}, update, database_id);
+        command->fail_before_writing(-2);
+        failed += static_cast<std::uint32_t>(before);
+    } else {
+        command = new update_and_insert_songs_command(std::move(changed_songs), std::move(new_songs), update,
+                                                      database_id);
+        failed += static_cast<std::uint32_t>(before) - static_cast<std::uint32_t>(new_kept + changed_kept);
+    }
+    async_queue::instance().push(command);
     new_songs.clear();
     changed_songs.clear();
 }
@@ -60,6 +75,13 @@ void import_job::log_summary(const char* what) const
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::printf("INFO: %s import: %u files seen, %u new, %u changed, %u failed, %.1f s\n", what, seen, new_count,
                 changed, failed, seconds);
+}
+
+std::string file_extension(const fs::path& path)
+{
+    const std::string name = path.filename().string();
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
 std::int64_t file_write_time(const fs::path& path)
@@ -79,7 +101,7 @@ void file_check_importer::on_check_result(int result)
 
 bool file_check_importer::check_file(job_state& job, const fs::path& path)
 {
-    if (!is_supported_extension(path.extension().string(), job.extensions))
+    if (!is_supported_extension(file_extension(path), job.extensions))
         return true;
     async_queue& queue = async_queue::instance();
     std::uint32_t noted_changed, noted_checked;
@@ -102,31 +124,41 @@ bool file_check_importer::check_file(job_state& job, const fs::path& path)
         [this, check_alive](int result) { on_check_result(result); }, path.string(), file_write_time(path),
         &job.new_songs, &job.changed_songs, 0));
     check_alive.reset();
-    std::unique_lock lock(mutex);
-    results_ready.wait(lock, [&check_gone] { return check_gone; });
-    if (checked_count == noted_checked) {
-        job.queue_stopped = true;
-        return false;
+    import_update_callback update;
+    {
+        std::unique_lock lock(mutex);
+        results_ready.wait(lock, [&check_gone] { return check_gone; });
+        if (checked_count == noted_checked) {
+            job.queue_stopped = true;
+            return false;
+        }
+        if (changed_count > noted_changed)
+            ++(job.new_songs.size() > new_before ? job.new_count : job.changed);
+        if (cancel)
+            return false;
+        if (changed_count <= noted_changed || changed_count % static_cast<std::uint32_t>(job.batch_size) != 0)
+            return true;
+        update = update_callback;
     }
-    if (changed_count > noted_changed)
-        ++(job.new_songs.size() > new_before ? job.new_count : job.changed);
-    if (cancel)
-        return false;
-    if (changed_count > noted_changed && changed_count % static_cast<std::uint32_t>(job.batch_size) == 0)
-        job.queue_batch(update_callback);
+    // The tags are read without the mutex: a file that does not answer must not hold up a
+    // stop, a shut-down or the callbacks' replacement. No check is queued meanwhile, so the
+    // lists are the job's alone.
+    job.queue_batch(update);
     return true;
 }
 
 void file_check_importer::end_job(job_state& job, const char* what, bool clean_duplicates)
 {
     std::uint32_t changed, checked;
+    import_update_callback update;
     {
         std::lock_guard lock(mutex);
-        if (!job.queue_stopped)
-            job.queue_batch(update_callback);
+        update = update_callback;
         changed = changed_count;
         checked = checked_count;
     }
+    if (!job.queue_stopped)
+        job.queue_batch(update);
     job.log_summary(what);
     if (job.queue_stopped)
         return;
@@ -135,9 +167,9 @@ void file_check_importer::end_job(job_state& job, const char* what, bool clean_d
     async_queue::instance().push(new finish_command(finish_callback_copy(), changed, checked, 0));
 }
 
-void directory_importer::run_job(media_source& source)
+void directory_importer::run()
 {
-    scan(static_cast<directories_tree_source&>(source));
+    work_through_jobs([this](media_source& source) { scan(static_cast<directories_tree_source&>(source)); });
 }
 
 void directory_importer::scan(directories_tree_source& source)
@@ -161,6 +193,20 @@ void walk_tree(const directories_tree_source& source, const std::function<bool()
         else
             root_files.push_back(root);
     }
+    // Excluded folders are known by device and inode as well as by their text, so that a
+    // link to one (or another path to it) does not lead into it.
+    std::set<std::pair<dev_t, ino_t>> excluded;
+    for (const auto& folder : source.excluded) {
+        struct stat st{};
+        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            excluded.emplace(st.st_dev, st.st_ino);
+    }
+    auto is_excluded = [&](const fs::path& folder) {
+        if (source.is_excluded(folder))
+            return true;
+        struct stat st{};
+        return ::stat(folder.c_str(), &st) == 0 && excluded.count({st.st_dev, st.st_ino}) != 0;
+    };
     std::set<std::pair<dev_t, ino_t>> entered;
     for (; !folders.empty(); folders.pop_front()) {
         std::this_thread::yield();
@@ -192,7 +238,7 @@ void walk_tree(const directories_tree_source& source, const std::function<bool()
                 if (!on_file(entry))
                     return;
             } else if (fs::is_directory(status)) {
-                if (!source.is_excluded(entry))
+                if (!is_excluded(entry))
                     folders.push_back(entry);
             } else {
                 std::printf("INFO: unknown file: %s", entry.c_str());
@@ -205,8 +251,11 @@ void walk_tree(const directories_tree_source& source, const std::function<bool()
         std::this_thread::yield();
         if (cancelled())
             return;
+        // A link goes to the check even when nothing is at its end: the check finds the
+        // stored song of a file that went away; the tag reader never opens what is not a
+        // regular file.
         std::error_code ec;
-        if (!fs::is_regular_file(fs::status(file, ec))) {
+        if (!fs::is_regular_file(fs::status(file, ec)) && !fs::is_symlink(fs::symlink_status(file, ec))) {
             std::printf("INFO: unknown file: %s", file.c_str());
             continue;
         }

@@ -20,6 +20,10 @@ bool is_supported_extension(const std::string& extension);
 // The same against a value of the setting read before.
 bool is_supported_extension(const std::string& extension, const std::string& supported);
 
+// The file name's extension from its last dot, the dot included; empty when the name has no
+// dot. A name that is only an extension (".mp3") has that extension.
+std::string file_extension(const std::filesystem::path& path);
+
 // The modification time of a file in seconds since 1970; 0 when it cannot be read.
 std::int64_t file_write_time(const std::filesystem::path& path);
 
@@ -42,7 +46,6 @@ struct import_job
     // "supported_extensions" as the job began.
     std::string extensions;
     std::uint32_t seen = 0, new_count = 0, changed = 0, failed = 0;
-    std::shared_ptr<std::atomic<int>> written = std::make_shared<std::atomic<int>>(0);
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 };
 
@@ -85,7 +88,7 @@ public:
     void scan(directories_tree_source& source);
 
 protected:
-    void run_job(media_source& source) override;
+    void run() override;
 };
 
 // The walk the folder and device importers share: every file (or link) found under the

@@ -20,16 +20,6 @@ bool directories_tree_source::is_excluded(const std::filesystem::path& folder) c
     return false;
 }
 
-import_update_callback batch_progress(import_update_callback update, std::shared_ptr<std::atomic<int>> total,
-                                      int songs)
-{
-    if (!update)
-        return {};
-    return [update = std::move(update), total = std::move(total), songs](int status) {
-        update(status < 0 ? status : (*total += songs));
-    };
-}
-
 bool same_path_text(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size())
@@ -108,13 +98,10 @@ void threaded_importer::stop()
 
 bool threaded_importer::shut_down(std::chrono::milliseconds bound)
 {
-    {
-        std::lock_guard lock(mutex);
-        if (!stopped) {
-            stopped = true;
-            cancel = true;
-        }
-    }
+    // The flags are atomic: no lock is taken here, so that a job that holds the mutex for a
+    // moment cannot hold up the time limit.
+    stopped = true;
+    cancel = true;
     wake();
     if (!thread.joinable())
         return true;
@@ -130,7 +117,7 @@ bool threaded_importer::shut_down(std::chrono::milliseconds bound)
     return true;
 }
 
-void threaded_importer::run()
+void threaded_importer::work_through_jobs(const std::function<void(media_source&)>& job)
 {
     busy = type_id != playlist_importer_id;
     // A job taken after a stop still ends properly: it sees the cancel at its first check
@@ -146,7 +133,7 @@ void threaded_importer::run()
             source = std::move(jobs->front());
             jobs->pop_front();
         }
-        run_job(*source);
+        job(*source);
         if (cancel) {
             std::lock_guard lock(mutex);
             stopped = true;

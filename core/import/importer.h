@@ -75,14 +75,10 @@ struct device_directories_tree_source : directories_tree_source
 // Equal texts, where a slash and a backslash count as the same character.
 bool same_path_text(const std::string& a, const std::string& b);
 
-// The update callback gets, after each batch is written, the number of songs the run has
-// handed to its batches so far, or the batch's negative status when its writes failed.
+// The update callback gets 0 after each batch is written, or the batch's negative status
+// when its writes failed.
 using import_update_callback = std::function<void(int)>;
 using import_finish_callback = std::function<void(int, int)>;
-
-// The update callback of one batch: reports the run's running total of songs, or a failure.
-import_update_callback batch_progress(import_update_callback update, std::shared_ptr<std::atomic<int>> total,
-                                      int songs);
 using job_queue = std::deque<std::unique_ptr<media_source>>;
 
 class importer
@@ -132,22 +128,28 @@ public:
     void lock() override { mutex.lock(); }
     void unlock() override { mutex.unlock(); }
 
-    // Stops the run, wakes a job that waits and waits for the thread up to `bound`. True
-    // when the thread has ended (the importer may then be deleted); false when it is still
-    // running and was detached: the importer must then be left alive.
+    // Stops the run, wakes a job that waits and waits for the thread up to `bound`, also
+    // while a job is reading a file that does not answer. True when the thread has ended
+    // (the importer may then be deleted); false when it is still running and was detached:
+    // the importer must then be left alive.
     bool shut_down(std::chrono::milliseconds bound);
 
 protected:
-    // One job on the importer's thread.
-    virtual void run_job(media_source& source) = 0;
+    // The run loop on the importer's thread: each importer works through its jobs with
+    // `work_through_jobs`, handing it its own job.
+    virtual void run() = 0;
     // Wakes a job that waits for a result.
     virtual void wake() {}
 
+    // Takes the queued jobs one after the other and runs `job` on each until the deque is
+    // empty or the run is cancelled; then marks the run ended.
+    void work_through_jobs(const std::function<void(media_source&)>& job);
+
+    // Guards the job deque, the counts and the callbacks; never held while files are read.
     std::mutex mutex;
     std::atomic<bool> cancel{false};
 
 private:
-    void run();
 
     std::thread thread;
     std::mutex end_mutex;

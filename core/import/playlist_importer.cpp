@@ -25,9 +25,9 @@ std::string quoted(const std::string& text)
 
 } // namespace
 
-void playlist_importer::run_job(media_source& source)
+void playlist_importer::run()
 {
-    import(static_cast<playlists_source&>(source));
+    work_through_jobs([this](media_source& source) { import(static_cast<playlists_source&>(source)); });
 }
 
 void playlist_importer::import(playlists_source& source)
@@ -61,7 +61,9 @@ void playlist_importer::import(playlists_source& source)
                 std::printf("W %s\n", path.c_str());
             } else if (!path.empty() && fs::exists(path, ec)) {
                 std::printf("A: %s\n", path.c_str());
-                if (fs::is_regular_file(fs::status(path, ec)) || fs::is_symlink(fs::symlink_status(path, ec)))
+                // Only regular files, once links are followed: a FIFO or a device listed in
+                // a playlist would block or never end the reading of its tags.
+                if (fs::is_regular_file(fs::status(path, ec)))
                     ended = !check_file(job, path);
             } else {
                 std::printf("NF *** %s\n", path.c_str());

@@ -15,7 +15,7 @@ public:
     void import(playlists_source& source);
 
 protected:
-    void run_job(media_source& source) override;
+    void run() override;
 };
 
 } // namespace core2

@@ -3,6 +3,7 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/prepared_statements.h"
 
+#include <ctime>
 #include <thread>
 
 namespace core2 {
@@ -73,12 +74,86 @@ update_and_insert_songs_command::update_and_insert_songs_command(std::vector<son
 {
 }
 
+namespace {
+
+// Writes what the tag reader took from the file, and nothing else: the server and upload
+// ids, the play data and the other links may have been written since the row was read at
+// check time (an upload answer, an artwork assignment), and stay as they are now. An album
+// or artwork the file does not name leaves that link as it is.
+class file_fields_writer
+{
+public:
+    explicit file_fields_writer(orm::dbo& db)
+        : update_(db.connection(),
+                  "UPDATE songs SET song_duration=?, song_last_modify_date=?, song_content_hash=?, song_title=?, "
+                  "song_genre=?, song_copyright=?, song_track=?, song_year=?, song_artist_id=?, "
+                  "song_album_id=coalesce(?, song_album_id), song_artwork_id=coalesce(?, song_artwork_id) "
+                  "WHERE song_id=?"),
+          ids_(db.connection(), "SELECT song_server_id, song_upload_id FROM songs WHERE song_id=?")
+    {
+    }
+
+    bool write(song_row& row)
+    {
+        row.song_last_modify_date = static_cast<std::int64_t>(std::time(nullptr));
+        int i = 1;
+        update_.bind_int64(i++, row.song_duration);
+        update_.bind_int64(i++, row.song_last_modify_date);
+        update_.bind_int(i++, row.song_content_hash);
+        bind_text(i++, row.song_title);
+        bind_text(i++, row.song_genre);
+        bind_text(i++, row.song_copyright);
+        update_.bind_int(i++, row.song_track);
+        update_.bind_int(i++, row.song_year);
+        bind_key(i++, row.artist_link.peek() ? row.artist_link.peek()->artist_id : 0);
+        bind_key(i++, row.album_link.peek() ? row.album_link.peek()->album_id : 0);
+        bind_key(i++, row.artwork_link.peek() ? row.artwork_link.peek()->artwork_id : 0);
+        update_.bind_int64(i++, row.song_id);
+        const int code = update_.step();
+        update_.reset();
+        if (code != 101)
+            return false;
+        // The row goes on to the upload step with the ids the library holds now.
+        ids_.bind_int64(1, row.song_id);
+        if (ids_.step() == 100) {
+            row.song_server_id.clear();
+            row.song_upload_id.clear();
+            ids_.get_string(0, row.song_server_id);
+            ids_.get_string(1, row.song_upload_id);
+        }
+        ids_.reset();
+        return true;
+    }
+
+private:
+    // Empty texts are stored as NULL, as every other write of a row does.
+    void bind_text(int index, const std::string& text)
+    {
+        if (text.empty())
+            update_.bind_null(index);
+        else
+            update_.bind_string(index, text);
+    }
+    void bind_key(int index, std::int64_t key)
+    {
+        if (key == 0)
+            update_.bind_null(index);
+        else
+            update_.bind_int64(index, key);
+    }
+
+    orm::statement update_;
+    orm::statement ids_;
+};
+
+} // namespace
+
 void update_and_insert_songs_command::execute()
 {
     if (!songs_to_update.empty()) {
-        orm::updater<song_row> writer(*dbo_manager::instance().dbo(database_id));
+        file_fields_writer writer(*dbo_manager::instance().dbo(database_id));
         std::vector<song_row> written = write_rows(songs_to_update, "update", [&](orm::dbo& db, song_row& row) {
-            return resolve_links(db, row) && db.update(writer, row) ? 1 : -1;
+            return resolve_links(db, row) && writer.write(row) ? 1 : -1;
         });
         songs_to_update.clear();
         add_songs_to_upload(written);

@@ -40,6 +40,9 @@ public:
                                     import_callback callback, int database_id);
     void execute() override;
 
+    // Makes `done` report `status` (negative) for a batch that failed before it was queued.
+    void fail_before_writing(int status) { fail(status); }
+
 private:
     std::vector<song_row> songs_to_update;
 };

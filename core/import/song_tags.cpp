@@ -12,11 +12,8 @@
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/tfilestream.h>
 #include <taglib/wavfile.h>
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -28,6 +25,9 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace core2 {
 
@@ -151,44 +151,45 @@ std::string album_artist_from_txxx(TagLib::ID3v2::Tag& tag)
     return std::string();
 }
 
-TagLib::FileRef open_tags(const std::string& path)
+// A TagLib stream over a file opened before, named after the file so that TagLib picks the
+// file type by its extension as it does for a path.
+class named_file_stream : public TagLib::FileStream
 {
-    return TagLib::FileRef(path.c_str(), true, TagLib::AudioProperties::Average);
-}
-
-// Whether the decoder finds an audio stream in a file that TagLib does not read.
-bool decoder_finds_audio(const std::string& path)
-{
-    AVFormatContext* context = nullptr;
-    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0)
-        return false;
-    bool audio = false;
-    if (avformat_find_stream_info(context, nullptr) >= 0) {
-        for (unsigned i = 0; i < context->nb_streams; ++i) {
-            const AVCodecParameters* codec = context->streams[i]->codecpar;
-            if (codec->codec_type == AVMEDIA_TYPE_AUDIO && codec->sample_rate > 0)
-                audio = true;
-        }
+public:
+    named_file_stream(int descriptor, std::string name) : TagLib::FileStream(descriptor, true), name_(std::move(name))
+    {
     }
-    avformat_close_input(&context);
-    return audio;
-}
+    TagLib::FileName name() const override { return name_.c_str(); }
 
-// Why an import leaves a file out, or nullptr when the file can be imported: it cannot be
-// read, it is empty, or neither TagLib nor the decoder finds audio in it.
-const char* unreadable_reason(const std::string& path, const TagLib::FileRef& ref)
+private:
+    std::string name_;
+};
+
+// A song file's tags, read through a descriptor of the regular file only: TagLib never
+// opens a FIFO or a device by name.
+struct opened_tags
 {
-    if (!ref.isNull() && ref.audioProperties() && ref.audioProperties()->sampleRate() > 0)
-        return nullptr;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        return "cannot be read";
-    bool empty = std::fgetc(file) == EOF;
-    std::fclose(file);
-    if (empty)
-        return "is empty";
-    return decoder_finds_audio(path) ? nullptr : "is not an audio file";
-}
+    explicit opened_tags(const std::string& path)
+    {
+        int fd = open_regular_song_file(path);
+        if (fd < 0)
+            return;
+        // The stream takes the descriptor over and closes it.
+        stream = std::make_unique<named_file_stream>(fd, path);
+        if (!stream->isOpen()) {
+            stream.reset();
+            ::close(fd);
+            return;
+        }
+        ref = TagLib::FileRef(stream.get(), true, TagLib::AudioProperties::Average);
+    }
+    ~opened_tags() { ref = TagLib::FileRef(); }
+    opened_tags(const opened_tags&) = delete;
+    opened_tags& operator=(const opened_tags&) = delete;
+
+    std::unique_ptr<named_file_stream> stream;
+    TagLib::FileRef ref;
+};
 
 // The file's tag. WAV files keep their tags in the RIFF INFO chunk, which TagLib's file
 // reference does not offer when the file has no ID3v2 tag.
@@ -262,7 +263,7 @@ fill_song_tags_base::~fill_song_tags_base()
     finish_links();
 }
 
-unsigned fill_song_tags_base::fill_all(std::vector<song_row>& songs)
+int fill_song_tags_base::fill_all(std::vector<song_row>& songs)
 {
     // Rows left without key by the last batch are looked up again: its command may have
     // added them by now.
@@ -284,11 +285,12 @@ unsigned fill_song_tags_base::fill_all(std::vector<song_row>& songs)
         ++kept;
     }
     in_batch_ = false;
-    // Rows linked to artists, albums or artworks that were not committed cannot be written.
-    if (!finish_links())
-        kept = 0;
     songs.erase(songs.begin() + static_cast<std::ptrdiff_t>(kept), songs.end());
-    return static_cast<unsigned>(kept);
+    // Rows linked to artists, albums or artworks that were not committed cannot be written:
+    // a failure, not a batch without rows.
+    if (!finish_links())
+        return -2;
+    return static_cast<int>(kept);
 }
 
 bool fill_song_tags_base::finish_links()
@@ -380,12 +382,15 @@ void taglib_fill_song_tags::fill(song_row& song)
     artwork_row artwork;
     std::string album_artist = unknown_name;
 
-    TagLib::FileRef ref = open_tags(song.song_filename);
-    if (const char* reason = unreadable_reason(song.song_filename, ref)) {
-        std::printf("ERROR: not imported, the file %s: %s\n", reason, song.song_filename.c_str());
+    // Only regular files are read: a FIFO would block the import for ever, a device would
+    // never end. A regular file TagLib cannot read keeps its fields and is still written.
+    if (!is_regular_song_file(song.song_filename)) {
+        std::printf("ERROR: not imported, not a regular file: %s\n", song.song_filename.c_str());
         last_fill_usable = false;
         return;
     }
+    opened_tags opened(song.song_filename);
+    const TagLib::FileRef& ref = opened.ref;
     if (!ref.isNull()) {
         if (TagLib::Tag* tag = tag_of(ref)) {
             song.song_title = tag->title().isEmpty() ? std::string(unknown_name) : trimmed(utf8(tag->title()));
@@ -435,7 +440,8 @@ void taglib_fill_song_tags::fill(song_row& song)
 
 void extract_artwork(const std::string& song_path, std::string& output)
 {
-    TagLib::FileRef ref = core2::open_tags(song_path);
+    core2::opened_tags opened(song_path);
+    const TagLib::FileRef& ref = opened.ref;
     if (ref.isNull() || !ref.tag())
         return;
     std::string base = make_artwork_path(std::string(), std::string());
@@ -482,13 +488,31 @@ std::string make_artwork_path(const std::string& album_name, const std::string& 
 
 bool save_file_if_absent(const std::string& path, const void* data, std::size_t size)
 {
-    // "x": never replace or follow what is already there.
-    std::FILE* file = std::fopen(path.c_str(), "wbx");
-    if (!file)
-        return errno == EEXIST;
-    bool ok = std::fwrite(data, 1, size, file) == size;
-    ok = std::fclose(file) == 0 && ok;
-    if (!ok)
-        std::remove(path.c_str());
+    if (::access(path.c_str(), F_OK) == 0)
+        return true;
+    // Written beside the target under a name of its own and linked to the final name only
+    // once whole: a write cut short (a crash, a full disk) never leaves a truncated picture
+    // under the name every later song of the album links to. The link never replaces a file
+    // that is already there.
+    std::string partial = path + ".part-XXXXXX";
+    int fd = ::mkstemp(partial.data());
+    if (fd < 0)
+        return false;
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t written = 0;
+    while (written < size) {
+        ssize_t n = ::write(fd, bytes + written, size - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += static_cast<std::size_t>(n);
+    }
+    bool ok = written == size;
+    ok = ::fchmod(fd, 0644) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::link(partial.c_str(), path.c_str()) != 0)
+        ok = errno == EEXIST;
+    ::unlink(partial.c_str());
     return ok;
 }

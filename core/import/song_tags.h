@@ -21,11 +21,13 @@ public:
     virtual ~fill_song_tags_base();
 
     virtual void fill(song_row& song) = 0;
-    // Fills every row in index order and drops the rows whose files cannot be imported
-    // (unreadable, empty, not audio); returns the number of rows kept. Artists, albums and
-    // artworks the database lacks are not written here: the rows link to them without key,
-    // and the batch command that writes the rows adds them (import_command::resolve_links).
-    unsigned fill_all(std::vector<song_row>& songs);
+    // Fills every row in index order and drops the rows whose files are not regular files
+    // (a FIFO, a device, nothing); returns the number of rows kept, or -2 when new artists,
+    // albums or artworks the rows link to could not be committed (the rows must then not be
+    // written). Artists, albums and artworks the database lacks are not written here: the
+    // rows link to them without key, and the batch command that writes the rows adds them
+    // (import_command::resolve_links).
+    int fill_all(std::vector<song_row>& songs);
 
     // Sets the keys of the local rows (found or inserted) and links the song to them. A song
     // without an artist name is linked to the artist "<unknown>"; an album or artwork with an
@@ -38,7 +40,7 @@ protected:
     album_row last_album;
     artwork_row last_artwork;
     int db_id;
-    // Cleared by fill when the file cannot be imported at all; fill_all drops such rows.
+    // Cleared by fill when the file is not a regular file; fill_all drops such rows.
     bool last_fill_usable = true;
 
 private:
@@ -50,8 +52,9 @@ private:
     bool in_batch_ = false;
 };
 
-// Reads the file that `song_filename` names with TagLib. A file TagLib does not know still
-// gets its hash and the artist "<unknown>" when the decoder finds audio in it.
+// Reads the file that `song_filename` names with TagLib. A regular file TagLib cannot read
+// keeps its fields, still gets its hash and is linked to the artist "<unknown>"; what is
+// not a regular file once links are followed is never opened and is left out.
 class taglib_fill_song_tags : public fill_song_tags_base
 {
 public:

@@ -14,6 +14,9 @@
 #ifndef TAVROLINDE_DEFAULT_ERROR_URL
 #define TAVROLINDE_DEFAULT_ERROR_URL "https://service.tavrolinde.invalid/error_service.php"
 #endif
+#ifndef TAVROLINDE_DEFAULT_WEB_SITE
+#define TAVROLINDE_DEFAULT_WEB_SITE "https://www.tavrolinde.invalid"
+#endif
 #ifndef TAVROLINDE_DEFAULT_UPDATE_URL
 #define TAVROLINDE_DEFAULT_UPDATE_URL "https://www.tavrolinde.invalid/_win/appcast.xml"
 #endif
@@ -73,6 +76,14 @@ std::string crash_report_url()
 std::string update_feed_url()
 {
     return from_environment("TAVROLINDE_UPDATE_URL", TAVROLINDE_DEFAULT_UPDATE_URL);
+}
+
+std::string web_site_url()
+{
+    std::string site = from_environment("TAVROLINDE_WEB_SITE", TAVROLINDE_DEFAULT_WEB_SITE);
+    while (!site.empty() && site.back() == '/')
+        site.pop_back();
+    return site;
 }
 
 } // namespace core2

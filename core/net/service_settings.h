@@ -27,5 +27,8 @@ std::string default_upload_url();
 std::string crash_report_url();
 // The update feed, or TAVROLINDE_UPDATE_URL when set.
 std::string update_feed_url();
+// The maker's web site (pages such as "/page/terms-of-service" lie under it), without a
+// trailing "/", or TAVROLINDE_WEB_SITE when set.
+std::string web_site_url();
 
 } // namespace core2

@@ -121,6 +121,11 @@ TEST(InitialImport, ImportsTheMusicFolderAndTheWinampPlaylist)
     EXPECT_EQ(stored_setting("import_scan_dirs"), music.string() + ";" + added);
     EXPECT_TRUE(import.addBlockDirectory(added + "/skip"));
     EXPECT_EQ(stored_setting("import_block_dirs"), ";" + added + "/skip");
+    // A ";" in a name would split it into other folders at the next start: refused.
+    EXPECT_FALSE(import.addBlockDirectory(added + "/Rock;Pop"));
+    EXPECT_FALSE(import.addScanDirectory(added + "/Rock;Pop"));
+    EXPECT_EQ(stored_setting("import_block_dirs"), ";" + added + "/skip");
+    EXPECT_EQ(stored_setting("import_scan_dirs"), music.string() + ";" + added);
     for (int i = 0; i < 200 && core2::import_manager::instance().is_importing(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(core2::import_manager::instance().is_importing());

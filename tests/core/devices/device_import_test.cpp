@@ -101,7 +101,7 @@ TEST_F(DeviceImport, ImportsTheDriveIntoItsOwnDatabaseAndSyncsItIntoTheLibrary)
     // One device import at a time, until the running one has reported its end.
     EXPECT_FALSE(import(other, refused));
     EXPECT_EQ(manager.state(other), core2::device_wrapper::idle);
-    EXPECT_EQ(imported.get(), 2); // two files found new
+    EXPECT_EQ(imported.get(), 0); // the import's status: it succeeded
     EXPECT_EQ(manager.state(slot), core2::device_wrapper::idle);
     EXPECT_FALSE(core2::import_manager_device_port::instance().is_busy());
     EXPECT_FALSE(core2::import_manager::instance().is_importing());
@@ -116,10 +116,14 @@ TEST_F(DeviceImport, ImportsTheDriveIntoItsOwnDatabaseAndSyncsItIntoTheLibrary)
     EXPECT_EQ(synced.get(), core2::device_sync_merged);
     EXPECT_EQ(titles(library()), "Drive one/Walker,Drive two/Walker");
 
-    // Unchanged files are not imported again.
+    // A second import succeeds too; the unchanged files are not imported again.
     awaited again;
     ASSERT_TRUE(import(slot, again));
     EXPECT_EQ(again.get(), 0);
+    {
+        auto on_device = libtest::open_library(database_file());
+        EXPECT_EQ(titles(*on_device), "Drive one/Walker,Drive two/Walker");
+    }
 }
 
 // Removing the device stops its import; the slot goes once the importer has ended.

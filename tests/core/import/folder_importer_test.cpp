@@ -142,8 +142,8 @@ TEST_F(FolderImport, BatchesAndRescans)
     job_report first = import_folders({root}, 20);
     EXPECT_EQ(first.changed, 45);
     EXPECT_EQ(first.checked, 45);
-    // Each batch reports the songs written so far.
-    EXPECT_EQ(first.updates, (std::vector<int>{20, 40, 45}));
+    // Each batch reports 0 once it is written.
+    EXPECT_EQ(first.updates, (std::vector<int>{0, 0, 0}));
     EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_title LIKE 'Batch %'"), 45);
 
     // Unchanged: every file is looked up by name, nothing is written.
@@ -208,8 +208,10 @@ TEST_F(FolderImport, DeviceImportWritesIntoTheDeviceDatabase)
 
     job_report report = run_job(core2::device_importer_id,
                                 new core2::device_directories_tree_source({device / "Music"}, 2, {}, id, "stick"));
-    EXPECT_EQ(report.changed, 3);
-    EXPECT_EQ(report.updates, (std::vector<int>{2, 3}));
+    // The finish reports (0, 0): the device manager takes its first number for the status.
+    EXPECT_EQ(report.changed, 0);
+    EXPECT_EQ(report.checked, 0);
+    EXPECT_EQ(report.updates, (std::vector<int>{0, 0}));
     EXPECT_EQ(count_of("SELECT count(*) FROM songs"), library_songs);
 
     auto device_count = [&](const char* sql) {
@@ -225,15 +227,22 @@ TEST_F(FolderImport, DeviceImportWritesIntoTheDeviceDatabase)
     EXPECT_EQ(device_count("SELECT count(*) FROM songs WHERE song_title LIKE 'Device %'"), 3);
     EXPECT_EQ(device_count("SELECT count(*) FROM artists WHERE artist_name = 'Walker'"), 1);
 
-    // Equal times leave a file alone; a later time makes it changed.
+    // A file written before its row was is left alone; a later time makes it changed.
+    struct stat before{};
+    ASSERT_EQ(::stat(one.c_str(), &before), 0);
+    put_song(one, "Device one retagged");
+    utimbuf original{before.st_atime, before.st_mtime};
+    ASSERT_EQ(::utime(one.c_str(), &original), 0);
     job_report same = run_job(core2::device_importer_id,
                               new core2::device_directories_tree_source({device / "Music"}, 2, {}, id, "stick"));
-    EXPECT_EQ(same.changed, 0);
+    EXPECT_TRUE(same.updates.empty());
+    EXPECT_EQ(device_count("SELECT count(*) FROM songs WHERE song_title = 'Device one retagged'"), 0);
     utimbuf later{std::time(nullptr) + 1000, std::time(nullptr) + 1000};
     ASSERT_EQ(::utime(one.c_str(), &later), 0);
     job_report newer = run_job(core2::device_importer_id,
                                new core2::device_directories_tree_source({device / "Music"}, 2, {}, id, "stick"));
-    EXPECT_EQ(newer.changed, 1);
+    EXPECT_EQ(newer.updates, (std::vector<int>{0}));
+    EXPECT_EQ(device_count("SELECT count(*) FROM songs WHERE song_title = 'Device one retagged'"), 1);
     EXPECT_EQ(device_count("SELECT count(*) FROM songs"), 3);
     core2::import_manager::instance().remove_importer(core2::device_importer_id);
     core2::dbo_manager::instance().release_device(id);
@@ -276,6 +285,73 @@ TEST_F(FolderImport, PlaylistEntriesAreImportedOnce)
           "ERROR: no such file\"" + (root / "gone.m3u").string() + "\"\n",
           std::string(" imported 5 songs from all playlists in importer's roots \n")})
         EXPECT_NE(output.find(line), std::string::npos) << line << "\nin:\n" << output;
+}
+
+// An excluded folder is known by what it is, not only by its text: a link to it is not
+// walked into.
+TEST_F(FolderImport, ExcludedFolderIsNotReachedThroughALink)
+{
+    fs::path root = folder().path() / "exclusion";
+    std::string open_song = put_song(root / "Open" / "o.mp3", "Excl open"),
+                private_song = put_song(root / "Private" / "p.mp3", "Excl private");
+    fs::create_directory_symlink(root / "Private", root / "shortcut");
+    fs::create_directory_symlink(root / "Private", root / "Open" / "deeper");
+    import_folders({root}, 100, {root / "Private"});
+    EXPECT_TRUE(stored(open_song).found);
+    EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_title = 'Excl private'"), 0);
+}
+
+// A root that is a link goes to the check even when nothing is at its end (its stored song
+// is found), and a name that is only an extension is a music file of that kind.
+TEST_F(FolderImport, LinkRootsAndNamesThatAreOnlyAnExtension)
+{
+    fs::path root = folder().path() / "only-extension";
+    std::string hidden = put_song(root / ".mp3", "Only extension");
+    fs::path dangling = folder().path() / "dangling-root.mp3";
+    fs::create_symlink(folder().path() / "gone-away.mp3", dangling);
+    EXPECT_EQ(core2::file_extension(hidden), ".mp3");
+    EXPECT_EQ(core2::file_extension("/music/a.b.MP3"), ".MP3");
+    EXPECT_EQ(core2::file_extension("/music.d/none"), "");
+
+    testing::internal::CaptureStdout();
+    job_report report = import_folders({root, dangling}, 100);
+    std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(stored(hidden).found);
+    EXPECT_EQ(report.checked, 2);
+    EXPECT_EQ(output.find("INFO: unknown file: " + dangling.string()), std::string::npos) << output;
+    // Nothing readable is at the link's end: no song is made of it.
+    EXPECT_FALSE(stored(dangling.string()).found);
+}
+
+// Playlist entries that lead to a FIFO or a device are never read: the job ends, the run's
+// count of imports comes back down, and the songs beside them are imported.
+TEST_F(FolderImport, PlaylistEntriesThatAreNotRegularFilesAreSkipped)
+{
+    fs::path root = folder().path() / "fifo-list";
+    std::string song = put_song(root / "real.mp3", "Beside a fifo");
+    ASSERT_EQ(::mkfifo((root / "pipe.mp3").c_str(), 0600), 0);
+    fs::create_symlink(root / "pipe.mp3", root / "pipe-link.mp3");
+    fs::create_symlink("/dev/zero", root / "zero.mp3");
+    std::ofstream(root / "list.m3u") << "pipe-link.mp3\nzero.mp3\npipe.mp3\nreal.mp3\n";
+
+    job_report report = run_job(core2::playlist_importer_id, new core2::playlists_source({root / "list.m3u"}, 100));
+    EXPECT_TRUE(stored(song).found);
+    for (const char* name : {"pipe.mp3", "pipe-link.mp3", "zero.mp3"})
+        EXPECT_FALSE(stored((root / name).string()).found) << name;
+    EXPECT_FALSE(core2::import_manager::instance().is_importing());
+}
+
+// A job holds the importer's mutex only for moments, never across file reads; the shut-down
+// does not wait for it at all, so that its time limit holds.
+TEST(ImporterShutDown, KeepsItsTimeLimitWhileTheMutexIsHeld)
+{
+    core2::directory_importer importer;
+    importer.lock();
+    auto shut = std::async(std::launch::async, [&importer] { return importer.shut_down(std::chrono::milliseconds(500)); });
+    const bool returned = shut.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    importer.unlock();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(shut.get());
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "core/import/directory_importer.h"
 #include "core/service/upload_messages.h"
 #include "import_test_support.h"
 #include "support/service_doubles.h"
@@ -204,6 +205,38 @@ TEST(ImportCommands, FailedWritesAreReportedAndNotUploaded)
     EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_title IN ('Upd 1', 'Upd 2') AND song_genre IS NULL"), 2);
     EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_title IN ('Upd 3', 'Upd 4') AND song_genre = 'before'"), 2);
     EXPECT_TRUE(stored(fresh).found);
+}
+
+// The upload answer and an artwork assignment run between a changed file's check and its
+// batch: the batch writes what it read from the file and keeps what was written meanwhile.
+TEST(ImportCommands, AChangedFileKeepsWhatWasWrittenSinceItsCheck)
+{
+    orm::dbo& db = library();
+    std::string file = song_file("kept-ids.mp3", "Kept before");
+    ASSERT_EQ(import_files({file}), 0);
+    const std::string id = std::to_string(stored(file).id);
+
+    core2::import_job job(10, 0);
+    core2::is_mod_time_different_command(nullptr, file, INT64_MAX, &job.new_songs, &job.changed_songs, 0).execute();
+    ASSERT_EQ(job.changed_songs.size(), 1u);
+    ASSERT_TRUE(db.exec("INSERT INTO artworks (artwork_filename) VALUES ('assigned-meanwhile.jpg')"));
+    ASSERT_TRUE(db.exec("UPDATE songs SET song_server_id = 'srv-9', song_upload_id = 'up-9', song_artwork_id = "
+                        "(SELECT artwork_id FROM artworks WHERE artwork_filename = 'assigned-meanwhile.jpg') "
+                        "WHERE song_id = " + id));
+    ASSERT_TRUE(tavrolinde_test::copy_mp3_with_tags(file, file + ".new", "Kept after", "Cmd Artist", "Cmd Album", 2));
+    std::filesystem::rename(file + ".new", file);
+
+    int status = -100;
+    job.queue_batch([&status](int s) { status = s; });
+    drain_queue();
+    EXPECT_EQ(status, 0);
+    stored_song after = stored(file);
+    EXPECT_EQ(after.title, "Kept after");
+    EXPECT_EQ(after.track, 2);
+    EXPECT_EQ(after.artwork, "assigned-meanwhile.jpg");
+    EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_id = " + id +
+                       " AND song_server_id = 'srv-9' AND song_upload_id = 'up-9'"),
+              1);
 }
 
 } // namespace

@@ -40,7 +40,11 @@ public:
     ~gated_importer() override { shut_down(std::chrono::seconds(10)); }
 
 protected:
-    void run_job(media_source& source) override
+    void run() override
+    {
+        work_through_jobs([this](media_source& source) { gated_job(source); });
+    }
+    void gated_job(media_source& source)
     {
         gate& g = the_gate();
         std::unique_lock lock(g.mutex);

@@ -11,7 +11,11 @@
 
 #include <fstream>
 #include <iterator>
+#include <csignal>
+#include <future>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace importtest;
@@ -240,8 +244,11 @@ TEST(SongTags, PictureKindsAndAlbumArtistFrames)
     EXPECT_EQ(mp4_row.song_copyright, "");
 }
 
-// Files that cannot be imported are logged and left out; the rest of their batch is written.
-TEST(SongTags, UnusableFilesAreSkipped)
+// A regular file TagLib cannot read is still written, with its hash and the artist
+// "<unknown>", so that it is not read again at every start; what is not a regular file once
+// links are followed (a FIFO would block the import for ever, a device would never end) is
+// never opened and is left out. The rest of the batch is written.
+TEST(SongTags, UnreadableFilesAreKeptAndOnlyRegularFilesAreRead)
 {
     library();
     tagged_audio good;
@@ -258,24 +265,63 @@ TEST(SongTags, UnusableFilesAreSkipped)
     std::string locked = made("locked.mp3", good);
     ::chmod(locked.c_str(), 0);
     const bool root_reads_anyway = ::access(locked.c_str(), R_OK) == 0;
-    // Raw AAC: TagLib does not read it, the decoder does, so it is kept.
-    tagged_audio adts;
-    adts.format = "m4a";
-    std::string aac = music("raw.aac");
-    ASSERT_TRUE(tavrolinde_test::run_program({"ffmpeg", "-y", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                              "sine=duration=2", "-c:a", "aac", "-f", "adts", aac}));
+    std::string fifo = music("fifo.mp3");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string to_fifo = music("to-fifo.mp3"), to_zero = music("to-zero.mp3"), dangling = music("dangling.mp3");
+    std::filesystem::create_symlink(fifo, to_fifo);
+    std::filesystem::create_symlink("/dev/zero", to_zero);
+    std::filesystem::create_symlink(music("nothing-here.mp3"), dangling);
 
-    ASSERT_EQ(import_files({first, zero, fake, truncated, locked, aac, last}), 0);
+    auto imported = std::async(std::launch::async, [&] {
+        return import_files({first, zero, fake, truncated, locked, fifo, to_fifo, to_zero, dangling, last});
+    });
+    // A FIFO opened for reading waits for a writer: a hang shows here, not as a stuck run.
+    ASSERT_EQ(imported.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    ::chmod(locked.c_str(), 0644);
+    ASSERT_EQ(imported.get(), 0);
     EXPECT_TRUE(stored(first).found);
     EXPECT_TRUE(stored(last).found);
-    EXPECT_FALSE(stored(zero).found);
-    EXPECT_FALSE(stored(fake).found);
-    EXPECT_FALSE(stored(truncated).found);
-    EXPECT_EQ(stored(locked).found, root_reads_anyway);
-    stored_song raw = stored(aac);
-    EXPECT_TRUE(raw.found);
-    EXPECT_EQ(raw.artist, "<unknown>");
-    EXPECT_NE(raw.hash, 0);
+    for (const std::string& file : {zero, fake}) {
+        stored_song kept = stored(file);
+        EXPECT_TRUE(kept.found) << file;
+        EXPECT_EQ(kept.artist, "<unknown>") << file;
+    }
+    EXPECT_TRUE(stored(truncated).found);
+    EXPECT_TRUE(stored(locked).found);
+    EXPECT_EQ(stored(locked).artist, root_reads_anyway ? "Survivor" : "<unknown>");
+    EXPECT_NE(stored(fake).hash, 0);
+    EXPECT_EQ(stored(zero).hash, 0);
+    for (const std::string& file : {fifo, to_fifo, to_zero, dangling})
+        EXPECT_FALSE(stored(file).found) << file;
+}
+
+// A picture write cut short by the process's death leaves nothing under the final name:
+// every later song of the album would link to the truncated file.
+TEST(SongTags, ACutPictureWriteLeavesNoFile)
+{
+    library();
+    const std::string path = folder().file("artworks/cut-short.jpg");
+    const std::string bytes(64 * 1024, 'p');
+    pid_t child = ::fork();
+    if (child == 0) {
+        // Writing past the size limit kills the process in the middle of the write.
+        rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, SIG_DFL);
+        save_file_if_absent(path, bytes.data(), bytes.size());
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    EXPECT_TRUE(save_file_if_absent(path, bytes.data(), bytes.size()));
+    EXPECT_EQ(bytes_of(path), bytes);
+    // A file already there is kept as it is.
+    EXPECT_TRUE(save_file_if_absent(path, "other", 5));
+    EXPECT_EQ(bytes_of(path), bytes);
 }
 
 // A failed artist insert is not cached: the song is not linked, and the next song of that

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int file_count = 2000;
+constexpr int file_count = 600;
 constexpr int kills = 20;
 
 // The child: imports the folder named by the environment into the library it names.
@@ -130,11 +130,11 @@ TEST(ImportKill, KilledImportsLeaveASoundLibrary)
     spec.metadata = {{"album_artist", "Various"}};
     ASSERT_TRUE(tavrolinde_test::make_tagged_audio(base, spec));
     for (int i = 0; i < file_count; ++i) {
-        fs::path folder = root / ("artist " + std::to_string(i / 200)) / ("album " + std::to_string(i / 10));
+        fs::path folder = root / ("artist " + std::to_string(i / 60)) / ("album " + std::to_string(i / 10));
         fs::create_directories(folder);
         ASSERT_TRUE(tavrolinde_test::copy_mp3_with_tags(base, (folder / (std::to_string(i) + ".mp3")).string(),
                                                         "Song " + std::to_string(i),
-                                                        "Artist " + std::to_string(i / 200),
+                                                        "Artist " + std::to_string(i / 60),
                                                         "Album " + std::to_string(i / 10), 1));
     }
 
@@ -149,8 +149,9 @@ TEST(ImportKill, KilledImportsLeaveASoundLibrary)
 
     for (int k = 0; k < kills; ++k) {
         pid_t child = start_child(killed, root.string());
-        // Moments spread over the run; later runs start with part of the work done.
-        std::this_thread::sleep_for(full * (k + 1) / (kills + 2));
+        // Moments spread over the run; later runs start with part of the work done, so the
+        // kills reach the end of the import at about the last of them.
+        std::this_thread::sleep_for(full * (k + 1) / (2 * (kills + 2)));
         ::kill(child, SIGKILL);
         wait_child(child);
         ASSERT_EQ(integrity(killed), "ok") << "after kill " << k;

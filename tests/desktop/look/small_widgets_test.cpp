@@ -38,7 +38,8 @@ struct page_stack
                                               : QStringLiteral("color: #333333; font: 24px \"Arial\";"));
             auto* layout = new QVBoxLayout(page);
             layout->setContentsMargins(24, 24, 24, 24);
-            layout->addWidget(caption, 0, Qt::AlignLeft | Qt::AlignTop);
+            // Mid-slide the leaving page shows its right half, the entering one its left half.
+            layout->addWidget(caption, 0, (i % 2 == 0 ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
             pages.push_back(page);
             stack.addWidget(page);
         }

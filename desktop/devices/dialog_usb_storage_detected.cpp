@@ -1,0 +1,192 @@
+#include "desktop/devices/dialog_usb_storage_detected.h"
+
+#include "desktop/devices/device_dialog_port.h"
+#include "desktop/look/styles.h"
+#include "desktop/look/wizard_button.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include <filesystem>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace {
+
+const char* const folder_filter =
+    "All files and folders (*.*);;Music (*.mp3 *.mp4 *.wma *.wav *.ogg *.aac *.ac3 *.amr *.ape *.flac *.m4a "
+    "*.m4b *.mpc *.shn *.tak *.tta *.wv)";
+
+// Runs `work` later on the interface thread; dropped once the application has ended.
+template <typename Work>
+void on_interface_thread(Work work)
+{
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+} // namespace
+
+DialogUsbStorageDetected::DialogUsbStorageDetected(const core2::usb_device& device, QWidget* parent)
+    : QDialog(parent), m_device(core2::create_usb_device(device)), m_port(DeviceDialogPort::current())
+{
+    m_label = new QLabel(QStringLiteral("Tavrolinde has detected a storage device: \n") +
+                         QString::fromStdString(m_device->friendly_name()) + QStringLiteral("\n What do you want to do?"));
+    m_scanWholeDrive = new QRadioButton(tr("Scan the whole drive for music"));
+    m_scanSpecificFolder = new QRadioButton(tr("Scan specific folder for music"));
+    m_doNotScan = new QRadioButton(tr("Do not scan anything"));
+    m_label->setStyleSheet(look::storage_dialog_label_sheet);
+    m_select = new TavrolindeWizardButton;
+    m_select->setText(QStringLiteral("Select"));
+    m_cancel = new TavrolindeWizardButton;
+    m_cancel->setText(QStringLiteral("Cancel"));
+
+    auto* column = new QVBoxLayout;
+    column->addWidget(m_label);
+    column->addWidget(m_scanWholeDrive);
+    column->addWidget(m_scanSpecificFolder);
+    column->addWidget(m_doNotScan);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(m_select, 0, Qt::AlignRight);
+    row->addWidget(m_cancel, 0, Qt::AlignRight);
+    column->addLayout(row);
+    setLayout(column);
+
+    setStyleSheet(look::storage_dialog_sheet);
+    setWindowTitle(tr("Import Music from an USB Storage"));
+    connect(m_select, &TavrolindeWizardButton::pressed, this, &DialogUsbStorageDetected::onSubmit);
+    connect(m_cancel, &TavrolindeWizardButton::pressed, this, &QDialog::reject);
+    // Stays a window of its own even when given a parent: the stay-on-top hint alone would
+    // turn a parented dialog into a child widget drawn inside its parent.
+    setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint);
+}
+
+DialogUsbStorageDetected::~DialogUsbStorageDetected()
+{
+    if (m_folderDialog)
+        m_folderDialog->reject();
+    if (m_slot >= 0)
+        m_port.remove_device(m_slot);
+}
+
+void DialogUsbStorageDetected::onSubmit()
+{
+    if (m_doNotScan->isChecked()) {
+        reject();
+        return;
+    }
+    QPointer<DialogUsbStorageDetected> self(this);
+    if (m_scanWholeDrive->isChecked()) {
+        if (!takeSlot())
+            return;
+        std::string database_file;
+        if (!prepareDatabase(database_file))
+            return;
+        startImport(database_file, {m_device->mount_point()});
+    } else if (m_scanSpecificFolder->isChecked()) {
+        scanSpecificFolder();
+    }
+    // The device may have gone away while a message or the folder dialog was open.
+    if (self)
+        accept();
+}
+
+void DialogUsbStorageDetected::scanSpecificFolder()
+{
+    QPointer<DialogUsbStorageDetected> self(this);
+    std::unique_ptr<QFileDialog> chooser(new QFileDialog(nullptr, QString(), QString(), QString()));
+    chooser->setFileMode(QFileDialog::Directory);
+    chooser->setNameFilter(tr(folder_filter));
+    chooser->setViewMode(QFileDialog::List);
+    chooser->setDirectory(QString::fromStdString(m_device->mount_point()));
+    m_folderDialog = chooser.get();
+    const int result = chooser->exec();
+    if (!self)
+        return;
+    m_folderDialog = nullptr;
+    if (result != QDialog::Accepted)
+        return;
+    std::vector<std::string> roots;
+    for (const QString& folder : chooser->selectedFiles())
+        roots.push_back(folder.toStdString());
+    chooser.reset();
+    if (!takeSlot() || !self)
+        return;
+    std::string database_file;
+    if (!prepareDatabase(database_file))
+        return;
+    startImport(database_file, roots);
+}
+
+bool DialogUsbStorageDetected::takeSlot()
+{
+    if (m_slot >= 0)
+        return true;
+    const int slot = m_port.add_device(*m_device);
+    if (slot < 0) {
+        std::printf("DialogUsbStorageDetected: no free device slot for %s\n", m_device->id().c_str());
+        showMessage(QStringLiteral("Tavrolinde"),
+                    QStringLiteral("All device slots are in use. Remove a device and try again."));
+        return false;
+    }
+    m_slot = slot;
+    return true;
+}
+
+bool DialogUsbStorageDetected::prepareDatabase(std::string& database_file)
+{
+    namespace fs = std::filesystem;
+    const fs::path mount = m_device->mount_point();
+    const fs::path folder = mount / ".Tavrolinde";
+    std::error_code error;
+    bool usable = !mount.empty() && fs::is_directory(mount, error);
+    if (usable && !fs::is_directory(folder, error))
+        usable = fs::create_directory(folder, error) && !error;
+    if (usable)
+        usable = ::access(folder.c_str(), W_OK | X_OK) == 0;
+    if (!usable) {
+        std::printf("DialogUsbStorageDetected: cannot write the device database folder %s\n", folder.c_str());
+        showMessage(QStringLiteral("Tavrolinde write problem"),
+                    QStringLiteral("Tavrolinde cannot write its database to the USB mass storage device. The "
+                                   "operation cannot be finished"));
+        return false;
+    }
+    database_file = (folder / "tavrolinde.db").string();
+    return true;
+}
+
+void DialogUsbStorageDetected::startImport(const std::string& database_file, const std::vector<std::string>& roots)
+{
+    DeviceDialogPort* port = &m_port;
+    QPointer<DialogUsbStorageDetected> self(this);
+    port->add_importer(device_importer_type);
+    // The end comes on the importer's thread and the sync's result on the library's worker;
+    // both are handed to the interface thread. The sync is asked for only while this dialog
+    // still holds the slot (its removal frees it).
+    port->import_device(m_slot, database_file, roots, import_batch_size, {}, [port, self](int status, int slot) {
+        on_interface_thread([port, self, status, slot] {
+            port->library_changed();
+            if (status != 0 || !self || self->m_slot != slot)
+                return;
+            port->sync_device(slot, [port](int result, int) {
+                if (result == 0)
+                    on_interface_thread([port] { port->library_changed(); });
+            });
+        });
+    });
+}
+
+void DialogUsbStorageDetected::showMessage(const QString& title, const QString& text)
+{
+    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, this);
+    box->exec();
+    delete box.data();
+}

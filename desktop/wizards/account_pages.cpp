@@ -1,0 +1,589 @@
+#include "desktop/wizards/account_pages.h"
+
+#include "core/db/settings_store.h"
+#include "core/net/service_settings.h"
+#include "desktop/bridge/qcppcore.h"
+#include "desktop/look/labeled_line_edit.h"
+#include "desktop/look/picture_widget.h"
+#include "desktop/look/styles.h"
+#include "desktop/look/utilities.h"
+
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWizard>
+
+namespace {
+
+const char* const communication_error = "Communication error. Please check later.";
+
+// The busy indicator a page shows while its request is out. Parentless, so it is the page's
+// to delete.
+QProgressDialog* make_progress()
+{
+    auto* progress = new QProgressDialog(QStringLiteral("Communicating with Tavrolinde servers..."), QString(), 0, 0);
+    // A progress dialog would show itself after a few seconds by its own timer; it is only
+    // shown while the page waits for a reply.
+    progress->reset();
+    progress->hide();
+    return progress;
+}
+
+LabeledLineEdit* make_field(const QString& label, QLineEdit::EchoMode echo)
+{
+    return new LabeledLineEdit(label, look::line_edit_style, look::line_edit_label_style, echo, nullptr);
+}
+
+QLabel* make_label(const QString& text, const QString& style, bool wrap = false)
+{
+    auto* label = new QLabel(text);
+    label->setStyleSheet(style);
+    label->setWordWrap(wrap);
+    return label;
+}
+
+QLabel* make_error_label()
+{
+    return make_label(QStringLiteral("you have not to see this :P"), look::error_style, true);
+}
+
+// Told when the bridge refuses a request because an earlier one is still out.
+void warn_busy(QWidget* page)
+{
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Communication warning"),
+                    QStringLiteral("The last communication request has not been sent to the server yet. Please "
+                                   "wait it, before you sending a new request."),
+                    QMessageBox::Ok, page, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    box.exec();
+}
+
+// Runs `step` (the wizard's next() or back()) with the page's validation passing at once.
+template <typename Step>
+void pass_through(QWizard* wizard, QWizardPage* page, bool& flag, Step step)
+{
+    if (!wizard)
+        return;
+    QPointer<QWizardPage> alive(page);
+    flag = true;
+    (wizard->*step)();
+    if (alive)
+        flag = false;
+}
+
+template <typename Page, typename Success>
+void connect_results(Page* page, QProgressDialog* progress, void (QCppCore::*succeeded)(), Success onSuccess)
+{
+    QCppCore& bridge = QCppCore::instance();
+    // The progress dialog closes first, then the page reacts.
+    QObject::connect(&bridge, succeeded, progress, &QDialog::accept);
+    QObject::connect(&bridge, succeeded, page, onSuccess);
+    QObject::connect(&bridge, &QCppCore::unsuccessfulAccountCommand, progress, &QDialog::accept);
+    QObject::connect(&bridge, &QCppCore::unsuccessfulAccountCommand, page, &Page::onAccountError);
+}
+
+// What every account page turns off when it is hidden.
+void hide_custom_buttons(QWizard* wizard)
+{
+    wizard->setOption(QWizard::HaveCustomButton1, false);
+    wizard->setOption(QWizard::HaveCustomButton2, false);
+}
+
+} // namespace
+
+// ---- SignInPage ----
+
+SignInPage::SignInPage(QWidget* parent) : QWizardPage(parent)
+{
+    setPixmap(QWizard::WatermarkPixmap, QPixmap(look::wizard_watermark));
+    m_title = make_label(tr("Sign In"), look::form_title_style);
+    m_error = make_error_label();
+    m_name = make_field(tr("Username"), QLineEdit::Normal);
+    m_password = make_field(tr("Password"), QLineEdit::Password);
+    m_forgot = new QPushButton(tr("Forgot your password?"));
+    m_forgot->setStyleSheet(look::forgot_button_style);
+    // A link, not a button: without this the platform style paints its transparent
+    // background as a black bevel.
+    m_forgot->setFlat(true);
+    m_progress = make_progress();
+
+    registerField("sign-in.name*", m_name);
+    registerField("sign-in.password*", m_password);
+
+    auto* layout = new QVBoxLayout;
+    layout->addWidget(m_title);
+    layout->addWidget(m_name);
+    layout->addWidget(m_password);
+    layout->addWidget(m_error);
+    layout->addWidget(m_forgot);
+    setLayout(layout);
+    m_error->hide();
+
+    connect(m_forgot, &QPushButton::pressed, this, &SignInPage::onForgotPasswordClicked);
+    connect_results(this, m_progress, &QCppCore::successfulSignIn, &SignInPage::onSignInSuccess);
+}
+
+SignInPage::~SignInPage()
+{
+    delete m_progress;
+}
+
+void SignInPage::setVisible(bool visible)
+{
+    QWizardPage::setVisible(visible);
+    QWizard* const owner = wizard();
+    if (!owner)
+        return;
+    if (visible) {
+        owner->setButtonText(QWizard::NextButton, tr("Sign &In"));
+        owner->setButtonText(QWizard::BackButton, tr("<< Back"));
+        owner->setOption(QWizard::NoCancelButton, true);
+        owner->setOption(QWizard::NoBackButtonOnStartPage, true);
+        connect(this, &SignInPage::nextStep, owner, &QWizard::next,
+                Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
+    } else {
+        hide_custom_buttons(owner);
+        disconnect(this, &SignInPage::nextStep, owner, &QWizard::next);
+    }
+}
+
+bool SignInPage::validatePage()
+{
+    if (m_passThrough || m_nextId != ConclusionPageId)
+        return true;
+    QPointer<SignInPage> alive(this);
+    if (!QCppCore::instance().signIn(m_name->value(), m_password->value()))
+        warn_busy(this);
+    if (alive)
+        m_progress->exec();
+    return false;
+}
+
+int SignInPage::nextId() const
+{
+    return m_nextId;
+}
+
+void SignInPage::showError(const QString& text)
+{
+    m_error->setText(text);
+    m_error->show();
+}
+
+void SignInPage::onForgotPasswordClicked()
+{
+    m_nextId = ForgotYourPasswordPageId;
+    emit nextStep();
+    m_nextId = ConclusionPageId;
+}
+
+void SignInPage::onSignInSuccess()
+{
+    pass_through(wizard(), this, m_passThrough, &QWizard::next);
+}
+
+void SignInPage::onAccountError(int code)
+{
+    showError(code == 6 ? tr("Wrong account or password. Check your upper/lower cases and the language set used.")
+                        : tr(communication_error));
+}
+
+// ---- CreateAccountPage ----
+
+CreateAccountPage::CreateAccountPage(QWidget* parent) : QWizardPage(parent)
+{
+    setPixmap(QWizard::WatermarkPixmap, QPixmap(look::wizard_watermark));
+    m_title = make_label(tr("Create New Account"), look::form_title_style);
+    m_error = make_error_label();
+    m_name = make_field(tr("Username"), QLineEdit::Normal);
+    m_email = make_field(tr("Email"), QLineEdit::Normal);
+    m_email->setValidator(new EMailValidator(this));
+    m_password = make_field(tr("Password"), QLineEdit::Password);
+    m_confirmPassword = make_field(tr("Confirm Password"), QLineEdit::Password);
+    m_scanFolder = new QCheckBox(tr("Scan a music folder"));
+    m_scanFolder->setStyleSheet(look::check_box_style);
+    m_useMediaKeys = new QCheckBox(tr("Use media keys"));
+    m_useMediaKeys->setStyleSheet(look::check_box_style);
+    m_acceptTerms = new QCheckBox(tr("I accept the "));
+    m_acceptTerms->setStyleSheet(look::accept_check_box_style);
+    m_terms = new QPushButton(tr("Terms of Service"));
+    m_terms->setStyleSheet(look::terms_button_style);
+    m_terms->setFlat(true);
+    m_progress = make_progress();
+
+    registerField("create-account.name*", m_name);
+    registerField("create-account.email*", m_email);
+    registerField("create-account.password*", m_password);
+    registerField("create-account.confirmPassword*", m_confirmPassword);
+    registerField("create-account.m_scanFolder", m_scanFolder);
+    registerField("create-account.m_useMediaKeys", m_useMediaKeys);
+    registerField("create-account.m_acceptTerms*", m_acceptTerms);
+
+    auto* layout = new QVBoxLayout;
+    layout->addWidget(m_title);
+    layout->addWidget(m_name);
+    layout->addWidget(m_email);
+    layout->addWidget(m_password);
+    layout->addWidget(m_confirmPassword);
+    layout->addWidget(m_error);
+    layout->addWidget(m_scanFolder);
+    layout->addWidget(m_useMediaKeys);
+    auto* terms = new QHBoxLayout;
+    terms->setSpacing(0);
+    terms->setContentsMargins(0, 0, 0, 0);
+    terms->addWidget(m_acceptTerms);
+    terms->addWidget(m_terms);
+    terms->addStretch();
+    layout->addLayout(terms);
+    setLayout(layout);
+    m_useMediaKeys->hide();
+    m_error->hide();
+
+    connect(m_terms, &QPushButton::pressed, this, &CreateAccountPage::viewTermsOfService);
+    connect_results(this, m_progress, &QCppCore::successfulCreateAccount, &CreateAccountPage::onCreateAccoutSuccess);
+}
+
+CreateAccountPage::~CreateAccountPage()
+{
+    delete m_progress;
+}
+
+void CreateAccountPage::setVisible(bool visible)
+{
+    QWizardPage::setVisible(visible);
+    if (!wizard())
+        return;
+    if (visible) {
+        wizard()->setButtonText(QWizard::CustomButton1, tr("&Create New Account"));
+        wizard()->setOption(QWizard::HaveCustomButton1, false);
+        wizard()->setButtonText(QWizard::NextButton, tr("Sign &In"));
+        wizard()->setButtonText(QWizard::BackButton, tr("<< Back"));
+        wizard()->setOption(QWizard::NoCancelButton, true);
+    } else {
+        hide_custom_buttons(wizard());
+    }
+}
+
+bool CreateAccountPage::validatePage()
+{
+    if (m_passThrough)
+        return true;
+    if (m_password->value() != m_confirmPassword->value()) {
+        showError(tr("The Password and Confirm Password fields mismatch. Please write the same password in both "
+                     "fields."));
+        return false;
+    }
+    QPointer<CreateAccountPage> alive(this);
+    if (!QCppCore::instance().createAccount(m_name->value(), m_password->value(), m_email->value()))
+        warn_busy(this);
+    if (alive)
+        m_progress->exec();
+    return false;
+}
+
+int CreateAccountPage::nextId() const
+{
+    return m_nextId;
+}
+
+void CreateAccountPage::showError(const QString& text)
+{
+    m_error->setText(text);
+    m_error->show();
+}
+
+void CreateAccountPage::viewTermsOfService()
+{
+    const QString address = QString::fromStdString(core2::web_site_url()) + QStringLiteral("/page/terms-of-service");
+    if (QDesktopServices::openUrl(QUrl(address)))
+        return;
+    QMessageBox box(QMessageBox::Information, tr("Terms of service"),
+                    tr("You could check our terms of service on our page: \n") + address, QMessageBox::Ok, this);
+    box.exec();
+}
+
+void CreateAccountPage::onCreateAccoutSuccess()
+{
+    pass_through(wizard(), this, m_passThrough, &QWizard::next);
+}
+
+void CreateAccountPage::onAccountError(int code)
+{
+    showError(code == 6 ? tr("There is such account already.") : tr(communication_error));
+}
+
+// ---- ChangePasswordPage ----
+
+ChangePasswordPage::ChangePasswordPage(QWidget* parent) : QWizardPage(parent)
+{
+    setPixmap(QWizard::WatermarkPixmap, QPixmap(look::wizard_watermark));
+    auto& settings = core2::settings_store::instance();
+    const QString account = settings.get("is_logged_account") == "true"
+                                ? QString::fromStdString(settings.get("account"))
+                                : QString();
+    m_title = make_label(tr("Change Password"), look::form_title_style);
+    m_error = make_error_label();
+    m_userName = make_label(tr("User name: ") + account, look::form_text_style);
+    m_oldPassword = make_field(tr("Old Password"), QLineEdit::Password);
+    m_newPassword = make_field(tr("New Password"), QLineEdit::Password);
+    m_confirmPassword = make_field(tr("Confirm New Password"), QLineEdit::Password);
+    m_progress = make_progress();
+
+    registerField("change-password.old-password*", m_oldPassword);
+    registerField("change-password.new-password*", m_newPassword);
+    registerField("change-password.confirm-password*", m_confirmPassword);
+
+    auto* layout = new QVBoxLayout;
+    layout->addWidget(m_title);
+    layout->addWidget(m_userName);
+    layout->addWidget(m_oldPassword);
+    layout->addWidget(m_newPassword);
+    layout->addWidget(m_confirmPassword);
+    layout->addWidget(m_error);
+    setLayout(layout);
+    m_error->hide();
+
+    connect_results(this, m_progress, &QCppCore::successfulChangePassword, &ChangePasswordPage::onChangePasswordSuccess);
+}
+
+ChangePasswordPage::~ChangePasswordPage()
+{
+    delete m_progress;
+}
+
+void ChangePasswordPage::setVisible(bool visible)
+{
+    QWizardPage::setVisible(visible);
+    if (!wizard())
+        return;
+    if (visible) {
+        wizard()->setButtonText(QWizard::NextButton, tr("Submit"));
+        wizard()->setButtonText(QWizard::CancelButton, tr("Cancel"));
+        wizard()->setOption(QWizard::NoBackButtonOnStartPage, true);
+    } else {
+        hide_custom_buttons(wizard());
+    }
+}
+
+bool ChangePasswordPage::validatePage()
+{
+    if (m_passThrough || m_nextId != ConclusionPageId)
+        return true;
+    if (m_newPassword->value() != m_confirmPassword->value()) {
+        showError(tr("The New Password and Confirm New Password fields mismatch. Please write the same password in "
+                     "both fields."));
+        return false;
+    }
+    QPointer<ChangePasswordPage> alive(this);
+    if (!QCppCore::instance().changePassword(m_oldPassword->value(), m_newPassword->value()))
+        warn_busy(this);
+    if (alive)
+        m_progress->exec();
+    return false;
+}
+
+int ChangePasswordPage::nextId() const
+{
+    return m_nextId;
+}
+
+void ChangePasswordPage::showError(const QString& text)
+{
+    m_error->setText(text);
+    m_error->show();
+}
+
+void ChangePasswordPage::onForgotPasswordClicked()
+{
+    m_nextId = ForgotYourPasswordPageId;
+    emit nextStep();
+    m_nextId = ConclusionPageId;
+}
+
+void ChangePasswordPage::onChangePasswordSuccess()
+{
+    pass_through(wizard(), this, m_passThrough, &QWizard::next);
+}
+
+void ChangePasswordPage::onAccountError(int code)
+{
+    showError(code == 6 ? tr("The current password you have provided for your account is wrong. Check your "
+                             "upper/lower cases and the language set used. If you cannot remember your password, you "
+                             "could reset it from the main menu.")
+                        : tr("Communication error. Please check you have got an access to internet now. If internet "
+                             "access is available, may be we have problems right now, so you could check later."));
+}
+
+// ---- ForgotYourPasswordPage ----
+
+ForgotYourPasswordPage::ForgotYourPasswordPage(QWidget* parent) : QWizardPage(parent)
+{
+    setPixmap(QWizard::WatermarkPixmap, QPixmap(look::wizard_watermark));
+    m_title = make_label(tr("Forgot your password?"), look::form_title_style);
+    m_text = make_label(tr("Please enter an account name whose password you want to reset."), look::wizard_text_style,
+                        true);
+    m_error = make_error_label();
+    m_accountName = make_field(tr("Account name"), QLineEdit::Normal);
+    m_progress = make_progress();
+
+    auto* layout = new QVBoxLayout;
+    layout->addWidget(m_title);
+    layout->addWidget(m_text);
+    layout->addWidget(m_error);
+    layout->addWidget(m_accountName);
+    setLayout(layout);
+    m_error->hide();
+
+    m_accountName->setStyleSheet(look::line_edit_style);
+    auto& settings = core2::settings_store::instance();
+    const std::string account = settings.get("account");
+    if (settings.get("is_logged_account") == "true" && !account.empty())
+        m_accountName->setValue(QString::fromStdString(account));
+
+    connect_results(this, m_progress, &QCppCore::successfulResetPassword, &ForgotYourPasswordPage::onPasswordResetSuccess);
+}
+
+ForgotYourPasswordPage::~ForgotYourPasswordPage()
+{
+    delete m_progress;
+}
+
+void ForgotYourPasswordPage::setVisible(bool visible)
+{
+    QWizardPage::setVisible(visible);
+    QWizard* const owner = wizard();
+    if (!owner)
+        return;
+    if (visible) {
+        owner->setButtonText(QWizard::NextButton, tr("Submit"));
+        owner->setButtonText(QWizard::BackButton, tr("<< Back"));
+        owner->setOption(QWizard::NoCancelButton, true);
+        owner->setOption(QWizard::NoBackButtonOnStartPage, true);
+        connect(this, &ForgotYourPasswordPage::back, owner, &QWizard::back,
+                Qt::ConnectionType(Qt::AutoConnection | Qt::UniqueConnection));
+    } else {
+        hide_custom_buttons(owner);
+        disconnect(this, &ForgotYourPasswordPage::back, owner, &QWizard::back);
+    }
+}
+
+bool ForgotYourPasswordPage::validatePage()
+{
+    if (m_passThrough)
+        return true;
+    if (m_accountName->value().isEmpty()) {
+        showError(tr("Please enter your account name."));
+        return false;
+    }
+    if (QCppCore::instance().forgottenPassword(m_accountName->value()))
+        m_progress->exec();
+    else
+        showError(tr("The last account request has not been finished. You have to wait it before making new request"));
+    return false;
+}
+
+int ForgotYourPasswordPage::nextId() const
+{
+    return SignInPageId;
+}
+
+void ForgotYourPasswordPage::showError(const QString& text)
+{
+    m_error->setText(text);
+    m_error->show();
+}
+
+void ForgotYourPasswordPage::onPasswordResetSuccess()
+{
+    QPointer<ForgotYourPasswordPage> alive(this);
+    QMessageBox box(QMessageBox::Information, tr("Password reset"),
+                    tr("The first stage of your password reset proceeded successfully. Please check your email for "
+                       "additional instructions."),
+                    QMessageBox::Ok, this);
+    box.exec();
+    if (alive)
+        pass_through(wizard(), this, m_passThrough, &QWizard::back);
+}
+
+void ForgotYourPasswordPage::onAccountError(int code)
+{
+    showError(code == 6 ? tr("There is no such account on the server") : tr(communication_error));
+}
+
+// ---- ConclusionPage ----
+
+ConclusionPage::ConclusionPage(QWidget* parent) : QWizardPage(parent)
+{
+    setPixmap(QWizard::WatermarkPixmap, QPixmap(look::wizard_watermark));
+    m_title = make_label(tr("Sync More Devices"), look::wizard_title_style);
+    m_picture = new PictureWidget(QPixmap(QStringLiteral(":/wizard-sync-picture.png")), this);
+    m_text = make_label(tr("Success!\nLogin with other computers or mobile phones to seamlessly sync your music "
+                           "library over the internet."),
+                        look::wizard_text_style, true);
+    auto* layout = new QVBoxLayout;
+    layout->setSpacing(0);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_title);
+    layout->addWidget(m_picture);
+    layout->addWidget(m_text);
+    setLayout(layout);
+}
+
+void ConclusionPage::setVisible(bool visible)
+{
+    QWizardPage::setVisible(visible);
+    if (!wizard())
+        return;
+    wizard()->setOption(QWizard::HaveCustomButton1, false);
+    if (visible) {
+        wizard()->setButtonText(QWizard::FinishButton, tr("&Continue"));
+        wizard()->setOption(QWizard::NoCancelButton, true);
+        wizard()->setOption(QWizard::NoBackButtonOnLastPage, true);
+    }
+}
+
+int ConclusionPage::nextId() const
+{
+    return -1;
+}
+
+// ---- ChangePasswordConclusionPage ----
+
+ChangePasswordConclusionPage::ChangePasswordConclusionPage(QWidget* parent) : QWizardPage(parent)
+{
+    setPixmap(QWizard::WatermarkPixmap, QPixmap(look::wizard_watermark));
+    m_title = make_label(tr("Change Password successed"), look::wizard_title_style);
+    m_text = make_label(tr("Your password is changed now. You are still logged in your account, so there is no need "
+                           "to sign in again."),
+                        look::wizard_text_style, true);
+    auto* layout = new QVBoxLayout;
+    layout->setSpacing(0);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_title);
+    layout->addWidget(m_text);
+    setLayout(layout);
+}
+
+void ChangePasswordConclusionPage::setVisible(bool visible)
+{
+    QWizardPage::setVisible(visible);
+    if (!wizard())
+        return;
+    wizard()->setOption(QWizard::HaveCustomButton1, false);
+    if (visible) {
+        wizard()->setButtonText(QWizard::FinishButton, tr("&Continue"));
+        wizard()->setOption(QWizard::NoCancelButton, true);
+        wizard()->setOption(QWizard::NoBackButtonOnLastPage, true);
+    }
+}
+
+int ChangePasswordConclusionPage::nextId() const
+{
+    return -1;
+}

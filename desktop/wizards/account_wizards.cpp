@@ -1,0 +1,74 @@
+#include "desktop/wizards/account_wizards.h"
+
+#include "desktop/look/styles.h"
+#include "desktop/look/wizard_button.h"
+#include "desktop/wizards/account_pages.h"
+
+void AccountWizardButtons::install(QWizard& wizard, const QString& title)
+{
+    // Linux would pick another wizard style by default.
+    wizard.setWizardStyle(QWizard::ModernStyle);
+    wizard.setOption(QWizard::HaveHelpButton, false);
+    wizard.setWindowTitle(title);
+    next = new TavrolindeWizardButton(&wizard);
+    back = new TavrolindeWizardButton(&wizard);
+    cancel = new TavrolindeWizardButton(&wizard);
+    custom = new TavrolindeWizardButton(&wizard);
+    finish = new TavrolindeWizardButton(&wizard);
+    wizard.setButton(QWizard::NextButton, next);
+    wizard.setButton(QWizard::BackButton, back);
+    wizard.setButton(QWizard::CancelButton, cancel);
+    wizard.setButton(QWizard::CustomButton1, custom);
+    wizard.setButton(QWizard::FinishButton, finish);
+    wizard.setOption(QWizard::NoBackButtonOnStartPage, true);
+    wizard.setStyleSheet(look::wizard_style);
+}
+
+SignInWizard::SignInWizard(QWidget* parent) : QWizard(parent)
+{
+    setPage(SignInPageId, new SignInPage);
+    setPage(ForgotYourPasswordPageId, new ForgotYourPasswordPage);
+    setPage(ConclusionPageId, new ConclusionPage);
+    m_buttons.install(*this, tr("Sign In Wizard"));
+}
+
+void SignInWizard::accept()
+{
+    QDialog::accept();
+}
+
+void SignInWizard::initializePage(int)
+{
+}
+
+CreateAccountWizard::CreateAccountWizard(QWidget* parent) : QWizard(parent)
+{
+    setPage(CreateAccountPageId, new CreateAccountPage);
+    setPage(ConclusionPageId, new ConclusionPage);
+    m_buttons.install(*this, tr("Create Account Wizard"));
+}
+
+void CreateAccountWizard::accept()
+{
+    QDialog::accept();
+}
+
+void CreateAccountWizard::initializePage(int)
+{
+}
+
+ChangePasswordWizard::ChangePasswordWizard(QWidget* parent) : QWizard(parent)
+{
+    setPage(ChangePasswordPageId, new ChangePasswordPage);
+    setPage(ConclusionPageId, new ChangePasswordConclusionPage);
+    m_buttons.install(*this, tr("Sign In Wizard"));
+}
+
+void ChangePasswordWizard::accept()
+{
+    QDialog::accept();
+}
+
+void ChangePasswordWizard::initializePage(int)
+{
+}

@@ -1,0 +1,50 @@
+// The first-run wizard: greets a new user once and offers to sign in, to create an account
+// or to skip the account. Creating it records that it has been shown.
+#pragma once
+
+#include "desktop/initial_wizard.h"
+#include "desktop/wizards/account_wizards.h"
+
+#include <QWizardPage>
+
+class QLabel;
+
+class InitialWizard : public QWizard
+{
+    Q_OBJECT
+
+public:
+    explicit InitialWizard(QWidget* parent = nullptr);
+
+    void accept() override;
+    void initializePage(int id) override;
+
+protected:
+    // Draws the default artwork at the left edge, vertically centred.
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    AccountWizardButtons m_buttons;
+};
+
+class Welcome : public QWizardPage
+{
+    Q_OBJECT
+
+public:
+    explicit Welcome(QWidget* parent = nullptr);
+
+    void setVisible(bool visible) override;
+    int nextId() const override;
+
+signals:
+    void nextStep();
+
+protected slots:
+    void onPressCreateAccount();
+
+private:
+    QLabel* m_text;
+    QLabel* m_title;
+    int m_nextId;
+};

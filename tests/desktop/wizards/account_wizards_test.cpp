@@ -1,0 +1,447 @@
+#include "core/db/settings_store.h"
+#include "desktop/bridge/qcppcore.h"
+#include "desktop/wizards/account_pages.h"
+#include "desktop/wizards/account_wizards.h"
+#include "support/bridge_services_double.h"
+#include "support/temp_dir.h"
+#include "support/desktop/modal_closer.h"
+#include "support/desktop/screens.h"
+#include "wizard_driving.h"
+
+#include <QApplication>
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace {
+
+bool wait_until(const std::function<bool()>& done)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+// Saves the widget as ui7-<name>-<W>x<H>-<state>.png when screens are asked for.
+void screen(QWidget& widget, const QString& name, const QString& state)
+{
+    QCoreApplication::processEvents();
+    desktop_test::save_screen(&widget, QString("ui7-%1-%2x%3-%4").arg(name).arg(widget.width()).arg(widget.height()).arg(state));
+}
+
+// A shown wizard at its own size hint.
+template <typename Wizard>
+void show(Wizard& wizard)
+{
+    wizard.resize(wizard.sizeHint());
+    wizard.show();
+    QCoreApplication::processEvents();
+}
+
+// The service's answer to the request a page is waiting for, once its progress dialog is up.
+void answer_when_waiting(desktop_test::modal_closer& closer, test_support::bridge_record& record, int code,
+                         const std::string& text)
+{
+    closer.then([&record, code, text](QWidget* modal) {
+        EXPECT_TRUE(qobject_cast<QProgressDialog*>(modal));
+        record.answer(code, text);
+    });
+}
+
+// Where the desktop services send a web address in the tests.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    QUrl seen;
+
+public slots:
+    void open(const QUrl& url) { seen = url; }
+};
+
+class AccountWizards : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        record = test_support::use_bridge_double();
+        {
+            std::lock_guard lock(record->mutex);
+            record->commands.clear();
+            record->pending = nullptr;
+        }
+        auto& settings = core2::settings_store::instance();
+        settings.set("is_logged_account", "false");
+        settings.set("account", "");
+    }
+    void TearDown() override
+    {
+        // No request is left out for the next test.
+        record->answer(7, "");
+        QCoreApplication::processEvents();
+    }
+
+    std::shared_ptr<test_support::bridge_record> record;
+    // Dialogs no step expects are closed.
+    desktop_test::modal_closer closer;
+};
+
+} // namespace
+
+TEST_F(AccountWizards, SignInSucceedsAndContinueAccepts)
+{
+    SignInWizard wizard;
+    show(wizard);
+    EXPECT_EQ(wizard.windowTitle(), "Sign In Wizard");
+    EXPECT_EQ(wizard.wizardStyle(), QWizard::ModernStyle);
+    EXPECT_EQ(wizard.currentId(), SignInPageId);
+    EXPECT_EQ(wizard.buttonText(QWizard::NextButton), "Sign &In");
+    EXPECT_FALSE(wizard.button(QWizard::CancelButton)->isVisible());
+    EXPECT_FALSE(wizard.button(QWizard::BackButton)->isVisible());
+    screen(wizard, "sign-in-page", "fresh");
+
+    QWizardPage* page = wizard.currentPage();
+    EXPECT_FALSE(wizard.button(QWizard::NextButton)->isEnabled());
+    field(page, "Username")->setValue("alice");
+    field(page, "Password")->setValue("S3cret!x");
+    ASSERT_TRUE(wizard.button(QWizard::NextButton)->isEnabled());
+
+    answer_when_waiting(closer, *record, 0, "alice");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    wizard.button(QWizard::NextButton)->click();
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    // The password is sent, and never written anywhere.
+    EXPECT_EQ(record->commands_sent(), std::vector<std::string>{"signIn alice S3cret!x"});
+    EXPECT_EQ(out.find("S3cret!x"), std::string::npos) << out;
+
+    EXPECT_EQ(wizard.currentId(), ConclusionPageId);
+    EXPECT_EQ(wizard.buttonText(QWizard::FinishButton), "&Continue");
+    EXPECT_TRUE(wizard.button(QWizard::FinishButton)->isVisible());
+    EXPECT_FALSE(wizard.button(QWizard::BackButton)->isVisible());
+    EXPECT_NE(label_with(wizard.currentPage(), "Sync More Devices"), nullptr);
+    screen(wizard, "conclusion-page", "signed-in");
+    wizard.button(QWizard::FinishButton)->click();
+    EXPECT_EQ(wizard.result(), QDialog::Accepted);
+}
+
+TEST_F(AccountWizards, ARefusedOrFailedRequestShowsThePagesText)
+{
+    struct
+    {
+        std::function<QWizard*()> make;
+        std::function<void(QWizardPage*)> fill;
+        int code;
+        QString text;
+    } cases[] = {
+        {[] { return new SignInWizard; },
+         [](QWizardPage* page) {
+             field(page, "Username")->setValue("alice");
+             field(page, "Password")->setValue("pw");
+         },
+         1, "Wrong account or password. Check your upper/lower cases and the language set used."},
+        {[] { return new SignInWizard; },
+         [](QWizardPage* page) {
+             field(page, "Username")->setValue("alice");
+             field(page, "Password")->setValue("pw");
+         },
+         5, "Communication error. Please check later."},
+        {[] { return new CreateAccountWizard; },
+         [](QWizardPage* page) {
+             field(page, "Username")->setValue("alice");
+             field(page, "Email")->setValue("a@b");
+             field(page, "Password")->setValue("pw");
+             field(page, "Confirm Password")->setValue("pw");
+             page->findChildren<QCheckBox*>().last()->setChecked(true);
+         },
+         1, "There is such account already."},
+        {[] { return new CreateAccountWizard; },
+         [](QWizardPage* page) {
+             field(page, "Username")->setValue("alice");
+             field(page, "Email")->setValue("a@b");
+             field(page, "Password")->setValue("pw");
+             field(page, "Confirm Password")->setValue("pw");
+             page->findChildren<QCheckBox*>().last()->setChecked(true);
+         },
+         5, "Communication error. Please check later."},
+        {[] { return new ChangePasswordWizard; },
+         [](QWizardPage* page) {
+             field(page, "Old Password")->setValue("old");
+             field(page, "New Password")->setValue("new");
+             field(page, "Confirm New Password")->setValue("new");
+         },
+         -1,
+         "The current password you have provided for your account is wrong. Check your upper/lower cases and the "
+         "language set used. If you cannot remember your password, you could reset it from the main menu."},
+        {[] { return new ChangePasswordWizard; },
+         [](QWizardPage* page) {
+             field(page, "Old Password")->setValue("old");
+             field(page, "New Password")->setValue("new");
+             field(page, "Confirm New Password")->setValue("new");
+         },
+         5,
+         "Communication error. Please check you have got an access to internet now. If internet access is "
+         "available, may be we have problems right now, so you could check later."},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.text.toStdString());
+        std::unique_ptr<QWizard> wizard(one.make());
+        show(*wizard);
+        QWizardPage* page = wizard->currentPage();
+        const int start = wizard->currentId();
+        EXPECT_FALSE(error_label(page)->isVisible());
+        EXPECT_EQ(error_label(page)->text(), "you have not to see this :P");
+        one.fill(page);
+        answer_when_waiting(closer, *record, one.code, "refused");
+        wizard->next();
+        EXPECT_EQ(wizard->currentId(), start);
+        EXPECT_TRUE(error_label(page)->isVisible());
+        EXPECT_EQ(error_label(page)->text(), one.text);
+        if (one.code == 1 && start == SignInPageId)
+            screen(*wizard, "sign-in-page", "wrong-password");
+    }
+}
+
+TEST_F(AccountWizards, DifferingPasswordsAreAMismatchAndNothingIsSent)
+{
+    {
+        CreateAccountWizard wizard;
+        show(wizard);
+        QWizardPage* page = wizard.currentPage();
+        field(page, "Username")->setValue("alice");
+        field(page, "Email")->setValue("a@b");
+        field(page, "Password")->setValue("Secret");
+        field(page, "Confirm Password")->setValue("secret");
+        page->findChildren<QCheckBox*>().last()->setChecked(true);
+        wizard.next();
+        EXPECT_EQ(error_label(page)->text(), "The Password and Confirm Password fields mismatch. Please write the "
+                                             "same password in both fields.");
+        EXPECT_TRUE(error_label(page)->isVisible());
+    }
+    {
+        ChangePasswordWizard wizard;
+        show(wizard);
+        QWizardPage* page = wizard.currentPage();
+        field(page, "Old Password")->setValue("old");
+        field(page, "New Password")->setValue("New");
+        field(page, "Confirm New Password")->setValue("new");
+        wizard.next();
+        EXPECT_EQ(error_label(page)->text(), "The New Password and Confirm New Password fields mismatch. Please "
+                                             "write the same password in both fields.");
+    }
+    EXPECT_TRUE(record->commands_sent().empty());
+}
+
+TEST_F(AccountWizards, ALongPasswordPastedIntoBothFieldsIsRegisteredWhole)
+{
+    CreateAccountWizard wizard;
+    show(wizard);
+    QWizardPage* page = wizard.currentPage();
+    field(page, "Username")->setValue("alice");
+    field(page, "Email")->setValue("a@b");
+    page->findChildren<QCheckBox*>().last()->setChecked(true);
+    const QString pasted = "a-much-longer-password-than-its-label";
+    QApplication::clipboard()->setText(pasted);
+    for (const char* label : {"Password", "Confirm Password"}) {
+        LabeledLineEdit* edit = field(page, label);
+        edit->setFocus();
+        edit->selectAll();
+        edit->paste();
+        EXPECT_EQ(edit->value(), pasted) << label;
+    }
+    answer_when_waiting(closer, *record, 0, "alice");
+    wizard.next();
+    EXPECT_EQ(wizard.currentId(), ConclusionPageId);
+    EXPECT_EQ(record->commands_sent(), std::vector<std::string>{"createAccount alice " + pasted.toStdString() + " a@b"});
+}
+
+TEST_F(AccountWizards, CreateAccountIsCompleteOnlyWithAnAddressTheTermsAndRealValues)
+{
+    CreateAccountWizard wizard;
+    show(wizard);
+    EXPECT_EQ(wizard.windowTitle(), "Create Account Wizard");
+    EXPECT_EQ(wizard.buttonText(QWizard::NextButton), "Sign &In");
+    QWizardPage* page = wizard.currentPage();
+    QAbstractButton* next = wizard.button(QWizard::NextButton);
+    screen(wizard, "create-account-page", "incomplete");
+    auto* accept = page->findChildren<QCheckBox*>().last();
+    EXPECT_EQ(accept->text(), "I accept the ");
+    const QList<QCheckBox*> boxes = page->findChildren<QCheckBox*>();
+    EXPECT_EQ(boxes[0]->text(), "Scan a music folder");
+    EXPECT_EQ(boxes[1]->text(), "Use media keys");
+    EXPECT_FALSE(boxes[1]->isVisible());
+
+    field(page, "Username")->setValue("alice");
+    field(page, "Email")->setValue("a@b");
+    field(page, "Password")->setValue("pw");
+    field(page, "Confirm Password")->setValue("pw");
+    EXPECT_FALSE(next->isEnabled()); // terms not accepted
+    accept->setChecked(true);
+    EXPECT_TRUE(next->isEnabled());
+    screen(wizard, "create-account-page", "complete");
+
+    field(page, "Email")->setValue("abc");
+    EXPECT_FALSE(next->isEnabled()); // no "@"
+    field(page, "Email")->setValue("a@b");
+    EXPECT_TRUE(next->isEnabled());
+    // A value typed exactly as the field's own label counts as empty.
+    field(page, "Username")->setText("Username");
+    EXPECT_FALSE(next->isEnabled());
+}
+
+TEST_F(AccountWizards, ABusyBridgeWarnsAndThenWaitsForTheEarlierRequest)
+{
+    // An earlier request is still out.
+    ASSERT_TRUE(QCppCore::instance().signIn("bob", "pw"));
+    SignInWizard wizard;
+    show(wizard);
+    QWizardPage* page = wizard.currentPage();
+    field(page, "Username")->setValue("alice");
+    field(page, "Password")->setValue("pw");
+    closer.then([&](QWidget* box) {
+        screen(*box, "communication-warning", "box");
+        desktop_test::modal_closer::press(box, "OK");
+    });
+    closer.then([&](QWidget* progress) {
+        screen(*progress, "progress-dialog", "busy");
+        // The earlier request's result closes the wait.
+        record->answer(0, "bob");
+    });
+    wizard.next();
+    ASSERT_EQ(closer.seen().size(), 2u);
+    EXPECT_EQ(closer.seen()[0].title, "Communication warning");
+    EXPECT_EQ(closer.seen()[0].text, "The last communication request has not been sent to the server yet. Please "
+                                     "wait it, before you sending a new request.");
+    EXPECT_EQ(closer.seen()[1].class_name, "QProgressDialog");
+    EXPECT_EQ(closer.seen()[1].text, "Communicating with Tavrolinde servers...");
+    EXPECT_EQ(record->commands_sent(), std::vector<std::string>{"signIn bob pw"});
+}
+
+TEST_F(AccountWizards, ForgottenPassword)
+{
+    core2::settings_store::instance().set("is_logged_account", "true");
+    core2::settings_store::instance().set("account", "alice");
+    SignInWizard wizard;
+    show(wizard);
+    // "Forgot your password?" moves on without a request.
+    for (auto* button : wizard.currentPage()->findChildren<QPushButton*>())
+        if (button->text() == "Forgot your password?")
+            emit button->pressed();
+    ASSERT_EQ(wizard.currentId(), ForgotYourPasswordPageId);
+    EXPECT_EQ(wizard.buttonText(QWizard::NextButton), "Submit");
+    EXPECT_EQ(wizard.buttonText(QWizard::BackButton), "<< Back");
+    QWizardPage* page = wizard.currentPage();
+    LabeledLineEdit* name = field(page, "Account name");
+    EXPECT_EQ(name->value(), "alice"); // pre-filled for the signed-in user
+    screen(wizard, "forgot-password-page", "prefilled");
+
+    // Empty: nothing is sent.
+    name->setValue("");
+    wizard.next();
+    EXPECT_EQ(error_label(page)->text(), "Please enter your account name.");
+    EXPECT_TRUE(record->commands_sent().empty());
+
+    // Refused while another request is out: no progress dialog.
+    name->setValue("alice");
+    ASSERT_TRUE(QCppCore::instance().signIn("bob", "pw"));
+    wizard.next();
+    EXPECT_EQ(error_label(page)->text(),
+              "The last account request has not been finished. You have to wait it before making new request");
+    record->answer(7, "");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(closer.seen().empty());
+
+    // Unknown account, or no answer from the service.
+    answer_when_waiting(closer, *record, 5, "Account not found");
+    wizard.next();
+    EXPECT_EQ(error_label(page)->text(), "There is no such account on the server");
+    answer_when_waiting(closer, *record, 5, "timeout");
+    wizard.next();
+    EXPECT_EQ(error_label(page)->text(), "Communication error. Please check later.");
+
+    // Success: the information box, then back on the sign-in page.
+    answer_when_waiting(closer, *record, 0, "");
+    closer.then_press("OK");
+    wizard.next();
+    ASSERT_FALSE(closer.seen().empty());
+    EXPECT_EQ(closer.seen().back().title, "Password reset");
+    EXPECT_EQ(closer.seen().back().text, "The first stage of your password reset proceeded successfully. Please check your email for "
+                    "additional instructions.");
+    EXPECT_EQ(wizard.currentId(), SignInPageId);
+    EXPECT_EQ(record->commands_sent().back(), "resetPassword alice");
+}
+
+TEST_F(AccountWizards, ChangePasswordNamesTheAccountAndEndsOnItsConclusion)
+{
+    core2::settings_store::instance().set("is_logged_account", "true");
+    core2::settings_store::instance().set("account", "alice");
+    ChangePasswordWizard wizard;
+    show(wizard);
+    EXPECT_EQ(wizard.windowTitle(), "Sign In Wizard");
+    EXPECT_EQ(wizard.buttonText(QWizard::NextButton), "Submit");
+    EXPECT_EQ(wizard.buttonText(QWizard::CancelButton), "Cancel");
+    QWizardPage* page = wizard.currentPage();
+    EXPECT_NE(label_with(page, "User name: alice"), nullptr);
+    screen(wizard, "change-password-page", "alice");
+    field(page, "Old Password")->setValue("old");
+    field(page, "New Password")->setValue("new");
+    field(page, "Confirm New Password")->setValue("new");
+    answer_when_waiting(closer, *record, 0, "");
+    wizard.next();
+    EXPECT_EQ(wizard.currentId(), ConclusionPageId);
+    EXPECT_NE(label_with(wizard.currentPage(), "Change Password successed"), nullptr);
+    EXPECT_EQ(wizard.buttonText(QWizard::FinishButton), "&Continue");
+    screen(wizard, "change-password-conclusion-page", "done");
+    EXPECT_EQ(record->commands_sent().back(), "changePassword  old new");
+
+    // Not signed in: the page names nobody.
+    core2::settings_store::instance().set("is_logged_account", "false");
+    ChangePasswordWizard anonymous;
+    EXPECT_NE(label_with(anonymous.page(ChangePasswordPageId), "User name: "), nullptr);
+}
+
+TEST_F(AccountWizards, TermsOfServiceOpenTheSitesPageOrTellItsAddress)
+{
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("https", &catcher, "open");
+    CreateAccountWizard wizard;
+    show(wizard);
+    QPushButton* terms = nullptr;
+    for (auto* button : wizard.currentPage()->findChildren<QPushButton*>())
+        if (button->text() == "Terms of Service")
+            terms = button;
+    ASSERT_NE(terms, nullptr);
+    emit terms->pressed();
+    EXPECT_EQ(catcher.seen.toString(), "https://www.tavrolinde.invalid/page/terms-of-service");
+    QDesktopServices::unsetUrlHandler("https");
+
+    // Nothing can open it here (no browser on the path): the address is shown instead.
+    const QByteArray path = qgetenv("PATH");
+    const tavrolinde_test::temp_dir empty;
+    qputenv("PATH", empty.path().string().c_str());
+    qunsetenv("BROWSER");
+    qunsetenv("DEFAULT_BROWSER");
+    emit terms->pressed();
+    qputenv("PATH", path);
+    ASSERT_EQ(closer.seen().size(), 1u);
+    EXPECT_EQ(closer.seen()[0].title, "Terms of service");
+    EXPECT_EQ(closer.seen()[0].text, "You could check our terms of service on our page: \nhttps://www.tavrolinde.invalid/page/terms-of-service");
+}
+
+#include "account_wizards_test.moc"
