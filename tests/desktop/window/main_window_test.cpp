@@ -463,6 +463,8 @@ TEST_F(MainWindowTest, AnArtistHitExtendsTheSearchTrailOnly)
 
 TEST_F(MainWindowTest, SmartShuffleWithoutAMoodMapPlaysNothingAndKeepsTheTrail)
 {
+    // An empty map, also when an earlier test of this process loaded one.
+    desktop_test::use_moods(0);
     go("onShuffleClicked", "shuffleMenu");
     const QStringList before = trail();
     renderers()->take();
