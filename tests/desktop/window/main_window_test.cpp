@@ -533,6 +533,8 @@ TEST_F(MainWindowTest, ScreensOfTheLibraryPages)
 {
     if (!desktop_test::screens_wanted())
         GTEST_SKIP() << "no screen run";
+    // The shuffle menu without a map: its first two entries faded.
+    desktop_test::use_moods(0);
     for (QSize size : {QSize(600, 520), QSize(1000, 700)}) {
         window->resize(size);
         const QString suffix = QStringLiteral("-%1x%2-").arg(size.width()).arg(size.height());
