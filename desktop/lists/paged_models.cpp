@@ -7,6 +7,8 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 // A count that a newer read of the library discarded is asked again after this pause, so
 // that two lists discarding each other's counts do not take turns without end.
@@ -60,12 +62,25 @@ void PagedListModel::onDataReceived(int status, int page)
     int firstRow = 0, received = 0, asked = 0;
     if (!markPage(page, firstRow, received, asked))
         return;
-    beginResetModel();
     // A page that ends short of the count means the table lost rows since it was counted:
     // the rows past its end would be asked for at every paint.
-    if (status == 0 && received < asked && firstRow + received < count_)
+    if (status == 0 && received < asked && firstRow + received < count_) {
+        beginResetModel();
         count_ = firstRow + received;
-    endResetModel();
+        endResetModel();
+        return;
+    }
+    rowsArrived(firstRow, std::max(asked, received));
+}
+
+void PagedListModel::rowsArrived(int firstRow, int rows)
+{
+    // The number of rows is the same: the view only paints the page's rows again, with their
+    // records or, for a discarded page, asking for them anew. A reset would make the view lay
+    // out every row of the list again, for each page.
+    const int last = std::min(firstRow + rows, rowCount()) - 1;
+    if (firstRow <= last)
+        emit dataChanged(index(firstRow, 0), index(last, 0));
 }
 
 // ---- the five tables ----------------------------------------------------------------------

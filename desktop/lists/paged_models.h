@@ -42,6 +42,8 @@ protected:
     // tell what the page holds now, asked what it asked for.
     virtual bool markPage(int token, int& firstRow, int& received, int& asked) = 0;
     void reset();
+    // Tells the view that these rows have (or may have) new contents.
+    void rowsArrived(int firstRow, int rows);
 
     const int pageSize_ = 500;
     int count_ = 0;

@@ -5,6 +5,8 @@
 #include "desktop/lists/main_thread_call.h"
 #include "desktop/lists/song_items.h"
 
+#include <algorithm>
+
 // ---- album and artist songs ---------------------------------------------------------------
 
 OwnerSongsModel::OwnerSongsModel(int ownerId, QObject* parent)
@@ -161,14 +163,20 @@ void PlaylistSongsModel::onDataReceived(int status, int page)
     ListPage<core2::song_metadata>* loaded = pages_.find(page);
     if (loaded == nullptr)
         return;
+    const int firstRow = loaded->firstRow, asked = loaded->rowCount;
     pages_.markLoaded(loaded->records.get());
-    beginResetModel();
     // The playlist is gone: its rows would be asked for again at every paint.
     if (status == -1) {
+        beginResetModel();
         count_ = 0;
         pages_.clear();
+        endResetModel();
+        return;
     }
-    endResetModel();
+    // The same rows: only they are painted again (see the library lists).
+    const int last = std::min(firstRow + asked, count_) - 1;
+    if (firstRow <= last)
+        emit dataChanged(index(firstRow, 0), index(last, 0));
 }
 
 Item* PlaylistSongsModel::item(const QModelIndex& index)

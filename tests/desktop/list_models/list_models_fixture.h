@@ -63,16 +63,18 @@ inline void spin(int ms)
         QTest::qWait(10);
 }
 
-// Runs the event loop until the model has not been reset for half a second.
+// Runs the event loop until the model has not been reset nor changed for half a second.
 inline void quiet(QAbstractItemModel* model)
 {
     int seen = -1, now = 0;
     auto connection = QObject::connect(model, &QAbstractItemModel::modelReset, [&] { ++now; });
+    auto changes = QObject::connect(model, &QAbstractItemModel::dataChanged, [&] { ++now; });
     for (int round = 0; round < 120 && seen != now; ++round) {
         seen = now;
         spin(500);
     }
     QObject::disconnect(connection);
+    QObject::disconnect(changes);
 }
 
 // A list page's view, `rows` rows of `rowHeight` visible, shown with the page's sheet.

@@ -14,15 +14,17 @@
 
 namespace desktop_test {
 
-inline void use_moods(int moods)
+// A map of these moods, each the list of its song ids.
+inline void use_mood_map(const std::vector<std::vector<std::int64_t>>& moods)
 {
     static tavrolinde_test::temp_dir dir;
     core2::mood_map_data map;
     std::vector<std::pair<std::int64_t, std::uint32_t>> pairs;
-    for (int i = 0; i < moods; ++i) {
+    for (std::size_t i = 0; i < moods.size(); ++i) {
         core2::mood m;
-        m.songs = {i + 1};
-        pairs.emplace_back(i + 1, static_cast<std::uint32_t>(i));
+        m.songs = moods[i];
+        for (std::int64_t song : moods[i])
+            pairs.emplace_back(song, static_cast<std::uint32_t>(i));
         map.moods.push_back(m);
     }
     map.song_moods.assign(std::move(pairs));
@@ -30,6 +32,15 @@ inline void use_moods(int moods)
     core2::settings_store::instance().set("mood_map_file", path);
     tavrolinde_test::write_file(path, core2::write_mood_map(map));
     core2::mood_manager::instance().archive_file(false);
+}
+
+// A map of `moods` moods (0: an empty map), mood i holding song i + 1 alone.
+inline void use_moods(int moods)
+{
+    std::vector<std::vector<std::int64_t>> lists;
+    for (int i = 0; i < moods; ++i)
+        lists.push_back({i + 1});
+    use_mood_map(lists);
 }
 
 } // namespace desktop_test
