@@ -8,7 +8,7 @@
 #include "desktop/lists/similar_to_model.h"
 #include "desktop/lists/song_items.h"
 #include "list_models_fixture.h"
-#include "support/file_bytes.h"
+#include "support/desktop/moods.h"
 #include "support/library_worker_gate.h"
 #include "support/temp_dir.h"
 
@@ -43,25 +43,7 @@ int edit(const std::function<void(const core2::core::edit_callback&)>& post)
     return result.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? result.get() : -99;
 }
 
-// Makes the mood map hold these moods (song ids) and reloads it into the manager.
-void use_moods(const std::vector<std::vector<std::int64_t>>& moods)
-{
-    static tavrolinde_test::temp_dir folder;
-    core2::mood_map_data map;
-    std::vector<std::pair<std::int64_t, std::uint32_t>> pairs;
-    for (std::size_t i = 0; i < moods.size(); ++i) {
-        core2::mood m;
-        m.songs = moods[i];
-        for (std::int64_t s : m.songs)
-            pairs.emplace_back(s, static_cast<std::uint32_t>(i));
-        map.moods.push_back(std::move(m));
-    }
-    map.song_moods.assign(std::move(pairs));
-    const std::string path = folder.file("moods");
-    tavrolinde_test::write_file(path, core2::write_mood_map(map));
-    core2::settings_store::instance().set("mood_map_file", path);
-    core2::mood_manager::instance().archive_file(false);
-}
+using desktop_test::use_moods;
 
 } // namespace
 
@@ -192,7 +174,7 @@ TEST_F(SongLists, SimilarSongsAreTheMoodMapsDistinctSongsInTitleOrder)
     EXPECT_EQ(resets.count(), 0);
 
     // An empty map: no rows, nothing asked.
-    use_moods({});
+    use_moods(0);
     SimilarToModel empty;
     EXPECT_EQ(empty.rowCount(), 0);
     EXPECT_TRUE(empty.isLoaded());

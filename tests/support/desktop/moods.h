@@ -14,22 +14,33 @@
 
 namespace desktop_test {
 
-inline void use_moods(int moods)
+// The map of these moods, each listing its songs (a song may be in several moods).
+inline void use_moods(const std::vector<std::vector<std::int64_t>>& moods)
 {
     static tavrolinde_test::temp_dir dir;
     core2::mood_map_data map;
     std::vector<std::pair<std::int64_t, std::uint32_t>> pairs;
-    for (int i = 0; i < moods; ++i) {
+    for (std::size_t i = 0; i < moods.size(); ++i) {
         core2::mood m;
-        m.songs = {i + 1};
-        pairs.emplace_back(i + 1, static_cast<std::uint32_t>(i));
-        map.moods.push_back(m);
+        m.songs = moods[i];
+        for (std::int64_t song : m.songs)
+            pairs.emplace_back(song, static_cast<std::uint32_t>(i));
+        map.moods.push_back(std::move(m));
     }
     map.song_moods.assign(std::move(pairs));
     const std::string path = dir.file("moodmap");
     core2::settings_store::instance().set("mood_map_file", path);
     tavrolinde_test::write_file(path, core2::write_mood_map(map));
     core2::mood_manager::instance().archive_file(false);
+}
+
+// Moods 0..n-1, mood i holding song i + 1.
+inline void use_moods(int moods)
+{
+    std::vector<std::vector<std::int64_t>> songs;
+    for (int i = 0; i < moods; ++i)
+        songs.push_back({i + 1});
+    use_moods(songs);
 }
 
 } // namespace desktop_test
