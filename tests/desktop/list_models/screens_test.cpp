@@ -9,7 +9,7 @@
 #include "desktop/lists/similar_to_model.h"
 #include "list_models_fixture.h"
 #include "support/desktop/screens.h"
-#include "support/file_bytes.h"
+#include "support/desktop/moods.h"
 #include "support/temp_dir.h"
 
 using namespace list_models_test;
@@ -78,19 +78,9 @@ TEST_F(ListScreens, SearchMixed)
 TEST_F(ListScreens, SimilarTo)
 {
     const auto& ids = library();
-    static tavrolinde_test::temp_dir folder;
-    core2::mood_map_data map;
-    core2::mood mood;
-    mood.songs.assign(ids.songs.begin(), ids.songs.begin() + 37);
-    mood.songs.insert(mood.songs.end(), {900001, 900002, 900003});
-    std::vector<std::pair<std::int64_t, std::uint32_t>> pairs;
-    for (auto s : mood.songs)
-        pairs.emplace_back(s, 0u);
-    map.moods.push_back(mood);
-    map.song_moods.assign(std::move(pairs));
-    tavrolinde_test::write_file(folder.file("moods"), core2::write_mood_map(map));
-    core2::settings_store::instance().set("mood_map_file", folder.file("moods"));
-    core2::mood_manager::instance().archive_file(false);
+    std::vector<std::int64_t> songs(ids.songs.begin(), ids.songs.begin() + 37);
+    songs.insert(songs.end(), {900001, 900002, 900003});
+    desktop_test::use_mood_map({songs});
 
     auto view = shown_view(63);
     auto* model = new SimilarToModel;

@@ -8,7 +8,7 @@
 #include "desktop/lists/similar_to_model.h"
 #include "desktop/lists/song_items.h"
 #include "list_models_fixture.h"
-#include "support/file_bytes.h"
+#include "support/desktop/moods.h"
 #include "support/library_worker_gate.h"
 #include "support/temp_dir.h"
 
@@ -43,25 +43,8 @@ int edit(const std::function<void(const core2::core::edit_callback&)>& post)
     return result.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? result.get() : -99;
 }
 
-// Makes the mood map hold these moods (song ids) and reloads it into the manager.
-void use_moods(const std::vector<std::vector<std::int64_t>>& moods)
-{
-    static tavrolinde_test::temp_dir folder;
-    core2::mood_map_data map;
-    std::vector<std::pair<std::int64_t, std::uint32_t>> pairs;
-    for (std::size_t i = 0; i < moods.size(); ++i) {
-        core2::mood m;
-        m.songs = moods[i];
-        for (std::int64_t s : m.songs)
-            pairs.emplace_back(s, static_cast<std::uint32_t>(i));
-        map.moods.push_back(std::move(m));
-    }
-    map.song_moods.assign(std::move(pairs));
-    const std::string path = folder.file("moods");
-    tavrolinde_test::write_file(path, core2::write_mood_map(map));
-    core2::settings_store::instance().set("mood_map_file", path);
-    core2::mood_manager::instance().archive_file(false);
-}
+using desktop_test::use_mood_map;
+using desktop_test::use_moods;
 
 } // namespace
 
@@ -168,7 +151,7 @@ TEST_F(SongLists, SimilarSongsAreTheMoodMapsDistinctSongsInTitleOrder)
     std::vector<std::int64_t> second(ids.songs.begin() + 20, ids.songs.begin() + 37);
     second.insert(second.end(), {900001, 900002, 900003});
     second.push_back(first[4]);
-    use_moods({first, second});
+    use_mood_map({first, second});
 
     auto view = shown_view(63);
     auto* model = new SimilarToModel;
@@ -192,7 +175,7 @@ TEST_F(SongLists, SimilarSongsAreTheMoodMapsDistinctSongsInTitleOrder)
     EXPECT_EQ(resets.count(), 0);
 
     // An empty map: no rows, nothing asked.
-    use_moods({});
+    use_moods(0);
     SimilarToModel empty;
     EXPECT_EQ(empty.rowCount(), 0);
     EXPECT_TRUE(empty.isLoaded());
@@ -201,7 +184,7 @@ TEST_F(SongLists, SimilarSongsAreTheMoodMapsDistinctSongsInTitleOrder)
 TEST_F(SongLists, ASimilarSongsRequestDiscardedIsPostedAgainAtTheNextReload)
 {
     const auto& ids = library();
-    use_moods({std::vector<std::int64_t>(ids.songs.begin(), ids.songs.begin() + 5)});
+    use_mood_map({std::vector<std::int64_t>(ids.songs.begin(), ids.songs.begin() + 5)});
     SimilarToModel* model = nullptr;
     {
         test_support::library_worker_gate gate;
