@@ -1,6 +1,7 @@
 // The breadcrumb bar: appending and cutting trails, the looks that follow the mouse, the
 // trail that ends in "Now Playing", and calls on rows that are empty or missing.
 #include "desktop/bridge/qcppcore.h"
+#include "support/desktop/wait_until.h"
 #include "desktop/look/picture_widget.h"
 #include "desktop/look/styles.h"
 #include "desktop/look/text_widget.h"
@@ -158,7 +159,7 @@ TEST_F(Breadcrumb, ALongNameIsCutWithAnEllipsisToFitTheBar)
     BCElement* last = view->lastElement();
     const auto* caption = last->findChild<TextWidget*>();
     ASSERT_NE(caption, nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT(caption->text().endsWith(QChar(0x2026)), 10000);
+    ASSERT_TRUE(desktop_test::wait_until([&] { return caption->text().endsWith(QChar(0x2026)); }, 10000));
     EXPECT_EQ(caption->getFullText(), name);
     EXPECT_LE(caption->mapTo(view.get(), QPoint(caption->width(), 0)).x(), 300);
     // The fixed captions keep their whole text.
@@ -182,22 +183,22 @@ TEST_F(Breadcrumb, HoverAndPressLightTheElementAndThePreviousSeparator)
         EXPECT_TRUE(sameImage(second->separatorWidget(), ":/BC_separator.png"));
     };
     QTest::mouseMove(view.get(), away);
-    QTRY_VERIFY_WITH_TIMEOUT(!first->underMouse() && !second->underMouse(), 10000);
+    ASSERT_TRUE(desktop_test::wait_until([&] { return !first->underMouse() && !second->underMouse(); }, 10000));
     restored();
 
     QTest::mouseMove(second, centreOf(second));
-    QTRY_VERIFY_WITH_TIMEOUT(second->styleSheet().contains("tail_over"), 10000);
+    ASSERT_TRUE(desktop_test::wait_until([&] { return second->styleSheet().contains("tail_over"); }, 10000));
     EXPECT_EQ(second->styleSheet(), look::breadcrumb_over_look.style);
     EXPECT_TRUE(sameImage(second->separatorWidget(), ":/BC_separator_over_end.png"));
     EXPECT_TRUE(sameImage(first->separatorWidget(), ":/BC_separator_over_beginning.png"));
     EXPECT_EQ(first->styleSheet(), look::breadcrumb_normal_look.style);
     // Leaving restores both.
     QTest::mouseMove(view.get(), away);
-    QTRY_VERIFY_WITH_TIMEOUT(!second->styleSheet().contains("tail_over"), 10000);
+    ASSERT_TRUE(desktop_test::wait_until([&] { return !second->styleSheet().contains("tail_over"); }, 10000));
     restored();
 
     QTest::mouseMove(second, centreOf(second));
-    QTRY_VERIFY_WITH_TIMEOUT(second->underMouse(), 10000);
+    ASSERT_TRUE(desktop_test::wait_until([&] { return second->underMouse(); }, 10000));
     QTest::mousePress(second, Qt::LeftButton, {}, centreOf(second));
     EXPECT_EQ(second->styleSheet(), look::breadcrumb_down_look.style);
     EXPECT_TRUE(sameImage(second->separatorWidget(), ":/BC_separator_down_end.png"));
@@ -206,7 +207,7 @@ TEST_F(Breadcrumb, HoverAndPressLightTheElementAndThePreviousSeparator)
     QSignalSpy artists(&core, &QCppCore::showArtists);
     QTest::mouseRelease(second, Qt::LeftButton, {}, second->mapFrom(view.get(), away));
     QTest::mouseMove(view.get(), away);
-    QTRY_VERIFY_WITH_TIMEOUT(!second->underMouse(), 10000);
+    ASSERT_TRUE(desktop_test::wait_until([&] { return !second->underMouse(); }, 10000));
     restored();
     EXPECT_EQ(artists.count(), 0);
 }
