@@ -174,40 +174,46 @@ TEST_F(Breadcrumb, HoverAndPressLightTheElementAndThePreviousSeparator)
     settle();
     BCElement* first = elements[0];
     BCElement* second = elements[1];
-    // The empty end of the row.
-    const QPoint away(590, 14);
+    // The offscreen platform does not turn pointer moves into enter and leave events, so the
+    // pointer's arrival and departure are delivered as the window system would deliver them.
+    auto enter = [&](BCElement* element) {
+        const QPointF at = centreOf(element);
+        QEnterEvent event(at, element->mapTo(element->window(), at), element->mapToGlobal(at));
+        QApplication::sendEvent(element, &event);
+    };
+    auto leave = [&](BCElement* element) {
+        QEvent event(QEvent::Leave);
+        QApplication::sendEvent(element, &event);
+    };
     auto restored = [&] {
         EXPECT_EQ(first->styleSheet(), look::breadcrumb_normal_look.style);
         EXPECT_EQ(second->styleSheet(), look::breadcrumb_normal_look.style);
         EXPECT_TRUE(sameImage(first->separatorWidget(), ":/BC_separator.png"));
         EXPECT_TRUE(sameImage(second->separatorWidget(), ":/BC_separator.png"));
     };
-    QTest::mouseMove(view.get(), away);
-    ASSERT_TRUE(desktop_test::wait_until([&] { return !first->underMouse() && !second->underMouse(); }, 10000));
+    // Wherever the pointer started, it is away from the trail now.
+    for (BCElement* element : elements)
+        leave(element);
     restored();
 
-    QTest::mouseMove(second, centreOf(second));
-    ASSERT_TRUE(desktop_test::wait_until([&] { return second->styleSheet().contains("tail_over"); }, 10000));
+    enter(second);
     EXPECT_EQ(second->styleSheet(), look::breadcrumb_over_look.style);
     EXPECT_TRUE(sameImage(second->separatorWidget(), ":/BC_separator_over_end.png"));
     EXPECT_TRUE(sameImage(first->separatorWidget(), ":/BC_separator_over_beginning.png"));
     EXPECT_EQ(first->styleSheet(), look::breadcrumb_normal_look.style);
     // Leaving restores both.
-    QTest::mouseMove(view.get(), away);
-    ASSERT_TRUE(desktop_test::wait_until([&] { return !second->styleSheet().contains("tail_over"); }, 10000));
+    leave(second);
     restored();
 
-    QTest::mouseMove(second, centreOf(second));
-    ASSERT_TRUE(desktop_test::wait_until([&] { return second->underMouse(); }, 10000));
+    enter(second);
     QTest::mousePress(second, Qt::LeftButton, {}, centreOf(second));
     EXPECT_EQ(second->styleSheet(), look::breadcrumb_down_look.style);
     EXPECT_TRUE(sameImage(second->separatorWidget(), ":/BC_separator_down_end.png"));
     EXPECT_TRUE(sameImage(first->separatorWidget(), ":/BC_separator_down_beginning.png"));
     // Released outside: no click, and the pressed look goes.
     QSignalSpy artists(&core, &QCppCore::showArtists);
-    QTest::mouseRelease(second, Qt::LeftButton, {}, second->mapFrom(view.get(), away));
-    QTest::mouseMove(view.get(), away);
-    ASSERT_TRUE(desktop_test::wait_until([&] { return !second->underMouse(); }, 10000));
+    QTest::mouseRelease(second, Qt::LeftButton, {}, second->mapFrom(view.get(), QPoint(590, 14)));
+    leave(second);
     restored();
     EXPECT_EQ(artists.count(), 0);
 }
