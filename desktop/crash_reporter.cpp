@@ -3,6 +3,7 @@
 #include "core/net/http_client.h"
 #include "core/net/service_settings.h"
 #include "platform/crash_handler.h"
+#include "platform/private_folder.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -68,9 +71,15 @@ CrashReporter::CrashReporter(int argc, char** argv, const QString& crash_folder)
         std::exit(0);
     }
     startUploader();
-    // The folder was made (private) by whoever found it; an empty one was refused.
+    // The folder is made only now, after the uploader started: private, with its missing
+    // parents; one that is refused (a link, another user's) leaves the handler out.
+    std::string folder = m_folder.toStdString();
+    if (!folder.empty() && folder == crash_dump_folder_path())
+        folder = crash_dump_folder();
+    else if (!folder.empty() && !make_private_folder(folder))
+        folder.clear();
     qDebug() << "prepare to create an ExceptionHandler object";
-    m_handler = std::make_unique<crash_handler>(m_folder.toStdString());
+    m_handler = std::make_unique<crash_handler>(folder);
 }
 
 CrashReporter::~CrashReporter() = default;
@@ -85,5 +94,15 @@ void CrashReporter::startUploader()
 
 void CrashReporter::uploadReports()
 {
-    upload_crash_dumps(m_folder.toStdString(), core2::crash_report_url());
+    // The uploader makes nothing: a missing folder has nothing to send, and one that is not
+    // a private folder of this user is not read.
+    const std::string folder = m_folder.toStdString();
+    struct stat st{};
+    if (folder.empty() || lstat(folder.c_str(), &st) != 0)
+        return;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0) {
+        std::printf("ERROR: crash dumps are not sent: %s is not a private folder of this user\n", folder.c_str());
+        return;
+    }
+    upload_crash_dumps(folder, core2::crash_report_url());
 }

@@ -52,7 +52,8 @@ int main(int argc, char** argv)
     if (!setup_data_folders().usable)
         return 1;
     // With "--upload-crash-reports" this posts the dumps and ends the process.
-    CrashReporter crash_reporter(argc, argv, QString::fromStdString(crash_dump_folder()));
+    // The crash folder is made by the reporter, once the uploader has started.
+    CrashReporter crash_reporter(argc, argv, QString::fromStdString(crash_dump_folder_path()));
 #ifdef TAVROLINDE_TEST_HOOKS
     crash_when_asked(argc, argv);
 #endif
@@ -79,6 +80,9 @@ int main(int argc, char** argv)
 
     window.reset();
     cleanup_update_checker();
+    // The session stops before the process-wide services go: the request queue ends
+    // before the library's sink, links, cleaner and artwork manager it reaches.
+    stop_engine_at_exit(exit_code);
     // The crash reporter, then the application, go as main's scope ends.
     return exit_code;
 }

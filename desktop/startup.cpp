@@ -1,7 +1,9 @@
 #include "desktop/startup.h"
 
 #include "core/db/settings_store.h"
+#include "core/net/communication_manager.h"
 #include "core/net/service_settings.h"
+#include "core/service/core_session.h"
 #include "core/player/mood_manager.h"
 #include "desktop/main_window.h"
 #include "platform/folders.h"
@@ -90,9 +92,21 @@ void print_help()
 {
     std::printf(help_format, log_file_name);
     std::fflush(stdout);
-    if (FILE* copy = std::fopen(log_file_name, "a")) {
+    // The copy in the working folder is appended without following links, and only to a
+    // regular file of the user's own.
+    const int fd = open(log_file_name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return;
+    }
+    if (FILE* copy = fdopen(fd, "a")) {
         std::fprintf(copy, help_format, log_file_name);
         std::fclose(copy);
+    } else {
+        close(fd);
     }
 }
 
@@ -317,4 +331,16 @@ void load_mood_map()
             core2::mood_manager::instance().dump();
         }
     }
+}
+
+int stop_engine_at_exit(int exit_code)
+{
+    core_session::instance().stop();
+    if (core2::communication_manager::instance().left_running()) {
+        std::printf("A request did not end in time; the program ends without releasing its services.\n");
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(exit_code);
+    }
+    return exit_code;
 }

@@ -72,6 +72,13 @@ void load_mood_map();
 // Builds the main window, gives it its size and minimum size of 600 x 520 and shows it.
 std::unique_ptr<MainWindow> show_main_window();
 
+// Stops the engine's session as the program ends, before any process-wide service is
+// destroyed: the request queue ends before the library commands and the cleaner, so that
+// no request handler runs on after what it uses is gone. When a request's handler did not
+// end in time, the process ends here with `exit_code`, without destroying what that handler
+// may still use. Otherwise returns `exit_code`.
+int stop_engine_at_exit(int exit_code);
+
 // Makes SIGTERM, SIGINT and SIGHUP end the event loop, so that shut-down runs as after
 // closing the window.
 void quit_on_termination_signals(QCoreApplication& app);

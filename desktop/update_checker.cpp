@@ -37,11 +37,12 @@ void show_result(const update_check_result& result)
         chosen(result);
         return;
     }
+    // The feed's words are shown as plain text: markup in them is never a link.
     const QString text = QString::fromStdString(update_check_message(result));
-    if (result.status == update_check_result::failed)
-        QMessageBox::warning(QApplication::activeWindow(), QObject::tr("Check for updates"), text);
-    else
-        QMessageBox::information(QApplication::activeWindow(), QObject::tr("Check for updates"), text);
+    QMessageBox box(result.status == update_check_result::failed ? QMessageBox::Warning : QMessageBox::Information,
+                    QObject::tr("Check for updates"), text, QMessageBox::Ok, QApplication::activeWindow());
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 std::vector<long> version_parts(const std::string& version)

@@ -26,6 +26,8 @@ using hp_id = std::array<std::uint8_t, p2p_id_size>;
 
 constexpr std::uint64_t ping_interval_ms = 25000;
 constexpr std::uint64_t punch_interval_ms = 3000;
+// How long an accepted connection may stay without a valid ENET_CONNECTED.
+constexpr std::uint64_t hello_wait_ms = 5000;
 constexpr std::uint32_t idle_wait_ms = 5000;
 constexpr std::uint64_t clock_wrap_ms = 86400000;
 
@@ -252,6 +254,7 @@ struct p2p_service
     void send_raw(const ENetAddress& to, const std::uint8_t* data, std::size_t size);
     void send_packet(ENetPeer* peer, std::uint8_t channel, const std::uint8_t* data, std::size_t size);
     void finish_transfer(session* s, transfer* t, const hp_id& peer, int status);
+    void fail_further_transfers(session* s, const hp_id& remote, const char* who);
     bool is_dead(const session* s) const
     {
         return s->peers.empty() && s->slot_count == 0 && s->attempts_under_way == 0;
@@ -692,8 +695,21 @@ void p2p_service::start_punching(session* s, std::unique_ptr<punch_peer> p, std:
 void p2p_service::on_connect(ENetPeer* peer)
 {
     connection_tag* tag = tag_of(peer);
-    if (!tag)
-        return; // the accepting side waits for ENET_CONNECTED
+    if (!tag) {
+        // The accepting side waits for ENET_CONNECTED, for a few seconds only: anyone who
+        // reaches the port could otherwise hold every connection record by staying idle, and
+        // the computers of the account could connect no more.
+        const enet_uint32 connect_id = peer->connectID;
+        add_timer(hello_wait_ms, [peer, connect_id] {
+            if (peer->state == ENET_PEER_STATE_CONNECTED && peer->connectID == connect_id && !tag_of(peer)) {
+                p2p_log(p2p_log_warning, "No ENET_CONNECTED from 0x%x:0x%x in time: disconnecting",
+                        host_order(peer->address.host), peer->address.port);
+                enet_peer_disconnect_now(peer, 0);
+            }
+            return std::uint64_t(0);
+        });
+        return;
+    }
     p2p_log(p2p_log_status, "ENet: CONNECT");
     session* s = tag->owner;
     const hp_id remote = tag->remote;
@@ -983,6 +999,7 @@ void p2p_service::on_data(ENetPeer* peer, const p2p_data& data)
             && !t->saver(t->resource, t->resource_length, sender.text, data.bytes, data.offset, data.length,
                          &t->user_data)) {
             finish_transfer(s, t, remote, p2p_status_failed);
+            fail_further_transfers(s, remote, rid.text);
             if (s->transfers.empty())
                 destroy_session(s, end_reason::failed);
             return;
@@ -999,11 +1016,23 @@ void p2p_service::on_data(ENetPeer* peer, const p2p_data& data)
             took = t->start_ms - end;
         p2p_log(p2p_log_debug, "\n\t<<< TRANSFER (%s) took %u ms. >>>\n", sid.text, unsigned(took));
         finish_transfer(s, t, remote, p2p_status_completed);
+        fail_further_transfers(s, remote, rid.text);
         if (s->transfers.empty())
             destroy_session(s, end_reason::failed);
         return;
     }
     send_requests(s, peer, remote);
+}
+
+void p2p_service::fail_further_transfers(session* s, const hp_id& remote, const char* who)
+{
+    // A computer listed twice in one request was given a second resource, which the other
+    // side's session never serves (it serves the first one asked for): fail it now rather
+    // than leave it waiting for good.
+    while (transfer* more = s->transfer_for(remote)) {
+        p2p_log(p2p_log_warning, "%s serves one resource per session: another one asked of it failed", who);
+        finish_transfer(s, more, remote, p2p_status_failed);
+    }
 }
 
 void p2p_service::finish_transfer(session* s, transfer* t, const hp_id& peer, int status)

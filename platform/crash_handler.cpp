@@ -1,4 +1,5 @@
 #include "platform/crash_handler.h"
+#include "platform/folders.h"
 
 #include "platform/private_folder.h"
 
@@ -171,6 +172,53 @@ void on_crash(int signal_number, siginfo_t* info, void*)
 std::string crash_dump_folder()
 {
     return private_cache_folder("crash");
+}
+
+namespace {
+
+// A thread's own alternate signal stack, released as the thread ends.
+struct thread_signal_stack
+{
+    void* memory = nullptr;
+    ~thread_signal_stack()
+    {
+        if (!memory)
+            return;
+        stack_t none{};
+        none.ss_flags = SS_DISABLE;
+        sigaltstack(&none, nullptr);
+        munmap(memory, alternate_stack_size);
+    }
+};
+
+thread_local thread_signal_stack this_thread_signal_stack;
+
+} // namespace
+
+void prepare_thread_for_crash_dumps()
+{
+    stack_t current{};
+    if (this_thread_signal_stack.memory != nullptr ||
+        (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)))
+        return;
+    void* memory = mmap(nullptr, alternate_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        return;
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = alternate_stack_size;
+    if (sigaltstack(&stack, nullptr) != 0) {
+        munmap(memory, alternate_stack_size);
+        return;
+    }
+    this_thread_signal_stack.memory = memory;
+}
+
+std::string crash_dump_folder_path()
+{
+    std::filesystem::path cache;
+    get_cache_dir(cache);
+    return cache.empty() ? std::string() : cache.string() + "/Tavrolinde/crash";
 }
 
 crash_handler::crash_handler(const std::string& folder)

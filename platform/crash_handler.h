@@ -14,6 +14,9 @@
 // when missing. Empty, with an "ERROR: " line, when it is refused (a symbolic link, not the
 // user's own) or cannot be made.
 std::string crash_dump_folder();
+// The path of that folder, $XDG_CACHE_HOME/Tavrolinde/crash, without making or checking
+// anything; empty without a home folder.
+std::string crash_dump_folder_path();
 
 // Installs the handlers for the given folder; one at a time in a process. The destructor
 // restores the handlers that were there before.
@@ -31,6 +34,11 @@ public:
 private:
     bool installed_ = false;
 };
+
+// Gives the calling thread an alternate signal stack of its own when it has none, so that a
+// stack overflow on it still leaves a dump (each thread has its own; a new thread starts
+// without one). Released when the thread ends. Threads call it as they start.
+void prepare_thread_for_crash_dumps();
 
 // The names of the dumps waiting in the folder: regular files named "*.dmp", never a
 // symbolic link (each one met is named on standard output).

@@ -11,20 +11,6 @@
 
 namespace core2 {
 
-namespace {
-
-// The sync point `name`'s remote mark in `db`, when it has one.
-bool remote_mark(orm::dbo& db, const std::string& name, std::int64_t& mark)
-{
-    orm::statement st(db.connection(), "SELECT sp_last_sync_remote FROM sync_points WHERE sp_name = ?");
-    if (!st.is_prepared() || st.bind_string(1, name) != 0 || st.step() != 100)
-        return false;
-    mark = st.column_int64(0);
-    return true;
-}
-
-} // namespace
-
 device_sync_command::device_sync_command(int slot, int database_id, const std::string& device_id, callback on_result,
                                          usb_device_monitor& monitor)
     : sequential_command(database_id, 0), slot_(slot), device_id_(device_id)
@@ -59,22 +45,14 @@ void device_sync_command::execute()
     result_(result, slot_);
 }
 
-std::int64_t device_sync_command::since(orm::dbo& device)
-{
-    std::int64_t mark = 0;
-    if (remote_mark(device, settings_store::instance().get("user_id"), mark))
-        return mark;
-    // The library's own mark for the device's store, which every merge from it advances.
-    if (remote_mark(*dbo_manager::instance().dbo(0), kv_store(device).store_id(), mark))
-        return mark;
-    std::printf("device_sync_command::execute: WARNING: select returned false!\n");
-    return 0;
-}
-
 int device_sync_command::sync()
 {
     orm::dbo& device = *dbo_manager::instance().dbo(database_id);
-    const std::int64_t since_id = since(device);
+    // Always a whole copy of the device's database: its journal may have moved on by other
+    // routes than this library's merges (another computer, a new database), and a diff since
+    // a mark would then miss changes. The merge itself still takes only the device's journal
+    // rows after this library's mark for it as deletions, so the result is the same.
+    const std::int64_t since_id = 0;
     const std::filesystem::path path = std::filesystem::path(settings_store::instance().get("p2p_path")) / "db.get";
     std::error_code ec;
     // A file left by an interrupted sync would make the diff fail.

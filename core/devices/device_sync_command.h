@@ -1,5 +1,5 @@
-// Merges the changes of a device's own database into the library: a diff of the device
-// database (written as "db.get" in the transfer folder) merged into database 0.
+// Merges the changes of a device's own database into the library: a whole copy of the
+// device database (written as "db.get" in the transfer folder) merged into database 0.
 #pragma once
 
 #include "core/devices/usb_device_monitor.h"
@@ -46,7 +46,6 @@ public:
 
 private:
     int sync();
-    std::int64_t since(orm::dbo& device);
 
     int slot_;
     std::string device_id_;

@@ -1,5 +1,7 @@
 #include "core/library/artwork_manager.h"
 
+#include "platform/crash_handler.h"
+
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
 #include "core/library/async_queue.h"
@@ -104,6 +106,36 @@ std::string download_artwork_request::file_name_for(const std::string& url)
     return name;
 }
 
+int download_artwork_request::save_artwork(const std::string& url, const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_type present = fs::symlink_status(fs::u8path(path), ec).type();
+    if (present == fs::file_type::regular) {
+        // A file of that name is there already: nothing is written and the step is done.
+        const auto size = fs::file_size(fs::u8path(path), ec);
+        std::printf("<<<<< http download artwork size= %lu\n", static_cast<unsigned long>(ec ? 0 : size));
+        return 0;
+    }
+    if (present != fs::file_type::not_found) {
+        // A link, a folder or anything else is never written through nor assigned.
+        std::printf("problem file: %s\n", path.c_str());
+        return 2;
+    }
+    const int result = http_client::instance().download(url, path);
+    if (result == http_client::download_file_failed) {
+        std::printf("problem file: %s\n", path.c_str());
+        return 2;
+    }
+    if (result != 0) {
+        std::printf("***** ERROR\n");
+        return 1;
+    }
+    const auto size = fs::file_size(fs::u8path(path), ec);
+    std::printf("<<<<< http download artwork size= %lu\n", static_cast<unsigned long>(ec ? 0 : size));
+    return 0;
+}
+
 bool download_artwork_request::execute()
 {
     bytes.clear();
@@ -113,18 +145,8 @@ bool download_artwork_request::execute()
         for (const std::string& address : urls) {
             std::printf(">>>>> http download artwork from url = %s\n", address.c_str());
             const std::string path = (std::filesystem::u8path(folder) / file_name_for(address)).string();
-            std::error_code ec;
-            if (std::filesystem::symlink_status(std::filesystem::u8path(path), ec).type() !=
-                std::filesystem::file_type::not_found) {
-                std::printf("problem file: %s\n", path.c_str());
+            if (save_artwork(address, path) != 0)
                 continue;
-            }
-            if (http_client::instance().download(address, path) != 0) {
-                std::printf("***** ERROR\n");
-                continue;
-            }
-            const auto size = std::filesystem::file_size(std::filesystem::u8path(path), ec);
-            std::printf("<<<<< http download artwork size= %lu\n", static_cast<unsigned long>(ec ? 0 : size));
             async_queue::instance().push(new assign_artworks_command(song_ids, path, completion_, tag));
             data(0, tag, bytes);
             return true;
@@ -351,6 +373,7 @@ void artwork_manager::download(const std::vector<std::string>& song_ids, const s
 
 void artwork_manager::run()
 {
+    prepare_thread_for_crash_dumps();
     for (;;) {
         download_artwork_request* next;
         {

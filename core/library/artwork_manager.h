@@ -65,6 +65,11 @@ public:
     // The file name a download from `url` is saved under: 32 random lower-case hexadecimal
     // digits, plus the URL's extension when it is "." and one to three ASCII letters or digits.
     static std::string file_name_for(const std::string& url);
+    // One URL's step: fetches `url` into the file `path`. 0 when the file is there: written
+    // now, or a regular file of that name was there already (nothing is written then); 1 when
+    // the fetch failed ("***** ERROR"); 2 when the file cannot be created or written, or
+    // the name is taken by a link or anything but a regular file ("problem file: %s").
+    static int save_artwork(const std::string& url, const std::string& path);
 
 private:
     artwork_completion completion_;

@@ -1,5 +1,7 @@
 #include "core/library/async_queue.h"
 
+#include "platform/crash_handler.h"
+
 #include "core/db/dbo_manager.h"
 #include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
@@ -128,6 +130,7 @@ std::unique_ptr<command> async_queue::take_next_locked()
 
 void async_queue::run()
 {
+    prepare_thread_for_crash_dumps();
     if (on_worker_start_)
         on_worker_start_();
     while (!stopping_) {

@@ -1,5 +1,7 @@
 #include "core/library/cleaner.h"
 
+#include "platform/crash_handler.h"
+
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
 #include "core/library/statement_cache.h"
@@ -123,6 +125,7 @@ void cleaner::stop()
 
 void cleaner::run(int database_id)
 {
+    prepare_thread_for_crash_dumps();
     struct done_flag
     {
         std::atomic<bool>& busy;

@@ -1,5 +1,10 @@
 #include "core/net/communication_manager.h"
 
+#include "platform/crash_handler.h"
+
+#include "core/db/dbo_manager.h"
+#include "core/db/prepared_statements.h"
+
 #include "core/net/http_client.h"
 #include "core/net/transfer_abort.h"
 
@@ -63,6 +68,10 @@ communication_manager::~communication_manager()
 
 communication_manager& communication_manager::instance()
 {
+    // Handlers reach the library on the queue's thread, whose connections close as it ends:
+    // the library's connections and statements are built first, so that they outlive it.
+    dbo_manager::instance();
+    prepared_statements::instance();
     static communication_manager manager;
     return manager;
 }
@@ -86,6 +95,7 @@ void communication_manager::push(comm_request* request)
 
 void communication_manager::run(std::shared_ptr<state> s)
 {
+    prepare_thread_for_crash_dumps();
     transfer_abort_scope abort_scope(&s->stop);
     for (;;) {
         comm_request* request = nullptr;
@@ -153,6 +163,12 @@ void communication_manager::stop()
         delete left.back().request;
         left.pop_back();
     }
+}
+
+bool communication_manager::left_running() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->stopped && !state_->finished;
 }
 
 bool communication_manager::is_stopped() const

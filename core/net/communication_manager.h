@@ -33,6 +33,9 @@ public:
     void stop();
 
     bool is_stopped() const;
+    // True when stop() gave up waiting for a running request: its thread may still be in a
+    // handler, so what the handlers use must not be destroyed.
+    bool left_running() const;
 
 private:
     struct state;

@@ -83,6 +83,8 @@ public:
     static constexpr std::uint64_t max_reply_bytes = 64ull << 20;
     // The most a download to a file may hold by default (pictures).
     static constexpr std::uint64_t max_download_bytes = 32ull << 20;
+    // What download() gives when the file, not the transfer, failed.
+    static constexpr int download_file_failed = -3;
 
     // Initialises libcurl and creates the cookie file. The program uses instance().
     http_client();
@@ -105,7 +107,8 @@ public:
     int get(const std::string& url, std::vector<unsigned char>& bytes);
     // A GET like get() whose reply is written to the file `path` as it arrives. The file is
     // replaced only by a whole reply: over `max_bytes` or on any error the partial file is
-    // removed and what `path` held stays.
+    // removed and what `path` held stays. download_file_failed when the file could not be
+    // created, written or stored.
     int download(const std::string& url, const std::string& path,
                  std::uint64_t max_bytes = max_download_bytes);
     // A multipart POST of the fields in order; a field that cannot be attached (a missing

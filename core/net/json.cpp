@@ -908,3 +908,30 @@ void write_int_list(json_object& o, const std::string& key, const std::vector<in
         items.emplace_back(static_cast<double>(n));
     o[key] = json_value(std::move(items));
 }
+
+namespace {
+thread_local json_record_budget* current_record_budget = nullptr;
+}
+
+json_record_budget::json_record_budget(std::size_t bytes) : left_(bytes), outer_(current_record_budget)
+{
+    current_record_budget = this;
+}
+
+json_record_budget::~json_record_budget()
+{
+    current_record_budget = outer_;
+}
+
+bool json_record_budget::take(std::size_t bytes)
+{
+    json_record_budget* budget = current_record_budget;
+    if (!budget)
+        return true;
+    if (budget->exceeded_ || bytes > budget->left_) {
+        budget->exceeded_ = true;
+        return false;
+    }
+    budget->left_ -= bytes;
+    return true;
+}

@@ -127,20 +127,51 @@ void write_int_list(json_object& o, const std::string& key, const std::vector<in
 // 32 bits of the truncated integer. False for a number that is not finite.
 bool json_number_to_int32(double number, int32_t& out);
 
-// Lists of records. One working record is read element after element, so a key missing
-// from an element keeps the value it had in the previous one.
+// What the record lists read from one reply may hold, counted as the records' own size
+// (their strings are copies of the reply's, each at most once). A reply beyond it is refused.
+inline constexpr std::size_t json_record_bytes_limit = 16u << 20;
+
+// The record budget of the reply being read on this thread: made around the reading of one
+// reply; the record lists read meanwhile draw from it.
+class json_record_budget
+{
+public:
+    explicit json_record_budget(std::size_t bytes = json_record_bytes_limit);
+    ~json_record_budget();
+    json_record_budget(const json_record_budget&) = delete;
+    json_record_budget& operator=(const json_record_budget&) = delete;
+
+    // Takes `bytes` from the budget of this thread, if one is set; false (and the budget
+    // marked exceeded) when they do not fit.
+    static bool take(std::size_t bytes);
+    bool exceeded() const { return exceeded_; }
+
+private:
+    std::size_t left_;
+    bool exceeded_ = false;
+    json_record_budget* outer_;
+};
+
+// Lists of records. Every element is read into a fresh record, so a key missing from an
+// element leaves the record's default. A list the reply's budget cannot hold is read empty
+// and marks the budget exceeded.
 template <class Record, class ReadEntry>
 void read_record_list(const json_object& o, const std::string& key, std::vector<Record>& out,
                       ReadEntry read_entry)
 {
-    json_array items;
-    read_array(o, key, items);
     out.clear();
+    const auto found = o.find(key);
+    if (found == o.end() || !found->second.is_array())
+        return;
+    const json_array& items = found->second.as_array();
+    const std::size_t most = json_record_bytes_limit / sizeof(Record);
+    if (!json_record_budget::take(items.size() > most ? json_record_bytes_limit + 1 : items.size() * sizeof(Record)))
+        return;
     out.reserve(items.size());
-    Record working{};
     for (const json_value& item : items) {
-        read_entry(item.as_object(), working);
-        out.push_back(working);
+        Record record{};
+        read_entry(item.as_object(), record);
+        out.push_back(std::move(record));
     }
 }
 

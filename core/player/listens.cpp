@@ -107,8 +107,10 @@ void listen_uploads::release(const std::vector<std::int64_t>& ids)
 
 void listen_uploads::answered(const batch& ids, json_response* response, json_error* /*error*/)
 {
+    // Deleted here, on the answering thread: a delete queued behind other library commands
+    // could be dropped when the program ends, and the listens would be sent again.
     if (response)
-        async_queue::instance().push(new delete_listens_command(ids));
+        delete_listens_command(ids).execute();
     else
         release(*ids);
 }

@@ -140,8 +140,14 @@ void account_manager::on_account_register(json_response* response, json_error* e
     auto* result = dynamic_cast<account_register_response*>(response);
     if (status == 0 && result) {
         settings_store& settings = settings_store::instance();
-        settings.set("is_logged_account", "true", true);
-        settings.set("account", result->account, true);
+        // Registered only when the account is kept: a library that refuses the write (a
+        // full disk) makes it a failure.
+        if (!settings.set("account", result->account, true) || !settings.set("is_logged_account", "true", true)) {
+            std::printf("ERROR: account_register: the account could not be stored\n");
+            register_result(-1, std::string());
+            register_result.disconnect_all_slots();
+            return;
+        }
         register_result(0, result->account);
         register_result.disconnect_all_slots();
         if (service_links::instance().start_p2p)

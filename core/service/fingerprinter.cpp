@@ -291,8 +291,8 @@ fingerprinter::fingerprinter() : state_(std::make_shared<fingerprinter_state>())
     state_->handlers.fingerprint_uploaded = [](int status, int tag, std::int64_t song_id) {
         core::sink::instance().on_fingerprint_uploaded(status, tag, song_id);
     };
-    state_->handlers.recognize_uploaded = &recognition::on_recognize_uploaded;
-    state_->handlers.identify_uploaded = &recognition::on_identify_uploaded;
+    state_->handlers.recognize_uploaded = &core::sink::on_recognize_uploaded;
+    state_->handlers.identify_uploaded = &core::sink::on_identify_uploaded;
 }
 
 fingerprinter::~fingerprinter()

@@ -6,6 +6,7 @@
 #include "core/net/service_settings.h"
 #include "core/service/core_session.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -183,6 +184,9 @@ void json_request_base::write_params(json_object& p)
 
 bool json_request_base::execute()
 {
+    // An account reset the library refused earlier goes first, so that the table and memory
+    // reach the reset once writes work again.
+    apply_pending_account_reset();
     json_object request;
     to_json(request);
     const std::string text = text_of(request);
@@ -223,7 +227,16 @@ bool json_request_base::execute()
             completion_signal(nullptr, nullptr, delete_response);
             return false;
         }
-        response->from_json(reply_object);
+        {
+            // What the reply's lists may hold is bounded; a reply beyond it is not usable.
+            json_record_budget budget;
+            response->from_json(reply_object);
+            if (budget.exceeded()) {
+                std::printf("   reply holds more records than a reply may: refused\n");
+                completion_signal(nullptr, nullptr, delete_response);
+                return false;
+            }
+        }
         response->tag = tag;
         if (!response->reassign.empty())
             reassign_signal(response.get(), nullptr, delete_response);
@@ -359,7 +372,12 @@ json_response* response_registry::create(int id) const
 
 // ---- account reset --------------------------------------------------------------------------
 
-void wipe_account_data()
+namespace {
+
+// Set while an account reset the service asked for has not reached the library yet.
+std::atomic<bool> account_reset_pending{false};
+
+bool reset_account()
 {
     static const char* const statements[] = {
         "UPDATE songs SET song_server_id = NULL, song_upload_id = NULL "
@@ -377,17 +395,27 @@ void wipe_account_data()
         "UPDATE kv_store SET kv_value = 'false' WHERE kv_key = 'is_logged_account'",
         "DELETE FROM change_log",
     };
-    std::printf("   account reset\n");
     orm::dbo& db = *dbo_manager::instance().dbo(0);
     {
+        // All of the reset or nothing of it: a library that refuses a write (a full disk)
+        // keeps the account whole, in the table and in memory, and the reset is tried again.
         orm::transaction_guard transaction(db);
-        // A failing statement does not stop the ones after it.
+        if (!transaction.began()) {
+            std::printf("ERROR: account reset: the library cannot be written\n");
+            return false;
+        }
         for (const char* sql : statements) {
             std::string error_text;
-            if (!db.exec(sql, &error_text))
-                std::printf("   account reset: %s: %s\n", sql, error_text.c_str());
+            if (!db.exec(sql, &error_text)) {
+                std::printf("ERROR: account reset: %s: %s\n", sql, error_text.c_str());
+                transaction.rollback();
+                return false;
+            }
         }
-        transaction.commit();
+        if (!transaction.commit()) {
+            std::printf("ERROR: account reset: the library refused the commit\n");
+            return false;
+        }
     }
 
     // The values held in memory follow the table, so that no later request carries the
@@ -399,6 +427,24 @@ void wipe_account_data()
     settings.set("is_registered_account", "false");
     settings.set("is_logged_account", "false");
     core_session::instance().set_logged_in(false);
+    return true;
+}
+
+} // namespace
+
+void wipe_account_data()
+{
+    std::printf("   account reset\n");
+    if (reset_account())
+        account_reset_pending.store(false);
+    else if (!account_reset_pending.exchange(true))
+        std::printf("   account reset: kept pending until the library can be written\n");
+}
+
+void apply_pending_account_reset()
+{
+    if (account_reset_pending.load())
+        wipe_account_data();
 }
 
 } // namespace core2

@@ -192,8 +192,11 @@ int log_reply_outcome(const char* call, json_response* response, json_error* err
 
 // The account reset of error 1001: forgets the account's uploads, recognitions, sync points
 // and peer songs in the library database, resets the account settings and signs the session
-// out.
+// out. When the library refuses the reset, nothing of it is done (memory stays as the table
+// is) and it stays pending.
 void wipe_account_data();
+// Runs a pending account reset again; every request does so before it is sent.
+void apply_pending_account_reset();
 
 // The copy of a JSON text that may be written to the log: the values of "password",
 // "oldPassword", "newPassword" and "response" read "***".

@@ -26,13 +26,13 @@ std::mutex handlers_mutex;
 recognition::response_handler update_server_tags = post_update_server_tags;
 recognition::response_handler add_recognized_song;
 
-recognition::response_handler handler(recognition::response_handler& which)
+recognition::response_handler current_handler(recognition::response_handler& which)
 {
     std::lock_guard guard(handlers_mutex);
     return which;
 }
 
-void on_reassign(json_response* response, json_error* error, bool& delete_response)
+void reassign_handler(json_response* response, json_error* error, bool& delete_response)
 {
     core::sink::instance().on_reassign(response, error, delete_response);
 }
@@ -67,7 +67,7 @@ void recognition::set_handlers(response_handler tags, response_handler recognize
     add_recognized_song = std::move(recognized);
 }
 
-void recognition::on_recognize_uploaded(int status, int tag, std::int64_t song_id)
+void core::sink::on_recognize_uploaded(int status, int tag, std::int64_t song_id)
 {
     if (status != 0) {
         std::printf("   song_recognize internal error\n");
@@ -77,7 +77,7 @@ void recognition::on_recognize_uploaded(int status, int tag, std::int64_t song_i
     send_song_recognize(song_id, tag);
 }
 
-void recognition::on_identify_uploaded(int status, int tag, std::int64_t key)
+void core::sink::on_identify_uploaded(int status, int tag, std::int64_t key)
 {
     if (status != 0) {
         std::printf("   identify_song internal error\n");
@@ -88,24 +88,24 @@ void recognition::on_identify_uploaded(int status, int tag, std::int64_t key)
     send_identify_song(key, tag);
 }
 
-void recognition::send_song_recognize(std::int64_t song_id, int tag)
+void core::sink::send_song_recognize(std::int64_t song_id, int tag)
 {
-    auto* request = new song_recognize_request(&recognition::on_song_recognize, &on_reassign);
+    auto* request = new song_recognize_request(&core::sink::on_song_recognize, &reassign_handler);
     request->userId = service_setting("user_id");
     request->songId = song_recognize_key(song_id);
     request->media_type = "fp";
-    request->endian = is_big_endian() ? "B" : "L";
+    request->endian = recognition::is_big_endian() ? "B" : "L";
     request->frequency = 0;
     request->tag = tag;
     communication_manager::instance().push(request);
 }
 
-void recognition::send_identify_song(std::int64_t key, int tag)
+void core::sink::send_identify_song(std::int64_t key, int tag)
 {
     std::optional<pending_identification> entry = pending_identifications::instance().find(key);
     if (!entry)
         return;
-    auto* request = new song_recognize_request(&recognition::on_identify_song, &on_reassign);
+    auto* request = new song_recognize_request(&core::sink::on_identify_song, &reassign_handler);
     request->userId = service_setting("user_id");
     request->songId = entry->hash;
     request->media_type = "fp";
@@ -113,7 +113,7 @@ void recognition::send_identify_song(std::int64_t key, int tag)
     communication_manager::instance().push(request);
 }
 
-void recognition::on_song_recognize(json_response* response, json_error* error, bool& delete_response)
+void core::sink::on_song_recognize(json_response* response, json_error* error, bool& delete_response)
 {
     auto* answer = dynamic_cast<song_recognize_response*>(response);
     if (log_reply_outcome("song_recognize", answer, error) != 0)
@@ -123,11 +123,11 @@ void recognition::on_song_recognize(json_response* response, json_error* error, 
     delete_response = false;
     int database = answer->tag;
     std::unique_ptr<song_recognize_response> owned(answer);
-    if (auto apply = handler(update_server_tags))
+    if (auto apply = current_handler(update_server_tags))
         apply(std::move(owned), database);
 }
 
-void recognition::on_identify_song(json_response* response, json_error* error, bool& delete_response)
+void core::sink::on_identify_song(json_response* response, json_error* error, bool& delete_response)
 {
     auto* answer = dynamic_cast<song_recognize_response*>(response);
     if (const int status = log_reply_outcome("identify_song", answer, error); status != 0) {
@@ -142,7 +142,7 @@ void recognition::on_identify_song(json_response* response, json_error* error, b
     delete_response = false;
     std::unique_ptr<song_recognize_response> owned(answer);
     int database = answer->tag;
-    if (auto store = handler(add_recognized_song)) {
+    if (auto store = current_handler(add_recognized_song)) {
         store(std::move(owned), database);
         return;
     }

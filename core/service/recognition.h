@@ -3,8 +3,8 @@
 // (song_recognize_key); a recorded clip's is the random hash of its pending identification, and
 // the answer reaches the caller waiting in pending_identifications.
 //
-// These are the response sink's handlers for recognition; the fingerprinter binds the two upload
-// handlers to its uploads. Storing a recognised song and applying a library song's tags are the
+// The handlers themselves are members of the response sink (core::sink); the fingerprinter binds
+// its two upload handlers to its uploads. Storing a recognised song and applying a library song's tags are the
 // library commands' work: they are handed the response through the handlers set below.
 #pragma once
 
@@ -23,16 +23,6 @@ struct recognition
     // Given the response (owned from then on) and the database index its tag names.
     using response_handler = std::function<void(std::unique_ptr<song_recognize_response>, int database)>;
 
-    // A library song's fingerprint upload ended (status 0 done, -1 failed): asks for the song.
-    static void on_recognize_uploaded(int status, int tag, std::int64_t song_id);
-    // A clip's fingerprint upload ended: asks for the song, or reports the failure.
-    static void on_identify_uploaded(int status, int tag, std::int64_t key);
-    static void send_song_recognize(std::int64_t song_id, int tag);
-    // Sends nothing when the key is not pending.
-    static void send_identify_song(std::int64_t key, int tag);
-    // Completion handlers of song_recognize.
-    static void on_song_recognize(json_response* response, json_error* error, bool& delete_response);
-    static void on_identify_song(json_response* response, json_error* error, bool& delete_response);
     // The byte order announced for library songs' fingerprints: always little-endian.
     static bool is_big_endian() { return false; }
 

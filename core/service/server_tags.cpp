@@ -16,64 +16,40 @@
 
 namespace core2 {
 
-namespace {
-
-// The id of the first row the lookup finds for the bound texts, else 0.
-std::int64_t look_up(orm::statement* st, const std::vector<std::string>& texts)
-{
-    if (!st)
-        return 0;
-    for (std::size_t i = 0; i < texts.size(); ++i)
-        st->bind_string(static_cast<int>(i + 1), texts[i]);
-    std::int64_t id = 0;
-    if (st->step() == 100)
-        id = st->get_column<std::int64_t>(0);
-    st->reset();
-    return id;
-}
-
-} // namespace
 
 json_fill_song_tags::json_fill_song_tags(const recognized_song_json_t& song, int database_id)
-    : record_(song), database_id_(database_id)
+    : fill_song_tags_base(database_id), record_(song)
 {
 }
 
 void json_fill_song_tags::fill(song_row& song)
 {
-    orm::dbo& db = *dbo_manager::instance().dbo(database_id_);
-    prepared_statements& statements = statements_of(database_id_);
     song.song_title = record_.title;
     song.song_genre = record_.genre;
     song.song_server_id = record_.songId;
 
-    if (!record_.artist.empty()) {
-        artist_row artist;
-        artist.artist_name = record_.artist;
-        {
-            auto lock = statements.lock(database_id_);
-            artist.artist_id = look_up(statements.artist_id_by_name(database_id_), {artist.artist_name});
-        }
-        if (artist.artist_id != 0 || db.insert(artist))
-            song.set_artist(db, artist, true);
-    }
-    if (!record_.album.empty()) {
-        album_row album;
-        album.album_name = record_.album;
-        // The same album name keeps the album's artist; another album starts without one.
-        if (album_row* current = song.album(); current && current->album_name == record_.album)
-            album.album_artist_name = current->album_artist_name;
-        // An album without artist is stored with NULL there, which "=" never matches.
+    artist_row artist;
+    artist.artist_name = record_.artist;
+    album_row album;
+    album.album_name = record_.album;
+    // The same album name keeps the album's artist; another album starts without one.
+    if (album_row* current = song.album(); current && current->album_name == record_.album)
+        album.album_artist_name = current->album_artist_name;
+    if (!album.album_name.empty() && album.album_artist_name.empty()) {
+        // An album without artist is stored with NULL there, which the links' "=" lookup
+        // never matches: found here, so that it is not added once more at every answer.
+        orm::dbo& db = *dbo_manager::instance().dbo(db_id);
         orm::statement find(db.connection(),
-                            "SELECT album_id FROM albums WHERE album_name = ? AND album_artist_name IS ?");
+                            "SELECT album_id FROM albums WHERE album_name = ? AND album_artist_name IS NULL");
         find.bind_string(1, album.album_name);
-        bind_text_or_null(find, 2, album.album_artist_name);
-        if (find.step() == 100)
-            album.album_id = find.get_column<std::int64_t>(0);
+        if (find.step() == 100) {
+            last_album = album;
+            last_album.album_id = find.get_column<std::int64_t>(0);
+        }
         find.finalize();
-        if (album.album_id != 0 || db.insert(album))
-            song.set_album(db, album, true);
     }
+    artwork_row artwork;
+    link_relations(song, artist, album, artwork);
 }
 
 update_server_tags_command::update_server_tags_command(song_recognize_response* response, int database_id)
@@ -105,9 +81,10 @@ void update_server_tags_command::execute()
             return;
         }
     }
+    // The links are found or added first, in their own transaction.
+    json_fill_song_tags(response->song, database_id).fill(song);
     {
         orm::transaction_guard transaction(db);
-        json_fill_song_tags(response->song, database_id).fill(song);
         if (!db.update(song))
             std::printf("   update_server_tags: song %lld not updated\n", static_cast<long long>(song_id));
         transaction.commit();
@@ -214,9 +191,15 @@ bool has_to_be_cleaned::check(const std::string& file_name)
 
 bool file_cleaner::test(const std::string& file_name)
 {
+    namespace fs = std::filesystem;
+    const fs::path path = fs::u8path(file_name);
     std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(std::filesystem::u8path(file_name), ec);
-    return status.type() == std::filesystem::file_type::not_found;
+    if (fs::status(path, ec).type() != fs::file_type::not_found)
+        return false;
+    // A file is judged gone only where its folder is still there: a drive that is not
+    // mounted takes the song's folder with it, and such a song cannot be judged.
+    const fs::path folder = path.parent_path();
+    return !folder.empty() && fs::status(folder, ec).type() == fs::file_type::directory && !ec;
 }
 
 bool iPod_cleaner::test(const std::string&)

@@ -2,6 +2,7 @@
 // library cleaner which songs to remove.
 #pragma once
 
+#include "core/import/song_tags.h"
 #include "core/library/command.h"
 #include "core/service/data_messages.h"
 #include "core/service/json_rpc.h"
@@ -15,17 +16,17 @@ namespace core2 {
 struct song_row;
 
 // Applies the service's tags of a song to its row: title, genre and server id, and the
-// artist and album it names (found or added in the filler's database). An empty artist or
-// album leaves that link as it was; no other column changes.
-class json_fill_song_tags
+// artist and album it names, linked as every filler links them (found or added in the
+// filler's database; an empty artist is "<unknown>", an empty album leaves that link as it
+// was). No other column changes. Runs outside a transaction: the links commit their own.
+class json_fill_song_tags : public fill_song_tags_base
 {
 public:
     json_fill_song_tags(const recognized_song_json_t& song, int database_id);
-    void fill(song_row& song);
+    void fill(song_row& song) override;
 
 private:
     const recognized_song_json_t& record_;
-    int database_id_;
 };
 
 // The service recognised a song of the library: its tags are applied to the stored row, and

@@ -72,9 +72,15 @@ void core::sink::on_login(json_response* response, json_error* error, bool& /*de
     if (login) {
         std::printf("   login response: user_id = %s\n", login->userId.c_str());
         settings_store& settings = settings_store::instance();
-        settings.set("user_id", login->userId, true);
+        // The session signs in only with the id the service gave kept: a library that
+        // refuses the write (a full disk) makes the login a failure. The store id goes
+        // first, so that a stored user id always has its store id.
+        if (!settings.set("store_id", login->userId, true) || !settings.set("user_id", login->userId, true)) {
+            std::printf("ERROR: login: the user id could not be stored\n");
+            emit_login_status(-2);
+            return;
+        }
         settings.set("challenge", login->challenge);
-        settings.set("store_id", login->userId, true);
         core_session::instance().set_logged_in(true);
         const service_links& links = service_links::instance();
         if (settings.get_bool("is_logged_account") && links.start_p2p)
@@ -109,10 +115,13 @@ void core::sink::on_login_challenge(json_response* response, json_error* error, 
     int status = log_reply_outcome("login_challenge", answer, error);
     if (answer) {
         std::printf("   login_challenge response: status = %s\n", answer->status.c_str());
-        if (answer->status == "trusted")
-            settings_store::instance().set("is_trusted", "true", true);
-        else
+        if (answer->status != "trusted") {
             status = 1;
+        } else if (!settings_store::instance().set("is_trusted", "true", true)) {
+            // Trusted only when it is kept.
+            std::printf("ERROR: login_challenge: the trusted status could not be stored\n");
+            status = -2;
+        }
     }
     emit_login_status(status);
 }

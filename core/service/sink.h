@@ -55,6 +55,18 @@ public:
     // A song's fingerprint upload ended (0 done, -1 failed).
     void on_fingerprint_uploaded(int status, int tag, std::int64_t song_id);
 
+    // Recognition of an uploaded fingerprint (see recognition.h). A library song's
+    // fingerprint upload ended (status 0 done, -1 failed): asks for the song.
+    static void on_recognize_uploaded(int status, int tag, std::int64_t song_id);
+    // A clip's fingerprint upload ended: asks for the song, or reports the failure.
+    static void on_identify_uploaded(int status, int tag, std::int64_t key);
+    static void send_song_recognize(std::int64_t song_id, int tag);
+    // Sends nothing when the key is not pending.
+    static void send_identify_song(std::int64_t key, int tag);
+    // Completion handlers of song_recognize.
+    static void on_song_recognize(json_response* response, json_error* error, bool& delete_response);
+    static void on_identify_song(json_response* response, json_error* error, bool& delete_response);
+
     // Calls the callback once, when an artwork result with status 0 carries the key; replaces
     // a callback stored under the same key.
     void add_artwork_callback(const std::string& key, artwork_callback callback);

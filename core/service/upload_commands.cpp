@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <thread>
 
@@ -158,17 +159,25 @@ void upload_songs_command::execute()
             if (!ids.upload_id.empty()) {
                 song.song_upload_id = ids.upload_id;
                 auto wish = [&](int type, const upload_selection_json_t& selection) {
+                    // The window comes from the service: its end is worked out in 64 bits and
+                    // a window that does not fit a stored time is refused.
+                    const std::int64_t start = selection.offset;
+                    const std::int64_t end = start + static_cast<std::int64_t>(selection.length);
+                    if (start < 0 || selection.length < 0 || end > std::numeric_limits<std::int32_t>::max()) {
+                        std::printf("   upload_songs: refused the window %d+%d of \"%s\"\n", selection.offset,
+                                    selection.length, ids.upload_id.c_str());
+                        return false;
+                    }
                     song_upload_row row;
                     row.su_type = type;
-                    row.su_start_time = selection.offset;
-                    row.su_end_time = selection.offset + selection.length;
+                    row.su_start_time = static_cast<std::int32_t>(start);
+                    row.su_end_time = static_cast<std::int32_t>(end);
                     row.song_link.set(db.proxy(), song, true);
                     wishes.push_back(row);
+                    return true;
                 };
-                if (contains(fingerprint.full, ids.upload_id)) {
-                    wish(0, fingerprint);
+                if (contains(fingerprint.full, ids.upload_id) && wish(0, fingerprint))
                     to_fingerprint.push_back(song);
-                }
                 if (contains(preview.full, ids.upload_id))
                     wish(1, preview);
             }

@@ -59,6 +59,13 @@ bool collect_changes(orm::dbo& db, std::int64_t since, collected& c)
                "SELECT playlists.playlist_id FROM playlists INNER JOIN change_log ON playlists.playlist_id = "
                "change_log.cl_rowid WHERE change_log.cl_object_type = 1 AND change_log.cl_id > ?",
                since, [&](const orm::statement& st) { c.playlists.insert(id32(st, 0)); }) &&
+           // Every playlist whose entries changed, also when the entry's song is gone since
+           // (its entries went with it): the receiver looks for removals in the playlists the
+           // diff holds.
+           collect(db,
+                   "SELECT change_log.cl_rowid FROM change_log WHERE change_log.cl_object_type = 2 AND "
+                   "change_log.cl_id > ?",
+                   since, [&](const orm::statement& st) { c.playlists.insert(id32(st, 0)); }) &&
            collect(
                db,
                "SELECT change_log.cl_rowid, change_log.cl_rowid_related, songs.song_artist_id, "
@@ -126,6 +133,25 @@ int whole_copy(orm::dbo& source, const std::string& path)
 
 } // namespace
 
+const char* const library_tables[9] = {"songs",          "const_songs", "artists",    "albums",  "playlists",
+                                       "playlist_songs", "sync_points", "change_log", "kv_store"};
+
+bool ordinary_tables(orm::dbo& db, std::string& bad)
+{
+    orm::statement st(db.connection(), "SELECT COUNT(*) FROM main.sqlite_master WHERE type = 'table' AND "
+                                       "name = ? COLLATE NOCASE AND sql NOT LIKE 'CREATE VIRTUAL%'");
+    for (const char* table : library_tables) {
+        st.bind_string(1, table);
+        bool ordinary = st.step() == SQLITE_ROW && st.column_int64(0) == 1;
+        st.reset();
+        if (!ordinary) {
+            bad = table;
+            return false;
+        }
+    }
+    return true;
+}
+
 bool exec_with_id_list(orm::dbo& source, const std::string& sql, const id_set& ids)
 {
     if (ids.empty())
@@ -148,6 +174,14 @@ int db_diff(orm::dbo& source, const std::string& path, std::int64_t since, bool 
 {
     if (since == 0)
         return whole_copy(source, path);
+
+    // A device's database is outside input: a view in place of a table could make the copy
+    // below run without end and fill the disk.
+    std::string bad;
+    if (!ordinary_tables(source, bad)) {
+        std::printf("ERROR: sync_manager::db_diff: the source's %s is not an ordinary table\n", bad.c_str());
+        return -3;
+    }
 
     {
         orm::proxied_dbo<orm::sqlite_copy_proxy> file(-1, path, trace, diff_busy_timeout_ms);

@@ -22,6 +22,14 @@ using id_set = std::set<std::uint32_t>;
 // attached, -3 a copy statement failed. An existing file at `path` is not removed.
 int db_diff(orm::dbo& source, const std::string& path, std::int64_t since, bool trace);
 
+// The library tables a diff holds and a merge reads.
+extern const char* const library_tables[9];
+
+// True when every one of `library_tables` in `db`'s main schema is an ordinary table (no
+// view, no virtual table); else false with the first other name in `bad`. Outside files are
+// checked with it before any of their rows is read.
+bool ordinary_tables(orm::dbo& db, std::string& bad);
+
 // Runs `sql` followed by " (id,id,...)" with the ids in ascending order; true at once for
 // an empty set.
 bool exec_with_id_list(orm::dbo& source, const std::string& sql, const id_set& ids);

@@ -1,5 +1,7 @@
 #include "core/sync/merger.h"
 
+#include "core/sync/db_diff.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <sqlite3.h>
@@ -28,13 +30,22 @@ const char* const playlist_songs_list =
     "= "
     "const_songs.song_id WHERE playlist_songs.pls_playlist_id = ?";
 
+// Whether a store took a song of one identity (?1 content hash, ?2 tag text) out of playlist ?3
+// after journal row ?4, at time ?5 or later. The journal names the song by its row id; a song
+// deleted since (its entries went with it) is known by its deletion row, so that a song that
+// was put back as a new row still finds the removals of its entries.
+#define ENTRY_REMOVED                                                                                       \
+    "EXISTS (SELECT 1 FROM change_log e WHERE e.cl_object_type = 2 AND e.cl_operation = 3 AND e.cl_rowid " \
+    "= ?3 AND e.cl_id > ?4 AND e.cl_timestamp >= ?5 AND (e.cl_rowid_related IN (SELECT c.song_id FROM "     \
+    "const_songs c INNER JOIN artists a ON c.song_artist_id = a.artist_id WHERE c.song_content_hash = ?1 "  \
+    "AND (c.song_title || COALESCE(a.artist_name, '')) = ?2) OR e.cl_rowid_related IN (SELECT d.cl_rowid "  \
+    "FROM change_log d WHERE d.cl_object_type = 3 AND d.cl_operation = 3 AND d.cl_rowid_related = ?1 AND "  \
+    "d.cl_description = ?2)))"
+
 const char* const song_deletions =
     "SELECT cl_description, cl_rowid_related FROM change_log WHERE cl_object_type = 3 AND cl_operation = 3 "
-    "AND (cl_id BETWEEN ? AND ?)";
+    "AND cl_id > ? AND cl_id <= ?";
 
-// The tables a merge reads; a source must have them with the target's columns.
-const char* const merged_tables[] = {"songs",          "const_songs", "artists",    "albums",  "playlists",
-                                     "playlist_songs", "sync_points", "change_log", "kv_store"};
 
 constexpr int rename_attempts = 1000;
 constexpr std::size_t longest_name = 1023;
@@ -88,9 +99,16 @@ private:
 
 } // namespace
 
-merger::merger(orm::dbo& source, orm::dbo& target)
-    : source_(source), target_(target), source_kv_(source), target_kv_(target)
+merger::merger(orm::dbo& source, orm::dbo& target) : source_(source), target_(target), target_kv_(target)
 {
+    // Nothing of the source is read before its tables are known to be stored rows: a view or
+    // a virtual table could make any read run without end.
+    std::string bad;
+    if (!ordinary_tables(source_, bad)) {
+        std::printf("ERROR: sync_manager::merger: the source's %s is not an ordinary table\n", bad.c_str());
+        return;
+    }
+    source_kv_.load(source_);
     source_store_ = source_kv_.store_id();
     target_store_ = target_kv_.store_id();
     source_ok_ = check_source();
@@ -173,7 +191,7 @@ bool merger::check_source()
                     source_.result_code(), verdict.c_str());
         return false;
     }
-    for (const char* table : merged_tables) {
+    for (const char* table : library_tables) {
         std::vector<std::string> expected = column_names(target_, table);
         if (expected.empty() || column_names(source_, table) != expected) {
             std::printf("ERROR: sync_manager::merger: the source's table %s is not a library table\n", table);
@@ -251,6 +269,10 @@ bool merger::merge_sync_points()
         if (target_points_.count(name) == 0 && name != target_store_) {
             sync_point_row copy = row;
             copy.sp_id = 0;
+            // The source's local mark is a position in the source's journal, not in the
+            // target's: until the target merges that store itself, every change of the
+            // target's own journal counts as made since.
+            copy.sp_last_sync_local = 0;
             if (written(writer.insert(copy)))
                 target_points_.emplace(name, copy);
         } else {
@@ -483,6 +505,8 @@ bool merger::update_matched_songs()
 {
     orm::statement source_song(source_.connection(), song_with_change);
     orm::statement target_song(target_.connection(), song_with_change);
+    orm::statement carry_time(target_.connection(),
+                              "UPDATE change_log SET cl_timestamp = ? WHERE cl_object_type = 3 AND cl_rowid = ?");
     for (const auto& [source_id, target_id] : matched_) {
         song_row s, t;
         change_log_row s_change, t_change;
@@ -511,7 +535,17 @@ bool merger::update_matched_songs()
             t.song_server_id = s.song_server_id;
             t.artwork_link.reset();
         }
-        written(song_updater_->update(t));
+        if (!written(song_updater_->update(t))) {
+            if (failed_)
+                return false;
+            continue;
+        }
+        // The journal row keeps the time of the edit it carries, not the time of this merge:
+        // the later edit wins on every store only if each store compares the edits' own times.
+        carry_time.bind_int64(1, s_change.cl_timestamp);
+        carry_time.bind_int64(2, t.song_id);
+        written(carry_time.step());
+        carry_time.reset();
         if (failed_)
             return false;
     }
@@ -620,7 +654,7 @@ bool merger::collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t m
     }
     orm::statement renames(
         db.connection(), "SELECT change_log.* FROM change_log INNER JOIN playlists ON change_log.cl_rowid = "
-                         "playlists.playlist_id WHERE cl_object_type = 1 AND cl_operation = 2 AND cl_id >= ? "
+                         "playlists.playlist_id WHERE cl_object_type = 1 AND cl_operation = 2 AND cl_id > ? "
                          "ORDER BY cl_id");
     renames.bind_int64(1, mark);
     for (;;) {
@@ -633,7 +667,7 @@ bool merger::collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t m
     if (!read_to_end(renames))
         return false;
     orm::statement deleted(db.connection(), "SELECT cl_description FROM change_log WHERE cl_object_type = 1 "
-                                            "AND cl_operation = 3 AND cl_id >= ?");
+                                            "AND cl_operation = 3 AND cl_id > ?");
     deleted.bind_int64(1, mark);
     while (deleted.step() == SQLITE_ROW)
         side.deleted.insert(deleted.get_column<std::string>(0));
@@ -822,7 +856,8 @@ void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id,
     std::vector<const playlist_song*> add, check;
     std::size_t i = 0, j = 0;
     while (i < source_songs.size() && j < target_songs.size()) {
-        int order = source_songs[i].tag.compare(target_songs[j].tag);
+        int order = compare_songs(source_songs[i].tag, source_songs[i].hash, target_songs[j].tag,
+                                  target_songs[j].hash);
         if (order < 0)
             add.push_back(&source_songs[i++]);
         else if (order > 0)
@@ -848,19 +883,26 @@ void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id,
                 return;
         }
         // The target's song of that identity, unless the target took it out of this playlist
-        // since the last merge.
-        orm::statement find(
-            target_.connection(),
-            "SELECT const_songs.song_id, EXISTS (SELECT 1 FROM change_log WHERE cl_object_type = 2 "
-            "AND cl_operation = 3 AND cl_rowid = ?3 AND cl_rowid_related = const_songs.song_id AND "
-            "cl_id >= ?4) FROM const_songs INNER JOIN artists ON const_songs.song_artist_id = "
-            "artists.artist_id WHERE const_songs.song_content_hash = ?1 AND (const_songs.song_title "
-            "|| COALESCE(artists.artist_name, '')) = ?2");
+        // since the last merge and the source did not put it in again after that.
+        orm::statement find(target_.connection(),
+                            "SELECT const_songs.song_id, " ENTRY_REMOVED " FROM const_songs INNER JOIN artists ON "
+                            "const_songs.song_artist_id = artists.artist_id WHERE const_songs.song_content_hash = "
+                            "?1 AND (const_songs.song_title || COALESCE(artists.artist_name, '')) = ?2");
         find.bind_int64(3, target_id);
         find.bind_int64(4, local_mark_);
+        orm::statement added(source_.connection(),
+                             "SELECT COALESCE(MAX(cl_timestamp), 0) FROM change_log WHERE cl_object_type = 2 AND "
+                             "cl_operation = 1 AND cl_rowid = ? AND cl_rowid_related = ?");
+        added.bind_int64(1, source_id);
         orm::statement insert(target_.connection(), "INSERT INTO playlist_songs VALUES(?,?,?)");
         insert.bind_int64(1, target_id);
         for (const playlist_song* song : add) {
+            added.bind_int64(2, song->song_id);
+            std::int64_t added_at = added.step() == SQLITE_ROW ? added.column_int64(0) : 0;
+            added.reset();
+            if (!read_to_end(added))
+                return;
+            find.bind_int64(5, added_at);
             find.bind_int64(1, song->hash);
             find.bind_string(2, song->tag);
             int code = find.step();
@@ -884,16 +926,11 @@ void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id,
     if (!check.empty()) {
         std::stable_sort(check.begin(), check.end(),
                          [](const playlist_song* a, const playlist_song* b) { return a->order < b->order; });
-        orm::statement removed(
-            source_.connection(),
-            "SELECT const_songs.song_id, change_log.cl_id FROM const_songs INNER JOIN artists ON "
-            "const_songs.song_artist_id = artists.artist_id LEFT JOIN change_log ON "
-            "const_songs.song_id = change_log.cl_rowid_related WHERE const_songs.song_content_hash "
-            "= ? AND (const_songs.song_title || COALESCE(artists.artist_name, '')) = ? AND "
-            "(change_log.cl_id IS NULL OR (cl_id >= ? AND cl_object_type = 2 AND cl_operation = 3 "
-            "AND cl_rowid = ?))");
-        removed.bind_int64(3, remote_mark_);
-        removed.bind_int64(4, source_id);
+        // The source took the song out of this playlist since the last merge.
+        orm::statement removed(source_.connection(), "SELECT " ENTRY_REMOVED);
+        removed.bind_int64(3, source_id);
+        removed.bind_int64(4, remote_mark_);
+        removed.bind_int64(5, 0);
         orm::statement remove(target_.connection(),
                               "DELETE FROM playlist_songs WHERE pls_playlist_id = ? AND "
                               "pls_song_id = ? AND pls_song_order = ?");
@@ -904,7 +941,7 @@ void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id,
             removed.bind_int64(1, (*it)->hash);
             removed.bind_string(2, (*it)->tag);
             int code = removed.step();
-            bool gone = code == SQLITE_ROW && removed.column_type(1) != SQLITE_NULL;
+            bool gone = code == SQLITE_ROW && removed.column_int64(0) != 0;
             removed.reset();
             if (!read_to_end(removed))
                 return;
@@ -960,5 +997,7 @@ void merger::rename_playlist(std::int64_t target_id, const std::string& name)
             return;
     }
 }
+
+#undef ENTRY_REMOVED
 
 } // namespace core2::sync_manager

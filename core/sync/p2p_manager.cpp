@@ -517,6 +517,10 @@ bool p2p_manager::resource_transfer_saver_cb(const std::uint8_t* resource_id, st
             data->save_failed = true;
             return false;
         }
+        // Every received transfer writes a file of its own: two transfers of one song (one
+        // per peer that holds it) or two diffs of one peer may run at once, and the first may
+        // be complete and waiting for its command while the next starts.
+        static std::atomic<std::uint64_t> received{0};
         std::string file_name;
         bool refused = false;
         for (const std::vector<std::string>& parts : tokens) {
@@ -532,7 +536,7 @@ bool p2p_manager::resource_transfer_saver_cb(const std::uint8_t* resource_id, st
                     break;
                 }
                 data->state = p2p_request_data::receiving_db;
-                file_name = data->user_id + ".db";
+                file_name = "db.recv." + data->user_id + "." + std::to_string(++received);
                 synchronization_manager::instance().notify_sync(1);
             } else if (parts[0] == "s") {
                 std::printf("   saver: song file requested\n");
@@ -555,7 +559,7 @@ bool p2p_manager::resource_transfer_saver_cb(const std::uint8_t* resource_id, st
                     break;
                 }
                 data->state = p2p_request_data::song;
-                file_name = server_id + ".song";
+                file_name = "song.recv." + server_id + "." + std::to_string(++received);
             } else if (parts[0] != "rd") {
                 std::printf("   ERROR: saver: unknown command: %s\n", printable(parts[0]).c_str());
                 refused = true;

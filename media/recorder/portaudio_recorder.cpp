@@ -2,6 +2,9 @@
 
 #include <portaudio.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace core2 {
 
 namespace {
@@ -42,12 +45,11 @@ bool portaudio_recorder::start(const std::filesystem::path& path)
     file_ = std::fopen(path.c_str(), "wb");
     if (file_ == nullptr)
         return false;
-    if (!open_stream()) {
+    // A start that fails leaves no empty clip behind.
+    if (!open_stream() || !start_stream()) {
         stop();
-        return false;
-    }
-    if (!start_stream()) {
-        stop();
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
         return false;
     }
     return true;

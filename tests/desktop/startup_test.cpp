@@ -418,6 +418,23 @@ TEST_F(Profile, TheLogIsNeverOpenedThroughALink)
     EXPECT_EQ(read_file(victim), "precious");
 }
 
+// The help's copy in the working folder is never written through a link.
+TEST_F(Profile, TheHelpCopyIsNeverWrittenThroughALink)
+{
+    const fs::path cwd = root_ / "linked-cwd";
+    fs::create_directories(cwd);
+    const fs::path victim = root_ / "victim.txt";
+    std::ofstream(victim) << "precious";
+    fs::create_symlink(victim, cwd / "Tavrolinde.log");
+    const fs::path before = fs::current_path();
+    fs::current_path(cwd);
+    char program[] = "tavrolinde", help[] = "-h";
+    char* argv[] = {program, help, nullptr};
+    handle_command_line(2, argv);
+    fs::current_path(before);
+    EXPECT_EQ(read_file(victim), "precious");
+}
+
 TEST_F(Profile, RedirectedStreamsShareTheLogWithoutOverwritingEachOther)
 {
     fs::create_directories(data_folder_);
@@ -503,6 +520,24 @@ TEST_F(Profile, ACrashLeavesOneDumpThatTheNextStartPostsAndDeletes)
         EXPECT_EQ(uploads.back().parts[5].name, "minidump");
         EXPECT_EQ(uploads.back().parts[5].content, dump);
     }
+}
+
+// The uploader makes no crash folder; a normal start makes it (private) once the uploader
+// has started.
+TEST_F(Profile, OnlyANormalStartMakesTheCrashFolder)
+{
+    const fs::path crash_folder = root_ / "cache/Tavrolinde/crash";
+    extra_environment_ = {{"TAVROLINDE_ERROR_URL", "http://127.0.0.1:9/error_service.php"}};
+    start({"--upload-crash-reports"});
+    ASSERT_TRUE(process_.waitForFinished(60000));
+    collect();
+    EXPECT_EQ(process_.exitCode(), 0) << err_;
+    process_.close();
+    EXPECT_FALSE(fs::exists(crash_folder));
+
+    EXPECT_EQ(run_start_up(), 0) << err_;
+    EXPECT_TRUE(fs::is_directory(crash_folder));
+    EXPECT_EQ(fs::status(crash_folder).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(Profile, TheUploaderKeepsARefusedDumpAndNeverPostsALink)

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -183,6 +187,40 @@ TEST(UpdateCheck, ReadsOnlyAVerifiedHttpsFeedAndNeverFetchesOrRunsTheUpdate)
     EXPECT_EQ(children_of_this_process().find_first_not_of(" \n"), std::string::npos);
     set_update_notifier(nullptr);
     unsetenv("TAVROLINDE_UPDATE_URL");
+}
+
+// Without a notifier the result goes to a message box, as plain text: a version that holds
+// markup shows the markup's characters and makes no link.
+TEST(UpdateCheck, TheFeedsWordsAreShownAsPlainText)
+{
+    test_app();
+    test_support::service_stand_in service;
+    service.serve_file("/feed.xml", feed(item("9.0&lt;a href=&quot;https://example.invalid/x&quot;&gt;here&lt;/a&gt;")),
+                       "application/rss+xml");
+    set_update_notifier(nullptr);
+    setenv("TAVROLINDE_UPDATE_URL", service.url("/feed.xml").c_str(), 1);
+    init_update_checker();
+    std::optional<Qt::TextFormat> format;
+    QString shown;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            format = box->textFormat();
+            shown = box->text();
+            box->done(0);
+        }
+    });
+    poll.start(20);
+    check_for_updates();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!format && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    poll.stop();
+    cleanup_update_checker();
+    unsetenv("TAVROLINDE_UPDATE_URL");
+    ASSERT_TRUE(format.has_value());
+    EXPECT_EQ(*format, Qt::PlainText);
+    EXPECT_TRUE(shown.contains("<a href="));
 }
 
 // A check still waiting for the server at clean-up is aborted and joined: nothing of it is

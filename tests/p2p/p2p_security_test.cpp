@@ -307,6 +307,16 @@ TEST_F(Security, ConnectionsServeOnlyPeersOfTheirSessionAndItsResource)
     EXPECT_TRUE(p2p_service_is_running(server.service()));
 }
 
+TEST_F(Security, AConnectionThatNeverSaysWhoItIsIsCutOff)
+{
+    enet_speaker speaker;
+    ENetPeer* idle = speaker.connect(server.port());
+    ASSERT_TRUE(idle);
+    // ENet alone keeps an idle connection up for good; the engine ends it after a few seconds.
+    EXPECT_TRUE(speaker.service_until([&] { return speaker.disconnected(idle); }, 60s));
+    EXPECT_TRUE(p2p_service_is_running(server.service()));
+}
+
 TEST_F(Security, AResourceIdAPeerSendsReachesTheLogOnlyAsPrintableText)
 {
     ASSERT_TRUE(announce("carols", "carol"));

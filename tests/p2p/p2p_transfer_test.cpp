@@ -108,6 +108,24 @@ TEST_F(Transfer, SeveralResourcesEachFromItsOwnPeer)
     EXPECT_TRUE(client.received("two") == p2p_test_bytes(3000, 2)) << "bytes differ";
 }
 
+// The other side's session serves one resource: a computer listed twice in one request
+// gets its second resource failed once the first is done, not left waiting for good.
+TEST_F(Transfer, AComputerListedTwiceHasItsSecondResourceFailedAfterTheFirst)
+{
+    server.serve("one", p2p_test_bytes(5000, 1));
+    server.serve("two", p2p_test_bytes(3000, 2));
+    const std::string id = p2p_test_id("twice");
+    ASSERT_TRUE(relay.announce_session(id, client.id(), {server.id()}));
+    const p2p_peer_entry entry = *relay.peer_entry(server.id());
+    ASSERT_TRUE(client.request(id, {"one", "two"}, {entry, entry}));
+    const auto one = client.wait_result("one", 30s);
+    const auto two = client.wait_result("two", 30s);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(one->status, p2p_status_completed);
+    EXPECT_TRUE(client.received("one") == p2p_test_bytes(5000, 1)) << "bytes differ";
+    EXPECT_EQ(two->status, p2p_status_failed);
+}
+
 // One resource and several peers: every peer may serve it, one chunk in flight on each
 // connection, and the end seen on one connection while others still have chunks out.
 TEST_F(Transfer, OneResourceFromSeveralPeersInParallel)

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -106,6 +107,46 @@ TEST_F(CrashFolder, ACrashLeavesExactlyOneCompleteDump)
         EXPECT_THAT(text.str(), HasSubstr("memory map:\n"));
         EXPECT_THAT(text.str(), HasSubstr("[stack]"));
     }
+}
+
+// A stack overflow on a thread other than the one that installed the handler still leaves a
+// dump, once the thread prepared itself (a new thread has no alternate stack of its own).
+int overflow(volatile int depth)
+{
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    if (depth < 0)
+        return 0;
+    return overflow(depth + 1) + frame[0];
+}
+
+TEST_F(CrashFolder, AStackOverflowOnAnotherThreadLeavesADump)
+{
+    fs::remove_all(folder());
+    const std::string dumps = crash_dump_folder();
+    ASSERT_FALSE(dumps.empty());
+    EXPECT_EXIT(
+        {
+            crash_handler handler(dumps);
+            if (!handler.installed())
+                std::_Exit(3);
+            std::thread([] {
+                // As a new thread starts: no alternate stack (whatever a sanitizer gave it).
+                stack_t none{};
+                none.ss_flags = SS_DISABLE;
+                sigaltstack(&none, nullptr);
+                prepare_thread_for_crash_dumps();
+                overflow(0);
+            }).join();
+            std::_Exit(4);
+        },
+        testing::KilledBySignal(SIGSEGV), "");
+    const auto found = files();
+    ASSERT_EQ(found.size(), 1u);
+    std::ifstream in(found[0]);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_THAT(text.str(), HasSubstr("signal: " + std::to_string(SIGSEGV) + "\n"));
 }
 
 TEST_F(CrashFolder, RemovingTheHandlerRestoresThePreviousAction)

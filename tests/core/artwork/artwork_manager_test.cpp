@@ -281,6 +281,31 @@ TEST_F(Artworks, FailedDownloadsLeaveNoFileAndNoRow)
     EXPECT_EQ(entries_below(home.path()), std::vector<std::string>{"artworks"});
 }
 
+// One URL's step: a regular file of that name already there counts as done and is not
+// written; a name taken by a link or a folder, or a file that cannot be created, is a
+// "problem file" and the next URL is tried; a failed fetch is an error.
+TEST_F(Artworks, AFileAlreadyPresentCountsAsDone)
+{
+    stand_in.serve_file("/img/a.jpg", "fresh");
+    const std::string url = stand_in.url("/img/a.jpg");
+    const fs::path present = artworks() / "present.jpg";
+    std::ofstream(present) << "kept";
+    const fs::path victim = home.path() / "victim";
+    std::ofstream(victim) << "precious";
+    fs::create_symlink(victim, artworks() / "link.jpg");
+    fs::create_directories(artworks() / "folder.jpg");
+    using request = core2::download_artwork_request;
+    EXPECT_EQ(request::save_artwork(url, present.string()), 0);
+    EXPECT_EQ(file_text(present.string()), "kept");
+    EXPECT_EQ(request::save_artwork(url, (artworks() / "link.jpg").string()), 2);
+    EXPECT_EQ(file_text(victim.string()), "precious");
+    EXPECT_EQ(request::save_artwork(url, (artworks() / "folder.jpg").string()), 2);
+    EXPECT_EQ(request::save_artwork(url, (artworks() / "missing" / "a.jpg").string()), 2);
+    EXPECT_EQ(request::save_artwork(stand_in.status_url(404), (artworks() / "b.jpg").string()), 1);
+    EXPECT_EQ(request::save_artwork(url, (artworks() / "c.jpg").string()), 0);
+    EXPECT_EQ(file_text((artworks() / "c.jpg").string()), "fresh");
+}
+
 // A transfer still running when the request queue stops is cut off: -2, nothing kept.
 TEST_F(Artworks, SlowDownloadEndsAtShutDown)
 {

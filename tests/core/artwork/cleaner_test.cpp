@@ -59,11 +59,12 @@ protected:
 };
 
 // Songs whose files are definitely gone go, with the artworks no song uses and their files;
-// songs whose state cannot be told stay, and only regular files inside the artworks folder
-// are removed.
+// songs whose state cannot be told (their folder gone too, as with a drive that is not
+// mounted) stay, and only regular files inside the artworks folder are removed.
 TEST_F(Cleaner, RemovesGoneSongsAndUnusedArtworksOnly)
 {
     touch(music() / "a.mp3");
+    touch(music() / "sub" / "other.mp3");
     touch(music() / "locked" / "c.mp3");
     fs::create_directory_symlink("loop", music() / "loop");
     touch(artworks() / "b.jpg");
@@ -85,6 +86,7 @@ TEST_F(Cleaner, RemovesGoneSongsAndUnusedArtworksOnly)
     const std::int64_t unreadable = add_song(artist, (music() / "locked" / "c.mp3").string(), "");
     const std::int64_t undeterminable = add_song(artist, (music() / "loop" / "e.mp3").string(), "");
     const std::int64_t unmounted = add_song(artist, (mount() / "f.mp3").string(), "");
+    const std::int64_t folder_gone = add_song(artist, (music() / "gone-folder" / "g.mp3").string(), "");
     fs::permissions(music() / "locked", fs::perms::none);
 
     // Not while an import runs.
@@ -104,6 +106,7 @@ TEST_F(Cleaner, RemovesGoneSongsAndUnusedArtworksOnly)
     EXPECT_TRUE(song_exists(unreadable));
     EXPECT_TRUE(song_exists(undeterminable));
     EXPECT_TRUE(song_exists(unmounted));
+    EXPECT_TRUE(song_exists(folder_gone));
 
     EXPECT_TRUE(artwork_exists(cover_a));
     for (std::int64_t unused : {cover_b, gone_file, planted_link, outside, climbing})

@@ -115,9 +115,12 @@ TEST_F(DeviceManager, ImportsIntoTheDeviceDatabaseThenSyncsItsSongsIntoTheLibrar
     EXPECT_EQ(first.get(), core2::device_sync_merged);
     EXPECT_EQ(count(library(), "SELECT COUNT(*) FROM songs"), 3);
     EXPECT_EQ(count(library(), "SELECT COUNT(DISTINCT song_content_hash) FROM songs"), 3);
+    // Every sync merges a whole copy; with nothing changed it changes nothing.
+    const std::int64_t journal = count(library(), "SELECT MAX(cl_id) FROM change_log");
     ASSERT_TRUE(manager.sync_device(slot, second.callback()));
-    EXPECT_EQ(second.get(), core2::device_sync_nothing_to_merge);
+    EXPECT_EQ(second.get(), core2::device_sync_merged);
     EXPECT_EQ(count(library(), "SELECT COUNT(*) FROM songs"), 3);
+    EXPECT_EQ(count(library(), "SELECT MAX(cl_id) FROM change_log"), journal);
     EXPECT_FALSE(fs::exists(transfers.path() / "db.get"));
     EXPECT_EQ(manager.state(slot), core2::device_wrapper::idle);
 

@@ -3,6 +3,7 @@
 #include "core/service/data_messages.h"
 #include "core/service/fingerprint_uploads.h"
 #include "core/service/recognition.h"
+#include "core/service/sink.h"
 #include "support/service_stand_in_recognition.h"
 
 #include <atomic>
@@ -45,8 +46,8 @@ TEST_F(RecognitionTest, LibrarySongIsAskedForByItsKey)
                             : test_support::recognized_song{"Known", "Artist", "", "", "s1"};
     });
 
-    recognition::on_recognize_uploaded(-1, 0, 1234); // a failed upload asks for nothing
-    recognition::on_recognize_uploaded(0, 0, 1234);
+    core2::core::sink::on_recognize_uploaded(-1, 0, 1234); // a failed upload asks for nothing
+    core2::core::sink::on_recognize_uploaded(0, 0, 1234);
     ASSERT_TRUE(service_test::wait_until([&] { return stand_in.received(10).size() == 1; }));
     json_object params = service_test::params_of(stand_in.received(10)[0]);
     EXPECT_EQ(params["songId"].as_string(), std::string(28, '0') + "1234");
@@ -55,7 +56,7 @@ TEST_F(RecognitionTest, LibrarySongIsAskedForByItsKey)
     EXPECT_EQ(params.count("frequency"), 0u);
     EXPECT_EQ(params["userId"].as_string(), "user-1");
 
-    recognition::on_recognize_uploaded(0, 3, 1234);
+    core2::core::sink::on_recognize_uploaded(0, 3, 1234);
     ASSERT_TRUE(service_test::wait_until([&] { return applied.load() == 1; }));
     EXPECT_EQ(database.load(), 3);
     EXPECT_TRUE(stand_in.shape_errors().empty());
@@ -69,7 +70,7 @@ TEST_F(RecognitionTest, ClipOutcomes)
 
     // A failed upload while one identification is pending: told -1, registry emptied.
     std::int64_t key = pending.add("hash-a", "/c/a.raw", "raw", "", 11025, older.callback(), 42);
-    recognition::on_identify_uploaded(-1, 0, key);
+    core2::core::sink::on_identify_uploaded(-1, 0, key);
     EXPECT_EQ(older.now(), std::vector<result>{result(-1, -1, -1)});
     EXPECT_EQ(pending.size(), 0u);
 
@@ -77,7 +78,7 @@ TEST_F(RecognitionTest, ClipOutcomes)
     std::int64_t first = pending.add("hash-b", "/c/b.raw", "raw", "", 11025, older.callback(), 42);
     std::int64_t second = pending.add("hash-c", "/c/c.raw", "raw", "", 11025, newer.callback(), 42);
     stand_in.script_json(10, {test_support::stand_in_reply::error(7, "busy")});
-    recognition::on_identify_uploaded(0, 0, second);
+    core2::core::sink::on_identify_uploaded(0, 0, second);
     ASSERT_EQ(older.wait(2).size(), 2u);
     EXPECT_EQ(older.now()[1], result(-1, -1, -1));
     EXPECT_EQ(pending.size(), 2u);
@@ -89,15 +90,15 @@ TEST_F(RecognitionTest, ClipOutcomes)
     // Not recognised (no title): the identification under that hash is told -10 and removed.
     test_support::answer_recognitions(stand_in, [](const std::string&, const std::string&) { return std::nullopt; });
     pending.erase(first);
-    recognition::send_identify_song(second, 0);
+    core2::core::sink::send_identify_song(second, 0);
     ASSERT_EQ(newer.wait(1).size(), 1u);
     EXPECT_EQ(newer.now()[0], result(-10, -1, -1));
     EXPECT_TRUE(service_test::wait_until([&] { return pending.size() == 0; }));
 
     // An unknown key sends nothing.
     std::size_t calls = stand_in.received(10).size();
-    recognition::send_identify_song(99, 0);
-    recognition::on_identify_uploaded(0, 0, 98);
+    core2::core::sink::send_identify_song(99, 0);
+    core2::core::sink::on_identify_uploaded(0, 0, 98);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(stand_in.received(10).size(), calls);
 
@@ -105,7 +106,7 @@ TEST_F(RecognitionTest, ClipOutcomes)
     fingerprint_test::results third;
     std::int64_t last = pending.add("hash-d", "/c/d.raw", "raw", "", 11025, third.callback(), 42);
     stand_in.script_json(10, {test_support::stand_in_reply::empty()});
-    recognition::send_identify_song(last, 0);
+    core2::core::sink::send_identify_song(last, 0);
     ASSERT_EQ(third.wait(1).size(), 1u);
     EXPECT_EQ(third.now()[0], result(-2, -1, -1));
     EXPECT_TRUE(service_test::wait_until([&] { return pending.size() == 0; }));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
@@ -108,6 +109,40 @@ TEST_F(Listens, RowsStayUntilTheServiceAcknowledgedThemAndAreNotSentTwiceMeanwhi
     core2::upload_listens_command(0).execute();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(stand_in.received(6).size(), 6u);
+}
+
+// Listens the service acknowledged are deleted as the answer comes, not by a command that
+// waits behind others in the library queue (and is dropped with them when the program ends).
+TEST_F(Listens, AcknowledgedListensAreDeletedEvenWhileTheLibraryQueueIsBusy)
+{
+    for (int i = 0; i < 5; ++i)
+        add("srv-" + std::to_string(i), i);
+    struct blocker : core2::sequential_command
+    {
+        blocker(std::shared_future<void> release, std::promise<void>& started)
+            : sequential_command(0, 0), release_(std::move(release)), started_(started)
+        {
+        }
+        void execute() override
+        {
+            started_.set_value();
+            release_.wait();
+        }
+        std::shared_future<void> release_;
+        std::promise<void>& started_;
+    };
+    std::promise<void> release, started;
+    core2::async_queue::instance().push(new blocker(release.get_future().share(), started));
+    started.get_future().wait();
+
+    json_object accepted;
+    accepted["uploadedListens"] = json_value(5);
+    stand_in.reply_json(6, test_support::stand_in_reply::result(6, accepted));
+    core2::upload_listens_command(0).execute();
+    const bool deleted = service_test::wait_until([&] { return listen_count() == 0; });
+    release.set_value();
+    EXPECT_TRUE(deleted);
+    EXPECT_TRUE(service_test::wait_until([&] { return none_in_flight(); }));
 }
 
 } // namespace

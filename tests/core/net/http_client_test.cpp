@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using test_support::service_stand_in;
@@ -127,6 +128,53 @@ TEST(http_client, cookies_live_in_a_private_per_user_file)
         EXPECT_EQ(requests[1].header("cookie"), "session=abc123");
     }
     EXPECT_FALSE(std::filesystem::exists(cookie_file));
+}
+
+// The id of a process that has ended.
+pid_t ended_process()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+// Cookie files and partial downloads left by a process that crashed or was killed are
+// removed by the next client (cookies) or the next download into that folder (partial
+// files); those of running processes and other files are kept.
+TEST(http_client, leftovers_of_ended_processes_are_removed)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(std::getenv("XDG_CACHE_HOME")) / "Tavrolinde";
+    const fs::path art = fs::path(std::getenv("HOME")) / "leftover-artworks";
+    fs::create_directories(folder);
+    fs::create_directories(art);
+    const std::string dead = std::to_string(ended_process());
+    const std::string alive = std::to_string(getppid());
+    const fs::path stale_cookies = folder / ("cookies-" + dead + "-a1B2c3");
+    const fs::path live_cookies = folder / ("cookies-" + alive + "-a1B2c3");
+    const fs::path stale_part = art / ("x.jpg.part-" + dead + "-Zz9Yy8");
+    const fs::path live_part = art / ("x.jpg.part-" + alive + "-Zz9Yy8");
+    const fs::path other = art / "cookies-notes";
+    for (const fs::path& p : {stale_cookies, live_cookies, stale_part, live_part, other})
+        std::ofstream(p) << "session=abc";
+    {
+        http_client client;
+        ASSERT_FALSE(client.cookie_file.empty());
+        EXPECT_NE(client.cookie_file.find("cookies-" + std::to_string(getpid()) + "-"), std::string::npos);
+        EXPECT_FALSE(fs::exists(stale_cookies));
+        EXPECT_TRUE(fs::exists(live_cookies));
+
+        service_stand_in service;
+        service.serve_file("/art.png", "png", "image/png");
+        EXPECT_EQ(client.download(service.url("/art.png"), (art / "y.png").string()), 0);
+        EXPECT_FALSE(fs::exists(stale_part));
+        EXPECT_TRUE(fs::exists(live_part));
+        EXPECT_TRUE(fs::exists(other));
+    }
+    fs::remove(live_cookies);
 }
 
 TEST(http_client, private_folder_must_not_be_a_link)
@@ -293,7 +341,8 @@ TEST(http_client, downloads_go_to_a_file_whole_or_not_at_all)
         EXPECT_EQ(content(), std::string(300000, 'x')) << f.url;
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
-    EXPECT_EQ(client.download(service.url("/art.png"), (dir / "missing" / "a.png").string()), -1);
+    EXPECT_EQ(client.download(service.url("/art.png"), (dir / "missing" / "a.png").string()),
+              http_client::download_file_failed);
 }
 
 TEST(http_client, url_escape_round_trip)

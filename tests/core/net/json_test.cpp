@@ -321,7 +321,9 @@ struct relation
     double value = 0.0;
 };
 
-TEST(json_accessors, record_lists_carry_missing_keys_over)
+// Every element starts from a fresh record: a key missing from one keeps the default, never
+// the previous element's value.
+TEST(json_accessors, record_list_elements_start_fresh)
 {
     parsed p = parse("{\"r\":[{\"mood\":1,\"relation\":0.5},{\"relation\":0.25},7,{\"mood\":3}]}");
     ASSERT_TRUE(p.ok);
@@ -331,15 +333,40 @@ TEST(json_accessors, record_lists_carry_missing_keys_over)
         read_double(e, "relation", r.value);
     });
     ASSERT_EQ(out.size(), 4u);
-    EXPECT_EQ(out[1].mood, 1);
+    EXPECT_EQ(out[0].mood, 1);
+    EXPECT_EQ(out[1].mood, 0);
     EXPECT_EQ(out[1].value, 0.25);
-    EXPECT_EQ(out[2].mood, 1);
+    EXPECT_EQ(out[2].mood, 0);
+    EXPECT_EQ(out[2].value, 0.0);
     EXPECT_EQ(out[3].mood, 3);
-    EXPECT_EQ(out[3].value, 0.25);
+    EXPECT_EQ(out[3].value, 0.0);
 
     json_object written;
     write_record_list(written, "r", std::vector<relation>{}, [](json_object&, const relation&) {});
     EXPECT_EQ(write(json_value(written)), "{\"r\":[]}");
+}
+
+// The lists of one reply share one budget: a list that does not fit is read empty and the
+// budget says so; without a budget nothing is limited.
+TEST(json_accessors, record_lists_draw_from_the_replys_budget)
+{
+    parsed p = parse("{\"a\":[{},{},{}],\"b\":[{},{}]}");
+    ASSERT_TRUE(p.ok);
+    const auto read = [&](const char* key, std::vector<relation>& out) {
+        read_record_list(p.value.as_object(), key, out, [](const json_object&, relation&) {});
+    };
+    std::vector<relation> a, b;
+    {
+        json_record_budget budget(4 * sizeof(relation));
+        read("a", a);
+        EXPECT_EQ(a.size(), 3u);
+        EXPECT_FALSE(budget.exceeded());
+        read("b", b);
+        EXPECT_TRUE(b.empty());
+        EXPECT_TRUE(budget.exceeded());
+    }
+    read("b", b);
+    EXPECT_EQ(b.size(), 2u);
 }
 
 } // namespace

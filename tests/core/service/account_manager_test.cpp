@@ -91,6 +91,23 @@ TEST_F(Accounts, SignInSendsTheHashAndMarksTheAccount)
     EXPECT_TRUE(wait_until([&] { return links.calls() == std::vector<std::string>{"start_p2p"}; }));
 }
 
+// A sign-in the library cannot keep (a full disk) is a failure: the account is not marked
+// and the peers are not started.
+TEST_F(Accounts, SignInThatCannotBeKeptFails)
+{
+    auto& settings = core2::settings_store::instance();
+    settings.set("account", "");
+    results r;
+    {
+        refused_writes full;
+        manager->sign_in("ann", "old secret", into(r));
+        EXPECT_EQ(r.wait_one().status, -1);
+    }
+    EXPECT_EQ(settings.get("is_logged_account"), "false");
+    EXPECT_EQ(settings.get("account"), "");
+    EXPECT_TRUE(links.calls().empty());
+}
+
 // Registration reports 1 for an error reply and -1 when nothing came back; the others -1 and -2.
 TEST_F(Accounts, EveryOperationReportsItsCodes)
 {

@@ -318,6 +318,38 @@ TEST_F(ServiceExchange, ReassignHandlerRunsFirstWithTheSameResponse)
     EXPECT_TRUE(order.empty());
 }
 
+// A reply's reassignments each start fresh (a missing key is empty, never the element
+// before's), and a reply whose lists would hold more than a reply may is refused whole.
+TEST_F(ServiceExchange, ReplyListsStartFreshAndAreBounded)
+{
+    const std::string big(512 * 1024, 'o');
+    std::string elements;
+    for (int i = 0; i < 400; ++i)
+        elements += ",{}";
+    stand_in.reply_json(3, stand_in_reply::result(
+                               3, object_of(R"({"reassign":[{"oldId":")" + big + R"(","newId":"n"})" + elements + "]}")));
+    auto make = [](core2::json_callback c) {
+        return new core2::upload_songs_request(c, [](core2::json_response*, core2::json_error*, bool&) {});
+    };
+    outcome o = exchange(queue, make);
+    ASSERT_TRUE(o.response);
+    ASSERT_EQ(o.response->reassign.size(), 401u);
+    EXPECT_EQ(o.response->reassign[0].oldId.size(), big.size());
+    for (std::size_t i = 1; i < o.response->reassign.size(); ++i)
+        ASSERT_TRUE(o.response->reassign[i].oldId.empty() && o.response->reassign[i].newId.empty()) << i;
+
+    const std::size_t too_many = json_record_bytes_limit / sizeof(core2::reassign_json_t) + 1;
+    std::string many = "{}";
+    many.reserve(too_many * 3);
+    for (std::size_t i = 1; i < too_many; ++i)
+        many += ",{}";
+    stand_in.reply_json(3, stand_in_reply::result(3, object_of(R"({"reassign":[)" + many + "]}")));
+    o = exchange(queue, make);
+    EXPECT_TRUE(o.called);
+    EXPECT_FALSE(o.response);
+    EXPECT_FALSE(o.error);
+}
+
 TEST_F(ServiceExchange, EmptyRequestAnswersAtOnceWithItsTagAndSendsNothing)
 {
     outcome o = exchange(queue, [](core2::json_callback c) {
@@ -377,16 +409,30 @@ TEST_F(ServiceExchange, Error1001ResetsTheAccount)
     EXPECT_TRUE(core_session::instance().is_logged_in());
     EXPECT_EQ(settings.get("user_id"), "kept");
 
-    outcome reset = exchange(queue, make);
-    EXPECT_TRUE(reset.error);
-    EXPECT_EQ(reset.code, 1001);
-    EXPECT_FALSE(core_session::instance().is_logged_in());
-
     auto count = [&](const char* sql) {
         std::int32_t n = -1;
         EXPECT_TRUE(db.query_int(sql, n)) << sql;
         return n;
     };
+    outcome reset;
+    {
+        // A library that refuses the reset (a full disk) keeps the account whole, in the
+        // table and in memory; the reset stays pending.
+        refused_writes full;
+        reset = exchange(queue, make);
+        EXPECT_EQ(reset.code, 1001);
+        EXPECT_TRUE(core_session::instance().is_logged_in());
+        EXPECT_EQ(settings.get("user_id"), "kept");
+        EXPECT_EQ(settings.get("is_logged_account"), "true");
+        EXPECT_EQ(count("SELECT count(*) FROM sync_points"), 1);
+        EXPECT_EQ(count("SELECT count(*) FROM kv_store WHERE kv_key = 'is_logged_account' AND kv_value = 'true'"), 1);
+    }
+    // Once the library can be written, the next request applies it first.
+    stand_in.script_json(14, {stand_in_reply::error(1002, "other")});
+    exchange(queue, make);
+    EXPECT_TRUE(reset.error);
+    EXPECT_FALSE(core_session::instance().is_logged_in());
+
     EXPECT_EQ(count("SELECT count(*) FROM song_uploads"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM recognized_songs"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM sync_points"), 0);

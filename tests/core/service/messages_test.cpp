@@ -169,9 +169,9 @@ TEST(ServiceMessages, ReadingKeepsInitialValuesAndTruncatesNumbers)
     EXPECT_EQ(text, R"({"n":-1.000000})");
 }
 
-// Lists of records reuse one working record: a missing key repeats the value before it,
-// except the lists, which are emptied.
-TEST(ServiceMessages, ListsOfRecordsCarryMissingKeysOver)
+// Every element of a list of records starts fresh: a missing key keeps the record's default,
+// never the value of the element before it.
+TEST(ServiceMessages, ListsOfRecordsStartEachElementFresh)
 {
     core2::get_mood_map_response moods;
     moods.read_result(object_of(R"({"moods":[{"relations":[{"mood":1},{"mood":2,"relation":0.5},{"mood":3}]}]})"));
@@ -179,17 +179,20 @@ TEST(ServiceMessages, ListsOfRecordsCarryMissingKeysOver)
     const auto& relations = moods.moods[0].relations;
     ASSERT_EQ(relations.size(), 3u);
     EXPECT_EQ(relations[0].relation, 0.0);
-    EXPECT_EQ(relations[2].relation, 0.5);
+    EXPECT_EQ(relations[1].relation, 0.5);
+    EXPECT_EQ(relations[2].relation, 0.0);
 
     core2::upload_listens_request listens({}, {});
     listens.read_params(object_of(R"({"listens":[{"songId":"a","mode":"m"},{"songId":"b"}]})"));
     ASSERT_EQ(listens.listens.size(), 2u);
-    EXPECT_EQ(listens.listens[1].mode, "m");
+    EXPECT_EQ(listens.listens[0].mode, "m");
+    EXPECT_EQ(listens.listens[1].mode, "");
 
     core2::get_account_online_peers_response peers;
     peers.read_result(object_of(R"({"peers":[{"userId":"a","publicPort":7,"privateAddresses":[1,2]},{"userId":"b"}]})"));
     ASSERT_EQ(peers.peers.size(), 2u);
-    EXPECT_EQ(peers.peers[1].publicPort, 7);
+    EXPECT_EQ(peers.peers[0].publicPort, 7);
+    EXPECT_EQ(peers.peers[1].publicPort, 0);
     EXPECT_TRUE(peers.peers[1].privateAddresses.empty());
 
     core2::get_account_online_peers_response none;

@@ -5,6 +5,7 @@
 #include "core/service/data_messages.h"
 #include "core/service/pending_identifications.h"
 #include "core/service/recognition.h"
+#include "core/service/sink.h"
 #include "core/service/server_tags.h"
 #include "service_test_support.h"
 #include "support/service_links_recorder.h"
@@ -139,7 +140,7 @@ TEST_F(RecognizedSong, StartUpLinksStoreTheServicesAnswer)
     pending().add("hash-a", "/clips/a.raw", "raw", "", 11025, caller.callback(), 3);
     core2::connect_engine_links();
     bool delete_response = true;
-    core2::recognition::on_identify_song(answer("hash-a", {"T", "A", "B", "", "s-9"}), nullptr,
+    core2::core::sink::on_identify_song(answer("hash-a", {"T", "A", "B", "", "s-9"}), nullptr,
                                          delete_response);
     EXPECT_FALSE(delete_response);
     on_library_worker();

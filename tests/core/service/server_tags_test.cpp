@@ -79,6 +79,17 @@ TEST_F(ServerTags, TagsChangeOnlyTheirFieldsOfTheNamedSong)
     EXPECT_EQ(count("SELECT count(*) FROM albums WHERE album_name = 'Elsewhere'"), 1);
 }
 
+// Tags are linked as every filler links them: an empty artist is "<unknown>", an empty album
+// leaves the album link as it was.
+TEST_F(ServerTags, AnEmptyArtistIsUnknownAndAnEmptyAlbumKeepsTheLink)
+{
+    apply("7", {"New", "", "", "Rock", "srv-new"});
+    EXPECT_EQ(text("SELECT artist_name FROM artists JOIN songs ON song_artist_id = artist_id WHERE song_id = 7"),
+              "<unknown>");
+    EXPECT_EQ(count("SELECT count(*) FROM songs WHERE song_id = 7 AND song_album_id = 1 AND song_title = 'New'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM artists WHERE artist_name = 'Old Artist'"), 1);
+}
+
 TEST_F(ServerTags, UnknownOrUnreadableSongIdsChangeNothing)
 {
     for (const char* id : {"999", "7x", "", "seven"})

@@ -131,6 +131,45 @@ inline orm::dbo& library()
     return *core2::dbo_manager::instance().dbo(0);
 }
 
+// While it lives, every write to the library's tables fails as on a full disk ("database or
+// disk is full"), from any connection; with a setting's key, only the writes of that setting.
+class refused_writes
+{
+public:
+    explicit refused_writes(const std::string& only_setting = std::string())
+    {
+        if (!only_setting.empty()) {
+            names_.push_back("kv_store");
+        } else {
+            orm::statement tables(library().connection(),
+                                  "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+            while (tables.step() == 100)
+                names_.push_back(tables.get_column<std::string>(0));
+        }
+        for (const std::string& table : names_)
+            for (const char* what : {"INSERT", "UPDATE", "DELETE"}) {
+                const std::string when =
+                    only_setting.empty() || std::string(what) == "DELETE"
+                        ? std::string()
+                        : " WHEN NEW.kv_key = '" + only_setting + "'";
+                EXPECT_TRUE(library().exec("CREATE TRIGGER \"refuse_" + std::string(what) + "_" + table +
+                                           "\" BEFORE " + what + " ON \"" + table + "\"" + when +
+                                           " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+            }
+    }
+    ~refused_writes()
+    {
+        for (const std::string& table : names_)
+            for (const char* what : {"INSERT", "UPDATE", "DELETE"})
+                EXPECT_TRUE(library().exec("DROP TRIGGER IF EXISTS \"refuse_" + std::string(what) + "_" + table + "\""));
+    }
+    refused_writes(const refused_writes&) = delete;
+    refused_writes& operator=(const refused_writes&) = delete;
+
+private:
+    std::vector<std::string> names_;
+};
+
 inline std::int64_t count(const std::string& sql)
 {
     std::int64_t n = -1;

@@ -165,6 +165,45 @@ TEST_F(Session, OutcomesReachTheCallbackOnce)
     }
 }
 
+// A login or trusted answer the library cannot keep (a full disk) is a failure: the session
+// never signs in without the user id the service gave.
+TEST_F(Session, SignInThatCannotBeKeptFails)
+{
+    auto& settings = core2::settings_store::instance();
+    const json_object no_challenge = object_of(R"({"userId":"user-2","challenge":""})");
+    struct refusal_case
+    {
+        const char* name;
+        std::vector<stand_in_reply> login;
+        const char* refused;
+        int status;
+        bool signed_in;
+    };
+    const refusal_case cases[] = {
+        {"login", {stand_in_reply::result(1, no_challenge)}, "", -2, false},
+        {"store id", {stand_in_reply::result(1, no_challenge)}, "store_id", -2, false},
+        {"trusted answer", {}, "is_trusted", -2, true},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core_session::instance().set_logged_in(false);
+        settings.set("user_id", "");
+        settings.set("is_trusted", "false");
+        stand_in.script_json(1, c.login);
+        statuses got;
+        {
+            refused_writes full(c.refused);
+            core_session::instance().start(got.callback(), true);
+            ASSERT_TRUE(got.wait_for_one());
+        }
+        EXPECT_EQ(got.get(), std::vector<int>{c.status});
+        EXPECT_EQ(core_session::instance().is_logged_in(), c.signed_in);
+        // Signed in means signed in with the id the service gave.
+        EXPECT_EQ(settings.get("user_id").empty(), !c.signed_in);
+        EXPECT_EQ(settings.get("is_trusted"), "false");
+    }
+}
+
 // A due upload follows the login unless an import runs; a signed-in account starts the
 // peer-to-peer service.
 TEST_F(Session, LoginStartsTheDueUploadAndThePeers)

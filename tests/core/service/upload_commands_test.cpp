@@ -165,6 +165,25 @@ TEST_F(UploadCommands, ReplyIsAppliedStrictlyPerEntry)
     EXPECT_EQ(count("SELECT count(*) FROM song_uploads"), 0);
 }
 
+// A window that does not fit a stored time (an end past 2^31 - 1, a negative offset or
+// length) adds no wish and no fingerprint run; the ids of the song are still kept.
+TEST_F(UploadCommands, WindowsThatDoNotFitAreRefused)
+{
+    std::vector<std::int64_t> ids = add_songs(1);
+    const std::string a = std::to_string(ids[0]);
+    struct window { int offset, length; };
+    for (const window w : {window{2147483647, 1}, window{1, 2147483647}, window{-5, 10}, window{5, -10}}) {
+        auto* response = new core2::upload_songs_response;
+        response->songs[a] = {"s-a", "u-a"};
+        response->fingerprint = {w.offset, w.length, {"u-a"}, {}};
+        response->preview = {w.offset, w.length, {"u-a"}, {}};
+        core2::async_queue::instance().push(new core2::upload_songs_command(response, 0));
+        on_library_worker();
+        EXPECT_EQ(count("SELECT count(*) FROM song_uploads"), 0) << w.offset << "+" << w.length;
+        EXPECT_EQ(count("SELECT count(*) FROM songs WHERE song_upload_id = 'u-a'"), 1);
+    }
+}
+
 // With no audio wanted, resuming the fingerprints only tells the listeners the
 // fingerprinter's state.
 TEST_F(UploadCommands, NothingToResumeReportsTheFingerprintersState)
@@ -241,6 +260,20 @@ TEST(Cleaners, ChainCleansOnlySongsWhoseFileIsGone)
     EXPECT_TRUE(devices.check(folder.file("gone.mp3")));
     EXPECT_FALSE(devices.test(folder.file("gone.mp3")));
     EXPECT_FALSE(core2::iPod_cleaner().check(folder.file("gone.mp3")));
+}
+
+// A song whose folder is gone too (a drive that is not mounted) cannot be judged and is
+// kept; only a file missing from a folder that is still there is gone.
+TEST(Cleaners, SongsOnADriveThatIsNotMountedAreKept)
+{
+    tavrolinde_test::temp_dir folder;
+    const std::filesystem::path root = folder.file("");
+    std::filesystem::create_directories(root / "mount" / "Album");
+    core2::file_cleaner files;
+    EXPECT_FALSE(files.test((root / "unmounted" / "Album" / "a.mp3").string()));
+    std::ofstream((root / "mount" / "Album" / "b.mp3").string()) << "x";
+    EXPECT_TRUE(files.test((root / "mount" / "Album" / "a.mp3").string()));
+    EXPECT_FALSE(files.test((root / "mount" / "Album" / "b.mp3").string()));
 }
 
 } // namespace

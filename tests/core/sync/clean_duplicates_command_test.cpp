@@ -45,6 +45,12 @@ struct CleanDuplicates : testing::Test
         db.query_int64(sql, n);
         return n;
     }
+    std::string text(const std::string& sql)
+    {
+        std::string t;
+        db.query_string(sql, t);
+        return t;
+    }
     std::int64_t songs() { return number("SELECT count(*) FROM songs"); }
     std::int64_t last_journal_row() { return number("SELECT coalesce(max(cl_id), 0) FROM change_log"); }
 };
@@ -65,6 +71,25 @@ TEST_F(CleanDuplicates, RemovesSyncedCopiesOfLocalSongsAndTheirJournalRows)
     EXPECT_EQ(number("SELECT count(*) FROM change_log WHERE cl_id > " + std::to_string(journal) +
                      " OR cl_operation = 3"),
               0);
+}
+
+TEST_F(CleanDuplicates, PlaylistEntriesOfARemovedCopyMoveToTheKeptCopy)
+{
+    add("/synced/s.mp3", "Held", 11, true);
+    add("/synced/other.mp3", "Other", 12, true);
+    ASSERT_TRUE(db.exec("DELETE FROM playlists; INSERT INTO playlists (playlist_name) VALUES ('Road');"
+                        "INSERT INTO playlist_songs SELECT playlist_id, song_id, song_id FROM playlists, songs"));
+    add("/local/s.mp3", "Held", 11, false);
+    core2::clean_duplicates_from_sync_command(0).execute();
+    EXPECT_EQ(number("SELECT count(*) FROM songs WHERE song_filename = '/synced/s.mp3'"), 0);
+    EXPECT_EQ(text("SELECT group_concat(s.song_filename, ',') FROM (SELECT song_filename FROM playlist_songs "
+                   "JOIN songs ON song_id = pls_song_id ORDER BY pls_song_order) s"),
+              "/local/s.mp3,/synced/other.mp3");
+    EXPECT_EQ(number("SELECT playlist_song_count FROM playlists"), 2);
+    // The journal row of the entry names the kept copy, so a diff still carries it.
+    EXPECT_EQ(number("SELECT count(*) FROM change_log JOIN songs ON song_id = cl_rowid_related "
+                     "WHERE cl_object_type = 2 AND cl_operation = 1 AND song_filename = '/local/s.mp3'"),
+              1);
 }
 
 TEST_F(CleanDuplicates, KeepsSyncedSongsWithoutALocalCopy)

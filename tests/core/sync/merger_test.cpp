@@ -195,6 +195,74 @@ TEST_F(synced, RefusedSourcesLeaveTheTargetAsItWas)
     EXPECT_EQ(text_of(*libs.a, "PRAGMA integrity_check"), "ok");
 }
 
+TEST_F(synced, ASourceWhoseTablesAreViewsIsRefusedBeforeAnyRowIsRead)
+{
+    change(*libs.b, "UPDATE songs SET song_title = 'Changed' WHERE song_id = 9", stamp);
+    std::string whole = libs.dir.file("whole.db");
+    ASSERT_EQ(core2::sync_manager::db_diff(*libs.b, whole, 0, false), 1);
+    std::vector<std::string> before = library_picture(*libs.a);
+    std::int64_t journal = last_change(*libs.a);
+    // Each view reads the table it replaces, so that a merge that took it would succeed.
+    for (const char* table : {"kv_store", "const_songs", "change_log"}) {
+        SCOPED_TRACE(table);
+        std::string path = libs.dir.file(std::string("view-") + table + ".db");
+        std::filesystem::copy_file(whole, path);
+        {
+            library_db db(-1, path, false, 1000);
+            ASSERT_TRUE(db.exec(std::string("ALTER TABLE ") + table + " RENAME TO stored_rows; CREATE VIEW " +
+                                table + " AS SELECT * FROM stored_rows"));
+        }
+        library_db source(-1, path, false, 1000);
+        testing::internal::CaptureStdout();
+        bool merged = core2::sync_manager::merger(source, *libs.a).merge();
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(merged);
+        EXPECT_NE(log.find(std::string("the source's ") + table + " is not an ordinary table"), std::string::npos)
+            << log;
+        // The same file as a device's database: no diff is made of it.
+        std::string diff = libs.dir.file("device-diff.db");
+        std::filesystem::remove(diff);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(core2::sync_manager::db_diff(source, diff, 1, false), -3);
+        testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(library_picture(*libs.a), before);
+    EXPECT_EQ(last_change(*libs.a), journal);
+}
+
+// What a library learns of a third store through a second one must not hide its own later
+// deletions from its first direct merge with that store.
+TEST(Merger, AStoreLearntThroughAnotherDoesNotBringBackWhatTheTargetDeleted)
+{
+    tavrolinde_test::temp_dir dir;
+    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    auto a = open_library(dir.file("a.db"));
+    auto b = open_library(dir.file("b.db"));
+    auto c = open_library(dir.file("c.db"));
+    for (library_db* db : {a.get(), b.get(), c.get()}) {
+        seed_library(*db, small_shape(40, 2, 6));
+        stamp_journal(*db, 0, now - 10000);
+    }
+    // b's journal runs far ahead of a's (playlists made and deleted again).
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(b->exec("INSERT INTO playlists (playlist_name) VALUES ('Scratch'); DELETE FROM playlists "
+                            "WHERE playlist_name = 'Scratch'"));
+    const std::string diff = dir.file("diff.db");
+    ASSERT_TRUE(sync_into(*c, *b, diff).merged);
+    ASSERT_TRUE(sync_into(*b, *a, diff).merged);
+    ASSERT_NE(sync_marks(*a, store_id_of(*c)), std::make_pair(std::int64_t(0), std::int64_t(0)));
+
+    std::int64_t hash = number(*a, "SELECT song_content_hash FROM songs WHERE song_id = 17");
+    std::int64_t before = last_change(*a);
+    ASSERT_TRUE(a->exec("DELETE FROM songs WHERE song_id = 17"));
+    stamp_journal(*a, before, now);
+    before = last_change(*c);
+    ASSERT_TRUE(c->exec("UPDATE songs SET song_title = 'Edited on c' WHERE song_id = 17"));
+    stamp_journal(*c, before, now + 10);
+    ASSERT_TRUE(sync_into(*c, *a, diff).merged);
+    EXPECT_EQ(number(*a, "SELECT COUNT(*) FROM songs WHERE song_content_hash = " + std::to_string(hash)), 0);
+}
+
 TEST(Merger, FirstMergeIntoAnEmptyLibraryBringsInsertionTagsThenCurrentOnes)
 {
     tavrolinde_test::temp_dir dir;
@@ -276,6 +344,73 @@ TEST_F(synced, PlaylistCopiesAndDeletionsFollowTheJournals)
                         "a', '" +
                             dropped + "')"),
         0);
+}
+
+// b takes something out, a follows, b hears back from a, then b puts it back: a gets it
+// back too (the merge's own writes are not changes of the target made since the merge).
+TEST_F(synced, WhatIsPutBackAfterARemovalThatSyncedComesBack)
+{
+    std::int64_t song =
+        number(*libs.b, "SELECT MIN(song_id) FROM songs WHERE song_id NOT IN (SELECT pls_song_id FROM playlist_songs)");
+    std::int64_t entry_song = number(*libs.b, "SELECT pls_song_id FROM playlist_songs WHERE pls_playlist_id = 2 "
+                                              "GROUP BY pls_song_id HAVING COUNT(*) = 1 ORDER BY MAX(pls_song_order) "
+                                              "DESC LIMIT 1");
+    std::string entry = "pls_playlist_id = 2 AND pls_song_id = " + std::to_string(entry_song);
+    struct put_back
+    {
+        const char* name;
+        std::string take, give, count;
+    } cases[] = {
+        {"song", "CREATE TEMP TABLE kept AS SELECT * FROM songs WHERE song_id = " + std::to_string(song) +
+                     "; UPDATE kept SET song_id = NULL; DELETE FROM songs WHERE song_id = " + std::to_string(song),
+         "INSERT INTO songs SELECT * FROM kept; DROP TABLE kept",
+         "SELECT COUNT(*) FROM songs WHERE song_content_hash = " +
+             std::to_string(number(*libs.b, "SELECT song_content_hash FROM songs WHERE song_id = " +
+                                                std::to_string(song)))},
+        {"playlist entry", "DELETE FROM playlist_songs WHERE " + entry,
+         "INSERT INTO playlist_songs VALUES (2, " + std::to_string(entry_song) +
+             ", (SELECT COUNT(*) + 1 FROM playlist_songs WHERE pls_playlist_id = 2))",
+         "SELECT COUNT(*) FROM playlist_songs WHERE " + entry},
+    };
+    for (const put_back& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(number(*libs.a, c.count), 1);
+        change(*libs.b, c.take, stamp += 10);
+        EXPECT_TRUE(b_into_a().merged);
+        EXPECT_EQ(number(*libs.a, c.count), 0);
+        a_into_b();
+        change(*libs.b, c.give, stamp += 10);
+        libs.sync_both("put back");
+        libs.sync_both("once more");
+        EXPECT_EQ(number(*libs.a, c.count), 1);
+        libs.expect_same();
+    }
+}
+
+// Two different songs of one title and artist: a playlist that changes from one to the other
+// changes on the other side too.
+TEST_F(synced, PlaylistEntriesOfSongsOfOneNameAreToldApartByTheirContent)
+{
+    change(*libs.b,
+           "INSERT INTO songs (song_filename, song_title, song_content_hash, song_artist_id, song_year) VALUES "
+           "('/music/intro-1.mp3', 'Intro', 777001, 1, 2000), ('/music/intro-2.mp3', 'Intro', 777002, 1, 2000);"
+           "INSERT INTO playlists (playlist_name) VALUES ('Road');"
+           "INSERT INTO playlist_songs SELECT playlist_id, song_id, 1 FROM playlists, songs WHERE "
+           "playlist_name = 'Road' AND song_content_hash = 777001",
+           stamp);
+    libs.sync_both("the two songs and the playlist");
+    libs.expect_same();
+    change(*libs.b,
+           "DELETE FROM playlist_songs WHERE pls_song_id = (SELECT song_id FROM songs WHERE song_content_hash = "
+           "777001); INSERT INTO playlist_songs SELECT playlist_id, song_id, 1 FROM playlists, songs WHERE "
+           "playlist_name = 'Road' AND song_content_hash = 777002",
+           stamp + 10);
+    libs.sync_both("swapped on b");
+    libs.sync_both("once more");
+    libs.expect_same();
+    EXPECT_EQ(number(*libs.a, "SELECT s.song_content_hash FROM playlist_songs JOIN playlists ON playlist_id = "
+                              "pls_playlist_id JOIN songs s ON s.song_id = pls_song_id WHERE playlist_name = 'Road'"),
+              777002);
 }
 
 TEST_F(synced, EntriesAreAddedAtTheEndAndRemovedEntriesGoFromTheHighestPositionDown)

@@ -169,8 +169,11 @@ std::uint16_t free_udp_port()
 class transfer_clock
 {
 public:
-    transfer_clock(std::vector<fs::path> folders, fs::path song, std::uintmax_t song_bytes)
-        : folders_(std::move(folders)), song_(std::move(song)), song_bytes_(song_bytes),
+    // The song is the received file in `song_folder` whose name starts with "song.recv.<server id>.".
+    transfer_clock(std::vector<fs::path> folders, fs::path song_folder, const std::string& server_id,
+                   std::uintmax_t song_bytes)
+        : folders_(std::move(folders)), song_folder_(std::move(song_folder)),
+          song_prefix_("song.recv." + server_id + "."), song_bytes_(song_bytes),
           thread_([this] { watch(); })
     {
     }
@@ -199,11 +202,16 @@ private:
             if (first_data_ms < 0)
                 for (const auto& folder : folders_)
                     for (const auto& entry : fs::directory_iterator(folder, ec)) {
-                        const auto extension = entry.path().extension();
-                        if ((extension == ".db" || extension == ".song") && entry.file_size(ec) > 0 && !ec)
+                        const std::string name = entry.path().filename().string();
+                        if ((name.starts_with("db.recv.") || name.starts_with("song.recv.")) &&
+                            entry.file_size(ec) > 0 && !ec)
                             first_data_ms = since_start();
                     }
-            const std::uintmax_t size = fs::file_size(song_, ec);
+            if (song_.empty())
+                for (const auto& entry : fs::directory_iterator(song_folder_, ec))
+                    if (entry.path().filename().string().starts_with(song_prefix_))
+                        song_ = entry.path();
+            const std::uintmax_t size = song_.empty() ? 0 : fs::file_size(song_, ec);
             if (!ec && size > 0 && song_first_ms < 0)
                 song_first_ms = since_start();
             if (song_first_ms >= 0 && (ec || size == song_bytes_))
@@ -214,7 +222,9 @@ private:
 
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     const std::vector<fs::path> folders_;
-    const fs::path song_;
+    const fs::path song_folder_;
+    const std::string song_prefix_;
+    fs::path song_;
     const std::uintmax_t song_bytes_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -449,7 +459,7 @@ TEST_F(PeerSyncBigSongBehindRouters, TwoPlayersSyncTheirLibrariesAndTheSong)
     std::unique_ptr<transfer_clock> clock;
     run_players(free_udp_port(), free_udp_port(), [&] {
         clock = std::make_unique<transfer_clock>(std::vector<fs::path>{a.p2p(), b.p2p()},
-                                                 a.p2p() / (big_song + ".song"), big_song_bytes);
+                                                 a.p2p(), big_song, big_song_bytes);
     });
     ASSERT_TRUE(clock);
     clock->stop();

@@ -252,12 +252,20 @@ TEST_F(PeerTransfers, EachRequesterGetsItsOwnDiffRemovedWhenItsSessionEnds)
 TEST_F(PeerTransfers, ReceivedBytesGoToAFreshFileNamedByASafeId)
 {
     const std::string sender = test_support::p2p_test_id("sender");
+    // The program's own working files are never a received file's name.
     write_file(p2p.path() / (sender + ".db"), std::string(5000, 'x'));
+    write_file(p2p.path() / "db.get", std::string(5000, 'x'));
     void* slot = nullptr;
     ASSERT_TRUE(save("d*sp0", sender, 0, "abc", &slot));
     ASSERT_TRUE(save("d*sp0", sender, 3, "def", &slot));
-    EXPECT_EQ(read_file(p2p.path() / (sender + ".db")), "abcdef");
+    const fs::path received = static_cast<core2::p2p_request_data*>(slot)->file_path;
+    EXPECT_EQ(received.parent_path(), p2p.path());
+    EXPECT_EQ(read_file(received), "abcdef");
+    EXPECT_EQ(read_file(p2p.path() / (sender + ".db")), std::string(5000, 'x'));
+    EXPECT_EQ(read_file(p2p.path() / "db.get"), std::string(5000, 'x'));
     delete static_cast<core2::p2p_request_data*>(slot);
+    fs::remove(received);
+    fs::remove(p2p.path() / "db.get");
 
     for (const char* id : {"s*si../x*h1", "s*si'*h1", "s*h1", "s*sisrv3", "zz", ";"}) {
         SCOPED_TRACE(id);
@@ -288,10 +296,34 @@ TEST_F(PeerTransfers, AFailedSongTransferRemovesItsPartialFileAndNamesTheSong)
     void* slot = nullptr;
     const std::string id = remote_id();
     ASSERT_TRUE(save(id, "peer", 0, std::string(1024, 's'), &slot));
-    EXPECT_EQ(p2p_files(), std::vector<std::string>{"srv3.song"});
+    EXPECT_EQ(p2p_files().size(), 1u);
     status(id, "peer", p2p_status_failed, &slot);
     EXPECT_TRUE(p2p_files().empty());
     EXPECT_EQ(seen.songs, (std::vector<std::pair<int, std::int64_t>>{{-1, remote}}));
+}
+
+TEST_F(PeerTransfers, TransfersOfOneResourceAtOnceWriteFilesOfTheirOwn)
+{
+    notifications seen;
+    const std::string sender = test_support::p2p_test_id("sender");
+    for (const std::string& id : {remote_id(), std::string("d*sp0")}) {
+        SCOPED_TRACE(id);
+        // The first transfer is whole when a second one of the same resource starts.
+        void* first = nullptr;
+        void* second = nullptr;
+        ASSERT_TRUE(save(id, sender, 0, arrival, &first));
+        ASSERT_TRUE(save(id, sender, 0, "cut", &second));
+        const fs::path first_file = static_cast<core2::p2p_request_data*>(first)->file_path;
+        const fs::path second_file = static_cast<core2::p2p_request_data*>(second)->file_path;
+        EXPECT_NE(first_file, second_file);
+        EXPECT_EQ(read_file(first_file), arrival);
+        // The second one failing removes its own file only.
+        status(id, sender, p2p_status_failed, &second);
+        EXPECT_EQ(read_file(first_file), arrival);
+        EXPECT_EQ(p2p_files(), std::vector<std::string>{first_file.filename().string()});
+        status(id, sender, p2p_status_failed, &first);
+        EXPECT_TRUE(p2p_files().empty());
+    }
 }
 
 TEST_F(PeerTransfers, AnArrivedSongTakesAFreeBareNameAndBecomesLocal)
@@ -352,7 +384,7 @@ TEST_F(PeerTransfers, APeerGoingAwayMidTransferLeavesNoPartialFileAndTheNextTryC
         first.serve(id, song);
         ask(first, "session-gone-0000000000000000001");
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!fs::exists(p2p.path() / "srv3.song") && std::chrono::steady_clock::now() < deadline)
+        while (p2p_files().empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
         first.destroy();
     }

@@ -121,7 +121,9 @@ TEST(PortAudioRecorder, FailuresLeaveNothingOpenAndARetryWritesAFreshFile)
     recorder.stop();
     EXPECT_EQ(recorder.closes, 2);
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "retry.raw"), 6u);
-    EXPECT_EQ(std::filesystem::file_size(dir.path() / "no-start.raw"), 0u);
+    // A failed start leaves no clip file.
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-device.raw"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-start.raw"));
 
     // A start while recording first ends the earlier recording.
     ASSERT_TRUE(recorder.start(dir.path() / "one.raw"));
@@ -172,8 +174,8 @@ TEST(PortAudioRecorder, RecordsThroughAlsa)
         std::ofstream(device.home() / ".asoundrc") << "pcm.!default {\n  type hw\n  card 7\n}\n";
         ASSERT_TRUE(device.run_child("PortAudioRecorderChild.RecordsTheDefaultInput", {"TAVROLINDE_NO_CARD=1"}))
             << device.child_log();
-        std::error_code ec;
-        EXPECT_EQ(std::filesystem::file_size(device.home() / "mic.raw", ec), 0u);
+        // The start failed: no clip file is left.
+        EXPECT_FALSE(std::filesystem::exists(device.home() / "mic.raw"));
     }
 }
 
