@@ -194,7 +194,8 @@ TEST(UpdateCheck, ReadsOnlyAVerifiedHttpsFeedAndNeverFetchesOrRunsTheUpdate)
 TEST(UpdateCheck, TheFeedsWordsAreShownAsPlainText)
 {
     test_app();
-    test_support::service_stand_in service;
+    trusted_https_service https;
+    test_support::service_stand_in& service = https.service;
     service.serve_file("/feed.xml", feed(item("9.0&lt;a href=&quot;https://example.invalid/x&quot;&gt;here&lt;/a&gt;")),
                        "application/rss+xml");
     set_update_notifier(nullptr);
