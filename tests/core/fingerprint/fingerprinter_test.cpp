@@ -176,8 +176,10 @@ TEST_F(FingerprinterTest, StopIsQuick)
     ASSERT_TRUE(service_test::wait_until([&] { return busy_true.load() == 1; })); // the worker began
 
     fp.stop();
-    // A thread that missed the stop would have been left to finish on its own, still running.
-    EXPECT_EQ(threads_running(), threads_before);
+    // Stop waits a while for each thread and leaves one that is slow to end on its own; either
+    // way the computation heard the stop and ends, where one that missed it would go on for the
+    // whole ten minutes of sound.
+    EXPECT_TRUE(service_test::wait_until([&] { return threads_running() == threads_before; }));
     EXPECT_EQ(fp.queued(), 0u);
     EXPECT_EQ(busy_true.load(), 1);
     EXPECT_EQ(busy_false.load(), 0);
