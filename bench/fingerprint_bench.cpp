@@ -1,12 +1,13 @@
 // Fingerprint computation, run as a whole program (not through the benchmark library's loop).
 //
 // Speed: a 5-minute song (generated music, 44100 Hz stereo, MP3 at 192 kbit/s) fingerprinted by
-// fingerprintFile, against `fpcalc -length 300` on the same file in the same run. Both decode
-// the file; the figure is audio seconds per CPU second (the child's CPU time for fpcalc).
+// fingerprintFile, against `fpcalc -length 300` on the same file in the same run. Both run as
+// whole processes (start-up, decoding, planning) in turn; the figures are CPU seconds (user +
+// system), medians of the runs.
 //
 // Robustness: the bit error rate between the fingerprint of 30 s of generated music and the
 // fingerprint of the same music after a change, at the best alignment within +-16 windows:
-// MP3 at 128 kbit/s, 22050 Hz and back, -6 dB, the ALSA capture path (11025 Hz mono recorded
+// MP3 at 64 and 128 kbit/s, 22050 Hz and back, -6 dB, +3 dB (clipped), the ALSA capture path (11025 Hz mono recorded
 // through PortAudio from the ALSA file device), and an unrelated piece.
 //
 // Usage: fingerprint_bench [--quick]   (--quick: a 60-second song for the speed figure)
@@ -16,6 +17,7 @@
 #include "support/audio_files.h"
 #include "support/audio_signals.h"
 #include "support/child_process.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
@@ -83,11 +85,10 @@ double bit_error_rate(const Words& a, const Words& b)
     return best;
 }
 
-double process_cpu_seconds()
+double median(std::vector<double> v)
 {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 != 0 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 double children_cpu_seconds()
@@ -148,6 +149,11 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--capture") == 0)
         return capture(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--fingerprint") == 0) {
+        Words w = of_file(argv[2]);
+        tavrolinde_test::write_file(argv[3], std::string(reinterpret_cast<const char*>(w.data()), w.size() * 4));
+        return w.empty() ? 1 : 0;
+    }
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     tavrolinde_test::temp_dir dir;
@@ -160,40 +166,48 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ffmpeg failed\n");
         return 1;
     }
-    // The best of three runs each, as the machine may be busy with other work.
-    Words ours;
-    double ours_cpu = 1e9, ours_wall = 1e9, fpcalc_cpu = 1e9, fpcalc_wall = 1e9;
+    // Each side as a whole process (start-up, decoding, planning, analysis), run in turn so that
+    // a busy machine weighs on both alike; the figures are medians of the runs.
+    const int rounds = quick ? 3 : 7;
+    std::vector<double> ours_cpu, fpcalc_cpu;
     bool fp_ok = false;
-    for (int run = 0; run < 3; ++run) {
-        double c0 = process_cpu_seconds();
-        auto w0 = std::chrono::steady_clock::now();
-        ours = of_file(dir.file("long.mp3"));
-        ours_cpu = std::min(ours_cpu, process_cpu_seconds() - c0);
-        ours_wall = std::min(ours_wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count());
+    for (int run = 0; run < rounds; ++run) {
+        double c0 = children_cpu_seconds();
+        tavrolinde_test::run_child_process(self, {"--fingerprint", dir.file("long.mp3"), dir.file("ours.bin")},
+                                           "/dev/null");
+        ours_cpu.push_back(children_cpu_seconds() - c0);
 
         double f0 = children_cpu_seconds();
-        auto w1 = std::chrono::steady_clock::now();
         tavrolinde_test::run_child_process("fpcalc", {"-length", std::to_string(seconds), dir.file("long.mp3")},
                                            dir.file("fpcalc.txt"));
-        fpcalc_cpu = std::min(fpcalc_cpu, children_cpu_seconds() - f0);
-        fpcalc_wall =
-            std::min(fpcalc_wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - w1).count());
+        fpcalc_cpu.push_back(children_cpu_seconds() - f0);
         // fpcalc of this version exits with 3 after reporting the end of the file as a decoding
         // error; what counts is that it printed a fingerprint.
         std::ifstream fpcalc_output(dir.file("fpcalc.txt"));
         std::string text((std::istreambuf_iterator<char>(fpcalc_output)), std::istreambuf_iterator<char>());
         fp_ok = text.find("FINGERPRINT=") != std::string::npos;
     }
+    const std::string ours_bytes = tavrolinde_test::read_file(dir.file("ours.bin"));
+    const double ours = median(ours_cpu), theirs = median(fpcalc_cpu);
 
-    std::printf("Fingerprinting speed, %d s song (MP3 192 kbit/s, 44100 Hz stereo)\n", seconds);
-    std::printf("  %-22s %10s %10s %16s\n", "", "cpu s", "wall s", "audio s / cpu s");
-    std::printf("  %-22s %10.3f %10.3f %16.1f   (%zu sub-fingerprints)\n", "fingerprintFile", ours_cpu, ours_wall,
-                seconds / ours_cpu, ours.size());
+    std::printf("Fingerprinting speed, %d s song (MP3 192 kbit/s, 44100 Hz stereo), whole-process CPU, "
+                "median of %d alternating runs\n",
+                seconds, rounds);
+    std::printf("  %-22s %10s %16s\n", "", "cpu s", "audio s / cpu s");
+    std::printf("  %-22s %10.3f %16.1f   (%zu sub-fingerprints)\n", "fingerprintFile", ours, seconds / ours,
+                ours_bytes.size() / 4);
     if (fp_ok)
-        std::printf("  %-22s %10.3f %10.3f %16.1f\n", "fpcalc -length", fpcalc_cpu, fpcalc_wall,
-                    seconds / fpcalc_cpu);
+        std::printf("  %-22s %10.3f %16.1f   (ours %.2fx)\n", "fpcalc -length", theirs, seconds / theirs,
+                    ours / theirs);
     else
         std::printf("  fpcalc did not run (libchromaprint-tools missing?)\n");
+    std::printf("  runs: ours");
+    for (double x : ours_cpu)
+        std::printf(" %.3f", x);
+    std::printf(", fpcalc");
+    for (double x : fpcalc_cpu)
+        std::printf(" %.3f", x);
+    std::printf("\n");
 
     // ---- robustness ----
     audio_test::writeRaw(dir.file("piece.raw"), audio_test::music(44100, 2, 44100u * 30, 5));
@@ -209,6 +223,8 @@ int main(int argc, char** argv)
     bool made = ffmpeg(with(in("piece.raw"), {dir.file("piece.wav")})) &&
                 ffmpeg(with(in("other.raw"), {dir.file("other.wav")})) &&
                 ffmpeg(with(in("piece.raw"), {"-c:a", "libmp3lame", "-b:a", "128k", dir.file("piece.mp3")})) &&
+                ffmpeg(with(in("piece.raw"), {"-c:a", "libmp3lame", "-b:a", "64k", dir.file("piece64.mp3")})) &&
+                ffmpeg({"-i", dir.file("piece.wav"), "-af", "volume=3dB", dir.file("loud.wav")}) &&
                 ffmpeg({"-i", dir.file("piece.wav"), "-ar", "22050", dir.file("piece22.wav")}) &&
                 ffmpeg({"-i", dir.file("piece22.wav"), "-ar", "44100", dir.file("piece22back.wav")}) &&
                 ffmpeg({"-i", dir.file("piece.wav"), "-af", "volume=-6dB", dir.file("quiet.wav")}) &&
@@ -226,9 +242,11 @@ int main(int argc, char** argv)
         else
             std::printf("  %-34s %6.1f %%\n", name, 100.0 * bit_error_rate(reference, w));
     };
+    row("MP3 64 kbit/s", of_file(dir.file("piece64.mp3")));
     row("MP3 128 kbit/s", of_file(dir.file("piece.mp3")));
     row("22050 Hz and back", of_file(dir.file("piece22back.wav")));
     row("volume -6 dB", of_file(dir.file("quiet.wav")));
+    row("volume +3 dB, clipped", of_file(dir.file("loud.wav")));
     if (std::filesystem::exists(dir.file("mic/in.raw")) && capture_through_alsa(dir.path() / "mic", self))
         row("ALSA capture (11025 Hz mono)", of_raw(dir.file("mic/mic.raw"), 11025, 1));
     else

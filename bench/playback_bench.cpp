@@ -1,14 +1,15 @@
 // Playback figures, each against its baseline in the same run:
-//  1. Decoding a 5-minute 44.1 kHz stereo MP3 through the decoding source and the player's
-//     44.1 -> 48 kHz conversion into a sink that never waits, in CPU time, against
-//     `ffmpeg -i song.mp3 -f s16le -ar 48000 -ac 2 -` into /dev/null. Also the whole player
-//     graph (prefetch thread, volume, output) on an unpaced 48 kHz virtual device.
+//  1. The whole player graph (decoding source, 44.1 -> 48 kHz conversion, prefetch thread,
+//     volume, output on an unpaced 48 kHz virtual device) over a 5-minute 44.1 kHz stereo MP3,
+//     against `ffmpeg -i song.mp3 -f s16le -ar 48000 -ac 2 -y /dev/null`: the CPU time of each
+//     as a whole process, medians of alternating runs. Also the source and converter alone
+//     into a sink that never waits, and decoding alone on both sides.
 //  2. Time from a skip to the first sample of the next song reaching a real-time virtual
 //     device: median and 95th percentile over 200 skips.
 //  3. 200 songs played back to back on an unpaced virtual device: resident memory after the
 //     last song against after the tenth, and the thread count song by song.
 //
-// Run: playback_bench [seconds of the long song, default 300]
+// Run: playback_bench [seconds of the long song, default 300] [--decode-only: figure 1 alone]
 
 #include "core/player/action_log.h"
 #include "core/player/audio_renderer.h"
@@ -19,12 +20,14 @@
 #include "media/resample/audio_resample_filter.h"
 #include "support/audio_files.h"
 #include "support/audio_virtual_output.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/resource.h>
@@ -66,8 +69,9 @@ std::size_t decodeOnly(const std::string& path)
     return bytes / 4;
 }
 
-// The source and the rate converter pulled to the end; returns the frames delivered.
-std::size_t decodeAndConvert(const std::string& path)
+// The source and the rate converter pulled to the end; returns the frames delivered. With an
+// output path, the converted samples are written there (to compare two builds byte for byte).
+std::size_t decodeAndConvert(const std::string& path, const char* output = nullptr)
 {
     FFMPEGSourceFilter source;
     if (!source.open(path))
@@ -78,8 +82,14 @@ std::size_t decodeAndConvert(const std::string& path)
     resampler.inputPin(0)->connect(source.outputPin(0));
     std::vector<unsigned char> buffer(64 * 1024);
     std::size_t bytes = 0;
-    while (std::size_t got = resampler.read(buffer.data(), buffer.size()))
+    std::FILE* out = output != nullptr ? std::fopen(output, "wb") : nullptr;
+    while (std::size_t got = resampler.read(buffer.data(), buffer.size())) {
         bytes += got;
+        if (out != nullptr)
+            std::fwrite(buffer.data(), 1, got, out);
+    }
+    if (out != nullptr)
+        std::fclose(out);
     return bytes / 4;
 }
 
@@ -108,7 +118,44 @@ private:
     std::size_t at_ = 0;
 };
 
-void decodeFigures(const tavrolinde_test::temp_dir& dir, int seconds)
+// What a child run of this program does with the song, as its own process.
+int runChild(const std::string& mode, const std::string& mp3, const char* output)
+{
+    if (mode == "--decode")
+        return decodeOnly(mp3) > 0 ? 0 : 1;
+    if (mode == "--convert")
+        return decodeAndConvert(mp3, output) > 0 ? 0 : 1;
+    if (mode == "--graph") {
+        // The device counts what it plays but keeps none of it, as ffmpeg writes to /dev/null.
+        auto device = VirtualAudioDevice::create({.rate = 48000, .framesPerBuffer = 4096, .keepPlayed = false});
+        device->install();
+        MediaGraph* g = createPlayerGraph(mp3, AudioResampleFilter::SmallKaiser, 1.0, 5, nullptr);
+        if (g == nullptr)
+            return 1;
+        g->play();
+        device->waitUntilInactive(std::chrono::seconds(600));
+        delete g;
+        return 0;
+    }
+    return 2;
+}
+
+// The CPU time (user + system) of one child process run to its end.
+double childCpu(const std::string& program, const std::vector<std::string>& arguments)
+{
+    double before = cpuSeconds(RUSAGE_CHILDREN);
+    if (!tavrolinde_test::run_child_process(program, arguments, "/dev/null"))
+        std::printf("  (%s %s failed)\n", program.c_str(), arguments.front().c_str());
+    return cpuSeconds(RUSAGE_CHILDREN) - before;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 != 0 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void decodeFigures(const tavrolinde_test::temp_dir& dir, int seconds, int rounds)
 {
     std::string mp3 = dir.file("long.mp3");
     std::printf("making a %d s MP3 ...\n", seconds);
@@ -117,39 +164,37 @@ void decodeFigures(const tavrolinde_test::temp_dir& dir, int seconds)
         std::printf("ffmpeg failed\n");
         return;
     }
-    double ours = 1e9, graph = 1e9, theirs = 1e9, decodeOurs = 1e9, decodeTheirs = 1e9;
-    std::size_t frames = 0;
-    for (int round = 0; round < 3; ++round) {
-        double before = cpuSeconds(RUSAGE_SELF);
-        frames = decodeAndConvert(mp3);
-        ours = std::min(ours, cpuSeconds(RUSAGE_SELF) - before);
-
-        auto device = VirtualAudioDevice::create({.rate = 48000, .framesPerBuffer = 4096});
-        device->install();
-        before = cpuSeconds(RUSAGE_SELF);
-        MediaGraph* g = createPlayerGraph(mp3, AudioResampleFilter::SmallKaiser, 1.0, 5, nullptr);
-        g->play();
-        device->waitUntilInactive(std::chrono::seconds(600));
-        delete g;
-        graph = std::min(graph, cpuSeconds(RUSAGE_SELF) - before);
-
-        before = cpuSeconds(RUSAGE_CHILDREN);
-        audio_test::runFfmpeg({"-i", mp3, "-f", "s16le", "-ar", "48000", "-ac", "2", "-"});
-        theirs = std::min(theirs, cpuSeconds(RUSAGE_CHILDREN) - before);
-
-        before = cpuSeconds(RUSAGE_SELF);
-        decodeOnly(mp3);
-        decodeOurs = std::min(decodeOurs, cpuSeconds(RUSAGE_SELF) - before);
-        before = cpuSeconds(RUSAGE_CHILDREN);
-        audio_test::runFfmpeg({"-i", mp3, "-f", "s16le", "-"});
-        decodeTheirs = std::min(decodeTheirs, cpuSeconds(RUSAGE_CHILDREN) - before);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // Every figure is a whole process, ours and ffmpeg's alike (start-up, decoding, conversion),
+    // run in turn so that a busy machine weighs on both sides alike.
+    std::vector<double> graph, convert, theirs, decodeOurs, decodeTheirs;
+    for (int round = 0; round < rounds; ++round) {
+        graph.push_back(childCpu(self, {"--graph", mp3}));
+        theirs.push_back(childCpu("ffmpeg", {"-nostdin", "-v", "error", "-i", mp3, "-f", "s16le", "-ar", "48000",
+                                             "-ac", "2", "-y", "/dev/null"}));
+        convert.push_back(childCpu(self, {"--convert", mp3}));
+        decodeOurs.push_back(childCpu(self, {"--decode", mp3}));
+        decodeTheirs.push_back(childCpu("ffmpeg", {"-nostdin", "-v", "error", "-i", mp3, "-f", "s16le", "-y",
+                                                   "/dev/null"}));
     }
-    std::printf("decode %d s MP3 to 48 kHz stereo (%zu frames), best of 3, CPU seconds:\n", seconds, frames);
-    std::printf("  source + converter      %.3f  (%.2fx ffmpeg)\n", ours, ours / theirs);
-    std::printf("  whole player graph      %.3f  (%.2fx ffmpeg)\n", graph, graph / theirs);
-    std::printf("  ffmpeg command line     %.3f\n", theirs);
-    std::printf("decode alone at 44.1 kHz: source %.3f, ffmpeg %.3f (%.2fx)\n", decodeOurs, decodeTheirs,
-                decodeOurs / decodeTheirs);
+    const double ff = median(theirs);
+    std::printf("decode %d s MP3 to 48 kHz stereo, whole-process CPU seconds, median of %d alternating runs:\n",
+                seconds, rounds);
+    std::printf("  whole player graph      %.3f  (%.2fx ffmpeg)\n", median(graph), median(graph) / ff);
+    std::printf("  source + converter      %.3f  (%.2fx ffmpeg)\n", median(convert), median(convert) / ff);
+    std::printf("  ffmpeg command line     %.3f\n", ff);
+    std::printf("decode alone at 44.1 kHz: source %.3f, ffmpeg %.3f (%.2fx)\n", median(decodeOurs),
+                median(decodeTheirs), median(decodeOurs) / median(decodeTheirs));
+    auto list = [](const char* name, const std::vector<double>& v) {
+        std::printf("  %-8s", name);
+        for (double x : v)
+            std::printf(" %.3f", x);
+        std::printf("\n");
+    };
+    std::printf("runs:\n");
+    list("graph", graph);
+    list("ffmpeg", theirs);
+    list("convert", convert);
 }
 
 void skipFigures(const tavrolinde_test::temp_dir& dir)
@@ -228,9 +273,16 @@ void memoryFigures(const tavrolinde_test::temp_dir& dir)
 
 int main(int argc, char** argv)
 {
+    // A child run: playback_bench --graph|--convert|--decode song.mp3 [--convert: output.raw]
+    if ((argc == 3 || argc == 4) && argv[1][0] == '-')
+        return runChild(argv[1], argv[2], argc == 4 ? argv[3] : nullptr);
+    // playback_bench [seconds of the long song] [--decode-only]
     int seconds = argc > 1 ? std::atoi(argv[1]) : 300;
+    const bool decodeOnlyRun = argc > 2 && std::string(argv[2]) == "--decode-only";
     tavrolinde_test::temp_dir dir;
-    decodeFigures(dir, seconds);
+    decodeFigures(dir, seconds, 7);
+    if (decodeOnlyRun)
+        return 0;
     skipFigures(dir);
     memoryFigures(dir);
     return 0;

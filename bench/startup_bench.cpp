@@ -1,7 +1,8 @@
-// Start-up of the program to its first shown window, with a generated library of 100,000
-// songs in a fresh profile: the wall time from launch to the end of the first event-loop
-// turn ("--quit-when-shown", a switch of the test builds) and the peak resident memory, as
-// medians of five starts. Baselines in the same run: the same start with an empty library,
+// Start-up of the program to its first painted library page, with a generated library of
+// 100,000 songs in a fresh profile: the wall time from launch to the first paint of the
+// library menu ("--quit-when-shown", a switch of the test builds) and the peak resident
+// memory, as medians of ten starts (goal: 300 ms offscreen).
+// Baselines in the same run: the same start with an empty library,
 // and the crash uploader's start (the application object and the data folders only).
 //
 // Run from the build folder: bench/startup_bench [songs]
@@ -71,15 +72,16 @@ void report(const char* name, const fs::path& program, const fs::path& root, con
     std::vector<double> times;
     std::vector<long> memory;
     run_once(program, root, argument); // the first start makes the folders and settings
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 10; ++i) {
         const run_figures f = run_once(program, root, argument);
         times.push_back(f.milliseconds);
         memory.push_back(f.max_rss_kib);
     }
     std::sort(times.begin(), times.end());
     std::sort(memory.begin(), memory.end());
-    std::printf("%-34s median %7.1f ms (min %7.1f, max %7.1f), peak RSS median %6.1f MiB\n", name, times[2],
-                times.front(), times.back(), static_cast<double>(memory[2]) / 1024.0);
+    const auto median = [](const auto& sorted) { return (sorted[4] + sorted[5]) / 2.0; };
+    std::printf("%-34s median %7.1f ms (min %7.1f, max %7.1f), peak RSS median %6.1f MiB\n", name, median(times),
+                times.front(), times.back(), median(memory) / 1024.0);
 }
 
 } // namespace
@@ -103,8 +105,8 @@ int main(int argc, char** argv)
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - seeding).count(),
                 static_cast<double>(fs::file_size(library)) / (1024.0 * 1024.0));
 
-    report("start to first window, big library", program, big.path(), "--quit-when-shown");
-    report("start to first window, no library", program, empty.path(), "--quit-when-shown");
+    report("start to library page, big library", program, big.path(), "--quit-when-shown");
+    report("start to library page, no library", program, empty.path(), "--quit-when-shown");
     report("crash uploader (application only)", program, empty.path(), "--upload-crash-reports");
     return 0;
 }

@@ -3,12 +3,17 @@
 #include "core/library/core.h"
 #include "core/player/music_player.h"
 #include "desktop/crash_reporter.h"
-#include "desktop/main_window.h"
+#include "desktop/initial_wizard.h"
+#include "desktop/window/main_window.h"
 #include "desktop/startup.h"
 #include "desktop/update_checker.h"
+#include "desktop/wizards/initial_wizard.h"
 #include "platform/crash_handler.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
+#include <QEvent>
+#include <QPointer>
 #include <QTimer>
 
 #include <csignal>
@@ -28,14 +33,39 @@ void crash_when_asked(int argc, char** argv)
     }
 }
 
-// "--quit-when-shown": ends the event loop at its first turn, once the window is shown; the
-// start-up benchmark times a whole start with it.
+// "--quit-when-shown": ends the event loop once the library menu, the window's first page,
+// has been painted; the start-up benchmark times a whole start with it.
 bool quit_when_shown(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--quit-when-shown") == 0)
             return true;
     return false;
+}
+
+class QuitAfterPaint : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+void quit_after_first_page(QApplication& app, MainWindow& window)
+{
+    QWidget* page = window.findChild<QWidget*>(QStringLiteral("libraryMenu"));
+    if (auto* list = qobject_cast<QAbstractScrollArea*>(page))
+        list->viewport()->installEventFilter(new QuitAfterPaint(&app));
+    else
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    // Never longer than this, whatever happens to the page.
+    QTimer::singleShot(10000, &app, &QCoreApplication::quit);
 }
 #endif
 
@@ -67,17 +97,37 @@ int main(int argc, char** argv)
     load_mood_map();
     core2::connect_engine_links();
 
+    // The interface's pictures, before the first widget asks for one.
+    Q_INIT_RESOURCE(tavrolinde_images);
     std::unique_ptr<MainWindow> window = show_main_window();
     core2::music_player::instance().create_renderer(core2::ffmpeg_renderer_kind);
+    bool quit_at_once = false;
+#ifdef TAVROLINDE_TEST_HOOKS
+    quit_at_once = quit_when_shown(argc, argv);
+#endif
+    // The first start greets the user; the wizard records that it has been shown. It is
+    // modal but runs in the program's own event loop, so that a termination signal while it
+    // is open ends the program like any other time.
+    QPointer<InitialWizard> wizard;
+    if (!quit_at_once && should_show_initial_wizard()) {
+        wizard = new InitialWizard;
+        wizard->setWindowModality(Qt::ApplicationModal);
+        QObject::connect(wizard, &QDialog::finished, wizard, &QObject::deleteLater);
+        wizard->show();
+    }
     init_update_checker();
     // The logger of USB device events; it also lists the devices found before it.
     core2::usb_printer::instance();
 #ifdef TAVROLINDE_TEST_HOOKS
-    if (quit_when_shown(argc, argv))
-        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    if (quit_at_once && quit_when_shown(argc, argv))
+        quit_after_first_page(app, *window);
+    else
 #endif
+    if (quit_at_once)
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
     const int exit_code = app.exec();
 
+    delete wizard.data();
     window.reset();
     cleanup_update_checker();
     // The session stops before the process-wide services go: the request queue ends

@@ -5,7 +5,7 @@
 #include "core/net/service_settings.h"
 #include "core/service/core_session.h"
 #include "core/player/mood_manager.h"
-#include "desktop/main_window.h"
+#include "desktop/window/main_window.h"
 #include "platform/folders.h"
 
 #include <QCoreApplication>

@@ -193,6 +193,19 @@ void core::get_playlist_by_id(std::int64_t playlist_id, const playlists_callback
                                                                           playlists);
 }
 
+void core::get_playlist_by_id(std::int64_t playlist_id, const playlist_records_callback& callback)
+{
+    // The holder lives in the command's callback, so it is freed with the command.
+    auto holder = std::make_shared<std::vector<playlist_metadata>>();
+    post<get_playlist_by_id_command_s>(
+        playlist_id,
+        [holder, callback](int status, std::vector<playlist_metadata>& playlists) {
+            if (callback)
+                callback(status, std::move(playlists));
+        },
+        *holder);
+}
+
 void core::get_playlists_by_ids(const id_list& playlist_ids, const playlists_callback& callback,
                                 std::vector<playlist_metadata>& playlists)
 {

@@ -78,6 +78,10 @@ public:
     void get_playlists_count(const count_callback& callback, int& count);
     void get_playlist_by_id(std::int64_t playlist_id, const playlists_callback& callback,
                             std::vector<playlist_metadata>& playlists, bool discardable);
+    // The sequential read with a result holder of its own for this one request: the records
+    // reach the callback by value, and nothing of the caller's has to outlive the call.
+    using playlist_records_callback = std::function<void(int, std::vector<playlist_metadata>)>;
+    void get_playlist_by_id(std::int64_t playlist_id, const playlist_records_callback& callback);
     void get_playlists_by_ids(const id_list& playlist_ids, const playlists_callback& callback,
                               std::vector<playlist_metadata>& playlists);
     void get_playlists_by_interval(int offset, int count, const playlists_callback& callback,

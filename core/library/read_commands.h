@@ -93,6 +93,8 @@ inline constexpr char song_by_id[] = "songs.song_id = ";
 inline constexpr char song_ids[] = "songs.song_id IN ( ";
 inline constexpr char by_title[] = " ORDER BY songs.song_title";
 inline constexpr char by_track[] = " ORDER BY songs.song_track";
+// The order in which the player goes through an artist's songs.
+inline constexpr char by_title_artist_album[] = " ORDER BY songs.song_title, artists.artist_name, albums.album_name";
 inline constexpr char songs_of_artist[] = "songs.song_artist_id = ";
 inline constexpr char songs_of_album[] = "songs.song_album_id = ";
 inline constexpr char album_by_id[] = "SELECT * FROM albums WHERE album_id = ";
@@ -372,7 +374,7 @@ class get_songs_by_id_command_s : public reads::by_ids_read<sequential_command, 
 
 class get_songs_by_artist_id_command
     : public reads::parent_read<discardable_command, reads::songs, reads::song_join, reads::songs_of_artist,
-                                reads::by_title>
+                                reads::by_title_artist_album>
 {
     using parent_read::parent_read;
 };

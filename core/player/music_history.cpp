@@ -72,16 +72,21 @@ song_metadata music_history::current_song() const
     return {};
 }
 
-void music_history::set_current_artwork_file_name(const std::string& file_name)
+bool music_history::set_current_artwork_file_name(std::int64_t song_id, const std::string& file_name)
 {
     std::lock_guard guard(lock_);
+    song_metadata* current = nullptr;
     if (!songs_.empty() && position_ < songs_.size())
-        songs_[position_].artwork_file_name = file_name;
+        current = &songs_[position_];
     else if (source_)
-        source_song_.artwork_file_name = file_name;
+        current = &source_song_;
+    if (current == nullptr || current->id != song_id)
+        return false;
+    current->artwork_file_name = file_name;
     // The live end is also the last listed song.
     if (!songs_.empty() && position_ == songs_.size())
         songs_.back().artwork_file_name = file_name;
+    return true;
 }
 
 bool music_history::has_source() const

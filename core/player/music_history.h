@@ -35,8 +35,10 @@ public:
     // A copy: the listed song at the position, else the source's current song, else an empty
     // record.
     song_metadata current_song() const;
-    // Sets the artwork file name of the current song (a cover found while it plays).
-    void set_current_artwork_file_name(const std::string& file_name);
+    // Sets the artwork file name of the current song (a cover found while it plays), only while
+    // that song is still the one with the given id; false when it is not (the song changed
+    // since the cover was asked for) or there is no current song.
+    bool set_current_artwork_file_name(std::int64_t song_id, const std::string& file_name);
     bool has_source() const;
     std::string reason() const;
     std::string kind_name() const;

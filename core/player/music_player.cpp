@@ -380,10 +380,10 @@ song_metadata music_player::current_song() const
     return history ? history->current_song() : song_metadata{};
 }
 
-void music_player::set_current_artwork_file_name(const std::string& file_name)
+bool music_player::set_current_artwork_file_name(std::int64_t song_id, const std::string& file_name)
 {
-    if (auto history = this->history())
-        history->set_current_artwork_file_name(file_name);
+    auto history = this->history();
+    return history && history->set_current_artwork_file_name(song_id, file_name);
 }
 
 bool music_player::has_source() const

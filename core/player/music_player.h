@@ -80,7 +80,9 @@ public:
 
     song_metadata current_song() const;
     song_metadata get_current_song() const { return current_song(); }
-    void set_current_artwork_file_name(const std::string& file_name);
+    // Sets the current song's artwork file name under the queue's lock, only while the current
+    // song still has the given id; false otherwise.
+    bool set_current_artwork_file_name(std::int64_t song_id, const std::string& file_name);
     bool has_source() const;
     bool is_playing() const;
 

@@ -97,6 +97,56 @@ private:
     bool began_;
 };
 
+// A bigger page cache for the length of a merge, put back after it. A first merge writes every
+// page of the library in one transaction: with the default cache the pages spill to the file
+// and its journal long before the commit. (temp_store stays: changing it drops the
+// connection's temporary tables.)
+class merge_settings
+{
+public:
+    merge_settings(orm::dbo& db, std::int64_t cache_kib) : db_(db)
+    {
+        if (db_.query_int64("PRAGMA cache_size", previous_cache_) && -cache_kib < previous_cache_)
+            cache_raised_ = db_.exec("PRAGMA cache_size = " + std::to_string(-cache_kib));
+    }
+    ~merge_settings()
+    {
+        if (cache_raised_)
+            db_.exec("PRAGMA cache_size = " + std::to_string(previous_cache_));
+    }
+
+private:
+    orm::dbo& db_;
+    std::int64_t previous_cache_ = 0;
+    bool cache_raised_ = false;
+};
+
+// One read transaction on the source over the whole merge: the source is read as one state
+// (a library database may be written to meanwhile), and each of the many lookups does not
+// take and drop the file lock again. Nothing when the caller already opened one.
+class read_transaction
+{
+public:
+    explicit read_transaction(orm::dbo& db) : db_(db)
+    {
+        sqlite3* handle = db_.connection().handle();
+        began_ = handle && sqlite3_get_autocommit(handle) && db_.exec("BEGIN");
+    }
+    ~read_transaction()
+    {
+        if (began_)
+            db_.exec("COMMIT");
+    }
+
+private:
+    orm::dbo& db_;
+    bool began_ = false;
+};
+
+// The cache a merge may fill: enough for the pages of a library of a few hundred thousand
+// songs. SQLite takes the memory only as pages are read or written.
+constexpr std::int64_t merge_cache_kib = 256 * 1024;
+
 } // namespace
 
 merger::merger(orm::dbo& source, orm::dbo& target) : source_(source), target_(target), target_kv_(target)
@@ -239,6 +289,9 @@ bool merger::merge()
     local_mark_ = working_point_.sp_last_sync_local;
     remote_mark_ = working_point_.sp_last_sync_remote;
 
+    merge_settings target_settings(target_, merge_cache_kib);
+    merge_settings source_settings(source_, merge_cache_kib);
+    read_transaction source_state(source_);
     orm::transaction_guard transaction(target_);
     if (!transaction.began()) {
         fail("cannot begin the merge");

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "desktop/bridge/callback_object.h"
-#include "desktop/navigation/breadcrumb_type.h"
+#include "desktop/navigation/breadcrumb_view.h"
 #include "desktop/object_reach.h"
 
 #include <QImage>

@@ -12,6 +12,8 @@ ListView::ListView(int rowWidth, int rowHeight, QWidget* parent)
         standard->deleteLater();
     setItemDelegate(delegate_);
     setSelectionMode(QAbstractItemView::SingleSelection);
+    // Every row has the delegate's size: a reset of a long list then lays out no row by row.
+    setUniformItemSizes(true);
 }
 
 void ListView::setVisible(bool visible)

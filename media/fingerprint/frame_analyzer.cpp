@@ -23,8 +23,10 @@ fftwf_plan plan()
         float* in = fftwf_alloc_real(RealFft::Length);
         fftwf_complex* out = fftwf_alloc_complex(RealFft::Length / 2 + 1);
         if (in != nullptr && out != nullptr)
-            // Measured once per process (a few milliseconds): every window of every song uses it.
-            sharedPlan = fftwf_plan_dft_r2c_1d(RealFft::Length, in, out, FFTW_MEASURE);
+            // Planned from the transform's size alone, never by timing candidates: a plan chosen
+            // by timing differs from run to run, and with it the rounding of the spectrum and so
+            // some bits of the fingerprint. The same build gives the same fingerprint every run.
+            sharedPlan = fftwf_plan_dft_r2c_1d(RealFft::Length, in, out, FFTW_ESTIMATE);
         fftwf_free(in);
         fftwf_free(out);
     }

@@ -5,7 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 CBaseFIRFilter::CBaseFIRFilter(double factor, InputPin* input, int channels, int outputFrames)
     : factor_(factor), channels_(channels), dtb_(static_cast<int>(32768.0 / factor + 0.5)), input_(input),
@@ -113,13 +120,7 @@ int CBaseFIRFilter::process(std::int16_t* output)
             return 0;
     }
 
-    const std::uint64_t start = time_;
-    int written = 0;
-    for (int c = 0; c < channels_; ++c) {
-        std::uint64_t time = start;
-        written = convert(x_.get() + c, output + c, time, end);
-        time_ = time;
-    }
+    const int written = convert(x_.get(), output, time_, end);
     if (drained_)
         return written;
 
@@ -145,12 +146,90 @@ int CLinearFilter::convert(const std::int16_t* x, std::int16_t* y, std::uint64_t
     while (time < end) {
         const std::int64_t f = static_cast<std::int64_t>(time & 32767);
         const std::int16_t* p = x + (time >> Np) * std::uint64_t(ch);
-        y[n * ch] = roundToSample(p[0] * (32768 - f) + p[ch] * f, Np);
+        for (int c = 0; c < ch; ++c)
+            y[n * ch + c] = roundToSample(p[c] * (32768 - f) + p[ch + c] * f, Np);
         ++n;
         time += std::uint64_t(dtb_);
     }
     return n;
 }
+
+namespace {
+
+using PhaseTablePtr = std::shared_ptr<const KaiserPhaseTable>;
+
+// Builds the rows for a wing of `wing` entries walked in steps of `step` (1/128 entries). Row
+// `phase` holds the taps the wing gives at that phase: the left wing from the phase's own offset
+// backwards over the frames up to the current one, the right wing from the opposite phase's
+// offset (one step out at phase 0, and never reaching the wing's last entry) forwards over the
+// frames after it.
+PhaseTablePtr buildPhaseTable(const std::int16_t* table, const std::int16_t* deltas, int wing, int step)
+{
+    constexpr int Na = CBaseFIRFilter::Na;
+    constexpr int Np = CBaseFIRFilter::Np;
+    const std::int64_t reachLeft = std::int64_t(wing) << Na;
+    const std::int64_t reachRight = std::int64_t(wing - 1) << Na;
+    const int left = static_cast<int>((reachLeft + step - 1) / step);
+    const int right = static_cast<int>((reachRight + step - 1) / step);
+    const int width = (left + right + 3) / 4 * 4;
+    if (width > CBaseKaiserFilter::MaxPhaseTableWidth)
+        return nullptr;
+    auto phases = std::make_shared<KaiserPhaseTable>();
+    phases->left = left;
+    phases->width = width;
+    phases->rows.assign(std::size_t(1 << Np) * std::size_t(width), 0);
+    auto coefficient = [&](std::uint32_t offset) {
+        const int h = static_cast<int>(offset >> Na);
+        return static_cast<std::int16_t>(table[h] + ((deltas[h] * static_cast<std::int32_t>(offset & ((1 << Na) - 1))) >> Na));
+    };
+    const auto dh = static_cast<std::uint32_t>(step);
+    for (int phase = 0; phase < (1 << Np); ++phase) {
+        std::int16_t* row = phases->rows.data() + std::size_t(phase) * std::size_t(width);
+        auto offset = static_cast<std::uint32_t>((std::uint32_t(phase) * dh) >> Np);
+        for (int i = 0; static_cast<int>(offset >> Na) < wing; offset += dh, ++i)
+            row[left - 1 - i] = coefficient(offset);
+        const auto opposite = static_cast<std::uint32_t>((0 - phase) & ((1 << Np) - 1));
+        offset = static_cast<std::uint32_t>((opposite * dh) >> Np);
+        if (opposite == 0)
+            offset += dh;
+        for (int i = 0; static_cast<int>(offset >> Na) < wing - 1; offset += dh, ++i)
+            row[left + i] = coefficient(offset);
+    }
+    return phases;
+}
+
+// One table per wing and step for the whole process, kept while some kernel uses it: a player
+// makes a new kernel for every song.
+PhaseTablePtr phaseTableFor(const std::int16_t* table, const std::int16_t* deltas, int wing, int step)
+{
+    static std::mutex lock;
+    static std::map<std::pair<const std::int16_t*, int>, std::weak_ptr<const KaiserPhaseTable>> tables;
+    std::lock_guard guard(lock);
+    auto& slot = tables[{table, step}];
+    PhaseTablePtr phases = slot.lock();
+    if (!phases) {
+        phases = buildPhaseTable(table, deltas, wing, step);
+        slot = phases;
+    }
+    return phases;
+}
+
+#if defined(__SSE2__)
+// Adds the products of the eight 16-bit lanes of x and c, each rounded away by 14 bits as the
+// tap-by-tap sum does: the even lanes through one exact multiply-add with the odd coefficients
+// masked to zero, the odd lanes through another.
+inline __m128i addRoundedProducts(__m128i sum, __m128i x, __m128i c)
+{
+    const __m128i low = _mm_set1_epi32(0xFFFF);
+    const __m128i half = _mm_set1_epi32(1 << (CBaseFIRFilter::Nhxn - 1));
+    __m128i even = _mm_madd_epi16(x, _mm_and_si128(c, low));
+    __m128i odd = _mm_madd_epi16(x, _mm_andnot_si128(low, c));
+    sum = _mm_add_epi32(sum, _mm_srai_epi32(_mm_add_epi32(even, half), CBaseFIRFilter::Nhxn));
+    return _mm_add_epi32(sum, _mm_srai_epi32(_mm_add_epi32(odd, half), CBaseFIRFilter::Nhxn));
+}
+#endif
+
+} // namespace
 
 bool CBaseKaiserFilter::init()
 {
@@ -158,45 +237,41 @@ bool CBaseKaiserFilter::init()
     nwing_ = wingLength();
     table_ = coefficients();
     deltas_ = coefficientDeltas();
+    phases_.reset();
     const int reach = static_cast<int>((filterSpan() + 1) / 2.0 * std::max(1.0, 1.0 / factor_) + 10);
     if (factor_ < 1.0)
         gain_ = static_cast<int>(factor_ * gain_ + 0.5);
     dhb_ = static_cast<int>(std::min(256.0, factor_ * 256.0) * 128 + 0.5);
-    return setUp(reach);
+    // A factor so small that the step through the wing rounds to nothing would never finish an
+    // output.
+    if (dhb_ <= 0 || !setUp(reach))
+        return false;
+    phases_ = phaseTableFor(table_, deltas_, nwing_, dhb_);
+    // The padded rows read a few frames past the taps: they must stay inside the input buffer.
+    if (phases_ && (phases_->left - 1 > reach || phases_->width - phases_->left > reach))
+        phases_.reset();
+    return true;
 }
 
 int CBaseKaiserFilter::convert(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end)
 {
-    return factor_ >= 1.0 ? convertUp(x, y, time, end) : convertDown(x, y, time, end);
+    if (!phases_)
+        return convertByWing(x, y, time, end);
+#if defined(__SSE2__)
+    if (channels_ == 1)
+        return convertMono(x, y, time, end);
+    if (channels_ == 2)
+        return convertStereo(x, y, time, end);
+#endif
+    return convertByRow(x, y, time, end);
 }
 
-inline std::int32_t CBaseKaiserFilter::filterUp(const std::int16_t* x, int phase, int step) const
-{
-    int h = phase >> Na;
-    const int a = phase & ((1 << Na) - 1);
-    int end = nwing_;
-    if (step > 0) {
-        // The right wing drops its last entry and, at phase 0, starts one period out.
-        --end;
-        if (phase == 0)
-            h += Npc;
-    }
-    std::int32_t sum = 0;
-    for (; h < end; h += Npc, x += step) {
-        std::int32_t t = table_[h] + ((deltas_[h] * a) >> Na);
-        t *= *x;
-        if (t & (1 << (Nhxn - 1)))
-            t += 1 << (Nhxn - 1);
-        sum += t >> Nhxn;
-    }
-    return sum;
-}
-
-inline std::int32_t CBaseKaiserFilter::filterDown(const std::int16_t* x, int phase, int step) const
+inline std::int32_t CBaseKaiserFilter::filterWing(const std::int16_t* x, int phase, int step) const
 {
     auto ho = static_cast<std::uint32_t>((std::uint32_t(phase) * std::uint32_t(dhb_)) >> Np);
     int end = nwing_;
     if (step > 0) {
+        // The right wing drops its last entry and, at phase 0, starts one step out.
         --end;
         if (phase == 0)
             ho += std::uint32_t(dhb_);
@@ -213,34 +288,151 @@ inline std::int32_t CBaseKaiserFilter::filterDown(const std::int16_t* x, int pha
     return sum;
 }
 
-int CBaseKaiserFilter::convertUp(const std::int16_t* x, std::int16_t* y, std::uint64_t& time,
-                                 std::uint64_t end)
+int CBaseKaiserFilter::convertByWing(const std::int16_t* x, std::int16_t* y, std::uint64_t& time,
+                                     std::uint64_t end)
 {
     const int ch = channels_;
+    const std::uint64_t start = time;
+    int n = 0;
+    for (int c = 0; c < ch; ++c) {
+        time = start;
+        n = 0;
+        while (time < end) {
+            const std::int16_t* p = x + (time >> Np) * std::uint64_t(ch) + c;
+            std::int32_t v = filterWing(p, static_cast<int>(time & 32767), -ch);
+            v += filterWing(p + ch, static_cast<int>((0 - time) & 32767), ch);
+            y[n * ch + c] = roundToSample(std::int64_t(v >> Nhg) * gain_, NLpScl);
+            ++n;
+            time += std::uint64_t(dtb_);
+        }
+    }
+    return n;
+}
+
+int CBaseKaiserFilter::convertByRow(const std::int16_t* x, std::int16_t* y, std::uint64_t& time,
+                                    std::uint64_t end)
+{
+    const KaiserPhaseTable& phases = *phases_;
+    const int ch = channels_;
+    const int width = phases.width;
     int n = 0;
     while (time < end) {
-        const std::int16_t* p = x + (time >> Np) * std::uint64_t(ch);
-        std::int32_t v = filterUp(p, static_cast<int>(time & 32767), -ch);
-        v += filterUp(p + ch, static_cast<int>((0 - time) & 32767), ch);
-        y[n * ch] = roundToSample(std::int64_t(v >> Nhg) * gain_, NLpScl);
+        const std::int16_t* c = phases.row(static_cast<int>(time & 32767));
+        const std::int16_t* p = x + ((time >> Np) - std::uint64_t(phases.left - 1)) * std::uint64_t(ch);
+        for (int k = 0; k < ch; ++k) {
+            std::int32_t sum = 0;
+            for (int j = 0; j < width; ++j)
+                sum += (c[j] * p[j * ch + k] + (1 << (Nhxn - 1))) >> Nhxn;
+            y[n * ch + k] = roundToSample(std::int64_t(sum >> Nhg) * gain_, NLpScl);
+        }
         ++n;
         time += std::uint64_t(dtb_);
     }
     return n;
 }
 
-int CBaseKaiserFilter::convertDown(const std::int16_t* x, std::int16_t* y, std::uint64_t& time,
-                                   std::uint64_t end)
+#if defined(__SSE2__)
+namespace {
+
+// Mono outputs through the phase table, eight taps at a time; `Width` as for stereo below.
+template <int Width>
+int convertMonoRows(const KaiserPhaseTable& phases, int gain, int step, const std::int16_t* x, std::int16_t* y,
+                    std::uint64_t& time, std::uint64_t end)
 {
-    const int ch = channels_;
+    constexpr int Np = CBaseFIRFilter::Np;
+    const int width = Width != 0 ? Width : phases.width;
     int n = 0;
     while (time < end) {
-        const std::int16_t* p = x + (time >> Np) * std::uint64_t(ch);
-        std::int32_t v = filterDown(p, static_cast<int>(time & 32767), -ch);
-        v += filterDown(p + ch, static_cast<int>((0 - time) & 32767), ch);
-        y[n * ch] = roundToSample(std::int64_t(v >> Nhg) * gain_, NLpScl);
+        const std::int16_t* c = phases.row(static_cast<int>(time & 32767));
+        const std::int16_t* p = x + ((time >> Np) - std::uint64_t(phases.left - 1));
+        __m128i sum = _mm_setzero_si128();
+        int j = 0;
+        for (; j + 8 <= width; j += 8)
+            sum = addRoundedProducts(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j)));
+        if (j < width) // four taps left: the upper lanes load as zeros
+            sum = addRoundedProducts(sum, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j)),
+                                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + j)));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+        y[n] = CBaseFIRFilter::roundToSample(std::int64_t(_mm_cvtsi128_si32(sum) >> CBaseFIRFilter::Nhg) * gain,
+                                             CBaseFIRFilter::NLpScl);
         ++n;
-        time += std::uint64_t(dtb_);
+        time += std::uint64_t(step);
     }
     return n;
 }
+
+} // namespace
+
+int CBaseKaiserFilter::convertMono(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end)
+{
+    switch (phases_->width) {
+    case 12: // the small kernel upwards
+        return convertMonoRows<12>(*phases_, gain_, dtb_, x, y, time, end);
+    case 16: // the small kernel downwards from 48 kHz
+        return convertMonoRows<16>(*phases_, gain_, dtb_, x, y, time, end);
+    default:
+        return convertMonoRows<0>(*phases_, gain_, dtb_, x, y, time, end);
+    }
+}
+
+namespace {
+
+// Stereo outputs through the phase table. `Width` is the row width when known when compiling (the
+// player's kernels), so that the taps' loop unrolls; 0 takes the table's.
+template <int Width>
+int convertStereoRows(const KaiserPhaseTable& phases, int gain, int step, const std::int16_t* x, std::int16_t* y,
+                      std::uint64_t& time, std::uint64_t end)
+{
+    constexpr int Np = CBaseFIRFilter::Np;
+    constexpr int Nhxn = CBaseFIRFilter::Nhxn;
+    const int width = Width != 0 ? Width : phases.width;
+    const __m128i low = _mm_set1_epi32(0xFFFF);
+    const __m128i half = _mm_set1_epi32(1 << (Nhxn - 1));
+    int n = 0;
+    while (time < end) {
+        const std::int16_t* c = phases.row(static_cast<int>(time & 32767));
+        const std::int16_t* p = x + ((time >> Np) - std::uint64_t(phases.left - 1)) * 2;
+        // Four frames at a time: each coefficient doubled to face its frame's left and right
+        // sample, so the even lanes sum the left channel and the odd lanes the right.
+        __m128i left = _mm_setzero_si128();
+        __m128i right = _mm_setzero_si128();
+        for (int j = 0; j < width; j += 4) {
+            __m128i cv = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + j));
+            cv = _mm_unpacklo_epi16(cv, cv);
+            const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * j));
+            const __m128i l = _mm_madd_epi16(xv, _mm_and_si128(cv, low));
+            const __m128i r = _mm_madd_epi16(xv, _mm_andnot_si128(low, cv));
+            left = _mm_add_epi32(left, _mm_srai_epi32(_mm_add_epi32(l, half), Nhxn));
+            right = _mm_add_epi32(right, _mm_srai_epi32(_mm_add_epi32(r, half), Nhxn));
+        }
+        // [l0+l2, l1+l3, r0+r2, r1+r3], then each half summed.
+        __m128i both = _mm_add_epi32(_mm_unpacklo_epi64(left, right), _mm_unpackhi_epi64(left, right));
+        both = _mm_add_epi32(both, _mm_shuffle_epi32(both, _MM_SHUFFLE(2, 3, 0, 1)));
+        const std::int32_t l = _mm_cvtsi128_si32(both);
+        const std::int32_t r = _mm_cvtsi128_si32(_mm_unpackhi_epi64(both, both));
+        y[2 * n] = CBaseFIRFilter::roundToSample(std::int64_t(l >> CBaseFIRFilter::Nhg) * gain, CBaseFIRFilter::NLpScl);
+        y[2 * n + 1] =
+            CBaseFIRFilter::roundToSample(std::int64_t(r >> CBaseFIRFilter::Nhg) * gain, CBaseFIRFilter::NLpScl);
+        ++n;
+        time += std::uint64_t(step);
+    }
+    return n;
+}
+
+} // namespace
+
+int CBaseKaiserFilter::convertStereo(const std::int16_t* x, std::int16_t* y, std::uint64_t& time,
+                                     std::uint64_t end)
+{
+    switch (phases_->width) {
+    case 12: // the small kernel upwards
+        return convertStereoRows<12>(*phases_, gain_, dtb_, x, y, time, end);
+    case 16: // the small kernel downwards from 48 kHz
+        return convertStereoRows<16>(*phases_, gain_, dtb_, x, y, time, end);
+    default:
+        return convertStereoRows<0>(*phases_, gain_, dtb_, x, y, time, end);
+    }
+}
+#endif

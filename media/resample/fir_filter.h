@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class InputPin;
 
@@ -54,8 +55,8 @@ public:
     }
 
 protected:
-    // Converts one channel of the block: reads X from channel `x`, writes every `channels`-th
-    // sample of `y`, advancing `time` until it reaches `end`; returns the frames written.
+    // Converts every channel of the block: reads the interleaved frames of X, writes interleaved
+    // frames to `y`, advancing `time` until it reaches `end`; returns the frames written.
     virtual int convert(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end) = 0;
     // Positions for a kernel whose filter reaches `reach` frames to each side.
     bool setUp(int reach);
@@ -91,17 +92,37 @@ protected:
     int convert(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end) override;
 };
 
+// The interpolated coefficients of a Kaiser kernel for every phase of the time accumulator.
+// Each coefficient table[h] + ((delta[h] * a) >> 7) depends only on the 15-bit phase (and on the
+// coefficient step), so one row per phase holds both wings, lined up with consecutive input
+// frames: row entry j multiplies frame (time >> 15) - (left - 1) + j. Rows are zero-padded to a
+// multiple of four taps; a zero tap adds nothing, as (0 + 2^13) >> 14 is 0.
+struct KaiserPhaseTable
+{
+    int left = 0;  // taps at and before the current frame
+    int width = 0; // taps per row, padded
+    std::vector<std::int16_t> rows;
+
+    const std::int16_t* row(int phase) const { return rows.data() + std::size_t(phase) * std::size_t(width); }
+};
+
 // Bandlimited interpolation through one wing of a Kaiser-windowed sinc, with linear
 // interpolation between table entries. Downward conversion stretches the filter to the output's
 // band and scales the gain by the factor.
 class CBaseKaiserFilter : public CBaseFIRFilter
 {
 public:
+    // Rows wider than this (far downward conversions, whose table would take tens of megabytes)
+    // are converted tap by tap from the wing instead.
+    static constexpr int MaxPhaseTableWidth = 384;
+
     using CBaseFIRFilter::CBaseFIRFilter;
     bool init() override;
 
     int gain() const { return gain_; }
     int coefficientStep() const { return dhb_; }
+    // The phase table in use; null when the kernel converts tap by tap.
+    const KaiserPhaseTable* phaseTable() const { return phases_.get(); }
 
     virtual int gainScale() const = 0;
     virtual int wingLength() const = 0;
@@ -113,11 +134,13 @@ protected:
     int convert(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end) override;
 
 private:
-    std::int32_t filterUp(const std::int16_t* x, int phase, int step) const;
-    std::int32_t filterDown(const std::int16_t* x, int phase, int step) const;
-    int convertUp(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end);
-    int convertDown(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end);
+    std::int32_t filterWing(const std::int16_t* x, int phase, int step) const;
+    int convertByWing(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end);
+    int convertMono(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end);
+    int convertStereo(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end);
+    int convertByRow(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end);
 
+    std::shared_ptr<const KaiserPhaseTable> phases_;
     int gain_ = 0;
     int nwing_ = 0;
     int dhb_ = 0;

@@ -75,6 +75,17 @@ std::vector<std::int16_t> music(int rate, int channels, std::size_t frames, unsi
     return out;
 }
 
+std::vector<std::int16_t> fullScaleNoise(int channels, std::size_t frames, unsigned seed)
+{
+    std::uint32_t state = seed * 2654435761u + 1u;
+    std::vector<std::int16_t> out(frames * static_cast<std::size_t>(channels));
+    for (auto& sample : out) {
+        state = state * 1664525u + 1013904223u;
+        sample = static_cast<std::int16_t>(state >> 16);
+    }
+    return out;
+}
+
 std::vector<std::int16_t> ramp(int channels, std::size_t frames)
 {
     std::vector<std::int16_t> out(frames * static_cast<std::size_t>(channels));

@@ -13,6 +13,9 @@ std::vector<std::int16_t> sine(int rate, int channels, std::size_t frames, doubl
 // pad and a noise hi-hat, the notes changing several times a second. Every channel carries the
 // same mix. Different seeds give unrelated pieces; the same seed gives the same samples.
 std::vector<std::int16_t> music(int rate, int channels, std::size_t frames, unsigned seed = 1);
+// Independent white noise on every channel spanning the whole 16-bit range, so that filters
+// reach their rounding and clipping limits. The same seed gives the same samples.
+std::vector<std::int16_t> fullScaleNoise(int channels, std::size_t frames, unsigned seed = 1);
 // Frame f, channel c holds (f * channels + c) wrapped to 16 bits: every sample tells its place.
 std::vector<std::int16_t> ramp(int channels, std::size_t frames);
 // One channel of interleaved samples.

@@ -187,7 +187,8 @@ void VirtualAudioDevice::record(const std::int16_t* samples, std::size_t count, 
 {
     {
         std::lock_guard guard(lock_);
-        played_.insert(played_.end(), samples, samples + count);
+        if (options_.keepPlayed)
+            played_.insert(played_.end(), samples, samples + count);
         if (fresh_) {
             fresh_ = false;
             firstBuffer_ = std::chrono::steady_clock::now();

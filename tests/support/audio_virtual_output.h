@@ -29,6 +29,7 @@ public:
         double speed = 0.0;                  // pacing as a multiple of real time; 0 = none
         bool failOpen = false;               // open() fails, as without a device
         bool failStart = false;              // start() fails
+        bool keepPlayed = true;              // false: only counted, as a real device forgets it
     };
 
     static std::shared_ptr<VirtualAudioDevice> create(Options options);

@@ -246,6 +246,50 @@ std::vector<std::string> library_picture(orm::dbo& db)
     return lines;
 }
 
+std::vector<std::string> library_rows(orm::dbo& db, const std::map<std::string, std::string>& stores,
+                                      std::int64_t now_from)
+{
+    std::vector<std::string> lines;
+    for (const char* table : core2::sync_manager::library_tables) {
+        std::string order = std::string(table) == "kv_store" ? "1" : "_ROWID_";
+        orm::statement st(db.connection(), std::string("SELECT * FROM ") + table + " ORDER BY " + order);
+        while (st.step() == SQLITE_ROW) {
+            std::string line = table;
+            for (int i = 0; i < st.column_count(); ++i) {
+                line += '|';
+                switch (st.column_type(i)) {
+                case SQLITE_NULL:
+                    line += "NULL";
+                    break;
+                case SQLITE_INTEGER: {
+                    std::int64_t v = st.column_int64(i);
+                    line += v >= now_from ? std::string("now") : std::to_string(v);
+                    break;
+                }
+                default: {
+                    std::string v = st.get_column<std::string>(i);
+                    auto named = stores.find(v);
+                    line += named != stores.end() ? named->second : v;
+                }
+                }
+            }
+            lines.push_back(std::move(line));
+        }
+    }
+    return lines;
+}
+
+std::uint64_t lines_digest(const std::vector<std::string>& lines)
+{
+    std::uint64_t h = 14695981039346656037ull;
+    for (const std::string& line : lines)
+        for (unsigned char c : line + "\n") {
+            h ^= c;
+            h *= 1099511628211ull;
+        }
+    return h;
+}
+
 std::vector<std::string> playlists_with_gaps(orm::dbo& db)
 {
     return texts(

@@ -8,6 +8,7 @@
 #include "support/library_fixture.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,15 @@ sync_result sync_into(orm::dbo& from, orm::dbo& into, const std::string& diff_pa
 // Songs as "tag text|hash|title|genre|year|artist|album" and playlists as "name: tag|hash,
 // ..." with the entries sorted, all sorted: equal for two stores with the same content.
 std::vector<std::string> library_picture(orm::dbo& db);
+// Every row of the library tables, the journal included, table by table in row-id order, as
+// "table|value|value|...". Store ids become the names `stores` gives them; whole numbers of
+// `now_from` or later (times this run wrote) read "now". Equal for two libraries that the same
+// steps made, row for row and journal entry for journal entry.
+std::vector<std::string> library_rows(orm::dbo& db, const std::map<std::string, std::string>& stores,
+                                      std::int64_t now_from);
+// FNV-1a (64 bits) of the lines, each ended by a newline.
+std::uint64_t lines_digest(const std::vector<std::string>& lines);
+
 // Playlists whose positions are not exactly 1..n.
 std::vector<std::string> playlists_with_gaps(orm::dbo& db);
 

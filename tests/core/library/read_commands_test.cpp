@@ -231,16 +231,18 @@ TEST_F(ReadCommands, ByIdsReadsKeepOrTitleOrder)
     EXPECT_EQ(artists.size(), 2u);
 }
 
-TEST_F(ReadCommands, SongsOfAnArtistByTitleOfAnAlbumByTrack)
+TEST_F(ReadCommands, SongsOfAnArtistInThePlayersOrderOfAnAlbumByTrack)
 {
     const auto& ids = libtest::seeded();
     std::vector<song_metadata> songs;
     const std::int64_t artist = plain_int("SELECT song_artist_id FROM songs GROUP BY song_artist_id "
                                           "ORDER BY COUNT(*) DESC LIMIT 1");
     EXPECT_EQ(read<get_songs_by_artist_id_command>(songs, artist), 0);
+    // Title, then artist and album name, as the player goes through an artist's songs.
     EXPECT_THAT(ids_of(songs),
-                ElementsAreArray(plain_ids("SELECT song_id FROM songs WHERE song_artist_id = " +
-                                           text(artist) + " ORDER BY song_title")));
+                ElementsAreArray(plain_ids("SELECT song_id FROM songs LEFT JOIN albums ON song_album_id = album_id "
+                                           "INNER JOIN artists ON song_artist_id = artist_id WHERE song_artist_id = " +
+                                           text(artist) + " ORDER BY song_title, artist_name, album_name")));
     EXPECT_FALSE(songs.empty());
     songs.clear();
     EXPECT_EQ(read<get_songs_by_album_id_command>(songs, ids.albums[6]), 0);
@@ -251,6 +253,25 @@ TEST_F(ReadCommands, SongsOfAnArtistByTitleOfAnAlbumByTrack)
     songs.clear();
     EXPECT_EQ(read<get_songs_by_album_id_command>(songs, std::int64_t{987654}), 0);
     EXPECT_THAT(songs, IsEmpty());
+}
+
+TEST_F(ReadCommands, AnArtistsSongsOfOneTitleGoByAlbumName)
+{
+    libtest::seeded();
+    // An artist with one title on two albums, the album named last added first.
+    auto& db = *core2::dbo_manager::instance().dbo(0);
+    ASSERT_TRUE(db.exec("INSERT INTO artists (artist_id, artist_name) VALUES (7001, 'Tie Artist')"));
+    ASSERT_TRUE(db.exec("INSERT INTO albums (album_id, album_name) VALUES (7001, 'Zulu'), (7002, 'Alpha')"));
+    std::string error;
+    EXPECT_TRUE(db.exec("INSERT INTO songs (song_id, song_filename, song_title, song_artist_id, song_album_id) VALUES "
+                        "(7001, '/tie/1.mp3', 'Same Title', 7001, 7001), (7002, '/tie/2.mp3', 'Same Title', 7001, 7002), "
+                        "(7003, '/tie/3.mp3', 'Another', 7001, 7001)", &error)) << error;
+    std::vector<song_metadata> songs;
+    EXPECT_EQ(read<get_songs_by_artist_id_command>(songs, std::int64_t{7001}), 0);
+    EXPECT_THAT(ids_of(songs), testing::ElementsAre(7003, 7002, 7001));
+    ASSERT_TRUE(db.exec("DELETE FROM songs WHERE song_id IN (7001, 7002, 7003)"));
+    ASSERT_TRUE(db.exec("DELETE FROM albums WHERE album_id IN (7001, 7002)"));
+    ASSERT_TRUE(db.exec("DELETE FROM artists WHERE artist_id = 7001"));
 }
 
 TEST_F(ReadCommands, AlbumsOfAnArtistByNameOrByAllTheirSongs)

@@ -2,6 +2,7 @@
 #include "core/library/async_queue.h"
 #include "core/library/core.h"
 #include "support/library_fixture.h"
+#include "support/library_worker_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -277,6 +278,55 @@ TEST(LibraryFacade, DiscardsAndOrderOfWaitingCommands)
     ASSERT_TRUE(done.wait_first());
     EXPECT_EQ(order, (std::vector<std::string>{"count 0", "now playing", "sequential song"}));
     EXPECT_GT(second, 0);
+}
+
+// The playlist lookup with its own result holder is sequential: a list page's discardable
+// read posted right after it cannot drop it, and two lookups at once each get their own record.
+TEST(LibraryFacade, PlaylistLookupWithItsOwnHolderSurvivesADiscardableRead)
+{
+    const libtest::library_ids& ids = library();
+    core& facade = core::instance();
+    test_support::library_worker_gate gate;
+
+    struct answer
+    {
+        int status = -100;
+        std::vector<core2::playlist_metadata> records;
+    };
+    answer first, second;
+    probe first_done, second_done, page_done;
+    facade.get_playlist_by_id(ids.playlists[1], [&](int s, std::vector<core2::playlist_metadata> records) {
+        first.status = s;
+        first.records = std::move(records);
+        first_done.heard(s);
+    });
+    facade.get_playlist_by_id(ids.playlists[2], [&](int s, std::vector<core2::playlist_metadata> records) {
+        second.status = s;
+        second.records = std::move(records);
+        second_done.heard(s);
+    });
+    std::vector<core2::playlist_metadata> page;
+    facade.get_playlists_by_interval(0, 10, [&](int s, auto&) { page_done.heard(s); }, page);
+    gate.release();
+    ASSERT_TRUE(first_done.wait_first());
+    ASSERT_TRUE(second_done.wait_first());
+    ASSERT_TRUE(page_done.wait_first());
+    EXPECT_EQ(first.status, 0);
+    ASSERT_EQ(first.records.size(), 1u);
+    EXPECT_EQ(first.records[0].id, ids.playlists[1]);
+    ASSERT_EQ(second.records.size(), 1u);
+    EXPECT_EQ(second.records[0].id, ids.playlists[2]);
+    EXPECT_EQ(first_done.calls, 1);
+
+    // A playlist that is not there: an empty answer, not a failure of the caller's.
+    probe missing_done;
+    std::size_t missing_size = 99;
+    facade.get_playlist_by_id(987654321, [&](int s, std::vector<core2::playlist_metadata> records) {
+        missing_size = records.size();
+        missing_done.heard(s);
+    });
+    ASSERT_TRUE(missing_done.wait_first());
+    EXPECT_EQ(missing_size, 0u);
 }
 
 } // namespace

@@ -87,10 +87,31 @@ TEST(MusicHistory, NewSourceEmptiesTheList)
     EXPECT_EQ(h.history.reason(), "back");
     h.history.next("jump");
     EXPECT_EQ(h.current(), "X");
-    h.history.set_current_artwork_file_name("cover.jpg");
+    EXPECT_TRUE(h.history.set_current_artwork_file_name(0, "cover.jpg"));
     EXPECT_EQ(h.history.current_song().artwork_file_name, "cover.jpg");
     h.history.back("back");
     EXPECT_EQ(h.history.current_song().artwork_file_name, "cover.jpg");
+}
+
+// A cover found for a song is written only while that song is still the current one: a
+// reply that arrives after the player moved on must not land on the next song.
+TEST(MusicHistory, ArtworkNameIsSetOnlyForTheCurrentSongsId)
+{
+    counted_history h;
+    auto a = song("A");
+    a.id = 7;
+    auto b = song("B");
+    b.id = 8;
+    h.history.set_source(new memory_source({a, b}));
+    EXPECT_FALSE(h.history.set_current_artwork_file_name(7, "early.jpg")); // nothing current yet
+    h.history.next("jump");
+    EXPECT_TRUE(h.history.set_current_artwork_file_name(7, "a.jpg"));
+    EXPECT_EQ(h.history.current_song().artwork_file_name, "a.jpg");
+    h.history.next("skip");
+    EXPECT_FALSE(h.history.set_current_artwork_file_name(7, "late.jpg"));
+    EXPECT_EQ(h.history.current_song().artwork_file_name, "");
+    EXPECT_TRUE(h.history.set_current_artwork_file_name(8, "b.jpg"));
+    EXPECT_EQ(h.history.current_song().artwork_file_name, "b.jpg");
 }
 
 // ---- action log ----------------------------------------------------------------------------

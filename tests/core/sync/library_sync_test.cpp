@@ -2,6 +2,7 @@
 #include "two_libraries.h"
 
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <sqlite3.h>
 
@@ -220,6 +221,62 @@ TEST(LibrarySync, ThreeLibrariesWithRandomEditsRemovalsAndPutBacksConverge)
         if (HasFailure())
             break;
     }
+}
+
+} // namespace
+
+namespace {
+
+using namespace libtest;
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const std::string& line : lines)
+        out += line + "\n";
+    return out;
+}
+
+// A first merge of a whole library into an empty one, then edits on both sides synced both
+// ways twice: every row and journal entry both libraries end with, against the digest of
+// what the merge wrote before it was made faster (the row-by-row merge of the same steps).
+// A change of what any step writes, or of the order it writes it in, changes the digest.
+TEST(LibrarySync, MergesWriteTheSameRowsAndJournalAsTheRowByRowMerge)
+{
+    tavrolinde_test::temp_dir dir;
+    std::int64_t now_from = static_cast<std::int64_t>(std::time(nullptr));
+    auto a = open_library(dir.file("a.db"));
+    auto c = open_library(dir.file("c.db"));
+    seed_library(*a, small_shape(60, 3, 8));
+    stamp_journal(*a, 0, 1000000);
+
+    sync_result first = sync_into(*a, *c, dir.file("diff.db"));
+    ASSERT_EQ(first.diff, 1);
+    ASSERT_TRUE(first.merged);
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        change_plan plan_a, plan_c;
+        plan_a.side = "a";
+        plan_a.seed = static_cast<std::uint32_t>(round * 10 + 5);
+        plan_a.timestamp = 2000000 + round * 1000;
+        plan_c.side = "c";
+        plan_c.seed = static_cast<std::uint32_t>(round * 10 + 6);
+        plan_c.timestamp = 2000000 + round * 1000 + 500;
+        if (round == 1)
+            plan_a.rename_first_to = "Road trip";
+        change_library(*a, plan_a);
+        change_library(*c, plan_c);
+        sync_result into_a = sync_into(*c, *a, dir.file("diff.db"));
+        sync_result into_c = sync_into(*a, *c, dir.file("diff.db"));
+        ASSERT_TRUE(into_a.merged && into_c.merged);
+    }
+
+    std::map<std::string, std::string> stores{{store_id_of(*a), "store a"}, {store_id_of(*c), "store c"}};
+    std::vector<std::string> rows = library_rows(*c, stores, now_from);
+    std::vector<std::string> rows_a = library_rows(*a, stores, now_from);
+    rows.insert(rows.end(), rows_a.begin(), rows_a.end());
+    EXPECT_EQ(lines_digest(rows), 17404497670478914215ull) << joined(rows);
 }
 
 } // namespace

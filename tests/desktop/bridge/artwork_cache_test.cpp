@@ -1,6 +1,7 @@
 // The cover loader on its own: the bounded waiting list, the gathering timer, the loader's
 // wake-ups and its start and stop.
 #include "desktop/bridge/artwork_cache.h"
+#include "support/desktop/wait_until.h"
 #include "desktop/bridge/callback_object.h"
 #include "desktop/bridge/expiring_timer.h"
 #include "desktop/bridge/waiting_list.h"
@@ -48,7 +49,8 @@ TEST(ExpiringTimer, FiresOnceAfterItsLastResetAndIgnoresOtherTimers)
     QCoreApplication::sendEvent(&timer, &other);
     EXPECT_EQ(expired.count(), 0);
     EXPECT_TRUE(timer.isActive());
-    QTRY_COMPARE_WITH_TIMEOUT(expired.count(), 1, 20000);
+    desktop_test::wait_until([&] { return expired.count() == 1; }, 20000);
+    ASSERT_EQ(expired.count(), 1);
     QTest::qWait(200);
     EXPECT_EQ(expired.count(), 1);
     EXPECT_FALSE(timer.isActive());
@@ -106,7 +108,8 @@ TEST_F(Loader, RequestsThatKeepComingWakeTheLoaderOnceAfterTheLast)
         events << "request";
         QTest::qWait(100);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(events.count("updateView"), 1, 30000);
+    desktop_test::wait_until([&] { return events.count("updateView") == 1; }, 30000);
+    ASSERT_EQ(events.count("updateView"), 1);
     // The same path asked ten times is loaded ten times, all after one wake-up.
     QStringList expected;
     for (int i = 0; i < 10; ++i)
@@ -127,7 +130,8 @@ TEST_F(Loader, PicturesAreScaledIntoTheTargetKeepingTheirShape)
     QSignalSpy images(&cache, &ArtworkCache::convertImage);
     cache.start();
     cache.request(small);
-    QTRY_COMPARE_WITH_TIMEOUT(images.count(), 1, 30000);
+    desktop_test::wait_until([&] { return images.count() == 1; }, 30000);
+    ASSERT_EQ(images.count(), 1);
     EXPECT_EQ(images.at(0).at(0).toString(), small);
     EXPECT_EQ(images.at(0).at(1).value<QImage>().size(), QSize(50, 50));
 }
@@ -145,7 +149,7 @@ TEST_F(Loader, AnUnreadableCoverIsNotAskedForAgainUntilItsFileChanges)
     QSignalSpy images(&cache, &ArtworkCache::convertImage);
     cache.start();
     cache.request(broken);
-    QTRY_VERIFY_WITH_TIMEOUT(cache.hasFailed(broken), 30000);
+    ASSERT_TRUE(desktop_test::wait_until([&] { return cache.hasFailed(broken); }, 30000));
     cache.request(broken);
     EXPECT_EQ(cache.pending().size(), 0);
     // Nothing was converted: the views are not told to repaint.
@@ -156,8 +160,10 @@ TEST_F(Loader, AnUnreadableCoverIsNotAskedForAgainUntilItsFileChanges)
     QTest::qWait(1100); // a new modification time
     QImage(20, 20, QImage::Format_RGB32).save(broken, "PNG");
     cache.request(broken);
-    QTRY_COMPARE_WITH_TIMEOUT(images.count(), 1, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(updates.count(), 1, 30000);
+    desktop_test::wait_until([&] { return images.count() == 1; }, 30000);
+    ASSERT_EQ(images.count(), 1);
+    desktop_test::wait_until([&] { return updates.count() == 1; }, 30000);
+    ASSERT_EQ(updates.count(), 1);
 }
 
 TEST(LoaderThread, StartsAndStopsAtOnceEveryTime)

@@ -1,6 +1,7 @@
 // The bridge: what it starts, its account commands against an account manager whose replies
 // come from another thread, its cover lookups and its stop.
 #include "desktop/bridge/artwork_cache.h"
+#include "support/desktop/wait_until.h"
 #include "desktop/bridge/qcppcore.h"
 #include "support/bridge_services_double.h"
 #include "support/temp_dir.h"
@@ -94,7 +95,8 @@ TEST_F(Bridge, AccountResultsBecomeSuccessOrFailureSignals)
         ASSERT_TRUE(accepted);
         EXPECT_EQ(core->accountState(), QCppCore::AccountPending);
         ASSERT_TRUE(record->answer(c.code, c.text));
-        QTRY_COMPARE_WITH_TIMEOUT(core->accountState(), int(QCppCore::AccountIdle), 30000);
+        desktop_test::wait_until([&] { return core->accountState() == int(QCppCore::AccountIdle); }, 30000);
+        ASSERT_EQ(core->accountState(), int(QCppCore::AccountIdle));
         if (c.failure == 0) {
             EXPECT_EQ(failures.count(), 0);
             EXPECT_EQ(signIns.count() + creations.count() + changes.count() + resets.count(), successes_before + 1);
@@ -130,11 +132,13 @@ TEST_F(Bridge, ASecondAccountCommandWhileOneIsPendingIsRefused)
 
     QSignalSpy signIns(core, &QCppCore::successfulSignIn);
     ASSERT_TRUE(record->answer(0, "me"));
-    QTRY_COMPARE_WITH_TIMEOUT(signIns.count(), 1, 30000);
+    desktop_test::wait_until([&] { return signIns.count() == 1; }, 30000);
+    ASSERT_EQ(signIns.count(), 1);
     // Once the result has been handled, a new command goes out.
     EXPECT_TRUE(core->forgottenPassword("me"));
     ASSERT_TRUE(record->answer(0, "me"));
-    QTRY_COMPARE_WITH_TIMEOUT(core->accountState(), int(QCppCore::AccountIdle), 30000);
+    desktop_test::wait_until([&] { return core->accountState() == int(QCppCore::AccountIdle); }, 30000);
+    ASSERT_EQ(core->accountState(), int(QCppCore::AccountIdle));
 }
 
 class BridgeArtwork : public Bridge
@@ -171,7 +175,8 @@ TEST_F(BridgeArtwork, ANewCoverShowsTheDefaultUntilItIsLoaded)
     // Every lookup of a cover not loaded yet asks for it again and so postpones the loading:
     // look again only once the loader has told the views.
     QSignalSpy updates(core, &QCppCore::updateView);
-    QTRY_COMPARE_WITH_TIMEOUT(updates.count(), 1, 30000);
+    desktop_test::wait_until([&] { return updates.count() == 1; }, 30000);
+    ASSERT_EQ(updates.count(), 1);
     EXPECT_EQ(core->artwork(wide).size(), QSize(50, 25));
     EXPECT_EQ(core->artwork(small).size(), QSize(50, 50));
     EXPECT_NE(core->artwork(small).cacheKey(), core->defaultArtwork().cacheKey());

@@ -127,7 +127,9 @@ TEST(AudioResampleFilter, RefusesBadSettings)
                                                {-1, 44100, 48000, 2},
                                                {1, 0, 48000, 2},
                                                {1, 44100, 0, 2},
-                                               {1, 44100, 48000, 0}}) {
+                                               {1, 44100, 48000, 0},
+                                               // the step through the wing rounds to zero
+                                               {1, 100000, 1, 2}}) {
         EXPECT_FALSE(filter.init(quality, from, to, channels));
         EXPECT_EQ(filter.inputPinCount(), 0u);
         EXPECT_EQ(filter.outputPinCount(), 0u);

@@ -1,0 +1,102 @@
+// The pages of records that a paged list model holds: each page covers a run of rows and is
+// filled by one library command. Pages are kept oldest first; only the newest few loaded
+// pages are kept, so a long list never holds more than about three pages of records.
+//
+// A page's records are shared with the command that fills them, so a page (or the whole
+// model) may go away while its command still runs. The list is used only in the interface
+// thread: the command's report reaches the model as a queued call carrying the page's token,
+// and the model marks the page loaded there.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <vector>
+
+template <class R> struct ListPage
+{
+    std::shared_ptr<std::vector<R>> records = std::make_shared<std::vector<R>>();
+    // The row of the list that the first record stands for.
+    int firstRow = 0;
+    // The rows asked for while pending; the records received once loaded.
+    int rowCount = 0;
+    bool loaded = false;
+    // Names the page in the report of its command.
+    int token = 0;
+};
+
+template <class R> class PageList
+{
+public:
+    // True when a page, loaded or pending, covers the row.
+    bool contains(int row) const { return cover(row) != nullptr; }
+
+    // The record of the row when the oldest page that covers it is loaded and holds it;
+    // otherwise an empty record.
+    R record(int row) const
+    {
+        const ListPage<R>* page = cover(row);
+        if (page == nullptr || !page->loaded)
+            return R();
+        const int offset = row - page->firstRow;
+        if (offset < 0 || offset >= page->rowCount || offset >= static_cast<int>(page->records->size()))
+            return R();
+        return (*page->records)[static_cast<std::size_t>(offset)];
+    }
+
+    // Marks the page whose records are that very vector as loaded with the records it holds.
+    // Returns the page, or null when no page holds that vector (it was dropped meanwhile).
+    ListPage<R>* markLoaded(const std::vector<R>* records)
+    {
+        for (ListPage<R>& page : pages_)
+            if (page.records.get() == records) {
+                page.rowCount = static_cast<int>(records->size());
+                page.loaded = true;
+                return &page;
+            }
+        return nullptr;
+    }
+
+    // The page of the token, or null.
+    ListPage<R>* find(int token)
+    {
+        for (ListPage<R>& page : pages_)
+            if (page.token == token)
+                return &page;
+        return nullptr;
+    }
+
+    // Prunes, then adds a pending page for `size` rows from `row` and returns it.
+    ListPage<R>& append(int row, int size)
+    {
+        prune();
+        ListPage<R> page;
+        page.firstRow = row;
+        page.rowCount = size;
+        page.token = ++lastToken_;
+        pages_.push_back(std::move(page));
+        return pages_.back();
+    }
+
+    // Drops the oldest pages while more than two are held and the oldest is loaded; a pending
+    // oldest page stops it, so pending pages are never dropped.
+    void prune()
+    {
+        while (pages_.size() > 2 && pages_.front().loaded)
+            pages_.pop_front();
+    }
+
+    void clear() { pages_.clear(); }
+    const std::list<ListPage<R>>& pages() const { return pages_; }
+
+private:
+    const ListPage<R>* cover(int row) const
+    {
+        for (const ListPage<R>& page : pages_)
+            if (page.firstRow <= row && row < page.firstRow + page.rowCount)
+                return &page;
+        return nullptr;
+    }
+
+    std::list<ListPage<R>> pages_;
+    int lastToken_ = 0;
+};

@@ -1,0 +1,187 @@
+#include "desktop/lists/paged_models.h"
+
+#include "core/library/core.h"
+#include "desktop/lists/empty_records.h"
+#include "desktop/lists/library_items.h"
+#include "desktop/lists/song_items.h"
+
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+// A count that a newer read of the library discarded is asked again after this pause, so
+// that two lists discarding each other's counts do not take turns without end.
+constexpr int count_retry_ms = 100;
+} // namespace
+
+PagedListModel::PagedListModel(bool pageOnCount, QObject* parent)
+    : ListModel(parent), pageOnCount_(pageOnCount), countRetry_(new QTimer(this))
+{
+    countRetry_->setSingleShot(true);
+    countRetry_->setInterval(count_retry_ms);
+    connect(countRetry_, &QTimer::timeout, this, [this] { requestCount(); });
+    connect(this, &PagedListModel::countReceived, this, &PagedListModel::onCountReceived, Qt::QueuedConnection);
+    connect(this, &PagedListModel::dataReceived, this, &PagedListModel::onDataReceived, Qt::QueuedConnection);
+}
+
+int PagedListModel::rowCount(const QModelIndex&) const
+{
+    return count_;
+}
+
+void PagedListModel::reload()
+{
+    requestCount();
+}
+
+void PagedListModel::reset()
+{
+    beginResetModel();
+    endResetModel();
+}
+
+void PagedListModel::onCountReceived(int status, int count)
+{
+    if (status == 1) {
+        // Discarded by another list's read: the library may have changed, ask again.
+        countRetry_->start();
+        return;
+    }
+    if (status != 0)
+        return;
+    beginResetModel();
+    count_ = count;
+    if (pageOnCount_)
+        requestPage(0);
+    endResetModel();
+}
+
+void PagedListModel::onDataReceived(int status, int page)
+{
+    int firstRow = 0, received = 0, asked = 0;
+    if (!markPage(page, firstRow, received, asked))
+        return;
+    // A page that ends short of the count means the table lost rows since it was counted:
+    // the rows past its end would be asked for at every paint.
+    if (status == 0 && received < asked && firstRow + received < count_) {
+        beginResetModel();
+        count_ = firstRow + received;
+        endResetModel();
+        return;
+    }
+    rowsArrived(firstRow, std::max(asked, received));
+}
+
+void PagedListModel::rowsArrived(int firstRow, int rows)
+{
+    // The number of rows is the same: the view only paints the page's rows again, with their
+    // records or, for a discarded page, asking for them anew. A reset would make the view lay
+    // out every row of the list again, for each page.
+    const int last = std::min(firstRow + rows, rowCount()) - 1;
+    if (firstRow <= last)
+        emit dataChanged(index(firstRow, 0), index(last, 0));
+}
+
+// ---- the five tables ----------------------------------------------------------------------
+
+AlbumsModel::AlbumsModel(QObject* parent) : PagedModel(true, parent) {}
+
+void AlbumsModel::postCount(const std::function<void(int, int&)>& callback, int& buffer)
+{
+    core2::core::instance().get_albums_count(callback, buffer);
+}
+
+void AlbumsModel::postPage(int offset, int size, const records_callback& callback,
+                           std::vector<core2::album_metadata>& records)
+{
+    core2::core::instance().get_albums_by_interval(offset, size, callback, records);
+}
+
+Item* AlbumsModel::makeItem(const core2::album_metadata& record)
+{
+    return new AlbumItem(record);
+}
+
+ArtistsModel::ArtistsModel(QObject* parent) : PagedModel(true, parent) {}
+
+void ArtistsModel::postCount(const std::function<void(int, int&)>& callback, int& buffer)
+{
+    core2::core::instance().get_artists_count(callback, buffer);
+}
+
+void ArtistsModel::postPage(int offset, int size, const records_callback& callback,
+                            std::vector<core2::artist_metadata>& records)
+{
+    core2::core::instance().get_artists_by_interval(offset, size, callback, records);
+}
+
+Item* ArtistsModel::makeItem(const core2::artist_metadata& record)
+{
+    return new ArtistItem(record);
+}
+
+PlaylistsModel::PlaylistsModel(QObject* parent) : PagedModel(false, parent) {}
+
+void PlaylistsModel::postCount(const std::function<void(int, int&)>& callback, int& buffer)
+{
+    core2::core::instance().get_playlists_count(callback, buffer);
+}
+
+void PlaylistsModel::postPage(int offset, int size, const records_callback& callback,
+                              std::vector<core2::playlist_metadata>& records)
+{
+    core2::core::instance().get_playlists_by_interval(offset, size, callback, records);
+}
+
+Item* PlaylistsModel::makeItem(const core2::playlist_metadata& record)
+{
+    return new PlaylistItem(record);
+}
+
+IdentifyHistoryModel::IdentifyHistoryModel(QObject* parent) : PagedModel(false, parent) {}
+
+void IdentifyHistoryModel::postCount(const std::function<void(int, int&)>& callback, int& buffer)
+{
+    core2::core::instance().get_recognized_songs_count(callback, buffer);
+}
+
+void IdentifyHistoryModel::postPage(int offset, int size, const records_callback& callback,
+                                    std::vector<core2::recognized_song_metadata>& records)
+{
+    core2::core::instance().get_recognized_songs_by_interval(offset, size, callback, records);
+}
+
+Item* IdentifyHistoryModel::makeItem(const core2::recognized_song_metadata& record)
+{
+    return new IdentifyHistoryItem(record);
+}
+
+SongsModel::SongsModel(QObject* parent) : PagedModel(false, parent) {}
+
+void SongsModel::postCount(const std::function<void(int, int&)>& callback, int& buffer)
+{
+    core2::core::instance().get_songs_count(callback, buffer);
+}
+
+void SongsModel::postPage(int offset, int size, const records_callback& callback,
+                          std::vector<core2::song_metadata>& records)
+{
+    core2::core::instance().get_songs_by_interval(offset, size, callback, records);
+}
+
+Item* SongsModel::makeItem(const core2::song_metadata& record)
+{
+    return new SongItem(record);
+}
+
+PlaylistSelectSongsModel::PlaylistSelectSongsModel(QObject* parent) : SongsModel(parent) {}
+
+Item* PlaylistSelectSongsModel::item(const QModelIndex& index)
+{
+    const int row = index.row();
+    if (pages_.contains(row))
+        return new PlaylistSelectSongItem(pages_.record(row));
+    emit fetch(row);
+    return new PlaylistSelectSongItem(emptySongRecord());
+}

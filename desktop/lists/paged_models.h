@@ -1,0 +1,200 @@
+// The models over whole library tables (albums, artists, playlists, songs, the identify
+// history). Each asks the library for the number of rows, shows that many rows and loads
+// their records in pages of 500 as the view paints rows that no page holds yet.
+#pragma once
+
+#include "core/library/metadata.h"
+#include "desktop/lists/list_model.h"
+#include "desktop/lists/main_thread_call.h"
+#include "desktop/lists/page_list.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QTimer;
+
+// What the paged models share and what their signals are.
+class PagedListModel : public ListModel
+{
+    Q_OBJECT
+
+public:
+    explicit PagedListModel(bool pageOnCount, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    void reload() override;
+
+    int pageSize() const { return pageSize_; }
+    int count() const { return count_; }
+
+signals:
+    void countReceived(int status, int count);
+    // The page of the token has been filled (or its command discarded).
+    void dataReceived(int status, int page);
+
+protected slots:
+    void onCountReceived(int status, int count);
+    void onDataReceived(int status, int page);
+
+protected:
+    // Marks the page of the token loaded; returns false when it is gone. firstRow and received
+    // tell what the page holds now, asked what it asked for.
+    virtual bool markPage(int token, int& firstRow, int& received, int& asked) = 0;
+    void reset();
+    // Tells the view that these rows have (or may have) new contents.
+    void rowsArrived(int firstRow, int rows);
+
+    const int pageSize_ = 500;
+    int count_ = 0;
+
+private:
+    const bool pageOnCount_;
+    QTimer* countRetry_;
+};
+
+// The paging of one kind of record.
+template <class R> class PagedModel : public PagedListModel
+{
+public:
+    using PagedListModel::PagedListModel;
+
+    void requestCount() override
+    {
+        auto buffer = std::make_shared<int>(0);
+        QPointer<PagedListModel> target(this);
+        postCount(
+            [target, buffer](int status, int& received) {
+                const int value = received;
+                callInInterfaceThread(target, [status, value](PagedListModel& model) {
+                    emit model.countReceived(status, value);
+                });
+            },
+            *buffer);
+    }
+
+    void requestPage(int firstRow) override
+    {
+        if (count_ < 1)
+            return;
+        ListPage<R>& page = pages_.append(firstRow, pageSize_);
+        QPointer<PagedListModel> target(this);
+        const int token = page.token;
+        std::shared_ptr<std::vector<R>> records = page.records;
+        postPage(firstRow, pageSize_,
+                 [target, token, records](int status, std::vector<R>&) {
+                     callInInterfaceThread(target, [status, token](PagedListModel& model) {
+                         emit model.dataReceived(status, token);
+                     });
+                 },
+                 *records);
+    }
+
+    Item* item(const QModelIndex& index) override
+    {
+        const int row = index.row();
+        if (pages_.contains(row))
+            return makeItem(pages_.record(row));
+        emit fetch(row);
+        return makeItem(R());
+    }
+
+    const PageList<R>& pages() const { return pages_; }
+
+protected:
+    using records_callback = std::function<void(int, std::vector<R>&)>;
+    virtual void postCount(const std::function<void(int, int&)>& callback, int& buffer) = 0;
+    virtual void postPage(int offset, int size, const records_callback& callback, std::vector<R>& records) = 0;
+    virtual Item* makeItem(const R& record) = 0;
+
+    bool markPage(int token, int& firstRow, int& received, int& asked) override
+    {
+        ListPage<R>* page = pages_.find(token);
+        if (page == nullptr)
+            return false;
+        asked = page->rowCount;
+        pages_.markLoaded(page->records.get());
+        firstRow = page->firstRow;
+        received = page->rowCount;
+        return true;
+    }
+
+    PageList<R> pages_;
+};
+
+class AlbumsModel : public PagedModel<core2::album_metadata>
+{
+    Q_OBJECT
+public:
+    explicit AlbumsModel(QObject* parent = nullptr);
+
+protected:
+    void postCount(const std::function<void(int, int&)>& callback, int& buffer) override;
+    void postPage(int offset, int size, const records_callback& callback,
+                  std::vector<core2::album_metadata>& records) override;
+    Item* makeItem(const core2::album_metadata& record) override;
+};
+
+class ArtistsModel : public PagedModel<core2::artist_metadata>
+{
+    Q_OBJECT
+public:
+    explicit ArtistsModel(QObject* parent = nullptr);
+
+protected:
+    void postCount(const std::function<void(int, int&)>& callback, int& buffer) override;
+    void postPage(int offset, int size, const records_callback& callback,
+                  std::vector<core2::artist_metadata>& records) override;
+    Item* makeItem(const core2::artist_metadata& record) override;
+};
+
+class PlaylistsModel : public PagedModel<core2::playlist_metadata>
+{
+    Q_OBJECT
+public:
+    explicit PlaylistsModel(QObject* parent = nullptr);
+
+protected:
+    void postCount(const std::function<void(int, int&)>& callback, int& buffer) override;
+    void postPage(int offset, int size, const records_callback& callback,
+                  std::vector<core2::playlist_metadata>& records) override;
+    Item* makeItem(const core2::playlist_metadata& record) override;
+};
+
+class IdentifyHistoryModel : public PagedModel<core2::recognized_song_metadata>
+{
+    Q_OBJECT
+public:
+    explicit IdentifyHistoryModel(QObject* parent = nullptr);
+
+protected:
+    void postCount(const std::function<void(int, int&)>& callback, int& buffer) override;
+    void postPage(int offset, int size, const records_callback& callback,
+                  std::vector<core2::recognized_song_metadata>& records) override;
+    Item* makeItem(const core2::recognized_song_metadata& record) override;
+};
+
+// All songs, by title, artist and album; also the base of the search results and of the
+// playlist editor's song picker.
+class SongsModel : public PagedModel<core2::song_metadata>
+{
+    Q_OBJECT
+public:
+    explicit SongsModel(QObject* parent = nullptr);
+
+protected:
+    void postCount(const std::function<void(int, int&)>& callback, int& buffer) override;
+    void postPage(int offset, int size, const records_callback& callback,
+                  std::vector<core2::song_metadata>& records) override;
+    Item* makeItem(const core2::song_metadata& record) override;
+};
+
+// The song picker of the playlist editor: all songs, as rows that can be ticked.
+class PlaylistSelectSongsModel : public SongsModel
+{
+    Q_OBJECT
+public:
+    explicit PlaylistSelectSongsModel(QObject* parent = nullptr);
+
+    Item* item(const QModelIndex& index) override;
+};

@@ -1,0 +1,189 @@
+#include "desktop/lists/song_lists.h"
+
+#include "core/library/core.h"
+#include "desktop/lists/empty_records.h"
+#include "desktop/lists/main_thread_call.h"
+#include "desktop/lists/song_items.h"
+
+#include <algorithm>
+
+// ---- album and artist songs ---------------------------------------------------------------
+
+OwnerSongsModel::OwnerSongsModel(int ownerId, QObject* parent)
+    : ListModel(parent), ownerId_(ownerId), songs_(std::make_shared<std::vector<core2::song_metadata>>())
+{
+    connect(this, &OwnerSongsModel::dataReceived, this, &OwnerSongsModel::onDataReceived, Qt::QueuedConnection);
+}
+
+int OwnerSongsModel::rowCount(const QModelIndex&) const
+{
+    return count_;
+}
+
+void OwnerSongsModel::reload()
+{
+    // A request discarded by another list's read (common while an import runs) left the list
+    // empty: the library has changed since, so ask again.
+    if (discarded_) {
+        discarded_ = false;
+        refresh();
+    }
+}
+
+void OwnerSongsModel::refresh()
+{
+    loaded_ = false;
+    // Each request fills a vector of its own, which it shares with the command, so that a
+    // request still running when the model goes (or asks again) writes nowhere it should not.
+    requested_ = std::make_shared<std::vector<core2::song_metadata>>();
+    const int request = ++request_;
+    QPointer<OwnerSongsModel> target(this);
+    auto buffer = requested_;
+    postSongs(
+        static_cast<std::int64_t>(ownerId_),
+        [target, request, buffer](int status, std::vector<core2::song_metadata>&) {
+            callInInterfaceThread(target, [status, request](OwnerSongsModel& model) {
+                emit model.dataReceived(status, request);
+            });
+        },
+        *requested_);
+}
+
+void OwnerSongsModel::onDataReceived(int status, int request)
+{
+    if (request != request_)
+        return;
+    if (status == 1)
+        discarded_ = true;
+    beginResetModel();
+    songs_ = requested_;
+    count_ = static_cast<int>(songs_->size());
+    loaded_ = true;
+    endResetModel();
+}
+
+Item* OwnerSongsModel::item(const QModelIndex& index)
+{
+    const auto row = static_cast<unsigned>(index.row());
+    if (loaded_ && row < songs_->size())
+        return new SongItem((*songs_)[row]);
+    return new SongItem(emptySongRecord());
+}
+
+AlbumSongsModel::AlbumSongsModel(int albumId, QObject* parent) : OwnerSongsModel(albumId, parent)
+{
+    refresh();
+}
+
+void AlbumSongsModel::postSongs(std::int64_t ownerId, const songs_callback& callback,
+                                std::vector<core2::song_metadata>& songs)
+{
+    core2::core::instance().get_songs_by_album_id(ownerId, callback, songs);
+}
+
+ArtistSongsModel::ArtistSongsModel(int artistId, QObject* parent) : OwnerSongsModel(artistId, parent)
+{
+    refresh();
+}
+
+void ArtistSongsModel::postSongs(std::int64_t ownerId, const songs_callback& callback,
+                                 std::vector<core2::song_metadata>& songs)
+{
+    core2::core::instance().get_songs_by_artist_id(ownerId, callback, songs);
+}
+
+// ---- playlist songs -----------------------------------------------------------------------
+
+PlaylistSongsModel::PlaylistSongsModel(int playlistId, QObject* parent)
+    : ListModel(parent), playlistId_(playlistId), info_(std::make_shared<std::vector<core2::playlist_metadata>>())
+{
+    connect(this, &PlaylistSongsModel::infoReceived, this, &PlaylistSongsModel::onInfoReceived,
+            Qt::QueuedConnection);
+    connect(this, &PlaylistSongsModel::dataReceived, this, &PlaylistSongsModel::onDataReceived,
+            Qt::QueuedConnection);
+}
+
+int PlaylistSongsModel::rowCount(const QModelIndex&) const
+{
+    return count_;
+}
+
+void PlaylistSongsModel::reload()
+{
+    refresh();
+}
+
+void PlaylistSongsModel::refresh()
+{
+    info_ = std::make_shared<std::vector<core2::playlist_metadata>>();
+    const int request = ++infoRequest_;
+    QPointer<PlaylistSongsModel> target(this);
+    auto buffer = info_;
+    core2::core::instance().get_playlist_by_id(
+        static_cast<std::int64_t>(playlistId_),
+        [target, request, buffer](int status, std::vector<core2::playlist_metadata>&) {
+            callInInterfaceThread(target, [status, request](PlaylistSongsModel& model) {
+                emit model.infoReceived(status, request);
+            });
+        },
+        *info_, true);
+}
+
+void PlaylistSongsModel::onInfoReceived(int, int request)
+{
+    if (request != infoRequest_ || info_->empty())
+        return;
+    const int songs = info_->front().song_count;
+    if (songs == count_)
+        return;
+    beginResetModel();
+    count_ = songs;
+    pages_.clear();
+    endResetModel();
+}
+
+void PlaylistSongsModel::requestPage(int firstRow)
+{
+    ListPage<core2::song_metadata>& page = pages_.append(firstRow, pageSize_);
+    QPointer<PlaylistSongsModel> target(this);
+    const int token = page.token;
+    auto records = page.records;
+    core2::core::instance().get_playlist_songs_by_interval(
+        static_cast<std::int64_t>(playlistId_), firstRow, pageSize_,
+        [target, token, records](int status, std::vector<core2::song_metadata>&) {
+            callInInterfaceThread(target, [status, token](PlaylistSongsModel& model) {
+                emit model.dataReceived(status, token);
+            });
+        },
+        *records);
+}
+
+void PlaylistSongsModel::onDataReceived(int status, int page)
+{
+    ListPage<core2::song_metadata>* loaded = pages_.find(page);
+    if (loaded == nullptr)
+        return;
+    const int firstRow = loaded->firstRow, asked = loaded->rowCount;
+    pages_.markLoaded(loaded->records.get());
+    // The playlist is gone: its rows would be asked for again at every paint.
+    if (status == -1) {
+        beginResetModel();
+        count_ = 0;
+        pages_.clear();
+        endResetModel();
+        return;
+    }
+    // The same rows: only they are painted again (see the library lists).
+    const int last = std::min(firstRow + asked, count_) - 1;
+    if (firstRow <= last)
+        emit dataChanged(index(firstRow, 0), index(last, 0));
+}
+
+Item* PlaylistSongsModel::item(const QModelIndex& index)
+{
+    const int row = index.row();
+    if (pages_.contains(row))
+        return new PlaylistSongItem(playlistId_, pages_.record(row));
+    emit fetch(row);
+    return new PlaylistSongItem(playlistId_, emptySongRecord());
+}

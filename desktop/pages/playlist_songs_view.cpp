@@ -1,0 +1,283 @@
+#include "desktop/pages/playlist_songs_view.h"
+
+#include "core/library/core.h"
+#include "desktop/bridge/qcppcore.h"
+#include "desktop/lists/paged_models.h"
+#include "desktop/lists/song_items.h"
+#include "desktop/lists/song_lists.h"
+#include "desktop/look/styles.h"
+
+#include <QApplication>
+#include <QDrag>
+#include <QDropEvent>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QSplitter>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Request tags of the edits; the answer comes back with its tag.
+enum EditTag { DeleteTag = 2, RenameTag = 3, DeleteSongsTag = 4, AddSongsTag = 5 };
+
+} // namespace
+
+// ---- DragDropListView ----
+
+DragDropListView::DragDropListView(int rowWidth, int rowHeight, QWidget* parent) : ListView(rowWidth, rowHeight, parent)
+{
+    setAcceptDrops(true);
+    setDragEnabled(true);
+    setDropIndicatorShown(true);
+}
+
+QMimeData* DragDropListView::songMimeData(int songId)
+{
+    auto* data = new QMimeData;
+    data->setText(QString::number(songId));
+    return data;
+}
+
+void DragDropListView::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton)
+        drag_start_ = event->position().toPoint();
+    QAbstractItemView::mousePressEvent(event);
+}
+
+void DragDropListView::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!(event->buttons() & Qt::LeftButton))
+        return;
+    if ((event->position().toPoint() - drag_start_).manhattanLength() < QApplication::startDragDistance())
+        return;
+    if (dragEnabled() && selectionModel() != nullptr && model() != nullptr) {
+        const QModelIndexList selected = selectionModel()->selectedIndexes();
+        if (!selected.isEmpty()) {
+            // The model makes a new item for each request; it is the asker's to delete.
+            std::unique_ptr<QObject> item(model()->data(selected.first(), Qt::DisplayRole).value<QObject*>());
+            if (auto* song = qobject_cast<PlaylistSelectSongItem*>(item.get())) {
+                const int id = static_cast<int>(static_cast<std::uint32_t>(song->song().id));
+                item.reset();
+                auto* drag = new QDrag(this);
+                drag->setMimeData(songMimeData(id));
+                drag->exec(Qt::MoveAction); // Qt releases the drag afterwards
+            }
+        }
+    }
+    QListView::mouseMoveEvent(event);
+}
+
+void DragDropListView::dragEnterEvent(QDragEnterEvent* event)
+{
+    event->acceptProposedAction();
+}
+
+void DragDropListView::dragMoveEvent(QDragMoveEvent*)
+{
+    // Accepted on entering; no scrolling and no indicator while moving.
+}
+
+void DragDropListView::dropEvent(QDropEvent* event)
+{
+    const QMimeData* data = event->mimeData();
+    if (data == nullptr || !data->hasText())
+        return;
+    const int row = indexAt(event->position().toPoint()).row();
+    bool number = false;
+    const int songId = data->text().toInt(&number, 10);
+    if (number)
+        emit indexDropped(songId, row);
+}
+
+// ---- PlaylistSongsView ----
+
+PlaylistSongsView::PlaylistSongsView(int rowWidth, int rowHeight, QWidget* parent)
+    : QFrame(parent), splitter_(new QSplitter(Qt::Horizontal, this)),
+      songs_(new DragDropListView(rowWidth, rowHeight)), all_songs_(new DragDropListView(rowWidth, rowHeight))
+{
+    splitter_->setHandleWidth(1);
+    splitter_->setStyleSheet(look::playlist_splitter_sheet);
+    songs_->setDragDropMode(QAbstractItemView::DropOnly);
+    songs_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    all_songs_->setDragDropMode(QAbstractItemView::DragOnly);
+    splitter_->addWidget(songs_);
+    splitter_->addWidget(all_songs_);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(splitter_);
+
+    connect(songs_, &QAbstractItemView::doubleClicked, this, &PlaylistSongsView::onDoubleClicked);
+    connect(songs_, &DragDropListView::indexDropped, this, &PlaylistSongsView::onIndexDropped);
+    connect(this, &PlaylistSongsView::playlistDeleted, this, &PlaylistSongsView::onPlaylistDeleted);
+    connect(this, &PlaylistSongsView::playlistRenamed, this, &PlaylistSongsView::onPlaylistRenamed);
+    connect(this, &PlaylistSongsView::playlistSongsDeleted, this, &PlaylistSongsView::onPlaylistSongsDeleted);
+    connect(this, &PlaylistSongsView::playlistSongsAdded, this, &PlaylistSongsView::onPlaylistSongsAdded);
+}
+
+PlaylistSongsView::~PlaylistSongsView()
+{
+    reach_.clear();
+}
+
+void PlaylistSongsView::setPlaylist(int playlistId, const QString& name, BreadCrumb::BCType trail)
+{
+    playlist_id_ = playlistId;
+    name_ = name;
+    trail_ = trail;
+    // The all-songs list first: its count read is asked again when a newer read drops it,
+    // while the playlist's own record read is not.
+    all_songs_->changeModel(new PlaylistSelectSongsModel);
+    songs_->changeModel(new PlaylistSongsModel(playlistId));
+}
+
+void PlaylistSongsView::reloadSongs(int playlistId, const QString& name)
+{
+    playlist_id_ = playlistId;
+    name_ = name;
+    songs_->changeModel(new PlaylistSongsModel(playlistId));
+}
+
+void PlaylistSongsView::setVisible(bool visible)
+{
+    if (!visible)
+        all_songs_->hide();
+    QFrame::setVisible(visible);
+    emit visibleStatus(visible);
+}
+
+std::function<void(int, int)> PlaylistSongsView::editCallback()
+{
+    return reach_.wrap([](PlaylistSongsView& view, int status, int tag) { view.onEditFinished(status, tag); });
+}
+
+void PlaylistSongsView::onEditFinished(int status, int tag)
+{
+    switch (tag) {
+    case DeleteTag: emit playlistDeleted(status); break;
+    case RenameTag: emit playlistRenamed(status); break;
+    case DeleteSongsTag: emit playlistSongsDeleted(status); break;
+    case AddSongsTag: emit playlistSongsAdded(status); break;
+    default: break;
+    }
+}
+
+void PlaylistSongsView::onDoubleClicked(QModelIndex index)
+{
+    emit doubleClicked(index);
+}
+
+void PlaylistSongsView::update(QModelIndex index)
+{
+    songs_->update(index);
+}
+
+void PlaylistSongsView::onToggleAllSongsView()
+{
+    all_songs_->setVisible(!all_songs_->isVisible());
+}
+
+void PlaylistSongsView::onAddSongs()
+{
+    onToggleAllSongsView();
+}
+
+void PlaylistSongsView::onCopyPlaylist() {}
+
+void PlaylistSongsView::onDeletePlaylist()
+{
+    const auto answer = QMessageBox::question(this, tr("Delete playlist"), tr("Do you want to delete current playlist?"),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    if (answer != QMessageBox::Yes)
+        return;
+    core2::core::instance().delete_playlist(static_cast<std::int64_t>(playlist_id_), DeleteTag, editCallback());
+}
+
+void PlaylistSongsView::onRenamePlaylist()
+{
+    bool accepted = false;
+    entered_name_ = QInputDialog::getText(this, tr("Rename playlist"), tr("New playlist name:"), QLineEdit::Normal,
+                                          name_, &accepted);
+    if (!accepted || entered_name_.isEmpty() || entered_name_ == name_)
+        return;
+    core2::core::instance().rename_playlist(static_cast<std::int64_t>(playlist_id_), entered_name_.toUtf8().toStdString(),
+                                            RenameTag, editCallback());
+}
+
+void PlaylistSongsView::onDeleteSongs()
+{
+    const auto answer =
+        QMessageBox::question(this, tr("Delete songs from playlist"),
+                              tr("Do you want to delete selected songs from playlist?"),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    if (answer != QMessageBox::Yes)
+        return;
+    const QModelIndexList selected = songs_->selectionModel() ? songs_->selectionModel()->selectedIndexes()
+                                                              : QModelIndexList();
+    if (selected.isEmpty())
+        return;
+    std::vector<int> rows;
+    rows.reserve(static_cast<std::size_t>(selected.size()));
+    for (const QModelIndex& index : selected)
+        rows.push_back(index.row());
+    core2::core::instance().remove_songs_from_playlist(rows, static_cast<std::int64_t>(playlist_id_), DeleteSongsTag,
+                                                       editCallback());
+}
+
+void PlaylistSongsView::onIndexDropped(int songId, int row)
+{
+    const core2::core::id_list ids{static_cast<std::int64_t>(songId)};
+    core2::core::instance().insert_songs_to_playlist(ids, row, static_cast<std::int64_t>(playlist_id_), AddSongsTag,
+                                                     editCallback());
+}
+
+void PlaylistSongsView::onPlaylistDeleted(int status)
+{
+    if (status < 0)
+        return;
+    // The trail that shows the playlist loses it, whichever row that is.
+    QCppCore::instance().onDeleteBreadCrumbLastElement(trail_);
+    emit playlistChanged();
+}
+
+void PlaylistSongsView::onPlaylistRenamed(int status)
+{
+    if (status < 0) {
+        QMessageBox::warning(this, QStringLiteral("Playlist rename failed"), QStringLiteral("Cannot rename playlist"),
+                             QMessageBox::Ok, QMessageBox::NoButton);
+        return;
+    }
+    name_ = entered_name_;
+    QCppCore::instance().onRenameBreadCrumbLastElement(name_);
+    emit playlistChanged();
+}
+
+void PlaylistSongsView::onPlaylistSongsDeleted(int status)
+{
+    if (status < 0) {
+        QMessageBox::warning(this, QStringLiteral("Playlist delete songs failed"),
+                             QStringLiteral("Cannot delete songs from playlist"), QMessageBox::Ok,
+                             QMessageBox::NoButton);
+        return;
+    }
+    reloadSongs(playlist_id_, name_);
+    emit playlistChanged();
+}
+
+void PlaylistSongsView::onPlaylistSongsAdded(int status)
+{
+    if (status < 0) {
+        QMessageBox::warning(this, QStringLiteral("Playlist add songs failed"),
+                             QStringLiteral("Cannot add songs to playlist"), QMessageBox::Ok, QMessageBox::NoButton);
+        return;
+    }
+    reloadSongs(playlist_id_, name_);
+    emit playlistChanged();
+}

@@ -1,0 +1,63 @@
+#include "desktop/pages/search_view.h"
+
+#include "desktop/lists/list_view.h"
+#include "desktop/lists/search_model.h"
+#include "desktop/look/styles.h"
+
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+SearchTop::SearchTop(QWidget* parent) : QFrame(parent)
+{
+    setObjectName(QStringLiteral("SearchTop"));
+    setStyleSheet(look::search_top_sheet);
+    edit_ = new QLineEdit(this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(edit_);
+    connect(edit_, &QLineEdit::textChanged, this, &SearchTop::onTextChanged);
+}
+
+void SearchTop::onTextChanged(QString text)
+{
+    emit textChanged(text);
+}
+
+SearchView::SearchView(int rowWidth, int rowHeight, QWidget* parent) : QFrame(parent)
+{
+    setObjectName(QStringLiteral("SearchView"));
+    top_ = new SearchTop(this);
+    list_ = new ListView(rowWidth, rowHeight, this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(top_);
+    layout->addWidget(list_);
+    connect(list_, &ListView::doubleClicked, this, &SearchView::onItemClicked, Qt::QueuedConnection);
+    connect(top_, &SearchTop::textChanged, this, &SearchView::onTextChanged);
+}
+
+void SearchView::ensureModel()
+{
+    if (model_ != nullptr)
+        return;
+    model_ = new SearchModel();
+    list_->changeModel(model_);
+}
+
+void SearchView::onTextChanged(QString text)
+{
+    if (model_ != nullptr)
+        model_->search(text);
+}
+
+void SearchView::onItemClicked(QModelIndex index)
+{
+    emit doubleClicked(index);
+}
+
+void SearchView::update(QModelIndex index)
+{
+    list_->update(index);
+}

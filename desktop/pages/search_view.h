@@ -1,0 +1,61 @@
+// The search page: a search field above the list of hits. Every change of the text goes at
+// once to the search model, which fills the list with songs, artists, albums and playlists;
+// a double-clicked hit is passed on to the main window.
+#pragma once
+
+#include <QFrame>
+#include <QModelIndex>
+#include <QString>
+
+class ListView;
+class QLineEdit;
+class SearchModel;
+
+// The strip with the search field.
+class SearchTop : public QFrame
+{
+    Q_OBJECT
+
+public:
+    explicit SearchTop(QWidget* parent = nullptr);
+    QLineEdit* lineEdit() const { return edit_; }
+
+signals:
+    void textChanged(QString text);
+
+public slots:
+    void onTextChanged(QString text);
+
+private:
+    QLineEdit* edit_;
+};
+
+class SearchView : public QFrame
+{
+    Q_OBJECT
+
+public:
+    SearchView(int rowWidth, int rowHeight, QWidget* parent = nullptr);
+
+    // Makes the model on the page's first showing; later calls keep it, with its hits and the
+    // typed text.
+    void ensureModel();
+
+    SearchTop* searchTop() const { return top_; }
+    ListView* listView() const { return list_; }
+    SearchModel* model() const { return model_; }
+
+signals:
+    void doubleClicked(QModelIndex index);
+
+public slots:
+    void onTextChanged(QString text);
+    void onItemClicked(QModelIndex index);
+    void update(QModelIndex index);
+
+private:
+    SearchTop* top_;
+    ListView* list_;
+    // Owned by the list.
+    SearchModel* model_ = nullptr;
+};

@@ -1,0 +1,777 @@
+#include "desktop/window/main_window.h"
+
+#include "core/db/settings_store.h"
+#include "core/devices/usb_monitor.h"
+#include "core/import/import_manager.h"
+#include "core/player/mood_manager.h"
+#include "core/player/music_player.h"
+#include "core/player/music_source.h"
+#include "core/player/smart_shuffle.h"
+#include "core/search_index/fuzzy_indexer.h"
+#include "core/service/core_session.h"
+#include "core/sync/synchronization_manager.h"
+#include "desktop/bridge/qcppcore.h"
+#include "desktop/devices/usb_dialog_manager.h"
+#include "desktop/initial_import.h"
+#include "desktop/lists/library_items.h"
+#include "desktop/lists/paged_models.h"
+#include "desktop/lists/similar_to_model.h"
+#include "desktop/lists/song_items.h"
+#include "desktop/lists/song_lists.h"
+#include "desktop/look/animation_widget.h"
+#include "desktop/look/styles.h"
+#include "desktop/navigation/bc_elements.h"
+#include "desktop/navigation/main_menu.h"
+#include "desktop/navigation/menu_views.h"
+#include "desktop/navigation/show_now_playing_widget.h"
+#include "desktop/navigation/sync_info_widget.h"
+#include "desktop/pages/bottom_view.h"
+#include "desktop/pages/details_view.h"
+#include "desktop/pages/identify_view.h"
+#include "desktop/pages/player_view.h"
+#include "desktop/pages/playlist_songs_view.h"
+#include "desktop/pages/search_view.h"
+#include "desktop/sync_manager.h"
+#include "desktop/window/title_bar.h"
+#include "desktop/window/title_bar_menu_button.h"
+#include "platform/usb_storage.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace {
+
+std::unique_ptr<core2::usb_storage_scanner>& testScanner()
+{
+    static std::unique_ptr<core2::usb_storage_scanner> scanner;
+    return scanner;
+}
+
+MainWindow::SongPeersRequest& songPeersRequest()
+{
+    static MainWindow::SongPeersRequest request;
+    return request;
+}
+
+// The row's item: a display-role read makes a new one, which the caller owns. Null for a row
+// without an item or with something that is not an item.
+std::unique_ptr<Item> takeItem(const QModelIndex& index)
+{
+    const QVariant value = index.data(Qt::DisplayRole);
+    if (value.typeId() != QMetaType::QObjectStar)
+        return nullptr;
+    std::unique_ptr<QObject> object(value.value<QObject*>());
+    if (auto* item = qobject_cast<Item*>(object.get())) {
+        object.release();
+        return std::unique_ptr<Item>(item);
+    }
+    return nullptr;
+}
+
+// Every row kind that carries a song record.
+const core2::song_metadata* songOf(const Item* item)
+{
+    if (auto* song = qobject_cast<const SongItem*>(item))
+        return &song->song();
+    return nullptr;
+}
+
+const int songPageSize = 100;
+const int randomPageSize = 1000;
+
+ListView* listPage(const char* name, int rowHeight, QWidget* parent)
+{
+    auto* list = new ListView(480, rowHeight, parent);
+    list->setObjectName(name);
+    list->setStyleSheet(look::list_page_sheet);
+    list->hide();
+    return list;
+}
+
+} // namespace
+
+void MainWindow::useUsbScanner(std::unique_ptr<core2::usb_storage_scanner> scanner)
+{
+    testScanner() = std::move(scanner);
+}
+
+void MainWindow::useSongPeersRequest(SongPeersRequest request)
+{
+    songPeersRequest() = std::move(request);
+}
+
+MainWindow::MainWindow(QWidget* parent) : QFrame(parent)
+{
+    setObjectName("MainWindow");
+    setWindowTitle("Tavrolinde");
+    QCppCore::instance();
+
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_TranslucentBackground, true);
+
+    titleBar = new TitleBar(this);
+    breadCrumb = new BreadCrumbView(this);
+    breadCrumb->setObjectName("breadCrumb");
+    breadCrumb->setStyleSheet(look::breadcrumb_bar_sheet);
+    breadCrumb->setFixedHeight(29);
+    nowPlayingButton = new ShowNowPlayingWidget(this);
+    nowPlayingButton->setObjectName("nowPlayingButton");
+    nowPlayingButton->setStyleSheet(look::breadcrumb_bar_sheet);
+    nowPlayingButton->setFixedSize(98, 29);
+    nowPlayingButton->hideElements();
+    mainMenu = new DesktopMainMenuView(97, 80, this);
+    mainMenu->setObjectName("mainMenu");
+    mainMenu->setFixedWidth(97);
+    mainMenu->setStyleSheet(look::main_menu_sheet);
+    syncInfo = new SyncInfoWidget(this);
+    syncInfo->setFixedSize(97, 30);
+
+    searchView = new SearchView(480, 63, this);
+    searchView->setStyleSheet(look::list_page_sheet);
+    searchView->hide();
+    libraryMenu = new LibraryMenuView(480, 80, this);
+    libraryMenu->setObjectName("libraryMenu");
+    libraryMenu->setStyleSheet(look::list_page_sheet);
+    libraryMenu->hide();
+    shuffleMenu = new ShuffleMenuView(480, 80, this);
+    shuffleMenu->setObjectName("shuffleMenu");
+    shuffleMenu->setStyleSheet(look::list_page_sheet);
+    shuffleMenu->hide();
+    similarToList = listPage("similarToList", 63, this);
+    songsList = listPage("songsList", 63, this);
+    artistsList = listPage("artistsList", 53, this);
+    artistSongsList = listPage("artistSongsList", 63, this);
+    albumsList = listPage("albumsList", 61, this);
+    albumSongsList = listPage("albumSongsList", 63, this);
+    playlistsList = listPage("playlistsList", 53, this);
+    playlistSongsView = new PlaylistSongsView(480, 63, this);
+    playlistSongsView->setObjectName("playlistSongsView");
+    playlistSongsView->setStyleSheet(look::list_page_sheet);
+    playlistSongsView->hide();
+    playerView = new PlayerView(this);
+    playerView->hide();
+    identifyView = new IdentifyView(this);
+    identifyView->hide();
+    detailsView = new DetailsView(this);
+    detailsView->hide();
+    identifyHistoryList = listPage("identifyHistoryList", 63, this);
+    bottomView = new BottomView(this);
+    bottomView->setFixedHeight(50);
+    bottomView->setStyleSheet(look::bottom_view_sheet);
+
+    pages = new AnimationWidget(this);
+    pages->setObjectName("pages");
+    UsbDialogManager::instance();
+    pages->setSlideDirection(AnimationWidget::RightToLeft);
+    for (QWidget* page : {static_cast<QWidget*>(searchView), static_cast<QWidget*>(libraryMenu), static_cast<QWidget*>(shuffleMenu),
+                          static_cast<QWidget*>(similarToList), static_cast<QWidget*>(songsList),
+                          static_cast<QWidget*>(artistsList), static_cast<QWidget*>(albumsList),
+                          static_cast<QWidget*>(artistSongsList), static_cast<QWidget*>(albumSongsList),
+                          static_cast<QWidget*>(playlistsList), static_cast<QWidget*>(playlistSongsView),
+                          static_cast<QWidget*>(playerView), static_cast<QWidget*>(identifyView), static_cast<QWidget*>(detailsView), static_cast<QWidget*>(identifyHistoryList)})
+        pages->addWidget(page);
+
+    auto* leftColumn = new QWidget(this);
+    leftColumn->setObjectName("mainMenuDummyWidget");
+    leftColumn->setFixedWidth(97);
+    leftColumn->setStyleSheet(look::main_menu_dummy_sheet);
+    auto* leftLayout = new QVBoxLayout(leftColumn);
+    leftLayout->setContentsMargins(0, 0, 0, 0);
+    leftLayout->setSpacing(0);
+    leftLayout->addWidget(mainMenu, 0, Qt::AlignTop);
+    leftLayout->addStretch();
+    leftLayout->addWidget(syncInfo, 0, Qt::AlignBottom);
+
+    auto* middleRow = new QHBoxLayout;
+    middleRow->setContentsMargins(0, 0, 0, 0);
+    middleRow->setSpacing(0);
+    middleRow->addWidget(leftColumn);
+    middleRow->addWidget(pages);
+
+    auto* breadCrumbRow = new QWidget(this);
+    breadCrumbRow->setObjectName("breadCrumbRow");
+    breadCrumbRow->setFixedHeight(29);
+    breadCrumbRow->setStyleSheet(look::breadcrumb_row_sheet);
+    auto* breadCrumbLayout = new QHBoxLayout(breadCrumbRow);
+    breadCrumbLayout->setContentsMargins(0, 0, 0, 0);
+    breadCrumbLayout->setSpacing(0);
+    breadCrumbLayout->addWidget(nowPlayingButton, 0, Qt::AlignLeft);
+    breadCrumbLayout->addWidget(breadCrumb, 0, Qt::AlignLeft);
+    breadCrumbLayout->addStretch();
+
+    mainLayout = new QVBoxLayout;
+    mainLayout->setContentsMargins(0, 0, 0, 0);
+    mainLayout->setSpacing(0);
+    mainLayout->addWidget(titleBar);
+    mainLayout->addWidget(breadCrumbRow);
+    mainLayout->addLayout(middleRow);
+    mainLayout->addWidget(bottomView);
+    createUsbMonitor();
+    setLayout(mainLayout);
+
+    connectSignals();
+    setAcceptDrops(true);
+    onLibraryClicked();
+    fuzzyIndexer = std::make_unique<core2::fuzzy_indexer_thread>();
+    if (core2::settings_store::instance().get("is_logged_account") == "true")
+        SyncManager::instance().onUserLogIn();
+}
+
+MainWindow::~MainWindow()
+{
+    // A running index build reads the library and writes the index: it is stopped and waited
+    // for (for a bounded time) before the core services stop under it.
+    fuzzyIndexer.reset();
+    QCppCore::instance().stop();
+    usbMonitor_.reset();
+}
+
+void MainWindow::createUsbMonitor()
+{
+    // The monitor itself is no widget; a test's scanner comes without device-event watching.
+    if (testScanner())
+        usbMonitor_ = std::make_unique<UsbMonitor>(std::move(testScanner()), core2::usb_device_monitor::instance(),
+                                                  std::nullopt);
+    else
+        usbMonitor_ = std::make_unique<UsbMonitor>();
+    usbMonitor_->scanUsbDevices();
+    // The devices found by the first scan were there before the program: they are only logged.
+    UsbDialogManager::instance().onFirstScanFinished();
+}
+
+void MainWindow::connectUpdates(QObject* bridgeObject)
+{
+    auto* bridge = qobject_cast<QCppCore*>(bridgeObject);
+    if (bridge == nullptr)
+        return;
+    connect(bridge, &QCppCore::importerUpdated, this, &MainWindow::onLibraryChanged, Qt::QueuedConnection);
+    connect(bridge, &QCppCore::importerFinished, this, &MainWindow::onLibraryChanged, Qt::QueuedConnection);
+    connect(bridge, &QCppCore::updateView, this, &MainWindow::onLibraryChanged, Qt::QueuedConnection);
+}
+
+void MainWindow::connectSignals()
+{
+    QCppCore& bridge = QCppCore::instance();
+    const auto queued = Qt::QueuedConnection;
+    connect(&bridge, &QCppCore::showSearch, this, &MainWindow::showSearchView, queued);
+    connect(&bridge, &QCppCore::showLibrary, this, &MainWindow::showLibraryView, queued);
+    connect(&bridge, &QCppCore::showShuffle, this, &MainWindow::showShuffleView, queued);
+    connect(&bridge, &QCppCore::showIdentify, this, &MainWindow::showIdentifyView, queued);
+    connect(&bridge, &QCppCore::showSimilarTo, this, &MainWindow::showSimilarToView, queued);
+    connect(&bridge, &QCppCore::showPlayer, this, &MainWindow::showPlayerView, queued);
+    connect(&bridge, &QCppCore::showSongs, this, &MainWindow::showSongsView, queued);
+    connect(&bridge, &QCppCore::showArtists, this, &MainWindow::showArtistsView, queued);
+    connect(&bridge, &QCppCore::showArtistSongs, this, &MainWindow::showArtistSongsView, queued);
+    connect(&bridge, &QCppCore::showAlbums, this, &MainWindow::showAlbumsView, queued);
+    connect(&bridge, &QCppCore::showAlbumSongs, this, &MainWindow::showAlbumSongsView, queued);
+    connect(&bridge, &QCppCore::showPlaylists, this, &MainWindow::showPlaylistsView, queued);
+    connect(&bridge, &QCppCore::showPlaylistSongs, this, &MainWindow::showPlaylistSongsView, queued);
+    connect(&bridge, &QCppCore::showDetails, this, &MainWindow::showDetailsView, queued);
+    connect(&bridge, &QCppCore::showIdentifyHistory, this, &MainWindow::showIdentifyHistoryView, queued);
+    connect(nowPlayingButton, &Button::clicked, this, &MainWindow::showNowPlayingView, queued);
+    connect(&bridge, &QCppCore::appendBreadCrumbElement, this, &MainWindow::appendBreadCrumbElement);
+    connect(&bridge, &QCppCore::renameBreadCrumbLastElement, this, &MainWindow::renameBreadCrumbLastElement);
+    connect(&bridge, &QCppCore::deleteBreadCrumbLastElement, breadCrumb, &BreadCrumbView::removeLastElement);
+    connect(playerView, &PlayerView::visibleStatusChanged, this, &MainWindow::onPlayerViewVisibleStatusChanged);
+
+    connect(mainMenu, &DesktopMainMenuView::searchClicked, this, &MainWindow::onSearchClicked, queued);
+    connect(mainMenu, &DesktopMainMenuView::libraryClicked, this, &MainWindow::onLibraryClicked, queued);
+    connect(mainMenu, &DesktopMainMenuView::shuffleClicked, this, &MainWindow::onShuffleClicked, queued);
+    connect(mainMenu, &DesktopMainMenuView::identifyClicked, this, &MainWindow::onIdentifyClicked, queued);
+    connect(libraryMenu, &LibraryMenuView::songsClicked, this, &MainWindow::onSongsClicked, queued);
+    connect(libraryMenu, &LibraryMenuView::artistsClicked, this, &MainWindow::onArtistsClicked, queued);
+    connect(libraryMenu, &LibraryMenuView::albumsClicked, this, &MainWindow::onAlbumsClicked, queued);
+    connect(libraryMenu, &LibraryMenuView::playlistsClicked, this, &MainWindow::onPlaylistsClicked, queued);
+    connect(shuffleMenu, &ShuffleMenuView::tavrolindeShuffleClicked, this, &MainWindow::onTavrolindeShuffleClicked,
+            queued);
+    connect(shuffleMenu, &ShuffleMenuView::similarToClicked, this, &MainWindow::onSimilarToClicked, queued);
+    connect(shuffleMenu, &ShuffleMenuView::randomClicked, this, &MainWindow::onRandomShuffleClicked, queued);
+
+    connect(searchView, &SearchView::doubleClicked, this, &MainWindow::onSearchIndexClicked, queued);
+    connect(similarToList, &QAbstractItemView::doubleClicked, this, &MainWindow::onSimilarToSongClicked, queued);
+    connect(songsList, &QAbstractItemView::doubleClicked, this, &MainWindow::onSongClicked, queued);
+    connect(artistsList, &QAbstractItemView::doubleClicked, this, &MainWindow::onArtistClicked, queued);
+    connect(artistSongsList, &QAbstractItemView::doubleClicked, this, &MainWindow::onArtistSongClicked, queued);
+    connect(albumsList, &QAbstractItemView::doubleClicked, this, &MainWindow::onAlbumClicked, queued);
+    connect(albumSongsList, &QAbstractItemView::doubleClicked, this, &MainWindow::onAlbumSongClicked, queued);
+    connect(playlistsList, &QAbstractItemView::doubleClicked, this, &MainWindow::onPlaylistClicked, queued);
+    connect(identifyHistoryList, &QAbstractItemView::doubleClicked, this, &MainWindow::onIdentifyHistoryClicked,
+            queued);
+
+    connectUpdates(&bridge);
+
+    connect(playlistSongsView, &PlaylistSongsView::doubleClicked, this, &MainWindow::onPlaylistSongClicked, queued);
+    connect(playlistsList, &ListView::visibleStatus, bottomView, &BottomView::setVisiblePlaylistsMenu, queued);
+    connect(playlistSongsView, &PlaylistSongsView::visibleStatus, bottomView, &BottomView::setVisiblePlaylistSongsMenu,
+            queued);
+    connect(&bridge, &QCppCore::playlistCopy, playlistSongsView, &PlaylistSongsView::onCopyPlaylist);
+    connect(&bridge, &QCppCore::playlistDelete, playlistSongsView, &PlaylistSongsView::onDeletePlaylist);
+    connect(&bridge, &QCppCore::playlistRename, playlistSongsView, &PlaylistSongsView::onRenamePlaylist);
+    connect(&bridge, &QCppCore::playlistDeleteSongs, playlistSongsView, &PlaylistSongsView::onDeleteSongs);
+    connect(&bridge, &QCppCore::playlistAddSongs, playlistSongsView, &PlaylistSongsView::onAddSongs);
+    connect(playerView, &PlayerView::trackChanged, bottomView, &BottomView::onTrackChanged, queued);
+
+    SyncManager& sync = SyncManager::instance();
+    connect(&bridge, &QCppCore::importerFinished, &sync, &SyncManager::onImporterFinished, queued);
+    connect(bottomView, &BottomView::playlistChanged, &sync, &SyncManager::onPlaylistUpdated, queued);
+    connect(playlistSongsView, &PlaylistSongsView::playlistChanged, &sync, &SyncManager::onPlaylistUpdated, queued);
+    connect(&bridge, &QCppCore::successfulSignIn, &sync, &SyncManager::onUserLogIn, queued);
+    connect(&bridge, &QCppCore::successfulCreateAccount, &sync, &SyncManager::onUserLogIn, queued);
+    connect(&sync, &SyncManager::syncStarted, syncInfo, &SyncInfoWidget::syncStarted, queued);
+    connect(&sync, &SyncManager::syncFinished, syncInfo, &SyncInfoWidget::syncFinished, queued);
+
+    // The index is rebuilt after an import (folders, or a device and its merge) and a sync.
+    connect(&bridge, &QCppCore::importerFinished, this, &MainWindow::onImporterFinished, queued);
+    connect(&sync, &SyncManager::syncFinished, this, &MainWindow::onImporterFinished, queued);
+
+    TitleBarMenuButton* menu = titleBar->getTitleBarMenuButton();
+    connect(menu, &TitleBarMenuButton::importerFinished, this, &MainWindow::onFolderImportFinished, queued);
+    connect(&bridge.initialImport(), &InitialImport::finished, this, &MainWindow::onFolderImportFinished, queued);
+    connect(menu, &TitleBarMenuButton::previous, bottomView, &BottomView::onPrev);
+    connect(menu, &TitleBarMenuButton::playPause, this, &MainWindow::onPlayPause);
+    connect(menu, &TitleBarMenuButton::next, bottomView, &BottomView::onNext);
+    connect(menu, &TitleBarMenuButton::volumeUp, this, &MainWindow::onVolumeUp);
+    connect(menu, &TitleBarMenuButton::volumeDown, this, &MainWindow::onVolumeDown);
+}
+
+void MainWindow::showPage(QWidget* page)
+{
+    if (page->isVisible())
+        return;
+    pages->slideInWgt(page);
+}
+
+void MainWindow::showMainMenuView() {}
+
+void MainWindow::showSearchView()
+{
+    mainMenu->selectRow(0);
+    showPage(searchView);
+    searchView->ensureModel();
+}
+
+void MainWindow::showLibraryView()
+{
+    mainMenu->selectRow(1);
+    showPage(libraryMenu);
+}
+
+void MainWindow::showShuffleView()
+{
+    mainMenu->selectRow(2);
+    showPage(shuffleMenu);
+}
+
+void MainWindow::showIdentifyView()
+{
+    core2::music_player::instance().pause();
+    mainMenu->selectRow(3);
+    showPage(identifyView);
+}
+
+void MainWindow::showSimilarToView()
+{
+    showPage(similarToList);
+    similarToList->changeModel(new SimilarToModel);
+}
+
+void MainWindow::showPlayerView()
+{
+    mainMenu->selectRow(nowPlayingMenuRow);
+    showPage(playerView);
+}
+
+void MainWindow::showSongsView()
+{
+    showPage(songsList);
+    songsList->changeModel(new SongsModel);
+}
+
+void MainWindow::showArtistsView()
+{
+    showPage(artistsList);
+    artistsList->changeModel(new ArtistsModel);
+}
+
+void MainWindow::showArtistSongsView(int id, QString)
+{
+    showPage(artistSongsList);
+    artistSongsList->changeModel(new ArtistSongsModel(id));
+}
+
+void MainWindow::showAlbumsView()
+{
+    showPage(albumsList);
+    albumsList->changeModel(new AlbumsModel);
+}
+
+void MainWindow::showAlbumSongsView(int id, QString)
+{
+    showPage(albumSongsList);
+    albumSongsList->changeModel(new AlbumSongsModel(id));
+}
+
+void MainWindow::showPlaylistsView()
+{
+    showPage(playlistsList);
+    playlistsList->changeModel(new PlaylistsModel);
+}
+
+void MainWindow::showPlaylistSongsView(int id, QString name)
+{
+    showPage(playlistSongsView);
+    // The trail on screen is the one that opened it (the library, or the search for a hit).
+    playlistSongsView->setPlaylist(id, name, static_cast<BreadCrumb::BCType>(breadCrumb->currentType()));
+}
+
+void MainWindow::showNowPlayingView()
+{
+    if (!playerView->isVisible())
+        breadCrumb->setVisibleType(BreadCrumb::NowPlayingRow);
+    mainMenu->selectRow(nowPlayingMenuRow);
+}
+
+void MainWindow::showDetailsView(int id)
+{
+    detailsView->showSong(id);
+    showPage(detailsView);
+}
+
+void MainWindow::showIdentifyHistoryView()
+{
+    showPage(identifyHistoryList);
+    identifyHistoryList->changeModel(new IdentifyHistoryModel);
+}
+
+void MainWindow::appendBreadCrumbElement(BreadCrumb::BCType type, BCElement* element)
+{
+    breadCrumb->appendElement(type, element);
+}
+
+void MainWindow::renameBreadCrumbLastElement(QString name)
+{
+    if (auto* element = qobject_cast<BCPlaylistSongsElement*>(breadCrumb->lastElement()))
+        element->setName(name);
+}
+
+void MainWindow::onPlayerViewVisibleStatusChanged(bool visible)
+{
+    if (visible)
+        nowPlayingButton->hideElements();
+    else
+        nowPlayingButton->showElements();
+}
+
+void MainWindow::openCategory(BreadCrumb::BCType type, BCElement* element)
+{
+    if (breadCrumb->isTypeEmpty(type)) {
+        breadCrumb->appendElement(type, element);
+        return;
+    }
+    delete element;
+    breadCrumb->setVisibleType(type);
+}
+
+void MainWindow::onSearchClicked()
+{
+    openCategory(BreadCrumb::SearchRow, new BCSearchElement);
+}
+
+void MainWindow::onLibraryClicked()
+{
+    openCategory(BreadCrumb::LibraryRow, new BCLibraryElement);
+}
+
+void MainWindow::onShuffleClicked()
+{
+    openCategory(BreadCrumb::ShuffleRow, new BCShuffleElement);
+}
+
+void MainWindow::onIdentifyClicked()
+{
+    openCategory(BreadCrumb::IdentifyRow, new BCIdentifyElement);
+}
+
+void MainWindow::onSongsClicked()
+{
+    breadCrumb->appendElement(BreadCrumb::LibraryRow, new BCSongsElement);
+}
+
+void MainWindow::onArtistsClicked()
+{
+    breadCrumb->appendElement(BreadCrumb::LibraryRow, new BCArtistsElement);
+}
+
+void MainWindow::onAlbumsClicked()
+{
+    breadCrumb->appendElement(BreadCrumb::LibraryRow, new BCAlbumsElement);
+}
+
+void MainWindow::onPlaylistsClicked()
+{
+    breadCrumb->appendElement(BreadCrumb::LibraryRow, new BCPlaylistsElement);
+}
+
+void MainWindow::onSimilarToClicked()
+{
+    breadCrumb->appendElement(BreadCrumb::ShuffleRow, new BCSimilarToElement);
+}
+
+void MainWindow::startPlayback(core2::music_source_interface* source, BreadCrumb::BCType type, int menuRow)
+{
+    core2::music_player& player = core2::music_player::instance();
+    player.jump(source);
+    player.play();
+    breadCrumb->appendElement(type, new BCNowPlayingElement("Now Playing"));
+    nowPlayingMenuRow = menuRow;
+}
+
+void MainWindow::onTavrolindeShuffleClicked()
+{
+    std::unique_ptr<core2::smart_shuffle_music_source> source;
+    try {
+        source = std::make_unique<core2::smart_shuffle_music_source>(0);
+    } catch (const std::logic_error& error) {
+        // No mood map: the menu's entry is faded, and nothing plays.
+        std::printf("Tavrolinde Shuffle refused: %s\n", error.what());
+        return;
+    }
+    startPlayback(source.release(), BreadCrumb::ShuffleRow, 2);
+}
+
+void MainWindow::onRandomShuffleClicked()
+{
+    startPlayback(new core2::randomized(randomPageSize), BreadCrumb::ShuffleRow, 2);
+}
+
+bool MainWindow::mayPlay(const core2::song_metadata& song, ListView* list, const QModelIndex& index)
+{
+    const int id = static_cast<int>(song.id);
+    SyncManager& sync = SyncManager::instance();
+    if (song.local || sync.is_downloaded(id))
+        return true;
+    requestSongDownload(song);
+    if (list != nullptr)
+        list->update(index);
+    return false;
+}
+
+void MainWindow::requestSongDownload(const core2::song_metadata& song)
+{
+    SyncManager& sync = SyncManager::instance();
+    const int id = static_cast<int>(song.id);
+    if (sync.is_downloading(id))
+        return;
+    if (songPeersRequest())
+        songPeersRequest()(song.server_id, song.content_hash);
+    else
+        core2::synchronization_manager::instance().get_song_peers(song.server_id, song.content_hash);
+    sync.downloading(id);
+}
+
+void MainWindow::playSongFromList(QModelIndex index, ListView* list, int kind)
+{
+    if (index.model() != list->model())
+        return;
+    std::unique_ptr<Item> item = takeItem(index);
+    const core2::song_metadata* song = songOf(item.get());
+    if (song == nullptr || !mayPlay(*song, list, index))
+        return;
+    const int row = index.row();
+    core2::music_source_interface* source = nullptr;
+    switch (kind) {
+    case core2::music_source_interface::kind_artist:
+        source = new core2::artist_music_source(song->artist_id, row, songPageSize);
+        break;
+    case core2::music_source_interface::kind_album:
+        source = new core2::album_music_source(song->album_id, row, songPageSize);
+        break;
+    default:
+        source = new core2::all_songs_music_source(core2::music_source_interface::kind_list, row, songPageSize);
+        break;
+    }
+    startPlayback(source, BreadCrumb::LibraryRow, 1);
+}
+
+void MainWindow::onSongClicked(QModelIndex index)
+{
+    playSongFromList(index, songsList, core2::music_source_interface::kind_list);
+}
+
+void MainWindow::onArtistSongClicked(QModelIndex index)
+{
+    playSongFromList(index, artistSongsList, core2::music_source_interface::kind_artist);
+}
+
+void MainWindow::onAlbumSongClicked(QModelIndex index)
+{
+    playSongFromList(index, albumSongsList, core2::music_source_interface::kind_album);
+}
+
+void MainWindow::onPlaylistSongClicked(QModelIndex index)
+{
+    if (index.model() != playlistSongsView->songsList()->model())
+        return;
+    std::unique_ptr<Item> item = takeItem(index);
+    auto* entry = qobject_cast<PlaylistSongItem*>(item.get());
+    if (entry == nullptr)
+        return;
+    if (!entry->song().local && !SyncManager::instance().is_downloaded(static_cast<int>(entry->song().id))) {
+        requestSongDownload(entry->song());
+        playlistSongsView->update(index);
+        return;
+    }
+    startPlayback(new core2::playlist_music_source(entry->playlistId(), index.row(), songPageSize),
+                  BreadCrumb::LibraryRow, 1);
+}
+
+void MainWindow::onSimilarToSongClicked(QModelIndex index)
+{
+    if (index.model() != similarToList->model())
+        return;
+    std::unique_ptr<Item> item = takeItem(index);
+    const core2::song_metadata* song = songOf(item.get());
+    if (song == nullptr || !mayPlay(*song, similarToList, index))
+        return;
+    std::vector<core2::mood_manager::selection> moods;
+    core2::mood_manager::instance().get_song_moods(song->id, moods);
+    if (moods.empty())
+        return;
+    const core2::mood_manager::selection* chosen = &moods.front();
+    for (const auto& mood : moods)
+        if (mood.songs.size() > chosen->songs.size())
+            chosen = &mood;
+    std::vector<std::int64_t> ids = chosen->songs;
+    auto found = std::find(ids.begin(), ids.end(), song->id);
+    if (found != ids.end())
+        std::iter_swap(ids.begin(), found);
+    startPlayback(new core2::songlist_music_source(ids.cbegin(), ids.cend(), 0, false), BreadCrumb::ShuffleRow, 2);
+}
+
+void MainWindow::onArtistClicked(QModelIndex index)
+{
+    if (index.model() != artistsList->model())
+        return;
+    std::unique_ptr<Item> item = takeItem(index);
+    if (auto* artist = qobject_cast<ArtistItem*>(item.get()))
+        breadCrumb->appendElement(BreadCrumb::LibraryRow, new BCArtistSongsElement(artist->id(), artist->name()));
+}
+
+void MainWindow::onAlbumClicked(QModelIndex index)
+{
+    if (index.model() != albumsList->model())
+        return;
+    std::unique_ptr<Item> item = takeItem(index);
+    if (auto* album = qobject_cast<AlbumItem*>(item.get()))
+        breadCrumb->appendElement(BreadCrumb::LibraryRow, new BCAlbumSongsElement(album->id(), album->name()));
+}
+
+void MainWindow::onPlaylistClicked(QModelIndex index)
+{
+    if (index.model() != playlistsList->model())
+        return;
+    std::unique_ptr<Item> item = takeItem(index);
+    if (auto* playlist = qobject_cast<PlaylistItem*>(item.get()))
+        breadCrumb->appendElement(BreadCrumb::LibraryRow, new BCPlaylistSongsElement(playlist->id(), playlist->name()));
+}
+
+void MainWindow::onSearchIndexClicked(QModelIndex index)
+{
+    if (index.model() != searchView->listView()->model())
+        return;
+    std::unique_ptr<Item> item = takeItem(index);
+    if (item == nullptr)
+        return;
+    switch (item->type()) {
+    case Item::SongKind: {
+        const core2::song_metadata* song = songOf(item.get());
+        if (song == nullptr)
+            return;
+        if (!song->local && !SyncManager::instance().is_downloaded(static_cast<int>(song->id))) {
+            requestSongDownload(*song);
+            searchView->update(index);
+            return;
+        }
+        const std::uint32_t id = static_cast<std::uint32_t>(song->id);
+        startPlayback(new core2::songlist_music_source(&id, &id + 1, 0, false), BreadCrumb::SearchRow, 0);
+        break;
+    }
+    case Item::ArtistKind:
+        if (auto* artist = qobject_cast<ArtistItem*>(item.get()))
+            breadCrumb->appendElement(BreadCrumb::SearchRow, new BCArtistSongsElement(artist->id(), artist->name()));
+        break;
+    case Item::AlbumKind:
+        if (auto* album = qobject_cast<AlbumItem*>(item.get()))
+            breadCrumb->appendElement(BreadCrumb::SearchRow, new BCAlbumSongsElement(album->id(), album->name()));
+        break;
+    case Item::PlaylistKind:
+        if (auto* playlist = qobject_cast<PlaylistItem*>(item.get()))
+            breadCrumb->appendElement(BreadCrumb::SearchRow,
+                                      new BCPlaylistSongsElement(playlist->id(), playlist->name()));
+        break;
+    default:
+        break;
+    }
+}
+
+void MainWindow::onIdentifyHistoryClicked(QModelIndex index)
+{
+    if (index.model() != identifyHistoryList->model())
+        return;
+    std::unique_ptr<Item> item = takeItem(index);
+    if (auto* recognized = qobject_cast<IdentifyHistoryItem*>(item.get()))
+        breadCrumb->appendElement(BreadCrumb::IdentifyRow,
+                                  new BCDetailsElement(static_cast<int>(recognized->recognizedSong().id)));
+}
+
+void MainWindow::onImporterFinished()
+{
+    if (core2::import_manager::instance().is_importing())
+        return;
+    fuzzyIndexer->start();
+}
+
+void MainWindow::onFolderImportFinished()
+{
+    if (core2::import_manager::instance().is_importing())
+        return;
+    core_session::instance().start_cleaners();
+}
+
+void MainWindow::onLibraryChanged()
+{
+    for (ListView* list : {similarToList, songsList, artistsList, artistSongsList, albumsList, albumSongsList,
+                           playlistsList, identifyHistoryList})
+        if (list->isVisible()) {
+            list->update();
+            return;
+        }
+    if (searchView->isVisible())
+        searchView->listView()->viewport()->update();
+    else if (playlistSongsView->isVisible())
+        playlistSongsView->songsList()->update();
+}
+
+void MainWindow::onPlayPause()
+{
+    if (core2::music_player::instance().is_playing())
+        bottomView->onPause();
+    else
+        bottomView->onPlay();
+}
+
+void MainWindow::onVolumeUp()
+{
+    volume = std::min(1.0, volume + 0.1);
+    core2::music_player::instance().set_volume(volume);
+}
+
+void MainWindow::onVolumeDown()
+{
+    volume = std::max(0.0, volume - 0.1);
+    core2::music_player::instance().set_volume(volume);
+}

@@ -1,0 +1,161 @@
+// The player's main window: a frameless frame holding the title bar, the breadcrumb row with
+// the now-playing button, the left column (main menu and sync indicator), the page stack and
+// the bottom bar. It is the switchboard of navigation: menu clicks become breadcrumb
+// elements, an element's action comes back from the bridge as a show signal, and the show
+// slot slides the page in. Double-clicks in the lists open a deeper list or start playback.
+// It opens at 600 x 520 pixels, which is also its minimum size (see show_main_window).
+#pragma once
+
+#include "desktop/navigation/breadcrumb_view.h"
+
+#include <QFrame>
+#include <QModelIndex>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class AnimationWidget;
+class BottomView;
+class BreadCrumbView;
+class DesktopMainMenuView;
+class Item;
+class LibraryMenuView;
+class ListView;
+class DetailsView;
+class IdentifyView;
+class PlayerView;
+class PlaylistSongsView;
+class QVBoxLayout;
+class SearchView;
+class ShowNowPlayingWidget;
+class ShuffleMenuView;
+class SyncInfoWidget;
+class TitleBar;
+class UsbMonitor;
+
+namespace core2 {
+class fuzzy_indexer_thread;
+class music_source_interface;
+class usb_storage_scanner;
+struct song_metadata;
+} // namespace core2
+
+class MainWindow : public QFrame
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Seams for tests, set before a window is made: the scanner of the USB monitor (with it
+    // the monitor watches no device events), and who asks the peers for a song's file.
+    static void useUsbScanner(std::unique_ptr<core2::usb_storage_scanner> scanner);
+    using SongPeersRequest = std::function<void(const std::string& server_id, int content_hash)>;
+    static void useSongPeersRequest(SongPeersRequest request);
+
+    int nowPlayingRow() const { return nowPlayingMenuRow; }
+    core2::fuzzy_indexer_thread& indexer() const { return *fuzzyIndexer; }
+    UsbMonitor& usbMonitor() const { return *usbMonitor_; }
+
+public slots:
+    // Nothing connects to it and the main menu is no page of the stack.
+    void showMainMenuView();
+    void showSearchView();
+    void showLibraryView();
+    void showShuffleView();
+    void showIdentifyView();
+    void showSimilarToView();
+    void showPlayerView();
+    void showSongsView();
+    void showArtistsView();
+    void showArtistSongsView(int id, QString name);
+    void showAlbumsView();
+    void showAlbumSongsView(int id, QString name);
+    void showPlaylistsView();
+    void showPlaylistSongsView(int id, QString name);
+    void showNowPlayingView();
+    void showDetailsView(int id);
+    void showIdentifyHistoryView();
+    void appendBreadCrumbElement(BreadCrumb::BCType type, BCElement* element);
+    void renameBreadCrumbLastElement(QString name);
+    void onPlayerViewVisibleStatusChanged(bool visible);
+
+protected slots:
+    void onSearchClicked();
+    void onLibraryClicked();
+    void onShuffleClicked();
+    void onIdentifyClicked();
+    void onSongsClicked();
+    void onArtistsClicked();
+    void onAlbumsClicked();
+    void onPlaylistsClicked();
+    void onTavrolindeShuffleClicked();
+    void onSimilarToClicked();
+    void onRandomShuffleClicked();
+    void onSearchIndexClicked(QModelIndex index);
+    void onSimilarToSongClicked(QModelIndex index);
+    void onSongClicked(QModelIndex index);
+    void onArtistClicked(QModelIndex index);
+    void onArtistSongClicked(QModelIndex index);
+    void onAlbumClicked(QModelIndex index);
+    void onAlbumSongClicked(QModelIndex index);
+    void onPlaylistClicked(QModelIndex index);
+    void onPlaylistSongClicked(QModelIndex index);
+    void onIdentifyHistoryClicked(QModelIndex index);
+    void onImporterFinished();
+    // A folder import ended (application menu or first-run wizard): once none runs any more,
+    // the cleaners look for songs whose files are gone.
+    void onFolderImportFinished();
+    // The library changed: only the list page on screen reloads; the others get a new model
+    // on their next visit.
+    void onLibraryChanged();
+    void onPlayPause();
+    void onVolumeUp();
+    void onVolumeDown();
+
+private:
+    void showPage(QWidget* page);
+    void connectUpdates(QObject* bridge);
+    void connectSignals();
+    void createUsbMonitor();
+    void requestSongDownload(const core2::song_metadata& song);
+
+    // Opens a main-menu category: a new trail with the element, or the category's own trail.
+    void openCategory(BreadCrumb::BCType type, BCElement* element);
+    // The download gate: true when the song may play; otherwise its download is asked for and
+    // the row repainted.
+    bool mayPlay(const core2::song_metadata& song, ListView* list, const QModelIndex& index);
+    // Hands the source to the player, plays, and shows the player under the category.
+    void startPlayback(core2::music_source_interface* source, BreadCrumb::BCType type, int menuRow);
+    void playSongFromList(QModelIndex index, ListView* list, int kind);
+
+    std::unique_ptr<UsbMonitor> usbMonitor_;
+    TitleBar* titleBar = nullptr;
+    BreadCrumbView* breadCrumb = nullptr;
+    ShowNowPlayingWidget* nowPlayingButton = nullptr;
+    AnimationWidget* pages = nullptr;
+    DesktopMainMenuView* mainMenu = nullptr;
+    SyncInfoWidget* syncInfo = nullptr;
+    SearchView* searchView = nullptr;
+    LibraryMenuView* libraryMenu = nullptr;
+    ShuffleMenuView* shuffleMenu = nullptr;
+    ListView* similarToList = nullptr;
+    ListView* songsList = nullptr;
+    ListView* artistsList = nullptr;
+    ListView* artistSongsList = nullptr;
+    ListView* albumsList = nullptr;
+    ListView* albumSongsList = nullptr;
+    ListView* playlistsList = nullptr;
+    PlaylistSongsView* playlistSongsView = nullptr;
+    PlayerView* playerView = nullptr;
+    IdentifyView* identifyView = nullptr;
+    DetailsView* detailsView = nullptr;
+    ListView* identifyHistoryList = nullptr;
+    BottomView* bottomView = nullptr;
+    QVBoxLayout* mainLayout = nullptr;
+    std::unique_ptr<core2::fuzzy_indexer_thread> fuzzyIndexer;
+    int nowPlayingMenuRow = 1;
+    double volume = 1.0;
+};

@@ -1,0 +1,275 @@
+// The paged library models over the real library and command queue: the page list, the
+// first paint, jumps, discarded pages, freed models and a table that lost rows.
+#include "desktop/lists/paged_models.h"
+
+#include "desktop/lists/song_items.h"
+#include "list_models_fixture.h"
+#include "support/library_worker_gate.h"
+
+#include <QScrollBar>
+#include <QSignalSpy>
+
+#include <gmock/gmock.h>
+
+using namespace list_models_test;
+
+namespace {
+
+struct Record
+{
+    int id = 0;
+};
+
+// The pages as (first row, row count, loaded).
+std::vector<std::tuple<int, int, bool>> shape_of(const PageList<Record>& list)
+{
+    std::vector<std::tuple<int, int, bool>> out;
+    for (const auto& page : list.pages())
+        out.emplace_back(page.firstRow, page.rowCount, page.loaded);
+    return out;
+}
+
+void load(PageList<Record>& list, ListPage<Record>& page, int records)
+{
+    for (int i = 0; i < records; ++i)
+        page.records->push_back(Record{page.firstRow + i});
+    list.markLoaded(page.records.get());
+}
+
+class PagedModels : public testing::Test
+{
+protected:
+    void SetUp() override { library(); }
+};
+
+std::unique_ptr<SongItem> song_item(QAbstractItemModel* model, int row)
+{
+    const QVariant value = model->data(model->index(row, 0), Qt::DisplayRole);
+    return std::unique_ptr<SongItem>(qobject_cast<SongItem*>(value.value<QObject*>()));
+}
+
+} // namespace
+
+TEST(PageListTable, ContainsRecordMarkAppendAndPrune)
+{
+    PageList<Record> list;
+    EXPECT_FALSE(list.contains(0));
+    ListPage<Record>& first = list.append(0, 500);
+    // A pending page covers its rows but holds no record yet.
+    EXPECT_TRUE(list.contains(499));
+    EXPECT_FALSE(list.contains(500));
+    EXPECT_EQ(list.record(10).id, 0);
+
+    // Marking goes by the vector's identity: an equal vector elsewhere marks nothing.
+    std::vector<Record> lookalike;
+    EXPECT_EQ(list.markLoaded(&lookalike), nullptr);
+    EXPECT_FALSE(first.loaded);
+    load(list, first, 300); // short page: covers only what came
+    EXPECT_TRUE(first.loaded);
+    EXPECT_EQ(list.record(299).id, 299);
+    EXPECT_FALSE(list.contains(300));
+    EXPECT_EQ(list.record(300).id, 0);
+
+    // Overlapping pages: the older answers.
+    ListPage<Record>& second = list.append(200, 500);
+    load(list, second, 500);
+    for (auto& r : *second.records)
+        r.id += 100000;
+    EXPECT_EQ(list.record(250).id, 250);
+    EXPECT_EQ(list.record(350).id, 100350);
+
+    ListPage<Record>& third = list.append(1234, 500);
+    load(list, third, 500);
+    EXPECT_THAT(shape_of(list), testing::ElementsAre(std::make_tuple(0, 300, true), std::make_tuple(200, 500, true),
+                                                     std::make_tuple(1234, 500, true)));
+    // Three loaded pages plus an append: the oldest goes.
+    list.append(3000, 500);
+    EXPECT_THAT(shape_of(list), testing::ElementsAre(std::make_tuple(200, 500, true), std::make_tuple(1234, 500, true),
+                                                     std::make_tuple(3000, 500, false)));
+
+    // A pending oldest page stops the pruning: the list grows.
+    PageList<Record> held;
+    held.append(0, 500);
+    load(held, held.append(500, 500), 500);
+    load(held, held.append(1000, 500), 500);
+    held.append(1500, 500);
+    held.append(2000, 500);
+    EXPECT_EQ(held.pages().size(), 5u);
+    // Once it is loaded, the next append prunes down to three.
+    load(held, const_cast<ListPage<Record>&>(held.pages().front()), 500);
+    load(held, *held.find(held.pages().back().token), 500);
+    load(held, *held.find(std::next(held.pages().begin(), 3)->token), 500);
+    held.append(2500, 500);
+    EXPECT_EQ(held.pages().size(), 3u);
+}
+
+TEST_F(PagedModels, FirstPaintFetchesTheVisibleRowsUnlessTheFirstPageIsPending)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<PagedListModel*()> make;
+        int fetches;
+    };
+    const std::vector<Case> cases = {
+        {"songs", [] { return new SongsModel; }, 10},
+        {"playlists", [] { return new PlaylistsModel; }, 10},
+        {"identify history", [] { return new IdentifyHistoryModel; }, 10},
+        {"albums", [] { return new AlbumsModel; }, 0},
+        {"artists", [] { return new ArtistsModel; }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto view = shown_view(63);
+        PagedListModel* model = c.make();
+        QSignalSpy fetches(model, &ListModel::fetch);
+        EXPECT_EQ(model->rowCount(), 0);
+        view->changeModel(model);
+        ASSERT_TRUE(wait_until([&] { return model->rowCount() > 10; }));
+        // The paint, its fetches and their pages.
+        spin(1500);
+        std::vector<int> rows;
+        for (const auto& args : fetches)
+            rows.push_back(args.at(0).toInt());
+        // A row whose page a later one discarded is asked for again: each row counts once.
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        if (c.fetches == 0)
+            EXPECT_TRUE(rows.empty());
+        else
+            EXPECT_THAT(rows, testing::ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9));
+    }
+}
+
+TEST_F(PagedModels, AJumpMakesAPageThatStartsAtTheFirstRowPainted)
+{
+    auto view = shown_view(63);
+    auto* model = new SongsModel;
+    view->changeModel(model);
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() > 1234; }));
+    spin(200);
+    QSignalSpy fetches(model, &ListModel::fetch);
+    view->scrollTo(model->index(1234, 0), QAbstractItemView::PositionAtTop);
+    ASSERT_TRUE(wait_until([&] {
+        auto item = song_item(model, 1234);
+        return item && item->title() != "<unknown>";
+    }));
+    ASSERT_FALSE(fetches.isEmpty());
+    EXPECT_EQ(fetches.first().at(0).toInt(), 1234);
+    // The page that covers the row starts at it, not at a multiple of the page size.
+    const ListPage<core2::song_metadata>* cover = nullptr;
+    for (const auto& page : model->pages().pages())
+        if (page.loaded && page.firstRow <= 1234 && 1234 < page.firstRow + page.rowCount) {
+            cover = &page;
+            break;
+        }
+    ASSERT_NE(cover, nullptr);
+    EXPECT_EQ(cover->firstRow, 1234);
+    EXPECT_EQ(cover->rowCount, 500);
+}
+
+TEST_F(PagedModels, ADiscardedPageHoldsNoRowsAndIsAskedForAgain)
+{
+    auto* model = new SongsModel;
+    auto view = shown_view(63);
+    view->changeModel(model);
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() > 0; }));
+    ASSERT_TRUE(wait_until([&] { return model->pages().contains(0); }));
+    // A model of the same kind whose page waits while another list's read discards it.
+    auto* fresh = new SongsModel;
+    fresh->reload();
+    ASSERT_TRUE(wait_until([&] { return fresh->rowCount() > 0; }));
+    QSignalSpy pages(fresh, &PagedListModel::dataReceived);
+    {
+        test_support::library_worker_gate gate;
+        fresh->requestPage(0);
+        ArtistsModel other;
+        other.reload();
+        ASSERT_TRUE(wait_until([&] { return pages.count() >= 1; }));
+        EXPECT_EQ(pages.first().at(0).toInt(), 1);
+        ASSERT_EQ(fresh->pages().pages().size(), 1u);
+        EXPECT_TRUE(fresh->pages().pages().front().loaded);
+        EXPECT_EQ(fresh->pages().pages().front().rowCount, 0);
+        EXPECT_FALSE(fresh->pages().contains(0));
+    }
+    auto second = shown_view(63);
+    second->changeModel(fresh);
+    // The discarded page is loaded with no rows; the rows' next paint asks for them again.
+    QSignalSpy fetches(fresh, &ListModel::fetch);
+    ASSERT_TRUE(wait_until([&] {
+        auto item = song_item(fresh, 0);
+        return item && item->title() != "<unknown>";
+    }));
+    EXPECT_FALSE(fetches.isEmpty());
+}
+
+TEST_F(PagedModels, ACountDiscardedByAnotherListIsAskedAgain)
+{
+    auto* model = new SongsModel;
+    QSignalSpy counts(model, &PagedListModel::countReceived);
+    {
+        test_support::library_worker_gate gate;
+        model->reload();
+        ArtistsModel other;
+        other.reload();
+        ASSERT_TRUE(wait_until([&] { return counts.count() >= 1; }));
+        EXPECT_EQ(counts.first().at(0).toInt(), 1);
+        EXPECT_EQ(model->rowCount(), 0);
+    }
+    // No library change comes: the model asks by itself.
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() > 0; }));
+    delete model;
+}
+
+TEST_F(PagedModels, ModelsFreedWhileTheirCommandsWaitAreNeverWritten)
+{
+    auto view = shown_view(63);
+    for (int i = 0; i < 10; ++i)
+        view->changeModel(i % 2 ? static_cast<QAbstractItemModel*>(new SongsModel) : new AlbumsModel);
+    auto* last = new SongsModel;
+    view->changeModel(last);
+    ASSERT_TRUE(wait_until([&] { return last->rowCount() > 0; }));
+    spin(300);
+
+    {
+        test_support::library_worker_gate gate;
+        auto* counting = new SongsModel;
+        counting->reload();
+        delete counting;
+        auto* paging = new AlbumsModel;
+        paging->reload();
+        delete paging;
+    }
+    auto* known = new SongsModel;
+    known->reload();
+    ASSERT_TRUE(wait_until([&] { return known->rowCount() > 0; }));
+    {
+        test_support::library_worker_gate gate;
+        known->requestPage(100);
+        known->requestPage(700); // discards the first while both wait
+        delete known;
+    }
+    spin(500);
+}
+
+TEST_F(PagedModels, RowsDeletedSinceTheCountSettleTheCount)
+{
+    auto view = shown_view(63);
+    auto* model = new SongsModel;
+    view->changeModel(model);
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() > 0; }));
+    const int counted = model->rowCount();
+    auto& db = *core2::dbo_manager::instance().dbo(0);
+    ASSERT_TRUE(db.exec("DELETE FROM songs WHERE song_id IN (SELECT song_id FROM songs ORDER BY song_id DESC LIMIT 100)"));
+    QSignalSpy pages(model, &PagedListModel::dataReceived);
+    view->scrollToBottom();
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() == counted - 100; })) << model->rowCount();
+    spin(300);
+    // Settled: the rows at the end are real and no page is asked for any more.
+    const int before = pages.count();
+    spin(2000);
+    EXPECT_LE(pages.count() - before, 2);
+    auto item = song_item(model, model->rowCount() - 1);
+    ASSERT_TRUE(item);
+    EXPECT_NE(item->title(), "<unknown>");
+}

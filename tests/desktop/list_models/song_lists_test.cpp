@@ -1,0 +1,200 @@
+// The song lists of an album, an artist and a playlist, and the similar-songs list.
+#include "desktop/lists/song_lists.h"
+
+#include "core/db/settings_store.h"
+#include "core/player/mood_manager.h"
+#include "core/player/mood_map.h"
+#include "desktop/bridge/qcppcore.h"
+#include "desktop/lists/similar_to_model.h"
+#include "desktop/lists/song_items.h"
+#include "list_models_fixture.h"
+#include "support/desktop/moods.h"
+#include "support/library_worker_gate.h"
+#include "support/temp_dir.h"
+
+#include <QSignalSpy>
+
+#include <gmock/gmock.h>
+
+#include <latch>
+
+using namespace list_models_test;
+
+namespace {
+
+class SongLists : public testing::Test
+{
+protected:
+    void SetUp() override { library(); }
+};
+
+std::unique_ptr<SongItem> song_item(QAbstractItemModel* model, int row)
+{
+    const QVariant value = model->data(model->index(row, 0), Qt::DisplayRole);
+    return std::unique_ptr<SongItem>(qobject_cast<SongItem*>(value.value<QObject*>()));
+}
+
+// Runs a playlist edit and waits for its report.
+int edit(const std::function<void(const core2::core::edit_callback&)>& post)
+{
+    auto done = std::make_shared<std::promise<int>>();
+    auto result = done->get_future();
+    post([done](int status, int) { done->set_value(status); });
+    return result.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? result.get() : -99;
+}
+
+using desktop_test::use_mood_map;
+using desktop_test::use_moods;
+
+} // namespace
+
+TEST_F(SongLists, AnAlbumListDiscardedDuringAnImportFillsAtTheNextReload)
+{
+    const auto& ids = library();
+    auto view = shown_view(63);
+    QObject::connect(&QCppCore::instance(), &QCppCore::importerFinished, view.get(),
+                     qOverload<>(&ListView::update));
+    AlbumSongsModel* model = nullptr;
+    {
+        // Shown, then its request is discarded by another read while the worker is busy.
+        test_support::library_worker_gate gate;
+        model = new AlbumSongsModel(static_cast<int>(ids.albums[3]));
+        view->changeModel(model);
+        static std::vector<core2::song_metadata> other;
+        core2::core::instance().get_songs_by_album_id(ids.albums[4], [](int, auto&) {}, other);
+        ASSERT_TRUE(wait_until([&] { return model->isLoaded(); }));
+    }
+    spin(200);
+    EXPECT_EQ(model->rowCount(), 0);
+    emit QCppCore::instance().importerFinished();
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() > 0; }));
+    // By track, as the library orders an album.
+    for (int row = 1; row < model->rowCount(); ++row)
+        EXPECT_LE(song_item(model, row - 1)->song().track, song_item(model, row)->song().track);
+
+    // An answered list does not ask again.
+    const int rows = model->rowCount();
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    emit QCppCore::instance().importerFinished();
+    spin(300);
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(model->rowCount(), rows);
+}
+
+TEST_F(SongLists, AnArtistListFollowsThePlayersOrder)
+{
+    const auto& ids = library();
+    auto* model = new ArtistSongsModel(static_cast<int>(ids.artists[2]));
+    // Nothing before the answer, and the placeholder for any row.
+    EXPECT_EQ(song_item(model, 0), nullptr);
+    EXPECT_EQ(std::unique_ptr<Item>(model->item(model->index(0, 0)))->type(), Item::SongKind);
+    ASSERT_TRUE(wait_until([&] { return model->isLoaded(); }));
+    ASSERT_GT(model->rowCount(), 1);
+    for (int row = 1; row < model->rowCount(); ++row) {
+        const auto a = song_item(model, row - 1)->song(), b = song_item(model, row)->song();
+        EXPECT_TRUE(std::tie(a.title, a.artist_name, a.album_name) <= std::tie(b.title, b.artist_name, b.album_name));
+    }
+    delete model;
+}
+
+TEST_F(SongLists, PlaylistKeepsItsPagesUntilItsSongCountChanges)
+{
+    const auto& ids = library();
+    const std::int64_t playlist = ids.playlists[5];
+    auto view = shown_view(63);
+    auto* model = new PlaylistSongsModel(static_cast<int>(playlist));
+    view->changeModel(model);
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() == 120; }));
+    ASSERT_TRUE(wait_until([&] {
+        auto item = song_item(model, 0);
+        return item && item->title() != "<unknown>";
+    }));
+    quiet(model);
+
+    // The same song count: the pages stay, no reset.
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy infos(model, &PlaylistSongsModel::infoReceived);
+    view->update();
+    ASSERT_TRUE(wait_until([&] { return infos.count() == 1; }));
+    spin(200);
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_TRUE(model->pages().contains(0));
+
+    // 120 -> 118: pages dropped, reset, rows painted again.
+    ASSERT_EQ(edit([&](auto cb) { core2::core::instance().remove_songs_from_playlist({0, 1}, playlist, 1, cb); }), 0);
+    view->update();
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() == 118; }));
+    EXPECT_GE(resets.count(), 1);
+    ASSERT_TRUE(wait_until([&] {
+        auto item = song_item(model, 0);
+        return item && item->title() != "<unknown>";
+    }));
+
+    // A deleted playlist: no rows, and no page is asked for again.
+    // The deletion reports the playlist's id.
+    ASSERT_EQ(edit([&](auto cb) { core2::core::instance().delete_playlist(playlist, 2, cb); }), static_cast<int>(playlist));
+    QSignalSpy pages(model, &PlaylistSongsModel::dataReceived);
+    model->requestPage(0);
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() == 0; }));
+    spin(300);
+    const int after = pages.count();
+    view->viewport()->update();
+    spin(1000);
+    EXPECT_EQ(pages.count(), after);
+}
+
+TEST_F(SongLists, SimilarSongsAreTheMoodMapsDistinctSongsInTitleOrder)
+{
+    const auto& ids = library();
+    // 40 ids, 3 of them unknown to the library; one song in two moods.
+    std::vector<std::int64_t> first(ids.songs.begin(), ids.songs.begin() + 20);
+    std::vector<std::int64_t> second(ids.songs.begin() + 20, ids.songs.begin() + 37);
+    second.insert(second.end(), {900001, 900002, 900003});
+    second.push_back(first[4]);
+    use_mood_map({first, second});
+
+    auto view = shown_view(63);
+    auto* model = new SimilarToModel;
+    EXPECT_EQ(model->rowCount(), 40);
+    view->changeModel(model);
+    ASSERT_TRUE(wait_until([&] { return model->isLoaded(); }));
+    std::vector<std::string> titles;
+    for (int row = 0; row < 40; ++row) {
+        auto item = song_item(model, row);
+        ASSERT_TRUE(item);
+        titles.push_back(item->title().toStdString());
+    }
+    EXPECT_TRUE(std::is_sorted(titles.begin(), titles.begin() + 37));
+    EXPECT_EQ(std::count(titles.begin(), titles.begin() + 37, "<unknown>"), 0);
+    EXPECT_THAT(std::vector<std::string>(titles.begin() + 37, titles.end()), testing::Each("<unknown>"));
+
+    // A library change does not touch it.
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    view->update();
+    spin(300);
+    EXPECT_EQ(resets.count(), 0);
+
+    // An empty map: no rows, nothing asked.
+    use_moods(0);
+    SimilarToModel empty;
+    EXPECT_EQ(empty.rowCount(), 0);
+    EXPECT_TRUE(empty.isLoaded());
+}
+
+TEST_F(SongLists, ASimilarSongsRequestDiscardedIsPostedAgainAtTheNextReload)
+{
+    const auto& ids = library();
+    use_mood_map({std::vector<std::int64_t>(ids.songs.begin(), ids.songs.begin() + 5)});
+    SimilarToModel* model = nullptr;
+    {
+        test_support::library_worker_gate gate;
+        model = new SimilarToModel;
+        static std::vector<core2::song_metadata> other;
+        core2::core::instance().get_songs_by_album_id(ids.albums[4], [](int, auto&) {}, other);
+        ASSERT_TRUE(wait_until([&] { return model->isLoaded(); }));
+    }
+    EXPECT_EQ(song_item(model, 0)->title(), "<unknown>");
+    model->reload();
+    ASSERT_TRUE(wait_until([&] { return song_item(model, 0)->title() != "<unknown>"; }));
+    delete model;
+}

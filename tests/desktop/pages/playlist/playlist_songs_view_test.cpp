@@ -1,0 +1,481 @@
+#include "core/db/dbo_manager.h"
+#include "core/library/core.h"
+#include "desktop/bridge/qcppcore.h"
+#include "desktop/lists/list_model.h"
+#include "desktop/lists/song_items.h"
+#include "desktop/lists/song_lists.h"
+#include "desktop/pages/playlist_songs_view.h"
+#include "support/bridge_services_double.h"
+#include "support/desktop/modal_closer.h"
+#include "support/desktop/screens.h"
+#include "support/library_fixture.h"
+
+#include <QDrag>
+#include <QDropEvent>
+#include <QElapsedTimer>
+#include <QInputDialog>
+#include <QMimeData>
+#include <QPointer>
+#include <QSplitter>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace {
+
+template <class Condition> bool wait_until(Condition condition, int bound_ms = 30000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > bound_ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// The library of every test: the bridge's stand-in over a temporary library, seeded once.
+const libtest::library_ids& library()
+{
+    static const libtest::library_ids ids = [] {
+        test_support::use_bridge_double();
+        return libtest::seed_library(*core2::dbo_manager::instance().dbo(0), libtest::shape_of(30, 3, 4, 2, 5));
+    }();
+    return ids;
+}
+
+// Runs an edit through the facade and waits for its answer.
+int run_edit(const std::function<void(const core2::core::edit_callback&)>& post)
+{
+    auto result = std::make_shared<std::atomic<int>>(-1000);
+    post([result](int status, int) { *result = status; });
+    wait_until([&] { return result->load() != -1000; });
+    return result->load();
+}
+
+using entry = std::pair<std::int64_t, std::int64_t>; // song id, stored order
+
+class PlaylistPageTest : public ::testing::Test
+{
+protected:
+    PlaylistPageTest() : ids(library())
+    {
+        static int made = 0;
+        name = QStringLiteral("Page list %1").arg(++made);
+        playlist = run_edit([&](auto callback) { core2::core::instance().create_playlist(name.toStdString(), 0, callback); });
+        EXPECT_GT(playlist, 0);
+        const core2::core::id_list first_five(ids.songs.begin(), ids.songs.begin() + 5);
+        EXPECT_GE(run_edit([&](auto callback) {
+                      core2::core::instance().insert_songs_to_playlist(first_five, -1, playlist, 0, callback);
+                  }),
+                  0);
+        page.hide(); // as the window builds it
+        page.resize(503, 417);
+        page.setPlaylist(playlist, name);
+        page.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&page));
+        EXPECT_TRUE(wait_until([&] { return loaded(5); }));
+        QObject::connect(&page, &PlaylistSongsView::playlistChanged, [this] { ++changed; });
+        connections.push_back(QObject::connect(&QCppCore::instance(), &QCppCore::deleteBreadCrumbLastElement,
+                                               [this](BreadCrumb::BCType type) { cut.push_back(type); }));
+        connections.push_back(QObject::connect(&QCppCore::instance(), &QCppCore::renameBreadCrumbLastElement,
+                                               [this](QString text) { renamed.push_back(text); }));
+    }
+    ~PlaylistPageTest() override
+    {
+        for (const auto& c : connections)
+            QObject::disconnect(c);
+    }
+
+    // The songs list shows that many rows, all of them read (a page arriving later would
+    // reset the list and its selection).
+    bool loaded(int count) const
+    {
+        auto* model = qobject_cast<PlaylistSongsModel*>(page.songsList()->model());
+        if (model == nullptr || model->rowCount() != count)
+            return false;
+        for (int row = 0; row < count; ++row)
+            std::unique_ptr<QObject>(model->data(model->index(row, 0)).value<QObject*>());
+        if (count > 0 && !model->pages().contains(count - 1))
+            return false;
+        for (const auto& p : model->pages().pages())
+            if (!p.loaded)
+                return false;
+        return true;
+    }
+    int rows() const
+    {
+        QAbstractItemModel* model = page.songsList()->model();
+        return model ? model->rowCount() : -1;
+    }
+    // The playlist's songs with their stored order, as the table holds them.
+    std::vector<entry> entries() const
+    {
+        std::vector<entry> out;
+        orm::statement st(core2::dbo_manager::instance().dbo(0)->connection(),
+                          "SELECT pls_song_id, pls_song_order FROM playlist_songs WHERE pls_playlist_id = ? "
+                          "ORDER BY pls_song_order");
+        st.bind_int64(1, playlist);
+        while (st.step() == SQLITE_ROW)
+            out.emplace_back(st.column_int64(0), st.column_int64(1));
+        return out;
+    }
+    std::vector<entry> first_five() const
+    {
+        std::vector<entry> out;
+        for (int i = 0; i < 5; ++i)
+            out.emplace_back(ids.songs[static_cast<std::size_t>(i)], i + 1);
+        return out;
+    }
+    std::string playlist_name() const
+    {
+        std::string text;
+        orm::statement st(core2::dbo_manager::instance().dbo(0)->connection(),
+                          "SELECT playlist_name FROM playlists WHERE playlist_id = ?");
+        st.bind_int64(1, playlist);
+        if (st.step() == SQLITE_ROW)
+            text = st.column_text(0);
+        return text;
+    }
+    // A plain-text drop on the songs list at that point; whether the list took the drag in.
+    bool drop(const QString& text, QPoint at)
+    {
+        QMimeData mime;
+        mime.setText(text);
+        QWidget* target = page.songsList()->viewport();
+        QDragEnterEvent enter(at, Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &enter);
+        QDropEvent dropped(at, Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &dropped);
+        return enter.isAccepted();
+    }
+    QPoint row_centre(int row) const
+    {
+        return page.songsList()->visualRect(page.songsList()->model()->index(row, 0)).center();
+    }
+    // Lets every edit posted so far finish and its answer through.
+    void settle()
+    {
+        run_edit([&](auto callback) { core2::core::instance().rename_playlist(-1, "", 0, callback); });
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    }
+
+    const libtest::library_ids& ids;
+    QString name;
+    int playlist = 0;
+    PlaylistSongsView page{480, 63};
+    int changed = 0;
+    std::vector<BreadCrumb::BCType> cut;
+    std::vector<QString> renamed;
+    std::vector<QMetaObject::Connection> connections;
+};
+
+TEST_F(PlaylistPageTest, DropsInsertAtTheRowOrAppend)
+{
+    const std::int64_t song = ids.songs[20];
+    // The third row is row 2; the table stores it as order 3, ahead of the song that held it.
+    EXPECT_TRUE(drop(QString::number(song), row_centre(2)));
+    ASSERT_TRUE(wait_until([&] { return changed == 1; }));
+    auto expected = first_five();
+    expected.insert(expected.begin() + 2, {song, 3});
+    for (std::size_t i = 3; i < expected.size(); ++i)
+        expected[i].second = static_cast<std::int64_t>(i + 1);
+    EXPECT_EQ(entries(), expected);
+    ASSERT_TRUE(wait_until([&] { return loaded(6); }));
+
+    // Below the last row: appended.
+    const std::int64_t other = ids.songs[21];
+    EXPECT_TRUE(drop(QString::number(other), QPoint(20, page.songsList()->viewport()->height() - 5)));
+    ASSERT_TRUE(wait_until([&] { return changed == 2; }));
+    expected.emplace_back(other, 7);
+    EXPECT_EQ(entries(), expected);
+
+    // Text that is no number: nothing.
+    int dropped = 0;
+    QObject::connect(page.songsList(), &DragDropListView::indexDropped, [&] { ++dropped; });
+    drop(QStringLiteral("abc"), row_centre(1));
+    drop(QStringLiteral("12abc"), row_centre(1));
+    settle();
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(entries(), expected);
+    EXPECT_EQ(changed, 2);
+}
+
+// Notes the children a list gets: a drag is one of its source's children while it runs (the
+// notice comes while the drag is being built, so its kind is looked at later).
+class drag_watch : public QObject
+{
+public:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::ChildAdded)
+            children.emplace_back(static_cast<QChildEvent*>(event)->child());
+        return false;
+    }
+    QDrag* drag() const
+    {
+        for (const QPointer<QObject>& child : children)
+            if (auto* found = qobject_cast<QDrag*>(child.data()))
+                return found;
+        return nullptr;
+    }
+    std::vector<QPointer<QObject>> children;
+};
+
+// A drag carries the song id as plain text, and only the all-songs list starts one.
+TEST_F(PlaylistPageTest, OnlyTheAllSongsListStartsADragOfTheSongId)
+{
+    page.onAddSongs();
+    ASSERT_TRUE(page.allSongsList()->isVisible());
+    EXPECT_EQ(std::unique_ptr<QMimeData>(DragDropListView::songMimeData(42))->text(), "42");
+
+    // On a platform with real drags, ends each as soon as it runs (its text noted first).
+    QString carried;
+    QTimer cancel;
+    QObject::connect(&cancel, &QTimer::timeout, [&] {
+        for (auto* list : {page.songsList(), page.allSongsList()})
+            for (QDrag* drag : list->findChildren<QDrag*>())
+                if (drag->mimeData() != nullptr) {
+                    carried = drag->mimeData()->text();
+                    QDrag::cancel();
+                }
+    });
+    cancel.start(20);
+    // Selects row 1, then drags it 40 px down; returns the drag the list started, if any.
+    auto drag_from = [&](DragDropListView* list) -> QPointer<QDrag> {
+        drag_watch watch;
+        list->installEventFilter(&watch);
+        EXPECT_TRUE(wait_until([&] { return list->model() != nullptr && list->model()->rowCount() > 3; }));
+        const QPoint start = list->visualRect(list->model()->index(1, 0)).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, start);
+        QTest::mousePress(list->viewport(), Qt::LeftButton, {}, start);
+        const QPoint end = start + QPoint(0, 40);
+        QMouseEvent move(QEvent::MouseMove, QPointF(end), list->viewport()->mapToGlobal(QPointF(end)), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(list->viewport(), &move);
+        list->removeEventFilter(&watch);
+        QPointer<QDrag> started = watch.drag();
+        if (started && started->mimeData() != nullptr)
+            carried = started->mimeData()->text();
+        QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, end);
+        return started;
+    };
+    EXPECT_TRUE(drag_from(page.songsList()).isNull());
+    EXPECT_TRUE(carried.isEmpty());
+
+    QAbstractItemModel* all = page.allSongsList()->model();
+    ASSERT_TRUE(wait_until([&] { return all != nullptr && all->rowCount() > 3; }));
+    std::int64_t expected = 0;
+    ASSERT_TRUE(wait_until([&] {
+        std::unique_ptr<QObject> item(all->data(all->index(1, 0)).value<QObject*>());
+        auto* song = qobject_cast<PlaylistSelectSongItem*>(item.get());
+        expected = song ? song->song().id : 0;
+        return expected != 0;
+    }));
+    drag_from(page.allSongsList());
+    EXPECT_EQ(carried.toStdString(), std::to_string(expected));
+}
+
+TEST_F(PlaylistPageTest, DeletingThreeSelectedSongsSendsOneCommandAndReloadsOnce)
+{
+    QItemSelectionModel* selection = page.songsList()->selectionModel();
+    for (int row : {4, 0, 2})
+        selection->select(page.songsList()->model()->index(row, 0), QItemSelectionModel::Select);
+    QAbstractItemModel* before = page.songsList()->model();
+    {
+        desktop_test::modal_closer closer;
+        closer.then_press(QStringLiteral("&Yes"));
+        page.onDeleteSongs();
+        ASSERT_EQ(closer.seen().size(), 1u);
+        EXPECT_EQ(closer.seen()[0].title, "Delete songs from playlist");
+        EXPECT_EQ(closer.seen()[0].text, "Do you want to delete selected songs from playlist?");
+    }
+    ASSERT_TRUE(wait_until([&] { return changed == 1; }));
+    settle();
+    EXPECT_EQ(changed, 1);
+    EXPECT_NE(page.songsList()->model(), before); // reloaded
+    const auto five = first_five();
+    EXPECT_EQ(entries(), (std::vector<entry>{{five[1].first, 1}, {five[3].first, 2}}));
+    ASSERT_TRUE(wait_until([&] { return loaded(2); }));
+
+    // "No" sends nothing.
+    selection = page.songsList()->selectionModel();
+    selection->select(page.songsList()->model()->index(0, 0), QItemSelectionModel::Select);
+    desktop_test::modal_closer closer;
+    closer.then_press(QStringLiteral("&No"));
+    page.onDeleteSongs();
+    settle();
+    EXPECT_EQ(entries().size(), 2u);
+    EXPECT_EQ(changed, 1);
+}
+
+TEST_F(PlaylistPageTest, RenameSendsOnlyANewNameAndProposesTheLastOne)
+{
+    {
+        desktop_test::modal_closer closer;
+        closer.then_enter(name).then_reject();
+        page.onRenamePlaylist(); // the same name
+        page.onRenamePlaylist(); // cancelled
+        ASSERT_EQ(closer.seen().size(), 2u);
+        EXPECT_EQ(closer.seen()[0].title, "Rename playlist");
+        EXPECT_EQ(closer.seen()[0].text, "New playlist name:");
+    }
+    settle();
+    EXPECT_EQ(changed, 0);
+    EXPECT_TRUE(renamed.empty());
+
+    const QString first = name + QStringLiteral(" renamed");
+    QString proposed;
+    {
+        desktop_test::modal_closer closer;
+        closer.then_enter(first);
+        page.onRenamePlaylist();
+    }
+    ASSERT_TRUE(wait_until([&] { return changed == 1; }));
+    EXPECT_EQ(playlist_name(), first.toStdString());
+    EXPECT_EQ(renamed, std::vector<QString>{first});
+    EXPECT_EQ(page.name(), first);
+    {
+        desktop_test::modal_closer closer;
+        closer.then([&](QWidget* modal) {
+            auto* input = qobject_cast<QInputDialog*>(modal);
+            ASSERT_NE(input, nullptr);
+            proposed = input->textValue();
+            input->reject();
+        });
+        page.onRenamePlaylist();
+    }
+    EXPECT_EQ(proposed, first);
+}
+
+TEST_F(PlaylistPageTest, FailedEditsWarnAndKeepThePage)
+{
+    // A name another playlist has.
+    const std::string taken = "Taken " + name.toStdString();
+    ASSERT_GT(run_edit([&](auto callback) { core2::core::instance().create_playlist(taken, 0, callback); }), 0);
+    {
+        desktop_test::modal_closer closer;
+        closer.then_enter(QString::fromStdString(taken)).then_accept();
+        page.onRenamePlaylist();
+        ASSERT_TRUE(wait_until([&] { return closer.seen().size() == 2; }));
+        EXPECT_EQ(closer.seen()[1].title, "Playlist rename failed");
+        EXPECT_EQ(closer.seen()[1].text, "Cannot rename playlist");
+    }
+    EXPECT_EQ(page.name(), name);
+    EXPECT_TRUE(renamed.empty());
+
+    // A position past the end of the playlist.
+    {
+        desktop_test::modal_closer closer;
+        closer.then_accept();
+        page.onIndexDropped(static_cast<int>(ids.songs[9]), 99);
+        ASSERT_TRUE(wait_until([&] { return closer.seen().size() == 1; }));
+        EXPECT_EQ(closer.seen()[0].title, "Playlist add songs failed");
+        EXPECT_EQ(closer.seen()[0].text, "Cannot add songs to playlist");
+    }
+
+    // The playlist went away behind the page's back.
+    ASSERT_GE(run_edit([&](auto callback) { core2::core::instance().delete_playlist(playlist, 0, callback); }), 0);
+    page.songsList()->selectionModel()->select(page.songsList()->model()->index(0, 0), QItemSelectionModel::Select);
+    {
+        desktop_test::modal_closer closer;
+        closer.then_press(QStringLiteral("&Yes")).then_accept();
+        page.onDeleteSongs();
+        ASSERT_TRUE(wait_until([&] { return closer.seen().size() == 2; }));
+        EXPECT_EQ(closer.seen()[1].title, "Playlist delete songs failed");
+        EXPECT_EQ(closer.seen()[1].text, "Cannot delete songs from playlist");
+    }
+    settle();
+    EXPECT_EQ(changed, 0);
+}
+
+// Deleting the playlist cuts the trail that shows it: the search trail when the playlist was
+// opened from a search hit, leaving the library's alone.
+TEST_F(PlaylistPageTest, DeletingAPlaylistCutsTheTrailThatShowsIt)
+{
+    const struct
+    {
+        BreadCrumb::BCType trail;
+    } cases[] = {{BreadCrumb::SearchRow}, {BreadCrumb::LibraryRow}};
+    for (const auto& c : cases) {
+        if (c.trail == BreadCrumb::SearchRow)
+            page.setPlaylist(playlist, name, BreadCrumb::SearchRow);
+        else
+            page.setPlaylist(playlist, name);
+        cut.clear();
+        changed = 0;
+        desktop_test::modal_closer closer;
+        closer.then_press(QStringLiteral("&Yes"));
+        page.onDeletePlaylist();
+        ASSERT_EQ(closer.seen().size(), 1u);
+        EXPECT_EQ(closer.seen()[0].title, "Delete playlist");
+        EXPECT_EQ(closer.seen()[0].text, "Do you want to delete current playlist?");
+        ASSERT_TRUE(wait_until([&] { return changed == 1; }));
+        EXPECT_EQ(cut, std::vector<BreadCrumb::BCType>{c.trail});
+        EXPECT_TRUE(playlist_name().empty()); // gone from the library
+        // The next case deletes a playlist of its own.
+        playlist = run_edit([&](auto callback) {
+            core2::core::instance().create_playlist(name.toStdString() + " again", 0, callback);
+        });
+    }
+}
+
+TEST_F(PlaylistPageTest, CopyDoesNothingAndRefusedDeletionSendsNothing)
+{
+    desktop_test::modal_closer closer;
+    page.onCopyPlaylist();
+    closer.then_press(QStringLiteral("&No"));
+    page.onDeletePlaylist();
+    settle();
+    EXPECT_EQ(closer.seen().size(), 1u); // only the question of the deletion
+    EXPECT_EQ(changed, 0);
+    EXPECT_TRUE(cut.empty());
+    EXPECT_EQ(entries(), first_five());
+}
+
+TEST_F(PlaylistPageTest, AllSongsListFollowsAddSongsAndHidesWithThePage)
+{
+    std::vector<bool> reported;
+    QObject::connect(&page, &PlaylistSongsView::visibleStatus, [&](bool v) { reported.push_back(v); });
+    EXPECT_FALSE(page.allSongsList()->isVisible());
+    page.onAddSongs();
+    EXPECT_TRUE(page.allSongsList()->isVisible());
+    page.onToggleAllSongsView();
+    EXPECT_FALSE(page.allSongsList()->isVisible());
+    page.onAddSongs();
+    page.hide();
+    page.show();
+    EXPECT_FALSE(page.allSongsList()->isVisible());
+    EXPECT_EQ(reported, (std::vector<bool>{false, true}));
+}
+
+TEST_F(PlaylistPageTest, SplitterHandleIsOneGreyPixel)
+{
+    page.onAddSongs();
+    QTest::qWait(50);
+    QSplitter* splitter = page.splitter();
+    ASSERT_EQ(splitter->count(), 2);
+    // A handle of 1 px keeps a wider grab area around its one visible column.
+    QSplitterHandle* handle = splitter->handle(1);
+    const int x = handle->geometry().x() + handle->contentsRect().x();
+    EXPECT_EQ(handle->contentsRect().width(), 1);
+    const QImage shot = page.grab().toImage();
+    EXPECT_EQ(QColor(shot.pixel(x, 200)), QColor(0xB4, 0xB4, 0xB4));
+    if (desktop_test::screens_wanted()) {
+        EXPECT_TRUE(desktop_test::save_screen(&page, QStringLiteral("ui5-playlistsongsview-503x417-allsongs")));
+        page.onAddSongs();
+        QTest::qWait(50);
+        EXPECT_TRUE(desktop_test::save_screen(&page, QStringLiteral("ui5-playlistsongsview-503x417-songs")));
+    }
+}
+
+} // namespace

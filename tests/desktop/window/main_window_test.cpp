@@ -1,0 +1,597 @@
+// The whole window over a generated library, the real command queue and the player with the
+// test renderer: its frame's sizes, navigation through the breadcrumb and the bridge, playback
+// from the lists, the download gate, the index rebuild, the shut-down during a build and the
+// storage-device listener.
+#include "core/db/dbo_manager.h"
+#include "core/db/settings_store.h"
+#include "core/devices/usb_device_monitor.h"
+#include "core/import/import_manager.h"
+#include "core/player/music_player.h"
+#include "core/player/player_test_support.h"
+#include "core/search_index/fuzzy_indexer.h"
+#include "desktop/bridge/qcppcore.h"
+#include "core/devices/usb_monitor.h"
+#include "desktop/devices/dialog_usb_storage_detected.h"
+#include "desktop/devices/usb_dialog_manager.h"
+#include "desktop/lists/list_view.h"
+#include "desktop/lists/paged_models.h"
+#include "desktop/lists/song_items.h"
+#include "desktop/look/animation_widget.h"
+#include "desktop/navigation/bc_element.h"
+#include "desktop/navigation/breadcrumb_view.h"
+#include "desktop/navigation/main_menu.h"
+#include "desktop/lists/library_items.h"
+#include "desktop/pages/player_view.h"
+#include "desktop/pages/search_view.h"
+#include "desktop/pages/playlist_songs_view.h"
+#include "desktop/sync_manager.h"
+#include "desktop/window/main_window.h"
+#include "support/bridge_services_double.h"
+#include "support/desktop/moods.h"
+#include "support/desktop/screens.h"
+#include "support/fake_usb_scanner.h"
+#include "support/library_fixture.h"
+#include "support/temp_dir.h"
+
+#include <QElapsedTimer>
+#include <QLayout>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const libtest::library_ids& library()
+{
+    static const libtest::library_ids ids = [] {
+        test_support::use_bridge_double();
+        libtest::library_shape shape;
+        shape.songs = 1200;
+        shape.artists = 40;
+        shape.albums = 100;
+        return libtest::seed_library(*core2::dbo_manager::instance().dbo(0), shape);
+    }();
+    return ids;
+}
+
+template <class Condition> bool wait_until(Condition condition, int bound_ms = 60000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > bound_ms)
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+std::shared_ptr<playertest::renderer_log> renderers()
+{
+    static const std::shared_ptr<playertest::renderer_log> shared = playertest::use_fake_renderers();
+    return shared;
+}
+
+QString name(const QWidget* widget)
+{
+    return widget == nullptr ? QString() : widget->objectName();
+}
+
+class MainWindowTest : public ::testing::Test
+{
+protected:
+    MainWindowTest()
+    {
+        library();
+        renderers();
+        player().create_renderer(playertest::fake_kind);
+        player().pause();
+        player().jump(nullptr);
+        auto scanner = std::make_unique<tavrolinde_test::fake_usb_scanner>();
+        this->scanner = scanner.get();
+        startupDevices(*scanner);
+        MainWindow::useUsbScanner(std::move(scanner));
+        MainWindow::useSongPeersRequest(
+            [this](const std::string& server_id, int) { peerRequests.push_back(server_id); });
+        window = std::make_unique<MainWindow>();
+        window->setMinimumSize(600, 520);
+        window->resize(600, 520);
+        window->show();
+        pages = window->findChild<AnimationWidget*>("pages");
+        breadCrumb = window->findChild<BreadCrumbView*>("breadCrumb");
+        mainMenu = window->findChild<DesktopMainMenuView*>("mainMenu");
+        EXPECT_TRUE(wait_until([&] { return current() == "libraryMenu"; }));
+        settle();
+    }
+    ~MainWindowTest() override
+    {
+        window.reset();
+        MainWindow::useSongPeersRequest(nullptr);
+        player().pause();
+        player().jump(nullptr);
+        QCoreApplication::processEvents();
+    }
+
+    virtual void startupDevices(tavrolinde_test::fake_usb_scanner&) {}
+
+    static core2::music_player& player() { return core2::music_player::instance(); }
+    QString current() const { return pages == nullptr ? QString() : name(pages->currentWidget()); }
+    ListView* list(const char* objectName) const { return window->findChild<ListView*>(objectName); }
+
+    // Lets running slides and queued navigation end.
+    void settle() { QTest::qWait(700); }
+
+    void click(const char* slot)
+    {
+        ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), slot, Qt::DirectConnection));
+    }
+    void clickIndex(const char* slot, const QModelIndex& index)
+    {
+        ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), slot, Qt::DirectConnection, Q_ARG(QModelIndex, index)));
+    }
+    // A click on a main-menu row (0 search, 1 library, 2 shuffle, 3 identify), which also
+    // selects it, then a wait for the page.
+    void menuClick(int row, const char* page)
+    {
+        const QRect rect = mainMenu->visualRect(mainMenu->model()->index(row, 0));
+        QTest::mouseClick(mainMenu->viewport(), Qt::LeftButton, {}, rect.center());
+        ASSERT_TRUE(wait_until([&] { return current() == page; })) << "row " << row << " did not show " << page;
+        settle();
+    }
+    // Navigates and waits until the page is the stack's current one.
+    void go(const char* slot, const char* page)
+    {
+        click(slot);
+        ASSERT_TRUE(wait_until([&] { return current() == page; })) << slot << " did not show " << page;
+        settle();
+    }
+    // Waits until the list's model has more than `rows` rows.
+    QAbstractItemModel* filled(ListView* view, int rows = 20)
+    {
+        EXPECT_TRUE(wait_until([&] { return view->model() != nullptr && view->model()->rowCount() > rows; }));
+        return view->model();
+    }
+    core2::song_metadata songAt(ListView* view, int row)
+    {
+        QModelIndex index = view->model()->index(row, 0);
+        core2::song_metadata out;
+        EXPECT_TRUE(wait_until([&] {
+            std::unique_ptr<QObject> item(index.data(Qt::DisplayRole).value<QObject*>());
+            auto* song = qobject_cast<SongItem*>(item.get());
+            if (song == nullptr || song->song().id == 0)
+                return false;
+            out = song->song();
+            return true;
+        }));
+        return out;
+    }
+    // The first row from `from` on whose song is on this computer.
+    int localRow(ListView* view, int from = 0)
+    {
+        for (int row = from; row < view->model()->rowCount(); ++row)
+            if (songAt(view, row).local)
+                return row;
+        ADD_FAILURE() << "no local song";
+        return -1;
+    }
+    // A click on the library trail's first element: the trail is cut there and the library
+    // menu comes back.
+    void backToLibraryMenu()
+    {
+        BCWidget* row = breadCrumb->row(BreadCrumb::LibraryRow);
+        ASSERT_NE(row, nullptr);
+        const QList<BCElement*> elements = row->findChildren<BCElement*>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_FALSE(elements.isEmpty());
+        emit elements.first()->clicked(elements.first());
+        ASSERT_TRUE(wait_until([&] { return current() == "libraryMenu"; }));
+        settle();
+    }
+    QStringList trail() const
+    {
+        QStringList names;
+        BCWidget* row = breadCrumb->row(breadCrumb->currentType());
+        if (row == nullptr)
+            return names;
+        for (BCElement* element : row->findChildren<BCElement*>(QString(), Qt::FindDirectChildrenOnly))
+            names << QString::fromLatin1(element->metaObject()->className());
+        return names;
+    }
+
+    tavrolinde_test::fake_usb_scanner* scanner = nullptr;
+    std::vector<std::string> peerRequests;
+    std::unique_ptr<MainWindow> window;
+    AnimationWidget* pages = nullptr;
+    BreadCrumbView* breadCrumb = nullptr;
+    DesktopMainMenuView* mainMenu = nullptr;
+};
+
+QRect inWindow(QWidget* widget, QWidget* window)
+{
+    return QRect(widget->mapTo(window, QPoint(0, 0)), widget->size());
+}
+
+TEST_F(MainWindowTest, FrameHasTheFixedSizesAndStartsOnTheLibraryMenu)
+{
+    EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(window->testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_EQ(pages->size(), QSize(503, 417));
+    EXPECT_EQ(inWindow(pages, window.get()).topLeft(), QPoint(97, 24 + 29));
+    EXPECT_EQ(window->findChild<QWidget*>("titleBar")->height(), 24);
+    QWidget* nowPlaying = window->findChild<QWidget*>("nowPlayingButton");
+    EXPECT_EQ(nowPlaying->size(), QSize(98, 29));
+    EXPECT_EQ(inWindow(nowPlaying, window.get()).topLeft(), QPoint(0, 24));
+    EXPECT_EQ(breadCrumb->height(), 29);
+    EXPECT_EQ(window->findChild<QWidget*>("mainMenuDummyWidget")->width(), 97);
+    EXPECT_EQ(mainMenu->visualRect(mainMenu->model()->index(0, 0)).size(), QSize(97, 80));
+    QWidget* sync = window->findChild<QWidget*>("SyncInfoWidget");
+    EXPECT_EQ(sync->size(), QSize(97, 30));
+    EXPECT_EQ(inWindow(sync, window.get()).bottom(), 520 - 50 - 1);
+    QWidget* bottom = window->findChild<QWidget*>("BottomView");
+    EXPECT_EQ(bottom->height(), 50);
+    EXPECT_EQ(inWindow(bottom, window.get()).top(), 470);
+
+    // The start: the library trail, row 1 selected, the now-playing caption hidden.
+    EXPECT_EQ(breadCrumb->currentType(), BreadCrumb::LibraryRow);
+    EXPECT_EQ(trail(), QStringList{"BCLibraryElement"});
+    EXPECT_EQ(mainMenu->currentIndex().row(), 1);
+    EXPECT_EQ(pages->count(), 15);
+    desktop_test::save_screen(window.get(), "ui8-window-600x520-start");
+    window->resize(1000, 700);
+    QTest::qWait(100);
+    EXPECT_EQ(pages->size(), QSize(903, 597));
+    desktop_test::save_screen(window.get(), "ui8-window-1000x700-start");
+}
+
+TEST_F(MainWindowTest, SearchTwiceGivesOneElementAndOneSlide)
+{
+    QSignalSpy slides(pages, &QStackedWidget::currentChanged);
+    click("onSearchClicked");
+    click("onSearchClicked");
+    ASSERT_TRUE(wait_until([&] { return current() == "SearchView"; }));
+    settle();
+    EXPECT_EQ(trail(), QStringList{"BCSearchElement"});
+    EXPECT_EQ(slides.count(), 1);
+    EXPECT_EQ(mainMenu->currentIndex().row(), 0);
+}
+
+TEST_F(MainWindowTest, LibraryTrailComesBackWithTheArtistsSongs)
+{
+    go("onArtistsClicked", "artistsList");
+    ListView* artists = list("artistsList");
+    QAbstractItemModel* model = filled(artists);
+    clickIndex("onArtistClicked", model->index(2, 0));
+    ASSERT_TRUE(wait_until([&] { return current() == "artistSongsList"; }));
+    settle();
+    desktop_test::save_screen(window.get(), "ui8-window-600x520-artist-songs");
+    const QStringList libraryTrail{"BCLibraryElement", "BCArtistsElement", "BCArtistSongsElement"};
+    EXPECT_EQ(trail(), libraryTrail);
+
+    menuClick(0, "SearchView");
+    EXPECT_EQ(mainMenu->currentIndex().row(), 0);
+    menuClick(1, "artistSongsList");
+    EXPECT_EQ(trail(), libraryTrail);
+    EXPECT_EQ(mainMenu->currentIndex().row(), 1);
+}
+
+TEST_F(MainWindowTest, OpeningIdentifyPausesThePlayer)
+{
+    go("onSongsClicked", "songsList");
+    ListView* songs = list("songsList");
+    filled(songs);
+    clickIndex("onSongClicked", songs->model()->index(localRow(songs), 0));
+    ASSERT_TRUE(wait_until([&] { return player().is_playing() && current() == "PlayerView"; }));
+    settle();
+    go("onIdentifyClicked", "IdentifyView");
+    EXPECT_FALSE(player().is_playing());
+    EXPECT_EQ(mainMenu->currentIndex().row(), 3);
+}
+
+TEST_F(MainWindowTest, NavigationDuringASlideMovesNoPage)
+{
+    click("onShuffleClicked");
+    click("onSearchClicked");
+    // The first slide starts; the second request comes while it runs and is dropped.
+    ASSERT_TRUE(wait_until([&] { return current() == "shuffleMenu"; }));
+    settle();
+    EXPECT_EQ(current(), "shuffleMenu");
+    EXPECT_EQ(breadCrumb->currentType(), BreadCrumb::SearchRow);
+}
+
+// Double-click on row k plays that row's song with the list's source, shows the player under
+// the library category and selects row 1.
+TEST_F(MainWindowTest, DoubleClickOnASongRowPlaysThatSongFromEachList)
+{
+    struct Case
+    {
+        const char* menuSlot;
+        const char* page;
+        const char* clickSlot;
+        const char* openSlot; // a deeper list first, or null
+        const char* deeperPage;
+        const char* source;
+    };
+    const Case cases[] = {
+        {"onSongsClicked", "songsList", "onSongClicked", nullptr, nullptr, "list"},
+        {"onArtistsClicked", "artistsList", "onArtistSongClicked", "onArtistClicked", "artistSongsList", "artist"},
+        {"onAlbumsClicked", "albumsList", "onAlbumSongClicked", "onAlbumClicked", "albumSongsList", "album"},
+        {"onPlaylistsClicked", "playlistsList", "onPlaylistSongClicked", "onPlaylistClicked", "playlistSongsView",
+         "playlist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        if (current() != "libraryMenu")
+            backToLibraryMenu();
+        go(c.menuSlot, c.page);
+        ListView* view = list(c.page);
+        if (c.openSlot != nullptr) {
+            clickIndex(c.openSlot, filled(view, 1)->index(1, 0));
+            ASSERT_TRUE(wait_until([&] { return current() == c.deeperPage; }));
+            settle();
+            if (auto* playlist = window->findChild<PlaylistSongsView*>(c.deeperPage))
+                view = playlist->songsList();
+            else
+                view = list(c.deeperPage);
+            ASSERT_TRUE(wait_until([&] { return view->model() != nullptr && view->model()->rowCount() > 3; }));
+        } else {
+            filled(view);
+        }
+        // Among equal titles too, the row shown is the song that plays.
+        const int row = localRow(view, std::min(3, view->model()->rowCount() - 1));
+        ASSERT_GE(row, 0);
+        const core2::song_metadata shown = songAt(view, row);
+        clickIndex(c.clickSlot, view->model()->index(row, 0));
+        ASSERT_TRUE(wait_until([&] { return current() == "PlayerView"; }));
+        EXPECT_EQ(player().current_song().id, shown.id);
+        EXPECT_TRUE(player().is_playing());
+        EXPECT_EQ(window->nowPlayingRow(), 1);
+        EXPECT_EQ(mainMenu->currentIndex().row(), 1);
+        EXPECT_EQ(breadCrumb->currentType(), BreadCrumb::LibraryRow);
+        EXPECT_EQ(trail().last(), "BCNowPlayingElement");
+        settle();
+    }
+    desktop_test::save_screen(window.get(), "ui8-window-600x520-now-playing");
+}
+
+TEST_F(MainWindowTest, ASongOnAnotherComputerIsRequestedOnceAndNotPlayed)
+{
+    go("onSongsClicked", "songsList");
+    ListView* songs = list("songsList");
+    filled(songs);
+    int row = -1;
+    core2::song_metadata remote;
+    for (int r = 0; r < 30 && row < 0; ++r) {
+        core2::song_metadata s = songAt(songs, r);
+        if (!s.local) {
+            row = r;
+            remote = s;
+        }
+    }
+    ASSERT_GE(row, 0);
+    ASSERT_FALSE(SyncManager::instance().is_downloading(static_cast<int>(remote.id)));
+    const std::int64_t before = player().current_song().id;
+    clickIndex("onSongClicked", songs->model()->index(row, 0));
+    clickIndex("onSongClicked", songs->model()->index(row, 0));
+    settle();
+    EXPECT_EQ(peerRequests, std::vector<std::string>{remote.server_id});
+    EXPECT_TRUE(SyncManager::instance().is_downloading(static_cast<int>(remote.id)));
+    EXPECT_EQ(player().current_song().id, before);
+    EXPECT_EQ(current(), "songsList");
+    SyncManager::instance().downloading_failed(static_cast<int>(remote.id));
+}
+
+// A song in two moods of ten songs each plays the first of them, starting with that song.
+TEST_F(MainWindowTest, SimilarToPlaysTheFirstOfTheLargestMoodsFromTheClickedSong)
+{
+    const std::vector<std::int64_t>& ids = library().songs;
+    const std::vector<std::int64_t> first(ids.begin() + 10, ids.begin() + 20);
+    std::vector<std::int64_t> second{ids[14], ids[15]};
+    second.insert(second.end(), ids.begin() + 20, ids.begin() + 28);
+    desktop_test::use_mood_map({first, second});
+
+    go("onShuffleClicked", "shuffleMenu");
+    go("onSimilarToClicked", "similarToList");
+    ListView* similar = list("similarToList");
+    filled(similar, 17);
+    // One of two neighbours is on this computer.
+    int row = -1;
+    core2::song_metadata clicked;
+    for (int r = 0; r < similar->model()->rowCount() && row < 0; ++r) {
+        const core2::song_metadata song = songAt(similar, r);
+        if ((song.id == ids[14] || song.id == ids[15]) && song.local) {
+            row = r;
+            clicked = song;
+        }
+    }
+    ASSERT_GE(row, 0);
+    clickIndex("onSimilarToSongClicked", similar->model()->index(row, 0));
+    ASSERT_TRUE(wait_until([&] { return current() == "PlayerView"; }));
+    EXPECT_EQ(player().current_song().id, clicked.id);
+    EXPECT_EQ(window->nowPlayingRow(), 2);
+    EXPECT_EQ(breadCrumb->currentType(), BreadCrumb::ShuffleRow);
+    // The next song comes from the first mood, which the second does not share.
+    QMetaObject::invokeMethod(window->findChild<QObject*>("BottomView"), "onNext", Qt::DirectConnection);
+    ASSERT_TRUE(wait_until([&] { return player().current_song().id != clicked.id; }));
+    const std::int64_t next = player().current_song().id;
+    EXPECT_NE(std::find(first.begin(), first.end(), next), first.end()) << next;
+    EXPECT_EQ(std::find(second.begin(), second.end(), next), second.end()) << next;
+}
+
+// An artist hit opens the artist's songs inside the search trail; the library trail stays.
+TEST_F(MainWindowTest, AnArtistHitExtendsTheSearchTrailOnly)
+{
+    static tavrolinde_test::temp_dir folder;
+    core2::fuzzy_index_builder builder(folder.file("fuzzy.dat"));
+    ASSERT_TRUE(builder.build(*core2::dbo_manager::instance().dbo(0)) && builder.close());
+    core2::settings_store::instance().set("fuzzy_search_directory", folder.path().string());
+    core2::settings_store::instance().set("fuzzy_search_filename", "fuzzy.dat");
+
+    go("onArtistsClicked", "artistsList");
+    const QStringList libraryTrail = trail();
+    menuClick(0, "SearchView");
+    auto* search = window->findChild<SearchView*>("SearchView");
+    QTest::keyClicks(search->searchTop()->lineEdit(), "Artist 0000003");
+    ListView* hits = search->listView();
+    int row = -1;
+    ASSERT_TRUE(wait_until([&] {
+        for (int r = 0; hits->model() != nullptr && r < hits->model()->rowCount(); ++r) {
+            std::unique_ptr<QObject> item(hits->model()->index(r, 0).data(Qt::DisplayRole).value<QObject*>());
+            auto* artist = qobject_cast<ArtistItem*>(item.get());
+            if (artist != nullptr && artist->name() == "Artist 0000003") {
+                row = r;
+                return true;
+            }
+        }
+        return false;
+    }));
+    settle();
+    desktop_test::save_screen(window.get(), "ui8-window-600x520-search");
+    clickIndex("onSearchIndexClicked", hits->model()->index(row, 0));
+    ASSERT_TRUE(wait_until([&] { return current() == "artistSongsList"; }));
+    EXPECT_EQ(breadCrumb->currentType(), BreadCrumb::SearchRow);
+    EXPECT_EQ(trail(), (QStringList{"BCSearchElement", "BCArtistSongsElement"}));
+    settle();
+    menuClick(1, "artistsList");
+    EXPECT_EQ(trail(), libraryTrail);
+}
+
+TEST_F(MainWindowTest, SmartShuffleWithoutAMoodMapPlaysNothingAndKeepsTheTrail)
+{
+    // An empty map, also when an earlier test of this process loaded one.
+    desktop_test::use_moods(0);
+    go("onShuffleClicked", "shuffleMenu");
+    const QStringList before = trail();
+    renderers()->take();
+    click("onTavrolindeShuffleClicked");
+    settle();
+    EXPECT_EQ(trail(), before);
+    EXPECT_EQ(current(), "shuffleMenu");
+    EXPECT_FALSE(player().is_playing());
+    desktop_test::save_screen(window.get(), "ui8-window-600x520-shuffle-no-map");
+}
+
+TEST_F(MainWindowTest, ClickOnAnIndexOfAReplacedModelDoesNothing)
+{
+    go("onSongsClicked", "songsList");
+    ListView* songs = list("songsList");
+    filled(songs);
+    // The click was queued before a new visit gave the list a new model; the old model is
+    // only scheduled for deletion, so its index still reads.
+    const QModelIndex stale = songs->model()->index(localRow(songs), 0);
+    songs->changeModel(new SongsModel);
+    clickIndex("onSongClicked", stale);
+    settle();
+    EXPECT_FALSE(player().is_playing());
+    EXPECT_EQ(current(), "songsList");
+}
+
+TEST_F(MainWindowTest, ImportEndStartsTheIndexUnlessAnImportRuns)
+{
+    // Where start-up would put the index, so that the build really runs.
+    static tavrolinde_test::temp_dir index_folder;
+    core2::settings_store::instance().set("tavrolinde_path", index_folder.path().string());
+    core2::settings_store::instance().set("fuzzy_search_directory", (index_folder.path() / "search").string());
+    core2::settings_store::instance().set("fuzzy_search_filename", "fuzzy.dat");
+    core2::fuzzy_indexer_thread& indexer = window->indexer();
+    ASSERT_FALSE(core2::import_manager::instance().is_importing());
+    const int before = indexer.builds_started();
+    emit QCppCore::instance().importerFinished();
+    ASSERT_TRUE(wait_until([&] { return indexer.builds_started() == before + 1; }));
+    // Closing the window while the build may still run stops and joins it first.
+    emit QCppCore::instance().importerFinished();
+    QTest::qWait(20);
+    window.reset();
+}
+
+TEST_F(MainWindowTest, RefreshReloadsOnlyTheVisibleList)
+{
+    go("onArtistsClicked", "artistsList");
+    ListView* artists = list("artistsList");
+    filled(artists);
+    backToLibraryMenu();
+    go("onSongsClicked", "songsList");
+    ListView* songs = list("songsList");
+    filled(songs);
+    settle();
+    ASSERT_NE(artists->model(), nullptr);
+    QSignalSpy songResets(songs->model(), &QAbstractItemModel::modelReset);
+    QSignalSpy artistResets(artists->model(), &QAbstractItemModel::modelReset);
+    emit QCppCore::instance().importerFinished();
+    EXPECT_TRUE(wait_until([&] { return songResets.count() > 0; }));
+    settle();
+    EXPECT_EQ(artistResets.count(), 0);
+}
+
+// The screen run's pictures of the library pages at both sizes; nothing is saved otherwise.
+TEST_F(MainWindowTest, ScreensOfTheLibraryPages)
+{
+    if (!desktop_test::screens_wanted())
+        GTEST_SKIP() << "no screen run";
+    // The shuffle menu without a map: its first two entries faded.
+    desktop_test::use_moods(0);
+    for (QSize size : {QSize(600, 520), QSize(1000, 700)}) {
+        window->resize(size);
+        const QString suffix = QStringLiteral("-%1x%2-").arg(size.width()).arg(size.height());
+        struct Page
+        {
+            const char* slot;
+            const char* page;
+            const char* state;
+        };
+        for (const Page& page : {Page{"onSongsClicked", "songsList", "songs"}, Page{"onAlbumsClicked", "albumsList", "albums"},
+                                 Page{"onPlaylistsClicked", "playlistsList", "playlists"}}) {
+            if (current() != "libraryMenu")
+                backToLibraryMenu();
+            go(page.slot, page.page);
+            filled(list(page.page), 3);
+            settle();
+            desktop_test::save_screen(window.get(), "ui8-window" + suffix + page.state);
+        }
+        clickIndex("onPlaylistClicked", list("playlistsList")->model()->index(0, 0));
+        ASSERT_TRUE(wait_until([&] { return current() == "playlistSongsView"; }));
+        settle();
+        QTest::qWait(1000);
+        desktop_test::save_screen(window.get(), "ui8-window" + suffix + "playlist");
+        backToLibraryMenu();
+        go("onPlaylistsClicked", "playlistsList");
+        menuClick(2, "shuffleMenu");
+        desktop_test::save_screen(window.get(), "ui8-window" + suffix + "shuffle-no-map");
+        menuClick(3, "IdentifyView");
+        desktop_test::save_screen(window.get(), "ui8-window" + suffix + "identify");
+        menuClick(1, "playlistsList");
+        emit SyncManager::instance().syncStarted();
+        settle();
+        desktop_test::save_screen(window.get(), "ui8-window" + suffix + "sync-running");
+        emit SyncManager::instance().syncFinished();
+        settle();
+    }
+}
+
+class MainWindowWithDevice : public MainWindowTest
+{
+protected:
+    void startupDevices(tavrolinde_test::fake_usb_scanner& scanner) override
+    {
+        scanner.devices = std::vector<core2::usb_storage_info>{tavrolinde_test::usb_volume("early", "/media/early")};
+    }
+};
+
+TEST_F(MainWindowWithDevice, DevicesAtStartAreOnlyLoggedLaterOnesOpenTheDialog)
+{
+    EXPECT_EQ(UsbDialogManager::instance().dialog("early"), nullptr);
+    // An attach while the program runs: the monitor's next scan finds a new device.
+    scanner->devices->push_back(tavrolinde_test::usb_volume("late", "/media/late"));
+    window->usbMonitor().scanUsbDevices();
+    ASSERT_TRUE(wait_until([] { return UsbDialogManager::instance().dialog("late") != nullptr; }));
+    EXPECT_TRUE(UsbDialogManager::instance().dialog("late")->isVisible());
+    EXPECT_EQ(UsbDialogManager::instance().dialog("early"), nullptr);
+    UsbDialogManager::instance().dialog("late")->close();
+}
+
+} // namespace
