@@ -49,7 +49,7 @@ json_callback core::sink::bind(handler member)
 void core::sink::connect_login_callback(const std::function<void(int)>& callback)
 {
     std::lock_guard<std::mutex> lock(login_mutex_);
-    login_connection_ = login_status.connect(callback);
+    login_callback_ = callback;
 }
 
 void core::sink::report_logged_in()
@@ -60,9 +60,16 @@ void core::sink::report_logged_in()
 
 void core::sink::emit_login_status(int status)
 {
+    // Taken before anything hears the outcome, so that a status reported meanwhile (a later
+    // sign-in's) never reaches this start's callback.
+    std::function<void(int)> callback;
+    {
+        std::lock_guard<std::mutex> lock(login_mutex_);
+        callback = std::exchange(login_callback_, nullptr);
+    }
     login_status(status);
-    std::lock_guard<std::mutex> lock(login_mutex_);
-    login_connection_.disconnect();
+    if (callback)
+        callback(status);
 }
 
 void core::sink::on_login(json_response* response, json_error* error, bool& /*delete_response*/)

@@ -82,7 +82,8 @@ private:
     void emit_login_status(int status);
 
     std::mutex login_mutex_;
-    boost::signals2::connection login_connection_;
+    // The latest start's callback: it hears that start's outcome once, and no later status.
+    std::function<void(int)> login_callback_;
     std::mutex artwork_mutex_;
     std::map<std::string, artwork_callback> artwork_callbacks_;
 };

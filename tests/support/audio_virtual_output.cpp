@@ -49,11 +49,14 @@ public:
         return true;
     }
 
+    // As PortAudio's abort and close, these wait for a callback in progress on another thread:
+    // a pull that ends the stream cannot mark it completed after it was stopped and restarted.
     void abort() override
     {
         stopRequested_.store(true);
         if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
             thread_.join();
+        auto pulling = device_->waitForPull();
         state_.store(Stopped);
         device_->changed_.notify_all();
     }
@@ -65,6 +68,8 @@ public:
         if (!open_)
             return;
         abort();
+        // No pump() holds this stream once it is no longer current.
+        auto pulling = device_->waitForPull();
         open_ = false;
         callback_ = nullptr;
         std::lock_guard guard(device_->lock_);
@@ -95,7 +100,10 @@ private:
         auto begin = std::chrono::steady_clock::now();
         std::uint64_t frames = 0;
         while (!stopRequested_.load() && state_.load() == Running) {
-            pullOnce(o.framesPerBuffer);
+            {
+                std::lock_guard pulling(device_->pullLock_);
+                device_->pullFrom(*this, o.framesPerBuffer);
+            }
             frames += o.framesPerBuffer;
             if (o.speed > 0.0) {
                 auto due = begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -150,12 +158,29 @@ int VirtualAudioDevice::pump()
 
 int VirtualAudioDevice::pump(unsigned long frames)
 {
+    std::lock_guard pulling(pullLock_);
     VirtualAudioOutput* output;
     {
         std::lock_guard guard(lock_);
         output = current_;
     }
-    return output != nullptr ? output->pullOnce(frames) : -1;
+    return output != nullptr ? pullFrom(*output, frames) : -1;
+}
+
+int VirtualAudioDevice::pullFrom(VirtualAudioOutput& output, unsigned long frames)
+{
+    puller_.store(std::this_thread::get_id());
+    int result = output.pullOnce(frames);
+    puller_.store(std::thread::id());
+    return result;
+}
+
+std::unique_lock<std::mutex> VirtualAudioDevice::waitForPull()
+{
+    // A callback may stop its own stream: it does not wait for itself.
+    if (puller_.load() == std::this_thread::get_id())
+        return {};
+    return std::unique_lock(pullLock_);
 }
 
 void VirtualAudioDevice::record(const std::int16_t* samples, std::size_t count, unsigned long frames)

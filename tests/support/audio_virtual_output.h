@@ -2,11 +2,13 @@
 
 #include "media/output/audio_output.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 // A sound device for tests. Its clock is the count of frames it pulled: in threaded mode a thread
@@ -62,10 +64,17 @@ private:
     friend class VirtualAudioOutput;
     explicit VirtualAudioDevice(Options options) : options_(options) {}
     void record(const std::int16_t* samples, std::size_t count, unsigned long frames);
+    // Runs one callback of the stream; the caller holds pullLock_.
+    int pullFrom(class VirtualAudioOutput& output, unsigned long frames);
+    // Holds pullLock_ once no callback runs on another thread (empty on the callback's thread).
+    std::unique_lock<std::mutex> waitForPull();
 
     Options options_;
     bool installed_ = false;
     mutable std::mutex lock_;
+    // Held while a callback runs, by pump() or by a stream's thread; stopping a stream waits for it.
+    std::mutex pullLock_;
+    std::atomic<std::thread::id> puller_{};
     mutable std::condition_variable changed_;
     std::vector<std::int16_t> played_;
     std::uint64_t frames_ = 0;

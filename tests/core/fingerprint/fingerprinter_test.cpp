@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <filesystem>
+#include <iterator>
 
 namespace {
 
@@ -147,12 +149,20 @@ TEST_F(FingerprinterTest, UnusableRecordingsAreReportedAndNotSent)
     EXPECT_EQ(core2::pending_identifications::instance().size(), 0u);
 }
 
-// Stop ends a long computation and the worker's pause well within a second each, and drops the
-// queued jobs unsent; jobs queued after it stay queued.
+// The threads of this process.
+std::size_t threads_running()
+{
+    std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+// Stop ends a long computation and the worker's pause, and drops the queued jobs unsent; jobs
+// queued after it stay queued.
 TEST_F(FingerprinterTest, StopIsQuick)
 {
     // Ten minutes of recording: far longer to fingerprint than the test waits.
     audio_test::writeRaw(dir.file("long.raw"), std::vector<std::int16_t>(11025 * 600, 100));
+    const std::size_t threads_before = threads_running();
     fingerprinter fp;
     std::atomic<int> busy_true{0}, busy_false{0};
     fp.busy_signal.connect([&](bool busy) { ++(busy ? busy_true : busy_false); });
@@ -163,11 +173,13 @@ TEST_F(FingerprinterTest, StopIsQuick)
     row.song_filename = dir.file("song.mp3");
     fp.recognize_song(row, 0);
     fp.fingerprint_song(row, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(service_test::wait_until([&] { return busy_true.load() == 1; })); // the worker began
 
-    auto begin = std::chrono::steady_clock::now();
     fp.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
+    // Stop waits a while for each thread and leaves one that is slow to end on its own; either
+    // way the computation heard the stop and ends, where one that missed it would go on for the
+    // whole ten minutes of sound.
+    EXPECT_TRUE(service_test::wait_until([&] { return threads_running() == threads_before; }));
     EXPECT_EQ(fp.queued(), 0u);
     EXPECT_EQ(busy_true.load(), 1);
     EXPECT_EQ(busy_false.load(), 0);

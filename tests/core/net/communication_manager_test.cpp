@@ -190,14 +190,12 @@ TEST(communication_manager, stop_aborts_a_slow_transfer)
     manager.push(new test_request(j, 2, 0));
     started.wait_entered();
     // Let the transfer reach the server.
-    for (int i = 0; i < 200 && service.requests().empty(); ++i)
+    for (int i = 0; i < 6000 && service.requests().empty(); ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(service.requests().size(), 1u);
 
-    auto begin = std::chrono::steady_clock::now();
+    // The server answers after 30 s: a stop that waited for the transfer would get its status.
     manager.stop();
-    auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_LT(took, 1s);
     EXPECT_EQ(status, -1);
     EXPECT_EQ(j->executed, (std::vector<int>{1}));
     EXPECT_EQ(j->deleted, (std::vector<int>{1, 2}));

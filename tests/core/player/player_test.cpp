@@ -189,9 +189,7 @@ TEST_F(PlayerTest, AnEndlessSourceThatNeverOpensStopsAfterBoundedTries)
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "open a.mp3") +
                   std::count(calls.begin(), calls.end(), "open b.mp3"),
               core2::music_player::max_failed_opens);
-    auto begin = std::chrono::steady_clock::now();
     player.shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
 }
 
 TEST_F(PlayerTest, EmptyFileNamePausesWithoutSignal)

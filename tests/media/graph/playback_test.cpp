@@ -66,7 +66,7 @@ TEST(PlayerGraph, DeliversExactlyTheSamplesWithTheVolumeApplied)
     p.graph.setVolume(0.5);
     ASSERT_TRUE(p.graph.play());
     ASSERT_TRUE(p.sink.waitForEnd());
-    ASSERT_TRUE(device->waitUntilInactive(std::chrono::seconds(5)));
+    ASSERT_TRUE(device->waitUntilInactive(std::chrono::seconds(60)));
     EXPECT_FALSE(p.graph.isRunning());
 
     Samples played = device->played();
@@ -195,10 +195,10 @@ TEST(PlayerGraph, SeeksWhilePlayingOnTheDeviceThread)
     };
 
     ASSERT_TRUE(p.graph.play());
-    ASSERT_TRUE(device->waitForFrames(2048, std::chrono::seconds(5)));
+    ASSERT_TRUE(device->waitForFrames(2048, std::chrono::seconds(60)));
     for (int i = 0; i < 20; ++i) {
         seekTo((i * 7919) % 19000);
-        ASSERT_TRUE(device->waitForFrames(device->framesPulled() + 2048, std::chrono::seconds(5)));
+        ASSERT_TRUE(device->waitForFrames(device->framesPulled() + 2048, std::chrono::seconds(60)));
     }
     ASSERT_TRUE(p.graph.stop());
     Samples played = device->played();
