@@ -90,6 +90,10 @@ TEST_F(Loader, RequestsThatKeepComingWakeTheLoaderOnceAfterTheLast)
 {
     const QString path = picture("cover.png", QSize(200, 100));
     ArtworkCache cache(50, 50);
+    // Requests gather for half a second. Here the wait is stretched so that a busy machine,
+    // which can lengthen the 100 ms gaps below, never lets it run out between two requests.
+    EXPECT_EQ(cache.timer().interval(), 500);
+    cache.timer().setInterval(5000);
     QStringList events;
     QObject::connect(&cache.timer(), &ExpiringTimer::expired, [&] { events << "expired"; });
     QObject::connect(&cache, &ArtworkCache::convertImage, [&](const QString&, const QImage& image) {
