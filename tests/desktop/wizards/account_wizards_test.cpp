@@ -6,6 +6,7 @@
 #include "support/temp_dir.h"
 #include "support/desktop/modal_closer.h"
 #include "support/desktop/screens.h"
+#include "support/desktop/wait_until.h"
 #include "wizard_driving.h"
 
 #include <QApplication>
@@ -21,21 +22,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
-#include <thread>
 
 namespace {
 
-bool wait_until(const std::function<bool()>& done)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
+using desktop_test::wait_until;
 
 // Saves the widget as ui7-<name>-<W>x<H>-<state>.png when screens are asked for.
 void screen(QWidget& widget, const QString& name, const QString& state)
@@ -445,3 +436,4 @@ TEST_F(AccountWizards, TermsOfServiceOpenTheSitesPageOrTellItsAddress)
 }
 
 #include "account_wizards_test.moc"
+
