@@ -176,9 +176,15 @@ void BCSongsElement::action()
     QCppCore::instance().onShowSongs();
 }
 
-BCAlbumSongsElement::BCAlbumSongsElement(int id, const QString& name, QWidget* parent) : BCElement(parent), id(id), name(name)
+BCNamedSongsElement::BCNamedSongsElement(int id, const QString& name, QWidget* parent)
+    : BCElement(parent), id(id), name(name), caption(nameCaption(name, this))
 {
-    addContent(nameCaption(name, this));
+    addContent(caption);
+}
+
+BCAlbumSongsElement::BCAlbumSongsElement(int id, const QString& name, QWidget* parent)
+    : BCNamedSongsElement(id, name, parent)
+{
 }
 
 BCElement* BCAlbumSongsElement::clone() const
@@ -191,9 +197,9 @@ void BCAlbumSongsElement::action()
     QCppCore::instance().onShowAlbumSongs(id, name);
 }
 
-BCArtistSongsElement::BCArtistSongsElement(int id, const QString& name, QWidget* parent) : BCElement(parent), id(id), name(name)
+BCArtistSongsElement::BCArtistSongsElement(int id, const QString& name, QWidget* parent)
+    : BCNamedSongsElement(id, name, parent)
 {
-    addContent(nameCaption(name, this));
 }
 
 BCElement* BCArtistSongsElement::clone() const
@@ -207,9 +213,8 @@ void BCArtistSongsElement::action()
 }
 
 BCPlaylistSongsElement::BCPlaylistSongsElement(int id, const QString& name, QWidget* parent)
-    : BCElement(parent), id(id), name(name), caption(nameCaption(name, this))
+    : BCNamedSongsElement(id, name, parent)
 {
-    addContent(caption);
 }
 
 BCElement* BCPlaylistSongsElement::clone() const

@@ -128,65 +128,63 @@ public slots:
     void action() override;
 };
 
+// The songs of one named record (an album, an artist or a playlist); the caption is its name.
+class BCNamedSongsElement : public BCElement
+{
+    Q_OBJECT
+
+public:
+    int getId() const { return id; }
+    const QString& getName() const { return name; }
+
+protected:
+    BCNamedSongsElement(int id, const QString& name, QWidget* parent);
+
+    int id;
+    QString name;
+    TextWidget* caption;
+};
+
 // The songs of one album; the caption is the album's name.
-class BCAlbumSongsElement : public BCElement
+class BCAlbumSongsElement : public BCNamedSongsElement
 {
     Q_OBJECT
 
 public:
     BCAlbumSongsElement(int id, const QString& name, QWidget* parent = nullptr);
     BCElement* clone() const override;
-    int getId() const { return id; }
-    const QString& getName() const { return name; }
 
 public slots:
     void action() override;
-
-private:
-    int id;
-    QString name;
 };
 
 // The songs of one artist; the caption is the artist's name.
-class BCArtistSongsElement : public BCElement
+class BCArtistSongsElement : public BCNamedSongsElement
 {
     Q_OBJECT
 
 public:
     BCArtistSongsElement(int id, const QString& name, QWidget* parent = nullptr);
     BCElement* clone() const override;
-    int getId() const { return id; }
-    const QString& getName() const { return name; }
 
 public slots:
     void action() override;
-
-private:
-    int id;
-    QString name;
 };
 
 // The songs of one playlist; the caption follows the playlist's name.
-class BCPlaylistSongsElement : public BCElement
+class BCPlaylistSongsElement : public BCNamedSongsElement
 {
     Q_OBJECT
 
 public:
     BCPlaylistSongsElement(int id, const QString& name, QWidget* parent = nullptr);
     BCElement* clone() const override;
-    int getId() const { return id; }
-    const QString& getName() const { return name; }
     TextWidget* getCaption() const { return caption; }
 
 public slots:
     // The playlist was renamed.
     void setName(QString name);
     void action() override;
-
-private:
-    int id;
-    QString name;
-    TextWidget* caption;
 };
 
 // The details of one recognised song (-1: nothing was recognised).

@@ -64,19 +64,6 @@ void warn_busy(QWidget* page)
     box.exec();
 }
 
-// Runs `step` (the wizard's next() or back()) with the page's validation passing at once.
-template <typename Step>
-void pass_through(QWizard* wizard, QWizardPage* page, bool& flag, Step step)
-{
-    if (!wizard)
-        return;
-    QPointer<QWizardPage> alive(page);
-    flag = true;
-    (wizard->*step)();
-    if (alive)
-        flag = false;
-}
-
 template <typename Page, typename Success>
 void connect_results(Page* page, QProgressDialog* progress, void (QCppCore::*succeeded)(), Success onSuccess)
 {
@@ -97,13 +84,63 @@ void hide_custom_buttons(QWizard* wizard)
 
 } // namespace
 
-// ---- SignInPage ----
+// ---- AccountFormPage ----
 
-SignInPage::SignInPage(QWidget* parent) : QWizardPage(parent)
+AccountFormPage::AccountFormPage(const QString& title, QWidget* parent) : QWizardPage(parent)
 {
     setPixmap(QWizard::WatermarkPixmap, QPixmap(look::wizard_watermark));
-    m_title = make_label(tr("Sign In"), look::form_title_style);
+    m_title = make_label(title, look::form_title_style);
     m_error = make_error_label();
+    m_progress = make_progress();
+}
+
+AccountFormPage::~AccountFormPage()
+{
+    delete m_progress;
+}
+
+void AccountFormPage::showError(const QString& text)
+{
+    m_error->setText(text);
+    m_error->show();
+}
+
+QVBoxLayout* AccountFormPage::setFormLayout(std::initializer_list<QWidget*> widgets)
+{
+    auto* layout = new QVBoxLayout;
+    layout->addWidget(m_title);
+    for (QWidget* widget : widgets)
+        layout->addWidget(widget);
+    setLayout(layout);
+    m_error->hide();
+    return layout;
+}
+
+void AccountFormPage::sendRequest(const std::function<bool()>& send)
+{
+    QPointer<AccountFormPage> alive(this);
+    if (!send())
+        warn_busy(this);
+    if (alive)
+        m_progress->exec();
+}
+
+void AccountFormPage::passThrough(void (QWizard::*step)())
+{
+    QWizard* const owner = wizard();
+    if (!owner)
+        return;
+    QPointer<QWizardPage> alive(this);
+    m_passThrough = true;
+    (owner->*step)();
+    if (alive)
+        m_passThrough = false;
+}
+
+// ---- SignInPage ----
+
+SignInPage::SignInPage(QWidget* parent) : AccountFormPage(tr("Sign In"), parent)
+{
     m_name = make_field(tr("Username"), QLineEdit::Normal);
     m_password = make_field(tr("Password"), QLineEdit::Password);
     m_forgot = new QPushButton(tr("Forgot your password?"));
@@ -111,27 +148,14 @@ SignInPage::SignInPage(QWidget* parent) : QWizardPage(parent)
     // A link, not a button: without this the platform style paints its transparent
     // background as a black bevel.
     m_forgot->setFlat(true);
-    m_progress = make_progress();
 
     registerField("sign-in.name*", m_name);
     registerField("sign-in.password*", m_password);
 
-    auto* layout = new QVBoxLayout;
-    layout->addWidget(m_title);
-    layout->addWidget(m_name);
-    layout->addWidget(m_password);
-    layout->addWidget(m_error);
-    layout->addWidget(m_forgot);
-    setLayout(layout);
-    m_error->hide();
+    setFormLayout({m_name, m_password, m_error, m_forgot});
 
     connect(m_forgot, &QPushButton::pressed, this, &SignInPage::onForgotPasswordClicked);
     connect_results(this, m_progress, &QCppCore::successfulSignIn, &SignInPage::onSignInSuccess);
-}
-
-SignInPage::~SignInPage()
-{
-    delete m_progress;
 }
 
 void SignInPage::setVisible(bool visible)
@@ -157,23 +181,13 @@ bool SignInPage::validatePage()
 {
     if (m_passThrough || m_nextId != ConclusionPageId)
         return true;
-    QPointer<SignInPage> alive(this);
-    if (!QCppCore::instance().signIn(m_name->value(), m_password->value()))
-        warn_busy(this);
-    if (alive)
-        m_progress->exec();
+    sendRequest([this] { return QCppCore::instance().signIn(m_name->value(), m_password->value()); });
     return false;
 }
 
 int SignInPage::nextId() const
 {
     return m_nextId;
-}
-
-void SignInPage::showError(const QString& text)
-{
-    m_error->setText(text);
-    m_error->show();
 }
 
 void SignInPage::onForgotPasswordClicked()
@@ -185,7 +199,7 @@ void SignInPage::onForgotPasswordClicked()
 
 void SignInPage::onSignInSuccess()
 {
-    pass_through(wizard(), this, m_passThrough, &QWizard::next);
+    passThrough(&QWizard::next);
 }
 
 void SignInPage::onAccountError(int code)
@@ -196,11 +210,8 @@ void SignInPage::onAccountError(int code)
 
 // ---- CreateAccountPage ----
 
-CreateAccountPage::CreateAccountPage(QWidget* parent) : QWizardPage(parent)
+CreateAccountPage::CreateAccountPage(QWidget* parent) : AccountFormPage(tr("Create New Account"), parent)
 {
-    setPixmap(QWizard::WatermarkPixmap, QPixmap(look::wizard_watermark));
-    m_title = make_label(tr("Create New Account"), look::form_title_style);
-    m_error = make_error_label();
     m_name = make_field(tr("Username"), QLineEdit::Normal);
     m_email = make_field(tr("Email"), QLineEdit::Normal);
     m_email->setValidator(new EMailValidator(this));
@@ -215,7 +226,6 @@ CreateAccountPage::CreateAccountPage(QWidget* parent) : QWizardPage(parent)
     m_terms = new QPushButton(tr("Terms of Service"));
     m_terms->setStyleSheet(look::terms_button_style);
     m_terms->setFlat(true);
-    m_progress = make_progress();
 
     registerField("create-account.name*", m_name);
     registerField("create-account.email*", m_email);
@@ -225,15 +235,8 @@ CreateAccountPage::CreateAccountPage(QWidget* parent) : QWizardPage(parent)
     registerField("create-account.m_useMediaKeys", m_useMediaKeys);
     registerField("create-account.m_acceptTerms*", m_acceptTerms);
 
-    auto* layout = new QVBoxLayout;
-    layout->addWidget(m_title);
-    layout->addWidget(m_name);
-    layout->addWidget(m_email);
-    layout->addWidget(m_password);
-    layout->addWidget(m_confirmPassword);
-    layout->addWidget(m_error);
-    layout->addWidget(m_scanFolder);
-    layout->addWidget(m_useMediaKeys);
+    QVBoxLayout* layout =
+        setFormLayout({m_name, m_email, m_password, m_confirmPassword, m_error, m_scanFolder, m_useMediaKeys});
     auto* terms = new QHBoxLayout;
     terms->setSpacing(0);
     terms->setContentsMargins(0, 0, 0, 0);
@@ -241,17 +244,10 @@ CreateAccountPage::CreateAccountPage(QWidget* parent) : QWizardPage(parent)
     terms->addWidget(m_terms);
     terms->addStretch();
     layout->addLayout(terms);
-    setLayout(layout);
     m_useMediaKeys->hide();
-    m_error->hide();
 
     connect(m_terms, &QPushButton::pressed, this, &CreateAccountPage::viewTermsOfService);
     connect_results(this, m_progress, &QCppCore::successfulCreateAccount, &CreateAccountPage::onCreateAccoutSuccess);
-}
-
-CreateAccountPage::~CreateAccountPage()
-{
-    delete m_progress;
 }
 
 void CreateAccountPage::setVisible(bool visible)
@@ -279,23 +275,15 @@ bool CreateAccountPage::validatePage()
                      "fields."));
         return false;
     }
-    QPointer<CreateAccountPage> alive(this);
-    if (!QCppCore::instance().createAccount(m_name->value(), m_password->value(), m_email->value()))
-        warn_busy(this);
-    if (alive)
-        m_progress->exec();
+    sendRequest([this] {
+        return QCppCore::instance().createAccount(m_name->value(), m_password->value(), m_email->value());
+    });
     return false;
 }
 
 int CreateAccountPage::nextId() const
 {
     return m_nextId;
-}
-
-void CreateAccountPage::showError(const QString& text)
-{
-    m_error->setText(text);
-    m_error->show();
 }
 
 void CreateAccountPage::viewTermsOfService()
@@ -310,7 +298,7 @@ void CreateAccountPage::viewTermsOfService()
 
 void CreateAccountPage::onCreateAccoutSuccess()
 {
-    pass_through(wizard(), this, m_passThrough, &QWizard::next);
+    passThrough(&QWizard::next);
 }
 
 void CreateAccountPage::onAccountError(int code)
@@ -320,41 +308,24 @@ void CreateAccountPage::onAccountError(int code)
 
 // ---- ChangePasswordPage ----
 
-ChangePasswordPage::ChangePasswordPage(QWidget* parent) : QWizardPage(parent)
+ChangePasswordPage::ChangePasswordPage(QWidget* parent) : AccountFormPage(tr("Change Password"), parent)
 {
-    setPixmap(QWizard::WatermarkPixmap, QPixmap(look::wizard_watermark));
     auto& settings = core2::settings_store::instance();
     const QString account = settings.get("is_logged_account") == "true"
                                 ? QString::fromStdString(settings.get("account"))
                                 : QString();
-    m_title = make_label(tr("Change Password"), look::form_title_style);
-    m_error = make_error_label();
     m_userName = make_label(tr("User name: ") + account, look::form_text_style);
     m_oldPassword = make_field(tr("Old Password"), QLineEdit::Password);
     m_newPassword = make_field(tr("New Password"), QLineEdit::Password);
     m_confirmPassword = make_field(tr("Confirm New Password"), QLineEdit::Password);
-    m_progress = make_progress();
 
     registerField("change-password.old-password*", m_oldPassword);
     registerField("change-password.new-password*", m_newPassword);
     registerField("change-password.confirm-password*", m_confirmPassword);
 
-    auto* layout = new QVBoxLayout;
-    layout->addWidget(m_title);
-    layout->addWidget(m_userName);
-    layout->addWidget(m_oldPassword);
-    layout->addWidget(m_newPassword);
-    layout->addWidget(m_confirmPassword);
-    layout->addWidget(m_error);
-    setLayout(layout);
-    m_error->hide();
+    setFormLayout({m_userName, m_oldPassword, m_newPassword, m_confirmPassword, m_error});
 
     connect_results(this, m_progress, &QCppCore::successfulChangePassword, &ChangePasswordPage::onChangePasswordSuccess);
-}
-
-ChangePasswordPage::~ChangePasswordPage()
-{
-    delete m_progress;
 }
 
 void ChangePasswordPage::setVisible(bool visible)
@@ -380,23 +351,13 @@ bool ChangePasswordPage::validatePage()
                      "both fields."));
         return false;
     }
-    QPointer<ChangePasswordPage> alive(this);
-    if (!QCppCore::instance().changePassword(m_oldPassword->value(), m_newPassword->value()))
-        warn_busy(this);
-    if (alive)
-        m_progress->exec();
+    sendRequest([this] { return QCppCore::instance().changePassword(m_oldPassword->value(), m_newPassword->value()); });
     return false;
 }
 
 int ChangePasswordPage::nextId() const
 {
     return m_nextId;
-}
-
-void ChangePasswordPage::showError(const QString& text)
-{
-    m_error->setText(text);
-    m_error->show();
 }
 
 void ChangePasswordPage::onForgotPasswordClicked()
@@ -408,7 +369,7 @@ void ChangePasswordPage::onForgotPasswordClicked()
 
 void ChangePasswordPage::onChangePasswordSuccess()
 {
-    pass_through(wizard(), this, m_passThrough, &QWizard::next);
+    passThrough(&QWizard::next);
 }
 
 void ChangePasswordPage::onAccountError(int code)
@@ -422,23 +383,13 @@ void ChangePasswordPage::onAccountError(int code)
 
 // ---- ForgotYourPasswordPage ----
 
-ForgotYourPasswordPage::ForgotYourPasswordPage(QWidget* parent) : QWizardPage(parent)
+ForgotYourPasswordPage::ForgotYourPasswordPage(QWidget* parent)
+    : AccountFormPage(tr("Forgot your password?"), parent)
 {
-    setPixmap(QWizard::WatermarkPixmap, QPixmap(look::wizard_watermark));
-    m_title = make_label(tr("Forgot your password?"), look::form_title_style);
     m_text = make_label(tr("Please enter an account name whose password you want to reset."), look::wizard_text_style,
                         true);
-    m_error = make_error_label();
     m_accountName = make_field(tr("Account name"), QLineEdit::Normal);
-    m_progress = make_progress();
-
-    auto* layout = new QVBoxLayout;
-    layout->addWidget(m_title);
-    layout->addWidget(m_text);
-    layout->addWidget(m_error);
-    layout->addWidget(m_accountName);
-    setLayout(layout);
-    m_error->hide();
+    setFormLayout({m_text, m_error, m_accountName});
 
     m_accountName->setStyleSheet(look::line_edit_style);
     auto& settings = core2::settings_store::instance();
@@ -447,11 +398,6 @@ ForgotYourPasswordPage::ForgotYourPasswordPage(QWidget* parent) : QWizardPage(pa
         m_accountName->setValue(QString::fromStdString(account));
 
     connect_results(this, m_progress, &QCppCore::successfulResetPassword, &ForgotYourPasswordPage::onPasswordResetSuccess);
-}
-
-ForgotYourPasswordPage::~ForgotYourPasswordPage()
-{
-    delete m_progress;
 }
 
 void ForgotYourPasswordPage::setVisible(bool visible)
@@ -493,12 +439,6 @@ int ForgotYourPasswordPage::nextId() const
     return SignInPageId;
 }
 
-void ForgotYourPasswordPage::showError(const QString& text)
-{
-    m_error->setText(text);
-    m_error->show();
-}
-
 void ForgotYourPasswordPage::onPasswordResetSuccess()
 {
     QPointer<ForgotYourPasswordPage> alive(this);
@@ -508,7 +448,7 @@ void ForgotYourPasswordPage::onPasswordResetSuccess()
                     QMessageBox::Ok, this);
     box.exec();
     if (alive)
-        pass_through(wizard(), this, m_passThrough, &QWizard::back);
+        passThrough(&QWizard::back);
 }
 
 void ForgotYourPasswordPage::onAccountError(int code)
@@ -516,26 +456,29 @@ void ForgotYourPasswordPage::onAccountError(int code)
     showError(code == 6 ? tr("There is no such account on the server") : tr(communication_error));
 }
 
-// ---- ConclusionPage ----
+// ---- WizardTextPage ----
 
-ConclusionPage::ConclusionPage(QWidget* parent) : QWizardPage(parent)
+WizardTextPage::WizardTextPage(const QString& title, const QString& text, QWidget* parent, const QString& picture)
+    : QWizardPage(parent)
 {
     setPixmap(QWizard::WatermarkPixmap, QPixmap(look::wizard_watermark));
-    m_title = make_label(tr("Sync More Devices"), look::wizard_title_style);
-    m_picture = new PictureWidget(QPixmap(QStringLiteral(":/wizard-sync-picture.png")), this);
-    m_text = make_label(tr("Success!\nLogin with other computers or mobile phones to seamlessly sync your music "
-                           "library over the internet."),
-                        look::wizard_text_style, true);
+    m_title = make_label(title, look::wizard_title_style);
+    if (!picture.isEmpty())
+        m_picture = new PictureWidget(QPixmap(picture), this);
+    m_text = make_label(text, look::wizard_text_style, true);
     auto* layout = new QVBoxLayout;
     layout->setSpacing(0);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_title);
-    layout->addWidget(m_picture);
+    if (m_picture)
+        layout->addWidget(m_picture);
     layout->addWidget(m_text);
     setLayout(layout);
 }
 
-void ConclusionPage::setVisible(bool visible)
+// ---- ClosingPage ----
+
+void ClosingPage::setVisible(bool visible)
 {
     QWizardPage::setVisible(visible);
     if (!wizard())
@@ -548,42 +491,27 @@ void ConclusionPage::setVisible(bool visible)
     }
 }
 
-int ConclusionPage::nextId() const
+int ClosingPage::nextId() const
 {
     return -1;
+}
+
+// ---- ConclusionPage ----
+
+ConclusionPage::ConclusionPage(QWidget* parent)
+    : ClosingPage(tr("Sync More Devices"),
+                  tr("Success!\nLogin with other computers or mobile phones to seamlessly sync your music library "
+                     "over the internet."),
+                  parent, QStringLiteral(":/wizard-sync-picture.png"))
+{
 }
 
 // ---- ChangePasswordConclusionPage ----
 
-ChangePasswordConclusionPage::ChangePasswordConclusionPage(QWidget* parent) : QWizardPage(parent)
+ChangePasswordConclusionPage::ChangePasswordConclusionPage(QWidget* parent)
+    : ClosingPage(tr("Change Password successed"),
+                  tr("Your password is changed now. You are still logged in your account, so there is no need to "
+                     "sign in again."),
+                  parent)
 {
-    setPixmap(QWizard::WatermarkPixmap, QPixmap(look::wizard_watermark));
-    m_title = make_label(tr("Change Password successed"), look::wizard_title_style);
-    m_text = make_label(tr("Your password is changed now. You are still logged in your account, so there is no need "
-                           "to sign in again."),
-                        look::wizard_text_style, true);
-    auto* layout = new QVBoxLayout;
-    layout->setSpacing(0);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_title);
-    layout->addWidget(m_text);
-    setLayout(layout);
-}
-
-void ChangePasswordConclusionPage::setVisible(bool visible)
-{
-    QWizardPage::setVisible(visible);
-    if (!wizard())
-        return;
-    wizard()->setOption(QWizard::HaveCustomButton1, false);
-    if (visible) {
-        wizard()->setButtonText(QWizard::FinishButton, tr("&Continue"));
-        wizard()->setOption(QWizard::NoCancelButton, true);
-        wizard()->setOption(QWizard::NoBackButtonOnLastPage, true);
-    }
-}
-
-int ChangePasswordConclusionPage::nextId() const
-{
-    return -1;
 }

@@ -6,12 +6,16 @@
 
 #include <QWizardPage>
 
+#include <functional>
+#include <initializer_list>
+
 class LabeledLineEdit;
 class PictureWidget;
 class QCheckBox;
 class QLabel;
 class QProgressDialog;
 class QPushButton;
+class QVBoxLayout;
 
 // The page ids, the same in every wizard.
 enum WizardPageId
@@ -24,18 +28,43 @@ enum WizardPageId
     ConclusionPageId = 8,
 };
 
-class SignInPage : public QWizardPage
+// What the four form pages share: a title, an error line shown on a failed request, and the
+// progress dialog the page waits in while its request is out.
+class AccountFormPage : public QWizardPage
+{
+    Q_OBJECT
+
+public:
+    ~AccountFormPage() override;
+
+    void showError(const QString& text);
+
+protected:
+    AccountFormPage(const QString& title, QWidget* parent);
+
+    // Lays the widgets out one under another (the title first) and hides the error line.
+    QVBoxLayout* setFormLayout(std::initializer_list<QWidget*> widgets);
+    // Sends a request through `send`, warning when the bridge refused it, and waits for the reply.
+    void sendRequest(const std::function<bool()>& send);
+    // Runs the wizard's next() or back() with validation passing at once.
+    void passThrough(void (QWizard::*step)());
+
+    QLabel* m_title;
+    QLabel* m_error;
+    QProgressDialog* m_progress;
+    bool m_passThrough = false;
+};
+
+class SignInPage : public AccountFormPage
 {
     Q_OBJECT
 
 public:
     explicit SignInPage(QWidget* parent = nullptr);
-    ~SignInPage() override;
 
     void setVisible(bool visible) override;
     bool validatePage() override;
     int nextId() const override;
-    void showError(const QString& text);
 
 signals:
     void nextStep();
@@ -49,27 +78,21 @@ public slots:
 
 private:
     int m_nextId = ConclusionPageId;
-    QLabel* m_title;
-    QLabel* m_error;
     LabeledLineEdit* m_name;
     LabeledLineEdit* m_password;
     QPushButton* m_forgot;
-    QProgressDialog* m_progress;
-    bool m_passThrough = false;
 };
 
-class CreateAccountPage : public QWizardPage
+class CreateAccountPage : public AccountFormPage
 {
     Q_OBJECT
 
 public:
     explicit CreateAccountPage(QWidget* parent = nullptr);
-    ~CreateAccountPage() override;
 
     void setVisible(bool visible) override;
     bool validatePage() override;
     int nextId() const override;
-    void showError(const QString& text);
 
 signals:
     void loggingFinished();
@@ -82,8 +105,6 @@ public slots:
 
 private:
     int m_nextId = ConclusionPageId;
-    QLabel* m_title;
-    QLabel* m_error;
     LabeledLineEdit* m_name;
     LabeledLineEdit* m_password;
     LabeledLineEdit* m_confirmPassword;
@@ -92,22 +113,18 @@ private:
     QCheckBox* m_useMediaKeys;
     QCheckBox* m_acceptTerms;
     QPushButton* m_terms;
-    QProgressDialog* m_progress;
-    bool m_passThrough = false;
 };
 
-class ChangePasswordPage : public QWizardPage
+class ChangePasswordPage : public AccountFormPage
 {
     Q_OBJECT
 
 public:
     explicit ChangePasswordPage(QWidget* parent = nullptr);
-    ~ChangePasswordPage() override;
 
     void setVisible(bool visible) override;
     bool validatePage() override;
     int nextId() const override;
-    void showError(const QString& text);
 
 signals:
     void nextStep();
@@ -120,28 +137,22 @@ public slots:
 
 private:
     int m_nextId = ConclusionPageId;
-    QLabel* m_title;
-    QLabel* m_error;
     QLabel* m_userName;
     LabeledLineEdit* m_oldPassword;
     LabeledLineEdit* m_newPassword;
     LabeledLineEdit* m_confirmPassword;
-    QProgressDialog* m_progress;
-    bool m_passThrough = false;
 };
 
-class ForgotYourPasswordPage : public QWizardPage
+class ForgotYourPasswordPage : public AccountFormPage
 {
     Q_OBJECT
 
 public:
     explicit ForgotYourPasswordPage(QWidget* parent = nullptr);
-    ~ForgotYourPasswordPage() override;
 
     void setVisible(bool visible) override;
     bool validatePage() override;
     int nextId() const override;
-    void showError(const QString& text);
 
 signals:
     void loggingFinished();
@@ -152,41 +163,48 @@ public slots:
     void onAccountError(int code);
 
 private:
-    QLabel* m_title;
     QLabel* m_text;
-    QLabel* m_error;
     LabeledLineEdit* m_accountName;
-    QProgressDialog* m_progress;
-    bool m_passThrough = false;
 };
 
-class ConclusionPage : public QWizardPage
+// A page with a title over a text, and optionally a picture between them.
+class WizardTextPage : public QWizardPage
+{
+    Q_OBJECT
+
+protected:
+    WizardTextPage(const QString& title, const QString& text, QWidget* parent, const QString& picture = QString());
+
+    QLabel* m_text;
+    QLabel* m_title;
+    PictureWidget* m_picture = nullptr;
+};
+
+// The closing pages: the Finish button reads Continue and there is no way back or out.
+class ClosingPage : public WizardTextPage
+{
+    Q_OBJECT
+
+public:
+    void setVisible(bool visible) override;
+    int nextId() const override;
+
+protected:
+    using WizardTextPage::WizardTextPage;
+};
+
+class ConclusionPage : public ClosingPage
 {
     Q_OBJECT
 
 public:
     explicit ConclusionPage(QWidget* parent = nullptr);
-
-    void setVisible(bool visible) override;
-    int nextId() const override;
-
-private:
-    QLabel* m_text;
-    QLabel* m_title;
-    PictureWidget* m_picture;
 };
 
-class ChangePasswordConclusionPage : public QWizardPage
+class ChangePasswordConclusionPage : public ClosingPage
 {
     Q_OBJECT
 
 public:
     explicit ChangePasswordConclusionPage(QWidget* parent = nullptr);
-
-    void setVisible(bool visible) override;
-    int nextId() const override;
-
-private:
-    QLabel* m_text;
-    QLabel* m_title;
 };

@@ -24,7 +24,20 @@ void AccountWizardButtons::install(QWizard& wizard, const QString& title)
     wizard.setStyleSheet(look::wizard_style);
 }
 
-SignInWizard::SignInWizard(QWidget* parent) : QWizard(parent)
+AccountWizard::AccountWizard(QWidget* parent) : QWizard(parent)
+{
+}
+
+void AccountWizard::accept()
+{
+    QDialog::accept();
+}
+
+void AccountWizard::initializePage(int)
+{
+}
+
+SignInWizard::SignInWizard(QWidget* parent) : AccountWizard(parent)
 {
     setPage(SignInPageId, new SignInPage);
     setPage(ForgotYourPasswordPageId, new ForgotYourPasswordPage);
@@ -32,43 +45,16 @@ SignInWizard::SignInWizard(QWidget* parent) : QWizard(parent)
     m_buttons.install(*this, tr("Sign In Wizard"));
 }
 
-void SignInWizard::accept()
-{
-    QDialog::accept();
-}
-
-void SignInWizard::initializePage(int)
-{
-}
-
-CreateAccountWizard::CreateAccountWizard(QWidget* parent) : QWizard(parent)
+CreateAccountWizard::CreateAccountWizard(QWidget* parent) : AccountWizard(parent)
 {
     setPage(CreateAccountPageId, new CreateAccountPage);
     setPage(ConclusionPageId, new ConclusionPage);
     m_buttons.install(*this, tr("Create Account Wizard"));
 }
 
-void CreateAccountWizard::accept()
-{
-    QDialog::accept();
-}
-
-void CreateAccountWizard::initializePage(int)
-{
-}
-
-ChangePasswordWizard::ChangePasswordWizard(QWidget* parent) : QWizard(parent)
+ChangePasswordWizard::ChangePasswordWizard(QWidget* parent) : AccountWizard(parent)
 {
     setPage(ChangePasswordPageId, new ChangePasswordPage);
     setPage(ConclusionPageId, new ChangePasswordConclusionPage);
     m_buttons.install(*this, tr("Sign In Wizard"));
-}
-
-void ChangePasswordWizard::accept()
-{
-    QDialog::accept();
-}
-
-void ChangePasswordWizard::initializePage(int)
-{
 }

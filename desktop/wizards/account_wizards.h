@@ -21,44 +21,42 @@ public:
     TavrolindeWizardButton* finish = nullptr;
 };
 
-class SignInWizard : public QWizard
+// What the account wizards share: their buttons, Finish accepting at once, and pages that need
+// no preparation.
+class AccountWizard : public QWizard
+{
+    Q_OBJECT
+
+public:
+    void accept() override;
+    void initializePage(int id) override;
+
+protected:
+    explicit AccountWizard(QWidget* parent);
+
+    AccountWizardButtons m_buttons;
+};
+
+class SignInWizard : public AccountWizard
 {
     Q_OBJECT
 
 public:
     explicit SignInWizard(QWidget* parent = nullptr);
-
-    void accept() override;
-    void initializePage(int id) override;
-
-private:
-    AccountWizardButtons m_buttons;
 };
 
-class CreateAccountWizard : public QWizard
+class CreateAccountWizard : public AccountWizard
 {
     Q_OBJECT
 
 public:
     explicit CreateAccountWizard(QWidget* parent = nullptr);
-
-    void accept() override;
-    void initializePage(int id) override;
-
-private:
-    AccountWizardButtons m_buttons;
 };
 
-class ChangePasswordWizard : public QWizard
+class ChangePasswordWizard : public AccountWizard
 {
     Q_OBJECT
 
 public:
     explicit ChangePasswordWizard(QWidget* parent = nullptr);
-
-    void accept() override;
-    void initializePage(int id) override;
-
-private:
-    AccountWizardButtons m_buttons;
 };

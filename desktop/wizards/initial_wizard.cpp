@@ -3,10 +3,8 @@
 #include "desktop/look/styles.h"
 #include "desktop/wizards/account_pages.h"
 
-#include <QLabel>
 #include <QPainter>
 #include <QPixmap>
-#include <QVBoxLayout>
 
 InitialWizard::InitialWizard(QWidget* parent) : QWizard(parent)
 {
@@ -41,23 +39,14 @@ void InitialWizard::paintEvent(QPaintEvent* event)
     painter.drawPixmap(0, (height() - artwork.height()) / 2, artwork);
 }
 
-Welcome::Welcome(QWidget* parent) : QWizardPage(parent), m_nextId(SignInPageId)
+Welcome::Welcome(QWidget* parent)
+    : WizardTextPage(tr("Welcome to Tavrolinde Player"),
+                     tr("Tavrolinde player will search for music automatically for you. After that the found music "
+                        "would be available in Tavrolinde player and you will be able to play it.You can choose how "
+                        "deep scan to be executed. "),
+                     parent),
+      m_nextId(SignInPageId)
 {
-    setPixmap(QWizard::WatermarkPixmap, QPixmap(look::wizard_watermark));
-    m_title = new QLabel(tr("Welcome to Tavrolinde Player"));
-    m_title->setStyleSheet(look::wizard_title_style);
-    m_text = new QLabel(tr("Tavrolinde player will search for music automatically for you. After that the found "
-                           "music would be available in Tavrolinde player and you will be able to play it.You can "
-                           "choose how deep scan to be executed. "));
-    m_text->setStyleSheet(look::wizard_text_style);
-    m_text->setWordWrap(true);
-    auto* layout = new QVBoxLayout;
-    layout->setSpacing(0);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_title);
-    layout->addWidget(m_text);
-    setLayout(layout);
-
     QPalette green = palette();
     green.setBrush(QPalette::All, QPalette::Window, QBrush(QColor(0, 255, 0, 153)));
     setPalette(green);

@@ -3,11 +3,8 @@
 #pragma once
 
 #include "desktop/initial_wizard.h"
+#include "desktop/wizards/account_pages.h"
 #include "desktop/wizards/account_wizards.h"
-
-#include <QWizardPage>
-
-class QLabel;
 
 class InitialWizard : public QWizard
 {
@@ -27,7 +24,7 @@ private:
     AccountWizardButtons m_buttons;
 };
 
-class Welcome : public QWizardPage
+class Welcome : public WizardTextPage
 {
     Q_OBJECT
 
@@ -44,7 +41,5 @@ protected slots:
     void onPressCreateAccount();
 
 private:
-    QLabel* m_text;
-    QLabel* m_title;
     int m_nextId;
 };

@@ -36,4 +36,13 @@ void truncateFile(const std::filesystem::path& path, double fraction);
 // its header, as a forged file does; the samples stay. False when the file is no such WAV.
 bool forgeWaveRate(const std::filesystem::path& path, std::uint32_t rate);
 
+// Rates to forge into a WAV header, each with whether a graph is still built for the file: the
+// highest rate FFmpeg's own decoders give, and ones above it.
+struct ForgedRate
+{
+    std::uint32_t rate;
+    bool built;
+};
+inline constexpr ForgedRate forgedRates[] = {{768000, true}, {768001, false}, {200000000, false}, {2147483647, false}};
+
 } // namespace audio_test

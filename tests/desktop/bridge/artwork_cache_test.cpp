@@ -6,6 +6,7 @@
 #include "desktop/bridge/expiring_timer.h"
 #include "desktop/bridge/waiting_list.h"
 #include "support/temp_dir.h"
+#include "support/desktop/picture_file.h"
 
 #include <QImage>
 #include <QSignalSpy>
@@ -76,11 +77,7 @@ class Loader : public testing::Test
 protected:
     QString picture(const QString& name, QSize size)
     {
-        QImage image(size, QImage::Format_RGB32);
-        image.fill(Qt::red);
-        const QString path = QString::fromStdString(folder.file(name.toStdString()));
-        image.save(path, "PNG");
-        return path;
+        return desktop_test::save_picture(folder, name, size, Qt::red);
     }
 
     tavrolinde_test::temp_dir folder;

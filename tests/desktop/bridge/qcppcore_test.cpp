@@ -5,6 +5,7 @@
 #include "desktop/bridge/qcppcore.h"
 #include "support/bridge_services_double.h"
 #include "support/temp_dir.h"
+#include "support/desktop/picture_file.h"
 
 #include <QImage>
 #include <QPointer>
@@ -146,11 +147,7 @@ class BridgeArtwork : public Bridge
 protected:
     QString picture(const QString& name, QSize size)
     {
-        QImage image(size, QImage::Format_RGB32);
-        image.fill(Qt::darkGreen);
-        const QString path = QString::fromStdString(folder.file(name.toStdString()));
-        image.save(path, "PNG");
-        return path;
+        return desktop_test::save_picture(folder, name, size, Qt::darkGreen);
     }
 
     tavrolinde_test::temp_dir folder;

@@ -3,6 +3,7 @@
 #include "desktop/test_application.h"
 #include "support/desktop/modal_closer.h"
 #include "support/desktop/screens.h"
+#include "support/desktop/wait_until.h"
 #include "support/recording_device_port.h"
 #include "support/temp_dir.h"
 
@@ -52,16 +53,7 @@ QRadioButton* choice(QWidget& dialog, const QString& text)
     return nullptr;
 }
 
-// Lets the event loop run until `done` holds, for at most a generous while.
-bool wait_until(const std::function<bool()>& done)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
+using desktop_test::wait_until;
 
 class StorageDialog : public ::testing::Test
 {

@@ -8,6 +8,7 @@
 #include "desktop/lists/list_view.h"
 #include "desktop/look/styles.h"
 #include "support/bridge_services_double.h"
+#include "support/desktop/wait_until.h"
 #include "support/library_fixture.h"
 
 #include <QCoreApplication>
@@ -40,18 +41,10 @@ inline const libtest::library_ids& library()
     return ids;
 }
 
-// Runs the event loop until the condition holds or the bound passes; the condition's value.
+// The shared wait, with a longer bound for the large library.
 inline bool wait_until(const std::function<bool()>& condition, int bound_ms = 60000)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > bound_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QTest::qWait(5);
-    }
-    return true;
+    return desktop_test::wait_until(condition, bound_ms);
 }
 
 // Runs the event loop for a while.

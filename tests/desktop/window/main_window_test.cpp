@@ -29,11 +29,11 @@
 #include "support/bridge_services_double.h"
 #include "support/desktop/moods.h"
 #include "support/desktop/screens.h"
+#include "support/desktop/wait_until.h"
 #include "support/fake_usb_scanner.h"
 #include "support/library_fixture.h"
 #include "support/temp_dir.h"
 
-#include <QElapsedTimer>
 #include <QLayout>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -61,16 +61,10 @@ const libtest::library_ids& library()
     return ids;
 }
 
+// The shared wait, with a longer bound for the window's many pages.
 template <class Condition> bool wait_until(Condition condition, int bound_ms = 60000)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > bound_ms)
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
+    return desktop_test::wait_until(condition, bound_ms);
 }
 
 std::shared_ptr<playertest::renderer_log> renderers()

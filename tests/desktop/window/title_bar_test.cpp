@@ -6,6 +6,7 @@
 #include "support/temp_dir.h"
 #include "support/desktop/modal_closer.h"
 #include "support/desktop/screens.h"
+#include "support/desktop/wait_until.h"
 
 #include <QApplication>
 #include <QAction>
@@ -20,21 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
-#include <thread>
-
 namespace {
 
-bool wait_until(const std::function<bool()>& done)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
+using desktop_test::wait_until;
 
 void screen(QWidget& widget, const QString& name, const QString& state)
 {

@@ -6,6 +6,7 @@
 #include "support/temp_dir.h"
 #include "support/desktop/modal_closer.h"
 #include "support/desktop/screens.h"
+#include "support/desktop/wait_until.h"
 #include "wizard_driving.h"
 
 #include <QApplication>
@@ -21,21 +22,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
-#include <thread>
 
 namespace {
 
-bool wait_until(const std::function<bool()>& done)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
+using desktop_test::wait_until;
 
 // Saves the widget as ui7-<name>-<W>x<H>-<state>.png when screens are asked for.
 void screen(QWidget& widget, const QString& name, const QString& state)
@@ -143,6 +134,22 @@ TEST_F(AccountWizards, SignInSucceedsAndContinueAccepts)
 
 TEST_F(AccountWizards, ARefusedOrFailedRequestShowsThePagesText)
 {
+    const auto fill_sign_in = [](QWizardPage* page) {
+        field(page, "Username")->setValue("alice");
+        field(page, "Password")->setValue("pw");
+    };
+    const auto fill_create_account = [](QWizardPage* page) {
+        field(page, "Username")->setValue("alice");
+        field(page, "Email")->setValue("a@b");
+        field(page, "Password")->setValue("pw");
+        field(page, "Confirm Password")->setValue("pw");
+        page->findChildren<QCheckBox*>().last()->setChecked(true);
+    };
+    const auto fill_change_password = [](QWizardPage* page) {
+        field(page, "Old Password")->setValue("old");
+        field(page, "New Password")->setValue("new");
+        field(page, "Confirm New Password")->setValue("new");
+    };
     struct
     {
         std::function<QWizard*()> make;
@@ -150,52 +157,15 @@ TEST_F(AccountWizards, ARefusedOrFailedRequestShowsThePagesText)
         int code;
         QString text;
     } cases[] = {
-        {[] { return new SignInWizard; },
-         [](QWizardPage* page) {
-             field(page, "Username")->setValue("alice");
-             field(page, "Password")->setValue("pw");
-         },
-         1, "Wrong account or password. Check your upper/lower cases and the language set used."},
-        {[] { return new SignInWizard; },
-         [](QWizardPage* page) {
-             field(page, "Username")->setValue("alice");
-             field(page, "Password")->setValue("pw");
-         },
-         5, "Communication error. Please check later."},
-        {[] { return new CreateAccountWizard; },
-         [](QWizardPage* page) {
-             field(page, "Username")->setValue("alice");
-             field(page, "Email")->setValue("a@b");
-             field(page, "Password")->setValue("pw");
-             field(page, "Confirm Password")->setValue("pw");
-             page->findChildren<QCheckBox*>().last()->setChecked(true);
-         },
-         1, "There is such account already."},
-        {[] { return new CreateAccountWizard; },
-         [](QWizardPage* page) {
-             field(page, "Username")->setValue("alice");
-             field(page, "Email")->setValue("a@b");
-             field(page, "Password")->setValue("pw");
-             field(page, "Confirm Password")->setValue("pw");
-             page->findChildren<QCheckBox*>().last()->setChecked(true);
-         },
-         5, "Communication error. Please check later."},
-        {[] { return new ChangePasswordWizard; },
-         [](QWizardPage* page) {
-             field(page, "Old Password")->setValue("old");
-             field(page, "New Password")->setValue("new");
-             field(page, "Confirm New Password")->setValue("new");
-         },
-         -1,
+        {[] { return new SignInWizard; }, fill_sign_in, 1,
+         "Wrong account or password. Check your upper/lower cases and the language set used."},
+        {[] { return new SignInWizard; }, fill_sign_in, 5, "Communication error. Please check later."},
+        {[] { return new CreateAccountWizard; }, fill_create_account, 1, "There is such account already."},
+        {[] { return new CreateAccountWizard; }, fill_create_account, 5, "Communication error. Please check later."},
+        {[] { return new ChangePasswordWizard; }, fill_change_password, -1,
          "The current password you have provided for your account is wrong. Check your upper/lower cases and the "
          "language set used. If you cannot remember your password, you could reset it from the main menu."},
-        {[] { return new ChangePasswordWizard; },
-         [](QWizardPage* page) {
-             field(page, "Old Password")->setValue("old");
-             field(page, "New Password")->setValue("new");
-             field(page, "Confirm New Password")->setValue("new");
-         },
-         5,
+        {[] { return new ChangePasswordWizard; }, fill_change_password, 5,
          "Communication error. Please check you have got an access to internet now. If internet access is "
          "available, may be we have problems right now, so you could check later."},
     };
@@ -445,3 +415,4 @@ TEST_F(AccountWizards, TermsOfServiceOpenTheSitesPageOrTellItsAddress)
 }
 
 #include "account_wizards_test.moc"
+

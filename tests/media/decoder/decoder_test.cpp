@@ -327,12 +327,7 @@ TEST(PlayerGraph, ForgedRatesAboveWhatDecodersGiveAreRefused)
     auto device = VirtualAudioDevice::create({.rate = 48000});
     device->install();
     tavrolinde_test::temp_dir dir;
-    const struct
-    {
-        std::uint32_t rate;
-        bool built;
-    } cases[] = {{768000, true}, {768001, false}, {200000000, false}, {2147483647, false}};
-    for (const auto& c : cases) {
+    for (const auto& c : audio_test::forgedRates) {
         const std::string path = dir.file(std::to_string(c.rate) + ".wav");
         std::filesystem::copy_file(Songs::get().path("rate8000.wav"), path);
         ASSERT_TRUE(audio_test::forgeWaveRate(path, c.rate));

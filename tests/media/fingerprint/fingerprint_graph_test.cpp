@@ -180,12 +180,7 @@ TEST(FingerprintGraph, ForgedRatesAreRefused)
     audio_test::writeRaw(dir.file("song.raw"), audio_test::music(8000, 1, 8000));
     ASSERT_TRUE(audio_test::runFfmpeg(
         {"-f", "s16le", "-ar", "8000", "-ac", "1", "-i", dir.file("song.raw"), dir.file("song.wav")}));
-    const struct
-    {
-        std::uint32_t rate;
-        bool built;
-    } cases[] = {{768000, true}, {768001, false}, {200000000, false}, {2147483647, false}};
-    for (const auto& c : cases) {
+    for (const auto& c : audio_test::forgedRates) {
         const std::string path = dir.file(std::to_string(c.rate) + ".wav");
         std::filesystem::copy_file(dir.file("song.wav"), path);
         ASSERT_TRUE(audio_test::forgeWaveRate(path, c.rate));

@@ -5,9 +5,9 @@
 #include "core/player/music_player.h"
 #include "core/player/player_test_support.h"
 #include "support/bridge_services_double.h"
+#include "support/desktop/wait_until.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -31,18 +31,7 @@ inline core2::song_metadata song(std::int64_t id, const std::string& title, std:
     return s;
 }
 
-// Waits (processing events) until the condition holds, up to a generous bound.
-template <class Condition> bool wait_until(Condition condition, int bound_ms = 30000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > bound_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using desktop_test::wait_until;
 
 class PlayerFixture : public ::testing::Test
 {

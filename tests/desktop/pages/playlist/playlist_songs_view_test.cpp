@@ -9,10 +9,10 @@
 #include "support/desktop/modal_closer.h"
 #include "support/desktop/screens.h"
 #include "support/library_fixture.h"
+#include "support/desktop/wait_until.h"
 
 #include <QDrag>
 #include <QDropEvent>
-#include <QElapsedTimer>
 #include <QInputDialog>
 #include <QMimeData>
 #include <QPointer>
@@ -30,17 +30,7 @@
 
 namespace {
 
-template <class Condition> bool wait_until(Condition condition, int bound_ms = 30000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > bound_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using desktop_test::wait_until;
 
 // The library of every test: the bridge's stand-in over a temporary library, seeded once.
 const libtest::library_ids& library()
