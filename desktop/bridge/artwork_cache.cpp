@@ -72,6 +72,7 @@ void ArtworkCache::wake()
     // Under the wait mutex: the loader tests the flag and the list under it before it
     // waits, so a wake-up can't fall between that test and the wait.
     std::lock_guard lock(wait_mutex_);
+    woken_ = true;
     wait_condition_.notify_all();
 }
 
@@ -91,7 +92,10 @@ void ArtworkCache::run()
             break;
         if (!pending_->isEmpty())
             continue;
-        wait_condition_.wait(lock);
+        // Only a wake-up or stop() ends the wait: a spurious return must not cut the
+        // gathering of requests short.
+        wait_condition_.wait(lock, [this] { return woken_ || !running_.load(); });
+        woken_ = false;
     }
 }
 

@@ -71,6 +71,8 @@ private:
     // The loader sleeps on these (standard ones: thread checkers see through them).
     std::condition_variable wait_condition_;
     std::mutex wait_mutex_;
+    // Set by wake() under wait_mutex_; the loader clears it once it has woken.
+    bool woken_ = false;
     std::unique_ptr<WaitingList<QString>> pending_;
     std::unique_ptr<ExpiringTimer> timer_;
     // Written by the loader, read by request().
