@@ -119,12 +119,9 @@ int main(int argc, char** argv)
     // The logger of USB device events; it also lists the devices found before it.
     core2::usb_printer::instance();
 #ifdef TAVROLINDE_TEST_HOOKS
-    if (quit_at_once && quit_when_shown(argc, argv))
-        quit_after_first_page(app, *window);
-    else
-#endif
     if (quit_at_once)
-        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+        quit_after_first_page(app, *window);
+#endif
     const int exit_code = app.exec();
 
     delete wizard.data();
