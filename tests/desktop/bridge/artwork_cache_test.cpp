@@ -93,11 +93,13 @@ TEST_F(Loader, RequestsThatKeepComingWakeTheLoaderOnceAfterTheLast)
     cache.timer().setInterval(5000);
     QStringList events;
     QObject::connect(&cache.timer(), &ExpiringTimer::expired, [&] { events << "expired"; });
-    QObject::connect(&cache, &ArtworkCache::convertImage, [&](const QString&, const QImage& image) {
+    // The loader emits from its own thread: the test records in the interface thread, in the
+    // order the events reach it there.
+    QObject::connect(&cache, &ArtworkCache::convertImage, &cache, [&](const QString&, const QImage& image) {
         events << "image";
         EXPECT_EQ(image.size(), QSize(50, 25));
     });
-    QObject::connect(&cache, &ArtworkCache::updateView, [&] { events << "updateView"; });
+    QObject::connect(&cache, &ArtworkCache::updateView, &cache, [&] { events << "updateView"; });
     cache.start();
     QTest::qWait(200); // the loader has gone to sleep
 
