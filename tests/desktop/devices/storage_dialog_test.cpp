@@ -295,8 +295,7 @@ TEST_F(StorageDialog, OneFolderIsChosenInTheFolderDialogAndImported)
         ASSERT_NE(chooser, nullptr);
         directory = chooser->directory().absolutePath();
         mode = chooser->fileMode();
-        chooser->selectFile((mount.path() / "Music").string().c_str());
-        static_cast<QDialog*>(chooser)->accept();
+        EXPECT_TRUE(desktop_test::modal_closer::choose_file(chooser, (mount.path() / "Music").string().c_str()));
     });
     select(dialog, one_folder);
     EXPECT_EQ(directory.toStdString(), mount.path().string());

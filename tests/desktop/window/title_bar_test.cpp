@@ -246,9 +246,7 @@ TEST_F(TitleBarTest, ImportMusicAddsTheFolderOnceAndImportsItEachTime)
             ASSERT_NE(dialog, nullptr);
             filter = dialog->nameFilters().join(";;");
             EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
-            dialog->setDirectory(QString::fromStdString(music.path().string()));
-            dialog->selectFile(QString::fromStdString(music.path().string()));
-            static_cast<QDialog*>(dialog)->accept();
+            EXPECT_TRUE(desktop_test::modal_closer::choose_file(dialog, QString::fromStdString(music.path().string())));
         });
         frame.bar->getTitleBarMenuButton()->onImportAction();
         EXPECT_EQ(filter, "All files and folders (*.*);;Music (*.mp3 *.mp4 *.wma *.wav *.ogg *.aac *.ac3 *.amr "

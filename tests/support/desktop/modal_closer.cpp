@@ -3,6 +3,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QProgressDialog>
@@ -57,6 +60,18 @@ modal_closer& modal_closer::then_enter(const QString& text)
             input->accept();
         }
     });
+}
+
+bool modal_closer::choose_file(QWidget* modal, const QString& path)
+{
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    auto* name = dialog ? dialog->findChild<QLineEdit*>("fileNameEdit") : nullptr;
+    if (name == nullptr)
+        return false;
+    dialog->setDirectory(QFileInfo(path).absolutePath());
+    name->setText(path);
+    static_cast<QDialog*>(dialog)->accept();
+    return true;
 }
 
 bool modal_closer::press(QWidget* modal, const QString& text)

@@ -50,6 +50,10 @@ public:
 
     // Presses the button of `modal` whose text (without "&") is `text`; false when absent.
     static bool press(QWidget* modal, const QString& text);
+    // Types `path` into a file dialog's name field, as a user would, and accepts it; false when
+    // `modal` is no file dialog. (QFileDialog::selectFile() leaves the field alone whenever the
+    // shown dialog's field has the focus, so under load it would accept the folder shown.)
+    static bool choose_file(QWidget* modal, const QString& path);
 
 private:
     void tick();
