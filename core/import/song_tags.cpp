@@ -5,6 +5,7 @@
 #include "core/import/link_lookups.h"
 #include "core/import/song_hash.h"
 #include "database/orm/mhash.h"
+#include "platform/owned_temp_files.h"
 
 #include <taglib/attachedpictureframe.h>
 #include <taglib/fileref.h>
@@ -493,8 +494,10 @@ bool save_file_if_absent(const std::string& path, const void* data, std::size_t 
     // Written beside the target under a name of its own and linked to the final name only
     // once whole: a write cut short (a crash, a full disk) never leaves a truncated picture
     // under the name every later song of the album links to. The link never replaces a file
-    // that is already there.
-    std::string partial = path + ".part-XXXXXX";
+    // that is already there. The partial files a crashed or killed process left in this
+    // folder go first, once per folder and run.
+    remove_leftovers_beside(path, ".part-");
+    std::string partial = path + owned_pattern(".part-");
     int fd = ::mkstemp(partial.data());
     if (fd < 0)
         return false;
