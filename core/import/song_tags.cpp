@@ -172,7 +172,7 @@ struct opened_tags
 {
     explicit opened_tags(const std::string& path)
     {
-        int fd = open_regular_song_file(path);
+        int fd = open_regular_song_file(path, &regular);
         if (fd < 0)
             return;
         // The stream takes the descriptor over and closes it.
@@ -188,6 +188,8 @@ struct opened_tags
     opened_tags(const opened_tags&) = delete;
     opened_tags& operator=(const opened_tags&) = delete;
 
+    // False when the path is not a regular file once links are followed.
+    bool regular = false;
     std::unique_ptr<named_file_stream> stream;
     TagLib::FileRef ref;
 };
@@ -385,12 +387,12 @@ void taglib_fill_song_tags::fill(song_row& song)
 
     // Only regular files are read: a FIFO would block the import for ever, a device would
     // never end. A regular file TagLib cannot read keeps its fields and is still written.
-    if (!is_regular_song_file(song.song_filename)) {
+    opened_tags opened(song.song_filename);
+    if (!opened.regular) {
         std::printf("ERROR: not imported, not a regular file: %s\n", song.song_filename.c_str());
         last_fill_usable = false;
         return;
     }
-    opened_tags opened(song.song_filename);
     const TagLib::FileRef& ref = opened.ref;
     if (!ref.isNull()) {
         if (TagLib::Tag* tag = tag_of(ref)) {
