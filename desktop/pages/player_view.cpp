@@ -106,11 +106,17 @@ void Slider::timerEvent(QTimerEvent* event)
 
 TimerWidget::TimerWidget(QWidget* parent) : QLabel(parent) {}
 
+QString TimerWidget::formatTime(std::uint64_t seconds)
+{
+    return durationText(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, INT64_MAX)));
+}
+
 void TimerWidget::updateTimer()
 {
     const std::uint64_t elapsed = static_cast<std::uint64_t>(player().position()) / 1000u;
     const std::int64_t total = player().current_song().duration / 1000;
-    setText(durationText(static_cast<std::int64_t>(elapsed)) + QStringLiteral(" / ") + durationText(total));
+    // A damaged record's negative duration shows as 00:00 rather than as a huge number.
+    setText(formatTime(elapsed) + QStringLiteral(" / ") + durationText(total));
     update();
 }
 

@@ -59,6 +59,9 @@ class TimerWidget : public QLabel
 public:
     explicit TimerWidget(QWidget* parent = nullptr);
 
+    // "mm:ss", or "h:mm:ss" from an hour on.
+    static QString formatTime(std::uint64_t seconds);
+
 public slots:
     void updateTimer();
 };
