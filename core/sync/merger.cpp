@@ -1,6 +1,7 @@
 #include "core/sync/merger.h"
 
 #include "core/sync/db_diff.h"
+#include "database/library/schema.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -147,6 +148,55 @@ private:
 // songs. SQLite takes the memory only as pages are read or written.
 constexpr std::int64_t merge_cache_kib = 256 * 1024;
 
+// True when the triggers of `db` on the song, artist and album tables are exactly the
+// library's own (and there are no temporary ones): only then does writing their work by
+// hand give the same rows.
+bool library_triggers_only(orm::dbo& db)
+{
+    std::set<std::string> expected;
+    for (std::string text : core2::library_trigger_texts()) {
+        // SQLite keeps the text without the closing semicolon.
+        while (!text.empty() && (text.back() == ';' || text.back() == ' '))
+            text.pop_back();
+        expected.insert(std::move(text));
+    }
+    orm::statement st(db.connection(),
+                      "SELECT tbl_name, sql, 0 FROM main.sqlite_master WHERE type = 'trigger' UNION ALL "
+                      "SELECT tbl_name, sql, 1 FROM temp.sqlite_master WHERE type = 'trigger'");
+    std::size_t found = 0;
+    while (st.step() == SQLITE_ROW) {
+        std::string table = st.get_column<std::string>(0);
+        bool known = expected.count(st.get_column<std::string>(1)) != 0;
+        if (st.column_int64(2) != 0)
+            return false;
+        if (known)
+            ++found;
+        else if (table == "songs" || table == "const_songs" || table == "artists" || table == "albums")
+            return false;
+    }
+    return !orm::is_error_code_value(st.result_code()) && found == expected.size();
+}
+
+bool set_triggers(orm::dbo& db, bool on)
+{
+    sqlite3* handle = db.connection().handle();
+    int state = -1;
+    return handle && sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_TRIGGER, on ? 1 : 0, &state) == SQLITE_OK &&
+           state == (on ? 1 : 0);
+}
+
+std::int64_t artist_key(song_row& song)
+{
+    const artist_row* artist = song.artist_link.peek();
+    return artist ? artist->artist_id : 0;
+}
+
+std::int64_t album_key(song_row& song)
+{
+    const album_row* album = song.album_link.peek();
+    return album ? album->album_id : 0;
+}
+
 } // namespace
 
 merger::merger(orm::dbo& source, orm::dbo& target) : source_(source), target_(target), target_kv_(target)
@@ -202,7 +252,10 @@ merger::merger(orm::dbo& source, orm::dbo& target) : source_(source), target_(ta
     source_.query_int64("SELECT COALESCE(MAX(cl_id), 0) FROM change_log", source_max_cl_);
 }
 
-merger::~merger() = default;
+merger::~merger()
+{
+    stop_batch();
+}
 
 void merger::fail(const char* what)
 {
@@ -299,6 +352,7 @@ bool merger::merge()
     }
     bool ok = merge_sync_points() && merge_songs() && update_matched_songs() && add_pending_songs() &&
               remove_deleted_songs() && merge_playlists() && update_marks();
+    stop_batch();
     if (!ok || failed_) {
         transaction.rollback();
         deleted_files_.clear();
@@ -414,6 +468,7 @@ bool merger::merge_songs()
         return false;
 
     // The songs of stores the target never saw go in now, after both lists were read.
+    bool batched = !new_songs_.empty() && begin_batch();
     for (std::int64_t id : new_songs_) {
         tagged_song_row song;
         source_const_song_by_id_->bind_int64(1, id);
@@ -424,6 +479,8 @@ bool merger::merge_songs()
             insert_song(song);
     }
     new_songs_.clear();
+    if (batched && !finish_batch())
+        return false;
     return !failed_;
 }
 
@@ -540,6 +597,8 @@ void merger::insert_song(tagged_song_row& song)
     // A failed insert leaves the row with its source id: nothing follows for it.
     if (!written(song_inserter_->insert(song)))
         return;
+    if (batching_)
+        batch_.push_back({song.song_id, artist_key(song), album_key(song), nullptr});
 
     song_row current;
     source_song_by_id_->bind_int64(1, source_id);
@@ -551,7 +610,166 @@ void merger::insert_song(tagged_song_row& song)
         return;
     song.artist_link = current.artist_link;
     song.album_link = current.album_link;
-    written(song_updater_->update(song));
+    if (batching_)
+        batch_.back().update = std::make_unique<song_row>(song);
+    else
+        written(song_updater_->update(song));
+}
+
+// ---- batches of new songs ------------------------------------------------------------------
+//
+// Inserting a song fires triggers that copy it into const_songs, journal it and count it for
+// its artist and album; moving it to its current tags journals the edit and moves the
+// counts. Run once per song, that bookkeeping is most of the cost of a first merge. In a
+// batch the songs go in with the target's triggers off, in the same order and so with the
+// same ids; artists and albums are looked up and inserted at the same moments as row by
+// row. At the end the frozen copies are taken in one statement before any song is moved to
+// its current tags, the journal is written in song order (an edited song's insert entry
+// taken out again, so that the ids run as the triggers would have given them), and each
+// artist's and album's counts change once by the sum.
+
+bool merger::begin_batch()
+{
+    if (!batch_allowed_ || batching_ || failed_)
+        return false;
+    if (!library_triggers_only(target_))
+        return false;
+    std::int64_t first = 0;
+    if (!target_.query_int64("SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'songs'), 0), "
+                             "COALESCE((SELECT MAX(song_id) FROM songs), 0)) + 1",
+                             first))
+        return false;
+    // Rows that already name the ids the new songs get, or counts below zero (an update
+    // trigger would delete a row whose counts reach zero), would make the triggers' work
+    // differ from the sums written at the end.
+    orm::statement stale(target_.connection(),
+                         "SELECT EXISTS(SELECT 1 FROM const_songs WHERE song_id >= ?1) OR EXISTS(SELECT 1 FROM "
+                         "change_log WHERE cl_rowid >= ?1 AND cl_object_type = 3) OR EXISTS(SELECT 1 FROM artists "
+                         "WHERE artist_song_count < 0 OR artist_const_song_count < 0) OR EXISTS(SELECT 1 FROM "
+                         "albums WHERE album_song_count < 0 OR album_const_song_count < 0)");
+    stale.bind_int64(1, first);
+    if (stale.step() != SQLITE_ROW || stale.column_int64(0) != 0)
+        return false;
+    stale.reset();
+    if (!set_triggers(target_, false)) {
+        set_triggers(target_, true);
+        return false;
+    }
+    batching_ = true;
+    batch_first_id_ = first;
+    batch_.clear();
+    return true;
+}
+
+void merger::stop_batch()
+{
+    if (!batching_)
+        return;
+    batching_ = false;
+    batch_.clear();
+    if (!set_triggers(target_, true))
+        fail("cannot turn the triggers back on");
+}
+
+bool merger::finish_batch()
+{
+    if (!batching_)
+        return !failed_;
+    if (!failed_ && !batch_.empty()) {
+        orm::statement copy(target_.connection(), "INSERT INTO const_songs SELECT * FROM songs WHERE song_id >= ?");
+        copy.bind_int64(1, batch_first_id_);
+        if (!target_.set_result(copy.step()))
+            fail("cannot copy the new songs");
+    }
+    for (batched_song& song : batch_) {
+        if (failed_)
+            break;
+        if (song.update && !written(song_updater_->update(*song.update)))
+            song.update.reset();
+    }
+
+    if (!failed_ && !batch_.empty()) {
+        orm::statement inserted(target_.connection(),
+                                "INSERT INTO change_log (cl_object_type, cl_operation, cl_rowid, cl_rowid_related) "
+                                "SELECT 3, 1, song_id, 0 FROM songs WHERE song_id BETWEEN ? AND ? ORDER BY song_id");
+        orm::statement forget(target_.connection(), "DELETE FROM change_log WHERE cl_object_type = 3 AND cl_rowid = ?");
+        orm::statement edited(target_.connection(), "INSERT INTO change_log (cl_object_type, cl_operation, cl_rowid, "
+                                                    "cl_rowid_related) VALUES(3, 2, ?, 0)");
+        auto step = [&](orm::statement& st) {
+            bool ok = target_.set_result(st.step());
+            st.reset();
+            if (!ok)
+                fail("cannot journal the new songs");
+            return ok;
+        };
+        std::int64_t from = batch_first_id_;
+        for (const batched_song& song : batch_) {
+            if (!song.update)
+                continue;
+            inserted.bind_int64(1, from);
+            inserted.bind_int64(2, song.id);
+            forget.bind_int64(1, song.id);
+            edited.bind_int64(1, song.id);
+            if (!step(inserted) || !step(forget) || !step(edited))
+                break;
+            from = song.id + 1;
+        }
+        if (!failed_) {
+            inserted.bind_int64(1, from);
+            inserted.bind_int64(2, batch_.back().id);
+            step(inserted);
+        }
+    }
+
+    if (!failed_) {
+        // Per artist or album: (song count, const song count) to add.
+        std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> artists, albums;
+        for (batched_song& song : batch_) {
+            ++artists[song.artist].first;
+            ++artists[song.artist].second;
+            if (song.album != 0) {
+                ++albums[song.album].first;
+                ++albums[song.album].second;
+            }
+            if (!song.update)
+                continue;
+            std::int64_t artist = artist_key(*song.update), album = album_key(*song.update);
+            if (artist != song.artist) {
+                --artists[song.artist].first;
+                ++artists[artist].first;
+            }
+            if (album != song.album) {
+                if (song.album != 0)
+                    --albums[song.album].first;
+                if (album != 0)
+                    ++albums[album].first;
+            }
+        }
+        orm::statement artist_counts(target_.connection(),
+                                     "UPDATE artists SET artist_song_count = artist_song_count + ?, "
+                                     "artist_const_song_count = artist_const_song_count + ? WHERE artist_id = ?");
+        orm::statement album_counts(target_.connection(),
+                                    "UPDATE albums SET album_song_count = album_song_count + ?, "
+                                    "album_const_song_count = album_const_song_count + ? WHERE album_id = ?");
+        for (auto* counts : {&artists, &albums}) {
+            orm::statement& st = counts == &artists ? artist_counts : album_counts;
+            for (const auto& [id, add] : *counts) {
+                if (add.first == 0 && add.second == 0)
+                    continue;
+                st.bind_int64(1, add.first);
+                st.bind_int64(2, add.second);
+                st.bind_int64(3, id);
+                bool ok = target_.set_result(st.step());
+                st.reset();
+                if (!ok) {
+                    fail("cannot count the new songs");
+                    break;
+                }
+            }
+        }
+    }
+    stop_batch();
+    return !failed_;
 }
 
 bool merger::update_matched_songs()
@@ -625,6 +843,7 @@ bool merger::add_pending_songs()
     std::set<std::pair<std::string, std::int32_t>> deleted;
     if (!load_deletions(target_, local_mark_, target_max_cl_, deleted))
         return false;
+    bool batched = begin_batch();
     for (const song_entry& entry : pending_) {
         if (deleted.count({entry.tag, entry.hash}))
             continue;
@@ -639,7 +858,7 @@ bool merger::add_pending_songs()
             return false;
     }
     pending_.clear();
-    return true;
+    return !batched || finish_batch();
 }
 
 bool merger::remove_deleted_songs()

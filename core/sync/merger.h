@@ -33,6 +33,11 @@ public:
     bool merge();
     // The file names of the target's local songs that the merge deleted, in deletion order.
     const std::vector<std::string>& deleted_files() const { return deleted_files_; }
+    // Whether a run of new songs may be written with the target's triggers off and their
+    // bookkeeping (frozen copies, journal, artist and album counts) written afterwards in a
+    // few whole-table statements; on by default. Off, every song goes in row by row with the
+    // triggers doing that work. Both write the same rows and journal.
+    void set_batch_inserts(bool on) { batch_allowed_ = on; }
 
 private:
     struct song_entry
@@ -48,6 +53,15 @@ private:
         name_map names;
         rename_map renames;
         std::set<std::string> deleted;
+    };
+    // A song inserted in a batch: its id, the artist and album it went in with (0: none)
+    // and, when the source's current tags differ from the inserted ones, the row to write.
+    struct batched_song
+    {
+        std::int64_t id = 0;
+        std::int64_t artist = 0;
+        std::int64_t album = 0;
+        std::unique_ptr<song_row> update;
     };
     struct playlist_song
     {
@@ -72,6 +86,11 @@ private:
     // The target's row found by `lookup`, else `row` cleared by `clear` and inserted.
     template <class Row, class Clear>
     bool find_or_insert(orm::statement& lookup, orm::inserter<Row>& writer, Row& row, Clear clear);
+    // A batch starts only when the target's triggers are the library's own and no stale
+    // row could make the bookkeeping written afterwards differ from the triggers' work.
+    bool begin_batch();
+    bool finish_batch();
+    void stop_batch();
     bool update_matched_songs();
     bool add_pending_songs();
     bool remove_deleted_songs();
@@ -104,6 +123,10 @@ private:
     std::string target_store_;
     bool source_ok_ = false;
     bool failed_ = false;
+    bool batch_allowed_ = true;
+    bool batching_ = false;
+    std::int64_t batch_first_id_ = 0;
+    std::vector<batched_song> batch_;
 
     std::map<std::string, sync_point_row> source_points_;
     std::map<std::string, sync_point_row> target_points_;
