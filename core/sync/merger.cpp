@@ -48,6 +48,14 @@ const char* const song_deletions =
     "AND cl_id > ? AND cl_id <= ?";
 
 
+struct listed_song
+{
+    std::int64_t id = 0;
+    std::string tag;
+    std::int32_t hash = 0;
+    std::string store;
+};
+
 constexpr int rename_attempts = 1000;
 constexpr std::size_t longest_name = 1023;
 
@@ -195,6 +203,21 @@ std::int64_t album_key(song_row& song)
 {
     const album_row* album = song.album_link.peek();
     return album ? album->album_id : 0;
+}
+
+// The next row of a song list (`const_songs_list`): its key, content hash, store and tag
+// text. A NULL reads as an empty text.
+bool next_listed(orm::statement& st, listed_song& row)
+{
+    if (st.step() != SQLITE_ROW)
+        return false;
+    row.id = st.column_int64(st.column_index_stable("song_id"));
+    row.hash = low32(st.column_int64(st.column_index_stable("song_content_hash")));
+    row.store.clear();
+    st.get_string(st.column_index_stable("sp_name"), row.store);
+    row.tag.clear();
+    st.get_string(st.column_index_stable("song_tag_used"), row.tag);
+    return true;
 }
 
 } // namespace
@@ -416,54 +439,50 @@ bool merger::merge_songs()
         return false;
     }
     bool queue_target_only = working_point_.sp_type != 1;
-    auto source_only = [&](tagged_song_row& s) {
-        if (is_new_to_target(s))
-            new_songs_.push_back(s.song_id);
+    auto source_only = [&](listed_song& s) {
+        if (is_new_to_target(s.store))
+            new_songs_.push_back(s.id);
         else
-            pending_.push_back({s.song_id, s.song_tag_used, s.song_content_hash});
+            pending_.push_back({s.id, std::move(s.tag), s.hash});
     };
-    auto target_only = [&](tagged_song_row& t) {
+    auto target_only = [&](listed_song& t) {
         if (queue_target_only)
-            target_only_.push_back({t.song_id, t.song_tag_used, t.song_content_hash});
+            target_only_.push_back({t.id, std::move(t.tag), t.hash});
     };
 
-    auto s = std::make_unique<tagged_song_row>();
-    auto t = std::make_unique<tagged_song_row>();
-    auto next = [](orm::dbo& db, orm::statement& st, std::unique_ptr<tagged_song_row>& row) {
-        row = std::make_unique<tagged_song_row>();
-        return db.fetch(st, *row, false);
-    };
-    bool has_s = next(source_, source_list, s);
-    bool has_t = next(target_, target_list, t);
+    // Only the key, the tag text and the store of each row are needed here; the rows
+    // themselves are read again when a song is written.
+    listed_song s, t;
+    bool has_s = next_listed(source_list, s);
+    bool has_t = next_listed(target_list, t);
     while (has_s && has_t) {
-        if (s->song_tag_used.empty()) {
-            has_s = next(source_, source_list, s);
+        if (s.tag.empty()) {
+            has_s = next_listed(source_list, s);
             continue;
         }
-        if (t->song_tag_used.empty()) {
-            has_t = next(target_, target_list, t);
+        if (t.tag.empty()) {
+            has_t = next_listed(target_list, t);
             continue;
         }
-        int order =
-            compare_songs(s->song_tag_used, s->song_content_hash, t->song_tag_used, t->song_content_hash);
+        int order = compare_songs(s.tag, s.hash, t.tag, t.hash);
         if (order < 0) {
-            source_only(*s);
-            has_s = next(source_, source_list, s);
+            source_only(s);
+            has_s = next_listed(source_list, s);
         } else if (order > 0) {
-            target_only(*t);
-            has_t = next(target_, target_list, t);
+            target_only(t);
+            has_t = next_listed(target_list, t);
         } else {
-            matched_.emplace_back(s->song_id, t->song_id);
-            has_s = next(source_, source_list, s);
-            has_t = next(target_, target_list, t);
+            matched_.emplace_back(s.id, t.id);
+            has_s = next_listed(source_list, s);
+            has_t = next_listed(target_list, t);
         }
     }
-    for (; has_s; has_s = next(source_, source_list, s))
-        if (!s->song_tag_used.empty())
-            source_only(*s);
-    for (; has_t; has_t = next(target_, target_list, t))
-        if (!t->song_tag_used.empty())
-            target_only(*t);
+    for (; has_s; has_s = next_listed(source_list, s))
+        if (!s.tag.empty())
+            source_only(s);
+    for (; has_t; has_t = next_listed(target_list, t))
+        if (!t.tag.empty())
+            target_only(t);
     if (!read_to_end(source_list) || !read_to_end(target_list))
         return false;
 
@@ -509,15 +528,14 @@ bool merger::few_source_songs(std::string& hashes)
     return true;
 }
 
-bool merger::is_new_to_target(tagged_song_row& song)
+bool merger::is_new_to_target(const std::string& store)
 {
     // A local song of the source (no sync point) always passes the target's deletion
     // journal, also on the first merge, so that a song the target deleted before it ever
     // synced stays deleted.
-    const sync_point_row* point = song.sync_point_link.peek();
-    if (!point || point->sp_name.empty())
+    if (store.empty())
         return false;
-    return known_stores_.count(point->sp_name) == 0;
+    return known_stores_.count(store) == 0;
 }
 
 template <class Row, class Clear>
@@ -597,8 +615,12 @@ void merger::insert_song(tagged_song_row& song)
     // A failed insert leaves the row with its source id: nothing follows for it.
     if (!written(song_inserter_->insert(song)))
         return;
-    if (batching_)
+    if (batching_) {
         batch_.push_back({song.song_id, artist_key(song), album_key(song), nullptr});
+        // A song whose row the source never changed keeps the tags it went in with.
+        if (!source_edited_.count(source_id))
+            return;
+    }
 
     song_row current;
     source_song_by_id_->bind_int64(1, source_id);
@@ -628,11 +650,34 @@ void merger::insert_song(tagged_song_row& song)
 // taken out again, so that the ids run as the triggers would have given them), and each
 // artist's and album's counts change once by the sum.
 
+bool merger::read_source_edits()
+{
+    if (source_edited_read_)
+        return true;
+    // Every song whose row differs from its frozen copy in a column the tags compare,
+    // or whose album row is missing (its tags then depend on how the link reads).
+    orm::statement st(source_.connection(),
+                      "SELECT s.song_id FROM songs s INNER JOIN const_songs c ON c.song_id = s.song_id WHERE "
+                      "s.song_tag_state IS NOT c.song_tag_state OR s.song_title IS NOT c.song_title OR "
+                      "s.song_duration IS NOT c.song_duration OR s.song_genre IS NOT c.song_genre OR "
+                      "s.song_copyright IS NOT c.song_copyright OR s.song_track IS NOT c.song_track OR "
+                      "s.song_disc_number IS NOT c.song_disc_number OR s.song_year IS NOT c.song_year OR "
+                      "s.song_artist_id IS NOT c.song_artist_id OR s.song_album_id IS NOT c.song_album_id OR "
+                      "(s.song_album_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM albums WHERE albums.album_id = "
+                      "s.song_album_id))");
+    while (st.step() == SQLITE_ROW)
+        source_edited_.insert(st.column_int64(0));
+    if (!read_to_end(st))
+        return false;
+    source_edited_read_ = true;
+    return true;
+}
+
 bool merger::begin_batch()
 {
     if (!batch_allowed_ || batching_ || failed_)
         return false;
-    if (!library_triggers_only(target_))
+    if (!library_triggers_only(target_) || !read_source_edits())
         return false;
     std::int64_t first = 0;
     if (!target_.query_int64("SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'songs'), 0), "

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -79,7 +80,9 @@ private:
     // True when the source holds far fewer songs than the target; `hashes` then lists, as
     // a JSON array, the content hashes of its songs and of the songs it deleted.
     bool few_source_songs(std::string& hashes);
-    bool is_new_to_target(tagged_song_row& song);
+    // Whether a song the source holds from `store` (empty: the source's own) comes from a
+    // store the target never merged.
+    bool is_new_to_target(const std::string& store);
     void insert_song(tagged_song_row& song);
     bool map_artist(song_row& song);
     bool map_album(song_row& song);
@@ -89,6 +92,7 @@ private:
     // A batch starts only when the target's triggers are the library's own and no stale
     // row could make the bookkeeping written afterwards differ from the triggers' work.
     bool begin_batch();
+    bool read_source_edits();
     bool finish_batch();
     void stop_batch();
     bool update_matched_songs();
@@ -127,6 +131,10 @@ private:
     bool batching_ = false;
     std::int64_t batch_first_id_ = 0;
     std::vector<batched_song> batch_;
+    // The source's songs whose current row may differ in its tags from the inserted one;
+    // read once, for batches.
+    std::unordered_set<std::int64_t> source_edited_;
+    bool source_edited_read_ = false;
 
     std::map<std::string, sync_point_row> source_points_;
     std::map<std::string, sync_point_row> target_points_;
