@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <initializer_list>
 #include <sqlite3.h>
 
 namespace core2::sync_manager {
@@ -156,33 +158,39 @@ private:
 // songs. SQLite takes the memory only as pages are read or written.
 constexpr std::int64_t merge_cache_kib = 256 * 1024;
 
-// True when the triggers of `db` on the song, artist and album tables are exactly the
-// library's own (and there are no temporary ones): only then does writing their work by
-// hand give the same rows.
+// True when the triggers of `db` are exactly the library's own (and there are no temporary
+// ones): only then does writing their work by hand give the same rows.
 bool library_triggers_only(orm::dbo& db)
 {
     std::set<std::string> expected;
-    for (std::string text : core2::library_trigger_texts()) {
+    auto expect = [&](std::string text) {
         // SQLite keeps the text without the closing semicolon.
         while (!text.empty() && (text.back() == ';' || text.back() == ' '))
             text.pop_back();
         expected.insert(std::move(text));
-    }
+    };
+    for (const std::string& text : core2::library_trigger_texts())
+        expect(text);
+    // The position triggers the table descriptions make (playlist entries).
+    const std::initializer_list<const orm::table*> tables = {
+        &orm::row_table<song_row>::instance(),     &orm::row_table<const_song_row>::instance(),
+        &orm::row_table<artist_row>::instance(),   &orm::row_table<album_row>::instance(),
+        &orm::row_table<playlist_row>::instance(), &orm::row_table<sync_point_row>::instance(),
+        &orm::row_table<change_log_row>::instance()};
+    for (const orm::table* table : tables)
+        for (const std::string& text : table->trigger_texts())
+            expect(text);
     orm::statement st(db.connection(),
-                      "SELECT tbl_name, sql, 0 FROM main.sqlite_master WHERE type = 'trigger' UNION ALL "
-                      "SELECT tbl_name, sql, 1 FROM temp.sqlite_master WHERE type = 'trigger'");
-    std::size_t found = 0;
+                      "SELECT sql, 0 FROM main.sqlite_master WHERE type = 'trigger' UNION ALL "
+                      "SELECT sql, 1 FROM temp.sqlite_master WHERE type = 'trigger'");
+    std::set<std::string> found;
     while (st.step() == SQLITE_ROW) {
-        std::string table = st.get_column<std::string>(0);
-        bool known = expected.count(st.get_column<std::string>(1)) != 0;
-        if (st.column_int64(2) != 0)
+        std::string text = st.get_column<std::string>(0);
+        if (st.column_int64(1) != 0 || !expected.count(text))
             return false;
-        if (known)
-            ++found;
-        else if (table == "songs" || table == "const_songs" || table == "artists" || table == "albums")
-            return false;
+        found.insert(std::move(text));
     }
-    return !orm::is_error_code_value(st.result_code()) && found == expected.size();
+    return !orm::is_error_code_value(st.result_code()) && found == expected;
 }
 
 bool set_triggers(orm::dbo& db, bool on)
@@ -192,6 +200,23 @@ bool set_triggers(orm::dbo& db, bool on)
     return handle && sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_TRIGGER, on ? 1 : 0, &state) == SQLITE_OK &&
            state == (on ? 1 : 0);
 }
+
+// Turns the connection's triggers off for its lifetime when `wanted`.
+class triggers_off
+{
+public:
+    triggers_off(orm::dbo& db, bool wanted) : db_(db), off_(wanted && set_triggers(db, false)) {}
+    ~triggers_off()
+    {
+        if (off_ && !set_triggers(db_, true))
+            std::printf("ERROR: sync_manager::merger: cannot turn the triggers back on\n");
+    }
+    bool done() const { return off_; }
+
+private:
+    orm::dbo& db_;
+    bool off_;
+};
 
 std::int64_t artist_key(song_row& song)
 {
@@ -488,15 +513,9 @@ bool merger::merge_songs()
 
     // The songs of stores the target never saw go in now, after both lists were read.
     bool batched = !new_songs_.empty() && begin_batch();
-    for (std::int64_t id : new_songs_) {
-        tagged_song_row song;
-        source_const_song_by_id_->bind_int64(1, id);
-        bool found = source_.fetch(*source_const_song_by_id_, song, true);
-        if (!read_to_end(*source_const_song_by_id_))
+    for (std::int64_t id : new_songs_)
+        if (!insert_source_song(id))
             return false;
-        if (found)
-            insert_song(song);
-    }
     new_songs_.clear();
     if (batched && !finish_batch())
         return false;
@@ -601,6 +620,141 @@ bool merger::map_album(song_row& song)
     return true;
 }
 
+bool merger::insert_source_song(std::int64_t source_id)
+{
+    if (batching_ && stored_song_ && !source_edited_.count(source_id))
+        return insert_stored(source_id);
+    tagged_song_row song;
+    source_const_song_by_id_->bind_int64(1, source_id);
+    bool found = source_.fetch(*source_const_song_by_id_, song, true);
+    if (!read_to_end(*source_const_song_by_id_))
+        return false;
+    if (found)
+        insert_song(song);
+    return true;
+}
+
+bool merger::insert_stored(std::int64_t source_id)
+{
+    orm::statement& st = *stored_song_;
+    st.bind_int64(1, source_id);
+    int code = st.step();
+    if (code != SQLITE_ROW) {
+        bool ok = read_to_end(st);
+        st.reset();
+        return ok;
+    }
+    // Columns: 0-2 server id, upload id, file name; 3 duration; 4-11 tag state, hash,
+    // title, genre, copyright, track, disc, year; 12-14 artist, album, sync point.
+    std::int64_t artist_id = st.column_int64(12);
+    bool has_album = st.column_type(13) != SQLITE_NULL;
+    std::int64_t album_id = st.column_int64(13);
+    bool has_point = st.column_type(14) != SQLITE_NULL;
+    std::int64_t point_id = st.column_int64(14);
+
+    // The artist and album as the song's row links them: looked up (and inserted) the first
+    // time each is met, as for a song read whole. A song whose artist row is missing is not
+    // listed; one whose album row is missing goes in without an album.
+    if (st.column_type(12) == SQLITE_NULL) {
+        st.reset();
+        return true;
+    }
+    auto artist = artist_map_.find(artist_id);
+    if (artist == artist_map_.end()) {
+        artist_row row;
+        source_artist_by_id_->bind_int64(1, artist_id);
+        bool found = source_.fetch(*source_artist_by_id_, row, true);
+        if (!read_to_end(*source_artist_by_id_)) {
+            st.reset();
+            return false;
+        }
+        if (found) {
+            song_row shell;
+            shell.set_artist(source_, row, true);
+            if (!map_artist(shell)) {
+                st.reset();
+                return !failed_;
+            }
+            artist = artist_map_.find(artist_id);
+        }
+    }
+    if (artist == artist_map_.end()) {
+        st.reset();
+        return true;
+    }
+    std::int64_t target_album = 0;
+    if (has_album) {
+        auto album = album_map_.find(album_id);
+        if (album == album_map_.end()) {
+            album_row row;
+            source_album_by_id_->bind_int64(1, album_id);
+            bool found = source_.fetch(*source_album_by_id_, row, true);
+            if (!read_to_end(*source_album_by_id_)) {
+                st.reset();
+                return false;
+            }
+            if (found) {
+                song_row shell;
+                shell.set_album(source_, row, true);
+                if (!map_album(shell)) {
+                    st.reset();
+                    return !failed_;
+                }
+                album = album_map_.find(album_id);
+            }
+        }
+        if (album != album_map_.end())
+            target_album = album->second.album_id;
+    }
+    const sync_point_row* origin = &working_point_;
+    if (has_point) {
+        auto name = source_point_names_.find(point_id);
+        auto found = target_points_.find(name != source_point_names_.end() ? name->second : std::string());
+        if (found != target_points_.end())
+            origin = &found->second;
+    }
+
+    // The values as the row writers bind them: empty texts as NULL, 32-bit members cut to
+    // their low 32 bits, the times of insertion and change now.
+    orm::statement& insert = *insert_stored_;
+    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    std::string text;
+    auto bind_text = [&](int to, int from) {
+        text.clear();
+        st.get_string(from, text);
+        if (text.empty())
+            insert.bind_null(to);
+        else
+            insert.bind_string(to, text);
+    };
+    bind_text(1, 0);
+    bind_text(2, 1);
+    bind_text(3, 2);
+    insert.bind_int64(4, st.column_int64(3));
+    insert.bind_int64(5, now);
+    insert.bind_int64(6, now);
+    insert.bind_int64(7, low32(st.column_int64(4)));
+    insert.bind_int64(8, low32(st.column_int64(5)));
+    bind_text(9, 6);
+    bind_text(10, 7);
+    bind_text(11, 8);
+    insert.bind_int64(12, low32(st.column_int64(9)));
+    insert.bind_int64(13, low32(st.column_int64(10)));
+    insert.bind_int64(14, low32(st.column_int64(11)));
+    insert.bind_int64(15, artist->second.artist_id);
+    if (target_album != 0)
+        insert.bind_int64(16, target_album);
+    else
+        insert.bind_null(16);
+    insert.bind_int64(17, origin->sp_id);
+    st.reset();
+    code = insert.step();
+    insert.reset();
+    if (written(code))
+        batch_.push_back({target_.connection().last_insert_rowid(), artist->second.artist_id, target_album, nullptr});
+    return !failed_;
+}
+
 void merger::insert_song(tagged_song_row& song)
 {
     std::int64_t source_id = song.song_id;
@@ -650,6 +804,45 @@ void merger::insert_song(tagged_song_row& song)
 // taken out again, so that the ids run as the triggers would have given them), and each
 // artist's and album's counts change once by the sum.
 
+void merger::prepare_stored()
+{
+    if (stored_song_ || stored_unusable_)
+        return;
+    auto song = std::make_unique<orm::statement>(
+        source_.connection(),
+        "SELECT song_server_id, song_upload_id, song_filename, song_duration, song_tag_state, song_content_hash, "
+        "song_title, song_genre, song_copyright, song_track, song_disc_number, song_year, song_artist_id, "
+        "song_album_id, song_sp_id FROM const_songs WHERE song_id = ?");
+    auto insert = std::make_unique<orm::statement>(
+        target_.connection(),
+        "INSERT INTO songs (song_server_id, song_upload_id, song_filename, song_duration, song_insertion_date, "
+        "song_last_modify_date, song_tag_state, song_content_hash, song_title, song_genre, song_copyright, "
+        "song_track, song_disc_number, song_year, song_artist_id, song_album_id, song_sp_id, song_artwork_id) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL)");
+    auto artist = std::make_unique<orm::statement>(source_.connection(), "SELECT * FROM artists WHERE artist_id = ?");
+    auto album = std::make_unique<orm::statement>(source_.connection(), "SELECT * FROM albums WHERE album_id = ?");
+    // A source whose tables lack one of these columns is read row by row.
+    if (!song->is_prepared() || !insert->is_prepared() || !artist->is_prepared() || !album->is_prepared()) {
+        stored_unusable_ = true;
+        return;
+    }
+    for (const auto& [name, point] : source_points_)
+        source_point_names_[point.sp_id] = name;
+    stored_song_ = std::move(song);
+    insert_stored_ = std::move(insert);
+    source_artist_by_id_ = std::move(artist);
+    source_album_by_id_ = std::move(album);
+}
+
+bool merger::own_triggers()
+{
+    if (!own_triggers_checked_) {
+        own_triggers_ = library_triggers_only(target_);
+        own_triggers_checked_ = true;
+    }
+    return own_triggers_;
+}
+
 bool merger::read_source_edits()
 {
     if (source_edited_read_)
@@ -677,7 +870,7 @@ bool merger::begin_batch()
 {
     if (!batch_allowed_ || batching_ || failed_)
         return false;
-    if (!library_triggers_only(target_) || !read_source_edits())
+    if (!own_triggers() || !read_source_edits())
         return false;
     std::int64_t first = 0;
     if (!target_.query_int64("SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'songs'), 0), "
@@ -703,6 +896,7 @@ bool merger::begin_batch()
     batching_ = true;
     batch_first_id_ = first;
     batch_.clear();
+    prepare_stored();
     return true;
 }
 
@@ -712,6 +906,9 @@ void merger::stop_batch()
         return;
     batching_ = false;
     batch_.clear();
+    // Compiled without the triggers: not to be run once they are back.
+    insert_stored_.reset();
+    stored_song_.reset();
     if (!set_triggers(target_, true))
         fail("cannot turn the triggers back on");
 }
@@ -892,14 +1089,7 @@ bool merger::add_pending_songs()
     for (const song_entry& entry : pending_) {
         if (deleted.count({entry.tag, entry.hash}))
             continue;
-        tagged_song_row song;
-        source_const_song_by_id_->bind_int64(1, entry.id);
-        bool found = source_.fetch(*source_const_song_by_id_, song, true);
-        if (!read_to_end(*source_const_song_by_id_))
-            return false;
-        if (found)
-            insert_song(song);
-        if (failed_)
+        if (!insert_source_song(entry.id) || failed_)
             return false;
     }
     pending_.clear();
@@ -1132,12 +1322,35 @@ void merger::copy_playlist(std::int64_t source_id)
     bool created = written(writer.insert(playlist));
     std::int64_t order = 1;
     if (created) {
+        // Each entry appended to a new playlist fires triggers that shift the playlist's later
+        // entries (there are none), count the entry and journal it; with the library's own
+        // triggers and no journal rows already naming the new playlist, the entries go in
+        // with the triggers off, each followed by its journal row, and the count is added
+        // once. Otherwise the triggers do it.
+        bool by_hand = false;
+        if (own_triggers()) {
+            orm::statement named(target_.connection(),
+                                 "SELECT EXISTS(SELECT 1 FROM change_log WHERE cl_object_type = 2 AND cl_rowid = ?1) "
+                                 "OR EXISTS(SELECT 1 FROM playlist_songs WHERE pls_playlist_id = ?1)");
+            named.bind_int64(1, playlist.playlist_id);
+            by_hand = named.step() == SQLITE_ROW && named.column_int64(0) == 0;
+            if (!read_to_end(named))
+                return;
+        }
+        triggers_off off(target_, by_hand);
+        if (by_hand && !off.done()) {
+            fail("cannot turn the triggers off");
+            return;
+        }
         orm::statement find(
             target_.connection(),
             "SELECT const_songs.song_id, (const_songs.song_title || COALESCE(artists.artist_name, "
             "'')) song_tag_used FROM const_songs INNER JOIN artists ON const_songs.song_artist_id "
             "= artists.artist_id WHERE const_songs.song_content_hash = ? AND song_tag_used = ?");
         orm::statement insert(target_.connection(), "INSERT INTO playlist_songs VALUES(?, ?, ?)");
+        orm::statement journal(target_.connection(), "INSERT INTO change_log (cl_object_type, cl_operation, "
+                                                     "cl_rowid, cl_rowid_related) VALUES(2, 1, ?, ?)");
+        journal.bind_int64(1, playlist.playlist_id);
         for (const playlist_song& song : songs) {
             find.bind_int64(1, song.hash);
             find.bind_string(2, song.tag);
@@ -1151,11 +1364,29 @@ void merger::copy_playlist(std::int64_t source_id)
             insert.bind_int64(1, playlist.playlist_id);
             insert.bind_int64(2, target_song);
             insert.bind_int64(3, order);
-            if (written(insert.step()))
-                ++order;
+            bool added = written(insert.step());
             insert.reset();
+            if (added && by_hand) {
+                journal.bind_int64(2, target_song);
+                if (!target_.set_result(journal.step()))
+                    fail("cannot journal a playlist entry");
+                journal.reset();
+            }
             if (failed_)
                 return;
+            if (added)
+                ++order;
+        }
+        if (by_hand && order > 1) {
+            orm::statement count(target_.connection(),
+                                 "UPDATE playlists SET playlist_song_count = playlist_song_count + ? WHERE "
+                                 "playlist_id = ?");
+            count.bind_int64(1, order - 1);
+            count.bind_int64(2, playlist.playlist_id);
+            if (!target_.set_result(count.step())) {
+                fail("cannot count a playlist's entries");
+                return;
+            }
         }
     }
     // A playlist none of whose songs the target holds is not created.

@@ -83,7 +83,13 @@ private:
     // Whether a song the source holds from `store` (empty: the source's own) comes from a
     // store the target never merged.
     bool is_new_to_target(const std::string& store);
+    // Reads the source's song `source_id` and inserts it; false when reading failed.
+    bool insert_source_song(std::int64_t source_id);
     void insert_song(tagged_song_row& song);
+    // In a batch, a song the source never retagged goes in straight from its stored row,
+    // with the values the row readers and writers would carry.
+    bool insert_stored(std::int64_t source_id);
+    void prepare_stored();
     bool map_artist(song_row& song);
     bool map_album(song_row& song);
     // The target's row found by `lookup`, else `row` cleared by `clear` and inserted.
@@ -92,6 +98,8 @@ private:
     // A batch starts only when the target's triggers are the library's own and no stale
     // row could make the bookkeeping written afterwards differ from the triggers' work.
     bool begin_batch();
+    // Whether the target's triggers are exactly the library's own (checked once).
+    bool own_triggers();
     bool read_source_edits();
     bool finish_batch();
     void stop_batch();
@@ -135,6 +143,14 @@ private:
     // read once, for batches.
     std::unordered_set<std::int64_t> source_edited_;
     bool source_edited_read_ = false;
+    bool own_triggers_ = false;
+    bool stored_unusable_ = false;
+    std::map<std::int64_t, std::string> source_point_names_;
+    std::unique_ptr<orm::statement> stored_song_;
+    std::unique_ptr<orm::statement> insert_stored_;
+    std::unique_ptr<orm::statement> source_artist_by_id_;
+    std::unique_ptr<orm::statement> source_album_by_id_;
+    bool own_triggers_checked_ = false;
 
     std::map<std::string, sync_point_row> source_points_;
     std::map<std::string, sync_point_row> target_points_;

@@ -127,11 +127,15 @@ TEST(BatchMerge, WritesTheSameRowsJournalAndCountersAsTheRowByRowMerge)
                      "(album_name, album_artist_name) VALUES ('post', 'Björk'), ('Post', 'Björk')");
          },
          true},
-        {"a source song the target refuses (an empty file name)",
+        {"a source song the target refuses (an empty file name), stored values of other types",
          [](orm::dbo& s, auto&) {
              edited_source(s, 6);
-             exec(s, "UPDATE songs SET song_filename = '' WHERE song_id IN (2, 9); UPDATE const_songs SET "
-                     "song_filename = '' WHERE song_id IN (2, 9)");
+             for (const char* table : {"songs", "const_songs"})
+                 exec(s, std::string("UPDATE ") + table +
+                             " SET song_filename = '' WHERE song_id IN (2, 9); UPDATE " + table +
+                             " SET song_track = NULL, song_year = 4294967297, song_genre = '', song_copyright = "
+                             "12345, song_duration = 2.5, song_server_id = x'00ff', song_upload_id = 7 WHERE "
+                             "song_id IN (3, 4, 10)");
          },
          [](orm::dbo&) {}, true},
         {"stale rows that name the ids the new songs get (written row by row)",
