@@ -20,6 +20,13 @@ const char* const const_songs_list =
     "const_songs.song_album_id = albums.album_id INNER JOIN artists ON const_songs.song_artist_id = "
     "artists.artist_id LEFT JOIN sync_points ON const_songs.song_sp_id = sync_points.sp_id";
 
+// The same list with only what the pairing needs: key, content hash, store and tag text.
+const char* const song_keys_list =
+    "SELECT const_songs.song_id, const_songs.song_content_hash, sync_points.sp_name, (const_songs.song_title || "
+    "COALESCE(artists.artist_name, '')) AS song_tag_used FROM const_songs INNER JOIN artists ON "
+    "const_songs.song_artist_id = artists.artist_id LEFT JOIN sync_points ON const_songs.song_sp_id = "
+    "sync_points.sp_id";
+
 // A song with its current tags and its latest journaled change (cl_id 0: none).
 const char* const song_with_change =
     "SELECT songs.*, artists.*, albums.*, change_log.* FROM songs LEFT JOIN albums ON songs.song_album_id = "
@@ -230,7 +237,7 @@ std::int64_t album_key(song_row& song)
     return album ? album->album_id : 0;
 }
 
-// The next row of a song list (`const_songs_list`): its key, content hash, store and tag
+// The next row of a song list (`song_keys_list`): its key, content hash, store and tag
 // text. A NULL reads as an empty text.
 bool next_listed(orm::statement& st, listed_song& row)
 {
@@ -441,8 +448,10 @@ bool merger::merge_sync_points()
 
 bool merger::merge_songs()
 {
-    const char* const order = " ORDER BY song_tag_used, song_content_hash";
-    orm::statement source_list(source_.connection(), std::string(const_songs_list) + order);
+    // Songs of equal tag text and hash keep the order of their ids, as the stable sort of a
+    // scan in id order gives them; the pairing below depends on it.
+    const char* const order = " ORDER BY song_tag_used, const_songs.song_content_hash, const_songs.song_id";
+    orm::statement source_list(source_.connection(), std::string(song_keys_list) + order);
     // A source much smaller than the target (a diff of a few changes) is paired with only
     // the target songs that share a content hash with one of its songs or deletions: the
     // other target songs could neither pair nor be deleted, so the result is the same and
@@ -452,7 +461,7 @@ bool merger::merge_songs()
     if (failed_)
         return false;
     orm::statement target_list(target_.connection(),
-                               std::string(const_songs_list) +
+                               std::string(song_keys_list) +
                                    (restricted ? " WHERE const_songs.song_content_hash IN (SELECT value FROM "
                                                  "json_each(?))"
                                                : "") +
