@@ -5,7 +5,15 @@
 #include "desktop/lists/main_thread_call.h"
 #include "desktop/lists/song_items.h"
 
+#include <QTimer>
+
 #include <algorithm>
+
+namespace {
+// A playlist record read that a newer read discarded is asked again after this pause, so
+// that two lists discarding each other's reads do not take turns without end.
+constexpr int info_retry_ms = 100;
+} // namespace
 
 // ---- album and artist songs ---------------------------------------------------------------
 
@@ -95,8 +103,12 @@ void ArtistSongsModel::postSongs(std::int64_t ownerId, const songs_callback& cal
 // ---- playlist songs -----------------------------------------------------------------------
 
 PlaylistSongsModel::PlaylistSongsModel(int playlistId, QObject* parent)
-    : ListModel(parent), playlistId_(playlistId), info_(std::make_shared<std::vector<core2::playlist_metadata>>())
+    : ListModel(parent), playlistId_(playlistId), info_(std::make_shared<std::vector<core2::playlist_metadata>>()),
+      infoRetry_(new QTimer(this))
 {
+    infoRetry_->setSingleShot(true);
+    infoRetry_->setInterval(info_retry_ms);
+    connect(infoRetry_, &QTimer::timeout, this, &PlaylistSongsModel::refresh);
     connect(this, &PlaylistSongsModel::infoReceived, this, &PlaylistSongsModel::onInfoReceived,
             Qt::QueuedConnection);
     connect(this, &PlaylistSongsModel::dataReceived, this, &PlaylistSongsModel::onDataReceived,
@@ -115,6 +127,7 @@ void PlaylistSongsModel::reload()
 
 void PlaylistSongsModel::refresh()
 {
+    infoRetry_->stop();
     info_ = std::make_shared<std::vector<core2::playlist_metadata>>();
     const int request = ++infoRequest_;
     QPointer<PlaylistSongsModel> target(this);
@@ -129,9 +142,17 @@ void PlaylistSongsModel::refresh()
         *info_, true);
 }
 
-void PlaylistSongsModel::onInfoReceived(int, int request)
+void PlaylistSongsModel::onInfoReceived(int status, int request)
 {
-    if (request != infoRequest_ || info_->empty())
+    if (request != infoRequest_)
+        return;
+    if (status == 1) {
+        // Discarded by another list's read: without the record the list would stay empty
+        // until the library changes.
+        infoRetry_->start();
+        return;
+    }
+    if (info_->empty())
         return;
     const int songs = info_->front().song_count;
     if (songs == count_)
