@@ -300,8 +300,6 @@ TEST_F(PlaylistPageTest, ARealDragFromAllSongsOntoTheThirdRowInsertsTheSongThere
         xdotool.isEmpty())
         GTEST_SKIP() << "a real drag needs an X display and xdotool";
     page.onAddSongs();
-    page.raise();
-    page.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
     DragDropListView* all = page.allSongsList();
     std::int64_t song = 0;
@@ -311,8 +309,12 @@ TEST_F(PlaylistPageTest, ARealDragFromAllSongsOntoTheThirdRowInsertsTheSongThere
         song = record ? record->song().id : 0;
         return song != 0;
     }));
-    const QPoint from = all->viewport()->mapToGlobal(all->visualRect(all->model()->index(1, 0)).center());
-    const QPoint to = page.songsList()->viewport()->mapToGlobal(row_centre(2));
+    // Rows are wider than each half of the page: the points are near the rows' left ends.
+    auto row_point = [](DragDropListView* list, int row) {
+        const QRect rect = list->visualRect(list->model()->index(row, 0));
+        return list->viewport()->mapToGlobal(QPoint(rect.left() + 40, rect.center().y()));
+    };
+    const QPoint from = row_point(all, 1), to = row_point(page.songsList(), 2);
 
     // Pressed on the row, moved past the drag distance in small steps, released on the target;
     // the pauses let the program see each step while the drag loop runs.
@@ -526,6 +528,21 @@ TEST_F(PlaylistPageTest, SplitterHandleIsOneGreyPixel)
     const QImage shot = page.grab().toImage();
     EXPECT_EQ(QColor(shot.pixel(x, 200)), QColor(0xB4, 0xB4, 0xB4));
     if (desktop_test::screens_wanted()) {
+        // The picture waits for the all-songs rows it shows: their count and first page come
+        // after the list is shown.
+        DragDropListView* all = page.allSongsList();
+        EXPECT_TRUE(wait_until([&] {
+            if (all->model() == nullptr || all->model()->rowCount() == 0)
+                return false;
+            for (int row = 0; row < 7 && row < all->model()->rowCount(); ++row) {
+                std::unique_ptr<QObject> item(all->model()->data(all->model()->index(row, 0)).value<QObject*>());
+                auto* song = qobject_cast<PlaylistSelectSongItem*>(item.get());
+                if (song == nullptr || song->song().id == 0)
+                    return false;
+            }
+            return true;
+        }));
+        all->viewport()->repaint();
         EXPECT_TRUE(desktop_test::save_screen(&page, QStringLiteral("ui5-playlistsongsview-503x417-allsongs")));
         page.onAddSongs();
         QTest::qWait(50);
