@@ -45,16 +45,8 @@ void OwnerSongsModel::refresh()
     // request still running when the model goes (or asks again) writes nowhere it should not.
     requested_ = std::make_shared<std::vector<core2::song_metadata>>();
     const int request = ++request_;
-    QPointer<OwnerSongsModel> target(this);
-    auto buffer = requested_;
-    postSongs(
-        static_cast<std::int64_t>(ownerId_),
-        [target, request, buffer](int status, std::vector<core2::song_metadata>&) {
-            callInInterfaceThread(target, [status, request](OwnerSongsModel& model) {
-                emit model.dataReceived(status, request);
-            });
-        },
-        *requested_);
+    postSongs(static_cast<std::int64_t>(ownerId_),
+              reportInInterfaceThread(this, &OwnerSongsModel::dataReceived, requested_, request), *requested_);
 }
 
 void OwnerSongsModel::onDataReceived(int status, int request)
@@ -130,16 +122,9 @@ void PlaylistSongsModel::refresh()
     infoRetry_->stop();
     info_ = std::make_shared<std::vector<core2::playlist_metadata>>();
     const int request = ++infoRequest_;
-    QPointer<PlaylistSongsModel> target(this);
-    auto buffer = info_;
     core2::core::instance().get_playlist_by_id(
         static_cast<std::int64_t>(playlistId_),
-        [target, request, buffer](int status, std::vector<core2::playlist_metadata>&) {
-            callInInterfaceThread(target, [status, request](PlaylistSongsModel& model) {
-                emit model.infoReceived(status, request);
-            });
-        },
-        *info_, true);
+        reportInInterfaceThread(this, &PlaylistSongsModel::infoReceived, info_, request), *info_, true);
 }
 
 void PlaylistSongsModel::onInfoReceived(int status, int request)
@@ -166,17 +151,9 @@ void PlaylistSongsModel::onInfoReceived(int status, int request)
 void PlaylistSongsModel::requestPage(int firstRow)
 {
     ListPage<core2::song_metadata>& page = pages_.append(firstRow, pageSize_);
-    QPointer<PlaylistSongsModel> target(this);
-    const int token = page.token;
-    auto records = page.records;
     core2::core::instance().get_playlist_songs_by_interval(
         static_cast<std::int64_t>(playlistId_), firstRow, pageSize_,
-        [target, token, records](int status, std::vector<core2::song_metadata>&) {
-            callInInterfaceThread(target, [status, token](PlaylistSongsModel& model) {
-                emit model.dataReceived(status, token);
-            });
-        },
-        *records);
+        reportInInterfaceThread(this, &PlaylistSongsModel::dataReceived, page.records, page.token), *page.records);
 }
 
 void PlaylistSongsModel::onDataReceived(int status, int page)
