@@ -11,26 +11,131 @@
 
 namespace {
 
-// FFTW's planner is not thread-safe; executing a plan on new buffers of the same alignment is.
-// One plan serves every analyser of the process.
-std::mutex planLock;
-fftwf_plan sharedPlan = nullptr;
+constexpr int Half = RealFft::Length / 2;
 
-fftwf_plan plan()
+// The plans and tables every instance shares. FFTW's planner is not thread-safe; executing a
+// plan on new buffers of the same alignment is.
+struct Plans
+{
+    // FFTW's real-input transform of 2048 points.
+    fftwf_plan whole = nullptr;
+    // The complex transform of 1024 points inside it, and the twiddles of its final step.
+    fftwf_plan half = nullptr;
+    float cosine[Half / 2] = {};
+    float sine[Half / 2] = {};
+    bool split = false;
+};
+
+std::mutex planLock;
+Plans* sharedPlans = nullptr;
+
+// X[k] from Z, the 1024-point transform of the sample pairs, for 1 <= k < 512 together with
+// X[1024 - k]: with A = Z[k], B = Z[1024 - k],
+//   E = A + conj(B), D = A - conj(B), T = W^k * D / i (W = e^(-2 pi i / 2048)),
+//   X[k] = (E + T) / 2, X[1024 - k] = conj(E - T) / 2,
+// each operation rounded to float in this order, as FFTW's own final step does.
+void splitPower(const Plans& plans, const fftwf_complex* z, float* power, int first, int last)
+{
+    if (first == 0 || last == Half) {
+        const float x0 = z[0][0] + z[0][1];
+        const float xn = z[0][0] - z[0][1];
+        power[0] = x0 * x0;
+        power[Half] = xn * xn;
+    }
+    if (first <= Half / 2 && last >= Half / 2) {
+        // X[512] = conj(Z[512]).
+        const float re = z[Half / 2][0];
+        const float im = -z[Half / 2][1];
+        power[Half / 2] = re * re + im * im;
+    }
+    // The pairs that reach first .. last from below 512 or from above.
+    int from = Half / 2;
+    int to = 0;
+    if (first < Half / 2 && last > 0) {
+        from = std::max(first, 1);
+        to = std::min(last, Half / 2 - 1);
+    }
+    if (last > Half / 2 && first < Half) {
+        from = std::min(from, std::max(Half - last, 1));
+        to = std::max(to, std::min(Half - first, Half / 2 - 1));
+    }
+    for (int k = from; k <= to; ++k) {
+        const float ar = z[k][0], ai = z[k][1];
+        const float br = z[Half - k][0], bi = z[Half - k][1];
+        const float er = ar + br, ei = ai - bi;
+        const float dr = ar - br, di = ai + bi;
+        const float c = plans.cosine[k], s = plans.sine[k];
+        const float tr = c * di - s * dr;
+        const float ti = -(c * dr + s * di);
+        const float lr = 0.5f * (er + tr), li = 0.5f * (ei + ti);
+        const float hr = 0.5f * (er - tr), hi = 0.5f * (ei - ti);
+        power[k] = lr * lr + li * li;
+        power[Half - k] = hr * hr + hi * hi;
+    }
+}
+
+void wholePower(const fftwf_complex* out, float* power, int first, int last)
+{
+    for (int k = first; k <= last; ++k)
+        power[k] = out[k][0] * out[k][0] + out[k][1] * out[k][1];
+}
+
+// Whether the split transform gives FFTW's spectrum in every bin, on a window of noise.
+bool splitMatches(const Plans& plans)
+{
+    float* in = fftwf_alloc_real(RealFft::Length);
+    fftwf_complex* out = fftwf_alloc_complex(Half + 1);
+    auto* whole = static_cast<float*>(fftwf_malloc(sizeof(float) * (Half + 1)));
+    auto* split = static_cast<float*>(fftwf_malloc(sizeof(float) * (Half + 1)));
+    bool same = in != nullptr && out != nullptr && whole != nullptr && split != nullptr;
+    if (same) {
+        std::uint32_t noise = 12345;
+        for (int i = 0; i < RealFft::Length; ++i) {
+            noise = noise * 1664525u + 1013904223u;
+            in[i] = static_cast<float>(noise >> 8) / float(1u << 24) - 0.5f;
+        }
+        fftwf_execute_dft_r2c(plans.whole, in, out);
+        wholePower(out, whole, 0, Half);
+        fftwf_execute_dft(plans.half, reinterpret_cast<fftwf_complex*>(in), out);
+        splitPower(plans, out, split, 0, Half);
+        same = std::memcmp(whole, split, sizeof(float) * (Half + 1)) == 0;
+    }
+    fftwf_free(in);
+    fftwf_free(out);
+    fftwf_free(whole);
+    fftwf_free(split);
+    return same;
+}
+
+const Plans* plans()
 {
     std::lock_guard guard(planLock);
-    if (sharedPlan == nullptr) {
+    if (sharedPlans == nullptr) {
+        auto* made = new Plans;
         float* in = fftwf_alloc_real(RealFft::Length);
-        fftwf_complex* out = fftwf_alloc_complex(RealFft::Length / 2 + 1);
-        if (in != nullptr && out != nullptr)
+        fftwf_complex* out = fftwf_alloc_complex(Half + 1);
+        if (in != nullptr && out != nullptr) {
             // Planned from the transform's size alone, never by timing candidates: a plan chosen
             // by timing differs from run to run, and with it the rounding of the spectrum and so
             // some bits of the fingerprint. The same build gives the same fingerprint every run.
-            sharedPlan = fftwf_plan_dft_r2c_1d(RealFft::Length, in, out, FFTW_ESTIMATE);
+            made->whole = fftwf_plan_dft_r2c_1d(RealFft::Length, in, out, FFTW_ESTIMATE);
+            made->half =
+                fftwf_plan_dft_1d(Half, reinterpret_cast<fftwf_complex*>(in), out, FFTW_FORWARD, FFTW_ESTIMATE);
+        }
         fftwf_free(in);
         fftwf_free(out);
+        for (int k = 0; k < Half / 2; ++k) {
+            made->cosine[k] = static_cast<float>(std::cos(2.0 * std::numbers::pi * k / RealFft::Length));
+            made->sine[k] = static_cast<float>(std::sin(2.0 * std::numbers::pi * k / RealFft::Length));
+        }
+        if (made->whole == nullptr) {
+            delete made;
+            return nullptr;
+        }
+        made->split = made->half != nullptr && splitMatches(*made);
+        sharedPlans = made;
     }
-    return sharedPlan;
+    return sharedPlans;
 }
 
 } // namespace
@@ -38,7 +143,7 @@ fftwf_plan plan()
 bool RealFft::init()
 {
     release();
-    if (plan() == nullptr)
+    if (plans() == nullptr)
         return false;
     in_ = fftwf_alloc_real(Length);
     out_ = fftwf_alloc_complex(Length / 2 + 1);
@@ -58,12 +163,23 @@ void RealFft::release()
     out_ = nullptr;
 }
 
+bool RealFft::split()
+{
+    const Plans* p = plans();
+    return p != nullptr && p->split;
+}
+
 void RealFft::powerSpectrum(float* power, int first, int last)
 {
+    const Plans& p = *plans();
     auto* out = static_cast<fftwf_complex*>(out_);
-    fftwf_execute_dft_r2c(plan(), in_, out);
-    for (int k = first; k <= last; ++k)
-        power[k] = out[k][0] * out[k][0] + out[k][1] * out[k][1];
+    if (p.split) {
+        fftwf_execute_dft(p.half, reinterpret_cast<fftwf_complex*>(in_), out);
+        splitPower(p, out, power, first, last);
+    } else {
+        fftwf_execute_dft_r2c(p.whole, in_, out);
+        wholePower(out, power, first, last);
+    }
 }
 
 bool SpectralFrameAnalyzer::init(FPProcessor* processor, bool mask, int lowHz, int highHz)
@@ -79,6 +195,11 @@ bool SpectralFrameAnalyzer::init(FPProcessor* processor, bool mask, int lowHz, i
     double r = std::pow(double(high_) / double(low_), 1.0 / Bands);
     for (int j = 0; j < Bands; ++j)
         edges_[j] = low_ * std::pow(r, j + 1);
+    for (int j = 0; j < Bands; ++j) {
+        auto lo = static_cast<float>(j == 0 ? double(low_) : edges_[j - 1]);
+        auto hi = static_cast<float>(edges_[j]);
+        bins_[j] = binsOf(lo, hi);
+    }
     previous_.fill(0.0f);
     // The bins the bands reach: from the one holding the low limit to the one past the high.
     firstBin_ = static_cast<int>(low_ * 2048.0 / SampleRate);
@@ -88,26 +209,38 @@ bool SpectralFrameAnalyzer::init(FPProcessor* processor, bool mask, int lowHz, i
     return fft_.init();
 }
 
-float SpectralFrameAnalyzer::bandEnergy(const float* power, float lo, float hi)
+SpectralFrameAnalyzer::BandBins SpectralFrameAnalyzer::binsOf(float lo, float hi)
 {
     auto a = static_cast<float>(lo * 2048.0 / SampleRate);
     auto b = static_cast<float>(hi * 2048.0 / SampleRate);
-    int ia = static_cast<int>(a);
-    int ib = static_cast<int>(b);
+    BandBins bins;
+    bins.ia = static_cast<int>(a);
+    bins.ib = static_cast<int>(b);
+    bins.below = static_cast<float>(a - bins.ia);
+    bins.top = static_cast<float>(std::trunc(double(b) + 1.0) - b);
+    return bins;
+}
+
+float SpectralFrameAnalyzer::bandEnergy(const float* power, const BandBins& bins)
+{
     // Summed in four independent runs (the order changes the result only by float rounding),
     // so that the additions do not wait for each other.
     double lanes[4] = {};
-    int k = ia;
-    for (; k + 4 <= ib; k += 4) {
+    int k = bins.ia;
+    for (; k + 4 <= bins.ib; k += 4) {
         for (int l = 0; l < 4; ++l)
             lanes[l] += power[k + l];
     }
-    for (; k < ib; ++k)
+    for (; k < bins.ib; ++k)
         lanes[0] += power[k];
     auto s = static_cast<float>((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
-    auto t = static_cast<float>(double(s) - double(static_cast<float>(a - ia)) * power[ia]);
-    auto u = static_cast<float>(std::trunc(double(b) + 1.0) - b);
-    return static_cast<float>(double(t) + double(u) * power[ib]);
+    auto t = static_cast<float>(double(s) - double(bins.below) * power[bins.ia]);
+    return static_cast<float>(double(t) + double(bins.top) * power[bins.ib]);
+}
+
+float SpectralFrameAnalyzer::bandEnergy(const float* power, float lo, float hi)
+{
+    return bandEnergy(power, binsOf(lo, hi));
 }
 
 void SpectralFrameAnalyzer::processFrame(const float* samples)
@@ -119,11 +252,8 @@ void SpectralFrameAnalyzer::processFrame(const float* samples)
         in[i] = samples[i] * window_[i];
     fft_.powerSpectrum(power_.data(), firstBin_, lastBin_);
 
-    for (int j = 0; j < Bands; ++j) {
-        auto lo = static_cast<float>(j == 0 ? double(low_) : edges_[j - 1]);
-        auto hi = static_cast<float>(edges_[j]);
-        energy_[j] = bandEnergy(power_.data(), lo, hi);
-    }
+    for (int j = 0; j < Bands; ++j)
+        energy_[j] = bandEnergy(power_.data(), bins_[j]);
     std::uint32_t bits = 0;
     for (int j = 0; j < Bits; ++j) {
         differences_[j] = static_cast<float>((double(energy_[j]) - energy_[j + 1]) -

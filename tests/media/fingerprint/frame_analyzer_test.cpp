@@ -3,9 +3,11 @@
 #include "media/fingerprint/fir_audio_resampler.h"
 #include "media/fingerprint/frame_analyzer.h"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -63,6 +65,53 @@ TEST(SpectralFrameAnalyzer, MatchesThePlainDftBitsAndMasks)
     EXPECT_GT(compared, total * 3 / 4);
     // The first window has no predecessor: its bits say only which band is louder than the next.
     EXPECT_NE(out.subFingerprints[0], 0u);
+}
+
+// The spectrum must be FFTW's real-input transform to the last bit in every bin asked for:
+// the fingerprint's bits depend on the rounding. Windows of noise at several loudnesses, a
+// tone and silence, over ranges that reach the edges, the middle bin and only one half.
+TEST(RealFft, PowerSpectrumIsFftwsBitForBit)
+{
+    float* in = fftwf_alloc_real(2048);
+    fftwf_complex* out = fftwf_alloc_complex(1025);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(2048, in, out, FFTW_ESTIMATE);
+    ASSERT_NE(plan, nullptr);
+    RealFft fft;
+    ASSERT_TRUE(fft.init());
+    const std::pair<int, int> ranges[] = {{0, 1024}, {111, 744}, {0, 0}, {1024, 1024}, {512, 512},
+                                          {10, 40},  {600, 700}, {300, 900}, {511, 513}};
+    std::uint32_t noise = 99;
+    std::size_t compared = 0;
+    for (int window = 0; window < 200; ++window) {
+        const float scale = window % 3 == 0 ? 1e-4f : window % 3 == 1 ? 1.0f : 300.0f;
+        for (int i = 0; i < 2048; ++i) {
+            noise = noise * 1664525u + 1013904223u;
+            float v = (static_cast<float>(noise >> 8) / float(1u << 24) - 0.5f) * scale;
+            if (window == 1)
+                v = static_cast<float>(std::sin(i * 0.3));
+            if (window == 2)
+                v = 0.0f;
+            in[i] = v;
+        }
+        std::vector<float> samples(in, in + 2048);
+        fftwf_execute(plan);
+        for (auto [first, last] : ranges) {
+            std::copy(samples.begin(), samples.end(), fft.input());
+            std::vector<float> power(1025, -1.0f);
+            fft.powerSpectrum(power.data(), first, last);
+            for (int k = first; k <= last; ++k) {
+                float expected = out[k][0] * out[k][0] + out[k][1] * out[k][1];
+                ASSERT_EQ(std::memcmp(&power[k], &expected, sizeof expected), 0)
+                    << "window " << window << " bins " << first << ".." << last << " bin " << k << ": " << power[k]
+                    << " against " << expected;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 200u * 1025);
+    fftwf_destroy_plan(plan);
+    fftwf_free(in);
+    fftwf_free(out);
 }
 
 TEST(SpectralFrameAnalyzer, RepeatedWindowsAndSilence)
