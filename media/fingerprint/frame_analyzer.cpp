@@ -2,6 +2,10 @@
 
 #include <fftw3.h>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -59,16 +63,42 @@ void splitPower(const Plans& plans, const fftwf_complex* z, float* power, int fi
         from = std::min(from, std::max(Half - last, 1));
         to = std::max(to, std::min(Half - first, Half / 2 - 1));
     }
-    for (int k = from; k <= to; ++k) {
+    int k = from;
+#if defined(__SSE2__)
+    // Four pairs at a time, lane by lane the same operations as below.
+    for (; k + 3 <= to; k += 4) {
+        const __m128 a01 = _mm_loadu_ps(&z[k][0]);
+        const __m128 a23 = _mm_loadu_ps(&z[k + 2][0]);
+        const __m128 ar = _mm_shuffle_ps(a01, a23, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 ai = _mm_shuffle_ps(a01, a23, _MM_SHUFFLE(3, 1, 3, 1));
+        // Z[1024 - k - 1], Z[1024 - k] and Z[1024 - k - 3], Z[1024 - k - 2], taken in reverse.
+        const __m128 b10 = _mm_loadu_ps(&z[Half - k - 1][0]);
+        const __m128 b32 = _mm_loadu_ps(&z[Half - k - 3][0]);
+        const __m128 br = _mm_shuffle_ps(b10, b32, _MM_SHUFFLE(0, 2, 0, 2));
+        const __m128 bi = _mm_shuffle_ps(b10, b32, _MM_SHUFFLE(1, 3, 1, 3));
+        const __m128 er = _mm_add_ps(ar, br), ei = _mm_sub_ps(ai, bi);
+        const __m128 dr = _mm_sub_ps(ar, br), di = _mm_add_ps(ai, bi);
+        const __m128 c = _mm_loadu_ps(plans.cosine + k), s = _mm_loadu_ps(plans.sine + k);
+        const __m128 tr = _mm_sub_ps(_mm_mul_ps(c, di), _mm_mul_ps(s, dr));
+        const __m128 u = _mm_add_ps(_mm_mul_ps(c, dr), _mm_mul_ps(s, di)); // ti = -u
+        const __m128 half = _mm_set1_ps(0.5f);
+        const __m128 lr = _mm_mul_ps(half, _mm_add_ps(er, tr)), li = _mm_mul_ps(half, _mm_sub_ps(ei, u));
+        const __m128 hr = _mm_mul_ps(half, _mm_sub_ps(er, tr)), hi = _mm_mul_ps(half, _mm_add_ps(ei, u));
+        _mm_storeu_ps(power + k, _mm_add_ps(_mm_mul_ps(lr, lr), _mm_mul_ps(li, li)));
+        const __m128 high = _mm_add_ps(_mm_mul_ps(hr, hr), _mm_mul_ps(hi, hi));
+        _mm_storeu_ps(power + Half - k - 3, _mm_shuffle_ps(high, high, _MM_SHUFFLE(0, 1, 2, 3)));
+    }
+#endif
+    for (; k <= to; ++k) {
         const float ar = z[k][0], ai = z[k][1];
         const float br = z[Half - k][0], bi = z[Half - k][1];
         const float er = ar + br, ei = ai - bi;
         const float dr = ar - br, di = ai + bi;
         const float c = plans.cosine[k], s = plans.sine[k];
         const float tr = c * di - s * dr;
-        const float ti = -(c * dr + s * di);
-        const float lr = 0.5f * (er + tr), li = 0.5f * (ei + ti);
-        const float hr = 0.5f * (er - tr), hi = 0.5f * (ei - ti);
+        const float u = c * dr + s * di; // ti = -u
+        const float lr = 0.5f * (er + tr), li = 0.5f * (ei - u);
+        const float hr = 0.5f * (er - tr), hi = 0.5f * (ei + u);
         power[k] = lr * lr + li * li;
         power[Half - k] = hr * hr + hi * hi;
     }
