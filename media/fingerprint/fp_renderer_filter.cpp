@@ -34,6 +34,27 @@ void FPRendererFilter::close()
     creator_.masks.clear();
 }
 
+void FPRendererFilter::mixDown(const std::int16_t* pcm, std::size_t frames, float* mono) const
+{
+    // One loop per layout, so that each runs without a branch per frame.
+    if (channels_ == 1) {
+        for (std::size_t f = 0; f < frames; ++f)
+            mono[f] = pcm[f] / 32768.0f;
+    } else if (channels_ == 2) {
+        for (std::size_t f = 0; f < frames; ++f)
+            mono[f] = static_cast<float>(int(pcm[2 * f]) + int(pcm[2 * f + 1])) / 65536.0f;
+    } else {
+        const auto channels = static_cast<std::size_t>(channels_);
+        for (std::size_t f = 0; f < frames; ++f) {
+            const std::int16_t* s = pcm + f * channels;
+            float sum = 0.0f;
+            for (std::size_t c = 0; c < channels; ++c)
+                sum += s[c] / 32768.0f;
+            mono[f] = sum / static_cast<float>(channels_);
+        }
+    }
+}
+
 bool FPRendererFilter::start()
 {
     if (inputPinCount() == 0 || rate_ <= 0 || channels_ <= 0 || channels_ > MaxChannels)
@@ -67,19 +88,7 @@ bool FPRendererFilter::start()
         if (got == 0 || stopped())
             break;
         const std::size_t frames = got / frameBytes;
-        for (std::size_t f = 0; f < frames; ++f) {
-            const std::int16_t* s = pcm.data() + f * channels;
-            if (channels_ == 1) {
-                mono[f] = s[0] / 32768.0f;
-            } else if (channels_ == 2) {
-                mono[f] = static_cast<float>(int(s[0]) + int(s[1])) / 65536.0f;
-            } else {
-                float sum = 0.0f;
-                for (std::size_t c = 0; c < channels; ++c)
-                    sum += s[c] / 32768.0f;
-                mono[f] = sum / static_cast<float>(channels_);
-            }
-        }
+        mixDown(pcm.data(), frames, mono.data());
         count += static_cast<std::size_t>(
             resampler.process(static_cast<int>(frames), mono.data(), nullptr, analysis.data() + count));
         if (count >= WindowSize) {

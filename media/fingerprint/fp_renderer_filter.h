@@ -42,6 +42,9 @@ public:
     std::size_t bytes() const { return creator_.subFingerprints.size() * sizeof(std::uint32_t); }
 
 private:
+    // The mono mix of interleaved frames at full scale 1.
+    void mixDown(const std::int16_t* pcm, std::size_t frames, float* mono) const;
+
     int rate_ = 0;
     int channels_ = 0;
     FPCreator creator_;

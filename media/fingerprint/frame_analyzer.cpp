@@ -251,7 +251,7 @@ SpectralFrameAnalyzer::BandBins SpectralFrameAnalyzer::binsOf(float lo, float hi
     return bins;
 }
 
-float SpectralFrameAnalyzer::bandEnergy(const float* power, const BandBins& bins)
+inline float SpectralFrameAnalyzer::bandEnergy(const float* power, const BandBins& bins)
 {
     // Summed in four independent runs (the order changes the result only by float rounding),
     // so that the additions do not wait for each other.
