@@ -104,6 +104,13 @@ void splitPower(const Plans& plans, const fftwf_complex* z, float* power, int fi
     }
 }
 
+// out[i] = a[i] * b[i]; built for 256-bit vectors too, chosen when the program is loaded.
+__attribute__((target_clones("avx", "default"))) void multiply(const float* a, const float* b, float* out, int n)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = a[i] * b[i];
+}
+
 void wholePower(const fftwf_complex* out, float* power, int first, int last)
 {
     for (int k = first; k <= last; ++k)
@@ -277,9 +284,7 @@ void SpectralFrameAnalyzer::processFrame(const float* samples)
 {
     if (!fft_.ready())
         return;
-    float* in = fft_.input();
-    for (int i = 0; i < FrameSize; ++i)
-        in[i] = samples[i] * window_[i];
+    multiply(samples, window_.data(), fft_.input(), FrameSize);
     fft_.powerSpectrum(power_.data(), firstBin_, lastBin_);
 
     for (int j = 0; j < Bands; ++j)
