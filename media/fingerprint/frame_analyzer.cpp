@@ -293,8 +293,8 @@ void SpectralFrameAnalyzer::processFrame(const float* samples)
     for (int j = 0; j < Bits; ++j) {
         differences_[j] = static_cast<float>((double(energy_[j]) - energy_[j + 1]) -
                                              (double(previous_[j]) - previous_[j + 1]));
-        if (differences_[j] > 0.0f)
-            bits |= std::uint32_t(1) << bitPosition_[j];
+        // Without a branch: the signs follow the music and cannot be predicted.
+        bits |= std::uint32_t(differences_[j] > 0.0f) << bitPosition_[j];
     }
     std::uint32_t mask = 0;
     if (mask_) {
