@@ -298,25 +298,21 @@ void SpectralFrameAnalyzer::processFrame(const float* samples)
     }
     std::uint32_t mask = 0;
     if (mask_) {
-        // The ten smallest magnitudes, ties to the lower index. A non-negative float orders like
-        // its bit pattern, so magnitude and index make one key per difference; the ten smallest
-        // keys are kept in order while the 32 pass.
-        std::uint64_t smallest[MaskBits];
-        int kept = 0;
+        // The ten smallest magnitudes, ties to the lower index: a difference is among them when
+        // fewer than ten are smaller, or as small and before it. A non-negative float orders
+        // like its bit pattern. Counted for all 32 without a branch, as the order of the
+        // magnitudes cannot be predicted.
+        std::int32_t magnitude[Bits];
         for (int j = 0; j < Bits; ++j) {
-            std::uint32_t bitsOf;
-            float magnitude = std::fabs(differences_[j]);
-            std::memcpy(&bitsOf, &magnitude, sizeof bitsOf);
-            std::uint64_t key = (std::uint64_t(bitsOf) << 8) | std::uint64_t(j);
-            if (kept == MaskBits && key >= smallest[MaskBits - 1])
-                continue;
-            int i = kept < MaskBits ? kept++ : MaskBits - 1;
-            for (; i > 0 && smallest[i - 1] > key; --i)
-                smallest[i] = smallest[i - 1];
-            smallest[i] = key;
+            float m = std::fabs(differences_[j]);
+            std::memcpy(&magnitude[j], &m, sizeof m);
         }
-        for (int i = 0; i < kept; ++i)
-            mask |= std::uint32_t(1) << bitPosition_[smallest[i] & 0xff];
+        for (int j = 0; j < Bits; ++j) {
+            int before = 0;
+            for (int i = 0; i < Bits; ++i)
+                before += int(magnitude[i] < magnitude[j]) | (int(magnitude[i] == magnitude[j]) & int(i < j));
+            mask |= std::uint32_t(before < MaskBits) << bitPosition_[j];
+        }
     }
     processor_->push(bits, mask);
     previous_ = energy_;
