@@ -196,14 +196,17 @@ int ResampleFilter::process(const float* input, int count, float* output)
 {
     if (count <= 0)
         return 0;
-    // The history followed by the block: position h + i holds input sample inputs_ + i.
+    // The first outputs of the block reach back into the history: they read the history
+    // followed by the block's first samples. The others read the block where it is.
     const std::size_t h = history_.size();
-    work_.resize(h + static_cast<std::size_t>(count));
+    const std::size_t head = std::min(h, static_cast<std::size_t>(count));
+    work_.resize(h + head);
     std::copy(history_.begin(), history_.end(), work_.begin());
-    std::copy(input, input + count, work_.begin() + static_cast<std::ptrdiff_t>(h));
+    std::copy(input, input + head, work_.begin() + static_cast<std::ptrdiff_t>(h));
 
     const std::int64_t end = inputs_ + count;
-    int written = outputs(work_.data() + h, end, output);
+    int written = outputs(work_.data() + h, inputs_ + static_cast<std::int64_t>(head), output);
+    written += outputs(input, end, output + written);
     pushHistory(input, count);
     inputs_ = end;
     return written;

@@ -55,7 +55,7 @@ public:
 
 private:
     // Writes the outputs whose newest input is before `end`; block[i] is input sample inputs_ + i,
-    // preceded by the history.
+    // and each output also reads the taps_ - 1 samples before its newest.
     int outputs(const float* block, std::int64_t end, float* output);
 
     // The taps of a phase are padded to whole runs of the dot product.
