@@ -2,9 +2,6 @@
 
 #include <fftw3.h>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +13,16 @@
 namespace {
 
 constexpr int Half = RealFft::Length / 2;
+
+using float8 = float __attribute__((vector_size(32)));
+using int8 = std::int32_t __attribute__((vector_size(32)));
+
+// Filled through a reference: a 256-bit vector returned by value would change the calling
+// convention between the builds for different processors.
+inline void load8(float8& v, const float* p)
+{
+    std::memcpy(&v, p, sizeof v);
+}
 
 // The plans and tables every instance shares. FFTW's planner is not thread-safe; executing a
 // plan on new buffers of the same alignment is.
@@ -38,7 +45,8 @@ Plans* sharedPlans = nullptr;
 //   E = A + conj(B), D = A - conj(B), T = W^k * D / i (W = e^(-2 pi i / 2048)),
 //   X[k] = (E + T) / 2, X[1024 - k] = conj(E - T) / 2,
 // each operation rounded to float in this order, as FFTW's own final step does.
-void splitPower(const Plans& plans, const fftwf_complex* z, float* power, int first, int last)
+// Built for 256-bit vectors too, chosen when the program is loaded.
+__attribute__((target_clones("avx", "default"))) void splitPower(const Plans& plans, const fftwf_complex* z, float* power, int first, int last)
 {
     if (first == 0 || last == Half) {
         const float x0 = z[0][0] + z[0][1];
@@ -64,31 +72,32 @@ void splitPower(const Plans& plans, const fftwf_complex* z, float* power, int fi
         to = std::max(to, std::min(Half - first, Half / 2 - 1));
     }
     int k = from;
-#if defined(__SSE2__)
-    // Four pairs at a time, lane by lane the same operations as below.
-    for (; k + 3 <= to; k += 4) {
-        const __m128 a01 = _mm_loadu_ps(&z[k][0]);
-        const __m128 a23 = _mm_loadu_ps(&z[k + 2][0]);
-        const __m128 ar = _mm_shuffle_ps(a01, a23, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 ai = _mm_shuffle_ps(a01, a23, _MM_SHUFFLE(3, 1, 3, 1));
-        // Z[1024 - k - 1], Z[1024 - k] and Z[1024 - k - 3], Z[1024 - k - 2], taken in reverse.
-        const __m128 b10 = _mm_loadu_ps(&z[Half - k - 1][0]);
-        const __m128 b32 = _mm_loadu_ps(&z[Half - k - 3][0]);
-        const __m128 br = _mm_shuffle_ps(b10, b32, _MM_SHUFFLE(0, 2, 0, 2));
-        const __m128 bi = _mm_shuffle_ps(b10, b32, _MM_SHUFFLE(1, 3, 1, 3));
-        const __m128 er = _mm_add_ps(ar, br), ei = _mm_sub_ps(ai, bi);
-        const __m128 dr = _mm_sub_ps(ar, br), di = _mm_add_ps(ai, bi);
-        const __m128 c = _mm_loadu_ps(plans.cosine + k), s = _mm_loadu_ps(plans.sine + k);
-        const __m128 tr = _mm_sub_ps(_mm_mul_ps(c, di), _mm_mul_ps(s, dr));
-        const __m128 u = _mm_add_ps(_mm_mul_ps(c, dr), _mm_mul_ps(s, di)); // ti = -u
-        const __m128 half = _mm_set1_ps(0.5f);
-        const __m128 lr = _mm_mul_ps(half, _mm_add_ps(er, tr)), li = _mm_mul_ps(half, _mm_sub_ps(ei, u));
-        const __m128 hr = _mm_mul_ps(half, _mm_sub_ps(er, tr)), hi = _mm_mul_ps(half, _mm_add_ps(ei, u));
-        _mm_storeu_ps(power + k, _mm_add_ps(_mm_mul_ps(lr, lr), _mm_mul_ps(li, li)));
-        const __m128 high = _mm_add_ps(_mm_mul_ps(hr, hr), _mm_mul_ps(hi, hi));
-        _mm_storeu_ps(power + Half - k - 3, _mm_shuffle_ps(high, high, _MM_SHUFFLE(0, 1, 2, 3)));
+    // Eight pairs at a time, lane by lane the same operations as below.
+    for (; k + 7 <= to; k += 8) {
+        float8 a0, a1, b0, b1, c, s;
+        load8(a0, &z[k][0]);
+        load8(a1, &z[k + 4][0]);
+        const float8 ar = __builtin_shuffle(a0, a1, int8{0, 2, 4, 6, 8, 10, 12, 14});
+        const float8 ai = __builtin_shuffle(a0, a1, int8{1, 3, 5, 7, 9, 11, 13, 15});
+        // Z[1024 - k - 7] .. Z[1024 - k], taken in reverse.
+        load8(b0, &z[Half - k - 7][0]);
+        load8(b1, &z[Half - k - 3][0]);
+        const float8 br = __builtin_shuffle(b0, b1, int8{14, 12, 10, 8, 6, 4, 2, 0});
+        const float8 bi = __builtin_shuffle(b0, b1, int8{15, 13, 11, 9, 7, 5, 3, 1});
+        const float8 er = ar + br, ei = ai - bi;
+        const float8 dr = ar - br, di = ai + bi;
+        load8(c, plans.cosine + k);
+        load8(s, plans.sine + k);
+        const float8 tr = c * di - s * dr;
+        const float8 u = c * dr + s * di; // ti = -u
+        const float8 lr = 0.5f * (er + tr), li = 0.5f * (ei - u);
+        const float8 hr = 0.5f * (er - tr), hi = 0.5f * (ei + u);
+        const float8 low = lr * lr + li * li;
+        const float8 high = hr * hr + hi * hi;
+        std::memcpy(power + k, &low, sizeof low);
+        const float8 reversed = __builtin_shuffle(high, int8{7, 6, 5, 4, 3, 2, 1, 0});
+        std::memcpy(power + Half - k - 7, &reversed, sizeof reversed);
     }
-#endif
     for (; k <= to; ++k) {
         const float ar = z[k][0], ai = z[k][1];
         const float br = z[Half - k][0], bi = z[Half - k][1];
