@@ -31,6 +31,22 @@ struct DotSums
         s23 += a1 * b1;
     }
 
+    // first.add(a, b, q) and second.add(a, c, q).
+    static inline void addBoth(DotSums& first, DotSums& second, const float* a, const float* b, const float* c, int q)
+    {
+        float8 a0, a1, b0, b1, c0, c1;
+        std::memcpy(&a0, a + q, sizeof a0);
+        std::memcpy(&a1, a + q + 8, sizeof a1);
+        std::memcpy(&b0, b + q, sizeof b0);
+        std::memcpy(&b1, b + q + 8, sizeof b1);
+        std::memcpy(&c0, c + q, sizeof c0);
+        std::memcpy(&c1, c + q + 8, sizeof c1);
+        first.s01 += a0 * b0;
+        first.s23 += a1 * b1;
+        second.s01 += a0 * c0;
+        second.s23 += a1 * c1;
+    }
+
     // The four sums meet in double.
     inline double total() const
     {
@@ -173,9 +189,15 @@ __attribute__((target_clones("avx", "default"))) int ResampleFilter::outputs(con
             const float* taps2 = phases_[static_cast<std::size_t>(p2)].data();
             const float* x2 = block + (j2 - inputs_) - (taps_ - 1);
             DotSums second;
-            for (int q = 0; q < taps_; q += 16) {
-                first.add(taps, x, q);
-                second.add(taps2, x2, q);
+            if (taps2 == taps) {
+                // One phase (a plain decimation): the taps are loaded once for both.
+                for (int q = 0; q < taps_; q += 16)
+                    DotSums::addBoth(first, second, taps, x, x2, q);
+            } else {
+                for (int q = 0; q < taps_; q += 16) {
+                    first.add(taps, x, q);
+                    second.add(taps2, x2, q);
+                }
             }
             put(first.total());
             put(second.total());
