@@ -2,6 +2,10 @@
 
 #include <fftw3.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 
 #include <algorithm>
 #include <cmath>
@@ -151,6 +155,56 @@ bool splitMatches(const Plans& plans)
     fftwf_free(whole);
     fftwf_free(split);
     return same;
+}
+
+// The ten smallest of 32 magnitudes (the bit patterns of non-negative floats, which order like
+// the floats), ties to the lower index, as bit i for magnitude i: a magnitude is among them when
+// fewer than ten are smaller, or as small and before it. Counted for all 32 without a branch, as
+// the order of the magnitudes cannot be predicted.
+std::uint32_t smallestTenPlain(const std::int32_t* magnitude)
+{
+    std::uint32_t chosen = 0;
+    for (int j = 0; j < 32; ++j) {
+        int before = 0;
+        for (int i = 0; i < 32; ++i)
+            before += int(magnitude[i] < magnitude[j]) | (int(magnitude[i] == magnitude[j]) & int(i < j));
+        chosen |= std::uint32_t(before < 10) << j;
+    }
+    return chosen;
+}
+
+#if defined(__x86_64__)
+// The same with 256-bit integer vectors: the comparisons with magnitude j become two words of
+// 32 bits (smaller, equal), and the count is their population.
+__attribute__((target("avx2,popcnt"))) std::uint32_t smallestTenWide(const std::int32_t* magnitude)
+{
+    __m256i all[4];
+    for (int r = 0; r < 4; ++r)
+        all[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(magnitude + 8 * r));
+    std::uint32_t chosen = 0;
+    for (int j = 0; j < 32; ++j) {
+        const __m256i v = _mm256_set1_epi32(magnitude[j]);
+        std::uint32_t smaller = 0;
+        std::uint32_t equal = 0;
+        for (int r = 0; r < 4; ++r) {
+            smaller |= std::uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(v, all[r])))) << (8 * r);
+            equal |= std::uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, all[r])))) << (8 * r);
+        }
+        const std::uint32_t earlier = (std::uint32_t(1) << j) - 1;
+        chosen |= std::uint32_t(_mm_popcnt_u32(smaller | (equal & earlier)) < 10) << j;
+    }
+    return chosen;
+}
+#endif
+
+std::uint32_t smallestTen(const std::int32_t* magnitude)
+{
+#if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    if (wide)
+        return smallestTenWide(magnitude);
+#endif
+    return smallestTenPlain(magnitude);
 }
 
 const Plans* plans()
@@ -307,21 +361,14 @@ void SpectralFrameAnalyzer::processFrame(const float* samples)
     }
     std::uint32_t mask = 0;
     if (mask_) {
-        // The ten smallest magnitudes, ties to the lower index: a difference is among them when
-        // fewer than ten are smaller, or as small and before it. A non-negative float orders
-        // like its bit pattern. Counted for all 32 without a branch, as the order of the
-        // magnitudes cannot be predicted.
         std::int32_t magnitude[Bits];
         for (int j = 0; j < Bits; ++j) {
             float m = std::fabs(differences_[j]);
             std::memcpy(&magnitude[j], &m, sizeof m);
         }
-        for (int j = 0; j < Bits; ++j) {
-            int before = 0;
-            for (int i = 0; i < Bits; ++i)
-                before += int(magnitude[i] < magnitude[j]) | (int(magnitude[i] == magnitude[j]) & int(i < j));
-            mask |= std::uint32_t(before < MaskBits) << bitPosition_[j];
-        }
+        const std::uint32_t chosen = smallestTen(magnitude);
+        for (int j = 0; j < Bits; ++j)
+            mask |= ((chosen >> j) & 1u) << bitPosition_[j];
     }
     processor_->push(bits, mask);
     previous_ = energy_;
