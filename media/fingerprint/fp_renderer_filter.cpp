@@ -10,7 +10,7 @@
 
 bool FPRendererFilter::configure(int rate, int channels)
 {
-    // The run allocates a second of samples at the rate: a forged rate is refused here already.
+    // A forged rate is refused here already: the resampler's filter grows with the rate.
     if (rate <= 0 || rate > FFMPEGSourceFilter::MaxSampleRate || channels <= 0 || channels > MaxChannels)
         return false;
     rate_ = rate;
@@ -61,9 +61,11 @@ bool FPRendererFilter::start()
         return false;
     const auto channels = static_cast<std::size_t>(channels_);
     const std::size_t frameBytes = channels * 2;
-    const std::size_t blockBytes = static_cast<std::size_t>(rate_) * frameBytes;
+    // Blocks of a few thousand frames, so that the samples stay in the processor's caches on
+    // their way through mixdown, resampler and analysis, beside the decoder's own data.
+    const std::size_t blockBytes = BlockFrames * frameBytes;
     std::vector<std::int16_t> pcm(blockBytes / 2);
-    std::vector<float> mono(static_cast<std::size_t>(rate_));
+    std::vector<float> mono(BlockFrames);
 
     SpectralFrameAnalyzer analyzer;
     if (!analyzer.init(&creator_, true, LowHz, HighHz))
@@ -71,12 +73,15 @@ bool FPRendererFilter::start()
     FirAudioResampler resampler;
     if (!resampler.init(static_cast<float>(rate_), static_cast<float>(AnalysisRate)))
         return false;
-    // The windows not yet analysed (fewer than 2048 samples carried over) and one second more.
-    std::vector<float> analysis(WindowSize - 1 + resampler.maxOutput(rate_));
+    // The resampled samples from `first` to `count`: the windows not yet analysed. Room for
+    // several blocks, so that the rest is moved to the front only now and then.
+    const std::size_t blockOutput = resampler.maxOutput(static_cast<int>(BlockFrames));
+    std::vector<float> analysis(WindowSize + 8 * blockOutput);
+    std::size_t first = 0;
     std::size_t count = 0;
 
     while (!stopped()) {
-        // One second of input; a source that delivers in pieces is read until the block is full.
+        // A source that delivers in pieces is read until the block is full.
         std::size_t got = 0;
         auto* bytes = reinterpret_cast<unsigned char*>(pcm.data());
         while (got < blockBytes) {
@@ -89,16 +94,16 @@ bool FPRendererFilter::start()
             break;
         const std::size_t frames = got / frameBytes;
         mixDown(pcm.data(), frames, mono.data());
+        if (analysis.size() - count < blockOutput) {
+            std::memmove(analysis.data(), analysis.data() + first, (count - first) * sizeof(float));
+            count -= first;
+            first = 0;
+        }
         count += static_cast<std::size_t>(
             resampler.process(static_cast<int>(frames), mono.data(), nullptr, analysis.data() + count));
-        if (count >= WindowSize) {
-            std::size_t pos = 0;
-            do {
-                analyzer.processFrame(analysis.data() + pos);
-                pos += WindowStep;
-            } while (count - pos >= WindowSize);
-            std::memmove(analysis.data(), analysis.data() + pos, (count - pos) * sizeof(float));
-            count -= pos;
+        while (count - first >= WindowSize) {
+            analyzer.processFrame(analysis.data() + first);
+            first += WindowStep;
         }
         if (got < blockBytes)
             break; // the input ended inside this block

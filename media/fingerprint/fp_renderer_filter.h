@@ -20,6 +20,8 @@ public:
     static constexpr int LowHz = 300;
     static constexpr int HighHz = 2000;
     static constexpr int MaxChannels = 6;
+    // The frames read and analysed at a time.
+    static constexpr std::size_t BlockFrames = 2048;
 
     ~FPRendererFilter() override { FPRendererFilter::close(); }
 
