@@ -34,7 +34,10 @@ void FPRendererFilter::close()
     creator_.masks.clear();
 }
 
-void FPRendererFilter::mixDown(const std::int16_t* pcm, std::size_t frames, float* mono) const
+// Built for 256-bit integer vectors too, chosen when the program is loaded.
+__attribute__((target_clones("avx2", "default"))) void FPRendererFilter::mixDown(const std::int16_t* pcm,
+                                                                                 std::size_t frames,
+                                                                                 float* mono) const
 {
     // One loop per layout, so that each runs without a branch per frame.
     if (channels_ == 1) {
