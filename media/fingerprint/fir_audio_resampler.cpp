@@ -31,20 +31,19 @@ struct DotSums
         s23 += a1 * b1;
     }
 
-    // first.add(a, b, q) and second.add(a, c, q).
-    static inline void addBoth(DotSums& first, DotSums& second, const float* a, const float* b, const float* c, int q)
+    // sums[o].add(a, b + o * stride, q) for o = 0 .. 3, each run of a loaded once.
+    static inline void addFour(DotSums* sums, const float* a, const float* b, std::ptrdiff_t stride, int q)
     {
-        float8 a0, a1, b0, b1, c0, c1;
+        float8 a0, a1;
         std::memcpy(&a0, a + q, sizeof a0);
         std::memcpy(&a1, a + q + 8, sizeof a1);
-        std::memcpy(&b0, b + q, sizeof b0);
-        std::memcpy(&b1, b + q + 8, sizeof b1);
-        std::memcpy(&c0, c + q, sizeof c0);
-        std::memcpy(&c1, c + q + 8, sizeof c1);
-        first.s01 += a0 * b0;
-        first.s23 += a1 * b1;
-        second.s01 += a0 * c0;
-        second.s23 += a1 * c1;
+        for (int o = 0; o < 4; ++o) {
+            float8 b0, b1;
+            std::memcpy(&b0, b + o * stride + q, sizeof b0);
+            std::memcpy(&b1, b + o * stride + q + 8, sizeof b1);
+            sums[o].s01 += a0 * b0;
+            sums[o].s23 += a1 * b1;
+        }
     }
 
     // The four sums meet in double.
@@ -155,8 +154,9 @@ std::size_t ResampleFilter::maxOutput(int count) const
 }
 
 // A dot product of taps_ floats (a multiple of 16) is summed in four independent runs of four
-// lanes, so that the additions do not wait for each other; two outputs are worked out side by
-// side for the same reason. Built twice: for processors with 256-bit vectors and for any other,
+// lanes, so that the additions do not wait for each other; two or four outputs are worked out
+// side by side for the same reason. The processors chosen have no fused multiply-add, which would
+// round differently. Built twice: for processors with 256-bit vectors and for any other,
 // the choice made when the program is loaded. Both give the same bits.
 __attribute__((target_clones("avx", "default"))) int ResampleFilter::outputs(const float* block,
                                                                              std::int64_t end, float* output)
@@ -178,6 +178,20 @@ __attribute__((target_clones("avx", "default"))) int ResampleFilter::outputs(con
         }
     };
     auto put = [&](double sum) { output[written++] = std::clamp(static_cast<float>(sum * gain), -1.0f, 1.0f); };
+    if (rest == 0) {
+        // A single phase (a plain decimation): four outputs at a time, each run of taps loaded
+        // once for all four.
+        const float* taps = phases_[static_cast<std::size_t>(p)].data();
+        while (j + 3 * step < end) {
+            DotSums sums[4];
+            const float* x = block + (j - inputs_) - (taps_ - 1);
+            for (int q = 0; q < taps_; q += 16)
+                DotSums::addFour(sums, taps, x, step, q);
+            for (const DotSums& sum : sums)
+                put(sum.total());
+            j += 4 * step;
+        }
+    }
     while (j < end) {
         std::int64_t j2 = j;
         int p2 = p;
@@ -189,15 +203,9 @@ __attribute__((target_clones("avx", "default"))) int ResampleFilter::outputs(con
             const float* taps2 = phases_[static_cast<std::size_t>(p2)].data();
             const float* x2 = block + (j2 - inputs_) - (taps_ - 1);
             DotSums second;
-            if (taps2 == taps) {
-                // One phase (a plain decimation): the taps are loaded once for both.
-                for (int q = 0; q < taps_; q += 16)
-                    DotSums::addBoth(first, second, taps, x, x2, q);
-            } else {
-                for (int q = 0; q < taps_; q += 16) {
-                    first.add(taps, x, q);
-                    second.add(taps2, x2, q);
-                }
+            for (int q = 0; q < taps_; q += 16) {
+                first.add(taps, x, q);
+                second.add(taps2, x2, q);
             }
             put(first.total());
             put(second.total());
