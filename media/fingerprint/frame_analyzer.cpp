@@ -50,7 +50,7 @@ Plans* sharedPlans = nullptr;
 //   X[k] = (E + T) / 2, X[1024 - k] = conj(E - T) / 2,
 // each operation rounded to float in this order, as FFTW's own final step does.
 // Built for 256-bit vectors too, chosen when the program is loaded.
-__attribute__((target_clones("avx", "default"))) void splitPower(const Plans& plans, const fftwf_complex* z, float* power, int first, int last)
+__attribute__((target_clones("avx2", "default"))) void splitPower(const Plans& plans, const fftwf_complex* z, float* power, int first, int last)
 {
     if (first == 0 || last == Half) {
         const float x0 = z[0][0] + z[0][1];
