@@ -6,7 +6,6 @@
 #include <immintrin.h>
 #endif
 
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -48,9 +47,11 @@ Plans* sharedPlans = nullptr;
 // X[1024 - k]: with A = Z[k], B = Z[1024 - k],
 //   E = A + conj(B), D = A - conj(B), T = W^k * D / i (W = e^(-2 pi i / 2048)),
 //   X[k] = (E + T) / 2, X[1024 - k] = conj(E - T) / 2,
-// each operation rounded to float in this order, as FFTW's own final step does.
-// Built for 256-bit vectors too, chosen when the program is loaded.
-__attribute__((target_clones("avx2", "default"))) void splitPower(const Plans& plans, const fftwf_complex* z, float* power, int first, int last)
+// each operation rounded to float in this order, as FFTW's own final step does. Built for 256-bit
+// vectors too, chosen when the program is loaded (never for fused multiply-add, which would round
+// differently).
+__attribute__((target_clones("avx2", "default"))) void splitPower(const Plans& plans, const fftwf_complex* z,
+                                                                  float* power, int first, int last)
 {
     if (first == 0 || last == Half) {
         const float x0 = z[0][0] + z[0][1];
@@ -261,12 +262,6 @@ void RealFft::release()
     fftwf_free(out_);
     in_ = nullptr;
     out_ = nullptr;
-}
-
-bool RealFft::split()
-{
-    const Plans* p = plans();
-    return p != nullptr && p->split;
 }
 
 void RealFft::powerSpectrum(float* power, int first, int last)

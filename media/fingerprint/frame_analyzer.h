@@ -35,8 +35,6 @@ public:
     // power[k] = Re(X[k])^2 + Im(X[k])^2 for k = first .. last (0 <= first <= last <= 1024), X
     // unnormalised. power has room for 1025 values; bins outside first .. last may be written too.
     void powerSpectrum(float* power, int first, int last);
-    // Whether the split transform is in use (false: FFTW's whole real-input plan).
-    static bool split();
 
 private:
     float* in_ = nullptr;
