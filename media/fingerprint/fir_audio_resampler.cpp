@@ -155,9 +155,9 @@ std::size_t ResampleFilter::maxOutput(int count) const
 
 // A dot product of taps_ floats (a multiple of 16) is summed in four independent runs of four
 // lanes, so that the additions do not wait for each other; two or four outputs are worked out
-// side by side for the same reason. The processors chosen have no fused multiply-add, which would
-// round differently. Built twice: for processors with 256-bit vectors and for any other,
-// the choice made when the program is loaded. Both give the same bits.
+// side by side for the same reason. Built twice: for processors with 256-bit vectors and for any
+// other, the choice made when the program is loaded. Both give the same bits (neither build uses
+// fused multiply-add, which would round differently).
 __attribute__((target_clones("avx", "default"))) int ResampleFilter::outputs(const float* block,
                                                                              std::int64_t end, float* output)
 {
