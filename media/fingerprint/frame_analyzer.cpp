@@ -27,9 +27,11 @@ inline void load8(float8& v, const float* p)
     std::memcpy(&v, p, sizeof v);
 }
 
+} // namespace
+
 // The plans and tables every instance shares. FFTW's planner is not thread-safe; executing a
 // plan on new buffers of the same alignment is.
-struct Plans
+struct RealFftPlans
 {
     // FFTW's real-input transform of 2048 points.
     fftwf_plan whole = nullptr;
@@ -39,6 +41,10 @@ struct Plans
     float sine[Half / 2] = {};
     bool split = false;
 };
+
+namespace {
+
+using Plans = RealFftPlans;
 
 std::mutex planLock;
 Plans* sharedPlans = nullptr;
@@ -244,7 +250,8 @@ const Plans* plans()
 bool RealFft::init()
 {
     release();
-    if (plans() == nullptr)
+    plans_ = plans();
+    if (plans_ == nullptr)
         return false;
     in_ = fftwf_alloc_real(Length);
     out_ = fftwf_alloc_complex(Length / 2 + 1);
@@ -266,7 +273,7 @@ void RealFft::release()
 
 void RealFft::powerSpectrum(float* power, int first, int last)
 {
-    const Plans& p = *plans();
+    const Plans& p = *plans_;
     auto* out = static_cast<fftwf_complex*>(out_);
     if (p.split) {
         fftwf_execute_dft(p.half, reinterpret_cast<fftwf_complex*>(in_), out);

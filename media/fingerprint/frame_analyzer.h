@@ -37,6 +37,7 @@ public:
     void powerSpectrum(float* power, int first, int last);
 
 private:
+    const struct RealFftPlans* plans_ = nullptr; // shared by every instance, never freed
     float* in_ = nullptr;
     void* out_ = nullptr; // fftwf_complex[1025]
 };
