@@ -10,7 +10,10 @@
 // MP3 at 64 and 128 kbit/s, 22050 Hz and back, -6 dB, +3 dB (clipped), the ALSA capture path (11025 Hz mono recorded
 // through PortAudio from the ALSA file device), and an unrelated piece.
 //
-// Usage: fingerprint_bench [--quick]   (--quick: a 60-second song for the speed figure)
+// Usage: fingerprint_bench [--quick] [--baseline OTHER]
+//   --quick: a 60-second song for the speed figure
+//   --baseline OTHER: another build of this program (e.g. of an earlier commit) fingerprints the
+//   song in the same rounds, for a before / after figure from one run; its bytes are compared.
 
 #include "media/fingerprint/fingerprint_graph.h"
 #include "media/recorder/audio_recorder.h"
@@ -154,7 +157,18 @@ int main(int argc, char** argv)
         tavrolinde_test::write_file(argv[3], std::string(reinterpret_cast<const char*>(w.data()), w.size() * 4));
         return w.empty() ? 1 : 0;
     }
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    std::string baseline;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else if (std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc) {
+            baseline = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--quick] [--baseline OTHER]\n", argv[0]);
+            return 2;
+        }
+    }
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     tavrolinde_test::temp_dir dir;
 
@@ -169,13 +183,20 @@ int main(int argc, char** argv)
     // Each side as a whole process (start-up, decoding, planning, analysis), run in turn so that
     // a busy machine weighs on both alike; the figures are medians of the runs.
     const int rounds = quick ? 3 : 7;
-    std::vector<double> ours_cpu, fpcalc_cpu;
+    std::vector<double> ours_cpu, fpcalc_cpu, baseline_cpu;
     bool fp_ok = false;
     for (int run = 0; run < rounds; ++run) {
         double c0 = children_cpu_seconds();
         tavrolinde_test::run_child_process(self, {"--fingerprint", dir.file("long.mp3"), dir.file("ours.bin")},
                                            "/dev/null");
         ours_cpu.push_back(children_cpu_seconds() - c0);
+
+        if (!baseline.empty()) {
+            double b0 = children_cpu_seconds();
+            tavrolinde_test::run_child_process(
+                baseline, {"--fingerprint", dir.file("long.mp3"), dir.file("baseline.bin")}, "/dev/null");
+            baseline_cpu.push_back(children_cpu_seconds() - b0);
+        }
 
         double f0 = children_cpu_seconds();
         tavrolinde_test::run_child_process("fpcalc", {"-length", std::to_string(seconds), dir.file("long.mp3")},
@@ -201,12 +222,23 @@ int main(int argc, char** argv)
                     ours / theirs);
     else
         std::printf("  fpcalc did not run (libchromaprint-tools missing?)\n");
+    if (!baseline.empty()) {
+        const std::string baseline_bytes = tavrolinde_test::read_file(dir.file("baseline.bin"));
+        const double before = median(baseline_cpu);
+        std::printf("  %-22s %10.3f %16.1f   (%.2fx fpcalc; same bytes as ours: %s)\n", "baseline", before,
+                    seconds / before, before / theirs, baseline_bytes == ours_bytes ? "yes" : "NO");
+    }
     std::printf("  runs: ours");
     for (double x : ours_cpu)
         std::printf(" %.3f", x);
     std::printf(", fpcalc");
     for (double x : fpcalc_cpu)
         std::printf(" %.3f", x);
+    if (!baseline.empty()) {
+        std::printf(", baseline");
+        for (double x : baseline_cpu)
+            std::printf(" %.3f", x);
+    }
     std::printf("\n");
 
     // ---- robustness ----

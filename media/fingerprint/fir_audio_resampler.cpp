@@ -9,28 +9,52 @@
 namespace {
 
 using float4 = float __attribute__((vector_size(16)));
+using float8 = float __attribute__((vector_size(32)));
 
-float4 load4(const float* p)
+// The four sums of four lanes of a dot product, kept as two vectors of eight lanes: on a
+// processor with 256-bit vectors each is one register, else two. The operations per lane are
+// the same either way.
+struct DotSums
 {
-    float4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+    float8 s01 = {};
+    float8 s23 = {};
 
-// A dot product of n floats (n a multiple of 16) in four independent vector sums, so that the
-// additions do not wait for each other; the sums meet in double.
-double dot(const float* a, const float* b, int n)
-{
-    float4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
-    for (int q = 0; q < n; q += 16) {
-        s0 += load4(a + q) * load4(b + q);
-        s1 += load4(a + q + 4) * load4(b + q + 4);
-        s2 += load4(a + q + 8) * load4(b + q + 8);
-        s3 += load4(a + q + 12) * load4(b + q + 12);
+    // Adds a[q .. q + 15] * b[q .. q + 15].
+    inline void add(const float* a, const float* b, int q)
+    {
+        float8 a0, a1, b0, b1;
+        std::memcpy(&a0, a + q, sizeof a0);
+        std::memcpy(&a1, a + q + 8, sizeof a1);
+        std::memcpy(&b0, b + q, sizeof b0);
+        std::memcpy(&b1, b + q + 8, sizeof b1);
+        s01 += a0 * b0;
+        s23 += a1 * b1;
     }
-    float4 s = (s0 + s1) + (s2 + s3);
-    return (double(s[0]) + double(s[1])) + (double(s[2]) + double(s[3]));
-}
+
+    // sums[o].add(a, b + o * stride, q) for o = 0 .. 3, each run of a loaded once.
+    static inline void addFour(DotSums* sums, const float* a, const float* b, std::ptrdiff_t stride, int q)
+    {
+        float8 a0, a1;
+        std::memcpy(&a0, a + q, sizeof a0);
+        std::memcpy(&a1, a + q + 8, sizeof a1);
+        for (int o = 0; o < 4; ++o) {
+            float8 b0, b1;
+            std::memcpy(&b0, b + o * stride + q, sizeof b0);
+            std::memcpy(&b1, b + o * stride + q + 8, sizeof b1);
+            sums[o].s01 += a0 * b0;
+            sums[o].s23 += a1 * b1;
+        }
+    }
+
+    // The four sums meet in double.
+    inline double total() const
+    {
+        const float4 s0 = {s01[0], s01[1], s01[2], s01[3]}, s1 = {s01[4], s01[5], s01[6], s01[7]};
+        const float4 s2 = {s23[0], s23[1], s23[2], s23[3]}, s3 = {s23[4], s23[5], s23[6], s23[7]};
+        const float4 s = (s0 + s1) + (s2 + s3);
+        return (double(s[0]) + double(s[1])) + (double(s[2]) + double(s[3]));
+    }
+};
 
 } // namespace
 
@@ -129,17 +153,14 @@ std::size_t ResampleFilter::maxOutput(int count) const
     return static_cast<std::size_t>(std::int64_t(count) * up_ / down_ + 2);
 }
 
-int ResampleFilter::process(const float* input, int count, float* output)
+// A dot product of taps_ floats (a multiple of 16) is summed in four independent runs of four
+// lanes, so that the additions do not wait for each other; two or four outputs are worked out
+// side by side for the same reason. Built twice: for processors with 256-bit vectors and for any
+// other, the choice made when the program is loaded. Both give the same bits (neither build uses
+// fused multiply-add, which would round differently).
+__attribute__((target_clones("avx", "default"))) int ResampleFilter::outputs(const float* block,
+                                                                             std::int64_t end, float* output)
 {
-    if (count <= 0)
-        return 0;
-    // The history followed by the block: position h + i holds input sample inputs_ + i.
-    const std::size_t h = history_.size();
-    work_.resize(h + static_cast<std::size_t>(count));
-    std::copy(history_.begin(), history_.end(), work_.begin());
-    std::copy(input, input + count, work_.begin() + static_cast<std::ptrdiff_t>(h));
-
-    const std::int64_t end = inputs_ + count;
     const float gain = static_cast<float>(up_);
     int written = 0;
     // Output needs x_up[next_], that is input sample j = next_ / up at phase p = next_ % up; both
@@ -148,19 +169,74 @@ int ResampleFilter::process(const float* input, int count, float* output)
     const int rest = down_ % up_;
     std::int64_t j = next_ / up_;
     int p = static_cast<int>(next_ % up_);
-    while (j < end) {
+    auto advance = [&](std::int64_t& at, int& phase) {
+        at += step;
+        phase += rest;
+        if (phase >= up_) {
+            phase -= up_;
+            ++at;
+        }
+    };
+    auto put = [&](double sum) { output[written++] = std::clamp(static_cast<float>(sum * gain), -1.0f, 1.0f); };
+    if (rest == 0) {
+        // A single phase (a plain decimation): four outputs at a time, each run of taps loaded
+        // once for all four.
         const float* taps = phases_[static_cast<std::size_t>(p)].data();
-        const float* x = work_.data() + (h + static_cast<std::size_t>(j - inputs_)) - static_cast<std::size_t>(taps_ - 1);
-        auto y = static_cast<float>(dot(taps, x, taps_) * gain);
-        output[written++] = std::clamp(y, -1.0f, 1.0f);
-        next_ += down_;
-        j += step;
-        p += rest;
-        if (p >= up_) {
-            p -= up_;
-            ++j;
+        while (j + 3 * step < end) {
+            DotSums sums[4];
+            const float* x = block + (j - inputs_) - (taps_ - 1);
+            for (int q = 0; q < taps_; q += 16)
+                DotSums::addFour(sums, taps, x, step, q);
+            for (const DotSums& sum : sums)
+                put(sum.total());
+            j += 4 * step;
         }
     }
+    while (j < end) {
+        std::int64_t j2 = j;
+        int p2 = p;
+        advance(j2, p2);
+        const float* taps = phases_[static_cast<std::size_t>(p)].data();
+        const float* x = block + (j - inputs_) - (taps_ - 1);
+        DotSums first;
+        if (j2 < end) {
+            const float* taps2 = phases_[static_cast<std::size_t>(p2)].data();
+            const float* x2 = block + (j2 - inputs_) - (taps_ - 1);
+            DotSums second;
+            for (int q = 0; q < taps_; q += 16) {
+                first.add(taps, x, q);
+                second.add(taps2, x2, q);
+            }
+            put(first.total());
+            put(second.total());
+            j = j2;
+            p = p2;
+        } else {
+            for (int q = 0; q < taps_; q += 16)
+                first.add(taps, x, q);
+            put(first.total());
+        }
+        advance(j, p);
+    }
+    next_ = j * up_ + p;
+    return written;
+}
+
+int ResampleFilter::process(const float* input, int count, float* output)
+{
+    if (count <= 0)
+        return 0;
+    // The first outputs of the block reach back into the history: they read the history
+    // followed by the block's first samples. The others read the block where it is.
+    const std::size_t h = history_.size();
+    const std::size_t head = std::min(h, static_cast<std::size_t>(count));
+    work_.resize(h + head);
+    std::copy(history_.begin(), history_.end(), work_.begin());
+    std::copy(input, input + head, work_.begin() + static_cast<std::ptrdiff_t>(h));
+
+    const std::int64_t end = inputs_ + count;
+    int written = outputs(work_.data() + h, inputs_ + static_cast<std::int64_t>(head), output);
+    written += outputs(input, end, output + written);
     pushHistory(input, count);
     inputs_ = end;
     return written;

@@ -54,6 +54,10 @@ public:
     int down() const { return down_; }
 
 private:
+    // Writes the outputs whose newest input is before `end`; block[i] is input sample inputs_ + i,
+    // and each output also reads the taps_ - 1 samples before its newest.
+    int outputs(const float* block, std::int64_t end, float* output);
+
     // The taps of a phase are padded to whole runs of the dot product.
     static constexpr int Lanes = 16;
 

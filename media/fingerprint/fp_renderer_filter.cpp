@@ -10,7 +10,7 @@
 
 bool FPRendererFilter::configure(int rate, int channels)
 {
-    // The run allocates a second of samples at the rate: a forged rate is refused here already.
+    // A forged rate is refused here already: the resampler's filter grows with the rate.
     if (rate <= 0 || rate > FFMPEGSourceFilter::MaxSampleRate || channels <= 0 || channels > MaxChannels)
         return false;
     rate_ = rate;
@@ -34,15 +34,41 @@ void FPRendererFilter::close()
     creator_.masks.clear();
 }
 
+// Built for 256-bit integer vectors too, chosen when the program is loaded.
+__attribute__((target_clones("avx2", "default"))) void FPRendererFilter::mixDown(const std::int16_t* pcm,
+                                                                                 std::size_t frames,
+                                                                                 float* mono) const
+{
+    // One loop per layout, so that each runs without a branch per frame.
+    if (channels_ == 1) {
+        for (std::size_t f = 0; f < frames; ++f)
+            mono[f] = pcm[f] / 32768.0f;
+    } else if (channels_ == 2) {
+        for (std::size_t f = 0; f < frames; ++f)
+            mono[f] = static_cast<float>(int(pcm[2 * f]) + int(pcm[2 * f + 1])) / 65536.0f;
+    } else {
+        const auto channels = static_cast<std::size_t>(channels_);
+        for (std::size_t f = 0; f < frames; ++f) {
+            const std::int16_t* s = pcm + f * channels;
+            float sum = 0.0f;
+            for (std::size_t c = 0; c < channels; ++c)
+                sum += s[c] / 32768.0f;
+            mono[f] = sum / static_cast<float>(channels_);
+        }
+    }
+}
+
 bool FPRendererFilter::start()
 {
     if (inputPinCount() == 0 || rate_ <= 0 || channels_ <= 0 || channels_ > MaxChannels)
         return false;
     const auto channels = static_cast<std::size_t>(channels_);
     const std::size_t frameBytes = channels * 2;
-    const std::size_t blockBytes = static_cast<std::size_t>(rate_) * frameBytes;
+    // Blocks of a few thousand frames, so that the samples stay in the processor's caches on
+    // their way through mixdown, resampler and analysis, beside the decoder's own data.
+    const std::size_t blockBytes = BlockFrames * frameBytes;
     std::vector<std::int16_t> pcm(blockBytes / 2);
-    std::vector<float> mono(static_cast<std::size_t>(rate_));
+    std::vector<float> mono(BlockFrames);
 
     SpectralFrameAnalyzer analyzer;
     if (!analyzer.init(&creator_, true, LowHz, HighHz))
@@ -50,12 +76,15 @@ bool FPRendererFilter::start()
     FirAudioResampler resampler;
     if (!resampler.init(static_cast<float>(rate_), static_cast<float>(AnalysisRate)))
         return false;
-    // The windows not yet analysed (fewer than 2048 samples carried over) and one second more.
-    std::vector<float> analysis(WindowSize - 1 + resampler.maxOutput(rate_));
+    // The resampled samples from `first` to `count`: the windows not yet analysed. Room for
+    // several blocks, so that the rest is moved to the front only now and then.
+    const std::size_t blockOutput = resampler.maxOutput(static_cast<int>(BlockFrames));
+    std::vector<float> analysis(WindowSize + 8 * blockOutput);
+    std::size_t first = 0;
     std::size_t count = 0;
 
     while (!stopped()) {
-        // One second of input; a source that delivers in pieces is read until the block is full.
+        // A source that delivers in pieces is read until the block is full.
         std::size_t got = 0;
         auto* bytes = reinterpret_cast<unsigned char*>(pcm.data());
         while (got < blockBytes) {
@@ -67,29 +96,17 @@ bool FPRendererFilter::start()
         if (got == 0 || stopped())
             break;
         const std::size_t frames = got / frameBytes;
-        for (std::size_t f = 0; f < frames; ++f) {
-            const std::int16_t* s = pcm.data() + f * channels;
-            if (channels_ == 1) {
-                mono[f] = s[0] / 32768.0f;
-            } else if (channels_ == 2) {
-                mono[f] = static_cast<float>(int(s[0]) + int(s[1])) / 65536.0f;
-            } else {
-                float sum = 0.0f;
-                for (std::size_t c = 0; c < channels; ++c)
-                    sum += s[c] / 32768.0f;
-                mono[f] = sum / static_cast<float>(channels_);
-            }
+        mixDown(pcm.data(), frames, mono.data());
+        if (analysis.size() - count < blockOutput) {
+            std::memmove(analysis.data(), analysis.data() + first, (count - first) * sizeof(float));
+            count -= first;
+            first = 0;
         }
         count += static_cast<std::size_t>(
             resampler.process(static_cast<int>(frames), mono.data(), nullptr, analysis.data() + count));
-        if (count >= WindowSize) {
-            std::size_t pos = 0;
-            do {
-                analyzer.processFrame(analysis.data() + pos);
-                pos += WindowStep;
-            } while (count - pos >= WindowSize);
-            std::memmove(analysis.data(), analysis.data() + pos, (count - pos) * sizeof(float));
-            count -= pos;
+        while (count - first >= WindowSize) {
+            analyzer.processFrame(analysis.data() + first);
+            first += WindowStep;
         }
         if (got < blockBytes)
             break; // the input ended inside this block

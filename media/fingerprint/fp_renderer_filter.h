@@ -20,6 +20,8 @@ public:
     static constexpr int LowHz = 300;
     static constexpr int HighHz = 2000;
     static constexpr int MaxChannels = 6;
+    // The frames read and analysed at a time.
+    static constexpr std::size_t BlockFrames = 2048;
 
     ~FPRendererFilter() override { FPRendererFilter::close(); }
 
@@ -42,6 +44,9 @@ public:
     std::size_t bytes() const { return creator_.subFingerprints.size() * sizeof(std::uint32_t); }
 
 private:
+    // The mono mix of interleaved frames at full scale 1.
+    void mixDown(const std::int16_t* pcm, std::size_t frames, float* mono) const;
+
     int rate_ = 0;
     int channels_ = 0;
     FPCreator creator_;

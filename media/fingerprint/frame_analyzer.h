@@ -7,6 +7,13 @@
 
 // A 2048-point real FFT: power spectra of the analysis windows. Plans are shared by every
 // instance; each instance owns its buffers, so instances may run on several threads at once.
+//
+// The transform is FFTW's real-input plan for 2048 points. That plan splits into a 1024-point
+// complex transform of the samples taken in pairs and a final step that combines bins k and
+// 1024 - k; the final step is done here, fused with the power and limited to the bins asked
+// for, with the same float operations as FFTW's, so the spectrum is bit for bit FFTW's. Where
+// FFTW plans the transform in another way (another machine, another FFTW), a check when the
+// plans are made finds the difference and the whole real-input plan is used instead.
 class RealFft
 {
 public:
@@ -25,10 +32,12 @@ public:
 
     // The window to transform, filled by the caller.
     float* input() { return in_; }
-    // power[k] = Re(X[k])^2 + Im(X[k])^2 for k = first .. last (at most 1024), X unnormalised.
+    // power[k] = Re(X[k])^2 + Im(X[k])^2 for k = first .. last (0 <= first <= last <= 1024), X
+    // unnormalised. power has room for 1025 values; bins outside first .. last may be written too.
     void powerSpectrum(float* power, int first, int last);
 
 private:
+    const struct RealFftPlans* plans_ = nullptr; // shared by every instance, never freed
     float* in_ = nullptr;
     void* out_ = nullptr; // fftwf_complex[1025]
 };
@@ -76,6 +85,18 @@ private:
     std::array<float, Bits> differences_{};
     std::array<int, Bits> bitPosition_{};
     std::array<float, FrameSize / 2 + 1> power_{};
+    // Per band, from the band edges: the bins [ia, ib], the share of bin ia below the band and
+    // the weight of bin ib.
+    struct BandBins
+    {
+        int ia = 0;
+        int ib = 0;
+        float below = 0.0f;
+        float top = 0.0f;
+    };
+    static BandBins binsOf(float lo, float hi);
+    static float bandEnergy(const float* power, const BandBins& bins);
+    std::array<BandBins, Bands> bins_{};
     int firstBin_ = 0;
     int lastBin_ = FrameSize / 2;
     RealFft fft_;

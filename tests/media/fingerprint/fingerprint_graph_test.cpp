@@ -1,7 +1,9 @@
 #include "fingerprint_reference.h"
 
 #include "media/fingerprint/fingerprint_graph.h"
+#include "media/fingerprint/fir_audio_resampler.h"
 #include "media/fingerprint/fp_renderer_filter.h"
+#include "media/fingerprint/frame_analyzer.h"
 #include "support/audio_files.h"
 #include "support/audio_memory_source.h"
 #include "support/audio_signals.h"
@@ -23,10 +25,11 @@ namespace {
 using Samples = std::vector<std::int16_t>;
 
 // Runs samples through a fingerprint graph made of a memory source and the renderer.
-std::vector<std::uint32_t> fingerprint(int rate, int channels, Samples samples)
+std::vector<std::uint32_t> fingerprint(int rate, int channels, Samples samples, std::size_t maxReadBytes = 0)
 {
     FPMediaGraph graph;
     auto* source = new MemorySourceFilter(rate, channels, std::move(samples));
+    source->setMaxReadBytes(maxReadBytes);
     auto* renderer = new FPRendererFilter;
     graph.addFilter(source);
     graph.addFilter(renderer);
@@ -72,6 +75,47 @@ TEST(FingerprintRenderer, MatchesTheDefinitionsOnAShortSignal)
     }
     EXPECT_EQ(wrong, 0u);
     EXPECT_GT(compared, words.size() * 32 * 2 / 3);
+}
+
+// The run goes through the input block by block and keeps the resampled samples not yet
+// analysed from block to block: its bits must be those of the whole signal resampled and
+// analysed in one go, for a plain decimation and for a converter with several phases, whatever
+// pieces the source delivers (down to a few bytes that end inside a frame). A last partial frame
+// is left out.
+TEST(FingerprintRenderer, BlocksGiveTheBitsOfTheWholeSignal)
+{
+    struct Case
+    {
+        int rate, channels;
+    } cases[] = {{44100, 2}, {11025, 1}, {48000, 2}};
+    for (const auto& c : cases) {
+        const Samples samples = audio_test::music(c.rate, c.channels, static_cast<std::size_t>(c.rate) * 3, 9);
+        std::vector<float> mono;
+        for (std::size_t i = 0; i < samples.size(); i += static_cast<std::size_t>(c.channels))
+            mono.push_back(c.channels == 1 ? samples[i] / 32768.0f
+                                           : static_cast<float>(int(samples[i]) + int(samples[i + 1])) / 65536.0f);
+        FirAudioResampler resampler;
+        ASSERT_TRUE(resampler.init(static_cast<float>(c.rate), 5512.5f));
+        std::vector<float> resampled(resampler.maxOutput(static_cast<int>(mono.size())));
+        resampled.resize(static_cast<std::size_t>(
+            resampler.process(static_cast<int>(mono.size()), mono.data(), nullptr, resampled.data())));
+        FPCreator expected;
+        SpectralFrameAnalyzer analyzer;
+        ASSERT_TRUE(analyzer.init(&expected, true, 300, 2000));
+        for (std::size_t pos = 0; pos + 2048 <= resampled.size(); pos += 64)
+            analyzer.processFrame(resampled.data() + pos);
+        ASSERT_GT(expected.subFingerprints.size(), 100u) << c.rate;
+
+        EXPECT_EQ(fingerprint(c.rate, c.channels, samples), expected.subFingerprints) << c.rate << " Hz";
+        EXPECT_EQ(fingerprint(c.rate, c.channels, samples, 3), expected.subFingerprints)
+            << c.rate << " Hz, pieces of 3 bytes";
+        if (c.channels == 2) {
+            Samples ragged = samples;
+            ragged.push_back(12345);
+            EXPECT_EQ(fingerprint(c.rate, c.channels, ragged, 4099), expected.subFingerprints)
+                << c.rate << " Hz, a partial frame at the end";
+        }
+    }
 }
 
 TEST(FingerprintRenderer, ConfigureRefusesBadFormats)

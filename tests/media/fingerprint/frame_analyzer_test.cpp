@@ -3,9 +3,12 @@
 #include "media/fingerprint/fir_audio_resampler.h"
 #include "media/fingerprint/frame_analyzer.h"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -63,6 +66,53 @@ TEST(SpectralFrameAnalyzer, MatchesThePlainDftBitsAndMasks)
     EXPECT_GT(compared, total * 3 / 4);
     // The first window has no predecessor: its bits say only which band is louder than the next.
     EXPECT_NE(out.subFingerprints[0], 0u);
+}
+
+// The spectrum must be FFTW's real-input transform to the last bit in every bin asked for:
+// the fingerprint's bits depend on the rounding. Windows of noise at several loudnesses, a
+// tone and silence, over ranges that reach the edges, the middle bin and only one half.
+TEST(RealFft, PowerSpectrumIsFftwsBitForBit)
+{
+    float* in = fftwf_alloc_real(2048);
+    fftwf_complex* out = fftwf_alloc_complex(1025);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(2048, in, out, FFTW_ESTIMATE);
+    ASSERT_NE(plan, nullptr);
+    RealFft fft;
+    ASSERT_TRUE(fft.init());
+    const std::pair<int, int> ranges[] = {{0, 1024}, {111, 744}, {0, 0}, {1024, 1024}, {512, 512},
+                                          {10, 40},  {600, 700}, {300, 900}, {511, 513}};
+    std::uint32_t noise = 99;
+    std::size_t compared = 0;
+    for (int window = 0; window < 200; ++window) {
+        const float scale = window % 3 == 0 ? 1e-4f : window % 3 == 1 ? 1.0f : 300.0f;
+        for (int i = 0; i < 2048; ++i) {
+            noise = noise * 1664525u + 1013904223u;
+            float v = (static_cast<float>(noise >> 8) / float(1u << 24) - 0.5f) * scale;
+            if (window == 1)
+                v = static_cast<float>(std::sin(i * 0.3));
+            if (window == 2)
+                v = 0.0f;
+            in[i] = v;
+        }
+        std::vector<float> samples(in, in + 2048);
+        fftwf_execute(plan);
+        for (auto [first, last] : ranges) {
+            std::copy(samples.begin(), samples.end(), fft.input());
+            std::vector<float> power(1025, -1.0f);
+            fft.powerSpectrum(power.data(), first, last);
+            for (int k = first; k <= last; ++k) {
+                float expected = out[k][0] * out[k][0] + out[k][1] * out[k][1];
+                ASSERT_EQ(std::memcmp(&power[k], &expected, sizeof expected), 0)
+                    << "window " << window << " bins " << first << ".." << last << " bin " << k << ": " << power[k]
+                    << " against " << expected;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 200u * 1025);
+    fftwf_destroy_plan(plan);
+    fftwf_free(in);
+    fftwf_free(out);
 }
 
 TEST(SpectralFrameAnalyzer, RepeatedWindowsAndSilence)
@@ -175,6 +225,60 @@ TEST(FirAudioResampler, MatchesTheFormulaAcrossBlocks)
         ASSERT_EQ(y.size(), expected.size()) << rate;
         for (std::size_t m = 0; m < y.size(); ++m)
             ASSERT_NEAR(y[m], expected[m], 2e-5) << rate << " output " << m;
+    }
+}
+
+// Each output's rounding is part of the fingerprint: the taps of its phase, padded with leading
+// zeros to whole runs of 16, are summed in float in four sums of four lanes (lane l of sum r
+// takes taps q + 4r + l, q = 0, 16, 32 ...), the sums added pairwise, then the four lanes in
+// double. Every output must be exactly that, however the converter batches its work: a plain
+// decimation (44100 Hz, by 8) and several phases (48000 Hz, 147 / 1280), across odd blocks.
+TEST(FirAudioResampler, OutputsKeepTheirSummationOrder)
+{
+    for (float rate : {44100.0f, 48000.0f}) {
+        std::vector<float> x(static_cast<std::size_t>(rate / 2));
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = static_cast<float>(0.7 * std::sin(i * 0.013) * std::cos(i * 0.0021) + 0.2 * std::sin(i * 0.9));
+        FirAudioResampler r;
+        ASSERT_TRUE(r.init(rate, 5512.5f));
+        const int up = r.filter()->up(), down = r.filter()->down();
+        const std::vector<float>& h = r.filter()->getCoefficients();
+        const int n = static_cast<int>(h.size()) - 1;
+        const int taps = ((n + up) / up + 15) / 16 * 16;
+        auto expected = [&](std::int64_t t) {
+            const std::int64_t j = t / up;
+            const int p = static_cast<int>(t % up);
+            float sums[4][4] = {};
+            for (int q = 0; q < taps; q += 16) {
+                for (int k = 0; k < 16; ++k) {
+                    const int i = taps - 1 - (q + k); // this tap multiplies x[j - i]
+                    const std::int64_t tap = p + std::int64_t(i) * up;
+                    const float c = tap <= n ? h[static_cast<std::size_t>(tap)] : 0.0f;
+                    const float v = j - i >= 0 ? x[static_cast<std::size_t>(j - i)] : 0.0f;
+                    sums[k / 4][k % 4] += c * v;
+                }
+            }
+            float lane[4];
+            for (int l = 0; l < 4; ++l)
+                lane[l] = (sums[0][l] + sums[1][l]) + (sums[2][l] + sums[3][l]);
+            const double total = (double(lane[0]) + double(lane[1])) + (double(lane[2]) + double(lane[3]));
+            return std::clamp(static_cast<float>(total * up), -1.0f, 1.0f);
+        };
+        std::vector<float> y;
+        std::size_t pos = 0;
+        for (int block : {5, 2048, 37, 1000, 4096, 1, 9000}) {
+            block = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), x.size() - pos));
+            std::vector<float> out(r.maxOutput(block));
+            int got = r.process(block, x.data() + pos, nullptr, out.data());
+            y.insert(y.end(), out.begin(), out.begin() + got);
+            pos += static_cast<std::size_t>(block);
+        }
+        ASSERT_GT(y.size(), 1000u) << rate;
+        const std::int64_t first = 8 * std::int64_t(std::max(up, down)) - 1;
+        for (std::size_t m = 0; m < y.size(); ++m) {
+            const float e = expected(first + std::int64_t(m) * down);
+            ASSERT_EQ(std::memcmp(&y[m], &e, sizeof e), 0) << rate << " output " << m << ": " << y[m] << " against " << e;
+        }
     }
 }
 
