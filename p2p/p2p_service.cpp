@@ -571,11 +571,11 @@ void p2p_service::run()
         // What the last event queued goes out now, so that the wait below knows it is in flight.
         enet_host_flush(host);
         cap_resends();
-        int result = enet_host_service(host, &event, 0);
-        if (result == 0) {
+        // Events ENet has already taken in are handed out without waiting; otherwise the
+        // loop waits for a datagram (a datagram already there ends the wait at once).
+        if (enet_list_empty(&host->dispatchQueue))
             wait_for_traffic(tick);
-            result = enet_host_service(host, &event, 0);
-        }
+        const int result = enet_host_service(host, &event, 0);
         if (result < 0)
             p2p_log(p2p_log_warning, "enet_host_service() returned error?!");
         else if (result > 0)
