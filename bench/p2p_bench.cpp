@@ -3,7 +3,9 @@
 // before, at its peak during, and after the transfer. Baseline in the same run: the same
 // bytes in 1024-byte stop-and-wait chunks over plain UDP sockets (no ENet, no engine).
 // Optional arguments: the size in MB, and the size in MB for two runs through the lossy
-// forwarder (5% loss with and without 5% reordering).
+// forwarder (5% loss with and without 5% reordering). Each run also tells when the first bytes
+// arrived (the meeting and the connection before them are part of its time), and the last line
+// what the loss and the reordering each add to the time the same bytes take on a clean path.
 #include "p2p/p2p_service.h"
 #include "platform/udp_socket.h"
 #include "support/lossy_udp_forwarder.h"
