@@ -196,9 +196,9 @@ std::uint32_t resend_ceiling_ms(std::uint32_t floor_us)
     constexpr std::uint32_t unknown = 100;
     if (floor_us == round_trip_floor::none)
         return unknown;
-    if (2 * floor_us <= 100)
+    if (2 * std::uint64_t(floor_us) <= 100)
         return 1;
-    return std::uint32_t(std::min<std::uint64_t>(unknown, (2 * std::uint64_t(floor_us) + 999) / 1000 + 1));
+    return std::uint32_t((2 * std::uint64_t(floor_us) + 999) / 1000 + 1);
 }
 
 // Kept in ENetPeer::data while a connection belongs to a session.
