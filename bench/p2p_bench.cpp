@@ -3,7 +3,9 @@
 // before, at its peak during, and after the transfer. Baseline in the same run: the same
 // bytes in 1024-byte stop-and-wait chunks over plain UDP sockets (no ENet, no engine).
 // Optional arguments: the size in MB, and the size in MB for two runs through the lossy
-// forwarder (5% loss with and without 5% reordering).
+// forwarder (5% loss with and without 5% reordering). Each run also tells when the first bytes
+// arrived (the meeting and the connection before them are part of its time), and the last line
+// what the loss and the reordering each add to the time the same bytes take on a clean path.
 #include "p2p/p2p_service.h"
 #include "platform/udp_socket.h"
 #include "support/lossy_udp_forwarder.h"
@@ -79,6 +81,7 @@ struct side_cpu
 struct run_result
 {
     double seconds = 0;
+    double first_chunk = 0; // seconds from the request to the first bytes stored
     double server_cpu = 0;
     double client_cpu = 0;
     long rss_before = 0, rss_peak = 0, rss_after = 0;
@@ -118,6 +121,8 @@ run_result engine_run(const std::string& source, const std::string& target, bool
 
     std::mutex lock;
     std::condition_variable done;
+    std::atomic<bool> got_first{false};
+    std::chrono::steady_clock::time_point first{};
     int status = -1;
     p2p_session_request request;
     const std::string session = p2p_test_id(lossy ? "benchlossy" : "bench");
@@ -131,6 +136,8 @@ run_result engine_run(const std::string& source, const std::string& target, bool
     std::memcpy(request.peers[0].hole_punch_id, server_id.data(), p2p_id_size);
     request.saver = [&](const std::uint8_t*, std::uint8_t, const char*, const std::uint8_t* data, std::uint32_t offset,
                         std::uint32_t length, void**) {
+        if (!got_first.exchange(true))
+            first = std::chrono::steady_clock::now();
         std::fseek(out, long(offset), SEEK_SET);
         const bool written = std::fwrite(data, 1, length, out) == length;
         client_cpu.seconds = thread_cpu_seconds();
@@ -158,6 +165,7 @@ run_result engine_run(const std::string& source, const std::string& target, bool
             result.rss_peak = std::max(result.rss_peak, resident_kb());
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.first_chunk = got_first ? std::chrono::duration<double>(first - start).count() : result.seconds;
     result.rss_after = resident_kb();
     result.server_cpu = server_cpu.seconds;
     result.client_cpu = client_cpu.seconds;
@@ -214,10 +222,10 @@ double udp_baseline(const std::string& source, std::size_t size)
 
 void report(const char* name, const run_result& r, double megabytes)
 {
-    std::printf("%-28s %8.2f MB/s  %6.2f s  cpu server %5.2f s client %5.2f s  rss kB before %ld peak %ld (+%ld) "
-                "after %ld  %s\n",
-                name, megabytes / r.seconds, r.seconds, r.server_cpu, r.client_cpu, r.rss_before, r.rss_peak,
-                r.rss_peak - r.rss_before, r.rss_after, r.intact ? "intact" : "NOT INTACT");
+    std::printf("%-28s %8.2f MB/s  %6.2f s (first bytes after %5.3f s)  cpu server %5.2f s client %5.2f s  rss kB "
+                "before %ld peak %ld (+%ld) after %ld  %s\n",
+                name, megabytes / r.seconds, r.seconds, r.first_chunk, r.server_cpu, r.client_cpu, r.rss_before,
+                r.rss_peak, r.rss_peak - r.rss_before, r.rss_after, r.intact ? "intact" : "NOT INTACT");
 }
 
 } // namespace
@@ -242,5 +250,9 @@ int main(int argc, char** argv)
     report("engine, 5% loss, 5% reorder", lossy, double(lossy_megabytes));
     const run_result dropping = engine_run(small, target, true, 0);
     report("engine, 5% loss only", dropping, double(lossy_megabytes));
+    // What the loss and the reordering each add to the time the same bytes take on a clean path.
+    const double clean = plain.seconds * double(lossy_megabytes) / double(megabytes);
+    std::printf("loopback %.2fx the plain UDP loop; loss adds %.2f s, reordering %.2f s more\n",
+                baseline / plain.seconds, dropping.seconds - clean, lossy.seconds - dropping.seconds);
     return plain.intact && lossy.intact && dropping.intact ? 0 : 1;
 }

@@ -5,6 +5,9 @@
 
 #include <enet/enet.h>
 #include <enet/time.h>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -88,6 +91,7 @@ struct chunk_request
 {
     std::uint32_t offset;
     std::uint32_t length;
+    std::uint64_t sent_us = 0; // when it was last asked for
 };
 
 struct transfer
@@ -150,6 +154,54 @@ struct session
     }
 };
 
+// The shortest round trip seen lately on a connection, in microseconds. A sample stretched
+// by a resend or by a busy thread is never taken for the path's own, and a path that got
+// slower is followed within two windows of samples.
+class round_trip_floor
+{
+public:
+    static constexpr std::uint32_t none = UINT32_MAX;
+
+    void add(std::uint64_t us)
+    {
+        current_ = std::min<std::uint64_t>(current_, std::min<std::uint64_t>(us, none - 1));
+        if (++count_ == window) {
+            previous_ = current_;
+            current_ = none;
+            count_ = 0;
+        }
+    }
+    std::uint32_t value() const { return std::min(current_, previous_); }
+
+private:
+    static constexpr int window = 64;
+    std::uint32_t current_ = none;
+    std::uint32_t previous_ = none;
+    int count_ = 0;
+};
+
+// The longest ENet may wait before it first sends a reliable packet again on a connection.
+// ENet waits its smoothed round trip plus four deviations: it starts from half a second
+// before the first acknowledgement, its integer smoothing keeps it at tens of milliseconds on
+// a fast path, and it grows fast with every late acknowledgement of a packet that was held up
+// on the way. With one chunk in flight each lost or held-up datagram costs that wait in full.
+// Once the connection's round trip floor is known: twice the floor in ENet's whole
+// milliseconds, and one more, since ENet's clock may tick just after a packet went out. On a
+// path of a few tens of microseconds (the same computer, a fast network) the next tick is
+// enough: a copy sent before the answer came costs one datagram, and that happens for a few
+// chunks in a hundred at most. Before the floor is known, a tenth of a second, which is more
+// than most paths take (a slower one gets a copy of its first packets, which ENet drops as
+// duplicates). A packet lost again still backs off by doubling from there.
+std::uint32_t resend_ceiling_ms(std::uint32_t floor_us)
+{
+    constexpr std::uint32_t unknown = 100;
+    if (floor_us == round_trip_floor::none)
+        return unknown;
+    if (2 * std::uint64_t(floor_us) <= 100)
+        return 1;
+    return std::uint32_t((2 * std::uint64_t(floor_us) + 999) / 1000 + 1);
+}
+
 // Kept in ENetPeer::data while a connection belongs to a session.
 struct connection_tag
 {
@@ -158,7 +210,42 @@ struct connection_tag
     // A connection this side opened after a punch, until ENet reports it made: the peer it
     // was punching, so that punching can go on if the attempt fails.
     std::unique_ptr<punch_peer> attempt;
+    round_trip_floor round_trip{};
+    // When this side opened the connection, until ENet reports it made; then when the last
+    // DATA went out on it: the next request answers it.
+    std::uint64_t sent_us = 0;
 };
+
+std::uint64_t steady_now_us()
+{
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count());
+}
+
+// Brings the first resend of every reliable packet in flight on the peer forward to
+// `ceiling_ms` after it was sent, keeping ENet's own rule for when the connection is given up
+// (its limit stays the same multiple of the first wait).
+void cap_first_resends(ENetPeer* peer, std::uint32_t ceiling_ms)
+{
+    if (enet_list_empty(&peer->sentReliableCommands))
+        return;
+    bool first = true;
+    enet_uint32 next = 0;
+    for (ENetListIterator it = enet_list_begin(&peer->sentReliableCommands);
+         it != enet_list_end(&peer->sentReliableCommands); it = enet_list_next(it)) {
+        auto* command = reinterpret_cast<ENetOutgoingCommand*>(it);
+        if (command->sendAttempts == 1 && command->roundTripTimeout > ceiling_ms) {
+            command->roundTripTimeout = ceiling_ms;
+            command->roundTripTimeoutLimit = peer->timeoutLimit * ceiling_ms;
+        }
+        const enet_uint32 due = command->sentTime + command->roundTripTimeout;
+        if (first || ENET_TIME_LESS(due, next))
+            next = due;
+        first = false;
+    }
+    peer->nextTimeout = next;
+}
 
 connection_tag* tag_of(ENetPeer* peer)
 {
@@ -170,6 +257,53 @@ struct timer
     std::uint64_t id;
     std::uint64_t expiry;
     std::function<std::uint64_t()> callback; // next delay in ms, 0 ends the timer
+};
+
+// Wakes the service loop every millisecond while a resend may fall due within a few. A wait
+// with a timeout that short arms a timer of its own each time, which costs more than the rest
+// of a chunk's work on some machines (virtual ones above all), and there are several waits per
+// chunk; the tick is armed once and runs until nothing is due soon.
+class resend_tick
+{
+public:
+    static constexpr std::uint32_t window_ms = 5;
+
+    resend_tick() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
+    ~resend_tick()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    resend_tick(const resend_tick&) = delete;
+    resend_tick& operator=(const resend_tick&) = delete;
+
+    int fd() const { return fd_; }
+    bool running() const { return running_; }
+    // False when there is no tick to be had: the wait then keeps its own timeout.
+    bool start()
+    {
+        if (!running_ && fd_ >= 0) {
+            itimerspec every{{0, 1000000}, {0, 1000000}};
+            running_ = ::timerfd_settime(fd_, 0, &every, nullptr) == 0;
+        }
+        return running_;
+    }
+    void stop()
+    {
+        itimerspec off{};
+        ::timerfd_settime(fd_, 0, &off, nullptr);
+        running_ = false;
+    }
+    // Takes the expiries that made the descriptor readable.
+    bool consume()
+    {
+        std::uint64_t expiries = 0;
+        return ::read(fd_, &expiries, sizeof(expiries)) == ssize_t(sizeof(expiries));
+    }
+
+private:
+    int fd_;
+    bool running_ = false;
 };
 
 enum class registration { new_slot, second_place, refused };
@@ -228,7 +362,9 @@ struct p2p_service
     void insert_timer(timer t);
     void cancel_timer(std::uint64_t id);
     void run_due_timers();
-    std::uint32_t wait_ms();
+    std::uint32_t timer_wait_ms();
+    std::uint32_t resend_wait_ms();
+    void wait_for_traffic(resend_tick& tick);
 
     // --- service loop
     void run();
@@ -251,7 +387,7 @@ struct p2p_service
     registration register_connection(session* s, ENetPeer* peer, const hp_id& remote);
     void send_requests(session* s, ENetPeer* peer, const hp_id& remote);
     void resend_outstanding(session* s, transfer* t);
-    void send_request(ENetPeer* peer, session* s, const transfer& t, const chunk_request& chunk);
+    void send_request(ENetPeer* peer, session* s, const transfer& t, chunk_request& chunk);
     void send_raw(const ENetAddress& to, const std::uint8_t* data, std::size_t size);
     void send_packet(ENetPeer* peer, std::uint8_t channel, const std::uint8_t* data, std::size_t size);
     void finish_transfer(session* s, transfer* t, const hp_id& peer, int status);
@@ -266,6 +402,7 @@ struct p2p_service
     void destroy_session(session* s, end_reason reason);
     session* find_session(const hp_id& id);
     void notify(int kind);
+    void cap_resends();
 };
 
 namespace p2p_engine {
@@ -370,35 +507,76 @@ void p2p_service::run_due_timers()
     }
 }
 
-std::uint32_t p2p_service::wait_ms()
+// ---------------------------------------------------------------- service loop
+
+std::uint32_t p2p_service::timer_wait_ms()
 {
-    std::uint32_t wait = idle_wait_ms;
-    if (!timers.empty()) {
-        const std::uint64_t now = now_ms();
-        const std::uint64_t expiry = timers.front().expiry;
-        wait = expiry <= now ? 0 : std::uint32_t(std::min<std::uint64_t>(expiry - now, idle_wait_ms));
-    }
-    // ENet resends lost reliable packets only while it is serviced: wake when the earliest
-    // unacknowledged one is due, or a lost chunk would cost the whole idle wait.
+    if (timers.empty())
+        return idle_wait_ms;
+    const std::uint64_t now = now_ms();
+    const std::uint64_t expiry = timers.front().expiry;
+    return expiry <= now ? 0 : std::uint32_t(std::min<std::uint64_t>(expiry - now, idle_wait_ms));
+}
+
+std::uint32_t p2p_service::resend_wait_ms()
+{
+    // ENet resends lost reliable packets only while it is serviced: the loop must wake when
+    // the earliest unacknowledged one is due, or a lost chunk would cost the whole idle wait.
+    std::uint32_t wait = UINT32_MAX;
     const enet_uint32 enet_now = enet_time_get();
-    for (ENetPeer* peer = host->peers; peer < host->peers + host->peerCount && wait > 0; ++peer) {
-        if (peer->state == ENET_PEER_STATE_DISCONNECTED || enet_list_empty(&peer->sentReliableCommands))
+    for (ENetPeer* peer = host->peers; peer < host->peers + host->peerCount && wait > 1; ++peer) {
+        if (peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE
+            || enet_list_empty(&peer->sentReliableCommands))
             continue;
         const enet_uint32 due = ENET_TIME_LESS(enet_now, peer->nextTimeout) ? peer->nextTimeout - enet_now : 0;
-        wait = std::min<std::uint32_t>(wait, std::max<std::uint32_t>(due, 1));
+        // At least a millisecond: ENet's clock counts no finer, and a peer it has not yet
+        // serviced must not make the loop spin.
+        wait = std::min<std::uint32_t>(wait, std::max<enet_uint32>(due, 1));
     }
     return wait;
 }
 
-// ---------------------------------------------------------------- service loop
+void p2p_service::wait_for_traffic(resend_tick& tick)
+{
+    const std::uint32_t timers_due = timer_wait_ms();
+    const std::uint32_t resend_due = resend_wait_ms();
+    if (timers_due == 0)
+        return;
+    std::uint32_t wait = std::min(timers_due, resend_due);
+    // A resend that falls due within a few milliseconds is left to the tick rather than to
+    // the wait's own timeout, which would cost a timer of its own on every wait.
+    if (resend_due <= resend_tick::window_ms && tick.start())
+        wait = timers_due;
+    pollfd waiting[2] = {{host->socket, POLLIN, 0}, {tick.fd(), POLLIN, 0}};
+    const int ready = ::poll(waiting, tick.running() ? 2 : 1, int(wait));
+    if (ready > 0 && tick.running() && (waiting[1].revents & POLLIN) != 0 && tick.consume()
+        && resend_due > resend_tick::window_ms)
+        tick.stop(); // nothing is due soon any more
+}
+
+void p2p_service::cap_resends()
+{
+    for (ENetPeer* peer = host->peers; peer < host->peers + host->peerCount; ++peer) {
+        if (peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE)
+            continue;
+        const connection_tag* tag = tag_of(peer);
+        cap_first_resends(peer, resend_ceiling_ms(tag ? tag->round_trip.value() : round_trip_floor::none));
+    }
+}
 
 void p2p_service::run()
 {
+    resend_tick tick;
     while (!stop_requested) {
         ENetEvent event{};
         // What the last event queued goes out now, so that the wait below knows it is in flight.
         enet_host_flush(host);
-        const int result = enet_host_service(host, &event, wait_ms());
+        cap_resends();
+        // Events ENet has already taken in are handed out without waiting; otherwise the
+        // loop waits for a datagram (a datagram already there ends the wait at once).
+        if (enet_list_empty(&host->dispatchQueue))
+            wait_for_traffic(tick);
+        const int result = enet_host_service(host, &event, 0);
         if (result < 0)
             p2p_log(p2p_log_warning, "enet_host_service() returned error?!");
         else if (result > 0)
@@ -680,7 +858,7 @@ void p2p_service::on_hole_punch(const p2p_session_hello& hello, const ENetAddres
         return;
     }
     p2p_log(p2p_log_status, "Initiating connection to 0x%x:0x%x", host_order(from.host), from.port);
-    peer->data = new connection_tag{s, remote, std::move(punched)};
+    peer->data = new connection_tag{s, remote, std::move(punched), {}, steady_now_us()};
     ++s->attempts_under_way;
 }
 
@@ -718,6 +896,10 @@ void p2p_service::on_connect(ENetPeer* peer)
         tag->attempt.reset();
         --s->attempts_under_way;
     }
+    // The handshake was a round trip.
+    if (tag->sent_us != 0)
+        tag->round_trip.add(steady_now_us() - tag->sent_us);
+    tag->sent_us = 0;
     const registration added = register_connection(s, peer, remote);
     if (added == registration::refused) {
         drop_connection(peer);
@@ -870,8 +1052,9 @@ void p2p_service::on_disconnect(ENetPeer* peer)
 
 // ---------------------------------------------------------------- transfers
 
-void p2p_service::send_request(ENetPeer* peer, session* s, const transfer& t, const chunk_request& chunk)
+void p2p_service::send_request(ENetPeer* peer, session* s, const transfer& t, chunk_request& chunk)
 {
+    chunk.sent_us = steady_now_us();
     p2p_resource_request request;
     request.offset = chunk.offset;
     request.length = chunk.length;
@@ -905,7 +1088,7 @@ void p2p_service::send_requests(session* s, ENetPeer* peer, const hp_id& remote)
         t->request_length = p2p_chunk_size;
         t->next_offset += p2p_chunk_size;
         t->outstanding.push_back(chunk);
-        send_request(peer, s, *t, chunk);
+        send_request(peer, s, *t, t->outstanding.back());
         return;
     }
     resend_outstanding(s, t);
@@ -933,6 +1116,9 @@ void p2p_service::on_resource_request(ENetPeer* peer, const p2p_resource_request
         return;
     }
     session* s = tag->owner;
+    // This request answers the DATA sent last on the connection, if there was one.
+    if (tag->sent_us != 0)
+        tag->round_trip.add(steady_now_us() - tag->sent_us);
     id_print rid(tag->remote), sid(s->id);
     if (p2p_get_log_level() >= p2p_log_debug) {
         resource_print resource(request.id, request.id_length);
@@ -964,6 +1150,7 @@ void p2p_service::on_resource_request(ENetPeer* peer, const p2p_resource_request
     produced = std::min(produced, length);
     p2p_build_data_header(request.offset, produced, packet);
     send_packet(peer, 1, packet, p2p_data_header_size + produced);
+    tag->sent_us = steady_now_us();
     p2p_log(p2p_log_debug, "%s(%s)[DATA] p2p session: %s, off = %u, len = %u", "--->", rid.text, sid.text,
             request.offset, produced);
 }
@@ -995,6 +1182,7 @@ void p2p_service::on_data(ENetPeer* peer, const p2p_data& data)
         }
         if (data.length != it->length)
             t->request_length = 0;
+        tag->round_trip.add(steady_now_us() - it->sent_us);
         const id_text sender(remote);
         if (t->saver
             && !t->saver(t->resource, t->resource_length, sender.text, data.bytes, data.offset, data.length,

@@ -225,6 +225,26 @@ TEST_F(Transfer, FivePercentLossAndReorderingStillDeliverIntact)
     EXPECT_GT(path.reordered(), 0u);
 }
 
+// Every fifth chunk's first copy is held up on the way for 150 ms, a hundred times the round
+// trip. The sending side must send it again soon rather than wait for the held copy, and keep
+// doing so after held copies have come in late and made the round trip look long: each held
+// chunk is overtaken by a copy (the last one may be held while the transfer ends).
+TEST_F(Transfer, HeldUpChunksAreSentAgainWithoutWaitingOutTheHold)
+{
+    test_support::lossy_path holding{0, 0, 1, 150ms, 1};
+    holding.hold_every = 5;
+    test_support::lossy_udp_forwarder path(client.port(), server.port(), holding);
+    const std::string bytes = p2p_test_bytes(200 * 1024 + 5, 12);
+    server.serve("held", bytes);
+    fetch_through(path, "held", "held");
+    const auto result = client.wait_result("held", 120s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, p2p_status_completed);
+    EXPECT_TRUE(client.received("held") == bytes) << "bytes differ";
+    EXPECT_GE(path.held_up(), 40u);
+    EXPECT_GE(path.overtaken() + 1, path.held_up());
+}
+
 // When both sides' first punches cross, both open a connection: the second one to the same
 // peer shares its slot, and the resource still comes exactly once.
 TEST_F(Transfer, PunchesThatCrossGiveOneTransfer)

@@ -1,6 +1,7 @@
 #include "support/lossy_udp_forwarder.h"
 
 #include <deque>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -30,7 +31,11 @@ void lossy_udp_forwarder::carry(core2::udp_socket& in, std::uint16_t source_port
         std::vector<std::uint8_t> bytes;
         int later_left;
         std::chrono::steady_clock::time_point deadline;
+        bool held_up = false;  // by hold_every
+        bool overtaken = false;
     };
+    constexpr long large = 512;
+    long large_seen = 0;
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> percent(0, 99);
     std::uniform_int_distribution<int> later(1, path_.max_held > 0 ? path_.max_held : 1);
@@ -47,7 +52,12 @@ void lossy_udp_forwarder::carry(core2::udp_socket& in, std::uint16_t source_port
         const long size = in.receive(buffer.data(), buffer.size(), holding.empty() ? 20 : 1, &from_address, &from_port);
         bool sent_one = false;
         if (size >= 0 && from_address == loopback && from_port == source_port) {
-            if (held_) {
+            if (path_.hold_every > 0 && size >= large && ++large_seen % path_.hold_every == 0) {
+                holding.push_back({std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + size),
+                                   std::numeric_limits<int>::max(), std::chrono::steady_clock::now() + path_.max_hold,
+                                   true});
+                ++held_up_;
+            } else if (held_) {
                 holding.push_back({std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + size), 0,
                                    std::chrono::steady_clock::time_point::max()});
             } else if (percent(random) < path_.drop_percent) {
@@ -59,6 +69,11 @@ void lossy_udp_forwarder::carry(core2::udp_socket& in, std::uint16_t source_port
             } else {
                 send(buffer.data(), std::size_t(size));
                 sent_one = true;
+                for (held& h : holding)
+                    if (h.held_up && !h.overtaken) {
+                        h.overtaken = true;
+                        ++overtaken_;
+                    }
             }
         }
         if (held_)

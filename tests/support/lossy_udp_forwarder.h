@@ -2,7 +2,9 @@
 // datagrams, like a poor network path. A reaches B by sending to toward_b_port(); B sees
 // A's datagrams coming from toward_a_port() and answers there. Losses are drawn from a
 // seeded generator; a held-back datagram goes out after at most max_held later ones or
-// max_hold time, whichever comes first.
+// max_hold time, whichever comes first. A path may also hold up the first copy of every
+// hold_every-th large datagram (a chunk of data, not an acknowledgement) for max_hold, letting
+// everything else pass.
 #pragma once
 
 #include "platform/udp_socket.h"
@@ -21,6 +23,7 @@ struct lossy_path
     int max_held = 3;
     std::chrono::milliseconds max_hold{20};
     unsigned seed = 1;
+    int hold_every = 0; // 0: none
 };
 
 class lossy_udp_forwarder
@@ -41,6 +44,10 @@ public:
     std::uint64_t forwarded() const { return forwarded_; }
     std::uint64_t dropped() const { return dropped_; }
     std::uint64_t reordered() const { return reordered_; }
+    // Large datagrams held up by hold_every, and how many of them were overtaken: another
+    // datagram went the same way while they waited.
+    std::uint64_t held_up() const { return held_up_; }
+    std::uint64_t overtaken() const { return overtaken_; }
 
 private:
     // Carries what `in` receives from source_port out of `out` to target_port.
@@ -53,6 +60,8 @@ private:
     std::atomic<std::uint64_t> forwarded_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> reordered_{0};
+    std::atomic<std::uint64_t> held_up_{0};
+    std::atomic<std::uint64_t> overtaken_{0};
     std::atomic<bool> held_{false};
     std::atomic<bool> stop_{false};
     std::thread a_to_b_;
