@@ -96,27 +96,43 @@ run_figures run_once(const fs::path& program, const fs::path& root, const char* 
     return figures;
 }
 
-void report(const char* name, const fs::path& program, const fs::path& root, const char* argument)
+struct series
 {
+    const char* name;
+    fs::path program;
     std::vector<double> to_paint, to_exit;
     std::vector<long> memory;
-    run_once(program, root, argument); // the first start makes the folders and settings
-    for (int i = 0; i < 10; ++i) {
-        const run_figures f = run_once(program, root, argument);
-        to_paint.push_back(f.to_paint_ms);
-        to_exit.push_back(f.to_exit_ms);
-        memory.push_back(f.max_rss_kib);
-    }
-    for (auto* sorted : {&to_paint, &to_exit})
+};
+
+void print(series& s)
+{
+    for (auto* sorted : {&s.to_paint, &s.to_exit})
         std::sort(sorted->begin(), sorted->end());
-    std::sort(memory.begin(), memory.end());
+    std::sort(s.memory.begin(), s.memory.end());
     const auto median = [](const auto& sorted) { return (sorted[4] + sorted[5]) / 2.0; };
-    std::printf("%-34s", name);
-    if (to_paint.front() >= 0)
-        std::printf(" first paint median %6.1f ms (min %6.1f, max %6.1f),", median(to_paint), to_paint.front(),
-                    to_paint.back());
-    std::printf(" exit median %6.1f ms (min %6.1f, max %6.1f), peak RSS median %5.1f MiB\n", median(to_exit),
-                to_exit.front(), to_exit.back(), median(memory) / 1024.0);
+    std::printf("%-34s", s.name);
+    if (s.to_paint.front() >= 0)
+        std::printf(" first paint median %6.1f ms (min %6.1f, max %6.1f),", median(s.to_paint), s.to_paint.front(),
+                    s.to_paint.back());
+    std::printf(" exit median %6.1f ms (min %6.1f, max %6.1f), peak RSS median %5.1f MiB\n", median(s.to_exit),
+                s.to_exit.front(), s.to_exit.back(), median(s.memory) / 1024.0);
+}
+
+// Ten starts of each program on one profile, taken in turns so that a change of the
+// machine's load meets them all alike.
+void report(std::vector<series> programs, const fs::path& root, const char* argument)
+{
+    for (const series& s : programs)
+        run_once(s.program, root, argument); // the first start makes the folders and settings
+    for (int i = 0; i < 10; ++i)
+        for (series& s : programs) {
+            const run_figures f = run_once(s.program, root, argument);
+            s.to_paint.push_back(f.to_paint_ms);
+            s.to_exit.push_back(f.to_exit_ms);
+            s.memory.push_back(f.max_rss_kib);
+        }
+    for (series& s : programs)
+        print(s);
 }
 
 } // namespace
@@ -152,12 +168,14 @@ int main(int argc, char** argv)
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - seeding).count(),
                 static_cast<double>(fs::file_size(library)) / (1024.0 * 1024.0));
 
-    report("start to library page, big library", program, big, "--quit-when-shown");
-    if (!other_program.empty())
-        report("  the same, compared program", other_program, big, "--quit-when-shown");
-    report("start to library page, no library", program, empty, "--quit-when-shown");
-    if (!other_program.empty())
-        report("  the same, compared program", other_program, empty, "--quit-when-shown");
-    report("crash uploader (application only)", program, empty, "--upload-crash-reports");
+    const auto both = [&](const char* name) {
+        std::vector<series> programs{{name, program}};
+        if (!other_program.empty())
+            programs.push_back({"  the same, compared program", other_program});
+        return programs;
+    };
+    report(both("start to library page, big library"), big, "--quit-when-shown");
+    report(both("start to library page, no library"), empty, "--quit-when-shown");
+    report({{"crash uploader (application only)", program}}, empty, "--upload-crash-reports");
     return 0;
 }
