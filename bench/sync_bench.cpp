@@ -119,8 +119,9 @@ int main(int argc, char** argv)
     sync_time part = sync_once(*source, *target, dir.file("diff.db"));
 
     auto show = [](const char* what, const sync_time& t) {
-        std::printf("%s diff %.3f s + merge %.3f s = %.3f s wall, %.3f s CPU (result %d, merged %d)\n", what,
-                    t.diff, t.merge, t.total(), t.total_cpu(), t.result, t.merged);
+        std::printf("%s diff %.3f s + merge %.3f s = %.3f s wall, %.3f s + %.3f s = %.3f s CPU (result %d, "
+                    "merged %d)\n",
+                    what, t.diff, t.merge, t.total(), t.diff_cpu, t.merge_cpu, t.total_cpu(), t.result, t.merged);
     };
     show("whole library since 0:", whole);
     show("1% changed:           ", part);

@@ -74,7 +74,7 @@ CrashReporter::CrashReporter(int argc, char** argv, const QString& crash_folder)
     // The folder is made only now, after the uploader started: private, with its missing
     // parents; one that is refused (a link, another user's) leaves the handler out.
     std::string folder = m_folder.toStdString();
-    if (!folder.empty() && folder == crash_dump_folder_path())
+    if (!folder.empty() && folder == crash_dump_folder(false))
         folder = crash_dump_folder();
     else if (!folder.empty() && !make_private_folder(folder))
         folder.clear();

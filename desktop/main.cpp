@@ -99,7 +99,7 @@ int main(int argc, char** argv)
         return 1;
     // With "--upload-crash-reports" this posts the dumps and ends the process.
     // The crash folder is made by the reporter, once the uploader has started.
-    CrashReporter crash_reporter(argc, argv, QString::fromStdString(crash_dump_folder_path()));
+    CrashReporter crash_reporter(argc, argv, QString::fromStdString(crash_dump_folder(false)));
 #ifdef TAVROLINDE_TEST_HOOKS
     crash_when_asked(argc, argv);
 #endif

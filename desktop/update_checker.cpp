@@ -3,6 +3,7 @@
 #include "core/net/http_client.h"
 #include "core/net/service_settings.h"
 #include "core/net/transfer_abort.h"
+#include "platform/crash_handler.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -215,7 +216,10 @@ void check_for_updates()
     if (worker.joinable())
         worker.join(); // the previous check has ended
     checking = true;
-    worker = std::thread(run_check, feed_url);
+    worker = std::thread([url = feed_url] {
+        prepare_thread_for_crash_dumps();
+        run_check(url);
+    });
 }
 
 void cleanup_update_checker()

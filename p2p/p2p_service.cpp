@@ -1,5 +1,6 @@
 #include "p2p/p2p_service.h"
 
+#include "platform/crash_handler.h"
 #include "platform/udp_socket.h"
 
 #include <enet/enet.h>
@@ -1186,7 +1187,10 @@ void p2p_service_start(p2p_service* service)
         service->thread.join();
     service->stop_requested = false;
     service->running = true;
-    service->thread = std::thread([service] { service->run(); });
+    service->thread = std::thread([service] {
+        prepare_thread_for_crash_dumps();
+        service->run();
+    });
 }
 
 bool p2p_service_is_running(const p2p_service* service)

@@ -169,9 +169,13 @@ void on_crash(int signal_number, siginfo_t* info, void*)
 
 } // namespace
 
-std::string crash_dump_folder()
+std::string crash_dump_folder(bool make)
 {
-    return private_cache_folder("crash");
+    if (make)
+        return private_cache_folder("crash");
+    std::filesystem::path cache;
+    get_cache_dir(cache);
+    return cache.empty() ? std::string() : cache.string() + "/Tavrolinde/crash";
 }
 
 namespace {
@@ -212,13 +216,6 @@ void prepare_thread_for_crash_dumps()
         return;
     }
     this_thread_signal_stack.memory = memory;
-}
-
-std::string crash_dump_folder_path()
-{
-    std::filesystem::path cache;
-    get_cache_dir(cache);
-    return cache.empty() ? std::string() : cache.string() + "/Tavrolinde/crash";
 }
 
 crash_handler::crash_handler(const std::string& folder)

@@ -10,13 +10,11 @@
 #include <string>
 #include <vector>
 
-// The per-user private crash folder, $XDG_CACHE_HOME/Tavrolinde/crash (mode 0700), made
-// when missing. Empty, with an "ERROR: " line, when it is refused (a symbolic link, not the
-// user's own) or cannot be made.
-std::string crash_dump_folder();
-// The path of that folder, $XDG_CACHE_HOME/Tavrolinde/crash, without making or checking
-// anything; empty without a home folder.
-std::string crash_dump_folder_path();
+// The per-user private crash folder, $XDG_CACHE_HOME/Tavrolinde/crash. With `make`, made
+// (mode 0700) when missing, and empty, with an "ERROR: " line, when it is refused (a
+// symbolic link, not the user's own) or cannot be made. Without it, only the path, with
+// nothing made or checked; empty without a home folder.
+std::string crash_dump_folder(bool make = true);
 
 // Installs the handlers for the given folder; one at a time in a process. The destructor
 // restores the handlers that were there before.

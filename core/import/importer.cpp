@@ -7,6 +7,7 @@
 #include "core/import/playlist_importer.h"
 #include "core/service/json_rpc.h"
 #include "core/service/sink.h"
+#include "platform/crash_handler.h"
 
 #include <cstdio>
 
@@ -84,7 +85,10 @@ void threaded_importer::start()
         std::lock_guard end_lock(end_mutex);
         running = true;
     }
-    thread = std::thread(&threaded_importer::run, this);
+    thread = std::thread([this] {
+        prepare_thread_for_crash_dumps();
+        run();
+    });
 }
 
 void threaded_importer::stop()

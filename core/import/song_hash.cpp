@@ -13,17 +13,22 @@ bool is_regular_song_file(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-int open_regular_song_file(const std::string& path)
+int open_regular_song_file(const std::string& path, bool* regular)
 {
+    bool ignored = false;
+    if (!regular)
+        regular = &ignored;
     // Checked before opening, so that no device is opened at all; then opened without
     // waiting (a FIFO put in its place meanwhile would block a plain open) and checked again.
-    if (!is_regular_song_file(path))
+    *regular = is_regular_song_file(path);
+    if (!*regular)
         return -1;
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *regular = false;
         ::close(fd);
         return -1;
     }

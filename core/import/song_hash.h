@@ -15,5 +15,6 @@ bool is_regular_song_file(const std::string& path);
 // The file at `path` opened for reading once links are followed, or -1 when it is not a
 // regular file (a FIFO, a device, a folder, nothing) or cannot be opened. The open never
 // blocks, and the file is checked again once open, so that what is read is what was checked.
+// `regular`, when given, tells the two failures apart: false when it is not a regular file.
 // The caller closes the descriptor.
-int open_regular_song_file(const std::string& path);
+int open_regular_song_file(const std::string& path, bool* regular = nullptr);

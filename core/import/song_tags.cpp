@@ -5,6 +5,7 @@
 #include "core/import/link_lookups.h"
 #include "core/import/song_hash.h"
 #include "database/orm/mhash.h"
+#include "platform/owned_temp_files.h"
 
 #include <taglib/attachedpictureframe.h>
 #include <taglib/fileref.h>
@@ -171,7 +172,7 @@ struct opened_tags
 {
     explicit opened_tags(const std::string& path)
     {
-        int fd = open_regular_song_file(path);
+        int fd = open_regular_song_file(path, &regular);
         if (fd < 0)
             return;
         // The stream takes the descriptor over and closes it.
@@ -187,6 +188,8 @@ struct opened_tags
     opened_tags(const opened_tags&) = delete;
     opened_tags& operator=(const opened_tags&) = delete;
 
+    // False when the path is not a regular file once links are followed.
+    bool regular = false;
     std::unique_ptr<named_file_stream> stream;
     TagLib::FileRef ref;
 };
@@ -384,12 +387,12 @@ void taglib_fill_song_tags::fill(song_row& song)
 
     // Only regular files are read: a FIFO would block the import for ever, a device would
     // never end. A regular file TagLib cannot read keeps its fields and is still written.
-    if (!is_regular_song_file(song.song_filename)) {
+    opened_tags opened(song.song_filename);
+    if (!opened.regular) {
         std::printf("ERROR: not imported, not a regular file: %s\n", song.song_filename.c_str());
         last_fill_usable = false;
         return;
     }
-    opened_tags opened(song.song_filename);
     const TagLib::FileRef& ref = opened.ref;
     if (!ref.isNull()) {
         if (TagLib::Tag* tag = tag_of(ref)) {
@@ -493,8 +496,10 @@ bool save_file_if_absent(const std::string& path, const void* data, std::size_t 
     // Written beside the target under a name of its own and linked to the final name only
     // once whole: a write cut short (a crash, a full disk) never leaves a truncated picture
     // under the name every later song of the album links to. The link never replaces a file
-    // that is already there.
-    std::string partial = path + ".part-XXXXXX";
+    // that is already there. The partial files a crashed or killed process left in this
+    // folder go first, once per folder and run.
+    remove_leftovers_beside(path, ".part-");
+    std::string partial = path + owned_pattern(".part-");
     int fd = ::mkstemp(partial.data());
     if (fd < 0)
         return false;

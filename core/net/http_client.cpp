@@ -1,6 +1,7 @@
 #include "core/net/http_client.h"
 
 #include "core/net/transfer_abort.h"
+#include "platform/owned_temp_files.h"
 #include "platform/private_folder.h"
 
 #include <algorithm>
@@ -9,11 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
-#include <set>
-#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,58 +66,6 @@ size_t write_to_file(char* data, size_t size, size_t count, void* target)
     }
     t->written += n;
     return n;
-}
-
-// Temporary files carry the id of the process that made them ("<prefix><pid>-XXXXXX"), so
-// that a later start can tell the leftovers of a process that crashed or was killed.
-std::string owned_pattern(const std::string& prefix)
-{
-    return prefix + std::to_string(getpid()) + "-XXXXXX";
-}
-
-// True when `name` is "<prefix><pid>-<six characters>" and no process `pid` runs any more.
-bool left_by_ended_process(const std::string& name, const std::string& prefix)
-{
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    const std::string rest = name.substr(prefix.size());
-    const std::size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string::npos || rest.size() - dash - 1 != 6 || dash > 10)
-        return false;
-    long long pid = 0;
-    for (std::size_t i = 0; i < dash; ++i) {
-        if (rest[i] < '0' || rest[i] > '9')
-            return false;
-        pid = pid * 10 + (rest[i] - '0');
-    }
-    if (pid <= 0 || pid > 0x7fffffffLL || pid == getpid())
-        return false;
-    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
-// Removes the user's regular files of `folder` named "<prefix><pid>-XXXXXX" (with any text
-// before the prefix when `any_name_before`) whose process no longer runs.
-void remove_leftovers(const std::string& folder, const std::string& prefix, bool any_name_before)
-{
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
-        return;
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        std::size_t start = 0;
-        if (any_name_before) {
-            start = name.rfind(prefix);
-            if (start == std::string::npos)
-                continue;
-        }
-        if (!left_by_ended_process(name.substr(start), prefix))
-            continue;
-        const std::string path = folder + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
-            unlink(path.c_str());
-    }
-    closedir(dir);
 }
 
 // A fresh cookie file (0600) in the private folder $XDG_CACHE_HOME/Tavrolinde (0700). The
@@ -416,15 +362,7 @@ int http_client::download(const std::string& url, const std::string& path, std::
     // that a failed download leaves neither a partial file nor a lost older copy.
     // The partial files a crashed or killed process left in this folder go first, once
     // per folder and run.
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    {
-        static std::mutex swept_mutex;
-        static std::set<std::string> swept;
-        std::lock_guard<std::mutex> lock(swept_mutex);
-        if (swept.insert(folder).second)
-            remove_leftovers(folder, ".part-", true);
-    }
+    remove_leftovers_beside(path, ".part-");
     std::string partial = path + owned_pattern(".part-");
     int fd = mkostemp(partial.data(), O_CLOEXEC);
     if (fd < 0) {

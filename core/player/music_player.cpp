@@ -2,6 +2,7 @@
 
 #include "core/library/async_queue.h"
 #include "core/player/action_log.h"
+#include "platform/crash_handler.h"
 
 #include <cstdio>
 #include <future>
@@ -154,7 +155,10 @@ music_player::music_player()
       play_(std::make_unique<play_state>(*this))
 {
     state_.store(none_.get());
-    event_thread_ = std::thread([this] { event_loop(); });
+    event_thread_ = std::thread([this] {
+        prepare_thread_for_crash_dumps();
+        event_loop();
+    });
     event_thread_id_ = event_thread_.get_id();
 }
 

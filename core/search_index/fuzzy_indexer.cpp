@@ -3,6 +3,7 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
 #include "search/normalize.h"
+#include "platform/crash_handler.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -194,7 +195,10 @@ void fuzzy_indexer_thread::start()
     if (m_thread.joinable())
         m_thread.join();
     try {
-        m_thread = std::thread(&fuzzy_indexer_thread::run, m_state);
+        m_thread = std::thread([state = m_state] {
+            prepare_thread_for_crash_dumps();
+            run(state);
+        });
         ++m_builds;
     } catch (const std::system_error& e) {
         log_line(std::string("ERROR: cannot start the index build: ") + e.what());

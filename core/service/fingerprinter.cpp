@@ -9,6 +9,7 @@
 #include "database/library/tables.h"
 #include "media/fingerprint/fingerprint_graph.h"
 #include "media/fingerprint/fp_renderer_filter.h"
+#include "platform/crash_handler.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -333,7 +334,10 @@ void fingerprinter::queue_job(fp_request* job)
     // The previous worker has set the idle flag and is at most reporting its end.
     if (worker_.joinable())
         worker_.join();
-    worker_ = std::thread(run, state_);
+    worker_ = std::thread([s = state_] {
+        prepare_thread_for_crash_dumps();
+        run(s);
+    });
 }
 
 void fingerprinter::fingerprint_song(const song_row& row, int tag)
@@ -361,7 +365,10 @@ bool fingerprinter::identify(const std::string& path, int sample_rate, int chann
         identification_.join();
     auto job = std::make_unique<fp_identify_request>(path, sample_rate, channels, swap_bytes, std::move(callback),
                                                      caller_tag, tag, state_);
-    identification_ = std::thread(run_identification, state_, std::move(job));
+    identification_ = std::thread([s = state_, job = std::move(job)]() mutable {
+        prepare_thread_for_crash_dumps();
+        run_identification(s, std::move(job));
+    });
     return true;
 }
 

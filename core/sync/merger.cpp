@@ -1,9 +1,12 @@
 #include "core/sync/merger.h"
 
 #include "core/sync/db_diff.h"
+#include "database/library/schema.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <initializer_list>
 #include <sqlite3.h>
 
 namespace core2::sync_manager {
@@ -16,6 +19,13 @@ const char* const const_songs_list =
     "COALESCE(artists.artist_name, '')) AS song_tag_used FROM const_songs LEFT JOIN albums ON "
     "const_songs.song_album_id = albums.album_id INNER JOIN artists ON const_songs.song_artist_id = "
     "artists.artist_id LEFT JOIN sync_points ON const_songs.song_sp_id = sync_points.sp_id";
+
+// The same list with only what the pairing needs: key, content hash, store and tag text.
+const char* const song_keys_list =
+    "SELECT const_songs.song_id, const_songs.song_content_hash, sync_points.sp_name, (const_songs.song_title || "
+    "COALESCE(artists.artist_name, '')) AS song_tag_used FROM const_songs INNER JOIN artists ON "
+    "const_songs.song_artist_id = artists.artist_id LEFT JOIN sync_points ON const_songs.song_sp_id = "
+    "sync_points.sp_id";
 
 // A song with its current tags and its latest journaled change (cl_id 0: none).
 const char* const song_with_change =
@@ -46,6 +56,14 @@ const char* const song_deletions =
     "SELECT cl_description, cl_rowid_related FROM change_log WHERE cl_object_type = 3 AND cl_operation = 3 "
     "AND cl_id > ? AND cl_id <= ?";
 
+
+struct listed_song
+{
+    std::int64_t id = 0;
+    std::string tag;
+    std::int32_t hash = 0;
+    std::string store;
+};
 
 constexpr int rename_attempts = 1000;
 constexpr std::size_t longest_name = 1023;
@@ -147,6 +165,93 @@ private:
 // songs. SQLite takes the memory only as pages are read or written.
 constexpr std::int64_t merge_cache_kib = 256 * 1024;
 
+// True when the triggers of `db` are exactly the library's own (and there are no temporary
+// ones): only then does writing their work by hand give the same rows.
+bool library_triggers_only(orm::dbo& db)
+{
+    std::set<std::string> expected;
+    auto expect = [&](std::string text) {
+        // SQLite keeps the text without the closing semicolon.
+        while (!text.empty() && (text.back() == ';' || text.back() == ' '))
+            text.pop_back();
+        expected.insert(std::move(text));
+    };
+    for (const std::string& text : core2::library_trigger_texts())
+        expect(text);
+    // The position triggers the table descriptions make (playlist entries).
+    const std::initializer_list<const orm::table*> tables = {
+        &orm::row_table<song_row>::instance(),     &orm::row_table<const_song_row>::instance(),
+        &orm::row_table<artist_row>::instance(),   &orm::row_table<album_row>::instance(),
+        &orm::row_table<playlist_row>::instance(), &orm::row_table<sync_point_row>::instance(),
+        &orm::row_table<change_log_row>::instance()};
+    for (const orm::table* table : tables)
+        for (const std::string& text : table->trigger_texts())
+            expect(text);
+    orm::statement st(db.connection(),
+                      "SELECT sql, 0 FROM main.sqlite_master WHERE type = 'trigger' UNION ALL "
+                      "SELECT sql, 1 FROM temp.sqlite_master WHERE type = 'trigger'");
+    std::set<std::string> found;
+    while (st.step() == SQLITE_ROW) {
+        std::string text = st.get_column<std::string>(0);
+        if (st.column_int64(1) != 0 || !expected.count(text))
+            return false;
+        found.insert(std::move(text));
+    }
+    return !orm::is_error_code_value(st.result_code()) && found == expected;
+}
+
+bool set_triggers(orm::dbo& db, bool on)
+{
+    sqlite3* handle = db.connection().handle();
+    int state = -1;
+    return handle && sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_TRIGGER, on ? 1 : 0, &state) == SQLITE_OK &&
+           state == (on ? 1 : 0);
+}
+
+// Turns the connection's triggers off for its lifetime when `wanted`.
+class triggers_off
+{
+public:
+    triggers_off(orm::dbo& db, bool wanted) : db_(db), off_(wanted && set_triggers(db, false)) {}
+    ~triggers_off()
+    {
+        if (off_ && !set_triggers(db_, true))
+            std::printf("ERROR: sync_manager::merger: cannot turn the triggers back on\n");
+    }
+    bool done() const { return off_; }
+
+private:
+    orm::dbo& db_;
+    bool off_;
+};
+
+std::int64_t artist_key(song_row& song)
+{
+    const artist_row* artist = song.artist_link.peek();
+    return artist ? artist->artist_id : 0;
+}
+
+std::int64_t album_key(song_row& song)
+{
+    const album_row* album = song.album_link.peek();
+    return album ? album->album_id : 0;
+}
+
+// The next row of a song list (`song_keys_list`): its key, content hash, store and tag
+// text. A NULL reads as an empty text.
+bool next_listed(orm::statement& st, listed_song& row)
+{
+    if (st.step() != SQLITE_ROW)
+        return false;
+    row.id = st.column_int64(st.column_index_stable("song_id"));
+    row.hash = low32(st.column_int64(st.column_index_stable("song_content_hash")));
+    row.store.clear();
+    st.get_string(st.column_index_stable("sp_name"), row.store);
+    row.tag.clear();
+    st.get_string(st.column_index_stable("song_tag_used"), row.tag);
+    return true;
+}
+
 } // namespace
 
 merger::merger(orm::dbo& source, orm::dbo& target) : source_(source), target_(target), target_kv_(target)
@@ -202,7 +307,10 @@ merger::merger(orm::dbo& source, orm::dbo& target) : source_(source), target_(ta
     source_.query_int64("SELECT COALESCE(MAX(cl_id), 0) FROM change_log", source_max_cl_);
 }
 
-merger::~merger() = default;
+merger::~merger()
+{
+    stop_batch();
+}
 
 void merger::fail(const char* what)
 {
@@ -299,6 +407,7 @@ bool merger::merge()
     }
     bool ok = merge_sync_points() && merge_songs() && update_matched_songs() && add_pending_songs() &&
               remove_deleted_songs() && merge_playlists() && update_marks();
+    stop_batch();
     if (!ok || failed_) {
         transaction.rollback();
         deleted_files_.clear();
@@ -339,8 +448,10 @@ bool merger::merge_sync_points()
 
 bool merger::merge_songs()
 {
-    const char* const order = " ORDER BY song_tag_used, song_content_hash";
-    orm::statement source_list(source_.connection(), std::string(const_songs_list) + order);
+    // Songs of equal tag text and hash keep the order of their ids, as the stable sort of a
+    // scan in id order gives them; the pairing below depends on it.
+    const char* const order = " ORDER BY song_tag_used, const_songs.song_content_hash, const_songs.song_id";
+    orm::statement source_list(source_.connection(), std::string(song_keys_list) + order);
     // A source much smaller than the target (a diff of a few changes) is paired with only
     // the target songs that share a content hash with one of its songs or deletions: the
     // other target songs could neither pair nor be deleted, so the result is the same and
@@ -350,7 +461,7 @@ bool merger::merge_songs()
     if (failed_)
         return false;
     orm::statement target_list(target_.connection(),
-                               std::string(const_songs_list) +
+                               std::string(song_keys_list) +
                                    (restricted ? " WHERE const_songs.song_content_hash IN (SELECT value FROM "
                                                  "json_each(?))"
                                                : "") +
@@ -362,68 +473,61 @@ bool merger::merge_songs()
         return false;
     }
     bool queue_target_only = working_point_.sp_type != 1;
-    auto source_only = [&](tagged_song_row& s) {
-        if (is_new_to_target(s))
-            new_songs_.push_back(s.song_id);
+    auto source_only = [&](listed_song& s) {
+        if (is_new_to_target(s.store))
+            new_songs_.push_back(s.id);
         else
-            pending_.push_back({s.song_id, s.song_tag_used, s.song_content_hash});
+            pending_.push_back({s.id, std::move(s.tag), s.hash});
     };
-    auto target_only = [&](tagged_song_row& t) {
+    auto target_only = [&](listed_song& t) {
         if (queue_target_only)
-            target_only_.push_back({t.song_id, t.song_tag_used, t.song_content_hash});
+            target_only_.push_back({t.id, std::move(t.tag), t.hash});
     };
 
-    auto s = std::make_unique<tagged_song_row>();
-    auto t = std::make_unique<tagged_song_row>();
-    auto next = [](orm::dbo& db, orm::statement& st, std::unique_ptr<tagged_song_row>& row) {
-        row = std::make_unique<tagged_song_row>();
-        return db.fetch(st, *row, false);
-    };
-    bool has_s = next(source_, source_list, s);
-    bool has_t = next(target_, target_list, t);
+    // Only the key, the tag text and the store of each row are needed here; the rows
+    // themselves are read again when a song is written.
+    listed_song s, t;
+    bool has_s = next_listed(source_list, s);
+    bool has_t = next_listed(target_list, t);
     while (has_s && has_t) {
-        if (s->song_tag_used.empty()) {
-            has_s = next(source_, source_list, s);
+        if (s.tag.empty()) {
+            has_s = next_listed(source_list, s);
             continue;
         }
-        if (t->song_tag_used.empty()) {
-            has_t = next(target_, target_list, t);
+        if (t.tag.empty()) {
+            has_t = next_listed(target_list, t);
             continue;
         }
-        int order =
-            compare_songs(s->song_tag_used, s->song_content_hash, t->song_tag_used, t->song_content_hash);
+        int order = compare_songs(s.tag, s.hash, t.tag, t.hash);
         if (order < 0) {
-            source_only(*s);
-            has_s = next(source_, source_list, s);
+            source_only(s);
+            has_s = next_listed(source_list, s);
         } else if (order > 0) {
-            target_only(*t);
-            has_t = next(target_, target_list, t);
+            target_only(t);
+            has_t = next_listed(target_list, t);
         } else {
-            matched_.emplace_back(s->song_id, t->song_id);
-            has_s = next(source_, source_list, s);
-            has_t = next(target_, target_list, t);
+            matched_.emplace_back(s.id, t.id);
+            has_s = next_listed(source_list, s);
+            has_t = next_listed(target_list, t);
         }
     }
-    for (; has_s; has_s = next(source_, source_list, s))
-        if (!s->song_tag_used.empty())
-            source_only(*s);
-    for (; has_t; has_t = next(target_, target_list, t))
-        if (!t->song_tag_used.empty())
-            target_only(*t);
+    for (; has_s; has_s = next_listed(source_list, s))
+        if (!s.tag.empty())
+            source_only(s);
+    for (; has_t; has_t = next_listed(target_list, t))
+        if (!t.tag.empty())
+            target_only(t);
     if (!read_to_end(source_list) || !read_to_end(target_list))
         return false;
 
     // The songs of stores the target never saw go in now, after both lists were read.
-    for (std::int64_t id : new_songs_) {
-        tagged_song_row song;
-        source_const_song_by_id_->bind_int64(1, id);
-        bool found = source_.fetch(*source_const_song_by_id_, song, true);
-        if (!read_to_end(*source_const_song_by_id_))
+    bool batched = !new_songs_.empty() && begin_batch();
+    for (std::int64_t id : new_songs_)
+        if (!insert_source_song(id))
             return false;
-        if (found)
-            insert_song(song);
-    }
     new_songs_.clear();
+    if (batched && !finish_batch())
+        return false;
     return !failed_;
 }
 
@@ -452,15 +556,14 @@ bool merger::few_source_songs(std::string& hashes)
     return true;
 }
 
-bool merger::is_new_to_target(tagged_song_row& song)
+bool merger::is_new_to_target(const std::string& store)
 {
     // A local song of the source (no sync point) always passes the target's deletion
     // journal, also on the first merge, so that a song the target deleted before it ever
     // synced stays deleted.
-    const sync_point_row* point = song.sync_point_link.peek();
-    if (!point || point->sp_name.empty())
+    if (store.empty())
         return false;
-    return known_stores_.count(point->sp_name) == 0;
+    return known_stores_.count(store) == 0;
 }
 
 template <class Row, class Clear>
@@ -526,6 +629,141 @@ bool merger::map_album(song_row& song)
     return true;
 }
 
+bool merger::insert_source_song(std::int64_t source_id)
+{
+    if (batching_ && stored_song_ && !source_edited_.count(source_id))
+        return insert_stored(source_id);
+    tagged_song_row song;
+    source_const_song_by_id_->bind_int64(1, source_id);
+    bool found = source_.fetch(*source_const_song_by_id_, song, true);
+    if (!read_to_end(*source_const_song_by_id_))
+        return false;
+    if (found)
+        insert_song(song);
+    return true;
+}
+
+bool merger::insert_stored(std::int64_t source_id)
+{
+    orm::statement& st = *stored_song_;
+    st.bind_int64(1, source_id);
+    int code = st.step();
+    if (code != SQLITE_ROW) {
+        bool ok = read_to_end(st);
+        st.reset();
+        return ok;
+    }
+    // Columns: 0-2 server id, upload id, file name; 3 duration; 4-11 tag state, hash,
+    // title, genre, copyright, track, disc, year; 12-14 artist, album, sync point.
+    std::int64_t artist_id = st.column_int64(12);
+    bool has_album = st.column_type(13) != SQLITE_NULL;
+    std::int64_t album_id = st.column_int64(13);
+    bool has_point = st.column_type(14) != SQLITE_NULL;
+    std::int64_t point_id = st.column_int64(14);
+
+    // The artist and album as the song's row links them: looked up (and inserted) the first
+    // time each is met, as for a song read whole. A song whose artist row is missing is not
+    // listed; one whose album row is missing goes in without an album.
+    if (st.column_type(12) == SQLITE_NULL) {
+        st.reset();
+        return true;
+    }
+    auto artist = artist_map_.find(artist_id);
+    if (artist == artist_map_.end()) {
+        artist_row row;
+        source_artist_by_id_->bind_int64(1, artist_id);
+        bool found = source_.fetch(*source_artist_by_id_, row, true);
+        if (!read_to_end(*source_artist_by_id_)) {
+            st.reset();
+            return false;
+        }
+        if (found) {
+            song_row shell;
+            shell.set_artist(source_, row, true);
+            if (!map_artist(shell)) {
+                st.reset();
+                return !failed_;
+            }
+            artist = artist_map_.find(artist_id);
+        }
+    }
+    if (artist == artist_map_.end()) {
+        st.reset();
+        return true;
+    }
+    std::int64_t target_album = 0;
+    if (has_album) {
+        auto album = album_map_.find(album_id);
+        if (album == album_map_.end()) {
+            album_row row;
+            source_album_by_id_->bind_int64(1, album_id);
+            bool found = source_.fetch(*source_album_by_id_, row, true);
+            if (!read_to_end(*source_album_by_id_)) {
+                st.reset();
+                return false;
+            }
+            if (found) {
+                song_row shell;
+                shell.set_album(source_, row, true);
+                if (!map_album(shell)) {
+                    st.reset();
+                    return !failed_;
+                }
+                album = album_map_.find(album_id);
+            }
+        }
+        if (album != album_map_.end())
+            target_album = album->second.album_id;
+    }
+    const sync_point_row* origin = &working_point_;
+    if (has_point) {
+        auto name = source_point_names_.find(point_id);
+        auto found = target_points_.find(name != source_point_names_.end() ? name->second : std::string());
+        if (found != target_points_.end())
+            origin = &found->second;
+    }
+
+    // The values as the row writers bind them: empty texts as NULL, 32-bit members cut to
+    // their low 32 bits, the times of insertion and change now.
+    orm::statement& insert = *insert_stored_;
+    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    std::string text;
+    auto bind_text = [&](int to, int from) {
+        text.clear();
+        st.get_string(from, text);
+        if (text.empty())
+            insert.bind_null(to);
+        else
+            insert.bind_string(to, text);
+    };
+    bind_text(1, 0);
+    bind_text(2, 1);
+    bind_text(3, 2);
+    insert.bind_int64(4, st.column_int64(3));
+    insert.bind_int64(5, now);
+    insert.bind_int64(6, now);
+    insert.bind_int64(7, low32(st.column_int64(4)));
+    insert.bind_int64(8, low32(st.column_int64(5)));
+    bind_text(9, 6);
+    bind_text(10, 7);
+    bind_text(11, 8);
+    insert.bind_int64(12, low32(st.column_int64(9)));
+    insert.bind_int64(13, low32(st.column_int64(10)));
+    insert.bind_int64(14, low32(st.column_int64(11)));
+    insert.bind_int64(15, artist->second.artist_id);
+    if (target_album != 0)
+        insert.bind_int64(16, target_album);
+    else
+        insert.bind_null(16);
+    insert.bind_int64(17, origin->sp_id);
+    st.reset();
+    code = insert.step();
+    insert.reset();
+    if (written(code))
+        batch_.push_back({target_.connection().last_insert_rowid(), artist->second.artist_id, target_album, nullptr});
+    return !failed_;
+}
+
 void merger::insert_song(tagged_song_row& song)
 {
     std::int64_t source_id = song.song_id;
@@ -540,6 +778,12 @@ void merger::insert_song(tagged_song_row& song)
     // A failed insert leaves the row with its source id: nothing follows for it.
     if (!written(song_inserter_->insert(song)))
         return;
+    if (batching_) {
+        batch_.push_back({song.song_id, artist_key(song), album_key(song), nullptr});
+        // A song whose row the source never changed keeps the tags it went in with.
+        if (!source_edited_.count(source_id))
+            return;
+    }
 
     song_row current;
     source_song_by_id_->bind_int64(1, source_id);
@@ -551,7 +795,232 @@ void merger::insert_song(tagged_song_row& song)
         return;
     song.artist_link = current.artist_link;
     song.album_link = current.album_link;
-    written(song_updater_->update(song));
+    if (batching_)
+        batch_.back().update = std::make_unique<song_row>(song);
+    else
+        written(song_updater_->update(song));
+}
+
+// ---- batches of new songs ------------------------------------------------------------------
+//
+// Inserting a song fires triggers that copy it into const_songs, journal it and count it for
+// its artist and album; moving it to its current tags journals the edit and moves the
+// counts. Run once per song, that bookkeeping is most of the cost of a first merge. In a
+// batch the songs go in with the target's triggers off, in the same order and so with the
+// same ids; artists and albums are looked up and inserted at the same moments as row by
+// row. At the end the frozen copies are taken in one statement before any song is moved to
+// its current tags, the journal is written in song order (an edited song's insert entry
+// taken out again, so that the ids run as the triggers would have given them), and each
+// artist's and album's counts change once by the sum.
+
+void merger::prepare_stored()
+{
+    if (stored_song_ || stored_unusable_)
+        return;
+    auto song = std::make_unique<orm::statement>(
+        source_.connection(),
+        "SELECT song_server_id, song_upload_id, song_filename, song_duration, song_tag_state, song_content_hash, "
+        "song_title, song_genre, song_copyright, song_track, song_disc_number, song_year, song_artist_id, "
+        "song_album_id, song_sp_id FROM const_songs WHERE song_id = ?");
+    auto insert = std::make_unique<orm::statement>(
+        target_.connection(),
+        "INSERT INTO songs (song_server_id, song_upload_id, song_filename, song_duration, song_insertion_date, "
+        "song_last_modify_date, song_tag_state, song_content_hash, song_title, song_genre, song_copyright, "
+        "song_track, song_disc_number, song_year, song_artist_id, song_album_id, song_sp_id, song_artwork_id) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL)");
+    auto artist = std::make_unique<orm::statement>(source_.connection(), "SELECT * FROM artists WHERE artist_id = ?");
+    auto album = std::make_unique<orm::statement>(source_.connection(), "SELECT * FROM albums WHERE album_id = ?");
+    // A source whose tables lack one of these columns is read row by row.
+    if (!song->is_prepared() || !insert->is_prepared() || !artist->is_prepared() || !album->is_prepared()) {
+        stored_unusable_ = true;
+        return;
+    }
+    for (const auto& [name, point] : source_points_)
+        source_point_names_[point.sp_id] = name;
+    stored_song_ = std::move(song);
+    insert_stored_ = std::move(insert);
+    source_artist_by_id_ = std::move(artist);
+    source_album_by_id_ = std::move(album);
+}
+
+bool merger::own_triggers()
+{
+    if (!own_triggers_checked_) {
+        own_triggers_ = library_triggers_only(target_);
+        own_triggers_checked_ = true;
+    }
+    return own_triggers_;
+}
+
+bool merger::read_source_edits()
+{
+    if (source_edited_read_)
+        return true;
+    // Every song whose row differs from its frozen copy in a column the tags compare,
+    // or whose album row is missing (its tags then depend on how the link reads).
+    orm::statement st(source_.connection(),
+                      "SELECT s.song_id FROM songs s INNER JOIN const_songs c ON c.song_id = s.song_id WHERE "
+                      "s.song_tag_state IS NOT c.song_tag_state OR s.song_title IS NOT c.song_title OR "
+                      "s.song_duration IS NOT c.song_duration OR s.song_genre IS NOT c.song_genre OR "
+                      "s.song_copyright IS NOT c.song_copyright OR s.song_track IS NOT c.song_track OR "
+                      "s.song_disc_number IS NOT c.song_disc_number OR s.song_year IS NOT c.song_year OR "
+                      "s.song_artist_id IS NOT c.song_artist_id OR s.song_album_id IS NOT c.song_album_id OR "
+                      "(s.song_album_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM albums WHERE albums.album_id = "
+                      "s.song_album_id))");
+    while (st.step() == SQLITE_ROW)
+        source_edited_.insert(st.column_int64(0));
+    if (!read_to_end(st))
+        return false;
+    source_edited_read_ = true;
+    return true;
+}
+
+bool merger::begin_batch()
+{
+    if (!batch_allowed_ || batching_ || failed_)
+        return false;
+    if (!own_triggers() || !read_source_edits())
+        return false;
+    std::int64_t first = 0;
+    if (!target_.query_int64("SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'songs'), 0), "
+                             "COALESCE((SELECT MAX(song_id) FROM songs), 0)) + 1",
+                             first))
+        return false;
+    // Rows that already name the ids the new songs get, or counts below zero (an update
+    // trigger would delete a row whose counts reach zero), would make the triggers' work
+    // differ from the sums written at the end.
+    orm::statement stale(target_.connection(),
+                         "SELECT EXISTS(SELECT 1 FROM const_songs WHERE song_id >= ?1) OR EXISTS(SELECT 1 FROM "
+                         "change_log WHERE cl_rowid >= ?1 AND cl_object_type = 3) OR EXISTS(SELECT 1 FROM artists "
+                         "WHERE artist_song_count < 0 OR artist_const_song_count < 0) OR EXISTS(SELECT 1 FROM "
+                         "albums WHERE album_song_count < 0 OR album_const_song_count < 0)");
+    stale.bind_int64(1, first);
+    if (stale.step() != SQLITE_ROW || stale.column_int64(0) != 0)
+        return false;
+    stale.reset();
+    if (!set_triggers(target_, false)) {
+        set_triggers(target_, true);
+        return false;
+    }
+    batching_ = true;
+    batch_first_id_ = first;
+    batch_.clear();
+    prepare_stored();
+    return true;
+}
+
+void merger::stop_batch()
+{
+    if (!batching_)
+        return;
+    batching_ = false;
+    batch_.clear();
+    // Compiled without the triggers: not to be run once they are back.
+    insert_stored_.reset();
+    stored_song_.reset();
+    if (!set_triggers(target_, true))
+        fail("cannot turn the triggers back on");
+}
+
+bool merger::finish_batch()
+{
+    if (!batching_)
+        return !failed_;
+    if (!failed_ && !batch_.empty()) {
+        orm::statement copy(target_.connection(), "INSERT INTO const_songs SELECT * FROM songs WHERE song_id >= ?");
+        copy.bind_int64(1, batch_first_id_);
+        if (!target_.set_result(copy.step()))
+            fail("cannot copy the new songs");
+    }
+    for (batched_song& song : batch_) {
+        if (failed_)
+            break;
+        if (song.update && !written(song_updater_->update(*song.update)))
+            song.update.reset();
+    }
+
+    if (!failed_ && !batch_.empty()) {
+        orm::statement inserted(target_.connection(),
+                                "INSERT INTO change_log (cl_object_type, cl_operation, cl_rowid, cl_rowid_related) "
+                                "SELECT 3, 1, song_id, 0 FROM songs WHERE song_id BETWEEN ? AND ? ORDER BY song_id");
+        orm::statement forget(target_.connection(), "DELETE FROM change_log WHERE cl_object_type = 3 AND cl_rowid = ?");
+        orm::statement edited(target_.connection(), "INSERT INTO change_log (cl_object_type, cl_operation, cl_rowid, "
+                                                    "cl_rowid_related) VALUES(3, 2, ?, 0)");
+        auto step = [&](orm::statement& st) {
+            bool ok = target_.set_result(st.step());
+            st.reset();
+            if (!ok)
+                fail("cannot journal the new songs");
+            return ok;
+        };
+        std::int64_t from = batch_first_id_;
+        for (const batched_song& song : batch_) {
+            if (!song.update)
+                continue;
+            inserted.bind_int64(1, from);
+            inserted.bind_int64(2, song.id);
+            forget.bind_int64(1, song.id);
+            edited.bind_int64(1, song.id);
+            if (!step(inserted) || !step(forget) || !step(edited))
+                break;
+            from = song.id + 1;
+        }
+        if (!failed_) {
+            inserted.bind_int64(1, from);
+            inserted.bind_int64(2, batch_.back().id);
+            step(inserted);
+        }
+    }
+
+    if (!failed_) {
+        // Per artist or album: (song count, const song count) to add.
+        std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> artists, albums;
+        for (batched_song& song : batch_) {
+            ++artists[song.artist].first;
+            ++artists[song.artist].second;
+            if (song.album != 0) {
+                ++albums[song.album].first;
+                ++albums[song.album].second;
+            }
+            if (!song.update)
+                continue;
+            std::int64_t artist = artist_key(*song.update), album = album_key(*song.update);
+            if (artist != song.artist) {
+                --artists[song.artist].first;
+                ++artists[artist].first;
+            }
+            if (album != song.album) {
+                if (song.album != 0)
+                    --albums[song.album].first;
+                if (album != 0)
+                    ++albums[album].first;
+            }
+        }
+        orm::statement artist_counts(target_.connection(),
+                                     "UPDATE artists SET artist_song_count = artist_song_count + ?, "
+                                     "artist_const_song_count = artist_const_song_count + ? WHERE artist_id = ?");
+        orm::statement album_counts(target_.connection(),
+                                    "UPDATE albums SET album_song_count = album_song_count + ?, "
+                                    "album_const_song_count = album_const_song_count + ? WHERE album_id = ?");
+        for (auto* counts : {&artists, &albums}) {
+            orm::statement& st = counts == &artists ? artist_counts : album_counts;
+            for (const auto& [id, add] : *counts) {
+                if (add.first == 0 && add.second == 0)
+                    continue;
+                st.bind_int64(1, add.first);
+                st.bind_int64(2, add.second);
+                st.bind_int64(3, id);
+                bool ok = target_.set_result(st.step());
+                st.reset();
+                if (!ok) {
+                    fail("cannot count the new songs");
+                    break;
+                }
+            }
+        }
+    }
+    stop_batch();
+    return !failed_;
 }
 
 bool merger::update_matched_songs()
@@ -625,21 +1094,15 @@ bool merger::add_pending_songs()
     std::set<std::pair<std::string, std::int32_t>> deleted;
     if (!load_deletions(target_, local_mark_, target_max_cl_, deleted))
         return false;
+    bool batched = begin_batch();
     for (const song_entry& entry : pending_) {
         if (deleted.count({entry.tag, entry.hash}))
             continue;
-        tagged_song_row song;
-        source_const_song_by_id_->bind_int64(1, entry.id);
-        bool found = source_.fetch(*source_const_song_by_id_, song, true);
-        if (!read_to_end(*source_const_song_by_id_))
-            return false;
-        if (found)
-            insert_song(song);
-        if (failed_)
+        if (!insert_source_song(entry.id) || failed_)
             return false;
     }
     pending_.clear();
-    return true;
+    return !batched || finish_batch();
 }
 
 bool merger::remove_deleted_songs()
@@ -868,12 +1331,35 @@ void merger::copy_playlist(std::int64_t source_id)
     bool created = written(writer.insert(playlist));
     std::int64_t order = 1;
     if (created) {
+        // Each entry appended to a new playlist fires triggers that shift the playlist's later
+        // entries (there are none), count the entry and journal it; with the library's own
+        // triggers and no journal rows already naming the new playlist, the entries go in
+        // with the triggers off, each followed by its journal row, and the count is added
+        // once. Otherwise the triggers do it.
+        bool by_hand = false;
+        if (own_triggers()) {
+            orm::statement named(target_.connection(),
+                                 "SELECT EXISTS(SELECT 1 FROM change_log WHERE cl_object_type = 2 AND cl_rowid = ?1) "
+                                 "OR EXISTS(SELECT 1 FROM playlist_songs WHERE pls_playlist_id = ?1)");
+            named.bind_int64(1, playlist.playlist_id);
+            by_hand = named.step() == SQLITE_ROW && named.column_int64(0) == 0;
+            if (!read_to_end(named))
+                return;
+        }
+        triggers_off off(target_, by_hand);
+        if (by_hand && !off.done()) {
+            fail("cannot turn the triggers off");
+            return;
+        }
         orm::statement find(
             target_.connection(),
             "SELECT const_songs.song_id, (const_songs.song_title || COALESCE(artists.artist_name, "
             "'')) song_tag_used FROM const_songs INNER JOIN artists ON const_songs.song_artist_id "
             "= artists.artist_id WHERE const_songs.song_content_hash = ? AND song_tag_used = ?");
         orm::statement insert(target_.connection(), "INSERT INTO playlist_songs VALUES(?, ?, ?)");
+        orm::statement journal(target_.connection(), "INSERT INTO change_log (cl_object_type, cl_operation, "
+                                                     "cl_rowid, cl_rowid_related) VALUES(2, 1, ?, ?)");
+        journal.bind_int64(1, playlist.playlist_id);
         for (const playlist_song& song : songs) {
             find.bind_int64(1, song.hash);
             find.bind_string(2, song.tag);
@@ -887,11 +1373,29 @@ void merger::copy_playlist(std::int64_t source_id)
             insert.bind_int64(1, playlist.playlist_id);
             insert.bind_int64(2, target_song);
             insert.bind_int64(3, order);
-            if (written(insert.step()))
-                ++order;
+            bool added = written(insert.step());
             insert.reset();
+            if (added && by_hand) {
+                journal.bind_int64(2, target_song);
+                if (!target_.set_result(journal.step()))
+                    fail("cannot journal a playlist entry");
+                journal.reset();
+            }
             if (failed_)
                 return;
+            if (added)
+                ++order;
+        }
+        if (by_hand && order > 1) {
+            orm::statement count(target_.connection(),
+                                 "UPDATE playlists SET playlist_song_count = playlist_song_count + ? WHERE "
+                                 "playlist_id = ?");
+            count.bind_int64(1, order - 1);
+            count.bind_int64(2, playlist.playlist_id);
+            if (!target_.set_result(count.step())) {
+                fail("cannot count a playlist's entries");
+                return;
+            }
         }
     }
     // A playlist none of whose songs the target holds is not created.

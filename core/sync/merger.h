@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,11 @@ public:
     bool merge();
     // The file names of the target's local songs that the merge deleted, in deletion order.
     const std::vector<std::string>& deleted_files() const { return deleted_files_; }
+    // Whether a run of new songs may be written with the target's triggers off and their
+    // bookkeeping (frozen copies, journal, artist and album counts) written afterwards in a
+    // few whole-table statements; on by default. Off, every song goes in row by row with the
+    // triggers doing that work. Both write the same rows and journal.
+    void set_batch_inserts(bool on) { batch_allowed_ = on; }
 
 private:
     struct song_entry
@@ -48,6 +54,15 @@ private:
         name_map names;
         rename_map renames;
         std::set<std::string> deleted;
+    };
+    // A song inserted in a batch: its id, the artist and album it went in with (0: none)
+    // and, when the source's current tags differ from the inserted ones, the row to write.
+    struct batched_song
+    {
+        std::int64_t id = 0;
+        std::int64_t artist = 0;
+        std::int64_t album = 0;
+        std::unique_ptr<song_row> update;
     };
     struct playlist_song
     {
@@ -65,13 +80,29 @@ private:
     // True when the source holds far fewer songs than the target; `hashes` then lists, as
     // a JSON array, the content hashes of its songs and of the songs it deleted.
     bool few_source_songs(std::string& hashes);
-    bool is_new_to_target(tagged_song_row& song);
+    // Whether a song the source holds from `store` (empty: the source's own) comes from a
+    // store the target never merged.
+    bool is_new_to_target(const std::string& store);
+    // Reads the source's song `source_id` and inserts it; false when reading failed.
+    bool insert_source_song(std::int64_t source_id);
     void insert_song(tagged_song_row& song);
+    // In a batch, a song the source never retagged goes in straight from its stored row,
+    // with the values the row readers and writers would carry.
+    bool insert_stored(std::int64_t source_id);
+    void prepare_stored();
     bool map_artist(song_row& song);
     bool map_album(song_row& song);
     // The target's row found by `lookup`, else `row` cleared by `clear` and inserted.
     template <class Row, class Clear>
     bool find_or_insert(orm::statement& lookup, orm::inserter<Row>& writer, Row& row, Clear clear);
+    // A batch starts only when the target's triggers are the library's own and no stale
+    // row could make the bookkeeping written afterwards differ from the triggers' work.
+    bool begin_batch();
+    // Whether the target's triggers are exactly the library's own (checked once).
+    bool own_triggers();
+    bool read_source_edits();
+    bool finish_batch();
+    void stop_batch();
     bool update_matched_songs();
     bool add_pending_songs();
     bool remove_deleted_songs();
@@ -104,6 +135,22 @@ private:
     std::string target_store_;
     bool source_ok_ = false;
     bool failed_ = false;
+    bool batch_allowed_ = true;
+    bool batching_ = false;
+    std::int64_t batch_first_id_ = 0;
+    std::vector<batched_song> batch_;
+    // The source's songs whose current row may differ in its tags from the inserted one;
+    // read once, for batches.
+    std::unordered_set<std::int64_t> source_edited_;
+    bool source_edited_read_ = false;
+    bool own_triggers_ = false;
+    bool stored_unusable_ = false;
+    std::map<std::int64_t, std::string> source_point_names_;
+    std::unique_ptr<orm::statement> stored_song_;
+    std::unique_ptr<orm::statement> insert_stored_;
+    std::unique_ptr<orm::statement> source_artist_by_id_;
+    std::unique_ptr<orm::statement> source_album_by_id_;
+    bool own_triggers_checked_ = false;
 
     std::map<std::string, sync_point_row> source_points_;
     std::map<std::string, sync_point_row> target_points_;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <set>
 #include <cstdio>
 
 #include <sqlite3.h>
@@ -315,8 +316,23 @@ void p2p_manager::init(const std::string& server_name, std::uint16_t server_port
 void p2p_manager::start()
 {
     std::lock_guard<std::mutex> guard(lock_);
-    if (engine_ && !p2p_service_is_running(engine_))
-        p2p_service_start(engine_);
+    if (!engine_ || p2p_service_is_running(engine_))
+        return;
+    // Received files ("db.recv.", "song.recv.") are removed when their transfer ends, so
+    // those in the folder before this process's first transfer into it were left by a
+    // crash. Their names carry no process id: a folder is swept at its first start only,
+    // before any transfer of this process runs.
+    static std::set<fs::path> swept;
+    const fs::path dir = folder();
+    if (!dir.empty() && swept.insert(dir).second) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (starts_with(name, "db.recv.") || starts_with(name, "song.recv."))
+                remove_file(it->path());
+        }
+    }
+    p2p_service_start(engine_);
 }
 
 void p2p_manager::shutdown()

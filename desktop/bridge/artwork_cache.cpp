@@ -1,5 +1,7 @@
 #include "desktop/bridge/artwork_cache.h"
 
+#include "platform/crash_handler.h"
+
 #include <QFileInfo>
 #include <QPixmapCache>
 
@@ -78,6 +80,7 @@ void ArtworkCache::wake()
 
 void ArtworkCache::run()
 {
+    prepare_thread_for_crash_dumps();
     while (running_.load()) {
         if (processNext())
             continue;

@@ -93,13 +93,8 @@ private:
         // it, so a fetcher deleted meanwhile leaves them to the command.
         requested_ = std::make_shared<ids>(wanted);
         results_ = std::make_shared<std::vector<R>>();
-        QPointer<RecordsFetch> target(this);
-        auto requested = requested_;
-        auto results = results_;
         post(*requested_,
-             [target, requested, results](int status, std::vector<R>&) {
-                 callInInterfaceThread(target, [status](RecordsFetch& fetcher) { emit fetcher.dataReceived(status); });
-             },
+             reportInInterfaceThread(this, &RecordsFetch::dataReceived, std::make_pair(requested_, results_)),
              *results_);
     }
 

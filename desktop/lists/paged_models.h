@@ -62,15 +62,7 @@ public:
     void requestCount() override
     {
         auto buffer = std::make_shared<int>(0);
-        QPointer<PagedListModel> target(this);
-        postCount(
-            [target, buffer](int status, int& received) {
-                const int value = received;
-                callInInterfaceThread(target, [status, value](PagedListModel& model) {
-                    emit model.countReceived(status, value);
-                });
-            },
-            *buffer);
+        postCount(reportCountInInterfaceThread(this, &PagedListModel::countReceived, buffer), *buffer);
     }
 
     void requestPage(int firstRow) override
@@ -78,16 +70,9 @@ public:
         if (count_ < 1)
             return;
         ListPage<R>& page = pages_.append(firstRow, pageSize_);
-        QPointer<PagedListModel> target(this);
-        const int token = page.token;
-        std::shared_ptr<std::vector<R>> records = page.records;
         postPage(firstRow, pageSize_,
-                 [target, token, records](int status, std::vector<R>&) {
-                     callInInterfaceThread(target, [status, token](PagedListModel& model) {
-                         emit model.dataReceived(status, token);
-                     });
-                 },
-                 *records);
+                 reportInInterfaceThread(this, &PagedListModel::dataReceived, page.records, page.token),
+                 *page.records);
     }
 
     Item* item(const QModelIndex& index) override

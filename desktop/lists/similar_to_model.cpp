@@ -51,15 +51,8 @@ void SimilarToModel::requestPage(int)
         loaded_ = true;
         return;
     }
-    QPointer<SimilarToModel> target(this);
-    auto songs = songs_;
     core2::core::instance().get_songs_by_id(
-        *ids_,
-        [target, request, ids, songs](int status, std::vector<core2::song_metadata>&) {
-            callInInterfaceThread(target, [status, request](SimilarToModel& model) {
-                emit model.dataReceived(status, request);
-            });
-        },
+        *ids_, reportInInterfaceThread(this, &SimilarToModel::dataReceived, std::make_pair(ids, songs_), request),
         *songs_, true);
 }
 

@@ -36,23 +36,7 @@ SongItem::SongItem(core2::song_metadata song)
 
 void SongItem::setDuration(std::int64_t seconds)
 {
-    duration_.clear();
-    int m = static_cast<int>(seconds / 60);
-    const std::int64_t sec = seconds % 60;
-    int h = 0;
-    if (m >= 60) {
-        h = m / 60;
-        m = m % 60;
-    }
-    QTextStream out(&duration_);
-    if (h > 0)
-        out << h << ":";
-    if (m < 10)
-        out << "0";
-    out << m << ":";
-    if (sec < 10)
-        out << "0";
-    out << static_cast<qint64>(sec);
+    duration_ = durationText(seconds);
 }
 
 SongItem::Layout SongItem::layout(const QRect& row, QSize cover, int durationWidth, int markWidth)

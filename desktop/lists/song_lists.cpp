@@ -5,7 +5,15 @@
 #include "desktop/lists/main_thread_call.h"
 #include "desktop/lists/song_items.h"
 
+#include <QTimer>
+
 #include <algorithm>
+
+namespace {
+// A playlist record read that a newer read discarded is asked again after this pause, so
+// that two lists discarding each other's reads do not take turns without end.
+constexpr int info_retry_ms = 100;
+} // namespace
 
 // ---- album and artist songs ---------------------------------------------------------------
 
@@ -37,16 +45,8 @@ void OwnerSongsModel::refresh()
     // request still running when the model goes (or asks again) writes nowhere it should not.
     requested_ = std::make_shared<std::vector<core2::song_metadata>>();
     const int request = ++request_;
-    QPointer<OwnerSongsModel> target(this);
-    auto buffer = requested_;
-    postSongs(
-        static_cast<std::int64_t>(ownerId_),
-        [target, request, buffer](int status, std::vector<core2::song_metadata>&) {
-            callInInterfaceThread(target, [status, request](OwnerSongsModel& model) {
-                emit model.dataReceived(status, request);
-            });
-        },
-        *requested_);
+    postSongs(static_cast<std::int64_t>(ownerId_),
+              reportInInterfaceThread(this, &OwnerSongsModel::dataReceived, requested_, request), *requested_);
 }
 
 void OwnerSongsModel::onDataReceived(int status, int request)
@@ -95,8 +95,12 @@ void ArtistSongsModel::postSongs(std::int64_t ownerId, const songs_callback& cal
 // ---- playlist songs -----------------------------------------------------------------------
 
 PlaylistSongsModel::PlaylistSongsModel(int playlistId, QObject* parent)
-    : ListModel(parent), playlistId_(playlistId), info_(std::make_shared<std::vector<core2::playlist_metadata>>())
+    : ListModel(parent), playlistId_(playlistId), info_(std::make_shared<std::vector<core2::playlist_metadata>>()),
+      infoRetry_(new QTimer(this))
 {
+    infoRetry_->setSingleShot(true);
+    infoRetry_->setInterval(info_retry_ms);
+    connect(infoRetry_, &QTimer::timeout, this, &PlaylistSongsModel::refresh);
     connect(this, &PlaylistSongsModel::infoReceived, this, &PlaylistSongsModel::onInfoReceived,
             Qt::QueuedConnection);
     connect(this, &PlaylistSongsModel::dataReceived, this, &PlaylistSongsModel::onDataReceived,
@@ -115,23 +119,25 @@ void PlaylistSongsModel::reload()
 
 void PlaylistSongsModel::refresh()
 {
+    infoRetry_->stop();
     info_ = std::make_shared<std::vector<core2::playlist_metadata>>();
     const int request = ++infoRequest_;
-    QPointer<PlaylistSongsModel> target(this);
-    auto buffer = info_;
     core2::core::instance().get_playlist_by_id(
         static_cast<std::int64_t>(playlistId_),
-        [target, request, buffer](int status, std::vector<core2::playlist_metadata>&) {
-            callInInterfaceThread(target, [status, request](PlaylistSongsModel& model) {
-                emit model.infoReceived(status, request);
-            });
-        },
-        *info_, true);
+        reportInInterfaceThread(this, &PlaylistSongsModel::infoReceived, info_, request), *info_, true);
 }
 
-void PlaylistSongsModel::onInfoReceived(int, int request)
+void PlaylistSongsModel::onInfoReceived(int status, int request)
 {
-    if (request != infoRequest_ || info_->empty())
+    if (request != infoRequest_)
+        return;
+    if (status == 1) {
+        // Discarded by another list's read: without the record the list would stay empty
+        // until the library changes.
+        infoRetry_->start();
+        return;
+    }
+    if (info_->empty())
         return;
     const int songs = info_->front().song_count;
     if (songs == count_)
@@ -145,17 +151,9 @@ void PlaylistSongsModel::onInfoReceived(int, int request)
 void PlaylistSongsModel::requestPage(int firstRow)
 {
     ListPage<core2::song_metadata>& page = pages_.append(firstRow, pageSize_);
-    QPointer<PlaylistSongsModel> target(this);
-    const int token = page.token;
-    auto records = page.records;
     core2::core::instance().get_playlist_songs_by_interval(
         static_cast<std::int64_t>(playlistId_), firstRow, pageSize_,
-        [target, token, records](int status, std::vector<core2::song_metadata>&) {
-            callInInterfaceThread(target, [status, token](PlaylistSongsModel& model) {
-                emit model.dataReceived(status, token);
-            });
-        },
-        *records);
+        reportInInterfaceThread(this, &PlaylistSongsModel::dataReceived, page.records, page.token), *page.records);
 }
 
 void PlaylistSongsModel::onDataReceived(int status, int page)

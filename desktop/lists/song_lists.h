@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+class QTimer;
+
 // What the album and artist song lists share: all songs of one owner, asked for once.
 class OwnerSongsModel : public ListModel
 {
@@ -86,7 +88,8 @@ public:
     void reload() override;
     void requestPage(int firstRow) override;
     Item* item(const QModelIndex& index) override;
-    // Asks for the playlist's record, whose song count gives the rows.
+    // Asks for the playlist's record, whose song count gives the rows. A read discarded by
+    // another list's read is asked again after a short pause.
     virtual void refresh();
 
     int playlistId() const { return playlistId_; }
@@ -106,5 +109,6 @@ private:
     const int playlistId_;
     std::shared_ptr<std::vector<core2::playlist_metadata>> info_;
     int infoRequest_ = 0;
+    QTimer* infoRetry_;
     PageList<core2::song_metadata> pages_;
 };

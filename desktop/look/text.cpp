@@ -11,3 +11,14 @@ int textWidth(const QString& text, const QFont& font)
 {
     return QFontMetrics(font).horizontalAdvance(text);
 }
+
+QString durationText(std::int64_t seconds)
+{
+    if (seconds < 0)
+        seconds = 0;
+    const std::int64_t hours = seconds / 3600, minutes = seconds / 60 % 60, secs = seconds % 60;
+    QString text;
+    if (hours > 0)
+        text = QString::number(hours) + QLatin1Char(':');
+    return text + QStringLiteral("%1:%2").arg(minutes, 2, 10, QLatin1Char('0')).arg(secs, 2, 10, QLatin1Char('0'));
+}

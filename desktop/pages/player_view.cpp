@@ -3,12 +3,12 @@
 #include "core/library/core.h"
 #include "core/player/music_player.h"
 #include "desktop/look/styles.h"
+#include "desktop/look/text.h"
 #include "desktop/pages/song_info_view.h"
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QSpacerItem>
-#include <QTextStream>
 #include <QTimerEvent>
 #include <QVBoxLayout>
 
@@ -108,32 +108,15 @@ TimerWidget::TimerWidget(QWidget* parent) : QLabel(parent) {}
 
 QString TimerWidget::formatTime(std::uint64_t seconds)
 {
-    std::uint64_t minutes = seconds / 60;
-    const std::uint64_t secs = seconds % 60;
-    std::uint64_t hours = 0;
-    if (minutes >= 60) {
-        hours = minutes / 60;
-        minutes %= 60;
-    }
-    QString text;
-    QTextStream out(&text);
-    if (hours > 0)
-        out << hours << ":";
-    if (minutes < 10)
-        out << "0";
-    out << minutes << ":";
-    if (secs < 10)
-        out << "0";
-    out << secs;
-    out.flush();
-    return text;
+    return durationText(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, INT64_MAX)));
 }
 
 void TimerWidget::updateTimer()
 {
     const std::uint64_t elapsed = static_cast<std::uint64_t>(player().position()) / 1000u;
     const std::int64_t total = player().current_song().duration / 1000;
-    setText(formatTime(elapsed) + QStringLiteral(" / ") + formatTime(static_cast<std::uint64_t>(total)));
+    // A damaged record's negative duration shows as 00:00 rather than as a huge number.
+    setText(formatTime(elapsed) + QStringLiteral(" / ") + durationText(total));
     update();
 }
 

@@ -58,6 +58,7 @@ class TimerWidget : public QLabel
     Q_OBJECT
 public:
     explicit TimerWidget(QWidget* parent = nullptr);
+
     // "mm:ss", or "h:mm:ss" from an hour on.
     static QString formatTime(std::uint64_t seconds);
 

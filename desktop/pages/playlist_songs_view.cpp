@@ -132,10 +132,10 @@ void PlaylistSongsView::setPlaylist(int playlistId, const QString& name, BreadCr
     playlist_id_ = playlistId;
     name_ = name;
     trail_ = trail;
-    // The all-songs list first: its count read is asked again when a newer read drops it,
-    // while the playlist's own record read is not.
-    all_songs_->changeModel(new PlaylistSelectSongsModel);
+    // The two lists' first reads replace each other in the library's queue when it is busy;
+    // each list asks again for a read that was dropped.
     songs_->changeModel(new PlaylistSongsModel(playlistId));
+    all_songs_->changeModel(new PlaylistSelectSongsModel);
 }
 
 void PlaylistSongsView::reloadSongs(int playlistId, const QString& name)

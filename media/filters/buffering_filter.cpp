@@ -1,5 +1,7 @@
 #include "media/filters/buffering_filter.h"
 
+#include "platform/crash_handler.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -119,7 +121,10 @@ bool BufferingFilter::start()
         if (thread_.joinable())
             thread_.join();
         this->fill();
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            prepare_thread_for_crash_dumps();
+            run();
+        });
     }
     return true;
 }

@@ -49,6 +49,9 @@ protected:
 
 TEST_F(CrashFolder, IsMadePrivateForTheUser)
 {
+    // Asked for its path only, nothing is made.
+    EXPECT_EQ(crash_dump_folder(false), folder().string());
+    EXPECT_FALSE(fs::exists(folder().parent_path()));
     EXPECT_EQ(crash_dump_folder(), folder().string());
     EXPECT_EQ(mode_of(folder()), 0700u);
     EXPECT_EQ(mode_of(folder().parent_path()), 0700u);

@@ -42,4 +42,14 @@ bool run_child_process(const std::string& program, const std::vector<std::string
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+pid_t ended_process_id()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
 } // namespace tavrolinde_test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace tavrolinde_test {
@@ -11,5 +12,9 @@ namespace tavrolinde_test {
 // when it is not null. True when the program exited with status 0.
 bool run_child_process(const std::string& program, const std::vector<std::string>& arguments,
                        const std::string& output, const std::vector<std::string>* environment = nullptr);
+
+// The id of a process that has ended (a child that exited and was waited for): what a
+// process that crashed leaves in the names of its files.
+pid_t ended_process_id();
 
 } // namespace tavrolinde_test

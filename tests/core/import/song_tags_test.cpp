@@ -319,6 +319,9 @@ TEST(SongTags, ACutPictureWriteLeavesNoFile)
 
     EXPECT_TRUE(save_file_if_absent(path, bytes.data(), bytes.size()));
     EXPECT_EQ(bytes_of(path), bytes);
+    // The partial file the dead writer left is gone.
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+        EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << entry.path();
     // A file already there is kept as it is.
     EXPECT_TRUE(save_file_if_absent(path, "other", 5));
     EXPECT_EQ(bytes_of(path), bytes);

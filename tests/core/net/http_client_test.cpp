@@ -1,4 +1,5 @@
 #include "core/net/http_client.h"
+#include "support/child_process.h"
 #include "support/service_stand_in.h"
 #include "support/service_test_tls.h"
 
@@ -130,17 +131,6 @@ TEST(http_client, cookies_live_in_a_private_per_user_file)
     EXPECT_FALSE(std::filesystem::exists(cookie_file));
 }
 
-// The id of a process that has ended.
-pid_t ended_process()
-{
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return pid;
-}
-
 // Cookie files and partial downloads left by a process that crashed or was killed are
 // removed by the next client (cookies) or the next download into that folder (partial
 // files); those of running processes and other files are kept.
@@ -151,7 +141,7 @@ TEST(http_client, leftovers_of_ended_processes_are_removed)
     const fs::path art = fs::path(std::getenv("HOME")) / "leftover-artworks";
     fs::create_directories(folder);
     fs::create_directories(art);
-    const std::string dead = std::to_string(ended_process());
+    const std::string dead = std::to_string(tavrolinde_test::ended_process_id());
     const std::string alive = std::to_string(getppid());
     const fs::path stale_cookies = folder / ("cookies-" + dead + "-a1B2c3");
     const fs::path live_cookies = folder / ("cookies-" + alive + "-a1B2c3");

@@ -56,23 +56,12 @@ void copy_over(const std::string& from, const std::string& to)
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 
-TEST(MergeKill, AMergeKilledAtAnyOfTwentyPointsLeavesTheTargetBeforeOrAfterAndTheNextSyncCompletesIt)
+// Merges `diff` into copies of the library at `pristine`, killed at twenty points spread over
+// the whole merge: each leaves the library as it was before or after, intact, and a merge
+// after it completes it.
+void expect_kills_leave_before_or_after(const std::string& diff, const std::string& pristine,
+                                        const std::string& work, const std::string& source_store)
 {
-    two_libraries libs;
-    change_plan plan_a, plan_b;
-    plan_a.timestamp = libs.now + 1000;
-    plan_b.side = "b";
-    plan_b.seed = 2;
-    plan_b.timestamp = libs.now + 1500;
-    change_library(*libs.a, plan_a);
-    change_library(*libs.b, plan_b);
-    std::string diff = libs.dir.file("from-b.db");
-    ASSERT_EQ(core2::sync_manager::db_diff(*libs.b, diff, 0, false), 1);
-    std::string source_store = store_id_of(*libs.b);
-    libs.a.reset();
-
-    std::string pristine = libs.dir.file("pristine.db"), work = libs.dir.file("work.db");
-    copy_over(libs.dir.file("a.db"), pristine);
     std::vector<std::string> before = state(pristine, source_store);
     copy_over(pristine, work);
     progress whole;
@@ -108,6 +97,42 @@ TEST(MergeKill, AMergeKilledAtAnyOfTwentyPointsLeavesTheTargetBeforeOrAfterAndTh
         EXPECT_TRUE(merge_file(diff, work, again));
         EXPECT_EQ(state(work, source_store), after);
     }
+}
+
+TEST(MergeKill, AMergeKilledAtAnyOfTwentyPointsLeavesTheTargetBeforeOrAfterAndTheNextSyncCompletesIt)
+{
+    two_libraries libs;
+    change_plan plan_a, plan_b;
+    plan_a.timestamp = libs.now + 1000;
+    plan_b.side = "b";
+    plan_b.seed = 2;
+    plan_b.timestamp = libs.now + 1500;
+    change_library(*libs.a, plan_a);
+    change_library(*libs.b, plan_b);
+    std::string diff = libs.dir.file("from-b.db");
+    ASSERT_EQ(core2::sync_manager::db_diff(*libs.b, diff, 0, false), 1);
+    std::string source_store = store_id_of(*libs.b);
+    libs.a.reset();
+
+    std::string pristine = libs.dir.file("pristine.db");
+    copy_over(libs.dir.file("a.db"), pristine);
+    expect_kills_leave_before_or_after(diff, pristine, libs.dir.file("work.db"), source_store);
+}
+
+// The first merge into an empty library writes all its songs in one batch: a kill inside the
+// batch, while the library's triggers are off on the merging connection, loses nothing either.
+TEST(MergeKill, AFirstMergeIntoAnEmptyLibraryKilledAtAnyOfTwentyPointsLeavesItEmptyOrWhole)
+{
+    two_libraries libs;
+    change_plan plan_b;
+    plan_b.side = "b";
+    plan_b.timestamp = libs.now + 1500;
+    change_library(*libs.b, plan_b);
+    std::string diff = libs.dir.file("from-b.db");
+    ASSERT_EQ(core2::sync_manager::db_diff(*libs.b, diff, 0, false), 1);
+    std::string pristine = libs.dir.file("pristine.db");
+    open_library(pristine).reset();
+    expect_kills_leave_before_or_after(diff, pristine, libs.dir.file("work.db"), store_id_of(*libs.b));
 }
 
 } // namespace

@@ -405,6 +405,34 @@ TEST_F(PeerTransfers, APeerGoingAwayMidTransferLeavesNoPartialFileAndTheNextTryC
     EXPECT_EQ(p2p_files(), std::vector<std::string>{"track.mp3"});
 }
 
+// Received files left by a crash go when the engine first starts on the folder; the file of
+// a transfer that runs when the engine starts again is kept, and so are other files.
+TEST_F(PeerTransfers, ReceivedFilesLeftByACrashGoAtTheFirstStart)
+{
+    const std::string sender = test_support::p2p_test_id("sender");
+    for (const std::string& name : {"db.recv." + sender + ".4", std::string("song.recv.srv3.9"), std::string("db.get"),
+                                    std::string("track.mp3")})
+        write_file(p2p.path() / name, "left");
+    p2p_manager& manager = p2p_manager::instance();
+    manager.init("127.0.0.1", relay.port(), 0);
+    manager.start();
+    ASSERT_TRUE(manager.is_running());
+    EXPECT_EQ(p2p_files(), (std::vector<std::string>{"db.get", "track.mp3"}));
+
+    notifications seen;
+    void* slot = nullptr;
+    ASSERT_TRUE(save(remote_id(), sender, 0, "abc", &slot));
+    const fs::path receiving = static_cast<core2::p2p_request_data*>(slot)->file_path;
+    manager.shutdown();
+    manager.init("127.0.0.1", relay.port(), 0);
+    manager.start();
+    ASSERT_TRUE(manager.is_running());
+    EXPECT_EQ(read_file(receiving), "abc");
+    status(remote_id(), sender, p2p_status_failed, &slot);
+    manager.shutdown();
+    EXPECT_EQ(p2p_files(), (std::vector<std::string>{"db.get", "track.mp3"}));
+}
+
 TEST_F(PeerTransfers, NoEngineWithoutAThirtyTwoCharacterUserId)
 {
     notifications seen;

@@ -129,14 +129,18 @@ TEST_F(Loader, RequestsThatKeepComingWakeTheLoaderOnceAfterTheLast)
 TEST_F(Loader, PicturesAreScaledIntoTheTargetKeepingTheirShape)
 {
     const QString small = picture("small.png", QSize(10, 10));
+    // Signals are recorded in this thread (queued to `here`), never from the loader's own.
+    QObject here;
+    QList<std::pair<QString, QImage>> images;
     ArtworkCache cache(50, 50);
-    QSignalSpy images(&cache, &ArtworkCache::convertImage);
+    QObject::connect(&cache, &ArtworkCache::convertImage, &here,
+                     [&](const QString& name, const QImage& image) { images.append({name, image}); });
     cache.start();
     cache.request(small);
-    desktop_test::wait_until([&] { return images.count() == 1; }, 30000);
-    ASSERT_EQ(images.count(), 1);
-    EXPECT_EQ(images.at(0).at(0).toString(), small);
-    EXPECT_EQ(images.at(0).at(1).value<QImage>().size(), QSize(50, 50));
+    desktop_test::wait_until([&] { return images.size() == 1; }, 30000);
+    ASSERT_EQ(images.size(), 1);
+    EXPECT_EQ(images.at(0).first, small);
+    EXPECT_EQ(images.at(0).second.size(), QSize(50, 50));
 }
 
 TEST_F(Loader, AnUnreadableCoverIsNotAskedForAgainUntilItsFileChanges)
@@ -147,9 +151,11 @@ TEST_F(Loader, AnUnreadableCoverIsNotAskedForAgainUntilItsFileChanges)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("not a picture");
     }
+    QObject here; // records the loader's signals in this thread
+    int updates = 0, images = 0;
     ArtworkCache cache(50, 50);
-    QSignalSpy updates(&cache, &ArtworkCache::updateView);
-    QSignalSpy images(&cache, &ArtworkCache::convertImage);
+    QObject::connect(&cache, &ArtworkCache::updateView, &here, [&] { ++updates; });
+    QObject::connect(&cache, &ArtworkCache::convertImage, &here, [&] { ++images; });
     cache.start();
     cache.request(broken);
     ASSERT_TRUE(desktop_test::wait_until([&] { return cache.hasFailed(broken); }, 30000));
@@ -157,16 +163,16 @@ TEST_F(Loader, AnUnreadableCoverIsNotAskedForAgainUntilItsFileChanges)
     EXPECT_EQ(cache.pending().size(), 0);
     // Nothing was converted: the views are not told to repaint.
     QTest::qWait(300);
-    EXPECT_EQ(updates.count(), 0);
+    EXPECT_EQ(updates, 0);
 
     // Once a real picture is written there, it is loaded.
     QTest::qWait(1100); // a new modification time
     QImage(20, 20, QImage::Format_RGB32).save(broken, "PNG");
     cache.request(broken);
-    desktop_test::wait_until([&] { return images.count() == 1; }, 30000);
-    ASSERT_EQ(images.count(), 1);
-    desktop_test::wait_until([&] { return updates.count() == 1; }, 30000);
-    ASSERT_EQ(updates.count(), 1);
+    desktop_test::wait_until([&] { return images == 1; }, 30000);
+    ASSERT_EQ(images, 1);
+    desktop_test::wait_until([&] { return updates == 1; }, 30000);
+    ASSERT_EQ(updates, 1);
 }
 
 TEST(LoaderThread, StartsAndStopsAtOnceEveryTime)

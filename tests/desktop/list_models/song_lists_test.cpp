@@ -5,6 +5,7 @@
 #include "core/player/mood_manager.h"
 #include "core/player/mood_map.h"
 #include "desktop/bridge/qcppcore.h"
+#include "desktop/lists/paged_models.h"
 #include "desktop/lists/similar_to_model.h"
 #include "desktop/lists/song_items.h"
 #include "list_models_fixture.h"
@@ -141,6 +142,26 @@ TEST_F(SongLists, PlaylistKeepsItsPagesUntilItsSongCountChanges)
     view->viewport()->update();
     spin(1000);
     EXPECT_EQ(pages.count(), after);
+}
+
+TEST_F(SongLists, APlaylistRecordReadDiscardedByAnotherListIsAskedAgain)
+{
+    const auto& ids = library();
+    auto* model = new PlaylistSongsModel(static_cast<int>(ids.playlists[7]));
+    QSignalSpy infos(model, &PlaylistSongsModel::infoReceived);
+    {
+        // The record read waits behind the held worker; another list's count replaces it.
+        test_support::library_worker_gate gate;
+        model->reload();
+        SongsModel other;
+        other.reload();
+        ASSERT_TRUE(wait_until([&] { return infos.count() >= 1; }));
+        EXPECT_EQ(infos.first().at(0).toInt(), 1);
+        EXPECT_EQ(model->rowCount(), 0);
+    }
+    // No library change comes: the model asks by itself.
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() == 120; }));
+    delete model;
 }
 
 TEST_F(SongLists, SimilarSongsAreTheMoodMapsDistinctSongsInTitleOrder)

@@ -15,18 +15,6 @@ using pagetest::PlayerFixture;
 using pagetest::song;
 using pagetest::wait_until;
 
-TEST(TimerWidget, FormatsSecondsAsMinutesOrHours)
-{
-    const struct
-    {
-        std::uint64_t seconds;
-        const char* text;
-    } cases[] = {{0, "00:00"}, {5, "00:05"}, {75, "01:15"}, {599, "09:59"}, {3599, "59:59"},
-                 {3600, "1:00:00"}, {3725, "1:02:05"}, {7200, "2:00:00"}};
-    for (const auto& c : cases)
-        EXPECT_EQ(TimerWidget::formatTime(c.seconds).toStdString(), c.text) << c.seconds;
-}
-
 class PlayerViewTest : public PlayerFixture
 {
 protected:

@@ -9,14 +9,17 @@
 #include "support/desktop/modal_closer.h"
 #include "support/desktop/screens.h"
 #include "support/library_fixture.h"
+#include "support/library_worker_gate.h"
 #include "support/desktop/wait_until.h"
 
 #include <QDrag>
 #include <QDropEvent>
 #include <QInputDialog>
 #include <QMimeData>
+#include <QProcess>
 #include <QPointer>
 #include <QSplitter>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
 
@@ -169,6 +172,19 @@ protected:
     std::vector<QMetaObject::Connection> connections;
 };
 
+// The page's two first reads wait behind a busy library and the all-songs count replaces the
+// playlist's record read: both lists still fill.
+TEST_F(PlaylistPageTest, BothListsFillWhenTheirFirstReadsReplaceEachOther)
+{
+    {
+        test_support::library_worker_gate gate;
+        page.setPlaylist(playlist, name);
+    }
+    page.onAddSongs();
+    EXPECT_TRUE(wait_until([&] { return loaded(5); }));
+    EXPECT_TRUE(wait_until([&] { return page.allSongsList()->model()->rowCount() == static_cast<int>(ids.songs.size()); }));
+}
+
 TEST_F(PlaylistPageTest, DropsInsertAtTheRowOrAppend)
 {
     const std::int64_t song = ids.songs[20];
@@ -273,6 +289,57 @@ TEST_F(PlaylistPageTest, OnlyTheAllSongsListStartsADragOfTheSongId)
     }));
     drag_from(page.allSongsList());
     EXPECT_EQ(carried.toStdString(), std::to_string(expected));
+}
+
+// A drag by the X server's own pointer, driven by xdotool: only on an X display (the screen
+// run), where Qt runs its real drag loop.
+TEST_F(PlaylistPageTest, ARealDragFromAllSongsOntoTheThirdRowInsertsTheSongThere)
+{
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || qEnvironmentVariableIsEmpty("DISPLAY") ||
+        xdotool.isEmpty())
+        GTEST_SKIP() << "a real drag needs an X display and xdotool";
+    page.onAddSongs();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    DragDropListView* all = page.allSongsList();
+    std::int64_t song = 0;
+    ASSERT_TRUE(wait_until([&] {
+        std::unique_ptr<QObject> item(all->model()->data(all->model()->index(1, 0)).value<QObject*>());
+        auto* record = qobject_cast<PlaylistSelectSongItem*>(item.get());
+        song = record ? record->song().id : 0;
+        return song != 0;
+    }));
+    // Rows are wider than each half of the page: the points are near the rows' left ends.
+    auto row_point = [](DragDropListView* list, int row) {
+        const QRect rect = list->visualRect(list->model()->index(row, 0));
+        return list->viewport()->mapToGlobal(QPoint(rect.left() + 40, rect.center().y()));
+    };
+    const QPoint from = row_point(all, 1), to = row_point(page.songsList(), 2);
+
+    // Pressed on the row, moved past the drag distance in small steps, released on the target;
+    // the pauses let the program see each step while the drag loop runs.
+    QStringList steps{QStringLiteral("set -e"),
+                      QStringLiteral("x=%1").arg(xdotool),
+                      QStringLiteral("$x mousemove --sync %1 %2").arg(from.x()).arg(from.y()),
+                      QStringLiteral("sleep 0.3"),
+                      QStringLiteral("$x mousedown 1"),
+                      QStringLiteral("sleep 0.3")};
+    for (int i = 1; i <= 8; ++i) {
+        const QPoint at = from + (to - from) * i / 8;
+        steps << QStringLiteral("$x mousemove %1 %2").arg(at.x()).arg(at.y()) << QStringLiteral("sleep 0.15");
+    }
+    steps << QStringLiteral("sleep 0.5") << QStringLiteral("$x mouseup 1");
+    QProcess driver;
+    driver.start(QStringLiteral("sh"), {QStringLiteral("-c"), steps.join(QLatin1Char('\n'))});
+    ASSERT_TRUE(driver.waitForStarted());
+    EXPECT_TRUE(wait_until([&] { return driver.state() == QProcess::NotRunning && changed == 1; }, 60000))
+        << driver.readAllStandardError().toStdString();
+
+    auto expected = first_five();
+    expected.insert(expected.begin() + 2, {song, 3});
+    for (std::size_t i = 3; i < expected.size(); ++i)
+        expected[i].second = static_cast<std::int64_t>(i + 1);
+    EXPECT_EQ(entries(), expected);
 }
 
 TEST_F(PlaylistPageTest, DeletingThreeSelectedSongsSendsOneCommandAndReloadsOnce)
@@ -461,6 +528,21 @@ TEST_F(PlaylistPageTest, SplitterHandleIsOneGreyPixel)
     const QImage shot = page.grab().toImage();
     EXPECT_EQ(QColor(shot.pixel(x, 200)), QColor(0xB4, 0xB4, 0xB4));
     if (desktop_test::screens_wanted()) {
+        // The picture waits for the all-songs rows it shows: their count and first page come
+        // after the list is shown.
+        DragDropListView* all = page.allSongsList();
+        EXPECT_TRUE(wait_until([&] {
+            if (all->model() == nullptr || all->model()->rowCount() == 0)
+                return false;
+            for (int row = 0; row < 7 && row < all->model()->rowCount(); ++row) {
+                std::unique_ptr<QObject> item(all->model()->data(all->model()->index(row, 0)).value<QObject*>());
+                auto* song = qobject_cast<PlaylistSelectSongItem*>(item.get());
+                if (song == nullptr || song->song().id == 0)
+                    return false;
+            }
+            return true;
+        }));
+        all->viewport()->repaint();
         EXPECT_TRUE(desktop_test::save_screen(&page, QStringLiteral("ui5-playlistsongsview-503x417-allsongs")));
         page.onAddSongs();
         QTest::qWait(50);
