@@ -1,11 +1,17 @@
 // Start-up of the program to its first painted library page, with a generated library of
-// 100,000 songs in a fresh profile: the wall time from launch to the first paint of the
-// library menu ("--quit-when-shown", a switch of the test builds) and the peak resident
-// memory, as medians of ten starts (goal: 300 ms offscreen).
+// 100,000 songs in a fresh profile (goal: 300 ms offscreen). Each start runs with
+// "--quit-when-shown" (a switch of the test builds): the program writes the moment of the
+// first paint of the library menu and then ends. Two times are taken from the launch: to
+// the first paint (the figure of the goal) and to the end of the process (the shut-down
+// included), with the peak resident memory, as medians of ten starts.
 // Baselines in the same run: the same start with an empty library,
 // and the crash uploader's start (the application object and the data folders only).
 //
-// Run from the build folder: bench/startup_bench [songs]
+// Run from the build folder: bench/startup_bench [songs] [--keep-profile FOLDER] [--compare PROGRAM]
+// --keep-profile makes the big library's profile in FOLDER and keeps it, for profiling single
+// starts by hand (desktop/tavrolinde with HOME and the XDG folders set below it).
+// --compare starts another build of the program (an earlier one, say) on the same profiles
+// in the same run.
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
 #include "support/library_fixture.h"
@@ -15,7 +21,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,9 +36,28 @@ namespace {
 
 struct run_figures
 {
-    double milliseconds = 0;
+    double to_paint_ms = -1; // -1: the program wrote no first paint
+    double to_exit_ms = 0;
     long max_rss_kib = 0;
 };
+
+long long monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// The moment the program wrote as its first paint, or -1.
+long long painted_at(const fs::path& error_output)
+{
+    std::ifstream in(error_output);
+    const std::string mark = "first page painted at ";
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(mark, 0) == 0)
+            return std::atoll(line.c_str() + mark.size());
+    return -1;
+}
 
 fs::path program_path()
 {
@@ -40,7 +67,8 @@ fs::path program_path()
 run_figures run_once(const fs::path& program, const fs::path& root, const char* argument)
 {
     std::fflush(stdout); // the child must not write the parent's buffered lines again
-    const auto began = std::chrono::steady_clock::now();
+    const fs::path error_output = root / "stderr.txt";
+    const long long began = monotonic_ns();
     const pid_t child = fork();
     if (child == 0) {
         setenv("HOME", (root / "home").c_str(), 1);
@@ -50,7 +78,7 @@ run_figures run_once(const fs::path& program, const fs::path& root, const char* 
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         // Nothing leaves the machine.
         setenv("TAVROLINDE_ERROR_URL", "http://127.0.0.1:9/error_service.php", 1);
-        if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr)
+        if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen(error_output.c_str(), "w", stderr) == nullptr)
             _exit(126);
         execl(program.c_str(), program.c_str(), argument, static_cast<char*>(nullptr));
         _exit(127);
@@ -59,44 +87,79 @@ run_figures run_once(const fs::path& program, const fs::path& root, const char* 
     rusage usage{};
     wait4(child, &status, 0, &usage);
     run_figures figures;
-    figures.milliseconds =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    figures.to_exit_ms = static_cast<double>(monotonic_ns() - began) / 1e6;
+    if (const long long painted = painted_at(error_output); painted >= 0)
+        figures.to_paint_ms = static_cast<double>(painted - began) / 1e6;
     figures.max_rss_kib = usage.ru_maxrss;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         std::fprintf(stderr, "the program ended with status %d\n", status);
     return figures;
 }
 
-void report(const char* name, const fs::path& program, const fs::path& root, const char* argument)
+struct series
 {
-    std::vector<double> times;
+    const char* name;
+    fs::path program;
+    std::vector<double> to_paint, to_exit;
     std::vector<long> memory;
-    run_once(program, root, argument); // the first start makes the folders and settings
-    for (int i = 0; i < 10; ++i) {
-        const run_figures f = run_once(program, root, argument);
-        times.push_back(f.milliseconds);
-        memory.push_back(f.max_rss_kib);
-    }
-    std::sort(times.begin(), times.end());
-    std::sort(memory.begin(), memory.end());
+};
+
+void print(series& s)
+{
+    for (auto* sorted : {&s.to_paint, &s.to_exit})
+        std::sort(sorted->begin(), sorted->end());
+    std::sort(s.memory.begin(), s.memory.end());
     const auto median = [](const auto& sorted) { return (sorted[4] + sorted[5]) / 2.0; };
-    std::printf("%-34s median %7.1f ms (min %7.1f, max %7.1f), peak RSS median %6.1f MiB\n", name, median(times),
-                times.front(), times.back(), median(memory) / 1024.0);
+    std::printf("%-34s", s.name);
+    if (s.to_paint.front() >= 0)
+        std::printf(" first paint median %6.1f ms (min %6.1f, max %6.1f),", median(s.to_paint), s.to_paint.front(),
+                    s.to_paint.back());
+    std::printf(" exit median %6.1f ms (min %6.1f, max %6.1f), peak RSS median %5.1f MiB\n", median(s.to_exit),
+                s.to_exit.front(), s.to_exit.back(), median(s.memory) / 1024.0);
+}
+
+// Ten starts of each program on one profile, taken in turns so that a change of the
+// machine's load meets them all alike.
+void report(std::vector<series> programs, const fs::path& root, const char* argument)
+{
+    for (const series& s : programs)
+        run_once(s.program, root, argument); // the first start makes the folders and settings
+    for (int i = 0; i < 10; ++i)
+        for (series& s : programs) {
+            const run_figures f = run_once(s.program, root, argument);
+            s.to_paint.push_back(f.to_paint_ms);
+            s.to_exit.push_back(f.to_exit_ms);
+            s.memory.push_back(f.max_rss_kib);
+        }
+    for (series& s : programs)
+        print(s);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int songs = argc > 1 ? std::atoi(argv[1]) : 100000;
+    int songs = 100000;
+    fs::path kept_profile, other_program;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--keep-profile" && i + 1 < argc)
+            kept_profile = fs::absolute(argv[++i]);
+        else if (argument == "--compare" && i + 1 < argc)
+            other_program = fs::absolute(argv[++i]);
+        else
+            songs = std::atoi(argv[i]);
+    }
     const fs::path program = program_path();
-    tavrolinde_test::temp_dir big, empty;
-    for (const auto* root : {&big, &empty})
+    tavrolinde_test::temp_dir big_temporary, empty_temporary;
+    const fs::path big = kept_profile.empty() ? big_temporary.path() : kept_profile;
+    const fs::path empty = empty_temporary.path();
+    for (const fs::path& root : {big, empty})
         for (const char* sub : {"home", "cache", "config", "data/Tavrolinde"})
-            fs::create_directories(root->path() / sub);
+            fs::create_directories(root / sub);
 
     // The library where the program will look for it, made by the schema code and seeded.
-    const fs::path library = big.path() / "data/Tavrolinde/tavrolinde.db";
+    const fs::path library = big / "data/Tavrolinde/tavrolinde.db";
     core2::settings_store::instance().set("db_print_debug_info", "false");
     core2::settings_store::instance().set("db_file_name", library.string());
     const auto seeding = std::chrono::steady_clock::now();
@@ -105,8 +168,14 @@ int main(int argc, char** argv)
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - seeding).count(),
                 static_cast<double>(fs::file_size(library)) / (1024.0 * 1024.0));
 
-    report("start to library page, big library", program, big.path(), "--quit-when-shown");
-    report("start to library page, no library", program, empty.path(), "--quit-when-shown");
-    report("crash uploader (application only)", program, empty.path(), "--upload-crash-reports");
+    const auto both = [&](const char* name) {
+        std::vector<series> programs{{name, program}};
+        if (!other_program.empty())
+            programs.push_back({"  the same, compared program", other_program});
+        return programs;
+    };
+    report(both("start to library page, big library"), big, "--quit-when-shown");
+    report(both("start to library page, no library"), empty, "--quit-when-shown");
+    report({{"crash uploader (application only)", program}}, empty, "--upload-crash-reports");
     return 0;
 }

@@ -40,7 +40,9 @@ InitialImport::InitialImport()
         if (!music.empty())
             scan_dirs.push_back(music);
         scan_dirs_text += music.string();
-        settings.set("import_scan_dirs", scan_dirs_text, true);
+        // Without a music folder the setting stays empty, as it is already: nothing to store.
+        if (!scan_dirs_text.empty())
+            settings.set("import_scan_dirs", scan_dirs_text, true);
     }
     if (!block_dirs_text.empty())
         block_dirs = split_folders(block_dirs_text);

@@ -17,7 +17,9 @@
 #include <QTimer>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -34,7 +36,8 @@ void crash_when_asked(int argc, char** argv)
 }
 
 // "--quit-when-shown": ends the event loop once the library menu, the window's first page,
-// has been painted; the start-up benchmark times a whole start with it.
+// has been painted, and writes the moment of that first paint to standard error as
+// "first page painted at <monotonic clock, ns>"; the start-up benchmark times a start with it.
 bool quit_when_shown(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
@@ -51,10 +54,23 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint)
-            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        // The paint event arrives before the painting: the moment is taken once it is done.
+        if (event->type() == QEvent::Paint && !painted_) {
+            painted_ = true;
+            QTimer::singleShot(0, qApp, [] {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                std::fprintf(stderr, "first page painted at %lld\n",
+                             static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                std::fflush(stderr);
+                QCoreApplication::quit();
+            });
+        }
         return QObject::eventFilter(watched, event);
     }
+
+private:
+    bool painted_ = false;
 };
 
 void quit_after_first_page(QApplication& app, MainWindow& window)

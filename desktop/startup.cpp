@@ -206,8 +206,13 @@ void write_default_settings()
 void settle_logged_account()
 {
     auto& settings = core2::settings_store::instance();
-    if (settings.get("is_logged_account") != "true")
-        settings.set("is_logged_account", "false", true);
+    if (settings.get("is_logged_account") == "true")
+        return;
+    // While signed out the table holds "false" already: storing it again would only cost a
+    // commit, with its disk syncs, on the way to the window.
+    auto& stored = core2::kv_store::instance();
+    stored.reload();
+    settings.set("is_logged_account", "false", stored.find("is_logged_account") != "false");
 }
 
 int handle_command_line(int argc, char** argv)

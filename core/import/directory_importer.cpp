@@ -162,8 +162,14 @@ void file_check_importer::end_job(job_state& job, const char* what, bool clean_d
     job.log_summary(what);
     if (job.queue_stopped)
         return;
-    if (clean_duplicates)
-        async_queue::instance().push(new clean_duplicates_from_sync_command(0));
+    if (clean_duplicates) {
+        // The clean runs in one transaction and after every folder import: cut short by a
+        // shut-down it changes nothing, and the next import's clean does the work, so the
+        // program's exit does not wait for it.
+        auto* clean = new clean_duplicates_from_sync_command(0);
+        clean->interruptible_at_stop = true;
+        async_queue::instance().push(clean);
+    }
     async_queue::instance().push(new finish_command(finish_callback_copy(), changed, checked, 0));
 }
 

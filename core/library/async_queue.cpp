@@ -7,7 +7,9 @@
 #include "core/db/settings_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <sqlite3.h>
 #include <utility>
 
 namespace core2 {
@@ -24,9 +26,21 @@ async_queue::worker_start_hook library_worker_start()
     return [] { prepared_statements::instance().prepare(0); };
 }
 
+// The command's connection is the worker's own for its database id; sqlite3_interrupt may
+// be called on it from any thread while the command runs. An interrupted statement fails
+// with SQLITE_INTERRUPT, and a change inside an explicit transaction is rolled back whole.
+async_queue::interrupter library_interrupter(const command& cmd)
+{
+    sqlite3* connection = dbo_manager::instance().dbo(cmd.database_id)->connection().handle();
+    if (connection == nullptr)
+        return {};
+    return [connection] { sqlite3_interrupt(connection); };
+}
+
 } // namespace
 
-async_queue::async_queue(worker_start_hook on_worker_start) : on_worker_start_(std::move(on_worker_start))
+async_queue::async_queue(worker_start_hook on_worker_start, interrupter_factory make_interrupter)
+    : on_worker_start_(std::move(on_worker_start)), make_interrupter_(std::move(make_interrupter))
 {
     worker_ = std::thread([this] { run(); });
 }
@@ -46,7 +60,7 @@ async_queue::~async_queue()
 
 async_queue& async_queue::instance()
 {
-    static async_queue queue(library_worker_start());
+    static async_queue queue(library_worker_start(), library_interrupter);
     return queue;
 }
 
@@ -92,9 +106,24 @@ void async_queue::stop()
     std::unique_ptr<discardable_command> pending;
     std::vector<entry> waiting;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         stopping_ = true;
         wake_.notify_all();
+        // A command that may be cut short is interrupted until it has ended: an interrupt
+        // that falls between two of its statements does not reach the next one. Not from
+        // the worker itself, which cannot end its own command while inside it.
+        if (worker_.get_id() != std::this_thread::get_id()) {
+            using namespace std::chrono_literals;
+            if (interrupt_running_) {
+                // The command may report the cut as a failed statement: say why.
+                std::printf("async_queue::stop: the running command is cut short\n");
+                std::fflush(stdout);
+            }
+            while (interrupt_running_) {
+                interrupt_running_();
+                command_ended_.wait_for(lock, 5ms);
+            }
+        }
     }
     // A command that runs now finishes first; the worker takes no other one after it. When
     // a command itself stops the queue, the worker ends after it and is joined later.
@@ -142,7 +171,24 @@ void async_queue::run()
                 return;
             cmd = take_next_locked();
         }
+        interrupter interrupt;
+        if (cmd->interruptible_at_stop && make_interrupter_)
+            interrupt = make_interrupter_(*cmd);
+        const bool interruptible = static_cast<bool>(interrupt);
+        if (interruptible) {
+            std::lock_guard lock(mutex_);
+            // A stop that came meanwhile did not see this command running: it is dropped
+            // unrun, as a waiting command would have been.
+            if (stopping_)
+                return;
+            interrupt_running_ = std::move(interrupt);
+        }
         cmd->execute();
+        if (interruptible) {
+            std::lock_guard lock(mutex_);
+            interrupt_running_ = nullptr;
+            command_ended_.notify_all();
+        }
         cmd.reset();
         std::this_thread::yield();
     }

@@ -23,8 +23,13 @@ public:
     // Run first on the worker thread, before any command (the process-wide queue prepares
     // the statement set of the library database there).
     using worker_start_hook = std::function<void()>;
+    // Run on the worker before each command that may be interrupted at stop: returns what
+    // cuts that command short from another thread (the process-wide queue interrupts the
+    // worker's connection to the command's database).
+    using interrupter = std::function<void()>;
+    using interrupter_factory = std::function<interrupter(const command&)>;
 
-    explicit async_queue(worker_start_hook on_worker_start = {});
+    explicit async_queue(worker_start_hook on_worker_start = {}, interrupter_factory make_interrupter = {});
     ~async_queue();
 
     async_queue(const async_queue&) = delete;
@@ -42,8 +47,9 @@ public:
     void push(sequential_command* cmd);
 
     // Ends the worker after the command it runs, if any, and deletes every waiting command
-    // without running or reporting it. Commands posted later are deleted at once. A second
-    // call does nothing.
+    // without running or reporting it. A running command marked interruptible_at_stop is
+    // interrupted (again and again, until it has ended) rather than waited for in full.
+    // Commands posted later are deleted at once. A second call does nothing.
     void stop();
 
     bool is_stopped() const { return stopped_; }
@@ -68,8 +74,12 @@ private:
     std::vector<entry> queue_;
     std::uint64_t next_sequence_ = 0;
     worker_start_hook on_worker_start_;
+    interrupter_factory make_interrupter_;
+    // Set while an interruptible command runs; guarded by mutex_.
+    interrupter interrupt_running_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable command_ended_;
     std::thread worker_;
 };
 

@@ -20,6 +20,12 @@ public:
     int priority;
     // 0 is the library database, 1 to 9 the databases of attached devices.
     int database_id;
+    // Whether stopping the queue may cut the command short while it runs: only for work
+    // that leaves nothing behind when cut, a read, or a change made in one transaction that
+    // is made again later. The queue interrupts such a command's database work at stop
+    // instead of waiting for it to end; such a command must keep its connection open (it
+    // releases no device database) while it runs.
+    bool interruptible_at_stop = false;
 };
 
 // A read that matters only while it is the latest one: the queue keeps at most one of them

@@ -140,6 +140,8 @@ protected:
     read_command(callback_type callback, Result& result, int database_id)
         : Kind(database_id, 0), callback_(std::move(callback)), result_(&result)
     {
+        // A read changes nothing: at stop it may be cut short.
+        this->interruptible_at_stop = true;
     }
 
     // Reads and appends; returns the status to report.

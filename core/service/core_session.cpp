@@ -82,7 +82,11 @@ void core_session::start(const std::function<void(int)>& callback, bool require_
         return;
     }
 
-    settings.set("is_trusted", "false", true);
+    // Stored as "false" already on most starts: then only the cache is set, and the start
+    // makes no commit on the way to the window.
+    kv_store& stored = kv_store::instance();
+    stored.reload();
+    settings.set("is_trusted", "false", stored.find("is_trusted") != "false");
     sink.connect_login_callback(callback);
     auto* request = new login_request(core::sink::bind(&core::sink::on_login),
                                       core::sink::bind(&core::sink::on_reassign));

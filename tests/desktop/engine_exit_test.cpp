@@ -1,3 +1,5 @@
+#include "core/db/dbo_manager.h"
+#include "core/library/async_queue.h"
 #include "core/library/core.h"
 #include "core/net/comm_request.h"
 #include "core/net/communication_manager.h"
@@ -9,7 +11,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <future>
+#include <sqlite3.h>
+#include <string>
 #include <thread>
 
 namespace {
@@ -29,6 +34,51 @@ struct late_request : core2::comm_request
     std::promise<void>& started_;
 };
 
+// A statement that takes many seconds on its own.
+const char* const long_count = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000) "
+                               "SELECT count(*) FROM c";
+
+// A long library command that may be cut short at stop: a read, or a change made in one
+// transaction (its first row written before the long statement). It records how the long
+// statement ended.
+struct long_library_command : core2::sequential_command
+{
+    long_library_command(bool write, std::promise<void>& started, int& code)
+        : sequential_command(0, 0), write_(write), started_(started), code_(code)
+    {
+        interruptible_at_stop = true;
+    }
+    void execute() override
+    {
+        sqlite3* db = core2::dbo_manager::instance().dbo(0)->connection().handle();
+        if (write_)
+            sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO probe VALUES (2)", nullptr, nullptr, nullptr);
+        started_.set_value();
+        code_ = sqlite3_exec(db, write_ ? (std::string("INSERT INTO probe ") + long_count).c_str() : long_count,
+                             nullptr, nullptr, nullptr);
+        if (write_)
+            sqlite3_exec(db, code_ == SQLITE_OK ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    bool write_;
+    std::promise<void>& started_;
+    int& code_;
+};
+
+// Every value of the first column of `sql` on a connection of its own, joined by spaces.
+std::string column_text(const std::string& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    std::string text;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW)
+            text += (text.empty() ? "" : " ") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return text;
+}
+
 // The program's end as main has it: the library facade was made first, a request's handler
 // is still running, and the process-wide services are destroyed as the process exits. The
 // request queue ends first, so the handler finishes while what it uses is alive.
@@ -45,6 +95,35 @@ TEST(EngineExit, TheRequestQueueEndsBeforeWhatItsHandlersUse)
             std::exit(stop_engine_at_exit(0));
         },
         testing::ExitedWithCode(0), "");
+}
+
+// A quit while a long library read or transaction runs does not wait for it: the program's
+// exit interrupts it, and the library is left as it was before the cut command (the
+// transaction rolled back whole, the database sound).
+TEST(EngineExit, ALongLibraryCommandRunningAtExitIsCutShortAndTheLibraryStaysIntact)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool write : {false, true}) {
+        SCOPED_TRACE(write ? "transaction" : "read");
+        EXPECT_EXIT(
+            {
+                const std::string path = libtest::use_temporary_library();
+                // The library is made here first, before the worker opens it.
+                core2::dbo_manager::instance().dbo(0)->connection().exec(
+                    "CREATE TABLE probe (x INTEGER); INSERT INTO probe VALUES (1)");
+                core2::core::instance();
+                std::promise<void> started;
+                int code = -1;
+                core2::async_queue::instance().push(new long_library_command(write, started, code));
+                started.get_future().wait();
+                stop_engine_at_exit(0);
+                const std::string rows = column_text(path, "SELECT x FROM probe ORDER BY x");
+                const std::string check = column_text(path, "PRAGMA integrity_check");
+                std::fprintf(stderr, "code %d, rows %s, check %s\n", code, rows.c_str(), check.c_str());
+                std::exit(code == SQLITE_INTERRUPT && rows == "1" && check == "ok" ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "code 9, rows 1, check ok");
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -152,6 +153,26 @@ TEST(InitialImport, ReadsTheListedFolders)
     EXPECT_EQ(core2::settings_store::instance().get_cached("importers_count"), "1");
     ASSERT_TRUE(seen.wait_for_finished(1));
     EXPECT_EQ(number("SELECT count(*) FROM songs WHERE song_title LIKE 'Listed %'"), 2);
+}
+
+// Without a music folder the folder list stays empty, as it is: the start stores nothing, so
+// it makes no commit (with its disk syncs) on the way to the window.
+TEST(InitialImport, WithoutAMusicFolderStoresNoEmptyFolderList)
+{
+    test_app();
+    library();
+    tavrolinde_test::recording_services services;
+    tavrolinde_test::scoped_environment saved({"XDG_MUSIC_DIR", "XDG_CONFIG_HOME"});
+    setenv("XDG_MUSIC_DIR", (folder().path() / "no-music").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder().path() / "no-config").c_str(), 1);
+    core2::settings_store::instance().set("import_scan_dirs", "");
+    core2::settings_store::instance().set("import_block_dirs", "");
+
+    std::unique_ptr<InitialImport> import;
+    EXPECT_EQ(libtest::commits_during([&] { import = std::make_unique<InitialImport>(); }), 0);
+    signal_counts seen(*import);
+    ASSERT_TRUE(seen.wait_for_finished(1));
+    EXPECT_EQ(core2::settings_store::instance().get("import_scan_dirs"), "");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "support/bridge_services_double.h"
 #include "desktop/startup.h"
 #include "support/file_bytes.h"
+#include "support/library_fixture.h"
 #include "support/service_stand_in.h"
 #include "test_application.h"
 
@@ -245,6 +246,24 @@ TEST_F(Profile, OnlyAStoredTrueKeepsTheSignedInFlag)
         ASSERT_TRUE(library_file(database(), true).store("is_logged_account", stored));
         EXPECT_EQ(run_start_up(), 0) << err_;
         EXPECT_EQ(library_file(database()).stored("is_logged_account"), expected);
+    }
+}
+
+// Signed out, the table holds "false" already: the start stores nothing, so it makes no
+// commit (with its disk syncs) on the way to the window. Another value but "true" is stored
+// as "false".
+TEST(SignedInFlag, IsStoredOnlyWhenTheTableHoldsAnotherValue)
+{
+    const std::string path = libtest::use_temporary_library();
+    auto& settings = core2::settings_store::instance();
+    const std::pair<std::string, int> cases[] = {{"false", 0}, {"true", 0}, {"", 1}, {"1", 1}};
+    for (const auto& [stored, commits] : cases) {
+        SCOPED_TRACE("stored \"" + stored + "\"");
+        ASSERT_TRUE(settings.set("is_logged_account", stored, true));
+        EXPECT_EQ(libtest::commits_during(settle_logged_account), commits);
+        const std::string expected = stored == "true" ? "true" : "false";
+        EXPECT_EQ(settings.get("is_logged_account"), expected);
+        EXPECT_EQ(library_file(path).stored("is_logged_account"), expected);
     }
 }
 

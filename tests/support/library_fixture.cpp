@@ -1,10 +1,12 @@
 #include "support/library_fixture.h"
 
+#include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
 #include "database/library/tables.h"
 #include "support/temp_dir.h"
 
 #include <cstdio>
+#include <sqlite3.h>
 
 namespace libtest {
 
@@ -161,6 +163,22 @@ library_ids seed_library(orm::dbo& db, const library_shape& shape)
         }
     }
     return ids;
+}
+
+int commits_during(const std::function<void()>& work)
+{
+    sqlite3* connection = core2::dbo_manager::instance().dbo(0)->connection().handle();
+    int commits = 0;
+    sqlite3_commit_hook(
+        connection,
+        [](void* count) {
+            ++*static_cast<int*>(count);
+            return 0;
+        },
+        &commits);
+    work();
+    sqlite3_commit_hook(connection, nullptr, nullptr);
+    return commits;
 }
 
 } // namespace libtest

@@ -5,6 +5,7 @@
 #include "database/orm/sqlite.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,8 @@ struct library_ids
 // ids, titles repeat (so ties are ordered by artist and album), tracks run backwards within
 // an album, playlists hold songs twice. Deterministic for a given shape.
 library_ids seed_library(orm::dbo& db, const library_shape& shape);
+
+// The commits `work` made on the calling thread's connection to the library (id 0).
+int commits_during(const std::function<void()>& work);
 
 } // namespace libtest

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <latch>
@@ -294,4 +295,95 @@ TEST(AsyncQueue, ACommandMayStopItsOwnQueue)
     ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(queue.is_stopped());
     EXPECT_THAT(j.snapshot(), ElementsAre("block", "stopper"));
+}
+
+// A command that runs until it has been interrupted `needed` times (an interrupt that falls
+// between two statements of a real command is lost, so the queue must repeat it), or until
+// a long time ran out.
+struct cuttable
+{
+    explicit cuttable(int needed) : needed(needed) {}
+    int needed;
+    std::latch entered{1};
+    std::mutex mutex;
+    std::condition_variable changed;
+    int interrupts = 0;
+    bool cut = false;
+
+    async_queue::interrupter interrupter()
+    {
+        return [this] {
+            std::lock_guard lock(mutex);
+            ++interrupts;
+            changed.notify_all();
+        };
+    }
+    std::function<void()> body()
+    {
+        return [this] {
+            entered.count_down();
+            std::unique_lock lock(mutex);
+            cut = changed.wait_for(lock, 60s, [this] { return interrupts >= needed; });
+        };
+    }
+};
+
+// At stop a running command marked interruptible is interrupted, again until it has ended;
+// one that is not marked runs to its end, uninterrupted, as before.
+TEST(AsyncQueue, StopInterruptsOnlyARunningCommandMarkedInterruptible)
+{
+    for (const bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "marked" : "not marked");
+        journal j;
+        cuttable running(marked ? 3 : 1);
+        int made = 0;
+        async_queue queue({}, [&](const core2::command&) {
+            ++made;
+            return running.interrupter();
+        });
+        auto* cmd = new seq_cmd(j, "long", 0, running.body());
+        cmd->interruptible_at_stop = marked;
+        queue.push(cmd);
+        running.entered.wait();
+        queue.push(new seq_cmd(j, "waiting"));
+
+        std::thread releaser;
+        if (!marked) // nothing will interrupt it: it ends on its own a little later
+            releaser = std::thread([&] {
+                std::this_thread::sleep_for(50ms);
+                running.interrupter()();
+            });
+        queue.stop();
+        if (releaser.joinable())
+            releaser.join();
+
+        EXPECT_TRUE(running.cut);
+        EXPECT_EQ(made, marked ? 1 : 0);
+        if (marked)
+            EXPECT_GE(running.interrupts, 3);
+        else
+            EXPECT_EQ(running.interrupts, 1);
+        EXPECT_THAT(j.snapshot(), ElementsAre("long"));
+        EXPECT_EQ(j.destroyed, 2);
+    }
+}
+
+// An interruptible command that stops its own queue is not interrupted by that stop (it
+// could never end while the stop waited for it); the queue ends after it.
+TEST(AsyncQueue, AnInterruptibleCommandMayStopItsOwnQueue)
+{
+    journal j;
+    std::atomic<int> interrupts{0};
+    async_queue queue({}, [&](const core2::command&) { return [&] { ++interrupts; }; });
+    std::promise<void> stopped;
+    auto* stopper = new seq_cmd(j, "stopper", 0, [&] {
+        queue.stop();
+        stopped.set_value();
+    });
+    stopper->interruptible_at_stop = true;
+    queue.push(stopper);
+    ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(queue.is_stopped());
+    EXPECT_EQ(interrupts, 0);
+    EXPECT_THAT(j.snapshot(), ElementsAre("stopper"));
 }

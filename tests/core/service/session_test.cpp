@@ -2,6 +2,7 @@
 #include "core/service/sink.h"
 #include "database/orm/mhash.h"
 #include "service_test_support.h"
+#include "support/library_fixture.h"
 #include "support/service_links_recorder.h"
 #include "support/service_stand_in_library.h"
 
@@ -95,6 +96,22 @@ TEST_F(Session, StartResumesOnlyAStoredAcceptableSignIn)
     core_session::instance().start(again.callback(), true);
     EXPECT_TRUE(again.get().empty());
     EXPECT_EQ(stand_in.received(1).size(), logins);
+}
+
+// A start that logs in stores "is_trusted" as "false" only when the table holds another
+// value: on most starts it is "false" already, and the start makes no commit.
+TEST_F(Session, ALoginStoresTheUntrustedFlagOnlyWhenTheTableHoldsAnotherValue)
+{
+    auto& settings = core2::settings_store::instance();
+    for (const auto& [stored, commits] : {std::pair{"false", 0}, std::pair{"true", 1}}) {
+        SCOPED_TRACE(stored);
+        ASSERT_TRUE(settings.set("is_trusted", stored, true));
+        settings.set("user_id", "");
+        core_session::instance().set_logged_in(false);
+        statuses got;
+        EXPECT_EQ(libtest::commits_during([&] { core_session::instance().start(got.callback(), true); }), commits);
+        ASSERT_TRUE(got.wait_for_one());
+    }
 }
 
 // A login with a challenge: the user id is stored (also as the store id), the session is
