@@ -7,6 +7,7 @@
 #include "core/devices/usb_device_monitor.h"
 #include "core/import/import_manager.h"
 #include "core/player/music_player.h"
+#include "core/player/music_source.h"
 #include "core/player/player_test_support.h"
 #include "core/search_index/fuzzy_indexer.h"
 #include "desktop/bridge/qcppcore.h"
@@ -73,6 +74,16 @@ std::shared_ptr<playertest::renderer_log> renderers()
     return shared;
 }
 
+// The page size of a library-query source, which it keeps to itself.
+struct PageSizeOf : core2::sql_music_source
+{
+    static int of(const core2::music_source_interface& source)
+    {
+        auto* sql = dynamic_cast<const core2::sql_music_source*>(&source);
+        return sql == nullptr ? -1 : sql->*(&PageSizeOf::page_size_);
+    }
+};
+
 QString name(const QWidget* widget)
 {
     return widget == nullptr ? QString() : widget->objectName();
@@ -94,6 +105,9 @@ protected:
         MainWindow::useUsbScanner(std::move(scanner));
         MainWindow::useSongPeersRequest(
             [this](const std::string& server_id, int) { peerRequests.push_back(server_id); });
+        MainWindow::useSourceObserver([this](const core2::music_source_interface& source) {
+            sources.push_back({source.kind(), PageSizeOf::of(source)});
+        });
         window = std::make_unique<MainWindow>();
         window->setMinimumSize(600, 520);
         window->resize(600, 520);
@@ -108,6 +122,7 @@ protected:
     {
         window.reset();
         MainWindow::useSongPeersRequest(nullptr);
+        MainWindow::useSourceObserver(nullptr);
         player().pause();
         player().jump(nullptr);
         QCoreApplication::processEvents();
@@ -200,6 +215,8 @@ protected:
 
     tavrolinde_test::fake_usb_scanner* scanner = nullptr;
     std::vector<std::string> peerRequests;
+    // Kind and page size (-1: no pages) of every source handed to the player.
+    std::vector<std::pair<int, int>> sources;
     std::unique_ptr<MainWindow> window;
     AnimationWidget* pages = nullptr;
     BreadCrumbView* breadCrumb = nullptr;
@@ -287,6 +304,30 @@ TEST_F(MainWindowTest, OpeningIdentifyPausesThePlayer)
     EXPECT_EQ(mainMenu->currentIndex().row(), 3);
 }
 
+// With the player on screen, both ways of showing it again only select the playing row.
+TEST_F(MainWindowTest, ShowingThePlayerWhileItIsVisibleOnlyReselectsTheRow)
+{
+    go("onSongsClicked", "songsList");
+    ListView* songs = list("songsList");
+    filled(songs);
+    clickIndex("onSongClicked", songs->model()->index(localRow(songs), 0));
+    ASSERT_TRUE(wait_until([&] { return current() == "PlayerView"; }));
+    settle();
+    const QStringList before = trail();
+    QSignalSpy slides(pages, &QStackedWidget::currentChanged);
+    for (const char* slot : {"showNowPlayingView", "showPlayerView"}) {
+        SCOPED_TRACE(slot);
+        mainMenu->selectRow(3);
+        click(slot);
+        settle();
+        EXPECT_EQ(mainMenu->currentIndex().row(), 1);
+        EXPECT_EQ(breadCrumb->currentType(), BreadCrumb::LibraryRow);
+        EXPECT_EQ(trail(), before);
+        EXPECT_EQ(current(), "PlayerView");
+    }
+    EXPECT_EQ(slides.count(), 0);
+}
+
 TEST_F(MainWindowTest, NavigationDuringASlideMovesNoPage)
 {
     click("onShuffleClicked");
@@ -309,14 +350,16 @@ TEST_F(MainWindowTest, DoubleClickOnASongRowPlaysThatSongFromEachList)
         const char* clickSlot;
         const char* openSlot; // a deeper list first, or null
         const char* deeperPage;
-        const char* source;
+        int kind;
     };
+    using source = core2::music_source_interface;
     const Case cases[] = {
-        {"onSongsClicked", "songsList", "onSongClicked", nullptr, nullptr, "list"},
-        {"onArtistsClicked", "artistsList", "onArtistSongClicked", "onArtistClicked", "artistSongsList", "artist"},
-        {"onAlbumsClicked", "albumsList", "onAlbumSongClicked", "onAlbumClicked", "albumSongsList", "album"},
+        {"onSongsClicked", "songsList", "onSongClicked", nullptr, nullptr, source::kind_list},
+        {"onArtistsClicked", "artistsList", "onArtistSongClicked", "onArtistClicked", "artistSongsList",
+         source::kind_artist},
+        {"onAlbumsClicked", "albumsList", "onAlbumSongClicked", "onAlbumClicked", "albumSongsList", source::kind_album},
         {"onPlaylistsClicked", "playlistsList", "onPlaylistSongClicked", "onPlaylistClicked", "playlistSongsView",
-         "playlist"},
+         source::kind_playlist},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page);
@@ -340,8 +383,10 @@ TEST_F(MainWindowTest, DoubleClickOnASongRowPlaysThatSongFromEachList)
         const int row = localRow(view, std::min(3, view->model()->rowCount() - 1));
         ASSERT_GE(row, 0);
         const core2::song_metadata shown = songAt(view, row);
+        sources.clear();
         clickIndex(c.clickSlot, view->model()->index(row, 0));
         ASSERT_TRUE(wait_until([&] { return current() == "PlayerView"; }));
+        EXPECT_EQ(sources, (std::vector<std::pair<int, int>>{{c.kind, 100}}));
         EXPECT_EQ(player().current_song().id, shown.id);
         EXPECT_TRUE(player().is_playing());
         EXPECT_EQ(window->nowPlayingRow(), 1);
@@ -415,6 +460,27 @@ TEST_F(MainWindowTest, SimilarToPlaysTheFirstOfTheLargestMoodsFromTheClickedSong
     const std::int64_t next = player().current_song().id;
     EXPECT_NE(std::find(first.begin(), first.end(), next), first.end()) << next;
     EXPECT_EQ(std::find(second.begin(), second.end(), next), second.end()) << next;
+}
+
+// The list was taken from a map that knew the song; by the click the map no longer does.
+TEST_F(MainWindowTest, SimilarToASongWithoutAMoodPlaysNothing)
+{
+    const std::vector<std::int64_t>& ids = library().songs;
+    desktop_test::use_mood_map({std::vector<std::int64_t>(ids.begin() + 10, ids.begin() + 20)});
+    go("onShuffleClicked", "shuffleMenu");
+    go("onSimilarToClicked", "similarToList");
+    ListView* similar = list("similarToList");
+    filled(similar, 9);
+    const int row = localRow(similar);
+    ASSERT_GE(row, 0);
+    desktop_test::use_mood_map({std::vector<std::int64_t>(ids.begin() + 30, ids.begin() + 40)});
+    const QStringList before = trail();
+    clickIndex("onSimilarToSongClicked", similar->model()->index(row, 0));
+    settle();
+    EXPECT_TRUE(sources.empty());
+    EXPECT_FALSE(player().is_playing());
+    EXPECT_EQ(current(), "similarToList");
+    EXPECT_EQ(trail(), before);
 }
 
 // An artist hit opens the artist's songs inside the search trail; the library trail stays.
@@ -493,8 +559,18 @@ TEST_F(MainWindowTest, ImportEndStartsTheIndexUnlessAnImportRuns)
     core2::settings_store::instance().set("fuzzy_search_directory", (index_folder.path() / "search").string());
     core2::settings_store::instance().set("fuzzy_search_filename", "fuzzy.dat");
     core2::fuzzy_indexer_thread& indexer = window->indexer();
-    ASSERT_FALSE(core2::import_manager::instance().is_importing());
     const int before = indexer.builds_started();
+    // Another import still runs: its own end will start the build.
+    auto& settings = core2::settings_store::instance();
+    const std::string running = settings.get_cached("importers_count");
+    settings.set("importers_count", "1");
+    ASSERT_TRUE(core2::import_manager::instance().is_importing());
+    emit QCppCore::instance().importerFinished();
+    settle();
+    settings.set("importers_count", running.empty() ? "0" : running);
+    EXPECT_EQ(indexer.builds_started(), before);
+
+    ASSERT_FALSE(core2::import_manager::instance().is_importing());
     emit QCppCore::instance().importerFinished();
     ASSERT_TRUE(wait_until([&] { return indexer.builds_started() == before + 1; }));
     // Closing the window while the build may still run stops and joins it first.
