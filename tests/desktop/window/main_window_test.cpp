@@ -19,6 +19,7 @@
 #include "desktop/lists/song_items.h"
 #include "desktop/look/animation_widget.h"
 #include "desktop/navigation/bc_element.h"
+#include "desktop/navigation/bc_elements.h"
 #include "desktop/navigation/breadcrumb_view.h"
 #include "desktop/navigation/main_menu.h"
 #include "desktop/lists/library_items.h"
@@ -253,11 +254,9 @@ TEST_F(MainWindowTest, FrameHasTheFixedSizesAndStartsOnTheLibraryMenu)
     EXPECT_EQ(trail(), QStringList{"BCLibraryElement"});
     EXPECT_EQ(mainMenu->currentIndex().row(), 1);
     EXPECT_EQ(pages->count(), 15);
-    desktop_test::save_screen(window.get(), "ui8-window-600x520-start");
     window->resize(1000, 700);
     QTest::qWait(100);
     EXPECT_EQ(pages->size(), QSize(903, 597));
-    desktop_test::save_screen(window.get(), "ui8-window-1000x700-start");
 }
 
 TEST_F(MainWindowTest, SearchTwiceGivesOneElementAndOneSlide)
@@ -280,7 +279,6 @@ TEST_F(MainWindowTest, LibraryTrailComesBackWithTheArtistsSongs)
     clickIndex("onArtistClicked", model->index(2, 0));
     ASSERT_TRUE(wait_until([&] { return current() == "artistSongsList"; }));
     settle();
-    desktop_test::save_screen(window.get(), "ui8-window-600x520-artist-songs");
     const QStringList libraryTrail{"BCLibraryElement", "BCArtistsElement", "BCArtistSongsElement"};
     EXPECT_EQ(trail(), libraryTrail);
 
@@ -395,7 +393,6 @@ TEST_F(MainWindowTest, DoubleClickOnASongRowPlaysThatSongFromEachList)
         EXPECT_EQ(trail().last(), "BCNowPlayingElement");
         settle();
     }
-    desktop_test::save_screen(window.get(), "ui8-window-600x520-now-playing");
 }
 
 TEST_F(MainWindowTest, ASongOnAnotherComputerIsRequestedOnceAndNotPlayed)
@@ -511,7 +508,6 @@ TEST_F(MainWindowTest, AnArtistHitExtendsTheSearchTrailOnly)
         return false;
     }));
     settle();
-    desktop_test::save_screen(window.get(), "ui8-window-600x520-search");
     clickIndex("onSearchIndexClicked", hits->model()->index(row, 0));
     ASSERT_TRUE(wait_until([&] { return current() == "artistSongsList"; }));
     EXPECT_EQ(breadCrumb->currentType(), BreadCrumb::SearchRow);
@@ -533,7 +529,6 @@ TEST_F(MainWindowTest, SmartShuffleWithoutAMoodMapPlaysNothingAndKeepsTheTrail)
     EXPECT_EQ(trail(), before);
     EXPECT_EQ(current(), "shuffleMenu");
     EXPECT_FALSE(player().is_playing());
-    desktop_test::save_screen(window.get(), "ui8-window-600x520-shuffle-no-map");
 }
 
 TEST_F(MainWindowTest, ClickOnAnIndexOfAReplacedModelDoesNothing)
@@ -598,16 +593,44 @@ TEST_F(MainWindowTest, RefreshReloadsOnlyTheVisibleList)
     EXPECT_EQ(artistResets.count(), 0);
 }
 
-// The screen run's pictures of the library pages at both sizes; nothing is saved otherwise.
-TEST_F(MainWindowTest, ScreensOfTheLibraryPages)
+// The screen run's pictures of the window at both sizes; nothing is saved otherwise. The
+// screen run gives this test a process of its own, so that its window has a bridge whose
+// cover loader runs.
+TEST_F(MainWindowTest, ScreensOfTheWindow)
 {
     if (!desktop_test::screens_wanted())
         GTEST_SKIP() << "no screen run";
     // The shuffle menu without a map: its first two entries faded.
     desktop_test::use_moods(0);
+    // Some names with "lo" in them, for the search picture.
+    orm::dbo& db = *core2::dbo_manager::instance().dbo(0);
+    ASSERT_TRUE(db.exec("UPDATE songs SET song_title = 'Lonely Road ' || song_id WHERE song_id % 150 = 1"));
+    ASSERT_TRUE(db.exec("UPDATE artists SET artist_name = 'Lola ' || artist_name WHERE artist_id % 10 = 1"));
+    ASSERT_TRUE(db.exec("UPDATE albums SET album_name = 'Slow ' || album_name WHERE album_id % 25 = 1"));
+    static tavrolinde_test::temp_dir index_folder;
+    core2::fuzzy_index_builder builder(index_folder.file("fuzzy.dat"));
+    ASSERT_TRUE(builder.build(*core2::dbo_manager::instance().dbo(0)) && builder.close());
+    core2::settings_store::instance().set("fuzzy_search_directory", index_folder.path().string());
+    core2::settings_store::instance().set("fuzzy_search_filename", "fuzzy.dat");
+    auto* search = window->findChild<SearchView*>("SearchView");
+
     for (QSize size : {QSize(600, 520), QSize(1000, 700)}) {
         window->resize(size);
-        const QString suffix = QStringLiteral("-%1x%2-").arg(size.width()).arg(size.height());
+        settle();
+        const QString prefix = QStringLiteral("ui8-window-%1x%2-").arg(size.width()).arg(size.height());
+        auto shot = [&](const char* state) { desktop_test::save_screen(window.get(), prefix + state); };
+        // A main-menu row, then a wait until the page it brings has slid in.
+        auto menu = [&](int row) {
+            QWidget* before = pages->currentWidget();
+            const QRect rect = mainMenu->visualRect(mainMenu->model()->index(row, 0));
+            QTest::mouseClick(mainMenu->viewport(), Qt::LeftButton, {}, rect.center());
+            EXPECT_TRUE(wait_until([&] { return pages->currentWidget() != before; })) << "row " << row;
+            settle();
+        };
+
+        if (current() != "libraryMenu")
+            backToLibraryMenu();
+        shot("start");
         struct Page
         {
             const char* slot;
@@ -621,24 +644,54 @@ TEST_F(MainWindowTest, ScreensOfTheLibraryPages)
             go(page.slot, page.page);
             filled(list(page.page), 3);
             settle();
-            desktop_test::save_screen(window.get(), "ui8-window" + suffix + page.state);
+            shot(page.state);
         }
         clickIndex("onPlaylistClicked", list("playlistsList")->model()->index(0, 0));
         ASSERT_TRUE(wait_until([&] { return current() == "playlistSongsView"; }));
         settle();
         QTest::qWait(1000);
-        desktop_test::save_screen(window.get(), "ui8-window" + suffix + "playlist");
+        shot("playlist");
+
         backToLibraryMenu();
-        go("onPlaylistsClicked", "playlistsList");
-        menuClick(2, "shuffleMenu");
-        desktop_test::save_screen(window.get(), "ui8-window" + suffix + "shuffle-no-map");
-        menuClick(3, "IdentifyView");
-        desktop_test::save_screen(window.get(), "ui8-window" + suffix + "identify");
-        menuClick(1, "playlistsList");
+        go("onArtistsClicked", "artistsList");
+        clickIndex("onArtistClicked", filled(list("artistsList"), 3)->index(2, 0));
+        ASSERT_TRUE(wait_until([&] { return current() == "artistSongsList"; }));
+        filled(list("artistSongsList"), 1);
+        settle();
+        shot("artist-songs");
+
+        backToLibraryMenu();
+        go("onSongsClicked", "songsList");
+        ListView* songs = list("songsList");
+        filled(songs);
+        clickIndex("onSongClicked", songs->model()->index(localRow(songs), 0));
+        ASSERT_TRUE(wait_until([&] { return current() == "PlayerView"; }));
+        // The time moves on.
+        QTest::qWait(2500);
+        shot("now-playing");
+
+        menu(0);
+        search->searchTop()->lineEdit()->clear();
+        QTest::keyClicks(search->searchTop()->lineEdit(), "lo");
+        QTest::qWait(1500);
+        shot("search");
+
+        menu(2);
+        shot("shuffle-no-map");
+        menu(3);
+        shot("identify");
+        // A row of the identify history whose song was not recognized.
+        window->appendBreadCrumbElement(BreadCrumb::IdentifyRow, new BCDetailsElement(-1));
+        ASSERT_TRUE(wait_until([&] { return current() == "DetailsView"; }));
+        settle();
+        shot("details-not-recognized");
+
+        menu(1);
         emit SyncManager::instance().syncStarted();
         settle();
-        desktop_test::save_screen(window.get(), "ui8-window" + suffix + "sync-running");
+        shot("sync-running");
         emit SyncManager::instance().syncFinished();
+        player().pause();
         settle();
     }
 }
