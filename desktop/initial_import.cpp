@@ -102,14 +102,27 @@ bool InitialImport::addBlockDirectory(const std::string& folder)
     return add_directory(folder, block_dirs, block_dirs_text, "import_block_dirs");
 }
 
+// The importers call from the command worker, which may be before the program has connected
+// to these signals (a small folder on a busy machine ends while the window is still being
+// made): the signals are given in this object's own thread, once its event loop runs.
 void InitialImport::onSomeImporterUpdate(int)
 {
-    qDebug() << "InitialImport::onSomeImporterUpdate";
-    emit updated();
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            qDebug() << "InitialImport::onSomeImporterUpdate";
+            emit updated();
+        },
+        Qt::QueuedConnection);
 }
 
 void InitialImport::onSomeImporterFinish(int)
 {
-    qDebug() << "InitialImport::onSomeImporterFinish";
-    emit finished();
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            qDebug() << "InitialImport::onSomeImporterFinish";
+            emit finished();
+        },
+        Qt::QueuedConnection);
 }

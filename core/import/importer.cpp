@@ -192,6 +192,9 @@ finish_command::finish_command(import_finish_callback callback, std::uint32_t ch
 
 void finish_command::execute()
 {
+    // The import no longer counts as running when its end is reported: a listener that looks
+    // for running imports (to rebuild the index, start the cleaners) sees the true state.
+    settings_store::instance().add_int("importers_count", -1);
     finished(static_cast<int>(changed_count), static_cast<int>(checked_count));
     connection.disconnect();
     core::sink& sink = core::sink::instance();
@@ -205,7 +208,6 @@ void finish_command::execute()
         0);
     request->tag = database_id;
     import_upload_targets::current().push(request);
-    settings_store::instance().add_int("importers_count", -1);
 }
 
 } // namespace core2

@@ -57,6 +57,12 @@ MainWindow::SongPeersRequest& songPeersRequest()
     return request;
 }
 
+MainWindow::SourceObserver& sourceObserver()
+{
+    static MainWindow::SourceObserver observer;
+    return observer;
+}
+
 // The row's item: a display-role read makes a new one, which the caller owns. Null for a row
 // without an item or with something that is not an item.
 std::unique_ptr<Item> takeItem(const QModelIndex& index)
@@ -102,6 +108,11 @@ void MainWindow::useUsbScanner(std::unique_ptr<core2::usb_storage_scanner> scann
 void MainWindow::useSongPeersRequest(SongPeersRequest request)
 {
     songPeersRequest() = std::move(request);
+}
+
+void MainWindow::useSourceObserver(SourceObserver observer)
+{
+    sourceObserver() = std::move(observer);
 }
 
 MainWindow::MainWindow(QWidget* parent) : QFrame(parent)
@@ -523,6 +534,8 @@ void MainWindow::onSimilarToClicked()
 
 void MainWindow::startPlayback(core2::music_source_interface* source, BreadCrumb::BCType type, int menuRow)
 {
+    if (sourceObserver())
+        sourceObserver()(*source);
     core2::music_player& player = core2::music_player::instance();
     player.jump(source);
     player.play();

@@ -54,6 +54,9 @@ public:
     static void useUsbScanner(std::unique_ptr<core2::usb_storage_scanner> scanner);
     using SongPeersRequest = std::function<void(const std::string& server_id, int content_hash)>;
     static void useSongPeersRequest(SongPeersRequest request);
+    // Sees every music source the window hands to the player, just before it plays.
+    using SourceObserver = std::function<void(const core2::music_source_interface& source)>;
+    static void useSourceObserver(SourceObserver observer);
 
     int nowPlayingRow() const { return nowPlayingMenuRow; }
     core2::fuzzy_indexer_thread& indexer() const { return *fuzzyIndexer; }

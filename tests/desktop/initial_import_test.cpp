@@ -89,6 +89,30 @@ struct signal_counts
     QObject receiver;
 };
 
+// The end can come before anyone has connected to it (a small folder, a busy machine): a
+// listener connected afterwards still hears it once the event loop runs.
+TEST(InitialImport, AListenerConnectedAfterTheEndStillHearsIt)
+{
+    test_app();
+    library();
+    tavrolinde_test::recording_services services;
+    tavrolinde_test::scoped_environment saved({"XDG_CONFIG_HOME"});
+    setenv("XDG_CONFIG_HOME", (folder().path() / "no-config").c_str(), 1);
+    const fs::path early = folder().path() / "early";
+    song(early / "a.mp3", "Early a");
+    core2::settings_store::instance().set("import_scan_dirs", early.string());
+    core2::settings_store::instance().set("import_block_dirs", "");
+
+    InitialImport import;
+    // The end has been reported (its upload request follows the report), with no event
+    // handled since.
+    for (int i = 0; i < 6000 && services.pushed().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(services.pushed().empty());
+    signal_counts seen(import);
+    EXPECT_TRUE(seen.wait_for_finished(1));
+}
+
 // The music folder on an empty setting, the Winamp playlist, and the adders.
 TEST(InitialImport, ImportsTheMusicFolderAndTheWinampPlaylist)
 {

@@ -7,6 +7,7 @@
 #include "core/devices/usb_device_monitor.h"
 #include "core/import/import_manager.h"
 #include "core/player/music_player.h"
+#include "core/player/music_source.h"
 #include "core/player/player_test_support.h"
 #include "core/search_index/fuzzy_indexer.h"
 #include "desktop/bridge/qcppcore.h"
@@ -18,6 +19,7 @@
 #include "desktop/lists/song_items.h"
 #include "desktop/look/animation_widget.h"
 #include "desktop/navigation/bc_element.h"
+#include "desktop/navigation/bc_elements.h"
 #include "desktop/navigation/breadcrumb_view.h"
 #include "desktop/navigation/main_menu.h"
 #include "desktop/lists/library_items.h"
@@ -73,6 +75,16 @@ std::shared_ptr<playertest::renderer_log> renderers()
     return shared;
 }
 
+// The page size of a library-query source, which it keeps to itself.
+struct PageSizeOf : core2::sql_music_source
+{
+    static int of(const core2::music_source_interface& source)
+    {
+        auto* sql = dynamic_cast<const core2::sql_music_source*>(&source);
+        return sql == nullptr ? -1 : sql->*(&PageSizeOf::page_size_);
+    }
+};
+
 QString name(const QWidget* widget)
 {
     return widget == nullptr ? QString() : widget->objectName();
@@ -94,6 +106,9 @@ protected:
         MainWindow::useUsbScanner(std::move(scanner));
         MainWindow::useSongPeersRequest(
             [this](const std::string& server_id, int) { peerRequests.push_back(server_id); });
+        MainWindow::useSourceObserver([this](const core2::music_source_interface& source) {
+            sources.push_back({source.kind(), PageSizeOf::of(source)});
+        });
         window = std::make_unique<MainWindow>();
         window->setMinimumSize(600, 520);
         window->resize(600, 520);
@@ -108,6 +123,7 @@ protected:
     {
         window.reset();
         MainWindow::useSongPeersRequest(nullptr);
+        MainWindow::useSourceObserver(nullptr);
         player().pause();
         player().jump(nullptr);
         QCoreApplication::processEvents();
@@ -200,6 +216,8 @@ protected:
 
     tavrolinde_test::fake_usb_scanner* scanner = nullptr;
     std::vector<std::string> peerRequests;
+    // Kind and page size (-1: no pages) of every source handed to the player.
+    std::vector<std::pair<int, int>> sources;
     std::unique_ptr<MainWindow> window;
     AnimationWidget* pages = nullptr;
     BreadCrumbView* breadCrumb = nullptr;
@@ -236,11 +254,9 @@ TEST_F(MainWindowTest, FrameHasTheFixedSizesAndStartsOnTheLibraryMenu)
     EXPECT_EQ(trail(), QStringList{"BCLibraryElement"});
     EXPECT_EQ(mainMenu->currentIndex().row(), 1);
     EXPECT_EQ(pages->count(), 15);
-    desktop_test::save_screen(window.get(), "ui8-window-600x520-start");
     window->resize(1000, 700);
     QTest::qWait(100);
     EXPECT_EQ(pages->size(), QSize(903, 597));
-    desktop_test::save_screen(window.get(), "ui8-window-1000x700-start");
 }
 
 TEST_F(MainWindowTest, SearchTwiceGivesOneElementAndOneSlide)
@@ -263,7 +279,6 @@ TEST_F(MainWindowTest, LibraryTrailComesBackWithTheArtistsSongs)
     clickIndex("onArtistClicked", model->index(2, 0));
     ASSERT_TRUE(wait_until([&] { return current() == "artistSongsList"; }));
     settle();
-    desktop_test::save_screen(window.get(), "ui8-window-600x520-artist-songs");
     const QStringList libraryTrail{"BCLibraryElement", "BCArtistsElement", "BCArtistSongsElement"};
     EXPECT_EQ(trail(), libraryTrail);
 
@@ -285,6 +300,30 @@ TEST_F(MainWindowTest, OpeningIdentifyPausesThePlayer)
     go("onIdentifyClicked", "IdentifyView");
     EXPECT_FALSE(player().is_playing());
     EXPECT_EQ(mainMenu->currentIndex().row(), 3);
+}
+
+// With the player on screen, both ways of showing it again only select the playing row.
+TEST_F(MainWindowTest, ShowingThePlayerWhileItIsVisibleOnlyReselectsTheRow)
+{
+    go("onSongsClicked", "songsList");
+    ListView* songs = list("songsList");
+    filled(songs);
+    clickIndex("onSongClicked", songs->model()->index(localRow(songs), 0));
+    ASSERT_TRUE(wait_until([&] { return current() == "PlayerView"; }));
+    settle();
+    const QStringList before = trail();
+    QSignalSpy slides(pages, &QStackedWidget::currentChanged);
+    for (const char* slot : {"showNowPlayingView", "showPlayerView"}) {
+        SCOPED_TRACE(slot);
+        mainMenu->selectRow(3);
+        click(slot);
+        settle();
+        EXPECT_EQ(mainMenu->currentIndex().row(), 1);
+        EXPECT_EQ(breadCrumb->currentType(), BreadCrumb::LibraryRow);
+        EXPECT_EQ(trail(), before);
+        EXPECT_EQ(current(), "PlayerView");
+    }
+    EXPECT_EQ(slides.count(), 0);
 }
 
 TEST_F(MainWindowTest, NavigationDuringASlideMovesNoPage)
@@ -309,14 +348,16 @@ TEST_F(MainWindowTest, DoubleClickOnASongRowPlaysThatSongFromEachList)
         const char* clickSlot;
         const char* openSlot; // a deeper list first, or null
         const char* deeperPage;
-        const char* source;
+        int kind;
     };
+    using source = core2::music_source_interface;
     const Case cases[] = {
-        {"onSongsClicked", "songsList", "onSongClicked", nullptr, nullptr, "list"},
-        {"onArtistsClicked", "artistsList", "onArtistSongClicked", "onArtistClicked", "artistSongsList", "artist"},
-        {"onAlbumsClicked", "albumsList", "onAlbumSongClicked", "onAlbumClicked", "albumSongsList", "album"},
+        {"onSongsClicked", "songsList", "onSongClicked", nullptr, nullptr, source::kind_list},
+        {"onArtistsClicked", "artistsList", "onArtistSongClicked", "onArtistClicked", "artistSongsList",
+         source::kind_artist},
+        {"onAlbumsClicked", "albumsList", "onAlbumSongClicked", "onAlbumClicked", "albumSongsList", source::kind_album},
         {"onPlaylistsClicked", "playlistsList", "onPlaylistSongClicked", "onPlaylistClicked", "playlistSongsView",
-         "playlist"},
+         source::kind_playlist},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page);
@@ -340,8 +381,10 @@ TEST_F(MainWindowTest, DoubleClickOnASongRowPlaysThatSongFromEachList)
         const int row = localRow(view, std::min(3, view->model()->rowCount() - 1));
         ASSERT_GE(row, 0);
         const core2::song_metadata shown = songAt(view, row);
+        sources.clear();
         clickIndex(c.clickSlot, view->model()->index(row, 0));
         ASSERT_TRUE(wait_until([&] { return current() == "PlayerView"; }));
+        EXPECT_EQ(sources, (std::vector<std::pair<int, int>>{{c.kind, 100}}));
         EXPECT_EQ(player().current_song().id, shown.id);
         EXPECT_TRUE(player().is_playing());
         EXPECT_EQ(window->nowPlayingRow(), 1);
@@ -350,7 +393,6 @@ TEST_F(MainWindowTest, DoubleClickOnASongRowPlaysThatSongFromEachList)
         EXPECT_EQ(trail().last(), "BCNowPlayingElement");
         settle();
     }
-    desktop_test::save_screen(window.get(), "ui8-window-600x520-now-playing");
 }
 
 TEST_F(MainWindowTest, ASongOnAnotherComputerIsRequestedOnceAndNotPlayed)
@@ -417,6 +459,27 @@ TEST_F(MainWindowTest, SimilarToPlaysTheFirstOfTheLargestMoodsFromTheClickedSong
     EXPECT_EQ(std::find(second.begin(), second.end(), next), second.end()) << next;
 }
 
+// The list was taken from a map that knew the song; by the click the map no longer does.
+TEST_F(MainWindowTest, SimilarToASongWithoutAMoodPlaysNothing)
+{
+    const std::vector<std::int64_t>& ids = library().songs;
+    desktop_test::use_mood_map({std::vector<std::int64_t>(ids.begin() + 10, ids.begin() + 20)});
+    go("onShuffleClicked", "shuffleMenu");
+    go("onSimilarToClicked", "similarToList");
+    ListView* similar = list("similarToList");
+    filled(similar, 9);
+    const int row = localRow(similar);
+    ASSERT_GE(row, 0);
+    desktop_test::use_mood_map({std::vector<std::int64_t>(ids.begin() + 30, ids.begin() + 40)});
+    const QStringList before = trail();
+    clickIndex("onSimilarToSongClicked", similar->model()->index(row, 0));
+    settle();
+    EXPECT_TRUE(sources.empty());
+    EXPECT_FALSE(player().is_playing());
+    EXPECT_EQ(current(), "similarToList");
+    EXPECT_EQ(trail(), before);
+}
+
 // An artist hit opens the artist's songs inside the search trail; the library trail stays.
 TEST_F(MainWindowTest, AnArtistHitExtendsTheSearchTrailOnly)
 {
@@ -445,7 +508,6 @@ TEST_F(MainWindowTest, AnArtistHitExtendsTheSearchTrailOnly)
         return false;
     }));
     settle();
-    desktop_test::save_screen(window.get(), "ui8-window-600x520-search");
     clickIndex("onSearchIndexClicked", hits->model()->index(row, 0));
     ASSERT_TRUE(wait_until([&] { return current() == "artistSongsList"; }));
     EXPECT_EQ(breadCrumb->currentType(), BreadCrumb::SearchRow);
@@ -467,7 +529,6 @@ TEST_F(MainWindowTest, SmartShuffleWithoutAMoodMapPlaysNothingAndKeepsTheTrail)
     EXPECT_EQ(trail(), before);
     EXPECT_EQ(current(), "shuffleMenu");
     EXPECT_FALSE(player().is_playing());
-    desktop_test::save_screen(window.get(), "ui8-window-600x520-shuffle-no-map");
 }
 
 TEST_F(MainWindowTest, ClickOnAnIndexOfAReplacedModelDoesNothing)
@@ -493,8 +554,18 @@ TEST_F(MainWindowTest, ImportEndStartsTheIndexUnlessAnImportRuns)
     core2::settings_store::instance().set("fuzzy_search_directory", (index_folder.path() / "search").string());
     core2::settings_store::instance().set("fuzzy_search_filename", "fuzzy.dat");
     core2::fuzzy_indexer_thread& indexer = window->indexer();
-    ASSERT_FALSE(core2::import_manager::instance().is_importing());
     const int before = indexer.builds_started();
+    // Another import still runs: its own end will start the build.
+    auto& settings = core2::settings_store::instance();
+    const std::string running = settings.get_cached("importers_count");
+    settings.set("importers_count", "1");
+    ASSERT_TRUE(core2::import_manager::instance().is_importing());
+    emit QCppCore::instance().importerFinished();
+    settle();
+    settings.set("importers_count", running.empty() ? "0" : running);
+    EXPECT_EQ(indexer.builds_started(), before);
+
+    ASSERT_FALSE(core2::import_manager::instance().is_importing());
     emit QCppCore::instance().importerFinished();
     ASSERT_TRUE(wait_until([&] { return indexer.builds_started() == before + 1; }));
     // Closing the window while the build may still run stops and joins it first.
@@ -522,16 +593,44 @@ TEST_F(MainWindowTest, RefreshReloadsOnlyTheVisibleList)
     EXPECT_EQ(artistResets.count(), 0);
 }
 
-// The screen run's pictures of the library pages at both sizes; nothing is saved otherwise.
-TEST_F(MainWindowTest, ScreensOfTheLibraryPages)
+// The screen run's pictures of the window at both sizes; nothing is saved otherwise. The
+// screen run gives this test a process of its own, so that its window has a bridge whose
+// cover loader runs.
+TEST_F(MainWindowTest, ScreensOfTheWindow)
 {
     if (!desktop_test::screens_wanted())
         GTEST_SKIP() << "no screen run";
     // The shuffle menu without a map: its first two entries faded.
     desktop_test::use_moods(0);
+    // Some names with "lo" in them, for the search picture.
+    orm::dbo& db = *core2::dbo_manager::instance().dbo(0);
+    ASSERT_TRUE(db.exec("UPDATE songs SET song_title = 'Lonely Road ' || song_id WHERE song_id % 150 = 1"));
+    ASSERT_TRUE(db.exec("UPDATE artists SET artist_name = 'Lola ' || artist_name WHERE artist_id % 10 = 1"));
+    ASSERT_TRUE(db.exec("UPDATE albums SET album_name = 'Slow ' || album_name WHERE album_id % 25 = 1"));
+    static tavrolinde_test::temp_dir index_folder;
+    core2::fuzzy_index_builder builder(index_folder.file("fuzzy.dat"));
+    ASSERT_TRUE(builder.build(*core2::dbo_manager::instance().dbo(0)) && builder.close());
+    core2::settings_store::instance().set("fuzzy_search_directory", index_folder.path().string());
+    core2::settings_store::instance().set("fuzzy_search_filename", "fuzzy.dat");
+    auto* search = window->findChild<SearchView*>("SearchView");
+
     for (QSize size : {QSize(600, 520), QSize(1000, 700)}) {
         window->resize(size);
-        const QString suffix = QStringLiteral("-%1x%2-").arg(size.width()).arg(size.height());
+        settle();
+        const QString prefix = QStringLiteral("ui8-window-%1x%2-").arg(size.width()).arg(size.height());
+        auto shot = [&](const char* state) { desktop_test::save_screen(window.get(), prefix + state); };
+        // A main-menu row, then a wait until the page it brings has slid in.
+        auto menu = [&](int row) {
+            QWidget* before = pages->currentWidget();
+            const QRect rect = mainMenu->visualRect(mainMenu->model()->index(row, 0));
+            QTest::mouseClick(mainMenu->viewport(), Qt::LeftButton, {}, rect.center());
+            EXPECT_TRUE(wait_until([&] { return pages->currentWidget() != before; })) << "row " << row;
+            settle();
+        };
+
+        if (current() != "libraryMenu")
+            backToLibraryMenu();
+        shot("start");
         struct Page
         {
             const char* slot;
@@ -545,24 +644,54 @@ TEST_F(MainWindowTest, ScreensOfTheLibraryPages)
             go(page.slot, page.page);
             filled(list(page.page), 3);
             settle();
-            desktop_test::save_screen(window.get(), "ui8-window" + suffix + page.state);
+            shot(page.state);
         }
         clickIndex("onPlaylistClicked", list("playlistsList")->model()->index(0, 0));
         ASSERT_TRUE(wait_until([&] { return current() == "playlistSongsView"; }));
         settle();
         QTest::qWait(1000);
-        desktop_test::save_screen(window.get(), "ui8-window" + suffix + "playlist");
+        shot("playlist");
+
         backToLibraryMenu();
-        go("onPlaylistsClicked", "playlistsList");
-        menuClick(2, "shuffleMenu");
-        desktop_test::save_screen(window.get(), "ui8-window" + suffix + "shuffle-no-map");
-        menuClick(3, "IdentifyView");
-        desktop_test::save_screen(window.get(), "ui8-window" + suffix + "identify");
-        menuClick(1, "playlistsList");
+        go("onArtistsClicked", "artistsList");
+        clickIndex("onArtistClicked", filled(list("artistsList"), 3)->index(2, 0));
+        ASSERT_TRUE(wait_until([&] { return current() == "artistSongsList"; }));
+        filled(list("artistSongsList"), 1);
+        settle();
+        shot("artist-songs");
+
+        backToLibraryMenu();
+        go("onSongsClicked", "songsList");
+        ListView* songs = list("songsList");
+        filled(songs);
+        clickIndex("onSongClicked", songs->model()->index(localRow(songs), 0));
+        ASSERT_TRUE(wait_until([&] { return current() == "PlayerView"; }));
+        // The time moves on.
+        QTest::qWait(2500);
+        shot("now-playing");
+
+        menu(0);
+        search->searchTop()->lineEdit()->clear();
+        QTest::keyClicks(search->searchTop()->lineEdit(), "lo");
+        QTest::qWait(1500);
+        shot("search");
+
+        menu(2);
+        shot("shuffle-no-map");
+        menu(3);
+        shot("identify");
+        // A row of the identify history whose song was not recognized.
+        window->appendBreadCrumbElement(BreadCrumb::IdentifyRow, new BCDetailsElement(-1));
+        ASSERT_TRUE(wait_until([&] { return current() == "DetailsView"; }));
+        settle();
+        shot("details-not-recognized");
+
+        menu(1);
         emit SyncManager::instance().syncStarted();
         settle();
-        desktop_test::save_screen(window.get(), "ui8-window" + suffix + "sync-running");
+        shot("sync-running");
         emit SyncManager::instance().syncFinished();
+        player().pause();
         settle();
     }
 }
