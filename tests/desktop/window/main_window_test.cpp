@@ -30,6 +30,7 @@
 #include "desktop/window/main_window.h"
 #include "support/bridge_services_double.h"
 #include "support/desktop/moods.h"
+#include "support/desktop/picture_file.h"
 #include "support/desktop/screens.h"
 #include "support/desktop/wait_until.h"
 #include "support/fake_usb_scanner.h"
@@ -45,6 +46,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -607,6 +609,17 @@ TEST_F(MainWindowTest, ScreensOfTheWindow)
     ASSERT_TRUE(db.exec("UPDATE songs SET song_title = 'Lonely Road ' || song_id WHERE song_id % 150 = 1"));
     ASSERT_TRUE(db.exec("UPDATE artists SET artist_name = 'Lola ' || artist_name WHERE artist_id % 10 = 1"));
     ASSERT_TRUE(db.exec("UPDATE albums SET album_name = 'Slow ' || album_name WHERE album_id % 25 = 1"));
+    // Covers for the albums that have one (every second album): a picture of its own colour.
+    static tavrolinde_test::temp_dir covers;
+    std::set<std::string> cover_names;
+    ASSERT_TRUE(db.query_string_set("SELECT artwork_filename FROM artworks", cover_names));
+    int hue = 0;
+    for (const std::string& name : cover_names) {
+        desktop_test::save_picture(covers, QString::fromStdString(name), QSize(120, 120),
+                                   QColor::fromHsv(hue, 150, 210));
+        hue = (hue + 47) % 360;
+    }
+    ASSERT_TRUE(db.exec("UPDATE artworks SET artwork_filename = '" + covers.path().string() + "/' || artwork_filename"));
     static tavrolinde_test::temp_dir index_folder;
     core2::fuzzy_index_builder builder(index_folder.file("fuzzy.dat"));
     ASSERT_TRUE(builder.build(*core2::dbo_manager::instance().dbo(0)) && builder.close());
