@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,30 +42,9 @@ bool background_process::start(const std::string& program, const std::vector<std
                                const std::vector<std::string>& environment, const std::filesystem::path& output,
                                int extra_fd)
 {
-    std::vector<std::string> args{program};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = environment;
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (extra_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
-    const int spawned = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = tavrolinde_test::spawn_child_process(program, arguments, output.string(), &environment, true, extra_fd);
     ended_ = false;
-    if (spawned != 0)
-        pid_ = -1;
-    return spawned == 0;
+    return pid_ > 0;
 }
 
 bool background_process::running()

@@ -9,8 +9,9 @@ extern char** environ;
 
 namespace tavrolinde_test {
 
-bool run_child_process(const std::string& program, const std::vector<std::string>& arguments,
-                       const std::string& output, const std::vector<std::string>* environment)
+pid_t spawn_child_process(const std::string& program, const std::vector<std::string>& arguments,
+                          const std::string& output, const std::vector<std::string>* environment,
+                          bool append, int extra_fd)
 {
     std::vector<std::string> args{program};
     args.insert(args.end(), arguments.begin(), arguments.end());
@@ -27,14 +28,24 @@ bool run_child_process(const std::string& program, const std::vector<std::string
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!output.empty()) {
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC),
+                                         0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
+    if (extra_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
     pid_t child = 0;
-    int spawned = ::posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(),
-                                 environment ? envp.data() : environ);
+    const int spawned = ::posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(),
+                                       environment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    return spawned == 0 ? child : -1;
+}
+
+bool run_child_process(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::string& output, const std::vector<std::string>* environment)
+{
+    const pid_t child = spawn_child_process(program, arguments, output, environment);
+    if (child < 0)
         return false;
     int status = 0;
     if (::waitpid(child, &status, 0) != child)

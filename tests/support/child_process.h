@@ -13,6 +13,13 @@ namespace tavrolinde_test {
 bool run_child_process(const std::string& program, const std::vector<std::string>& arguments,
                        const std::string& output, const std::vector<std::string>* environment = nullptr);
 
+// Starts a program as run_child_process does, without waiting: `append` adds to `output`
+// instead of replacing it, and `extra_fd` (when not -1) becomes the child's descriptor 3.
+// The child's id, or -1 when it could not be started.
+pid_t spawn_child_process(const std::string& program, const std::vector<std::string>& arguments,
+                          const std::string& output, const std::vector<std::string>* environment = nullptr,
+                          bool append = false, int extra_fd = -1);
+
 // The id of a process that has ended (a child that exited and was waited for): what a
 // process that crashed leaves in the names of its files.
 pid_t ended_process_id();
