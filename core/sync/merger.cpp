@@ -336,7 +336,6 @@ private:
     }
 };
 
-
 merger::merger(orm::dbo& source, orm::dbo& target) : source_(source), target_(target), target_kv_(target)
 {
     // Nothing of the source is read before its tables are known to be stored rows: a view or
