@@ -259,14 +259,17 @@ bool next_listed(orm::statement& st, listed_song& row)
 // and the service id into the song's frozen copy; when the other columns already hold
 // exactly the values the whole update would write (compared under the columns' own
 // affinity, as they would be stored), when the frozen copy already holds that hash and id,
-// and when the row's store and artwork links name existing rows (the whole update checks
-// them), the row, the frozen copy, the journal and the counts end the same while those
-// indexes and the frozen copy are left alone. Otherwise no row changes and the caller
-// writes the song whole. Binds in the whole update's order (numbered parameters).
+// and when the row's links name existing rows (the whole update checks them), the row, the
+// frozen copy, the journal and the counts end the same while those indexes and the frozen
+// copy are left alone. The tag columns stay in the SET list, so that the journal trigger
+// fires as for the whole update. With `links_kept` the artist and album columns are left
+// out too (for a song that keeps both). Otherwise no row changes and the caller writes the
+// song another way. Binds in the whole update's order (numbered parameters).
 class song_tag_updater : public orm::statement_binder<song_row>
 {
 public:
-    explicit song_tag_updater(orm::dbo& db) : statement_binder(db.connection(), narrow_sql(), orm::bind_mode::update)
+    song_tag_updater(orm::dbo& db, bool links_kept)
+        : statement_binder(db.connection(), narrow_sql(links_kept), orm::bind_mode::update)
     {
     }
     bool usable() { return stmt().is_prepared(); }
@@ -286,7 +289,7 @@ public:
     }
 
 private:
-    static std::string narrow_sql()
+    static std::string narrow_sql(bool links_kept)
     {
         // The whole update reads "UPDATE songs SET a=?,b=?,... WHERE key=?".
         const std::string whole = orm::row_table<song_row>::instance().update_sql();
@@ -308,9 +311,15 @@ private:
         if (key.size() < 3 || key.compare(key.size() - 2, 2, "=?") != 0 || key.find(' ') != std::string::npos)
             return std::string();
         key.resize(key.size() - 2);
-        const std::set<std::string> kept = {"song_server_id",    "song_upload_id", "song_filename",
-                                            "song_insertion_date", "song_content_hash", "song_sp_id",
-                                            "song_artwork_id"};
+        std::set<std::string> kept = {"song_server_id",      "song_upload_id",    "song_filename",
+                                      "song_insertion_date", "song_content_hash", "song_sp_id",
+                                      "song_artwork_id"};
+        std::string links;
+        if (links_kept) {
+            kept.insert({"song_artist_id", "song_album_id"});
+            links = " AND EXISTS (SELECT 1 FROM artists WHERE artist_id = songs.song_artist_id) AND (song_album_id "
+                    "IS NULL OR EXISTS (SELECT 1 FROM albums WHERE album_id = songs.song_album_id))";
+        }
         auto number = [&](std::size_t i) { return "?" + std::to_string(i + 1); };
         std::string key_number = number(columns.size());
         std::string assignments, checks, hash, server;
@@ -328,7 +337,11 @@ private:
         if (assignments.empty() || hash.empty() || server.empty() || checks.find("song_sp_id") == std::string::npos ||
             checks.find("song_artwork_id") == std::string::npos)
             return std::string();
-        return "UPDATE songs SET " + assignments + " WHERE " + key + "=" + key_number + checks +
+        if (links_kept && (checks.find("song_artist_id") == std::string::npos ||
+                           checks.find("song_album_id") == std::string::npos || assignments.find("song_title") ==
+                                                                                    std::string::npos))
+            return std::string();
+        return "UPDATE songs SET " + assignments + " WHERE " + key + "=" + key_number + checks + links +
                " AND (song_sp_id IS NULL OR EXISTS (SELECT 1 FROM sync_points WHERE sp_id = songs.song_sp_id)) AND "
                "(song_artwork_id IS NULL OR EXISTS (SELECT 1 FROM artworks WHERE artwork_id = "
                "songs.song_artwork_id)) AND EXISTS (SELECT 1 FROM const_songs c WHERE c.song_id = " +
@@ -1160,14 +1173,19 @@ bool merger::update_matched_songs()
 int merger::update_tags(song_row& song)
 {
     if (narrow_allowed_ && !tag_updater_ && own_triggers()) {
-        auto updater = std::make_unique<song_tag_updater>(target_);
-        if (updater->usable())
+        auto same_links = std::make_unique<song_tag_updater>(target_, true);
+        auto updater = std::make_unique<song_tag_updater>(target_, false);
+        if (same_links->usable() && updater->usable()) {
+            same_links_updater_ = std::move(same_links);
             tag_updater_ = std::move(updater);
-        else
+        } else {
             narrow_allowed_ = false;
+        }
     }
     if (tag_updater_ && narrow_allowed_) {
         int code = 0;
+        if (same_links_updater_->update(song, code) || orm::is_error_code_value(code))
+            return code;
         if (tag_updater_->update(song, code) || orm::is_error_code_value(code))
             return code;
     }

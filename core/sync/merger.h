@@ -190,6 +190,7 @@ private:
     std::unique_ptr<orm::inserter<song_row>> song_inserter_;
     std::unique_ptr<orm::updater<song_row>> song_updater_;
     std::unique_ptr<song_tag_updater> tag_updater_;
+    std::unique_ptr<song_tag_updater> same_links_updater_;
 };
 
 } // namespace core2::sync_manager

@@ -229,7 +229,8 @@ TEST(BatchMerge, RetaggedSongsWrittenInPlaceEndAsTheWholeRowUpdates)
         change_library(*source, plan);
         exec(*source, "UPDATE songs SET song_title = song_title || ' (live)', song_year = song_year + 1 WHERE "
                       "song_id % 2 = 0; UPDATE songs SET song_artist_id = (SELECT MIN(artist_id) FROM artists), "
-                      "song_album_id = NULL WHERE song_id % 8 = 1; UPDATE songs SET song_duration = "
+                      "song_album_id = NULL WHERE song_id % 8 = 1; UPDATE songs SET song_album_id = (SELECT MAX(album_id) "
+                      "FROM albums) WHERE song_id % 8 = 5; UPDATE songs SET song_duration = "
                       "song_duration + 1, song_tag_state = 2 WHERE song_id % 8 = 3");
         stamp_journal(*source, before, now_from + 1000);
         std::int64_t since = sync_marks(*target, store_id_of(*source)).second;
