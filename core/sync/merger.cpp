@@ -275,7 +275,7 @@ public:
     bool usable() { return stmt().is_prepared(); }
 
     // True when the row was written; false with `code` 101 when the caller must write the
-    // song whole, else with the error code.
+    // song another way, else with the error code.
     bool update(song_row& row, int& code)
     {
         row.describe_columns(*this);
