@@ -254,6 +254,101 @@ bool next_listed(orm::statement& st, listed_song& row)
 
 } // namespace
 
+// A retagged song written with only the columns that may change in its SET list. The whole
+// row update rewrites every index of songs and fires the triggers that copy the content hash
+// and the service id into the song's frozen copy; when the other columns already hold
+// exactly the values the whole update would write (compared under the columns' own
+// affinity, as they would be stored), when the frozen copy already holds that hash and id,
+// and when the row's links name existing rows (the whole update checks them), the row, the
+// frozen copy, the journal and the counts end the same while those indexes and the frozen
+// copy are left alone. The tag columns stay in the SET list, so that the journal trigger
+// fires as for the whole update. With `links_kept` the artist and album columns are left
+// out too (for a song that keeps both). Otherwise no row changes and the caller writes the
+// song another way. Binds in the whole update's order (numbered parameters).
+class song_tag_updater : public orm::statement_binder<song_row>
+{
+public:
+    song_tag_updater(orm::dbo& db, bool links_kept)
+        : statement_binder(db.connection(), narrow_sql(links_kept), orm::bind_mode::update)
+    {
+    }
+    bool usable() { return stmt().is_prepared(); }
+
+    // True when the row was written; false with `code` 101 when the caller must write the
+    // song another way, else with the error code.
+    bool update(song_row& row, int& code)
+    {
+        row.describe_columns(*this);
+        orm::key_binder keys(stmt(), next_);
+        row.describe_columns(keys);
+        code = stmt().step();
+        sqlite3* handle = connection_->handle();
+        bool done = !orm::is_error_code_value(code) && handle && sqlite3_changes(handle) == 1;
+        reset();
+        return done;
+    }
+
+private:
+    static std::string narrow_sql(bool links_kept)
+    {
+        // The whole update reads "UPDATE songs SET a=?,b=?,... WHERE key=?".
+        const std::string whole = orm::row_table<song_row>::instance().update_sql();
+        std::size_t set = whole.find(" SET "), where = whole.find(" WHERE ");
+        if (set == std::string::npos || where == std::string::npos)
+            return std::string();
+        std::vector<std::string> columns;
+        std::string list = whole.substr(set + 5, where - set - 5);
+        for (std::size_t from = 0; from <= list.size();) {
+            std::size_t comma = std::min(list.find(',', from), list.size());
+            std::string item = list.substr(from, comma - from);
+            std::size_t mark = item.find("=?");
+            if (mark == std::string::npos)
+                return std::string();
+            columns.push_back(item.substr(0, mark));
+            from = comma + 1;
+        }
+        std::string key = whole.substr(where + 7);
+        if (key.size() < 3 || key.compare(key.size() - 2, 2, "=?") != 0 || key.find(' ') != std::string::npos)
+            return std::string();
+        key.resize(key.size() - 2);
+        std::set<std::string> kept = {"song_server_id",      "song_upload_id",    "song_filename",
+                                      "song_insertion_date", "song_content_hash", "song_sp_id",
+                                      "song_artwork_id"};
+        std::string links;
+        if (links_kept) {
+            kept.insert({"song_artist_id", "song_album_id"});
+            links = " AND EXISTS (SELECT 1 FROM artists WHERE artist_id = songs.song_artist_id) AND (song_album_id "
+                    "IS NULL OR EXISTS (SELECT 1 FROM albums WHERE album_id = songs.song_album_id))";
+        }
+        auto number = [&](std::size_t i) { return "?" + std::to_string(i + 1); };
+        std::string key_number = number(columns.size());
+        std::string assignments, checks, hash, server;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (kept.count(columns[i])) {
+                checks += " AND " + columns[i] + " IS " + number(i);
+                if (columns[i] == "song_content_hash")
+                    hash = number(i);
+                else if (columns[i] == "song_server_id")
+                    server = number(i);
+            } else {
+                assignments += (assignments.empty() ? "" : ",") + columns[i] + "=" + number(i);
+            }
+        }
+        if (assignments.empty() || hash.empty() || server.empty() || checks.find("song_sp_id") == std::string::npos ||
+            checks.find("song_artwork_id") == std::string::npos)
+            return std::string();
+        if (links_kept && (checks.find("song_artist_id") == std::string::npos ||
+                           checks.find("song_album_id") == std::string::npos || assignments.find("song_title") ==
+                                                                                    std::string::npos))
+            return std::string();
+        return "UPDATE songs SET " + assignments + " WHERE " + key + "=" + key_number + checks + links +
+               " AND (song_sp_id IS NULL OR EXISTS (SELECT 1 FROM sync_points WHERE sp_id = songs.song_sp_id)) AND "
+               "(song_artwork_id IS NULL OR EXISTS (SELECT 1 FROM artworks WHERE artwork_id = "
+               "songs.song_artwork_id)) AND EXISTS (SELECT 1 FROM const_songs c WHERE c.song_id = " +
+               key_number + " AND c.song_content_hash IS " + hash + " AND c.song_server_id IS " + server + ")";
+    }
+};
+
 merger::merger(orm::dbo& source, orm::dbo& target) : source_(source), target_(target), target_kv_(target)
 {
     // Nothing of the source is read before its tables are known to be stored rows: a view or
@@ -1057,7 +1152,7 @@ bool merger::update_matched_songs()
             t.song_server_id = s.song_server_id;
             t.artwork_link.reset();
         }
-        if (!written(song_updater_->update(t))) {
+        if (!written(update_tags(t))) {
             if (failed_)
                 return false;
             continue;
@@ -1073,6 +1168,28 @@ bool merger::update_matched_songs()
     }
     matched_.clear();
     return true;
+}
+
+int merger::update_tags(song_row& song)
+{
+    if (narrow_allowed_ && !tag_updater_ && own_triggers()) {
+        auto same_links = std::make_unique<song_tag_updater>(target_, true);
+        auto updater = std::make_unique<song_tag_updater>(target_, false);
+        if (same_links->usable() && updater->usable()) {
+            same_links_updater_ = std::move(same_links);
+            tag_updater_ = std::move(updater);
+        } else {
+            narrow_allowed_ = false;
+        }
+    }
+    if (tag_updater_ && narrow_allowed_) {
+        int code = 0;
+        if (same_links_updater_->update(song, code) || orm::is_error_code_value(code))
+            return code;
+        if (tag_updater_->update(song, code) || orm::is_error_code_value(code))
+            return code;
+    }
+    return song_updater_->update(song);
 }
 
 bool merger::load_deletions(orm::dbo& db, std::int64_t from, std::int64_t to,

@@ -20,6 +20,8 @@
 
 namespace core2::sync_manager {
 
+class song_tag_updater;
+
 class merger : orm::noncopyable
 {
 public:
@@ -39,6 +41,10 @@ public:
     // few whole-table statements; on by default. Off, every song goes in row by row with the
     // triggers doing that work. Both write the same rows and journal.
     void set_batch_inserts(bool on) { batch_allowed_ = on; }
+    // Whether a song retagged by the merge may be written with only its tag columns in the
+    // update when its other columns already hold the values a whole-row update would write;
+    // on by default. Both write the same rows and journal.
+    void set_narrow_updates(bool on) { narrow_allowed_ = on; }
 
 private:
     struct song_entry
@@ -104,6 +110,9 @@ private:
     bool finish_batch();
     void stop_batch();
     bool update_matched_songs();
+    // Writes a retagged song, in place when it can (see set_narrow_updates); the update's
+    // result code.
+    int update_tags(song_row& song);
     bool add_pending_songs();
     bool remove_deleted_songs();
     bool update_marks();
@@ -136,6 +145,7 @@ private:
     bool source_ok_ = false;
     bool failed_ = false;
     bool batch_allowed_ = true;
+    bool narrow_allowed_ = true;
     bool batching_ = false;
     std::int64_t batch_first_id_ = 0;
     std::vector<batched_song> batch_;
@@ -179,6 +189,8 @@ private:
     std::unique_ptr<orm::inserter<album_row>> album_inserter_;
     std::unique_ptr<orm::inserter<song_row>> song_inserter_;
     std::unique_ptr<orm::updater<song_row>> song_updater_;
+    std::unique_ptr<song_tag_updater> tag_updater_;
+    std::unique_ptr<song_tag_updater> same_links_updater_;
 };
 
 } // namespace core2::sync_manager

@@ -1,6 +1,7 @@
 // A merge writes a run of new songs in a batch, with the target's triggers off and their
 // bookkeeping written afterwards. Merged row by row instead (the triggers doing the work),
 // the same source into the same target must end with the same rows, journal and id counters.
+// Likewise a retagged song written with only its tag columns against the whole-row update.
 #include "core/sync/db_diff.h"
 #include "core/sync/merger.h"
 #include "support/diverging_libraries.h"
@@ -50,27 +51,38 @@ void edited_source(orm::dbo& source, std::uint32_t seed)
                  "song_id % 11 = 0");
 }
 
+struct traced
+{
+    int batches = 0;
+    int narrow_updates = 0;
+};
+
 int trace_statements(unsigned, void* data, void* statement, void*)
 {
     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-    if (sql && std::string(sql).rfind("INSERT INTO const_songs SELECT", 0) == 0)
-        ++*static_cast<int*>(data);
+    std::string text = sql ? sql : "";
+    auto* seen = static_cast<traced*>(data);
+    if (text.rfind("INSERT INTO const_songs SELECT", 0) == 0)
+        ++seen->batches;
+    if (text.rfind("UPDATE songs SET", 0) == 0 && text.find(" IS ?") != std::string::npos)
+        ++seen->narrow_updates;
     return 0;
 }
 
 // The rows of the nine library tables and the id counters after merging `diff` into a copy
 // of the library at `pristine`.
 std::vector<std::string> merged_rows(const std::string& diff, const std::string& pristine, const std::string& work,
-                                     bool batch, int& batches, std::int64_t now_from)
+                                     bool batch, traced& seen, std::int64_t now_from)
 {
     std::filesystem::copy_file(pristine, work, std::filesystem::copy_options::overwrite_existing);
     library_db source(-1, diff, false, 30000);
     library_db target(0, work, false, 30000);
-    batches = 0;
-    sqlite3_trace_v2(target.connection().handle(), SQLITE_TRACE_STMT, trace_statements, &batches);
+    seen = traced();
+    sqlite3_trace_v2(target.connection().handle(), SQLITE_TRACE_STMT, trace_statements, &seen);
     {
         core2::sync_manager::merger merger(source, target);
         merger.set_batch_inserts(batch);
+        merger.set_narrow_updates(batch);
         EXPECT_TRUE(merger.merge());
     }
     sqlite3_trace_v2(target.connection().handle(), 0, nullptr, nullptr);
@@ -173,16 +185,65 @@ TEST(BatchMerge, WritesTheSameRowsJournalAndCountersAsTheRowByRowMerge)
         }
         if (HasFatalFailure())
             return;
-        int batches = 0, plain_batches = 0;
-        std::vector<std::string> batched =
-            merged_rows(diff, pristine, dir.file("batched.db"), true, batches, now_from);
+        traced fast, plain_seen;
+        std::vector<std::string> batched = merged_rows(diff, pristine, dir.file("batched.db"), true, fast, now_from);
         std::vector<std::string> plain =
-            merged_rows(diff, pristine, dir.file("plain.db"), false, plain_batches, now_from);
-        EXPECT_EQ(plain_batches, 0);
-        EXPECT_EQ(batches > 0, c.batched);
+            merged_rows(diff, pristine, dir.file("plain.db"), false, plain_seen, now_from);
+        EXPECT_EQ(plain_seen.batches, 0);
+        EXPECT_EQ(fast.batches > 0, c.batched);
         ASSERT_GT(plain.size(), 40u);
         EXPECT_EQ(batched, plain);
     }
+}
+
+// A later sync of a few retagged songs into a target that holds the source's songs: rows
+// whose other columns differ from what a whole-row update writes (an empty service id, no
+// insertion date, a frozen copy with another service id, a store link to no row) are written
+// whole, the rest in place; both end as the whole-row updates do.
+TEST(BatchMerge, RetaggedSongsWrittenInPlaceEndAsTheWholeRowUpdates)
+{
+    tavrolinde_test::temp_dir dir;
+    std::int64_t now_from = static_cast<std::int64_t>(std::time(nullptr));
+    std::string diff = dir.file("diff.db"), pristine = dir.file("target.db");
+    {
+        auto source = open_library(dir.file("source.db"));
+        edited_source(*source, 9);
+        auto target = open_library(pristine);
+        ASSERT_TRUE(sync_into(*source, *target, dir.file("first-diff.db")).merged);
+
+        std::int64_t target_before = last_change(*target);
+        exec(*target, "UPDATE songs SET song_server_id = '' WHERE song_id % 6 = 1; UPDATE songs SET "
+                      "song_insertion_date = NULL WHERE song_id % 6 = 2; UPDATE const_songs SET song_server_id = "
+                      "'stale' WHERE song_id % 6 = 3; UPDATE songs SET song_upload_id = 'u' || "
+                      "song_id WHERE song_id % 6 = 5");
+        exec(*target, "PRAGMA foreign_keys = OFF");
+        exec(*target, "UPDATE songs SET song_sp_id = 999 WHERE song_id % 12 = 4");
+        exec(*target, "PRAGMA foreign_keys = ON");
+        stamp_journal(*target, target_before, 1500000);
+
+        std::int64_t before = last_change(*source);
+        change_plan plan;
+        plan.seed = 10;
+        // Later than the target's journal of the first sync, so that the source's edits win.
+        plan.timestamp = now_from + 1000;
+        change_library(*source, plan);
+        exec(*source, "UPDATE songs SET song_title = song_title || ' (live)', song_year = song_year + 1 WHERE "
+                      "song_id % 2 = 0; UPDATE songs SET song_artist_id = (SELECT MIN(artist_id) FROM artists), "
+                      "song_album_id = NULL WHERE song_id % 8 = 1; UPDATE songs SET song_album_id = (SELECT MAX(album_id) "
+                      "FROM albums) WHERE song_id % 8 = 5; UPDATE songs SET song_duration = "
+                      "song_duration + 1, song_tag_state = 2 WHERE song_id % 8 = 3");
+        stamp_journal(*source, before, now_from + 1000);
+        std::int64_t since = sync_marks(*target, store_id_of(*source)).second;
+        ASSERT_GT(since, 0);
+        ASSERT_GT(core2::sync_manager::db_diff(*source, diff, since, false), 0);
+    }
+    traced fast, plain_seen;
+    std::vector<std::string> narrow = merged_rows(diff, pristine, dir.file("narrow.db"), true, fast, now_from);
+    std::vector<std::string> whole = merged_rows(diff, pristine, dir.file("whole.db"), false, plain_seen, now_from);
+    EXPECT_GT(fast.narrow_updates, 5);
+    EXPECT_EQ(plain_seen.narrow_updates, 0);
+    ASSERT_GT(whole.size(), 40u);
+    EXPECT_EQ(narrow, whole);
 }
 
 } // namespace
