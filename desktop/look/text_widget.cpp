@@ -5,6 +5,8 @@
 #include <QFontMetrics>
 #include <QResizeEvent>
 
+#include <cmath>
+
 TextWidget::TextWidget(QWidget* parent) : QLabel(parent) {}
 
 TextWidget::TextWidget(const QString& text, QWidget* parent) : QLabel(text, parent), fullText(text) {}
@@ -17,8 +19,18 @@ void TextWidget::setText(const QString& text)
 
 QSize TextWidget::sizeHint() const
 {
-    const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(fullText), metrics.height()};
+    // The advance rounded up: rounded to the nearest pixel it can fall short of the text, and
+    // the text would then be cut at the very width it asked for.
+    const QFontMetricsF metrics(font());
+    return {static_cast<int>(std::ceil(metrics.horizontalAdvance(fullText))), QFontMetrics(font()).height()};
+}
+
+QSize TextWidget::minimumSizeHint() const
+{
+    // The whole text too, not the cut text shown now: once squeezed for a moment, the label
+    // would otherwise keep asking only for its ellipsis. A caption that may be cut sets a
+    // minimum width of its own.
+    return {sizeHint().width(), QLabel::minimumSizeHint().height()};
 }
 
 void TextWidget::resizeEvent(QResizeEvent* event)

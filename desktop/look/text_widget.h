@@ -1,5 +1,5 @@
 // A label that shows its text cut with an ellipsis to the width it is given, while its size
-// hint asks for the whole text.
+// hints ask for the whole text.
 #pragma once
 
 #include <QLabel>
@@ -18,7 +18,9 @@ public:
     // The whole text; QLabel::text() is what the label shows now.
     const QString& getFullText() const { return fullText; }
 
+    // Both ask for the whole text, so a layout gives it back its room after a squeeze.
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -204,7 +204,12 @@ TEST(TextWidget, ShowsAsMuchAsTheWidthAllowsAndAsksForTheWholeText)
             EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
         else
             EXPECT_EQ(shown, text);
-        EXPECT_EQ(label.sizeHint(), QSize(full, QFontMetrics(font).height()));
+        // Both hints ask for the whole text, at least as wide as it is drawn, whatever is shown.
+        EXPECT_EQ(label.sizeHint().height(), QFontMetrics(font).height());
+        EXPECT_GE(label.sizeHint().width(), full);
+        EXPECT_LE(label.sizeHint().width(), full + 1);
+        EXPECT_EQ(elidedText(text, label.sizeHint().width(), font), text);
+        EXPECT_EQ(label.minimumSizeHint().width(), label.sizeHint().width());
         EXPECT_EQ(label.getFullText(), text);
         label.setStyleSheet(QStringLiteral("background: white; color: #333333;"));
         EXPECT_TRUE(desktop_test::save_screen(&label, QStringLiteral("ui1-textwidget-%1x20-storage").arg(width)));

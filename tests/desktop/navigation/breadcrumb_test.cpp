@@ -10,6 +10,7 @@
 #include "support/bridge_services_double.h"
 #include "support/desktop/qt_print.h"
 
+#include <QHBoxLayout>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
@@ -164,6 +165,46 @@ TEST_F(Breadcrumb, ALongNameIsCutWithAnEllipsisToFitTheBar)
     EXPECT_LE(caption->mapTo(view.get(), QPoint(caption->width(), 0)).x(), 300);
     // The fixed captions keep their whole text.
     EXPECT_EQ(view->row(4)->elementList().at(1)->findChild<TextWidget*>()->text(), "Artists");
+}
+
+TEST_F(Breadcrumb, ShortCaptionsStayWholeInABarThatGrowsWithItsTrail)
+{
+    // As in the main window: the bar is only as wide as its trail, at the left of a wider row,
+    // so each new element is first laid out in the bar's former width and squeezes the others
+    // until the row widens the bar.
+    QWidget host;
+    host.setStyleSheet(look::breadcrumb_row_sheet);
+    auto* bar = new BreadCrumbView;
+    bar->setStyleSheet(look::breadcrumb_bar_sheet);
+    auto* layout = new QHBoxLayout(&host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(bar, 0, Qt::AlignLeft);
+    layout->addStretch();
+    host.resize(503, 29);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+
+    auto expectWhole = [&](const char* when) {
+        settle();
+        BCWidget* trail = bar->row(bar->currentType());
+        ASSERT_EQ(trail->elementList().size(), 5) << when;
+        for (const BCElement* element : trail->elementList())
+            for (const TextWidget* caption : element->findChildren<TextWidget*>())
+                EXPECT_EQ(caption->text(), caption->getFullText()) << when;
+        EXPECT_LE(bar->width(), 503) << when;
+    };
+    BCElement* elements[] = {new BCLibraryElement, new BCPlaylistsElement, new BCPlaylistSongsElement(4, "Road Trip"),
+                             new BCSongsElement, new BCNowPlayingElement("Now Playing")};
+    for (BCElement* element : elements) {
+        bar->appendElement(BreadCrumb::LibraryRow, element);
+        settle();
+    }
+    expectWhole("appended");
+    // The player again from elsewhere: the trail is rebuilt from copies.
+    bar->appendElement(BreadCrumb::SearchRow, new BCSearchElement);
+    settle();
+    bar->setVisibleType(BreadCrumb::NowPlayingRow);
+    expectWhole("rebuilt");
 }
 
 TEST_F(Breadcrumb, HoverAndPressLightTheElementAndThePreviousSeparator)
