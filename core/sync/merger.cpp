@@ -763,52 +763,44 @@ bool merger::insert_stored(std::int64_t source_id)
         st.reset();
         return true;
     }
-    auto artist = artist_map_.find(artist_id);
-    if (artist == artist_map_.end()) {
-        artist_row row;
-        source_artist_by_id_->bind_int64(1, artist_id);
-        bool found = source_.fetch(*source_artist_by_id_, row, true);
-        if (!read_to_end(*source_artist_by_id_)) {
-            st.reset();
-            return false;
-        }
-        if (found) {
-            song_row shell;
-            shell.set_artist(source_, row, true);
-            if (!map_artist(shell)) {
-                st.reset();
-                return !failed_;
-            }
-            artist = artist_map_.find(artist_id);
-        }
-    }
-    if (artist == artist_map_.end()) {
+    // 1: `id` is in `map` now; 0: the source has no such row; -1: reading it failed; -2: it
+    // could not be mapped.
+    auto link = [&](auto& map, std::int64_t id, orm::statement& by_id, auto row, auto attach, auto map_shell) {
+        if (map.count(id) != 0)
+            return 1;
+        by_id.bind_int64(1, id);
+        const bool found = source_.fetch(by_id, row, true);
+        if (!read_to_end(by_id))
+            return -1;
+        if (!found)
+            return 0;
+        song_row shell;
+        attach(shell, row);
+        if (!map_shell(shell))
+            return -2;
+        return map.count(id) != 0 ? 1 : 0;
+    };
+    int linked = link(
+        artist_map_, artist_id, *source_artist_by_id_, artist_row(),
+        [&](song_row& shell, const artist_row& row) { shell.set_artist(source_, row, true); },
+        [&](song_row& shell) { return map_artist(shell); });
+    if (linked <= 0) {
         st.reset();
-        return true;
+        return linked == 0 ? true : linked == -1 ? false : !failed_;
     }
+    const std::int64_t target_artist = artist_map_.find(artist_id)->second.artist_id;
     std::int64_t target_album = 0;
     if (has_album) {
-        auto album = album_map_.find(album_id);
-        if (album == album_map_.end()) {
-            album_row row;
-            source_album_by_id_->bind_int64(1, album_id);
-            bool found = source_.fetch(*source_album_by_id_, row, true);
-            if (!read_to_end(*source_album_by_id_)) {
-                st.reset();
-                return false;
-            }
-            if (found) {
-                song_row shell;
-                shell.set_album(source_, row, true);
-                if (!map_album(shell)) {
-                    st.reset();
-                    return !failed_;
-                }
-                album = album_map_.find(album_id);
-            }
+        linked = link(
+            album_map_, album_id, *source_album_by_id_, album_row(),
+            [&](song_row& shell, const album_row& row) { shell.set_album(source_, row, true); },
+            [&](song_row& shell) { return map_album(shell); });
+        if (linked < 0) {
+            st.reset();
+            return linked == -1 ? false : !failed_;
         }
-        if (album != album_map_.end())
-            target_album = album->second.album_id;
+        if (linked == 1)
+            target_album = album_map_.find(album_id)->second.album_id;
     }
     const sync_point_row* origin = &working_point_;
     if (has_point) {
@@ -845,7 +837,7 @@ bool merger::insert_stored(std::int64_t source_id)
     insert.bind_int64(12, low32(st.column_int64(9)));
     insert.bind_int64(13, low32(st.column_int64(10)));
     insert.bind_int64(14, low32(st.column_int64(11)));
-    insert.bind_int64(15, artist->second.artist_id);
+    insert.bind_int64(15, target_artist);
     if (target_album != 0)
         insert.bind_int64(16, target_album);
     else
@@ -855,7 +847,7 @@ bool merger::insert_stored(std::int64_t source_id)
     code = insert.step();
     insert.reset();
     if (written(code))
-        batch_.push_back({target_.connection().last_insert_rowid(), artist->second.artist_id, target_album, nullptr});
+        batch_.push_back({target_.connection().last_insert_rowid(), target_artist, target_album, nullptr});
     return !failed_;
 }
 
