@@ -4,11 +4,10 @@
 
 #include <QMutex>
 #include <QMutexLocker>
-#include <QObject>
 
 #include <list>
 
-template <class T> class WaitingList : public QObject
+template <class T> class WaitingList
 {
 public:
     explicit WaitingList(int capacity) : capacity_(capacity) {}

@@ -1,7 +1,6 @@
 #include "desktop/lists/paged_models.h"
 
 #include "core/library/core.h"
-#include "desktop/lists/empty_records.h"
 #include "desktop/lists/library_items.h"
 #include "desktop/lists/song_items.h"
 
@@ -177,11 +176,7 @@ Item* SongsModel::makeItem(const core2::song_metadata& record)
 
 PlaylistSelectSongsModel::PlaylistSelectSongsModel(QObject* parent) : SongsModel(parent) {}
 
-Item* PlaylistSelectSongsModel::item(const QModelIndex& index)
+Item* PlaylistSelectSongsModel::makeItem(const core2::song_metadata& record)
 {
-    const int row = index.row();
-    if (pages_.contains(row))
-        return new PlaylistSelectSongItem(pages_.record(row));
-    emit fetch(row);
-    return new PlaylistSelectSongItem(emptySongRecord());
+    return new PlaylistSelectSongItem(record);
 }

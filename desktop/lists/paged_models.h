@@ -181,5 +181,6 @@ class PlaylistSelectSongsModel : public SongsModel
 public:
     explicit PlaylistSelectSongsModel(QObject* parent = nullptr);
 
-    Item* item(const QModelIndex& index) override;
+protected:
+    Item* makeItem(const core2::song_metadata& record) override;
 };

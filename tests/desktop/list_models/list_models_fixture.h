@@ -5,7 +5,9 @@
 
 #include "core/db/dbo_manager.h"
 #include "core/library/statement_cache.h"
+#include "desktop/lists/item.h"
 #include "desktop/lists/list_view.h"
+#include "desktop/lists/song_items.h"
 #include "desktop/look/styles.h"
 #include "support/bridge_services_double.h"
 #include "support/desktop/wait_until.h"
@@ -68,6 +70,22 @@ inline void quiet(QAbstractItemModel* model)
     }
     QObject::disconnect(connection);
     QObject::disconnect(changes);
+}
+
+// The row the model builds for `row`, when it is a T; the caller owns it. A row of another
+// kind is deleted here and null returned.
+template <class T = Item> std::unique_ptr<T> item_at(QAbstractItemModel& model, int row)
+{
+    std::unique_ptr<QObject> built(model.data(model.index(row, 0), Qt::DisplayRole).value<QObject*>());
+    T* typed = qobject_cast<T*>(built.get());
+    if (typed != nullptr)
+        built.release();
+    return std::unique_ptr<T>(typed);
+}
+
+inline std::unique_ptr<SongItem> song_item(QAbstractItemModel* model, int row)
+{
+    return item_at<SongItem>(*model, row);
 }
 
 // A list page's view, `rows` rows of `rowHeight` visible, shown with the page's sheet.

@@ -42,12 +42,6 @@ protected:
     void SetUp() override { library(); }
 };
 
-std::unique_ptr<SongItem> song_item(QAbstractItemModel* model, int row)
-{
-    const QVariant value = model->data(model->index(row, 0), Qt::DisplayRole);
-    return std::unique_ptr<SongItem>(qobject_cast<SongItem*>(value.value<QObject*>()));
-}
-
 } // namespace
 
 TEST(PageListTable, ContainsRecordMarkAppendAndPrune)

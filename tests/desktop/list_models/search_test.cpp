@@ -51,11 +51,6 @@ protected:
     }
 };
 
-std::unique_ptr<Item> item_at(QAbstractItemModel& model, int row)
-{
-    return std::unique_ptr<Item>(qobject_cast<Item*>(model.data(model.index(row, 0)).value<QObject*>()));
-}
-
 QString name_of(const Item& item)
 {
     if (auto* song = qobject_cast<const SongItem*>(&item))

@@ -29,12 +29,6 @@ protected:
     void SetUp() override { library(); }
 };
 
-std::unique_ptr<SongItem> song_item(QAbstractItemModel* model, int row)
-{
-    const QVariant value = model->data(model->index(row, 0), Qt::DisplayRole);
-    return std::unique_ptr<SongItem>(qobject_cast<SongItem*>(value.value<QObject*>()));
-}
-
 // Runs a playlist edit and waits for its report.
 int edit(const std::function<void(const core2::core::edit_callback&)>& post)
 {

@@ -12,6 +12,22 @@
 
 namespace desktop_test {
 
+namespace {
+
+// Accepts or rejects a dialog; any other modal widget is closed.
+void finish(QWidget* modal, bool accept)
+{
+    auto* dialog = qobject_cast<QDialog*>(modal);
+    if (dialog == nullptr)
+        modal->close();
+    else if (accept)
+        dialog->accept();
+    else
+        dialog->reject();
+}
+
+} // namespace
+
 modal_closer::modal_closer(int interval_ms)
 {
     timer_.setInterval(interval_ms);
@@ -34,22 +50,12 @@ modal_closer& modal_closer::then_press(const QString& button_text)
 
 modal_closer& modal_closer::then_accept()
 {
-    return then([](QWidget* modal) {
-        if (auto* dialog = qobject_cast<QDialog*>(modal))
-            dialog->accept();
-        else
-            modal->close();
-    });
+    return then([](QWidget* modal) { finish(modal, true); });
 }
 
 modal_closer& modal_closer::then_reject()
 {
-    return then([](QWidget* modal) {
-        if (auto* dialog = qobject_cast<QDialog*>(modal))
-            dialog->reject();
-        else
-            modal->close();
-    });
+    return then([](QWidget* modal) { finish(modal, false); });
 }
 
 modal_closer& modal_closer::then_enter(const QString& text)
@@ -106,10 +112,7 @@ void modal_closer::tick()
         last_recorded_ = modal;
     }
     if (steps_.empty()) {
-        if (auto* dialog = qobject_cast<QDialog*>(modal))
-            dialog->reject();
-        else
-            modal->close();
+        finish(modal, false);
         return;
     }
     step action = std::move(steps_.front());
