@@ -195,8 +195,9 @@ void finish_command::execute()
     // The import no longer counts as running when its end is reported: a listener that looks
     // for running imports (to rebuild the index, start the cleaners) sees the true state.
     settings_store::instance().add_int("importers_count", -1);
-    finished(static_cast<int>(changed_count), static_cast<int>(checked_count));
-    connection.disconnect();
+    // The request that tells the server the import ended is handed on before the end is
+    // reported: whoever waits for the end (and then tears down the request queue or its
+    // stand-in) must find the import's work complete.
     core::sink& sink = core::sink::instance();
     auto* request = new json_empty_request(
         [&sink](json_response* answer, json_error* error, bool& handled) {
@@ -208,6 +209,8 @@ void finish_command::execute()
         0);
     request->tag = database_id;
     import_upload_targets::current().push(request);
+    finished(static_cast<int>(changed_count), static_cast<int>(checked_count));
+    connection.disconnect();
 }
 
 } // namespace core2

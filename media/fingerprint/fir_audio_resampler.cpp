@@ -1,4 +1,5 @@
 #include "media/fingerprint/fir_audio_resampler.h"
+#include "media/fingerprint/simd_clones.h"
 
 #include <algorithm>
 #include <cstring>
@@ -158,8 +159,7 @@ std::size_t ResampleFilter::maxOutput(int count) const
 // side by side for the same reason. Built twice: for processors with 256-bit vectors and for any
 // other, the choice made when the program is loaded. Both give the same bits (neither build uses
 // fused multiply-add, which would round differently).
-__attribute__((target_clones("avx", "default"))) int ResampleFilter::outputs(const float* block,
-                                                                             std::int64_t end, float* output)
+SIMD_CLONES("avx", "default") int ResampleFilter::outputs(const float* block, std::int64_t end, float* output)
 {
     const float gain = static_cast<float>(up_);
     int written = 0;

@@ -1,4 +1,5 @@
 #include "media/fingerprint/fp_renderer_filter.h"
+#include "media/fingerprint/simd_clones.h"
 
 #include "media/decoder/ffmpeg_source_filter.h"
 #include "media/fingerprint/fir_audio_resampler.h"
@@ -35,9 +36,8 @@ void FPRendererFilter::close()
 }
 
 // Built for 256-bit integer vectors too, chosen when the program is loaded.
-__attribute__((target_clones("avx2", "default"))) void FPRendererFilter::mixDown(const std::int16_t* pcm,
-                                                                                 std::size_t frames,
-                                                                                 float* mono) const
+SIMD_CLONES("avx2", "default")
+void FPRendererFilter::mixDown(const std::int16_t* pcm, std::size_t frames, float* mono) const
 {
     // One loop per layout, so that each runs without a branch per frame.
     if (channels_ == 1) {

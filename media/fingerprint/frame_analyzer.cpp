@@ -1,4 +1,5 @@
 #include "media/fingerprint/frame_analyzer.h"
+#include "media/fingerprint/simd_clones.h"
 
 #include <fftw3.h>
 
@@ -56,8 +57,8 @@ Plans* sharedPlans = nullptr;
 // each operation rounded to float in this order, as FFTW's own final step does. Built for 256-bit
 // vectors too, chosen when the program is loaded (never for fused multiply-add, which would round
 // differently).
-__attribute__((target_clones("avx2", "default"))) void splitPower(const Plans& plans, const fftwf_complex* z,
-                                                                  float* power, int first, int last)
+SIMD_CLONES("avx2", "default")
+void splitPower(const Plans& plans, const fftwf_complex* z, float* power, int first, int last)
 {
     if (first == 0 || last == Half) {
         const float x0 = z[0][0] + z[0][1];
@@ -125,7 +126,7 @@ __attribute__((target_clones("avx2", "default"))) void splitPower(const Plans& p
 }
 
 // out[i] = a[i] * b[i]; built for 256-bit vectors too, chosen when the program is loaded.
-__attribute__((target_clones("avx", "default"))) void multiply(const float* a, const float* b, float* out, int n)
+SIMD_CLONES("avx", "default") void multiply(const float* a, const float* b, float* out, int n)
 {
     for (int i = 0; i < n; ++i)
         out[i] = a[i] * b[i];

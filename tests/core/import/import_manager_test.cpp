@@ -154,10 +154,8 @@ TEST(ImportManager, StartStopAndRemoval)
     for (int i = 0; i < 100 && manager.is_busy(gated_id); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(manager.is_busy(gated_id));
-    // Each finished job pushed its empty request to the request queue (just after its end
-    // was reported).
-    for (int i = 0; i < 6000 && services.pushed().size() < 2u; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Each finished job pushed its empty request to the request queue before its end was
+    // reported.
     EXPECT_EQ(services.pushed().size(), 2u);
 
     // Stop during a job: the job still ends, the job behind it stays for the next start.
@@ -186,16 +184,25 @@ TEST(ImportManager, StartStopAndRemoval)
 }
 
 // The end of the last import is reported with that import no longer counted, so that what
-// listens for the end (the index rebuild, the cleaners) does not take it for still running.
+// listens for the end (the index rebuild, the cleaners) does not take it for still running,
+// and with the import's closing request already handed on, so that a listener may tear down
+// the request queue.
 TEST(ImportManager, TheEndIsReportedWithTheImportNoLongerCounted)
 {
     importtest::library();
     tavrolinde_test::recording_services services;
     settings_store::instance().set("importers_count", "1");
     bool importing_at_the_end = true;
-    finish_command end([&](int, int) { importing_at_the_end = import_manager::instance().is_importing(); }, 0, 0, 0);
+    std::size_t pushed_at_the_end = 0;
+    finish_command end(
+        [&](int, int) {
+            importing_at_the_end = import_manager::instance().is_importing();
+            pushed_at_the_end = services.pushed().size();
+        },
+        0, 0, 0);
     end.execute();
     EXPECT_FALSE(importing_at_the_end);
+    EXPECT_EQ(pushed_at_the_end, 1u);
     EXPECT_EQ(settings_store::instance().get_cached("importers_count"), "0");
 }
 
