@@ -631,13 +631,8 @@ void MainWindow::onPlaylistSongClicked(QModelIndex index)
         return;
     std::unique_ptr<Item> item = takeItem(index);
     auto* entry = qobject_cast<PlaylistSongItem*>(item.get());
-    if (entry == nullptr)
+    if (entry == nullptr || !mayPlay(entry->song(), playlistSongsView->songsList(), index))
         return;
-    if (!entry->song().local && !SyncManager::instance().is_downloaded(static_cast<int>(entry->song().id))) {
-        requestSongDownload(entry->song());
-        playlistSongsView->update(index);
-        return;
-    }
     startPlayback(new core2::playlist_music_source(entry->playlistId(), index.row(), songPageSize),
                   BreadCrumb::LibraryRow, 1);
 }
@@ -702,13 +697,8 @@ void MainWindow::onSearchIndexClicked(QModelIndex index)
     switch (item->type()) {
     case Item::SongKind: {
         const core2::song_metadata* song = songOf(item.get());
-        if (song == nullptr)
+        if (song == nullptr || !mayPlay(*song, searchView->listView(), index))
             return;
-        if (!song->local && !SyncManager::instance().is_downloaded(static_cast<int>(song->id))) {
-            requestSongDownload(*song);
-            searchView->update(index);
-            return;
-        }
         const std::uint32_t id = static_cast<std::uint32_t>(song->id);
         startPlayback(new core2::songlist_music_source(&id, &id + 1, 0, false), BreadCrumb::SearchRow, 0);
         break;
