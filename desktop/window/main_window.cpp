@@ -40,6 +40,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdio>
 #include <stdexcept>
 
@@ -178,12 +179,10 @@ MainWindow::MainWindow(QWidget* parent) : QFrame(parent)
     pages->setObjectName("pages");
     UsbDialogManager::instance();
     pages->setSlideDirection(AnimationWidget::RightToLeft);
-    for (QWidget* page : {static_cast<QWidget*>(searchView), static_cast<QWidget*>(libraryMenu), static_cast<QWidget*>(shuffleMenu),
-                          static_cast<QWidget*>(similarToList), static_cast<QWidget*>(songsList),
-                          static_cast<QWidget*>(artistsList), static_cast<QWidget*>(albumsList),
-                          static_cast<QWidget*>(artistSongsList), static_cast<QWidget*>(albumSongsList),
-                          static_cast<QWidget*>(playlistsList), static_cast<QWidget*>(playlistSongsView),
-                          static_cast<QWidget*>(playerView), static_cast<QWidget*>(identifyView), static_cast<QWidget*>(detailsView), static_cast<QWidget*>(identifyHistoryList)})
+    for (QWidget* page : std::initializer_list<QWidget*>{
+             searchView, libraryMenu, shuffleMenu, similarToList, songsList, artistsList, albumsList, artistSongsList,
+             albumSongsList, playlistsList, playlistSongsView, playerView, identifyView, detailsView,
+             identifyHistoryList})
         pages->addWidget(page);
 
     auto* leftColumn = new QWidget(this);
