@@ -69,8 +69,14 @@ std::vector<long> version_parts(const std::string& version)
     return parts;
 }
 
-// Logs the outcome of the feed's transfer and tells the user, on the interface thread;
-// without an application nobody listens.
+// Tells the user on the interface thread; without an application nobody listens.
+void post_result(const update_check_result& result)
+{
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, [result] { show_result(result); }, Qt::QueuedConnection);
+}
+
+// Logs the outcome of the feed's transfer and tells the user.
 void report(int code, const std::vector<unsigned char>& bytes)
 {
     update_check_result result;
@@ -82,9 +88,7 @@ void report(int code, const std::vector<unsigned char>& bytes)
     if (result.status == update_check_result::failed)
         std::printf("update check: ERROR: %s\n", result.error.c_str());
     std::fflush(stdout);
-
-    if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, [result] { show_result(result); }, Qt::QueuedConnection);
+    post_result(result);
 }
 
 void run_check(std::string url)
@@ -209,8 +213,7 @@ void check_for_updates()
         refused.error = "the update feed is not an https address";
         std::printf("update check: ERROR: %s: %s\n", refused.error.c_str(), feed_url.c_str());
         std::fflush(stdout);
-        if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [refused] { show_result(refused); }, Qt::QueuedConnection);
+        post_result(refused);
         return;
     }
     if (worker.joinable())

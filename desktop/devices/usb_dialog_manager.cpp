@@ -11,15 +11,16 @@
 
 namespace {
 
-// Runs `work` on the interface thread: at once when called there, else queued.
+// Runs `work` on the interface thread: at once when called there, else queued to `context`,
+// whose end drops it.
 template <typename Work>
-void on_interface_thread(Work work)
+void on_interface_thread(QObject* context, Work work)
 {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || QThread::currentThread() == app->thread())
         work();
     else
-        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+        QMetaObject::invokeMethod(context, std::move(work), Qt::QueuedConnection);
 }
 
 } // namespace
@@ -59,7 +60,7 @@ void UsbDialogManager::onAttached(const core2::usb_device& device)
     if (!m_opensDialogs)
         return;
     std::shared_ptr<core2::usb_device> copy(core2::create_usb_device(device));
-    on_interface_thread([this, copy] {
+    on_interface_thread(&m_context, [this, copy] {
         QPointer<DialogUsbStorageDetected>& kept = m_dialogs[copy->id()];
         if (!kept)
             kept = new DialogUsbStorageDetected(*copy, nullptr);
@@ -71,7 +72,7 @@ void UsbDialogManager::onAttached(const core2::usb_device& device)
 void UsbDialogManager::onDetached(const core2::usb_device& device)
 {
     std::cout << "detached usb device with friendly name " << device.friendly_name() << std::endl;
-    on_interface_thread([this, id = device.id()] {
+    on_interface_thread(&m_context, [this, id = device.id()] {
         const auto found = m_dialogs.find(id);
         if (found == m_dialogs.end())
             return;

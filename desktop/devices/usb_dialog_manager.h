@@ -5,6 +5,7 @@
 
 #include "core/devices/usb_device_monitor.h"
 
+#include <QObject>
 #include <QPointer>
 
 #include <boost/signals2.hpp>
@@ -45,4 +46,7 @@ private:
     boost::signals2::connection m_detached;
     std::map<std::string, QPointer<DialogUsbStorageDetected>> m_dialogs;
     bool m_opensDialogs = false;
+    // What the device threads' news is queued to: a call still queued when this listener
+    // ends is dropped with it.
+    QObject m_context;
 };

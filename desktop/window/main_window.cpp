@@ -40,6 +40,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdio>
 #include <stdexcept>
 
@@ -178,12 +179,10 @@ MainWindow::MainWindow(QWidget* parent) : QFrame(parent)
     pages->setObjectName("pages");
     UsbDialogManager::instance();
     pages->setSlideDirection(AnimationWidget::RightToLeft);
-    for (QWidget* page : {static_cast<QWidget*>(searchView), static_cast<QWidget*>(libraryMenu), static_cast<QWidget*>(shuffleMenu),
-                          static_cast<QWidget*>(similarToList), static_cast<QWidget*>(songsList),
-                          static_cast<QWidget*>(artistsList), static_cast<QWidget*>(albumsList),
-                          static_cast<QWidget*>(artistSongsList), static_cast<QWidget*>(albumSongsList),
-                          static_cast<QWidget*>(playlistsList), static_cast<QWidget*>(playlistSongsView),
-                          static_cast<QWidget*>(playerView), static_cast<QWidget*>(identifyView), static_cast<QWidget*>(detailsView), static_cast<QWidget*>(identifyHistoryList)})
+    for (QWidget* page : std::initializer_list<QWidget*>{
+             searchView, libraryMenu, shuffleMenu, similarToList, songsList, artistsList, albumsList, artistSongsList,
+             albumSongsList, playlistsList, playlistSongsView, playerView, identifyView, detailsView,
+             identifyHistoryList})
         pages->addWidget(page);
 
     auto* leftColumn = new QWidget(this);
@@ -631,13 +630,8 @@ void MainWindow::onPlaylistSongClicked(QModelIndex index)
         return;
     std::unique_ptr<Item> item = takeItem(index);
     auto* entry = qobject_cast<PlaylistSongItem*>(item.get());
-    if (entry == nullptr)
+    if (entry == nullptr || !mayPlay(entry->song(), playlistSongsView->songsList(), index))
         return;
-    if (!entry->song().local && !SyncManager::instance().is_downloaded(static_cast<int>(entry->song().id))) {
-        requestSongDownload(entry->song());
-        playlistSongsView->update(index);
-        return;
-    }
     startPlayback(new core2::playlist_music_source(entry->playlistId(), index.row(), songPageSize),
                   BreadCrumb::LibraryRow, 1);
 }
@@ -702,13 +696,8 @@ void MainWindow::onSearchIndexClicked(QModelIndex index)
     switch (item->type()) {
     case Item::SongKind: {
         const core2::song_metadata* song = songOf(item.get());
-        if (song == nullptr)
+        if (song == nullptr || !mayPlay(*song, searchView->listView(), index))
             return;
-        if (!song->local && !SyncManager::instance().is_downloaded(static_cast<int>(song->id))) {
-            requestSongDownload(*song);
-            searchView->update(index);
-            return;
-        }
         const std::uint32_t id = static_cast<std::uint32_t>(song->id);
         startPlayback(new core2::songlist_music_source(&id, &id + 1, 0, false), BreadCrumb::SearchRow, 0);
         break;

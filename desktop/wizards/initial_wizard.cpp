@@ -22,10 +22,9 @@ void InitialWizard::accept()
     QDialog::accept();
 }
 
-void InitialWizard::initializePage(int id)
+void InitialWizard::initializePage(int)
 {
     // The pages need no preparation; the artwork is drawn by paintEvent.
-    page(id);
     update();
 }
 

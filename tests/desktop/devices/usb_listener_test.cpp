@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -155,4 +156,25 @@ TEST_F(UsbListener, ASecondShutdownLogsAnError)
     listener.shutdown();
     monitor.update(scan_of({{"a", "Alpha"}}, mount.path().string()));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: usb_printer was shutdowned before!\n");
+}
+
+TEST_F(UsbListener, NewsFromTheDeviceThreadStillQueuedWhenTheListenerEndsIsDropped)
+{
+    {
+        UsbDialogManager listener(monitor);
+        listener.onFirstScanFinished();
+        testing::internal::CaptureStdout();
+        std::thread device_thread([&] {
+            monitor.update(scan_of({{"b", "Beta"}}, mount.path().string()));
+            monitor.update(scan_of({}, mount.path().string()));
+        });
+        device_thread.join();
+        testing::internal::GetCapturedStdout();
+    }
+    // The queued attach and detach come after their listener has gone.
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    EXPECT_TRUE(std::none_of(windows.begin(), windows.end(),
+                             [](QWidget* widget) { return qobject_cast<DialogUsbStorageDetected*>(widget); }));
 }
