@@ -1,5 +1,4 @@
 #include "platform/crash_handler.h"
-#include "platform/folders.h"
 
 #include "platform/private_folder.h"
 
@@ -171,11 +170,7 @@ void on_crash(int signal_number, siginfo_t* info, void*)
 
 std::string crash_dump_folder(bool make)
 {
-    if (make)
-        return private_cache_folder("crash");
-    std::filesystem::path cache;
-    get_cache_dir(cache);
-    return cache.empty() ? std::string() : cache.string() + "/Tavrolinde/crash";
+    return make ? private_cache_folder("crash") : private_cache_path("crash");
 }
 
 namespace {

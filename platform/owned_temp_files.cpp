@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <set>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -65,4 +67,11 @@ void remove_leftovers_beside(const std::string& path, const std::string& prefix)
     std::lock_guard<std::mutex> lock(swept_mutex);
     if (swept.insert({folder, prefix}).second)
         remove_leftovers(folder, prefix, true);
+}
+
+int create_owned_beside(const std::string& path, const std::string& prefix, std::string& partial)
+{
+    remove_leftovers_beside(path, prefix);
+    partial = path + owned_pattern(prefix);
+    return mkostemp(partial.data(), O_CLOEXEC);
 }

@@ -20,3 +20,9 @@ void remove_leftovers(const std::string& folder, const std::string& prefix, bool
 // removes the leftovers of ended processes named so ("<any name><prefix><pid>-XXXXXX") in
 // the folder of `path`, once per folder and prefix for the life of the process.
 void remove_leftovers_beside(const std::string& path, const std::string& prefix);
+
+// Creates "<path><prefix><pid>-XXXXXX" (mode 0600, closed on exec) for a file that is renamed
+// or linked to `path` once whole, after the leftovers of ended processes beside `path` went
+// (see remove_leftovers_beside). Returns the descriptor with its name in `partial`, or -1
+// with errno set.
+int create_owned_beside(const std::string& path, const std::string& prefix, std::string& partial);

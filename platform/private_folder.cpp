@@ -7,6 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// The program's own folder below the cache home.
+const char* const app_folder = "Tavrolinde";
+
+} // namespace
+
 bool make_private_folder(const std::string& path)
 {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
@@ -32,7 +39,7 @@ std::string private_cache_folder(const std::string& sub)
     for (size_t slash = base.find('/', 1); slash != std::string::npos; slash = base.find('/', slash + 1))
         mkdir(base.substr(0, slash).c_str(), 0700);
     mkdir(base.c_str(), 0700);
-    std::string folder = base + "/Tavrolinde";
+    std::string folder = base + "/" + app_folder;
     bool usable = make_private_folder(folder);
     if (usable && !sub.empty()) {
         folder += "/" + sub;
@@ -45,4 +52,13 @@ std::string private_cache_folder(const std::string& sub)
         return std::string();
     }
     return folder;
+}
+
+std::string private_cache_path(const std::string& sub)
+{
+    std::filesystem::path cache;
+    get_cache_dir(cache);
+    if (cache.empty())
+        return std::string();
+    return cache.string() + "/" + app_folder + (sub.empty() ? "" : "/" + sub);
 }

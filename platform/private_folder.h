@@ -12,3 +12,7 @@ bool make_private_folder(const std::string& path);
 // missing folders of the cache home are made first. Empty, with a line on standard output,
 // when a folder cannot be made or is refused.
 std::string private_cache_folder(const std::string& sub = std::string());
+
+// The path private_cache_folder(sub) makes, with nothing made or checked; empty without a
+// home folder.
+std::string private_cache_path(const std::string& sub = std::string());

@@ -498,9 +498,8 @@ bool save_file_if_absent(const std::string& path, const void* data, std::size_t 
     // under the name every later song of the album links to. The link never replaces a file
     // that is already there. The partial files a crashed or killed process left in this
     // folder go first, once per folder and run.
-    remove_leftovers_beside(path, ".part-");
-    std::string partial = path + owned_pattern(".part-");
-    int fd = ::mkstemp(partial.data());
+    std::string partial;
+    int fd = create_owned_beside(path, ".part-", partial);
     if (fd < 0)
         return false;
     const char* bytes = static_cast<const char*>(data);

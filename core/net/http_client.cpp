@@ -362,9 +362,8 @@ int http_client::download(const std::string& url, const std::string& path, std::
     // that a failed download leaves neither a partial file nor a lost older copy.
     // The partial files a crashed or killed process left in this folder go first, once
     // per folder and run.
-    remove_leftovers_beside(path, ".part-");
-    std::string partial = path + owned_pattern(".part-");
-    int fd = mkostemp(partial.data(), O_CLOEXEC);
+    std::string partial;
+    int fd = create_owned_beside(path, ".part-", partial);
     if (fd < 0) {
         std::printf("http client: cannot create a file beside %s: %s\n", path.c_str(), std::strerror(errno));
         return download_file_failed;

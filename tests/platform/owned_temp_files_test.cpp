@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -73,6 +75,30 @@ TEST(OwnedTempFiles, LeftoversBesideAFileAreRemovedOnce)
     std::ofstream(stale) << "bytes";
     remove_leftovers_beside(dir.file("other.jpg"), ".part-");
     EXPECT_TRUE(fs::exists(stale));
+}
+
+// A partial file beside a target is created after the folder's leftovers went: named for
+// this process, readable by its owner only, and not handed to child processes.
+TEST(OwnedTempFiles, PartialFileBesideATarget)
+{
+    tavrolinde_test::temp_dir dir;
+    const fs::path stale =
+        dir.path() / ("a.jpg.part-" + std::to_string(tavrolinde_test::ended_process_id()) + "-Zz9Yy8");
+    std::ofstream(stale) << "bytes";
+    const std::string target = dir.file("a.jpg");
+    std::string partial;
+    const int fd = create_owned_beside(target, ".part-", partial);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(partial.substr(0, partial.size() - 6), target + ".part-" + std::to_string(getpid()) + "-");
+    struct stat st
+    {
+    };
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    close(fd);
+    EXPECT_TRUE(fs::is_regular_file(partial));
 }
 
 } // namespace

@@ -300,7 +300,11 @@ TEST(SongTags, UnreadableFilesAreKeptAndOnlyRegularFilesAreRead)
 TEST(SongTags, ACutPictureWriteLeavesNoFile)
 {
     library();
-    const std::string path = folder().file("artworks/cut-short.jpg");
+    // A folder of its own: leftovers are swept once per folder and run, and other tests of
+    // this program may have swept the artworks folder already.
+    const std::string own = folder().file("cut-short");
+    std::filesystem::create_directories(own);
+    const std::string path = own + "/cut-short.jpg";
     const std::string bytes(64 * 1024, 'p');
     pid_t child = ::fork();
     if (child == 0) {
