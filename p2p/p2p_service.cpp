@@ -34,6 +34,9 @@ constexpr std::uint64_t punch_interval_ms = 3000;
 constexpr std::uint64_t hello_wait_ms = 5000;
 constexpr std::uint32_t idle_wait_ms = 5000;
 constexpr std::uint64_t clock_wrap_ms = 86400000;
+// The addresses a session takes connections from: five for each of its peers and a few
+// more that their punches came from.
+constexpr std::size_t max_expected_sources = 5 * p2p_max_peers + 8;
 
 hp_id to_id(const void* bytes)
 {
@@ -136,6 +139,25 @@ struct session
     std::list<std::unique_ptr<transfer>> transfers;
     std::unique_ptr<served_resource> served;
     int attempts_under_way = 0; // connections opened, not yet made
+    // Where the peers of this session may open connections from: the addresses the request
+    // or the relay named for them, and those their hole punches came from (a peer's router
+    // may send its traffic to us from another port than the one the relay saw).
+    std::vector<ENetAddress> expected;
+
+    void expect(std::uint32_t address, std::uint16_t port)
+    {
+        if (address == 0 || expected.size() >= max_expected_sources || expects(address, port))
+            return;
+        ENetAddress source{};
+        source.host = address;
+        source.port = port;
+        expected.push_back(source);
+    }
+    bool expects(std::uint32_t address, std::uint16_t port) const
+    {
+        return std::any_of(expected.begin(), expected.end(),
+                           [&](const ENetAddress& a) { return a.host == address && a.port == port; });
+    }
 
     bool is_member(const hp_id& who) const { return std::find(members.begin(), members.end(), who) != members.end(); }
     transfer* transfer_for(const hp_id& server)
@@ -309,20 +331,15 @@ private:
 enum class registration { new_slot, second_place, refused };
 enum class end_reason { failed, shutdown };
 
-// Hands the engine's own datagrams to the service loop as a receive event without a peer;
-// their bytes stay in the host's receive buffer until the next service call.
-int ENET_CALLBACK intercept_engine_datagram(ENetHost* host, ENetEvent* event)
+// True for an ENet datagram from a host that has no connection with us: its header names no
+// connection record, and only such a datagram can make ENet take one (it carries CONNECT).
+bool is_unconnected_enet_datagram(const std::uint8_t* data, std::size_t size)
 {
-    if (!p2p_is_engine_datagram(host->receivedData, host->receivedDataLength))
-        return 0;
-    if (!event)
-        return 1;
-    event->type = ENET_EVENT_TYPE_RECEIVE;
-    event->peer = nullptr;
-    event->packet = nullptr;
-    event->channelID = 0;
-    event->data = 0;
-    return 1;
+    if (size < 2)
+        return false;
+    const unsigned peer_id = ((unsigned(data[0]) << 8) | data[1])
+                             & ~unsigned(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+    return peer_id == ENET_PROTOCOL_MAXIMUM_PEER_ID;
 }
 
 } // namespace p2p_engine
@@ -403,9 +420,39 @@ struct p2p_service
     session* find_session(const hp_id& id);
     void notify(int kind);
     void cap_resends();
+    bool expects_connection_from(const ENetAddress& from) const;
 };
 
 namespace p2p_engine {
+
+// The engine whose service thread this is: ENet's intercept callback gets only the host.
+thread_local p2p_service* serving_engine = nullptr;
+
+// Hands the engine's own datagrams to the service loop as a receive event without a peer;
+// their bytes stay in the host's receive buffer until the next service call. A connection
+// is let in only from where a session expects one of its peers: anyone else who reaches the
+// port could otherwise take every connection record, again and again, and the computers of
+// the account could connect no more.
+int ENET_CALLBACK intercept_engine_datagram(ENetHost* host, ENetEvent* event)
+{
+    if (!p2p_is_engine_datagram(host->receivedData, host->receivedDataLength)) {
+        if (serving_engine && is_unconnected_enet_datagram(host->receivedData, host->receivedDataLength)
+            && !serving_engine->expects_connection_from(host->receivedAddress)) {
+            p2p_log(p2p_log_debug, "Connection from 0x%x:0x%x, where no session has a peer, dropped",
+                    ENET_NET_TO_HOST_32(host->receivedAddress.host), host->receivedAddress.port);
+            return 1; // the event stays empty: ENet goes on with the next datagram
+        }
+        return 0;
+    }
+    if (!event)
+        return 1;
+    event->type = ENET_EVENT_TYPE_RECEIVE;
+    event->peer = nullptr;
+    event->packet = nullptr;
+    event->channelID = 0;
+    event->data = 0;
+    return 1;
+}
 
 std::unique_ptr<session> make_session(const p2p_session_request& request, bool pong)
 {
@@ -444,6 +491,9 @@ std::unique_ptr<session> make_session(const p2p_session_request& request, bool p
         p->public_port = entry.public_port;
         std::memcpy(p->private_addresses, entry.private_addresses, sizeof(p->private_addresses));
         p->private_port = entry.private_port;
+        for (std::uint32_t address : p->private_addresses)
+            s->expect(address, p2p_port_to_host(p->private_port));
+        s->expect(p->public_address, p2p_port_to_host(p->public_port));
         id_print pid(p->id);
         p2p_log(p2p_log_status, "\tpeer %d. hole-punch identifier: %s", i, pid.text);
         s->peers.push_back(std::move(p));
@@ -564,8 +614,15 @@ void p2p_service::cap_resends()
     }
 }
 
+bool p2p_service::expects_connection_from(const ENetAddress& from) const
+{
+    return std::any_of(sessions.begin(), sessions.end(),
+                       [&](const auto& s) { return s->expects(from.host, from.port); });
+}
+
 void p2p_service::run()
 {
+    serving_engine = this;
     resend_tick tick;
     while (!stop_requested) {
         ENetEvent event{};
@@ -586,6 +643,7 @@ void p2p_service::run()
         if (!stop_requested)
             run_due_timers();
     }
+    serving_engine = nullptr;
     {
         std::lock_guard<std::mutex> lock(state_lock);
         running = false;
@@ -832,6 +890,8 @@ void p2p_service::on_hole_punch(const p2p_session_hello& hello, const ENetAddres
     session* s = find_session(to_id(hello.session));
     if (!s)
         return;
+    if (s->is_member(to_id(hello.sender)))
+        s->expect(from.host, from.port);
     punch_peer* p = s->peer_with(to_id(hello.sender));
     if (!p)
         return;

@@ -1,7 +1,9 @@
 // The peer-to-peer transport engine: moves opaque resources between two of the user's
 // computers over reliable ENet connections after a rendezvous through the relay (PING and
 // PONG) and UDP hole punching. One service thread owns ENet, the sessions and the timers and
-// runs every callback; other threads only post sessions and stop the engine.
+// runs every callback; other threads only post sessions and stop the engine. Connections
+// are let in only from where a session expects one of its peers: an address the request or
+// the relay named for it, or one its hole punches came from.
 #pragma once
 
 #include "p2p/p2p_log.h"

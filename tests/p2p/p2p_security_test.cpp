@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,96 @@ bool is_punch_for(const std::uint8_t* data, long size, const std::string& sessio
            && std::memcmp(hello.session, p2p_test_id(session).data(), p2p_id_size) == 0;
 }
 
+// An ENet host of our own that speaks to the server as a peer would.
+class enet_speaker
+{
+public:
+    enet_speaker()
+    {
+        enet_initialize();
+        ENetAddress local{};
+        local.host = core2::ipv4_loopback();
+        host_ = enet_host_create(&local, 8, 2, 0, 0);
+    }
+    ~enet_speaker()
+    {
+        enet_host_destroy(host_);
+        enet_deinitialize();
+    }
+
+    std::uint16_t port() const { return host_->address.port; }
+
+    ENetPeer* connect(std::uint16_t port)
+    {
+        ENetAddress to{};
+        to.host = core2::ipv4_loopback();
+        to.port = port;
+        ENetPeer* peer = enet_host_connect(host_, &to, 2, 0);
+        if (!peer)
+            return nullptr;
+        if (!service_until([&] { return peer->state == ENET_PEER_STATE_CONNECTED; })) {
+            enet_peer_reset(peer); // no attempt left behind to get through later
+            return nullptr;
+        }
+        // ENet reuses its peer records: forget what happened to an earlier connection here.
+        std::erase(disconnected_, peer);
+        std::erase_if(received_, [peer](const auto& entry) { return entry.first == peer; });
+        return peer;
+    }
+    // A datagram of our own from the host's port, as a peer's engine sends its punches.
+    void send_raw(std::uint16_t port, const bytes& data)
+    {
+        ENetAddress to{};
+        to.host = core2::ipv4_loopback();
+        to.port = port;
+        ENetBuffer buffer{const_cast<std::uint8_t*>(data.data()), data.size()};
+        enet_socket_send(host_->socket, &to, &buffer, 1);
+    }
+    void send(ENetPeer* peer, std::uint8_t channel, const bytes& data)
+    {
+        enet_peer_send(peer, channel, enet_packet_create(data.data(), data.size(), ENET_PACKET_FLAG_RELIABLE));
+        enet_host_flush(host_);
+    }
+    bool service_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            ENetEvent event;
+            while (enet_host_service(host_, &event, 10) > 0) {
+                if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                    received_.push_back({event.peer, bytes(event.packet->data, event.packet->data + event.packet->dataLength)});
+                    enet_packet_destroy(event.packet);
+                } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+                    disconnected_.push_back(event.peer);
+                }
+            }
+        }
+        return true;
+    }
+    bool disconnected(ENetPeer* peer) const
+    {
+        return std::find(disconnected_.begin(), disconnected_.end(), peer) != disconnected_.end();
+    }
+    // The DATA packets a peer received so far.
+    std::vector<p2p_data> data_of(ENetPeer* peer) const
+    {
+        std::vector<p2p_data> found;
+        for (const auto& [from, packet] : received_) {
+            p2p_data data;
+            if (from == peer && p2p_parse_data(packet.data(), packet.size(), data))
+                found.push_back(data);
+        }
+        return found;
+    }
+
+private:
+    ENetHost* host_ = nullptr;
+    std::vector<std::pair<ENetPeer*, bytes>> received_;
+    std::vector<ENetPeer*> disconnected_;
+};
+
 class Security : public testing::Test
 {
 protected:
@@ -88,11 +179,15 @@ protected:
         server.serve("r2", std::string(3000, 'b'));
     }
 
-    // The relay tells the server of a session with `user` at the outsider's socket; true
+    // The relay tells the server of a session with `user` at the outsider's socket, and
+    // inside its network at the speaker's port, from where it may open connections; true
     // once the server punches it.
     bool announce(const std::string& session, const std::string& user)
     {
-        if (!relay.send_pong(server.id(), p2p_test_id(session), p2p_loopback_peer(user, outsider.local_port())))
+        p2p_peer_entry entry = p2p_loopback_peer(user, outsider.local_port());
+        entry.private_addresses[0] = core2::ipv4_loopback();
+        entry.private_port = p2p_port_to_network(speaker.port());
+        if (!relay.send_pong(server.id(), p2p_test_id(session), entry))
             return false;
         return wait_for_datagram([&](const std::uint8_t* d, long n) { return is_punch_for(d, n, session); });
     }
@@ -124,6 +219,7 @@ protected:
     relay_stand_in relay;
     p2p_test_engine server{"server", relay.port()};
     core2::udp_socket outsider;
+    enet_speaker speaker;
 };
 
 TEST_F(Security, RawDatagramsOfWrongShapeOrFromStrangersChangeNothing)
@@ -172,86 +268,10 @@ TEST_F(Security, RawDatagramsOfWrongShapeOrFromStrangersChangeNothing)
     EXPECT_TRUE(wait_for_datagram([](const std::uint8_t* d, long n) { return !p2p_is_engine_datagram(d, std::size_t(n)); }));
 }
 
-// An ENet host of our own that speaks to the server as a peer would.
-class enet_speaker
-{
-public:
-    enet_speaker()
-    {
-        enet_initialize();
-        ENetAddress local{};
-        local.host = core2::ipv4_loopback();
-        host_ = enet_host_create(&local, 8, 2, 0, 0);
-    }
-    ~enet_speaker()
-    {
-        enet_host_destroy(host_);
-        enet_deinitialize();
-    }
-
-    ENetPeer* connect(std::uint16_t port)
-    {
-        ENetAddress to{};
-        to.host = core2::ipv4_loopback();
-        to.port = port;
-        ENetPeer* peer = enet_host_connect(host_, &to, 2, 0);
-        if (!peer || !service_until([&] { return peer->state == ENET_PEER_STATE_CONNECTED; }))
-            return nullptr;
-        // ENet reuses its peer records: forget what happened to an earlier connection here.
-        std::erase(disconnected_, peer);
-        std::erase_if(received_, [peer](const auto& entry) { return entry.first == peer; });
-        return peer;
-    }
-    void send(ENetPeer* peer, std::uint8_t channel, const bytes& data)
-    {
-        enet_peer_send(peer, channel, enet_packet_create(data.data(), data.size(), ENET_PACKET_FLAG_RELIABLE));
-        enet_host_flush(host_);
-    }
-    bool service_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            ENetEvent event;
-            while (enet_host_service(host_, &event, 10) > 0) {
-                if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-                    received_.push_back({event.peer, bytes(event.packet->data, event.packet->data + event.packet->dataLength)});
-                    enet_packet_destroy(event.packet);
-                } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
-                    disconnected_.push_back(event.peer);
-                }
-            }
-        }
-        return true;
-    }
-    bool disconnected(ENetPeer* peer) const
-    {
-        return std::find(disconnected_.begin(), disconnected_.end(), peer) != disconnected_.end();
-    }
-    // The DATA packets a peer received so far.
-    std::vector<p2p_data> data_of(ENetPeer* peer) const
-    {
-        std::vector<p2p_data> found;
-        for (const auto& [from, packet] : received_) {
-            p2p_data data;
-            if (from == peer && p2p_parse_data(packet.data(), packet.size(), data))
-                found.push_back(data);
-        }
-        return found;
-    }
-
-private:
-    ENetHost* host_ = nullptr;
-    std::vector<std::pair<ENetPeer*, bytes>> received_;
-    std::vector<ENetPeer*> disconnected_;
-};
-
 TEST_F(Security, ConnectionsServeOnlyPeersOfTheirSessionAndItsResource)
 {
     ASSERT_TRUE(announce("bobs", "bob"));
     ASSERT_TRUE(announce("carols", "carol"));
-    enet_speaker speaker;
 
     // Speaking for a session that does not exist, or for one that is not ours: cut off.
     ENetPeer* foreign = speaker.connect(server.port());
@@ -309,7 +329,8 @@ TEST_F(Security, ConnectionsServeOnlyPeersOfTheirSessionAndItsResource)
 
 TEST_F(Security, AConnectionThatNeverSaysWhoItIsIsCutOff)
 {
-    enet_speaker speaker;
+    // From where a peer of a session may connect, but it never says who it is.
+    ASSERT_TRUE(announce("bobs", "bob"));
     ENetPeer* idle = speaker.connect(server.port());
     ASSERT_TRUE(idle);
     // ENet alone keeps an idle connection up for good; the engine ends it after a few seconds.
@@ -317,10 +338,122 @@ TEST_F(Security, AConnectionThatNeverSaysWhoItIsIsCutOff)
     EXPECT_TRUE(p2p_service_is_running(server.service()));
 }
 
+// A router may give a peer's flow to us another port than the one the relay saw: the peer
+// may connect from where its punches came from, and nobody else from that host may.
+TEST_F(Security, APeerConnectsFromWhereItsPunchCameFromAndAStrangerNot)
+{
+    ASSERT_TRUE(relay.send_pong(server.id(), p2p_test_id("moved"), p2p_loopback_peer("bob", outsider.local_port())));
+    ASSERT_TRUE(wait_for_datagram([](const std::uint8_t* d, long n) { return is_punch_for(d, n, "moved"); }));
+    enet_speaker elsewhere;
+    elsewhere.send_raw(server.port(), hole_punch("moved", "mallory")); // not a peer of the session
+    elsewhere.send_raw(server.port(), hole_punch("nosuch", "bob"));
+    speaker.send_raw(server.port(), hole_punch("moved", "bob"));
+
+    ENetPeer* bob = speaker.connect(server.port());
+    ASSERT_TRUE(bob);
+    speaker.send(bob, 0, enet_connected("moved", "bob"));
+    speaker.send(bob, 0, resource_request(0, 1024, "r1"));
+    EXPECT_TRUE(speaker.service_until([&] { return speaker.data_of(bob).size() == 1; }));
+    EXPECT_FALSE(elsewhere.connect(server.port())) << "a punch that names no peer of a session opened the way";
+}
+
+// A stranger on a port no session named: opens connections to the server as fast as they
+// fail, `width` at a time, and keeps those that are made (ENet answers their keep-alives).
+class connection_flood
+{
+public:
+    connection_flood(std::uint16_t target_port, std::size_t width) : width_(width)
+    {
+        enet_initialize();
+        ENetAddress local{};
+        local.host = core2::ipv4_loopback();
+        host_ = enet_host_create(&local, width, 2, 0, 0);
+        target_.host = core2::ipv4_loopback();
+        target_.port = target_port;
+    }
+    ~connection_flood()
+    {
+        if (host_)
+            enet_host_destroy(host_);
+        enet_deinitialize();
+    }
+
+    // Floods until `done` or the time is up; false when the time ran out.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (!host_ || std::chrono::steady_clock::now() >= deadline)
+                return false;
+            top_up();
+            ENetEvent event;
+            while (enet_host_service(host_, &event, 5) > 0) {
+                if (event.type == ENET_EVENT_TYPE_CONNECT)
+                    ++connections_made_;
+                else if (event.type == ENET_EVENT_TYPE_RECEIVE)
+                    enet_packet_destroy(event.packet);
+            }
+        }
+        return true;
+    }
+    std::size_t attempts() const { return attempts_; }
+    std::size_t connections_made() const { return connections_made_; }
+
+private:
+    // An attempt not answered within a second is dropped and made again at once, so that a
+    // record the server frees is asked for again straight away.
+    void top_up()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        for (ENetPeer* peer = host_->peers; peer < host_->peers + host_->peerCount; ++peer) {
+            const std::size_t index = std::size_t(peer - host_->peers);
+            if (peer->state == ENET_PEER_STATE_CONNECTING && now - dialled_[index] > 1s)
+                enet_peer_reset(peer);
+            if (peer->state != ENET_PEER_STATE_DISCONNECTED)
+                continue;
+            ENetPeer* made = enet_host_connect(host_, &target_, 2, 0);
+            if (!made)
+                break;
+            dialled_[std::size_t(made - host_->peers)] = now;
+            ++attempts_;
+        }
+        enet_host_flush(host_);
+    }
+
+    std::size_t width_;
+    ENetHost* host_ = nullptr;
+    ENetAddress target_{};
+    std::map<std::size_t, std::chrono::steady_clock::time_point> dialled_;
+    std::size_t attempts_ = 0;
+    std::size_t connections_made_ = 0;
+};
+
+// A stranger who keeps every connection record of the server busy would keep the account's
+// computers from reaching it: connections are taken only from where a session's peers are
+// known to be, so the stranger gets none and the transfer goes through meanwhile.
+TEST_F(Security, AStrangerFloodingThePortWithConnectionsKeepsNoPeerOut)
+{
+    p2p_test_engine client{"client", relay.port()};
+    ASSERT_TRUE(relay.wait_for_ping(client.id(), 5s));
+    connection_flood stranger(server.port(), 160); // more than the server has records
+    ASSERT_TRUE(stranger.run_until([&] { return stranger.attempts() >= 320; }, 60s));
+
+    const std::string session = p2p_test_id("flooded");
+    ASSERT_TRUE(relay.announce_session(session, client.id(), {server.id()}));
+    ASSERT_TRUE(client.request(session, {"r1"}, {*relay.peer_entry(server.id())}));
+    stranger.run_until([&] { return !client.results().empty(); }, 90s);
+
+    const auto result = client.wait_result("r1", 0ms);
+    ASSERT_TRUE(result) << "no result while the stranger flooded";
+    EXPECT_EQ(result->status, p2p_status_completed);
+    EXPECT_TRUE(client.received("r1") == std::string(3000, 'a')) << "bytes differ";
+    EXPECT_EQ(stranger.connections_made(), 0u);
+    EXPECT_TRUE(p2p_service_is_running(server.service()));
+}
+
 TEST_F(Security, AResourceIdAPeerSendsReachesTheLogOnlyAsPrintableText)
 {
     ASSERT_TRUE(announce("carols", "carol"));
-    enet_speaker speaker;
     ENetPeer* carol = speaker.connect(server.port());
     ASSERT_TRUE(carol);
     const int level = p2p_get_log_level();
