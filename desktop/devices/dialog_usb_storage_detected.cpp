@@ -42,6 +42,8 @@ DialogUsbStorageDetected::DialogUsbStorageDetected(const core2::usb_device& devi
     m_scanWholeDrive = new QRadioButton(tr("Scan the whole drive for music"));
     m_scanSpecificFolder = new QRadioButton(tr("Scan specific folder for music"));
     m_doNotScan = new QRadioButton(tr("Do not scan anything"));
+    // The device's name is its own: shown as it is, never read as markup.
+    m_label->setTextFormat(Qt::PlainText);
     m_label->setStyleSheet(look::storage_dialog_label_sheet);
     m_select = new TavrolindeWizardButton;
     m_select->setText(QStringLiteral("Select"));
