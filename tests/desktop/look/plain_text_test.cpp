@@ -121,7 +121,10 @@ TEST_F(PlainText, MarkupInANameIsShownAsItsCharactersAndLoadsNothing)
             ASSERT_NE(shown, nullptr);
             EXPECT_EQ(shown->textFormat(), Qt::PlainText);
             if (name.startsWith("<b>"))
-                desktop_test::save_screen(widget.get(), QString("ui7-plain-text-%1").arg(QString(one.place).replace(' ', '-')));
+                desktop_test::save_screen(widget.get(), QString("ui7-plain-text-%1-%2x%3-markup")
+                                                            .arg(QString(one.place).replace(' ', '-'))
+                                                            .arg(widget->width())
+                                                            .arg(widget->height()));
         }
     }
 }
