@@ -14,16 +14,18 @@ const char* const app_folder = "Tavrolinde";
 
 } // namespace
 
+bool own_folder(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
 bool make_private_folder(const std::string& path)
 {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         return false;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-        return false;
-    if ((st.st_mode & 0777) != 0700 && chmod(path.c_str(), 0700) != 0)
-        return false;
-    return true;
+    // Of the user's own, so only its mode may still be wider than ours.
+    return own_folder(path) && chmod(path.c_str(), 0700) == 0;
 }
 
 std::string private_cache_folder(const std::string& sub)

@@ -4,6 +4,10 @@
 
 #include <string>
 
+// Whether `path` is a folder of the user's own: a real folder, not a symbolic link, that
+// belongs to the user. Anything else in its place may lead elsewhere and is not written to.
+bool own_folder(const std::string& path);
+
 // Makes `path` a folder of ours with mode 0700: created if missing; an existing one must be
 // a real folder (not a symbolic link) that belongs to the user, and is set to 0700.
 bool make_private_folder(const std::string& path);

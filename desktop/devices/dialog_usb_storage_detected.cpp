@@ -3,6 +3,7 @@
 #include "desktop/devices/device_dialog_port.h"
 #include "desktop/look/styles.h"
 #include "desktop/look/wizard_button.h"
+#include "platform/private_folder.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -42,6 +43,8 @@ DialogUsbStorageDetected::DialogUsbStorageDetected(const core2::usb_device& devi
     m_scanWholeDrive = new QRadioButton(tr("Scan the whole drive for music"));
     m_scanSpecificFolder = new QRadioButton(tr("Scan specific folder for music"));
     m_doNotScan = new QRadioButton(tr("Do not scan anything"));
+    // The device's name is its own: shown as it is, never read as markup.
+    m_label->setTextFormat(Qt::PlainText);
     m_label->setStyleSheet(look::storage_dialog_label_sheet);
     m_select = new TavrolindeWizardButton;
     m_select->setText(QStringLiteral("Select"));
@@ -146,20 +149,34 @@ bool DialogUsbStorageDetected::prepareDatabase(std::string& database_file)
     namespace fs = std::filesystem;
     const fs::path mount = m_device->mount_point();
     const fs::path folder = mount / ".Tavrolinde";
+    const fs::path database = folder / "tavrolinde.db";
     std::error_code error;
     bool usable = !mount.empty() && fs::is_directory(mount, error);
-    if (usable && !fs::is_directory(folder, error))
-        usable = fs::create_directory(folder, error) && !error;
+    // The folder and the database go on the device itself: a link in their place may lead
+    // anywhere, so the folder must be a real one of the user's and the database file (with
+    // the journal files the database keeps beside it) a plain file or not there yet.
+    if (usable) {
+        fs::create_directory(folder, error);
+        usable = own_folder(folder.string());
+    }
     if (usable)
         usable = ::access(folder.c_str(), W_OK | X_OK) == 0;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        if (!usable)
+            break;
+        const fs::file_type type = fs::symlink_status(database.string() + suffix, error).type();
+        usable = type == fs::file_type::not_found || type == fs::file_type::regular;
+    }
     if (!usable) {
-        std::printf("DialogUsbStorageDetected: cannot write the device database folder %s\n", folder.c_str());
+        std::printf("DialogUsbStorageDetected: cannot write the device database %s: the folder or the file is "
+                    "missing, read-only, a link or not the user's\n",
+                    database.c_str());
         showMessage(QStringLiteral("Tavrolinde write problem"),
                     QStringLiteral("Tavrolinde cannot write its database to the USB mass storage device. The "
                                    "operation cannot be finished"));
         return false;
     }
-    database_file = (folder / "tavrolinde.db").string();
+    database_file = database.string();
     return true;
 }
 

@@ -7,9 +7,18 @@
 
 #include <cmath>
 
-TextWidget::TextWidget(QWidget* parent) : QLabel(parent) {}
+// The captions are names from tags, files and playlists: shown as their characters, never as
+// markup that could draw or load anything.
+TextWidget::TextWidget(QWidget* parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+}
 
-TextWidget::TextWidget(const QString& text, QWidget* parent) : QLabel(text, parent), fullText(text) {}
+TextWidget::TextWidget(const QString& text, QWidget* parent) : QLabel(parent), fullText(text)
+{
+    setTextFormat(Qt::PlainText);
+    QLabel::setText(text);
+}
 
 void TextWidget::setText(const QString& text)
 {

@@ -4,6 +4,8 @@
 
 #include <QHBoxLayout>
 
+#include <utility>
+
 // ---- BCWidget ----
 
 BCWidget::BCWidget(QWidget* parent) : QFrame(parent), layout(new QHBoxLayout)
@@ -55,6 +57,18 @@ void BCWidget::removeLastElement()
     }
     if (parentWidget() != nullptr)
         parentWidget()->repaint();
+}
+
+void BCWidget::cutFrom(qsizetype index)
+{
+    if (index < 0 || index >= elements.size())
+        return;
+    while (elements.size() > index)
+        deleteLast();
+    if (!elements.isEmpty()) {
+        elements.last()->setLast(true);
+        elements.last()->hideSeparator();
+    }
 }
 
 BCElement* BCWidget::lastElement() const
@@ -229,7 +243,29 @@ void BreadCrumbView::removeLastElement(BreadCrumb::BCType type)
     BCWidget* trail = row(type);
     if (current == 0 || trail == nullptr)
         return;
+    const auto* playlist = qobject_cast<const BCPlaylistSongsElement*>(trail->lastElement());
+    const int playlistId = playlist != nullptr ? playlist->getId() : -1;
     trail->removeLastElement();
+    // A deleted playlist must not come back from another trail, nor from the saved one when
+    // the player's trail is rebuilt.
+    if (playlistId >= 0)
+        cutPlaylist(playlistId, trail);
     if (BCElement* last = trail->lastElement())
         last->action();
+}
+
+void BreadCrumbView::cutPlaylist(int playlistId, const BCWidget* shown)
+{
+    for (BCWidget* trail : std::as_const(rows)) {
+        if (trail == shown)
+            continue;
+        const QList<BCElement*>& elements = trail->elementList();
+        for (qsizetype i = 0; i < elements.size(); ++i) {
+            const auto* element = qobject_cast<const BCPlaylistSongsElement*>(elements.at(i));
+            if (element != nullptr && element->getId() == playlistId) {
+                trail->cutFrom(i);
+                break;
+            }
+        }
+    }
 }

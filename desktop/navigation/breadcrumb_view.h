@@ -34,6 +34,8 @@ public:
     void removeLastElement();
     BCElement* lastElement() const;
     bool isEmpty() const { return elements.isEmpty(); }
+    // Drops the element at `index` and every one after it.
+    void cutFrom(qsizetype index);
     // Appends a copy of each element of the other trail, in order.
     void copyFrom(const BCWidget& other);
     const QList<BCElement*>& elementList() const { return elements; }
@@ -82,12 +84,16 @@ public slots:
     void appendElement(BreadCrumb::BCType type, BCElement* element);
     // Shows another row and goes to its last element's page.
     void setVisibleType(BreadCrumb::BCType type);
-    // Drops the last element of a row and goes to the new last one's page.
+    // Drops the last element of a row and goes to the new last one's page. The last element
+    // goes when its page is gone: a playlist's songs go because the playlist was deleted, and
+    // the playlist is then cut from every other trail too, the saved one included.
     void removeLastElement(BreadCrumb::BCType type);
 
 private:
     // Refills the owner's row from the saved trail.
     void restoreOwnerRow();
+    // Cuts every row but `shown` at the first element of the playlist's songs.
+    void cutPlaylist(int playlistId, const BCWidget* shown);
 
     int current = 0;
     int owner = 0;

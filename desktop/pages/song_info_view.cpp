@@ -77,14 +77,14 @@ SongInfoButton::SongInfoButton(const QString& text, const QString& hoverText, co
       hover_start_(QStringLiteral(":/song-info-button-hover-start.png")),
       hover_end_(QStringLiteral(":/song-info-button-hover-end.png"))
 {
-    QPushButton::setText(text);
+    QPushButton::setText(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")));
     setStyleSheet(look::song_info_button_sheet);
 }
 
 void SongInfoButton::setText(const QString& text)
 {
     text_ = text;
-    QPushButton::setText(text);
+    QPushButton::setText(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")));
     update();
 }
 

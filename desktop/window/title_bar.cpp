@@ -4,11 +4,13 @@
 #include "desktop/look/utilities.h"
 #include "desktop/window/title_bar_menu_button.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSpacerItem>
+#include <QWindow>
 
 TitleBar::TitleBar(QWidget* parent) : QFrame(parent)
 {
@@ -75,11 +77,27 @@ void TitleBar::mousePressEvent(QMouseEvent* event)
     const QPoint press = mapToParent(event->position().toPoint());
     m_pressX = press.x();
     m_pressY = press.y();
+    m_dragging = false;
+    m_systemMove = false;
 }
 
 void TitleBar::mouseMoveEvent(QMouseEvent* event)
 {
     if (m_maximized)
         return;
+    if (!m_dragging) {
+        m_dragging = true;
+        m_systemMove = (event->buttons() & Qt::LeftButton) && startSystemMove();
+    }
+    if (m_systemMove)
+        return;
     parentWidget()->move(event->globalPosition().toPoint() - QPoint(m_pressX, m_pressY));
+}
+
+bool TitleBar::startSystemMove()
+{
+    if (!QGuiApplication::platformName().startsWith(QStringLiteral("wayland")))
+        return false;
+    QWindow* handle = parentWidget()->window()->windowHandle();
+    return handle != nullptr && handle->startSystemMove();
 }

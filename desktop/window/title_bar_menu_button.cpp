@@ -197,6 +197,7 @@ void TitleBarMenuButton::onAbout()
                              .arg(QString::fromLatin1(running_version()), site);
     QMessageBox box(QMessageBox::Information, tr("Tavrolinde Player"), text, QMessageBox::Ok, this,
                     Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
@@ -205,5 +206,6 @@ void TitleBarMenuButton::disableSignIn()
     const QString account = QString::fromStdString(core2::settings_store::instance().get("account"));
     m_createAccount->setVisible(false);
     m_signIn->setEnabled(false);
-    m_signIn->setText(QStringLiteral("Signed In as ") + account);
+    // An '&' in the name is shown, not taken as a shortcut mark.
+    m_signIn->setText(QStringLiteral("Signed In as ") + QString(account).replace('&', QStringLiteral("&&")));
 }

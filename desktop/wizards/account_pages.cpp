@@ -44,6 +44,8 @@ LabeledLineEdit* make_field(const QString& label, QLineEdit::EchoMode echo)
 QLabel* make_label(const QString& text, const QString& style, bool wrap = false)
 {
     auto* label = new QLabel(text);
+    // Account names and the service's words are shown as they are, never read as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(style);
     label->setWordWrap(wrap);
     return label;
@@ -293,6 +295,7 @@ void CreateAccountPage::viewTermsOfService()
         return;
     QMessageBox box(QMessageBox::Information, tr("Terms of service"),
                     tr("You could check our terms of service on our page: \n") + address, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 

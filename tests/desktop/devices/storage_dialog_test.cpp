@@ -160,23 +160,42 @@ TEST_F(StorageDialog, AnExistingDatabaseFolderIsUsedAsItIs)
 
 TEST_F(StorageDialog, AnUnwritableDriveShowsTheWriteProblemAndKeepsTheDialogOpen)
 {
+    namespace fs = std::filesystem;
+    // Each case gets a drive folder and a folder off the drive, which must stay empty.
     struct
     {
         const char* name;
-        std::function<std::string(const temp_dir&)> prepare;
+        std::function<std::string(const temp_dir&, const temp_dir&)> prepare;
     } cases[] = {
         {"database folder name taken by a file",
-         [](const temp_dir& dir) {
+         [](const temp_dir& dir, const temp_dir&) {
              std::ofstream(dir.path() / ".Tavrolinde") << "x";
              return dir.path().string();
          }},
-        {"mount folder gone", [](const temp_dir& dir) { return (dir.path() / "gone").string(); }},
+        {"mount folder gone", [](const temp_dir& dir, const temp_dir&) { return (dir.path() / "gone").string(); }},
         {"read-only mount folder (0555)",
-         [](const temp_dir& dir) {
+         [](const temp_dir& dir, const temp_dir&) {
              const auto folder = dir.path() / "ro";
-             std::filesystem::create_directory(folder);
-             std::filesystem::permissions(folder, std::filesystem::perms(0555));
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms(0555));
              return folder.string();
+         }},
+        {"database folder a link to a folder off the drive",
+         [](const temp_dir& dir, const temp_dir& outside) {
+             fs::create_directory_symlink(outside.path(), dir.path() / ".Tavrolinde");
+             return dir.path().string();
+         }},
+        {"database file a link off the drive",
+         [](const temp_dir& dir, const temp_dir& outside) {
+             fs::create_directory(dir.path() / ".Tavrolinde");
+             fs::create_symlink(outside.path() / "tavrolinde.db", dir.path() / ".Tavrolinde" / "tavrolinde.db");
+             return dir.path().string();
+         }},
+        {"database journal a link off the drive",
+         [](const temp_dir& dir, const temp_dir& outside) {
+             fs::create_directory(dir.path() / ".Tavrolinde");
+             fs::create_symlink(outside.path() / "journal", dir.path() / ".Tavrolinde" / "tavrolinde.db-journal");
+             return dir.path().string();
          }},
     };
     for (const auto& one : cases) {
@@ -185,7 +204,8 @@ TEST_F(StorageDialog, AnUnwritableDriveShowsTheWriteProblemAndKeepsTheDialogOpen
         if (std::string(one.name).find("0555") != std::string::npos && geteuid() == 0)
             continue;
         temp_dir dir;
-        const std::string mount_point = one.prepare(dir);
+        temp_dir outside;
+        const std::string mount_point = one.prepare(dir, outside);
         port.calls.clear();
         port.imports.clear();
         port.next_slots = {1};
@@ -200,9 +220,10 @@ TEST_F(StorageDialog, AnUnwritableDriveShowsTheWriteProblemAndKeepsTheDialogOpen
         EXPECT_TRUE(dialog.isVisible());
         EXPECT_NE(dialog.result(), QDialog::Accepted);
         EXPECT_TRUE(port.imports.empty());
-        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
-        if (std::filesystem::exists(dir.path() / "ro"))
-            std::filesystem::permissions(dir.path() / "ro", std::filesystem::perms::owner_all);
+        EXPECT_TRUE(fs::is_empty(outside.path()));
+        fs::permissions(dir.path(), fs::perms::owner_all);
+        if (fs::exists(dir.path() / "ro"))
+            fs::permissions(dir.path() / "ro", fs::perms::owner_all);
     }
 }
 

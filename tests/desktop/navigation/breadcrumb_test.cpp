@@ -306,6 +306,47 @@ TEST_F(Breadcrumb, NowPlayingMovesBetweenRowsAndIsRebuiltFromTheSavedTrail)
     EXPECT_EQ(kinds(4), (QStringList{"BCLibraryElement", "BCSongsElement"}));
 }
 
+TEST_F(Breadcrumb, ADeletedPlaylistIsCutFromEveryTrailAndNeverComesBack)
+{
+    // A song of playlist 5 plays from the library trail, which is saved for the player.
+    view->appendElement(BreadCrumb::LibraryRow, new BCLibraryElement);
+    view->appendElement(BreadCrumb::LibraryRow, new BCPlaylistsElement);
+    view->appendElement(BreadCrumb::LibraryRow, new BCPlaylistSongsElement(5, "P"));
+    view->appendElement(BreadCrumb::LibraryRow, new BCNowPlayingElement("Now Playing"));
+    // The search trail reached the same playlist from a hit, and another playlist too.
+    view->appendElement(BreadCrumb::SearchRow, new BCSearchElement);
+    view->appendElement(BreadCrumb::SearchRow, new BCPlaylistSongsElement(5, "P"));
+    view->appendElement(BreadCrumb::SearchRow, new BCSongsElement);
+    view->appendElement(BreadCrumb::ShuffleRow, new BCShuffleElement);
+    view->appendElement(BreadCrumb::ShuffleRow, new BCPlaylistSongsElement(6, "Q"));
+    // Back in the library, the playlist's page is open again, and it is deleted.
+    view->setVisibleType(BreadCrumb::LibraryRow);
+    ASSERT_EQ(kinds(4), (QStringList{"BCLibraryElement", "BCPlaylistsElement", "BCPlaylistSongsElement"}));
+    QSignalSpy playlist(&core, &QCppCore::showPlaylistSongs);
+    QSignalSpy playlists(&core, &QCppCore::showPlaylists);
+    view->removeLastElement(BreadCrumb::LibraryRow);
+    settle();
+    EXPECT_EQ(playlists.count(), 1);
+    EXPECT_TRUE(view->row(4)->elementList().at(1)->isLast());
+
+    // Elsewhere and back, to the player and back: the playlist stays gone.
+    for (BCType type : {BreadCrumb::SearchRow, BreadCrumb::LibraryRow, BreadCrumb::NowPlayingRow,
+                        BreadCrumb::ShuffleRow, BreadCrumb::LibraryRow}) {
+        view->setVisibleType(type);
+        settle();
+    }
+    EXPECT_EQ(playlist.count(), 1) << "only the other playlist's page was shown";
+    EXPECT_EQ(playlist.count() ? playlist.at(0).at(0).toInt() : 0, 6);
+    EXPECT_EQ(kinds(4), (QStringList{"BCLibraryElement", "BCPlaylistsElement"}));
+    EXPECT_EQ(kinds(2), (QStringList{"BCLibraryElement", "BCPlaylistsElement"}));
+    EXPECT_EQ(kinds(3), QStringList{"BCSearchElement"});
+    EXPECT_TRUE(view->row(3)->lastElement()->isLast());
+    EXPECT_FALSE(view->row(3)->lastElement()->separatorWidget()->isVisible());
+    EXPECT_EQ(kinds(5), (QStringList{"BCShuffleElement", "BCPlaylistSongsElement"}));
+    view->setVisibleType(BreadCrumb::NowPlayingRow);
+    EXPECT_EQ(kinds(4), (QStringList{"BCLibraryElement", "BCPlaylistsElement", "BCNowPlayingElement"}));
+}
+
 TEST_F(Breadcrumb, CallsOnEmptyOrMissingRowsDoNothing)
 {
     view->appendElement(BreadCrumb::LibraryRow, new BCLibraryElement);

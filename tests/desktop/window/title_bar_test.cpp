@@ -174,6 +174,63 @@ TEST_F(TitleBarTest, DraggingTheBarMovesTheWindowWithTheGrabbedPoint)
     EXPECT_EQ(frame.bar->mapToGlobal(QPoint(300, 10)), to);
 }
 
+// A bar whose window system takes the move or not, as a Wayland compositor or X11 would.
+class SystemMoveBar : public TitleBar
+{
+public:
+    SystemMoveBar(QWidget* parent, bool takes) : TitleBar(parent), takes(takes) {}
+    int asked = 0;
+
+protected:
+    bool startSystemMove() override
+    {
+        ++asked;
+        return takes;
+    }
+
+private:
+    bool takes;
+};
+
+TEST_F(TitleBarTest, ADragIsHandedToTheWindowSystemOnceWhereItTakesItAndMovesTheWindowElsewhere)
+{
+    for (bool takes : {true, false}) {
+        SCOPED_TRACE(takes ? "taken by the window system" : "moved by the bar");
+        QWidget window;
+        window.setWindowFlags(Qt::FramelessWindowHint);
+        window.resize(600, 520);
+        auto* bar = new SystemMoveBar(&window, takes);
+        bar->setGeometry(0, 0, 600, 24);
+        window.move(100, 100);
+        window.show();
+        QCoreApplication::processEvents();
+        const QPoint start = window.pos();
+        const QPoint grabbed = bar->mapToGlobal(QPoint(300, 10));
+
+        // A press alone asks nothing.
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(300, 10), QPointF(grabbed), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(bar, &press);
+        EXPECT_EQ(bar->asked, 0);
+        for (const QPoint step : {QPoint(10, 5), QPoint(50, 30)}) {
+            const QPoint to = grabbed + step;
+            QMouseEvent move(QEvent::MouseMove, QPointF(bar->mapFromGlobal(to)), QPointF(to), Qt::NoButton,
+                             Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(bar, &move);
+        }
+        QCoreApplication::processEvents();
+        EXPECT_EQ(bar->asked, 1);
+        EXPECT_EQ(window.pos(), takes ? start : start + QPoint(50, 30));
+
+        // The next drag asks again.
+        QApplication::sendEvent(bar, &press);
+        QMouseEvent move(QEvent::MouseMove, QPointF(310, 10), QPointF(grabbed + QPoint(10, 0)), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(bar, &move);
+        EXPECT_EQ(bar->asked, 2);
+    }
+}
+
 TEST_F(TitleBarTest, TheCloseButtonAndQuitCloseTheWindow)
 {
     {
