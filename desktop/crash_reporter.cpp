@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -60,7 +61,8 @@ bool is_crash_upload_mode(int argc, char** argv)
     return false;
 }
 
-CrashReporter::CrashReporter(int argc, char** argv, const QString& crash_folder) : m_folder(crash_folder)
+CrashReporter::CrashReporter(int argc, char** argv, const QString& crash_folder, launcher launch)
+    : m_folder(crash_folder), m_launch(std::move(launch))
 {
     if (is_crash_upload_mode(argc, argv)) {
         qDebug() << "prepare to process reports";
@@ -84,12 +86,20 @@ CrashReporter::CrashReporter(int argc, char** argv, const QString& crash_folder)
 
 CrashReporter::~CrashReporter() = default;
 
-void CrashReporter::startUploader()
+bool CrashReporter::startUploader()
 {
-    if (QProcess::startDetached(QCoreApplication::applicationFilePath(), {QString::fromLatin1(upload_switch)}))
+    // The uploader is a whole second start of the program: with no dump to send it would
+    // only take the processor from this start's first paint.
+    if (m_folder.isEmpty() || crash_dumps_in(m_folder.toStdString()).empty())
+        return false;
+    const QString program = QCoreApplication::applicationFilePath();
+    const QStringList arguments{QString::fromLatin1(upload_switch)};
+    const bool started = m_launch ? m_launch(program, arguments) : QProcess::startDetached(program, arguments);
+    if (started)
         qDebug() << "The seperate process for uploading breakpad data started normally";
     else
         qCritical() << "CreateProcess for uploading breakpad data failed!";
+    return started;
 }
 
 void CrashReporter::uploadReports()

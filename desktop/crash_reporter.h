@@ -4,7 +4,9 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,16 +25,23 @@ class CrashReporter : public QObject
     Q_OBJECT
 
 public:
+    // Starts a detached process: the program and its arguments; whether it started.
+    using launcher = std::function<bool(const QString& program, const QStringList& arguments)>;
+
     // Uploader mode (the switch is among the arguments): uploads the dumps and ends the
-    // process with code 0. Otherwise starts the uploader and installs the crash handler on
+    // process with code 0. Otherwise starts the uploader, through `launch` (by default a
+    // detached process), when a dump waits in the folder, and installs the crash handler on
     // the folder (an empty folder, refused as not private, installs nothing).
-    CrashReporter(int argc, char** argv, const QString& crash_folder);
+    CrashReporter(int argc, char** argv, const QString& crash_folder, launcher launch = {});
     ~CrashReporter() override;
 
-    void startUploader();
+    // Starts the uploader when the crash folder holds a dump; a start with nothing to send
+    // costs no second process. Returns whether it started one.
+    bool startUploader();
     void uploadReports();
 
 private:
     QString m_folder;
+    launcher m_launch;
     std::unique_ptr<crash_handler> m_handler;
 };

@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -38,18 +40,33 @@ void crash_when_asked(int argc, char** argv)
 // "--quit-when-shown": ends the event loop once the library menu, the window's first page,
 // has been painted, and writes the moment of that first paint to standard error as
 // "first page painted at <monotonic clock, ns>"; the start-up benchmark times a start with it.
-bool quit_when_shown(int argc, char** argv)
+// "--close-when-shown" closes the main window there instead, as its close button does, and
+// writes "window closed at <ns>" just before: the benchmark times the way out from it.
+enum class when_shown { stay, quit, close };
+
+when_shown action_when_shown(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quit-when-shown") == 0)
-            return true;
-    return false;
+            return when_shown::quit;
+        if (std::strcmp(argv[i], "--close-when-shown") == 0)
+            return when_shown::close;
+    }
+    return when_shown::stay;
 }
 
-class QuitAfterPaint : public QObject
+void write_moment(const char* what)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "%s at %lld\n", what, static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    std::fflush(stderr);
+}
+
+class AfterFirstPaint : public QObject
 {
 public:
-    using QObject::QObject;
+    AfterFirstPaint(QObject* parent, std::function<void()> action) : QObject(parent), action_(std::move(action)) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
@@ -57,29 +74,35 @@ protected:
         // The paint event arrives before the painting: the moment is taken once it is done.
         if (event->type() == QEvent::Paint && !painted_) {
             painted_ = true;
-            QTimer::singleShot(0, qApp, [] {
-                timespec now{};
-                clock_gettime(CLOCK_MONOTONIC, &now);
-                std::fprintf(stderr, "first page painted at %lld\n",
-                             static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-                std::fflush(stderr);
-                QCoreApplication::quit();
+            QTimer::singleShot(0, qApp, [action = action_] {
+                write_moment("first page painted");
+                action();
             });
         }
         return QObject::eventFilter(watched, event);
     }
 
 private:
+    std::function<void()> action_;
     bool painted_ = false;
 };
 
-void quit_after_first_page(QApplication& app, MainWindow& window)
+void act_after_first_page(QApplication& app, MainWindow& window, when_shown action)
 {
+    QPointer<MainWindow> shown(&window);
+    const std::function<void()> act = [action, shown] {
+        if (action == when_shown::close && shown) {
+            write_moment("window closed");
+            shown->close();
+        } else {
+            QCoreApplication::quit();
+        }
+    };
     QWidget* page = window.findChild<QWidget*>(QStringLiteral("libraryMenu"));
     if (auto* list = qobject_cast<QAbstractScrollArea*>(page))
-        list->viewport()->installEventFilter(new QuitAfterPaint(&app));
+        list->viewport()->installEventFilter(new AfterFirstPaint(&app, act));
     else
-        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+        QTimer::singleShot(0, &app, act);
     // Never longer than this, whatever happens to the page.
     QTimer::singleShot(10000, &app, &QCoreApplication::quit);
 }
@@ -119,24 +142,22 @@ int main(int argc, char** argv)
     core2::music_player::instance().create_renderer(core2::ffmpeg_renderer_kind);
     bool quit_at_once = false;
 #ifdef TAVROLINDE_TEST_HOOKS
-    quit_at_once = quit_when_shown(argc, argv);
+    const when_shown action = action_when_shown(argc, argv);
+    quit_at_once = action != when_shown::stay;
 #endif
-    // The first start greets the user; the wizard records that it has been shown. It is
-    // modal but runs in the program's own event loop, so that a termination signal while it
-    // is open ends the program like any other time.
-    QPointer<InitialWizard> wizard;
-    if (!quit_at_once && should_show_initial_wizard()) {
+    // The first start greets the user; the wizard records that it has been shown. The update
+    // checker and the USB event logger start once it has closed.
+    QPointer<QDialog> wizard;
+    if (!quit_at_once && should_show_initial_wizard())
         wizard = new InitialWizard;
-        wizard->setWindowModality(Qt::ApplicationModal);
-        QObject::connect(wizard, &QDialog::finished, wizard, &QObject::deleteLater);
-        wizard->show();
-    }
-    init_update_checker();
-    // The logger of USB device events; it also lists the devices found before it.
-    core2::usb_printer::instance();
+    show_initial_wizard_then(wizard, [] {
+        init_update_checker();
+        // The logger of USB device events; it also lists the devices found before it.
+        core2::usb_printer::instance();
+    });
 #ifdef TAVROLINDE_TEST_HOOKS
     if (quit_at_once)
-        quit_after_first_page(app, *window);
+        act_after_first_page(app, *window, action);
 #endif
     const int exit_code = app.exec();
 

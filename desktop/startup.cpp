@@ -9,6 +9,7 @@
 #include "platform/folders.h"
 
 #include <QCoreApplication>
+#include <QDialog>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -348,4 +349,23 @@ int stop_engine_at_exit(int exit_code)
         _exit(exit_code);
     }
     return exit_code;
+}
+
+void show_initial_wizard_then(QDialog* wizard, std::function<void()> then)
+{
+    if (wizard == nullptr) {
+        then();
+        return;
+    }
+    wizard->setWindowModality(Qt::ApplicationModal);
+    // Closed by its buttons or its close control, the wizard finishes; destroyed as the
+    // program ends with it open, it does not, and the rest of start-up never runs.
+    QObject::connect(
+        wizard, &QDialog::finished, wizard,
+        [wizard, then = std::move(then)] {
+            wizard->deleteLater();
+            then();
+        },
+        Qt::SingleShotConnection);
+    wizard->show();
 }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 class MainWindow;
 class QCoreApplication;
+class QDialog;
 
 // Where the program keeps its data, below the local application-data folder.
 struct data_folder_layout
@@ -82,3 +84,9 @@ int stop_engine_at_exit(int exit_code);
 // Makes SIGTERM, SIGINT and SIGHUP end the event loop, so that shut-down runs as after
 // closing the window.
 void quit_on_termination_signals(QCoreApplication& app);
+
+// Shows the first-run wizard, when there is one, application-modal but in the program's own
+// event loop (a termination signal while it is open ends the program as at any other time),
+// and deletes it once it has closed. `then`, the rest of start-up, runs once the wizard has
+// closed, or at once without a wizard; never when the program ends with the wizard open.
+void show_initial_wizard_then(QDialog* wizard, std::function<void()> then);

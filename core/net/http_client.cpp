@@ -106,6 +106,12 @@ int perform(CURL* handle, const std::string& url, char* error_buffer)
             if (abort && abort->load()) {
                 result = CURLE_ABORTED_BY_CALLBACK;
                 std::snprintf(error_buffer, error_buffer_size, "transfer aborted: the request queue stops");
+#if LIBCURL_VERSION_NUM >= 0x075700
+                // A host name lookup cannot be cut short: without this, removing the handle
+                // waits for the resolver thread, as long as the system's resolver takes (seconds
+                // without a network). Left to end alone, the lookup no longer holds up the stop.
+                curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+#endif
                 break;
             }
             int running = 0;

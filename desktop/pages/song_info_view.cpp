@@ -2,14 +2,20 @@
 
 #include "desktop/look/styles.h"
 
+#include <QCoreApplication>
 #include <QEnterEvent>
 #include <QFontMetrics>
+#include <QImageReader>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPromise>
 #include <QSpacerItem>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -21,11 +27,125 @@ QString or_unknown(const QString& text)
     return text.isEmpty() ? unknown : text;
 }
 
+// `size` made to fit a square of `side`, keeping its proportions; never larger than it was.
+QSize fitted(QSize size, int side)
+{
+    if (size.width() <= side && size.height() <= side)
+        return size;
+    size = size.scaled(side, side, Qt::KeepAspectRatio);
+    return {std::max(size.width(), 1), std::max(size.height(), 1)};
+}
+
+// Reads the picture in the file at most `side` pixels wide and high: the reader scales while
+// it decodes (a JPEG decoder skips most of the work), so a large cover is never held whole.
+DecodedCover decode_cover(const QString& path, int side)
+{
+    QImageReader reader(path);
+    DecodedCover cover;
+    cover.source = reader.size();
+    if (cover.source.isValid() && fitted(cover.source, side) != cover.source)
+        reader.setScaledSize(fitted(cover.source, side));
+    cover.image = reader.read();
+    if (cover.image.isNull())
+        return {};
+    if (!cover.source.isValid())
+        cover.source = cover.image.size();
+    // A format whose size is known only once read.
+    if (cover.image.width() > side || cover.image.height() > side)
+        cover.image = cover.image.scaled(fitted(cover.image.size(), side), Qt::IgnoreAspectRatio,
+                                         Qt::SmoothTransformation);
+    return cover;
+}
+
 } // namespace
 
 // ---- ArtworkWidget ----
 
-ArtworkWidget::ArtworkWidget(QWidget* parent) : QFrame(parent) {}
+ArtworkWidget::ArtworkWidget(QWidget* parent)
+    : QFrame(parent), latest_(std::make_shared<std::atomic<quint64>>(0))
+{
+}
+
+QThreadPool& ArtworkWidget::decoders()
+{
+    // One thread: covers are decoded one at a time, and one the user has moved past is
+    // skipped. Made with the application, which waits for it as it ends.
+    static QThreadPool* pool = [] {
+        auto* made = new QThreadPool(QCoreApplication::instance());
+        made->setMaxThreadCount(1);
+        return made;
+    }();
+    return *pool;
+}
+
+void ArtworkWidget::setPixmap(const QPixmap& pixmap)
+{
+    ++*latest_;
+    delete pending_.data();
+    path_.clear();
+    fallback_ = QPixmap();
+    decoded_side_ = 0;
+    source_size_ = QSize();
+    pixmap_ = pixmap;
+    shown_ = QPixmap();
+}
+
+void ArtworkWidget::setCover(const QString& path, const QPixmap& fallback)
+{
+    if (!path.isEmpty() && path == path_)
+        return;
+    setPixmap(fallback);
+    if (path.isEmpty())
+        return;
+    path_ = path;
+    fallback_ = fallback;
+    decode();
+}
+
+int ArtworkWidget::pixelSide() const
+{
+    // Hidden, the widget may not be at its size yet: the hint tells what it will be.
+    const int side = isVisible() ? std::min(width(), height()) : std::min(hint_width_, hint_height_);
+    return std::max(static_cast<int>(std::ceil(side * devicePixelRatioF())), 1);
+}
+
+void ArtworkWidget::decode()
+{
+    const int side = pixelSide();
+    decoded_side_ = side;
+    const quint64 request = ++*latest_;
+    delete pending_.data();
+
+    auto promise = std::make_shared<QPromise<DecodedCover>>();
+    auto* watcher = new QFutureWatcher<DecodedCover>(this);
+    pending_ = watcher;
+    // The watcher belongs to this widget: should the widget go first, the result is dropped
+    // with it, and the worker touches nothing of the widget's.
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, request] {
+        watcher->deleteLater();
+        if (watcher != pending_ || request != *latest_ || watcher->future().resultCount() == 0)
+            return;
+        const DecodedCover cover = watcher->future().result();
+        pending_ = nullptr;
+        if (cover.image.isNull()) {
+            std::printf("ERROR: the cover %s cannot be read\n", qPrintable(path_));
+            std::fflush(stdout);
+            return; // the fallback stays
+        }
+        source_size_ = cover.source;
+        pixmap_ = QPixmap::fromImage(cover.image);
+        shown_ = QPixmap();
+        update();
+    });
+    watcher->setFuture(promise->future());
+    decoders().start([promise, latest = latest_, request, path = path_, side] {
+        promise->start();
+        // Overtaken by a newer cover or size while it waited: not worth decoding.
+        if (*latest == request)
+            promise->addResult(decode_cover(path, side));
+        promise->finish();
+    });
+}
 
 QSize ArtworkWidget::sizeHint() const
 {
@@ -47,20 +167,41 @@ void ArtworkWidget::setSizeHint(int width, int height)
     updateGeometry();
 }
 
+void ArtworkWidget::resizeEvent(QResizeEvent* event)
+{
+    QFrame::resizeEvent(event);
+    // Grown past the side the cover was decoded for, while the file has more to give: it is
+    // decoded again at the new size. Meanwhile, and when shrinking, the picture is scaled.
+    if (path_.isEmpty())
+        return;
+    const int side = pixelSide();
+    const bool more_in_file =
+        !source_size_.isValid() || source_size_.width() > decoded_side_ || source_size_.height() > decoded_side_;
+    if (side > decoded_side_ && more_in_file)
+        decode();
+}
+
 void ArtworkWidget::paintEvent(QPaintEvent* event)
 {
     QFrame::paintEvent(event);
     if (pixmap_.isNull())
         return;
+    const qreal ratio = devicePixelRatioF();
     const int side = std::min(width(), height());
-    QPainter painter(this);
-    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+    const int pixels = static_cast<int>(std::ceil(side * ratio));
     // Centred at its own size: stretched over a widget that is not square, a cover would lose
-    // its proportions.
-    const QPixmap scaled = pixmap_.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    QRect target(QPoint(0, 0), scaled.size());
+    // its proportions. Scaled once for each size; the repaints draw the kept picture.
+    const QSize wanted = pixmap_.size().scaled(pixels, pixels, Qt::KeepAspectRatio);
+    if (shown_.isNull() || shown_.size() != wanted) {
+        shown_ = pixmap_.size() == wanted
+                     ? pixmap_
+                     : pixmap_.scaled(wanted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        shown_.setDevicePixelRatio(ratio);
+    }
+    QPainter painter(this);
+    QRect target(QPoint(0, 0), (QSizeF(shown_.size()) / ratio).toSize());
     target.moveCenter(rect().center());
-    painter.drawPixmap(target, scaled);
+    painter.drawPixmap(target.topLeft(), shown_);
 }
 
 // ---- SongInfoButton ----
@@ -206,10 +347,7 @@ void SongInfoView::setSongInfo(const QString& title, const QString& artist, cons
     song_->setText(or_unknown(title));
     artist_->setText(or_unknown(artist));
     album_->setText(or_unknown(album));
-    QPixmap cover(artworkPath);
-    if (cover.isNull())
-        cover = QPixmap(QString::fromLatin1(default_cover));
-    artwork_->setPixmap(cover);
+    artwork_->setCover(artworkPath, QPixmap(QString::fromLatin1(default_cover)));
     artwork_->update();
     update();
 }

@@ -2,6 +2,7 @@
 #include "support/service_stand_in.h"
 #include "support/service_test_home.h"
 #include "support/temp_dir.h"
+#include "test_application.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -87,6 +88,33 @@ TEST(CrashUpload, ALinkInTheFolderIsNeverPosted)
     EXPECT_TRUE(service.uploads().empty());
     EXPECT_TRUE(fs::is_symlink(folder.path() / "link.dmp"));
     EXPECT_TRUE(fs::exists(outside.path() / "secret"));
+}
+
+// The uploader is a whole second start of the program: it runs only when a dump waits.
+TEST(CrashUpload, TheUploaderStartsOnlyWhenTheFolderHoldsADump)
+{
+    test_app();
+    tavrolinde_test::temp_dir folder;
+    fs::permissions(folder.path(), fs::perms::owner_all);
+    const QString path = QString::fromStdString(folder.path().string());
+    std::vector<QStringList> launched;
+    const auto launch = [&](const QString&, const QStringList& arguments) {
+        launched.push_back(arguments);
+        return true;
+    };
+    char name[] = "tavrolinde";
+    char* argv[] = {name, nullptr};
+
+    { CrashReporter empty(1, argv, path, launch); }
+    std::ofstream(folder.path() / "notes.txt") << "not a dump";
+    fs::create_directory(folder.path() / "folder.dmp");
+    { CrashReporter no_dump(1, argv, path, launch); }
+    EXPECT_TRUE(launched.empty());
+
+    std::ofstream(folder.path() / "waiting.dmp") << "a dump";
+    { CrashReporter one_dump(1, argv, path, launch); }
+    ASSERT_EQ(launched.size(), 1u);
+    EXPECT_EQ(launched[0], QStringList{QStringLiteral("--upload-crash-reports")});
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <sqlite3.h>
@@ -493,6 +495,46 @@ TEST(MainWindowShell, OpensAt600By520AndCannotBeMadeSmaller)
     EXPECT_EQ(window->size(), QSize(600, 520));
     window->resize(800, 700);
     EXPECT_EQ(window->size(), QSize(800, 700));
+}
+
+// The update checker and the USB logger come after the first-run wizard: once it has
+// closed, however it closed, at once when there is none, and not at all when the program
+// ends with the wizard still open.
+TEST(InitialWizardOrder, TheRestOfStartUpWaitsForTheWizardToClose)
+{
+    test_app();
+    int runs = 0;
+    const auto rest = [&] { ++runs; };
+    show_initial_wizard_then(nullptr, rest);
+    EXPECT_EQ(runs, 1);
+
+    const std::pair<const char*, void (*)(QDialog&)> closings[] = {
+        {"button", [](QDialog& d) { d.reject(); }},
+        {"close control", [](QDialog& d) { d.close(); }},
+        {"accepted", [](QDialog& d) { d.accept(); }},
+    };
+    for (const auto& [how, close] : closings) {
+        SCOPED_TRACE(how);
+        runs = 0;
+        QPointer<QDialog> wizard = new QDialog;
+        show_initial_wizard_then(wizard, rest);
+        ASSERT_TRUE(wizard->isVisible());
+        EXPECT_EQ(wizard->windowModality(), Qt::ApplicationModal);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(runs, 0);
+        close(*wizard);
+        EXPECT_EQ(runs, 1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(wizard.isNull());
+        EXPECT_EQ(runs, 1);
+    }
+
+    runs = 0;
+    QPointer<QDialog> open = new QDialog;
+    show_initial_wizard_then(open, rest);
+    delete open.data(); // the program ends with it open
+    QCoreApplication::processEvents();
+    EXPECT_EQ(runs, 0);
 }
 
 TEST_F(Profile, ReachesTheEventLoopAndEndsOnSigtermWithinTwoSeconds)
