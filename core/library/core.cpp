@@ -253,6 +253,24 @@ void core::change_song_position_in_playlist(std::int64_t playlist_id, int from_r
     post<change_song_position_in_playlist_command>(playlist_id, from_row, to_row, request_tag, callback);
 }
 
+void core::insert_songs_before_entry(const id_list& song_ids, playlist_entry at, std::int64_t playlist_id,
+                                     int request_tag, const edit_callback& callback)
+{
+    post<insert_songs_to_playlist_command>(song_ids, at, playlist_id, request_tag, callback);
+}
+
+void core::remove_playlist_entries(const std::vector<playlist_entry>& entries, std::int64_t playlist_id,
+                                   int request_tag, const edit_callback& callback)
+{
+    post<remove_songs_from_playlist_command>(entries, playlist_id, request_tag, callback);
+}
+
+void core::move_playlist_entry(std::int64_t playlist_id, playlist_entry from, int to_row, int request_tag,
+                               const edit_callback& callback)
+{
+    post<change_song_position_in_playlist_command>(playlist_id, from, to_row, request_tag, callback);
+}
+
 void core::delete_playlist(std::int64_t playlist_id, int request_tag, const edit_callback& callback)
 {
     post<delete_playlist_command>(playlist_id, request_tag, callback);

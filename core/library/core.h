@@ -100,6 +100,14 @@ public:
                                     const edit_callback& callback);
     void change_song_position_in_playlist(std::int64_t playlist_id, int from_row, int to_row, int request_tag,
                                           const edit_callback& callback);
+    // The same edits naming the entries the user chose: each is refused (-2, nothing changed)
+    // when a row no longer holds the song named with it.
+    void insert_songs_before_entry(const id_list& song_ids, playlist_entry at, std::int64_t playlist_id,
+                                   int request_tag, const edit_callback& callback);
+    void remove_playlist_entries(const std::vector<playlist_entry>& entries, std::int64_t playlist_id,
+                                 int request_tag, const edit_callback& callback);
+    void move_playlist_entry(std::int64_t playlist_id, playlist_entry from, int to_row, int request_tag,
+                             const edit_callback& callback);
     void delete_playlist(std::int64_t playlist_id, int request_tag, const edit_callback& callback);
     void insert_playlist(std::int64_t source_playlist_id, int row, std::int64_t target_playlist_id,
                          int request_tag, const edit_callback& callback);

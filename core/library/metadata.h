@@ -70,6 +70,16 @@ struct playlist_metadata
     std::int64_t& get_id() { return id; }
 };
 
+// One entry of a playlist as the interface shows it: its 0-based row and the song it holds.
+// An edit that names entries is refused when a row no longer holds its song, so that an edit
+// made on a list that has changed since never touches a song the user did not choose. A song
+// id of 0 leaves the row unchecked (its song was not known to the interface).
+struct playlist_entry
+{
+    int row = -1;
+    std::int64_t song_id = 0;
+};
+
 // A song identified by the service.
 struct recognized_song_metadata
 {

@@ -48,6 +48,18 @@ bool insert_entry(playlist_row& row, std::int64_t song_id, int order)
     return row.songs.insert(song, order);
 }
 
+// Whether the loaded entry at `row` holds `song_id`; an id of 0 is not checked.
+bool holds(playlist_row& playlist, int row, std::int64_t song_id)
+{
+    if (song_id == 0)
+        return true;
+    if (playlist.songs.at(row).song_id == song_id)
+        return true;
+    std::printf("   playlist %lli changed: row %i no longer holds song %lli; edit refused\n",
+                static_cast<long long>(playlist.playlist_id), row, static_cast<long long>(song_id));
+    return false;
+}
+
 // The id as the 32-bit first argument of the result signal: its low 32 bits.
 int low_bits(std::int64_t id)
 {
@@ -149,6 +161,16 @@ insert_songs_to_playlist_command::insert_songs_to_playlist_command(std::vector<s
 {
 }
 
+insert_songs_to_playlist_command::insert_songs_to_playlist_command(std::vector<std::int64_t> song_ids,
+                                                                   playlist_entry at, std::int64_t playlist_id,
+                                                                   int request_tag,
+                                                                   const playlist_result_callback& callback,
+                                                                   int database_id)
+    : insert_songs_to_playlist_command(std::move(song_ids), at.row, playlist_id, request_tag, callback, database_id)
+{
+    song_at_row_ = at.row < 0 ? 0 : at.song_id;
+}
+
 int insert_songs_to_playlist_command::run()
 {
     orm::dbo& db = connection_for(database_id);
@@ -161,6 +183,12 @@ int insert_songs_to_playlist_command::run()
     const int n = playlist.playlist_song_count;
     if (n > 0 && row_ >= n)
         return -2;
+    if (song_at_row_ != 0 && row_ >= 0) {
+        // The entry the songs go before must still stand where the caller saw it.
+        if (n == 0 || !load_all_entries(playlist) || row_ >= playlist.songs.size() ||
+            !holds(playlist, row_, song_at_row_))
+            return -2;
+    }
     if (song_ids_.empty())
         return 0;
     // An empty playlist takes any row as an append, so that its positions start at 1.
@@ -186,6 +214,21 @@ remove_songs_from_playlist_command::remove_songs_from_playlist_command(
 {
 }
 
+remove_songs_from_playlist_command::remove_songs_from_playlist_command(const std::vector<playlist_entry>& entries,
+                                                                       std::int64_t playlist_id, int request_tag,
+                                                                       const playlist_result_callback& callback,
+                                                                       int database_id)
+    : playlist_command(request_tag, callback, database_id), playlist_id_(playlist_id)
+{
+    // An entry named twice is removed once.
+    for (const playlist_entry& entry : entries) {
+        if (std::find(rows_.begin(), rows_.end(), entry.row) != rows_.end())
+            continue;
+        rows_.push_back(entry.row);
+        songs_.push_back(entry.song_id);
+    }
+}
+
 int remove_songs_from_playlist_command::run()
 {
     orm::dbo& db = connection_for(database_id);
@@ -208,6 +251,10 @@ int remove_songs_from_playlist_command::run()
     for (std::size_t k = 0; k < rows.size(); ++k)
         if (rows[k] < 0 || rows[k] >= size - static_cast<int>(k))
             return -2;
+    // Each row must still hold the song the caller saw there.
+    for (std::size_t i = 0; i < songs_.size(); ++i)
+        if (!holds(playlist, rows_[i], songs_[i]))
+            return -2;
 
     int status = 0;
     for (int row : rows) {
@@ -229,6 +276,14 @@ change_song_position_in_playlist_command::change_song_position_in_playlist_comma
 {
 }
 
+change_song_position_in_playlist_command::change_song_position_in_playlist_command(
+    std::int64_t playlist_id, playlist_entry from, int to_row, int request_tag,
+    const playlist_result_callback& callback, int database_id)
+    : change_song_position_in_playlist_command(playlist_id, from.row, to_row, request_tag, callback, database_id)
+{
+    from_song_ = from.song_id;
+}
+
 int change_song_position_in_playlist_command::run()
 {
     orm::dbo& db = connection_for(database_id);
@@ -239,7 +294,8 @@ int change_song_position_in_playlist_command::run()
     playlist_row playlist;
     if (!find_playlist(db, playlist_id_, playlist))
         return -1;
-    if (!load_all_entries(playlist) || from_row_ < 0 || from_row_ >= playlist.songs.size())
+    if (!load_all_entries(playlist) || from_row_ < 0 || from_row_ >= playlist.songs.size() ||
+        !holds(playlist, from_row_, from_song_))
         return -2;
     const std::int64_t song_id = playlist.songs.at(from_row_).song_id;
 

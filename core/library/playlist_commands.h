@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/library/command.h"
+#include "core/library/metadata.h"
 
 #include <boost/signals2/signal.hpp>
 #include <cstdint>
@@ -89,12 +90,17 @@ private:
 };
 
 // Inserts the songs, in the given order, before `row` (-1 appends; an empty playlist takes
-// any row as an append). 0 done; -1 playlist not found; -2 row past the last song (nothing
-// inserted); -3 an insert failed (the songs inserted before it stay).
+// any row as an append). 0 done; -1 playlist not found; -2 row past the last song, or the
+// row no longer holds the song named with it (nothing inserted); -3 an insert failed (the
+// songs inserted before it stay).
 class insert_songs_to_playlist_command : public playlist_command
 {
 public:
     insert_songs_to_playlist_command(std::vector<std::int64_t> song_ids, int row, std::int64_t playlist_id,
+                                     int request_tag, const playlist_result_callback& callback,
+                                     int database_id = 0);
+    // Before the entry `at`: its row must still hold its song (an append, row -1, is not checked).
+    insert_songs_to_playlist_command(std::vector<std::int64_t> song_ids, playlist_entry at, std::int64_t playlist_id,
                                      int request_tag, const playlist_result_callback& callback,
                                      int database_id = 0);
 
@@ -105,16 +111,23 @@ private:
     std::vector<std::int64_t> song_ids_;
     int row_;
     std::int64_t playlist_id_;
+    // The song the row must hold; 0 when unchecked.
+    std::int64_t song_at_row_ = 0;
 };
 
 // Removes the entries at the given rows, in any order; a row given twice removes the entry
 // at that row and then the one that moved into it. 0 done; -1 playlist not found; -2 a
-// removal failed, or a row lies outside the list (then nothing is removed).
+// removal failed, a row lies outside the list or no longer holds the song named with it
+// (then nothing is removed).
 class remove_songs_from_playlist_command : public playlist_command
 {
 public:
     remove_songs_from_playlist_command(std::vector<int> rows, std::int64_t playlist_id, int request_tag,
                                        const playlist_result_callback& callback, int database_id = 0);
+    // An entry named twice is removed once.
+    remove_songs_from_playlist_command(const std::vector<playlist_entry>& entries, std::int64_t playlist_id,
+                                       int request_tag, const playlist_result_callback& callback,
+                                       int database_id = 0);
 
 protected:
     int run() override;
@@ -122,16 +135,21 @@ protected:
 private:
     std::vector<int> rows_;
     std::int64_t playlist_id_;
+    // The song each row must hold, in the order of the rows; empty when unchecked.
+    std::vector<std::int64_t> songs_;
 };
 
 // Moves the entry at `from_row` so that it stands at `to_row` of the list without it; a
 // row at or past its end (or -1) puts it last. All or nothing: 0 done; -1 playlist not
-// found; -2 the removal failed or `from_row` lies outside the list; -3 the re-insert failed
-// (the playlist is left as it was).
+// found; -2 the removal failed, `from_row` lies outside the list or no longer holds the
+// song named with it; -3 the re-insert failed (the playlist is left as it was).
 class change_song_position_in_playlist_command : public playlist_command
 {
 public:
     change_song_position_in_playlist_command(std::int64_t playlist_id, int from_row, int to_row,
+                                             int request_tag, const playlist_result_callback& callback,
+                                             int database_id = 0);
+    change_song_position_in_playlist_command(std::int64_t playlist_id, playlist_entry from, int to_row,
                                              int request_tag, const playlist_result_callback& callback,
                                              int database_id = 0);
 
@@ -142,6 +160,8 @@ private:
     std::int64_t playlist_id_;
     int from_row_;
     int to_row_;
+    // The song `from_row` must hold; 0 when unchecked.
+    std::int64_t from_song_ = 0;
 };
 
 // Copies the source playlist's songs, in order, into the target before `row` (-1, or a row

@@ -12,6 +12,7 @@
 #include "core/service/sink.h"
 #include "core/service/upload_commands.h"
 #include "database/orm/mhash.h"
+#include "media/recorder/audio_recorder.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -102,6 +103,8 @@ void core_session::stop()
         links.shutdown_player();
     if (links.shutdown_p2p)
         links.shutdown_p2p();
+    // The microphone is never left open past the end of the program.
+    recorder_manager::instance().stop();
     fingerprinter::instance().stop();
     communication_manager::instance().stop();
     if (links.stop_library)

@@ -35,8 +35,9 @@ public:
     // signed in already (and trusted, if required), nothing happens and the callback is
     // dropped.
     void start(const std::function<void(int)>& callback, bool require_trusted);
-    // Stops, in order, the player, the peer-to-peer service, the fingerprinter, the request
-    // queue, the library commands and the cleaner; then the session is signed out.
+    // Stops, in order, the player, the peer-to-peer service, a running microphone recording,
+    // the fingerprinter, the request queue, the library commands and the cleaner; then the
+    // session is signed out.
     void stop();
 
     // True once a sign-in was resumed or the service accepted a login, until stop() or an

@@ -274,6 +274,25 @@ void HistoryButton::paintEvent(QPaintEvent* event)
 
 // ---- IdentifyView ----
 
+namespace {
+
+// Removes a clip; a clip that is gone already is no error.
+void removeClip(const std::string& path)
+{
+    if (path.empty())
+        return;
+    std::error_code error;
+    std::filesystem::remove(std::filesystem::u8path(path), error);
+    if (error)
+        qWarning() << "cannot remove the recording" << QString::fromStdString(path) << ":"
+                   << QString::fromStdString(error.message());
+}
+
+} // namespace
+
+const char* const IdentifyView::communicationErrorTitle = "Communication warning";
+const char* const IdentifyView::communicationErrorText = "Communication error. Please check later.";
+
 IdentifyView::IdentifyView(QWidget* parent) : QFrame(parent)
 {
     setObjectName(QStringLiteral("IdentifyView"));
@@ -301,6 +320,10 @@ IdentifyView::IdentifyView(QWidget* parent) : QFrame(parent)
 IdentifyView::~IdentifyView()
 {
     reach_.clear();
+    // The window closes or the program ends: the microphone goes off and no clip is left
+    // behind, neither the one being recorded nor one whose answer will now reach nobody.
+    abandonRecording();
+    removeClip(identifying_path_);
 }
 
 void IdentifyView::setIdentifier(Identifier identifier)
@@ -331,12 +354,20 @@ void IdentifyView::onIdentifyingStarted()
 {
     auto& recorder = core2::recorder_manager::instance();
     recorder.stop();
-    auto callback = reach_.wrap(
+    auto reached = reach_.wrap(
         [](IdentifyView& view, int status, std::int64_t id, int tag) { view.onIdentified(status, id, tag); });
+    // The answer, whatever it is, ends the identification: the fingerprint was computed from
+    // the clip before it, and nothing reads the clip any more.
+    auto callback = [clip = recording_path_, reached](int status, std::int64_t id, int tag) {
+        removeClip(clip);
+        reached(status, id, tag);
+    };
     if (!identifier_(recording_path_, recorder.sample_rate(), recorder.channels(), false, std::move(callback),
                      identifyTag, 0)) {
         center_->reset();
         discardRecording();
+    } else {
+        identifying_path_ = recording_path_;
     }
     recording_path_.clear();
 }
@@ -349,6 +380,17 @@ void IdentifyView::onIdentified(int status, std::int64_t id, int tag)
 
 void IdentifyView::onSongRecognized(int status, int id, int tag)
 {
+    identifying_path_.clear();
+    // The fingerprinter answers a clip it could not use with this page's tag; a failure on the
+    // way to the service and back (no connection, no usable reply, an error reply) comes
+    // without it. Only a real answer opens the details, "Not recognized" included.
+    const bool noAnswer = (status == -1 || status == -2) && tag != identifyTag;
+    if (noAnswer) {
+        center_->reset();
+        QMessageBox::warning(this, QString::fromLatin1(communicationErrorTitle),
+                             QString::fromLatin1(communicationErrorText), QMessageBox::Ok, QMessageBox::NoButton);
+        return;
+    }
     auto* element = new BCDetailsElement(status == 0 && tag == identifyTag ? id : -1);
     QCppCore::instance().onAppendBreadCrumbElement(BreadCrumb::IdentifyRow, element);
 }
@@ -363,24 +405,21 @@ void IdentifyView::setVisible(bool visible)
     QFrame::setVisible(visible);
     if (visible)
         return;
-    const bool recording = center_->phase() == CenterWidget::Recording;
     center_->reset();
+    // A recording cut short by leaving the page is never identified.
+    abandonRecording();
+}
+
+void IdentifyView::abandonRecording()
+{
     auto& recorder = core2::recorder_manager::instance();
     if (recorder.is_recording())
         recorder.stop();
-    // A recording cut short by leaving the page is never identified.
-    if (recording)
-        discardRecording();
+    discardRecording();
 }
 
 void IdentifyView::discardRecording()
 {
-    if (recording_path_.empty())
-        return;
-    std::error_code error;
-    std::filesystem::remove(std::filesystem::u8path(recording_path_), error);
-    if (error)
-        qWarning() << "cannot remove the recording" << QString::fromStdString(recording_path_) << ":"
-                   << QString::fromStdString(error.message());
+    removeClip(recording_path_);
     recording_path_.clear();
 }

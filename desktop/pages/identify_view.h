@@ -154,6 +154,12 @@ public:
     CenterWidget* centerWidget() const { return center_; }
     // The file of the recording in progress; empty when none.
     const std::string& recordingPath() const { return recording_path_; }
+    // The clip whose identification is on its way; empty when none.
+    const std::string& identifyingPath() const { return identifying_path_; }
+
+    // The text shown when the service's answer never came.
+    static const char* const communicationErrorTitle;
+    static const char* const communicationErrorText;
 
 signals:
     void songRecognized(int status, int id, int tag);
@@ -167,10 +173,13 @@ protected slots:
 private:
     // Removes the file of a recording that nothing will use.
     void discardRecording();
+    // Stops a recording in progress and removes its clip.
+    void abandonRecording();
 
     HistoryButton* history_;
     CenterWidget* center_;
     std::string recording_path_;
+    std::string identifying_path_;
     Identifier identifier_;
     // The fingerprinter's thread reaches this page only through this.
     object_reach<IdentifyView> reach_{this};

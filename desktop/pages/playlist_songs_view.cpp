@@ -17,6 +17,8 @@
 #include <QMouseEvent>
 #include <QSplitter>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -211,8 +213,26 @@ void PlaylistSongsView::onRenamePlaylist()
                                             RenameTag, editCallback());
 }
 
+std::int64_t PlaylistSongsView::songAt(int row) const
+{
+    auto* model = qobject_cast<PlaylistSongsModel*>(songs_->model());
+    if (model == nullptr || row < 0)
+        return 0;
+    return model->pages().record(row).id;
+}
+
+bool PlaylistSongsView::songsEditAllowed() const
+{
+    if (songs_edits_pending_ == 0)
+        return true;
+    std::printf("INFO: playlist %d: an edit of its songs is still on its way; this one is not sent\n", playlist_id_);
+    return false;
+}
+
 void PlaylistSongsView::onDeleteSongs()
 {
+    if (!songsEditAllowed())
+        return;
     const auto answer =
         QMessageBox::question(this, tr("Delete songs from playlist"),
                               tr("Do you want to delete selected songs from playlist?"),
@@ -223,19 +243,27 @@ void PlaylistSongsView::onDeleteSongs()
                                                               : QModelIndexList();
     if (selected.isEmpty())
         return;
-    std::vector<int> rows;
-    rows.reserve(static_cast<std::size_t>(selected.size()));
+    // Each row goes with the song it shows, which the library checks before it removes
+    // anything: a list that changed meanwhile refuses the edit rather than lose another song.
+    std::vector<core2::playlist_entry> entries;
+    entries.reserve(static_cast<std::size_t>(selected.size()));
     for (const QModelIndex& index : selected)
-        rows.push_back(index.row());
-    core2::core::instance().remove_songs_from_playlist(rows, static_cast<std::int64_t>(playlist_id_), DeleteSongsTag,
-                                                       editCallback());
+        entries.push_back({index.row(), songAt(index.row())});
+    ++songs_edits_pending_;
+    core2::core::instance().remove_playlist_entries(entries, static_cast<std::int64_t>(playlist_id_),
+                                                    DeleteSongsTag, editCallback());
 }
 
 void PlaylistSongsView::onIndexDropped(int songId, int row)
 {
+    if (!songsEditAllowed())
+        return;
     const core2::core::id_list ids{static_cast<std::int64_t>(songId)};
-    core2::core::instance().insert_songs_to_playlist(ids, row, static_cast<std::int64_t>(playlist_id_), AddSongsTag,
-                                                     editCallback());
+    // The song goes before the one the drop landed on, wherever that one stands.
+    ++songs_edits_pending_;
+    core2::core::instance().insert_songs_before_entry(ids, core2::playlist_entry{row, songAt(row)},
+                                                      static_cast<std::int64_t>(playlist_id_), AddSongsTag,
+                                                      editCallback());
 }
 
 void PlaylistSongsView::onPlaylistDeleted(int status)
@@ -261,6 +289,7 @@ void PlaylistSongsView::onPlaylistRenamed(int status)
 
 void PlaylistSongsView::onPlaylistSongsDeleted(int status)
 {
+    songs_edits_pending_ = std::max(0, songs_edits_pending_ - 1);
     if (status < 0) {
         QMessageBox::warning(this, QStringLiteral("Playlist delete songs failed"),
                              QStringLiteral("Cannot delete songs from playlist"), QMessageBox::Ok,
@@ -273,6 +302,7 @@ void PlaylistSongsView::onPlaylistSongsDeleted(int status)
 
 void PlaylistSongsView::onPlaylistSongsAdded(int status)
 {
+    songs_edits_pending_ = std::max(0, songs_edits_pending_ - 1);
     if (status < 0) {
         QMessageBox::warning(this, QStringLiteral("Playlist add songs failed"),
                              QStringLiteral("Cannot add songs to playlist"), QMessageBox::Ok, QMessageBox::NoButton);

@@ -11,6 +11,8 @@
 #include <QPoint>
 #include <QString>
 
+#include <cstdint>
+
 class QMimeData;
 class QSplitter;
 
@@ -89,6 +91,11 @@ protected slots:
 private:
     // The callback of every edit.
     std::function<void(int, int)> editCallback();
+    // The song the songs list shows at that row; 0 when its record is not read yet.
+    std::int64_t songAt(int row) const;
+    // Whether an edit of the songs may be sent now: not while another is on its way, whose
+    // answer reloads the list (rows seen before it would name other songs by then).
+    bool songsEditAllowed() const;
 
     int playlist_id_ = 0;
     QString name_;
@@ -97,6 +104,8 @@ private:
     DragDropListView* all_songs_;
     QString entered_name_;
     BreadCrumb::BCType trail_ = BreadCrumb::LibraryRow;
+    // Edits of the songs sent and not answered yet.
+    int songs_edits_pending_ = 0;
     // The library's worker reaches the page only through this.
     object_reach<PlaylistSongsView> reach_{this};
 };

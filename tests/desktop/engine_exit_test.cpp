@@ -5,13 +5,17 @@
 #include "core/net/communication_manager.h"
 #include "core/service/sink.h"
 #include "desktop/startup.h"
+#include "media/recorder/audio_recorder.h"
+#include "support/audio_test_recorders.h"
 #include "support/library_fixture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <sqlite3.h>
 #include <string>
@@ -124,6 +128,29 @@ TEST(EngineExit, ALongLibraryCommandRunningAtExitIsCutShortAndTheLibraryStaysInt
             },
             testing::ExitedWithCode(0), "code 9, rows 1, check ok");
     }
+}
+
+// The program ends while the microphone records: the session's stop turns it off.
+TEST(EngineExit, ARecordingRunningAtExitIsStopped)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            tavrolinde_test::temp_dir dir;
+            libtest::use_temporary_library();
+            core2::core::instance();
+            test_support::register_test_recorders();
+            test_support::set_recorded_clip(std::vector<std::int16_t>(1102, 1000));
+            auto& recorder = core2::recorder_manager::instance();
+            recorder.select_recorder(test_support::file_recorder_type);
+            const bool started = recorder.start(std::filesystem::path(dir.file("clip.raw")));
+            stop_engine_at_exit(0);
+            const bool recording = recorder.is_recording();
+            std::fprintf(stderr, "started %d, recording %d\n", started ? 1 : 0, recording ? 1 : 0);
+            std::filesystem::remove_all(dir.path()); // exit runs no destructors of this scope
+            std::exit(started && !recording ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "started 1, recording 0");
 }
 
 } // namespace

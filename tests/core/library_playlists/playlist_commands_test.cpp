@@ -277,6 +277,57 @@ TEST_F(Playlists, MoveEntries)
     EXPECT_EQ(run<change_song_position_in_playlist_command>(std::int64_t{99999}, 0, 1), -1);
 }
 
+// Edits that name the entries the user saw: a row that no longer holds its song refuses the
+// whole edit, so an edit made on a list that changed since touches nothing it did not name.
+// A song id of 0 leaves its row unchecked.
+TEST_F(Playlists, EditsNamingEntriesAreRefusedWhenARowNoLongerHoldsItsSong)
+{
+    using edit = std::function<int(Playlists&, std::int64_t)>;
+    auto at = [](Playlists& t, int row, char song) { return playlist_entry{row, song == '0' ? 0 : t.id_of(song)}; };
+    struct
+    {
+        const char* what;
+        edit run_it;
+        int status;
+        std::string after;
+    } cases[] = {
+        {"remove B, D", [&](Playlists& t, std::int64_t id) {
+             return run<remove_songs_from_playlist_command>(std::vector{at(t, 1, 'B'), at(t, 3, 'D')}, id);
+         }, 0, "ACE"},
+        {"remove B and a row 3 seen holding E", [&](Playlists& t, std::int64_t id) {
+             return run<remove_songs_from_playlist_command>(std::vector{at(t, 1, 'B'), at(t, 3, 'E')}, id);
+         }, -2, "ABCDE"},
+        {"remove B named twice", [&](Playlists& t, std::int64_t id) {
+             return run<remove_songs_from_playlist_command>(std::vector{at(t, 1, 'B'), at(t, 1, 'B')}, id);
+         }, 0, "ACDE"},
+        {"remove an unchecked row", [&](Playlists& t, std::int64_t id) {
+             return run<remove_songs_from_playlist_command>(std::vector{at(t, 2, '0')}, id);
+         }, 0, "ABDE"},
+        {"insert F before C", [&](Playlists& t, std::int64_t id) {
+             return run<insert_songs_to_playlist_command>(t.ids_of("F"), at(t, 2, 'C'), id);
+         }, 0, "ABFCDE"},
+        {"insert F before a row 2 seen holding D", [&](Playlists& t, std::int64_t id) {
+             return run<insert_songs_to_playlist_command>(t.ids_of("F"), at(t, 2, 'D'), id);
+         }, -2, "ABCDE"},
+        {"append F", [&](Playlists& t, std::int64_t id) {
+             return run<insert_songs_to_playlist_command>(t.ids_of("F"), playlist_entry{-1, t.id_of('A')}, id);
+         }, 0, "ABCDEF"},
+        {"move D first", [&](Playlists& t, std::int64_t id) {
+             return run<change_song_position_in_playlist_command>(id, at(t, 3, 'D'), 0);
+         }, 0, "DABCE"},
+        {"move a row 3 seen holding C", [&](Playlists& t, std::int64_t id) {
+             return run<change_song_position_in_playlist_command>(id, at(t, 3, 'C'), 0);
+         }, -2, "ABCDE"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::int64_t id = make("checked " + std::to_string(n++), "ABCDE");
+        EXPECT_EQ(c.run_it(*this, id), c.status);
+        EXPECT_EQ(letters(id), c.after);
+    }
+}
+
 TEST_F(Playlists, AMoveWhoseReinsertFailsLeavesThePlaylistAsItWas)
 {
     std::int64_t id = make("fragile", "ABCA");

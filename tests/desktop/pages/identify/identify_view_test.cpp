@@ -138,7 +138,10 @@ TEST_F(IdentifyPage, RecordingTimeOverStopsTheRecorderAndIdentifiesTheClip)
     EXPECT_EQ(center().phase(), CenterWidget::Identifying);
 }
 
-TEST_F(IdentifyPage, AnswersOpenTheDetailsOfTheSongOrOfNotRecognized)
+// Every answer ends the identification and removes its clip. A real answer opens the details
+// of the song, or of "Not recognized"; a clip the fingerprinter could not use (its answer
+// carries the page's tag) counts as not recognised.
+TEST_F(IdentifyPage, AnswersOpenTheDetailsOfTheSongOrOfNotRecognizedAndRemoveTheClip)
 {
     struct answer
     {
@@ -147,14 +150,16 @@ TEST_F(IdentifyPage, AnswersOpenTheDetailsOfTheSongOrOfNotRecognized)
         int tag;
         int shown;
     };
-    const answer answers[] = {{0, 7, 42, 7}, {-1, -1, 42, -1}, {0, 7, 41, -1}, {-2, 9, 42, -1}};
+    const answer answers[] = {{0, 7, 42, 7}, {-1, -1, 42, -1}, {0, 7, 41, -1}, {-2, 9, 42, -1}, {-10, -1, -1, -1}};
     QSignalSpy details(&QCppCore::instance(), &QCppCore::showDetails);
     for (const auto& a : answers) {
         SCOPED_TRACE(testing::Message() << a.status << ", " << a.id << ", " << a.tag);
         center().reset();
         details.clear();
         click();
+        const fs::path clip = fs::u8path(view.recordingPath());
         ASSERT_TRUE(desktop_test::wait_until([&] { return center().phase() == int(CenterWidget::Identifying); }));
+        EXPECT_TRUE(fs::exists(clip));
         // From the fingerprinter's thread, as the real one answers.
         ASSERT_TRUE(fingerprinter.answer(a.status, a.id, a.tag));
         ASSERT_TRUE(desktop_test::wait_until([&] { return details.size() == 1; }));
@@ -163,7 +168,57 @@ TEST_F(IdentifyPage, AnswersOpenTheDetailsOfTheSongOrOfNotRecognized)
         auto* element = qobject_cast<BCDetailsElement*>(lastIdentifyElement());
         ASSERT_NE(element, nullptr);
         EXPECT_EQ(element->getId(), a.shown);
+        EXPECT_FALSE(fs::exists(clip));
     }
+    EXPECT_TRUE(recordings().empty());
+}
+
+// When the service's answer never came (no connection, no usable reply, an error reply: the
+// registry of identifications reports these without the page's tag), the page says so with
+// the program's communication error and goes back to idle; no details open.
+TEST_F(IdentifyPage, AnAnswerThatNeverCameShowsTheCommunicationErrorAndReturnsToIdle)
+{
+    QSignalSpy appended(&QCppCore::instance(), &QCppCore::appendBreadCrumbElement);
+    for (const int status : {-1, -2}) {
+        SCOPED_TRACE(status);
+        desktop_test::modal_closer closer;
+        click();
+        const fs::path clip = fs::u8path(view.recordingPath());
+        ASSERT_TRUE(desktop_test::wait_until([&] { return center().phase() == int(CenterWidget::Identifying); }));
+        ASSERT_TRUE(fingerprinter.answer(status, -1, -1));
+        ASSERT_TRUE(desktop_test::wait_until([&] { return closer.seen().size() == 1; }));
+        EXPECT_EQ(closer.seen()[0].class_name, QStringLiteral("QMessageBox"));
+        EXPECT_EQ(closer.seen()[0].title, QStringLiteral("Communication warning"));
+        EXPECT_EQ(closer.seen()[0].text, QStringLiteral("Communication error. Please check later."));
+        EXPECT_EQ(center().phase(), CenterWidget::Idle);
+        EXPECT_FALSE(center().circle()->isAnimating());
+        EXPECT_FALSE(fs::exists(clip));
+    }
+    EXPECT_EQ(appended.size(), 0);
+}
+
+// Closing the window (the program deletes it as it ends) while recording turns the
+// microphone off and leaves no clip behind, as leaving the page does.
+TEST_F(IdentifyPage, ClosingTheWindowWhileRecordingStopsTheRecorderAndRemovesTheClip)
+{
+    auto* window = new QWidget;
+    auto* page = new IdentifyView(window);
+    page->setIdentifier(fingerprinter.identify());
+    page->centerWidget()->setRecordingTime(60000);
+    window->resize(503, 417);
+    page->resize(503, 417);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QTest::mouseClick(page->centerWidget(), Qt::LeftButton, {}, QPoint(91, 91));
+    const fs::path clip = fs::u8path(page->recordingPath());
+    ASSERT_TRUE(core2::recorder_manager::instance().is_recording());
+    ASSERT_TRUE(fs::exists(clip));
+
+    window->close();
+    delete window;
+    EXPECT_FALSE(core2::recorder_manager::instance().is_recording());
+    EXPECT_FALSE(fs::exists(clip));
+    EXPECT_TRUE(fingerprinter.calls().empty());
 }
 
 TEST_F(IdentifyPage, AnAnswerAfterThePageIsGoneReachesNothing)
@@ -177,6 +232,9 @@ TEST_F(IdentifyPage, AnAnswerAfterThePageIsGoneReachesNothing)
         QTest::mouseClick(gone.centerWidget(), Qt::LeftButton, {}, QPoint(91, 91));
         ASSERT_TRUE(desktop_test::wait_until([&] { return gone.centerWidget()->phase() == int(CenterWidget::Identifying); }));
     }
+    // The program ends with the page: the clip whose answer would reach nobody goes with it.
+    ASSERT_EQ(late.calls().size(), 1u);
+    EXPECT_FALSE(fs::exists(late.calls()[0].path));
     QSignalSpy appended(&QCppCore::instance(), &QCppCore::appendBreadCrumbElement);
     EXPECT_TRUE(late.answer(0, 3, 42));
     QTest::qWait(50);
@@ -245,11 +303,12 @@ TEST_F(IdentifyPage, HidingWhileIdentifyingKeepsTheIdentificationGoing)
     view.hide();
     EXPECT_EQ(center().phase(), CenterWidget::Idle);
     EXPECT_TRUE(fs::exists(path));
-    // The answer still opens the details on the identify row.
+    // The answer still opens the details on the identify row, and takes the clip away.
     QSignalSpy details(&QCppCore::instance(), &QCppCore::showDetails);
     ASSERT_TRUE(fingerprinter.answer(0, 11, 42));
     ASSERT_TRUE(desktop_test::wait_until([&] { return details.size() == 1; }));
     EXPECT_EQ(details[0][0].toInt(), 11);
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(IdentifyPage, HistoryStripOpensTheHistoryAndLooksPressedWhileHeld)

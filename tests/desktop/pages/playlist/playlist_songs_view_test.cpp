@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -373,6 +374,54 @@ TEST_F(PlaylistPageTest, DeletingThreeSelectedSongsSendsOneCommandAndReloadsOnce
     settle();
     EXPECT_EQ(entries().size(), 2u);
     EXPECT_EQ(changed, 1);
+}
+
+// Edits made while the library is busy on an earlier one act on the list the user saw: no
+// song the user did not choose is removed, and a dropped song never lands before another.
+TEST_F(PlaylistPageTest, EditsWhileAnEarlierOneWaitsTouchNoSongTheUserDidNotChoose)
+{
+    const core2::core::id_list more(ids.songs.begin() + 5, ids.songs.begin() + 10);
+    ASSERT_GE(run_edit([&](auto callback) { core2::core::instance().insert_songs_to_playlist(more, -1, playlist, 0, callback); }),
+              0);
+    page.reloadSongs(playlist, name);
+    ASSERT_TRUE(wait_until([&] { return loaded(10); }));
+    std::vector<std::int64_t> before;
+    for (const auto& e : entries())
+        before.push_back(e.first);
+    const std::int64_t dropped = ids.songs[20];
+    {
+        test_support::library_worker_gate gate;
+        desktop_test::modal_closer closer;
+        closer.then_press(QStringLiteral("&Yes")).then_press(QStringLiteral("&Yes"));
+        QItemSelectionModel* selection = page.songsList()->selectionModel();
+        selection->select(page.songsList()->model()->index(2, 0), QItemSelectionModel::ClearAndSelect);
+        page.onDeleteSongs();
+        // The list on screen is unchanged: row 5 still shows the song the user means.
+        selection->select(page.songsList()->model()->index(5, 0), QItemSelectionModel::ClearAndSelect);
+        page.onDeleteSongs();
+        drop(QString::number(dropped), row_centre(4));
+    }
+    ASSERT_TRUE(wait_until([&] { return changed >= 1; }));
+    settle();
+
+    std::vector<std::int64_t> after;
+    for (const auto& e : entries())
+        after.push_back(e.first);
+    // Row 2's song is gone; row 5's may be gone too, or kept when that edit was refused; every
+    // other song stays, in its order.
+    std::vector<std::int64_t> kept;
+    for (std::size_t row = 0; row < before.size(); ++row)
+        if (row != 2 && !(row == 5 && std::find(after.begin(), after.end(), before[5]) == after.end()))
+            kept.push_back(before[row]);
+    auto dropped_at = std::find(after.begin(), after.end(), dropped);
+    if (dropped_at != after.end()) {
+        // Added only where the user dropped it: just before the song row 4 showed.
+        ASSERT_NE(dropped_at + 1, after.end());
+        EXPECT_EQ(*(dropped_at + 1), before[4]);
+        after.erase(dropped_at);
+    }
+    EXPECT_EQ(after, kept);
+    EXPECT_NE(std::find(after.begin(), after.end(), before[6]), after.end()) << "row 6's song was removed";
 }
 
 TEST_F(PlaylistPageTest, RenameSendsOnlyANewNameAndProposesTheLastOne)
