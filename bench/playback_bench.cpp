@@ -8,8 +8,13 @@
 //     device: median and 95th percentile over 200 skips.
 //  3. 200 songs played back to back on an unpaced virtual device: resident memory after the
 //     last song against after the tenth, and the thread count song by song.
+//  4. A 4-second tone played by the renderer through a PulseAudio server of the bench's own (ALSA's
+//     default device routed to it, as on a desktop) while stress-ng keeps every core busy: the
+//     share of silent 10 ms blocks in the server's monitor, with the output opened at the
+//     device's lowest latency (the baseline) and at the player's latency, alternating.
 //
 // Run: playback_bench [seconds of the long song, default 300] [--decode-only: figure 1 alone]
+//      playback_bench --sound-server [rounds, default 3]: figure 4 alone
 
 #include "core/player/action_log.h"
 #include "core/player/audio_renderer.h"
@@ -17,10 +22,13 @@
 #include "media/decoder/ffmpeg_source_filter.h"
 #include "media/decoder/player_graph.h"
 #include "media/graph/media_graph.h"
+#include "media/output/portaudio_output.h"
 #include "media/resample/audio_resample_filter.h"
 #include "support/audio_files.h"
+#include "support/audio_signals.h"
 #include "support/audio_virtual_output.h"
 #include "support/child_process.h"
+#include "support/pulse_sound_server.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
@@ -125,6 +133,22 @@ int runChild(const std::string& mode, const std::string& mp3, const char* output
         return decodeOnly(mp3) > 0 ? 0 : 1;
     if (mode == "--convert")
         return decodeAndConvert(mp3, output) > 0 ? 0 : 1;
+    if (mode == "--tone-low" || mode == "--tone-playback") {
+        // Run with HOME at the sound server's home: ALSA's default device is the server.
+        const auto latency =
+            mode == "--tone-low" ? PortAudioOutput::Latency::DeviceLow : PortAudioOutput::Latency::Playback;
+        setAudioOutputFactory([latency] { return std::make_unique<PortAudioOutput>(latency); });
+        std::atomic<bool> ended{false};
+        core2::ffmpeg_renderer renderer([&ended] { ended.store(true); });
+        if (!renderer.open(mp3) || !renderer.play())
+            return 1;
+        renderer.set_volume(1.0);
+        const auto give_up = Clock::now() + std::chrono::seconds(120);
+        while (!ended.load() && Clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        renderer.close();
+        return ended.load() ? 0 : 1;
+    }
     if (mode == "--graph") {
         // The device counts what it plays but keeps none of it, as ffmpeg writes to /dev/null.
         auto device = VirtualAudioDevice::create({.rate = 48000, .framesPerBuffer = 4096, .keepPlayed = false});
@@ -271,8 +295,51 @@ void memoryFigures(const tavrolinde_test::temp_dir& dir)
 
 } // namespace
 
+void soundServerFigures(int rounds)
+{
+    std::printf("\n4. Silent 10 ms blocks of a tone through a PulseAudio server, every core busy\n");
+    test_support::pulse_sound_server server;
+    if (!server.running()) {
+        std::printf("  the sound server did not start:\n%s\n", server.log().c_str());
+        return;
+    }
+    const std::filesystem::path home = server.device().home();
+    const std::string tone = (home / "tone.wav").string();
+    if (!audio_test::makeSong(tone, {.rate = 48000, .seconds = 4, .codec = {"-c:a", "pcm_s16le"}})) {
+        std::printf("  ffmpeg failed\n");
+        return;
+    }
+    test_support::cpu_load load;
+    const std::vector<std::string> env = server.client_environment();
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<double> low, playback;
+    for (int round = 0; round < rounds; ++round) {
+        for (const char* mode : {"--tone-low", "--tone-playback"}) {
+            const std::filesystem::path heard = home / "heard.raw";
+            std::filesystem::remove(heard);
+            if (!server.start_recording(heard)) {
+                std::printf("  parec did not start\n");
+                return;
+            }
+            const bool played =
+                tavrolinde_test::run_child_process(self, {mode, tone}, (home / "child.log").string(), &env);
+            server.stop_recording();
+            const double share = test_support::silent_block_share(audio_test::readRaw(heard), 48000, 2);
+            std::printf("  round %d %-16s %s silent %.1f%%\n", round + 1, mode, played ? "" : "(failed)",
+                        share * 100);
+            (std::string(mode) == "--tone-low" ? low : playback).push_back(share * 100);
+        }
+    }
+    std::printf("  median silent blocks: device's low latency %.1f%%, player's latency %.1f%%\n", median(low),
+                median(playback));
+}
+
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::string(argv[1]) == "--sound-server") {
+        soundServerFigures(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3);
+        return 0;
+    }
     // A child run: playback_bench --graph|--convert|--decode song.mp3 [--convert: output.raw]
     if ((argc == 3 || argc == 4) && argv[1][0] == '-')
         return runChild(argv[1], argv[2], argc == 4 ? argv[3] : nullptr);

@@ -25,6 +25,7 @@ packages=(
   iproute2 nftables
   libchromaprint-tools
   libfftw3-dev
+  pulseaudio pulseaudio-utils libasound2-plugins stress-ng
 )
 
 missing=()

@@ -57,6 +57,14 @@ void ffmpeg_renderer::seek(std::int64_t ms)
     }
 }
 
+void ffmpeg_renderer::close()
+{
+    // Deleting the graph stops it and closes its output.
+    delete graph_;
+    graph_ = nullptr;
+    position_.store(0);
+}
+
 void ffmpeg_renderer::set_volume(double volume)
 {
     if (graph_ != nullptr)

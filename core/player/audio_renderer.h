@@ -35,6 +35,9 @@ public:
     virtual void seek(std::int64_t ms) = 0;
     virtual std::int64_t position() = 0;
     virtual void set_volume(double volume) = 0;
+    // Closes the song and releases the sound output, once it has played out what it holds;
+    // the position reads 0 until the next open.
+    virtual void close() {}
 
 protected:
     // Emitted when the song playing has ended (on the audio thread for the FFmpeg renderer).
@@ -62,6 +65,7 @@ public:
     void seek(std::int64_t ms) override;
     std::int64_t position() override { return position_.load(); }
     void set_volume(double volume) override;
+    void close() override;
 
 private:
     class sink : public NotificationSink

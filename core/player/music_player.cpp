@@ -373,9 +373,23 @@ void music_player::complete()
             return;
         position_ = 0;
         record("complete");
-        if (history()->next("complete"))
+        const bool moved = history()->next("complete");
+        if (moved)
             thread_func();
+        if (!moved || state_.load() != play_.get())
+            stop_at_end();
     });
+}
+
+void music_player::stop_at_end()
+{
+    // Nothing more to play: the player stops as if paused at the start of the current song,
+    // and the output closes once the device has played out the end.
+    set_state(pause_.get());
+    position_ = 0;
+    if (audio_renderer* r = renderer())
+        r->close();
+    paused_();
 }
 
 song_metadata music_player::current_song() const

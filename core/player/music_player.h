@@ -75,7 +75,9 @@ public:
     // Records "volume up" or "volume down" and sets the renderer's volume. Without a renderer
     // nothing is recorded, but the volume is kept: every song opened plays at the last one set.
     void set_volume(double volume);
-    // The end of the song: handed to the event thread, never run on the caller's thread.
+    // The end of the song: handed to the event thread, never run on the caller's thread. When
+    // the queue has no further song the player stops: paused at the start of the song, its
+    // output closed, and `paused` emitted.
     void complete();
 
     song_metadata current_song() const;
@@ -110,6 +112,8 @@ private:
     // open. It runs on the event thread like every operation.
     void thread_func();
     bool try_renderer(audio_renderer* renderer, const std::string& path);
+    // The end of the queue, or of every song that would open: stops and closes the output.
+    void stop_at_end();
     void set_state(player_state* state) { state_.store(state); }
     void set_renderer(audio_renderer* renderer);
     audio_renderer* renderer() const { return renderer_.load(); }

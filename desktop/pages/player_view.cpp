@@ -172,9 +172,11 @@ PlayerView::PlayerView(QWidget* parent)
     song_changed_ = player().connect_song_changed(reach_.wrap([](PlayerView& view) { emit view.trackChanged(); }));
     source_exhausted_ =
         player().connect_source_exhausted(reach_.wrap([](PlayerView& view) { emit view.sourceExhausted(); }));
+    paused_ = player().connect_paused(reach_.wrap([](PlayerView& view) { emit view.playerPaused(); }));
 
     connect(this, &PlayerView::trackChanged, this, &PlayerView::onTrackChanged, Qt::QueuedConnection);
     connect(this, &PlayerView::sourceExhausted, this, &PlayerView::onSourceExhausted, Qt::QueuedConnection);
+    connect(this, &PlayerView::playerPaused, this, &PlayerView::onPlayerPaused, Qt::QueuedConnection);
     connect(this, &PlayerView::artworkDownloaded, this, &PlayerView::onArtworkDownloaded, Qt::QueuedConnection);
 }
 
@@ -211,7 +213,17 @@ void PlayerView::onTrackChanged()
     controls_->updateInfo();
 }
 
-void PlayerView::onSourceExhausted() {}
+void PlayerView::onSourceExhausted()
+{
+    // The player stops at the end of its queue; its paused signal follows once it has.
+    controls_->updateInfo();
+}
+
+void PlayerView::onPlayerPaused()
+{
+    // The slider's timer stands still while nothing plays: show where the player stopped.
+    controls_->updateInfo();
+}
 
 void PlayerView::onArtworkDownloaded(uint id, QString path)
 {

@@ -99,11 +99,14 @@ signals:
     void visibleStatusChanged(bool visible);
     void trackChanged();
     void sourceExhausted();
+    // The player stopped playing: paused, or at the end of its queue.
+    void playerPaused();
     void artworkDownloaded(uint id, QString path);
 
 protected slots:
     void onTrackChanged();
     void onSourceExhausted();
+    void onPlayerPaused();
     void onArtworkDownloaded(uint id, QString path);
 
 protected:
@@ -114,6 +117,7 @@ private:
     ControlView* controls_;
     boost::signals2::scoped_connection song_changed_;
     boost::signals2::scoped_connection source_exhausted_;
+    boost::signals2::scoped_connection paused_;
     // The player's and the library's threads reach this view only through this.
     object_reach<PlayerView> reach_{this};
 };

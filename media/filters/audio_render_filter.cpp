@@ -14,6 +14,8 @@ bool AudioRenderFilter::init(int rate, int channels)
         return false;
     rate_ = rate;
     channels_ = channels;
+    const double latency = output_->latency();
+    queuedFrames_ = latency > 0.0 ? static_cast<std::uint64_t>(latency * rate + 0.5) : 0;
     clearPins();
     addInputPin(MediaFormat::audio(rate, channels));
     return true;
@@ -41,6 +43,13 @@ int AudioRenderFilter::render(void* output, unsigned long frames)
         std::int64_t now = position();
         notify(NotificationSink::Position, &now);
     } else {
+        // Everything has been handed over: the device plays out what it holds, and the stream
+        // stands at its end.
+        if (queuedFrames_ > 0) {
+            std::int64_t end =
+                static_cast<std::int64_t>(framesPlayed_.load() * 1000 / static_cast<std::uint64_t>(rate_));
+            notify(NotificationSink::Position, &end);
+        }
         notify(NotificationSink::EndOfStream, nullptr);
     }
     return got > 0 ? AudioOutput::Continue : AudioOutput::Complete;
@@ -62,7 +71,10 @@ std::int64_t AudioRenderFilter::position()
 {
     if (rate_ <= 0)
         return 0;
-    return static_cast<std::int64_t>(framesPlayed_.load() * 1000 / static_cast<std::uint64_t>(rate_));
+    // What is heard now: the frames handed over less those the device still holds.
+    const std::uint64_t played = framesPlayed_.load();
+    const std::uint64_t heard = played > queuedFrames_ ? played - queuedFrames_ : 0;
+    return static_cast<std::int64_t>(heard * 1000 / static_cast<std::uint64_t>(rate_));
 }
 
 bool AudioRenderFilter::isRunning()

@@ -8,7 +8,8 @@
 #include <memory>
 
 // The sound output. Its device's callback pulls the whole graph and reports the position after
-// every buffer and the end of the stream once nothing more arrives.
+// every buffer and the end of the stream once nothing more arrives. The position is what is heard:
+// the frames handed to the device less what the device holds ahead of the listener.
 class AudioRenderFilter : public BaseFilter
 {
 public:
@@ -38,6 +39,8 @@ private:
 
     std::unique_ptr<AudioOutput> output_;
     std::atomic<std::uint64_t> framesPlayed_{0};
+    // Frames the device holds ahead of the listener (its latency).
+    std::uint64_t queuedFrames_ = 0;
     int rate_ = 0;
     int channels_ = 0;
 };

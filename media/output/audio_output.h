@@ -22,11 +22,16 @@ public:
     virtual bool isOpen() const = 0;
     virtual bool start() = 0;
     // Halts the stream at once, discarding queued output; harmless when it is already stopped.
-    // Never called from the callback.
+    // After the callback returned Complete the queued output is played out first (the end of
+    // the song). Never called from the callback.
     virtual void abort() = 0;
     virtual bool isActive() const = 0;
-    // Halts and closes the stream.
+    // Halts and closes the stream. A stream whose callback returned Complete first plays out
+    // what the device still holds.
     virtual void close() = 0;
+    // Seconds of output the open stream holds ahead of the listener: a buffer handed over in the
+    // callback is heard about this long later.
+    virtual double latency() const { return 0.0; }
 };
 
 using AudioOutputFactory = std::function<std::unique_ptr<AudioOutput>()>;

@@ -2,13 +2,18 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
+
 namespace {
 
 int renderCallback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                    PaStreamCallbackFlags, void* user)
 {
-    auto* callback = static_cast<AudioOutput::Callback*>(user);
-    return (*callback)(output, frames) == AudioOutput::Continue ? paContinue : paComplete;
+    auto* entry = static_cast<PortAudioOutput::Entry*>(user);
+    if (entry->callback(output, frames) == AudioOutput::Continue)
+        return paContinue;
+    entry->completing.store(true);
+    return paComplete;
 }
 
 } // namespace
@@ -19,7 +24,8 @@ bool PortAudioOutput::open(int& rate, int& channels, Callback callback)
         return false;
     if (Pa_Initialize() != paNoError)
         return false;
-    callback_ = std::move(callback);
+    entry_.callback = std::move(callback);
+    entry_.completing.store(false);
 
     PaStreamParameters params{};
     params.device = Pa_GetDefaultOutputDevice();
@@ -28,13 +34,17 @@ bool PortAudioOutput::open(int& rate, int& channels, Callback callback)
         channels = info->maxOutputChannels;
     params.channelCount = channels;
     params.sampleFormat = paInt16;
-    params.suggestedLatency = info != nullptr ? info->defaultLowOutputLatency : 0.1;
+    if (latencyChoice_ == Latency::DeviceLow)
+        params.suggestedLatency = info != nullptr ? info->defaultLowOutputLatency : 0.1;
+    else
+        params.suggestedLatency =
+            std::max(playbackLatency, info != nullptr ? info->defaultHighOutputLatency : playbackLatency);
     params.hostApiSpecificStreamInfo = nullptr;
 
     PaStream* stream = nullptr;
     auto openAt = [&](int r) {
         return Pa_OpenStream(&stream, nullptr, &params, r, paFramesPerBufferUnspecified,
-                             paClipOff | paDitherOff, renderCallback, &callback_);
+                             paClipOff | paDitherOff, renderCallback, &entry_);
     };
     PaError error = channels > 0 ? openAt(rate) : paInvalidChannelCount;
     if (error != paNoError && info != nullptr && channels > 0) {
@@ -43,25 +53,39 @@ bool PortAudioOutput::open(int& rate, int& channels, Callback callback)
         error = openAt(rate);
     }
     if (error != paNoError) {
-        callback_ = nullptr;
+        entry_.callback = nullptr;
         Pa_Terminate();
         return false;
     }
-    if (const PaStreamInfo* streamInfo = Pa_GetStreamInfo(stream))
+    latency_ = params.suggestedLatency;
+    if (const PaStreamInfo* streamInfo = Pa_GetStreamInfo(stream)) {
         rate = static_cast<int>(streamInfo->sampleRate);
+        if (streamInfo->outputLatency > 0.0)
+            latency_ = streamInfo->outputLatency;
+    }
     stream_ = stream;
     return true;
 }
 
 bool PortAudioOutput::start()
 {
-    return stream_ != nullptr && Pa_StartStream(static_cast<PaStream*>(stream_)) == paNoError;
+    if (stream_ == nullptr)
+        return false;
+    entry_.completing.store(false);
+    return Pa_StartStream(static_cast<PaStream*>(stream_)) == paNoError;
 }
 
 void PortAudioOutput::abort()
 {
-    if (stream_ != nullptr && Pa_IsStreamStopped(static_cast<PaStream*>(stream_)) != 1)
-        Pa_AbortStream(static_cast<PaStream*>(stream_));
+    auto* stream = static_cast<PaStream*>(stream_);
+    if (stream == nullptr || Pa_IsStreamStopped(stream) == 1)
+        return;
+    // A stream that has played its end lets the device play out what it still holds: with a
+    // player's latency that is the last fraction of a second of the song.
+    if (entry_.completing.load())
+        Pa_StopStream(stream);
+    else
+        Pa_AbortStream(stream);
 }
 
 bool PortAudioOutput::isActive() const
@@ -76,6 +100,7 @@ void PortAudioOutput::close()
     abort();
     Pa_CloseStream(static_cast<PaStream*>(stream_));
     stream_ = nullptr;
-    callback_ = nullptr;
+    entry_.callback = nullptr;
+    latency_ = 0.0;
     Pa_Terminate();
 }

@@ -2,12 +2,26 @@
 
 #include "media/output/audio_output.h"
 
+#include <atomic>
+
 // The default output device through PortAudio. Each open initialises the library and each
 // close terminates it (PortAudio counts these).
 class PortAudioOutput : public AudioOutput
 {
 public:
-    PortAudioOutput() = default;
+    // How much audio the stream keeps queued ahead of the listener.
+    enum class Latency
+    {
+        // A player's: enough for a desktop's sound server on a busy machine. The device's high
+        // default latency, and never less than playbackLatency.
+        Playback,
+        // The device's lowest (a few milliseconds): what a sound server starves at. Kept for
+        // comparison only.
+        DeviceLow,
+    };
+    static constexpr double playbackLatency = 0.2; // seconds
+
+    explicit PortAudioOutput(Latency latency = Latency::Playback) : latencyChoice_(latency) {}
     PortAudioOutput(const PortAudioOutput&) = delete;
     PortAudioOutput& operator=(const PortAudioOutput&) = delete;
     ~PortAudioOutput() override { PortAudioOutput::close(); }
@@ -18,8 +32,19 @@ public:
     void abort() override;
     bool isActive() const override;
     void close() override;
+    double latency() const override { return latency_; }
+
+    // What the device's thread calls.
+    struct Entry
+    {
+        Callback callback;
+        // Set once the callback ended the stream: the device still plays what it holds.
+        std::atomic<bool> completing{false};
+    };
 
 private:
+    Latency latencyChoice_;
     void* stream_ = nullptr; // PaStream
-    Callback callback_;
+    Entry entry_;
+    double latency_ = 0.0;
 };

@@ -139,7 +139,7 @@ int CBaseFIRFilter::process(std::int16_t* output)
     return written;
 }
 
-int CLinearFilter::convert(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end)
+int CLinearFilter::convertLinear(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end)
 {
     const int ch = channels_;
     int n = 0;
@@ -255,8 +255,26 @@ bool CBaseKaiserFilter::init()
 
 int CBaseKaiserFilter::convert(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end)
 {
-    if (!phases_)
-        return convertByWing(x, y, time, end);
+    return factor_ >= 1.0 ? convertUp(x, y, time, end) : convertDown(x, y, time, end);
+}
+
+int CBaseKaiserFilter::convertUp(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end)
+{
+    if (phases_)
+        return convertByPhase(x, y, time, end);
+    return convertByWing<&CBaseKaiserFilter::filterUp>(x, y, time, end);
+}
+
+int CBaseKaiserFilter::convertDown(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end)
+{
+    if (phases_)
+        return convertByPhase(x, y, time, end);
+    return convertByWing<&CBaseKaiserFilter::filterDown>(x, y, time, end);
+}
+
+int CBaseKaiserFilter::convertByPhase(const std::int16_t* x, std::int16_t* y, std::uint64_t& time,
+                                      std::uint64_t end)
+{
 #if defined(__SSE2__)
     if (channels_ == 1)
         return convertMono(x, y, time, end);
@@ -266,7 +284,33 @@ int CBaseKaiserFilter::convert(const std::int16_t* x, std::int16_t* y, std::uint
     return convertByRow(x, y, time, end);
 }
 
-inline std::int32_t CBaseKaiserFilter::filterWing(const std::int16_t* x, int phase, int step) const
+// Adds one tap: the coefficient times the sample, rounded away by 14 bits.
+static inline std::int32_t tap(std::int32_t coefficient, std::int16_t sample)
+{
+    std::int32_t t = coefficient * sample;
+    if (t & (1 << (CBaseFIRFilter::Nhxn - 1)))
+        t += 1 << (CBaseFIRFilter::Nhxn - 1);
+    return t >> CBaseFIRFilter::Nhxn;
+}
+
+inline std::int32_t CBaseKaiserFilter::filterUp(const std::int16_t* x, int phase, int step) const
+{
+    int h = phase >> Na;
+    const std::int32_t a = phase & ((1 << Na) - 1);
+    int end = nwing_;
+    if (step > 0) {
+        // The right wing drops its last entry and, at phase 0, starts one period out.
+        --end;
+        if (phase == 0)
+            h += Npc;
+    }
+    std::int32_t sum = 0;
+    for (; h < end; h += Npc, x += step)
+        sum += tap(table_[h] + ((deltas_[h] * a) >> Na), *x);
+    return sum;
+}
+
+inline std::int32_t CBaseKaiserFilter::filterDown(const std::int16_t* x, int phase, int step) const
 {
     auto ho = static_cast<std::uint32_t>((std::uint32_t(phase) * std::uint32_t(dhb_)) >> Np);
     int end = nwing_;
@@ -279,15 +323,12 @@ inline std::int32_t CBaseKaiserFilter::filterWing(const std::int16_t* x, int pha
     std::int32_t sum = 0;
     for (; static_cast<int>(ho >> Na) < end; ho += std::uint32_t(dhb_), x += step) {
         const int h = static_cast<int>(ho >> Na);
-        std::int32_t t = table_[h] + ((deltas_[h] * static_cast<std::int32_t>(ho & ((1 << Na) - 1))) >> Na);
-        t *= *x;
-        if (t & (1 << (Nhxn - 1)))
-            t += 1 << (Nhxn - 1);
-        sum += t >> Nhxn;
+        sum += tap(table_[h] + ((deltas_[h] * static_cast<std::int32_t>(ho & ((1 << Na) - 1))) >> Na), *x);
     }
     return sum;
 }
 
+template <std::int32_t (CBaseKaiserFilter::*Filter)(const std::int16_t*, int, int) const>
 int CBaseKaiserFilter::convertByWing(const std::int16_t* x, std::int16_t* y, std::uint64_t& time,
                                      std::uint64_t end)
 {
@@ -299,8 +340,8 @@ int CBaseKaiserFilter::convertByWing(const std::int16_t* x, std::int16_t* y, std
         n = 0;
         while (time < end) {
             const std::int16_t* p = x + (time >> Np) * std::uint64_t(ch) + c;
-            std::int32_t v = filterWing(p, static_cast<int>(time & 32767), -ch);
-            v += filterWing(p + ch, static_cast<int>((0 - time) & 32767), ch);
+            std::int32_t v = (this->*Filter)(p, static_cast<int>(time & 32767), -ch);
+            v += (this->*Filter)(p + ch, static_cast<int>((0 - time) & 32767), ch);
             y[n * ch + c] = roundToSample(std::int64_t(v >> Nhg) * gain_, NLpScl);
             ++n;
             time += std::uint64_t(dtb_);

@@ -89,7 +89,14 @@ public:
     bool init() override { return setUp(10); }
 
 protected:
-    int convert(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end) override;
+    int convert(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end) override
+    {
+        return convertLinear(x, y, time, end);
+    }
+
+private:
+    // Every channel of the block, each output between the two input frames around its time.
+    int convertLinear(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end);
 };
 
 // The interpolated coefficients of a Kaiser kernel for every phase of the time accumulator.
@@ -134,8 +141,18 @@ protected:
     int convert(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end) override;
 
 private:
-    std::int32_t filterWing(const std::int16_t* x, int phase, int step) const;
+    // The block for a factor of at least 1 and below 1. Both go through the phase table when
+    // there is one, else tap by tap through filterUp or filterDown.
+    int convertUp(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end);
+    int convertDown(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end);
+    // The sum of one wing's taps for the sample at x: the left wing (step < 0) walks back from
+    // it, the right wing (step > 0) forward. filterUp steps through the table one input period
+    // (Npc entries) a tap; filterDown stretches the filter by the factor (the coefficient step).
+    std::int32_t filterUp(const std::int16_t* x, int phase, int step) const;
+    std::int32_t filterDown(const std::int16_t* x, int phase, int step) const;
+    template <std::int32_t (CBaseKaiserFilter::*Filter)(const std::int16_t*, int, int) const>
     int convertByWing(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end);
+    int convertByPhase(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end);
     int convertMono(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end);
     int convertStereo(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end);
     int convertByRow(const std::int16_t* x, std::int16_t* y, std::uint64_t& time, std::uint64_t end);

@@ -36,6 +36,11 @@ alsa_file_device::alsa_file_device()
     std::ofstream(input(), std::ios::binary | std::ios::app);
 }
 
+void alsa_file_device::set_default_device(const std::string& alsa_configuration)
+{
+    std::ofstream(home_ / ".asoundrc", std::ios::trunc) << alsa_configuration;
+}
+
 alsa_file_device::~alsa_file_device()
 {
     std::error_code ec;

@@ -27,6 +27,9 @@ public:
     alsa_file_device& operator=(const alsa_file_device&) = delete;
 
     const std::filesystem::path& home() const { return home_; }
+    // Replaces the child's default device with another ALSA configuration (for example one
+    // that goes to a sound server).
+    void set_default_device(const std::string& alsa_configuration);
     std::filesystem::path output() const { return home_ / "out.raw"; }
     std::filesystem::path input() const { return home_ / "in.raw"; }
 

@@ -30,6 +30,7 @@ public:
     }
 
     bool isOpen() const override { return open_; }
+    double latency() const override { return device_->options_.latency; }
 
     bool start() override
     {

@@ -30,6 +30,7 @@ public:
         bool failOpen = false;               // open() fails, as without a device
         bool failStart = false;              // start() fails
         bool keepPlayed = true;              // false: only counted, as a real device forgets it
+        double latency = 0.0;                // seconds it holds ahead of the listener
     };
 
     static std::shared_ptr<VirtualAudioDevice> create(Options options);

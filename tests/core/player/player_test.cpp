@@ -245,12 +245,37 @@ TEST_F(PlayerTest, EndOfSongPlaysTheNextFromAnotherThread)
     EXPECT_EQ(log->take(), (Calls{"open b.mp3", "play"}));
     EXPECT_EQ(actions.actions(), (Calls{"play", "complete", "play"}));
 
-    // The last song's end leaves the player playing at the end; only the signal tells.
+    // The last song's end stops the player: its output closes and it reads as paused at the
+    // start of the song, which play then plays again.
+    log->position = 61000;
     log->end_song();
     settle();
-    EXPECT_TRUE(player.is_playing());
+    EXPECT_FALSE(player.is_playing());
     EXPECT_EQ(exhausted, 1);
-    EXPECT_TRUE(log->take().empty());
+    EXPECT_EQ(paused, 1);
+    EXPECT_EQ(log->take(), (Calls{"close"}));
+    EXPECT_EQ(player.position(), 0);
+    EXPECT_EQ(actions.actions(), (Calls{"play", "complete", "play", "complete"}));
+    player.play();
+    EXPECT_TRUE(player.is_playing());
+    EXPECT_EQ(log->take(), (Calls{"open b.mp3", "play"}));
+}
+
+TEST_F(PlayerTest, AnEndWhoseNextSongsDoNotOpenStops)
+{
+    start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+    {
+        std::lock_guard guard(log->mutex);
+        log->unopenable = {"b.mp3", "c.mp3"};
+    }
+    log->end_song();
+    settle();
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(paused, 1);
+    EXPECT_EQ(exhausted, 1);
+    const Calls calls = log->take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "play"), 0);
+    EXPECT_EQ(calls.back(), "open c.mp3");
 }
 
 TEST_F(PlayerTest, AnEndReportedForAReplacedSongIsIgnored)

@@ -102,6 +102,11 @@ public:
     }
     std::int64_t position() override { return log_->position; }
     void set_volume(double v) override { log_->add("volume " + std::to_string(v)); }
+    void close() override
+    {
+        log_->add("close");
+        log_->position = 0;
+    }
 
 private:
     std::shared_ptr<renderer_log> log_;

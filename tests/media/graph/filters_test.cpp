@@ -250,6 +250,39 @@ TEST(AudioRenderFilter, ShortPullPadsAndEmptyPullEnds)
     EXPECT_TRUE(graph.stop()); // stopping twice is harmless
 }
 
+TEST(AudioRenderFilter, ReportsWhatIsHeardNotWhatWasHandedOver)
+{
+    // The device holds 50 ms ahead of the listener: a buffer handed over is heard 50 ms later.
+    auto device = VirtualAudioDevice::create({.framesPerBuffer = 100, .threaded = false, .latency = 0.05});
+    RecordingSink sink;
+    MediaGraph graph(&sink);
+    auto* source = new MemorySourceFilter(1000, 2, audio_test::ramp(2, 230));
+    auto* render = new AudioRenderFilter(device->makeOutput());
+    graph.addFilter(source);
+    graph.addFilter(render);
+    ASSERT_TRUE(render->init(1000, 2));
+    ASSERT_TRUE(graph.connect(0, 0, 1, 0));
+    graph.chain = {source, render};
+    graph.prepare();
+    ASSERT_TRUE(graph.play());
+    EXPECT_EQ(device->pump(), AudioOutput::Continue);
+    EXPECT_EQ(graph.position(), 50);
+    EXPECT_EQ(device->pump(), AudioOutput::Continue);
+    EXPECT_EQ(device->pump(), AudioOutput::Continue); // 30 frames
+    // At the end the device plays out what it holds: the stream stands at its end.
+    EXPECT_EQ(device->pump(), AudioOutput::Complete);
+    EXPECT_EQ(sink.positionsSeen(), (std::vector<std::int64_t>{50, 150, 180, 230}));
+    EXPECT_EQ(sink.ends(), 1);
+
+    // After a seek nothing of the new place is heard before the device has played what it holds.
+    ASSERT_TRUE(graph.stop());
+    ASSERT_TRUE(graph.seek(100));
+    ASSERT_TRUE(graph.play());
+    EXPECT_EQ(graph.position(), 100);
+    EXPECT_EQ(device->pump(), AudioOutput::Continue);
+    EXPECT_EQ(graph.position(), 150);
+}
+
 // A memory source playing through a render filter on a device the test pumps.
 struct RenderRig
 {

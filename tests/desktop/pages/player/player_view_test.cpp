@@ -1,3 +1,4 @@
+#include "desktop/pages/bottom_view.h"
 #include "desktop/pages/player_view.h"
 #include "desktop/pages/song_info_view.h"
 #include "player_fixture.h"
@@ -8,6 +9,8 @@
 #include <QImage>
 #include <QStyleOptionSlider>
 #include <QTest>
+
+#include <thread>
 
 namespace {
 
@@ -153,6 +156,40 @@ TEST_F(PlayerViewTest, TimerLeavesAHeldSliderAlone)
     // Released: the timer follows the player again.
     log->position = 150000;
     EXPECT_TRUE(wait_until([&] { return slider->value() == 150000; }));
+}
+
+// The last song ends on the audio thread: the page and the bottom bar show a stopped player.
+TEST_F(PlayerViewTest, TheEndOfTheQueueShowsTheStoppedPlayer)
+{
+    BottomView bar;
+    bar.resize(600, 50);
+    Slider* slider = playing_slider();
+    bar.onTrackChanged();
+    ASSERT_TRUE(bar.playButton()->isHidden());
+    log->position = 199000;
+    ASSERT_TRUE(wait_until([&] { return slider->value() == 199000; }));
+    log->take();
+
+    std::thread([this] { log->end_song(); }).join();
+    ASSERT_TRUE(wait_until([&] { return !bar.playButton()->isHidden() && bar.pauseButton()->isHidden(); }));
+    ASSERT_TRUE(wait_until([&] { return slider->value() == 0; }));
+    EXPECT_FALSE(player().is_playing());
+    EXPECT_EQ(player().position(), 0);
+    EXPECT_EQ(timer_text(), QStringLiteral("00:00 / 03:20"));
+    EXPECT_EQ(log->take(), (std::vector<std::string>{"close"}));
+    if (desktop_test::screens_wanted()) {
+        bar.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+        QTest::qWait(50);
+        EXPECT_TRUE(desktop_test::save_screen(&view, QStringLiteral("ui5-playerview-800x600-ended")));
+        EXPECT_TRUE(desktop_test::save_screen(&bar, QStringLiteral("ui5-bottomview-600x50-ended")));
+    }
+
+    // Play then starts the song again, as for a stopped player.
+    QTest::mouseClick(bar.playButton(), Qt::LeftButton, {}, bar.playButton()->rect().center());
+    EXPECT_TRUE(player().is_playing());
+    EXPECT_TRUE(bar.playButton()->isHidden());
+    EXPECT_EQ(log->take(), (std::vector<std::string>{"open song1.mp3", "play"}));
 }
 
 class ArtworkReplyTest : public PlayerViewTest

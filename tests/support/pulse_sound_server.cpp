@@ -1,0 +1,239 @@
+#include "support/pulse_sound_server.h"
+
+#include "support/child_process.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <utility>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace test_support {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Ends a child started here: asks it to stop, then kills it when it does not within the bound.
+void end_child(pid_t& pid, int signal = SIGTERM)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, signal);
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    pid = -1;
+}
+
+// The environment of the server and its tools: a private home and runtime folder.
+std::vector<std::string> server_environment(const std::filesystem::path& home)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("PULSE_", 0) == 0 ||
+            entry.rfind("LD_PRELOAD=", 0) == 0)
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    return env;
+}
+
+} // namespace
+
+pulse_sound_server::pulse_sound_server()
+{
+    const std::filesystem::path home = device_.home();
+    std::filesystem::create_directories(home / "run");
+    ::chmod((home / "run").c_str(), 0700);
+    const std::string server = "unix:" + socket().string();
+    device_.set_default_device("pcm.!default {\n  type pulse\n  server \"" + server + "\"\n}\nctl.!default {\n  type pulse\n  server \"" +
+                               server + "\"\n}\n");
+
+    const std::vector<std::string> env = server_environment(home);
+    // The time limit ends a server that a crashed test left behind.
+    server_ = tavrolinde_test::spawn_child_process(
+        "timeout",
+        {"--kill-after=10", "900", "pulseaudio", "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1",
+         "--use-pid-file=no", "--load=module-null-sink sink_name=out rate=48000",
+         "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket().string()},
+        (home / "pulseaudio.log").string(), &env);
+    if (server_ <= 0)
+        return;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        int status = 0;
+        if (::waitpid(server_, &status, WNOHANG) == server_) {
+            server_ = -1;
+            return;
+        }
+        if (std::filesystem::exists(socket()) && answers()) {
+            running_ = true;
+            return;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+pulse_sound_server::~pulse_sound_server()
+{
+    stop_recording();
+    end_child(server_);
+}
+
+std::vector<std::string> pulse_sound_server::client_environment() const
+{
+    return server_environment(device_.home());
+}
+
+bool pulse_sound_server::answers() const
+{
+    const std::vector<std::string> env = server_environment(device_.home());
+    return tavrolinde_test::run_child_process("pactl", {"-s", "unix:" + socket().string(), "info"}, "/dev/null",
+                                              &env);
+}
+
+std::string pulse_sound_server::log() const
+{
+    std::ifstream in(device_.home() / "pulseaudio.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool pulse_sound_server::start_recording(const std::filesystem::path& raw)
+{
+    if (!running_ || recorder_ > 0)
+        return false;
+    const std::vector<std::string> env = server_environment(device_.home());
+    recorder_ = tavrolinde_test::spawn_child_process(
+        "parec",
+        {"-s", "unix:" + socket().string(), "-d", "out.monitor", "--raw", "--format=s16le",
+         "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels), "--latency-msec=20",
+         raw.string()},
+        (device_.home() / "parec.log").string(), &env);
+    if (recorder_ <= 0)
+        return false;
+    // Recording has begun once the first bytes are in the file.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (std::filesystem::file_size(raw, ec) > 0 && !ec)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    stop_recording();
+    return false;
+}
+
+void pulse_sound_server::stop_recording()
+{
+    // parec writes out what it holds on an interrupt.
+    end_child(recorder_, SIGINT);
+}
+
+cpu_load::cpu_load()
+{
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // stress-ng ends on its own should the test not end it.
+    pid_ = tavrolinde_test::spawn_child_process(
+        "stress-ng", {"--cpu", std::to_string(2 * cores), "--timeout", "900s", "--quiet"}, "/dev/null");
+    if (pid_ > 0) {
+        // Give the workers time to start: a load that has not begun proves nothing.
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            std::ifstream stat("/proc/loadavg");
+            std::string first, second, third, running;
+            stat >> first >> second >> third >> running;
+            const auto slash = running.find('/');
+            if (slash != std::string::npos && std::stoul(running.substr(0, slash)) >= cores)
+                break;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+}
+
+cpu_load::~cpu_load()
+{
+    // stress-ng stops its workers when it is told to stop.
+    end_child(pid_);
+}
+
+namespace {
+
+// Per 10 ms block: whether any sample is above the threshold.
+std::vector<bool> loud_blocks(const std::vector<std::int16_t>& samples, int rate, int channels, int threshold)
+{
+    const std::size_t block = std::size_t(rate / 100) * std::size_t(channels);
+    std::vector<bool> loud;
+    for (std::size_t at = 0; at + block <= samples.size(); at += block) {
+        bool any = false;
+        for (std::size_t i = at; i < at + block && !any; ++i)
+            any = std::abs(int(samples[i])) > threshold;
+        loud.push_back(any);
+    }
+    return loud;
+}
+
+// The span from the first to the last loud block, [first, last).
+std::pair<std::size_t, std::size_t> sounding(const std::vector<bool>& loud)
+{
+    std::size_t first = 0;
+    while (first < loud.size() && !loud[first])
+        ++first;
+    std::size_t last = loud.size();
+    while (last > first && !loud[last - 1])
+        --last;
+    return {first, last};
+}
+
+} // namespace
+
+double silent_block_share(const std::vector<std::int16_t>& samples, int rate, int channels, int threshold)
+{
+    const std::vector<bool> loud = loud_blocks(samples, rate, channels, threshold);
+    const auto [first, last] = sounding(loud);
+    if (last <= first)
+        return 1.0;
+    std::size_t silent = 0;
+    for (std::size_t i = first; i < last; ++i)
+        silent += loud[i] ? 0 : 1;
+    return double(silent) / double(last - first);
+}
+
+std::string silent_gaps(const std::vector<std::int16_t>& samples, int rate, int channels, int threshold)
+{
+    const std::vector<bool> loud = loud_blocks(samples, rate, channels, threshold);
+    const auto [first, last] = sounding(loud);
+    std::string text;
+    for (std::size_t i = first; i < last;) {
+        if (loud[i]) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < last && !loud[end])
+            ++end;
+        text += "at " + std::to_string((i - first) * 10) + " ms: " + std::to_string(end - i) + " blocks; ";
+        i = end;
+    }
+    return text;
+}
+
+} // namespace test_support

@@ -1,0 +1,73 @@
+// A desktop's sound path for tests: a PulseAudio server of the test's own with one null sink,
+// whose monitor the test records, and a child test process whose ALSA default device goes to that
+// server (as a desktop routes ALSA's "default"). Beside it, a load that keeps every core busy.
+// Everything started is stopped by the destructors, also when a test fails.
+#pragma once
+
+#include "support/alsa_file_device.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace test_support {
+
+class pulse_sound_server
+{
+public:
+    static constexpr int rate = 48000;
+    static constexpr int channels = 2;
+
+    // Starts the server and waits (bounded) until it answers; running() tells whether it did.
+    pulse_sound_server();
+    ~pulse_sound_server();
+    pulse_sound_server(const pulse_sound_server&) = delete;
+    pulse_sound_server& operator=(const pulse_sound_server&) = delete;
+
+    bool running() const { return running_; }
+    // The server's own log, for failure messages.
+    std::string log() const;
+
+    // Records the sink's monitor (raw 16-bit stereo at `rate`) into the file until
+    // stop_recording(); false when the recorder did not start.
+    bool start_recording(const std::filesystem::path& raw);
+    void stop_recording();
+
+    // An environment for a program of the server's own (HOME is the child's home).
+    std::vector<std::string> client_environment() const;
+    // The child's home, whose ALSA default device is the server.
+    alsa_file_device& device() { return device_; }
+
+private:
+    std::filesystem::path socket() const { return device_.home() / "native"; }
+    bool answers() const;
+
+    alsa_file_device device_;
+    pid_t server_ = -1;
+    pid_t recorder_ = -1;
+    bool running_ = false;
+};
+
+// Keeps every core busy (stress-ng, two workers a core) for the object's life.
+class cpu_load
+{
+public:
+    cpu_load();
+    ~cpu_load();
+    cpu_load(const cpu_load&) = delete;
+    cpu_load& operator=(const cpu_load&) = delete;
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The share of 10 ms blocks, between the first and the last block that holds sound, in which no
+// sample is above `threshold`: the gaps of a steady tone.
+double silent_block_share(const std::vector<std::int16_t>& samples, int rate, int channels, int threshold = 200);
+// Where those gaps are, for failure messages: "at <ms> ms: <blocks> blocks", one a gap.
+std::string silent_gaps(const std::vector<std::int16_t>& samples, int rate, int channels, int threshold = 200);
+
+} // namespace test_support
