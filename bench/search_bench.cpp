@@ -121,6 +121,8 @@ Figures typeNow(ListView& view, SearchModel& model)
             figures.longestStall);
         figures.firstRows.push_back(clock.nsecsElapsed() / 1e6);
         figures.memory.push_back(resident_mib());
+        std::printf("    now: \"%s\" %zu hits, %.0f ms\n", text, model.hits().size(), figures.firstRows.back());
+        std::fflush(stdout);
     }
     return figures;
 }
