@@ -9,6 +9,9 @@
 #include "core/service/service_links.h"
 #include "core/service/sink.h"
 
+#include <mutex>
+#include <utility>
+
 namespace core2 {
 
 namespace {
@@ -34,7 +37,39 @@ template <class Discardable, class Sequential, class... Args> void post_either(b
         post<Sequential>(std::forward<Args>(args)...);
 }
 
+std::mutex names_listener_mutex;
+std::function<void()> names_listener;
+
+void names_changed()
+{
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> lock(names_listener_mutex);
+        listener = names_listener;
+    }
+    if (listener)
+        listener();
+}
+
+// The caller's callback, after the listener has heard of an edit that succeeded (a status of
+// 0 or more: the id made or deleted, or 0 for a rename).
+core::edit_callback telling_names(const core::edit_callback& callback)
+{
+    return [callback](int status, int tag) {
+        if (status >= 0)
+            names_changed();
+        if (callback)
+            callback(status, tag);
+    };
+}
+
 } // namespace
+
+void core::set_names_changed_listener(std::function<void()> listener)
+{
+    std::lock_guard<std::mutex> lock(names_listener_mutex);
+    names_listener = std::move(listener);
+}
 
 void connect_library_services()
 {
@@ -226,13 +261,13 @@ void core::get_playlist_songs_by_interval(std::int64_t playlist_id, int offset, 
 
 void core::create_playlist(const std::string& name, int request_tag, const edit_callback& callback)
 {
-    post<create_playlist_command>(name, request_tag, callback);
+    post<create_playlist_command>(name, request_tag, telling_names(callback));
 }
 
 void core::rename_playlist(std::int64_t playlist_id, const std::string& new_name, int request_tag,
                            const edit_callback& callback)
 {
-    post<rename_playlist_command>(playlist_id, new_name, request_tag, callback);
+    post<rename_playlist_command>(playlist_id, new_name, request_tag, telling_names(callback));
 }
 
 void core::insert_songs_to_playlist(const id_list& song_ids, int row, std::int64_t playlist_id, int request_tag,
@@ -273,7 +308,7 @@ void core::move_playlist_entry(std::int64_t playlist_id, playlist_entry from, in
 
 void core::delete_playlist(std::int64_t playlist_id, int request_tag, const edit_callback& callback)
 {
-    post<delete_playlist_command>(playlist_id, request_tag, callback);
+    post<delete_playlist_command>(playlist_id, request_tag, telling_names(callback));
 }
 
 void core::insert_playlist(std::int64_t source_playlist_id, int row, std::int64_t target_playlist_id,

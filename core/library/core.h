@@ -43,6 +43,11 @@ public:
     // Stops the command queue; waiting commands are dropped. A second call does nothing.
     void stop();
 
+    // Called on the library's worker after an edit changed a name that the search index holds
+    // (a playlist made, renamed or deleted). One listener at a time; an empty function removes
+    // it.
+    static void set_names_changed_listener(std::function<void()> listener);
+
     // Counts set the caller's int to -1 at once and to the count when they ran.
     void get_songs_count(const count_callback& callback, int& count);
     void get_song_by_id(std::int64_t song_id, const songs_callback& callback, std::vector<song_metadata>& songs,

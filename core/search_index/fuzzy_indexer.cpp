@@ -199,13 +199,25 @@ void fuzzy_indexer_thread::start()
             prepare_thread_for_crash_dumps();
             run(state);
         });
-        ++m_builds;
+        ++m_state->builds;
     } catch (const std::system_error& e) {
         log_line(std::string("ERROR: cannot start the index build: ") + e.what());
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->running = false;
         m_state->idle.notify_all();
     }
+}
+
+void fuzzy_indexer_thread::rebuild()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (m_state->running) {
+            m_state->again = true;
+            return;
+        }
+    }
+    start();
 }
 
 void fuzzy_indexer_thread::on_import_finished()
@@ -229,35 +241,42 @@ bool fuzzy_indexer_thread::wait_idle(std::chrono::milliseconds timeout) const
 
 int fuzzy_indexer_thread::builds_started() const
 {
-    return m_builds.load();
+    return m_state->builds.load();
 }
 
 void fuzzy_indexer_thread::run(const std::shared_ptr<shared_state>& state)
 {
-    const auto finish = [&state] {
+    for (;;) {
+        build_once(state);
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->running = false;
-        state->idle.notify_all();
-    };
+        if (!state->again || state->stop) {
+            state->again = false;
+            state->running = false;
+            state->idle.notify_all();
+            return;
+        }
+        state->again = false;
+        ++state->builds;
+    }
+}
 
+void fuzzy_indexer_thread::build_once(const std::shared_ptr<shared_state>& state)
+{
     const fuzzy_index_folders folders = fuzzy_index_folders::from_settings();
     // Without the settings the folders would be relative to wherever the program runs.
     if (fs::path(folders.temporary).is_relative() || fs::path(folders.live).is_relative() ||
         fs::path(folders.base_name).filename().empty()) {
         log_line("ERROR: the index folders are not set up; no index is built");
-        finish();
         return;
     }
     // Files of an earlier build whose swap failed must not join this one.
     if (!remove_folder(folders.backup, "old index") || !remove_folder(folders.temporary, "temporary index")) {
-        finish();
         return;
     }
     std::error_code ec;
     fs::create_directory(folders.temporary, ec);
     if (ec) {
         log_line("ERROR: cannot create the folder " + folders.temporary + ": " + ec.message());
-        finish();
         return;
     }
 
@@ -272,7 +291,6 @@ void fuzzy_indexer_thread::run(const std::shared_ptr<shared_state>& state)
     }
     if (complete)
         swap_in(folders);
-    finish();
 }
 
 } // namespace core2

@@ -87,6 +87,9 @@ public:
 
     // Starts a build unless one is running.
     void start();
+    // Starts a build; while one runs, one more build follows it, however many calls came
+    // meanwhile, so that what changed after the running build read it is indexed too.
+    void rebuild();
     // The window calls this when an import finished: builds when no other import still
     // runs (the setting "importers_count" is 0 or unset).
     void on_import_finished();
@@ -103,15 +106,17 @@ private:
         mutable std::mutex mutex;
         mutable std::condition_variable idle;
         bool running = false;
+        bool again = false;
         std::atomic<bool> stop{false};
+        std::atomic<int> builds{0};
     };
 
     static void run(const std::shared_ptr<shared_state>& state);
+    static void build_once(const std::shared_ptr<shared_state>& state);
 
     std::shared_ptr<shared_state> m_state;
-    std::mutex m_thread_mutex; // guards m_thread and m_builds against concurrent starts
+    std::mutex m_thread_mutex; // guards m_thread against concurrent starts
     std::thread m_thread;
-    std::atomic<int> m_builds{0};
 };
 
 template <class V> void search_item_row::describe_columns(V& v)

@@ -1,5 +1,7 @@
 // The records behind search hits, fetched from the library by id and kept by id for the
-// search model, one fetcher per kind of record.
+// search model, one fetcher per kind of record. The model asks only for the hits of the rows
+// the view shows and lets go of the records it no longer shows, so a fetcher holds a few pages
+// of records however many hits a search has.
 #pragma once
 
 #include "core/library/metadata.h"
@@ -11,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 // What the four fetchers share and what their signals are.
@@ -22,6 +25,8 @@ public:
     explicit RecordsFetch(QObject* parent);
 
     bool isIdle() const { return idle_; }
+    // Records held now.
+    virtual std::size_t heldCount() const = 0;
 
 signals:
     // New records have been taken in.
@@ -46,15 +51,36 @@ public:
     using ids = std::vector<std::int64_t>;
     using RecordsFetch::RecordsFetch;
 
-    // Fetches the records of these ids. While a request runs, the latest list waits and is
-    // fetched when it ends.
+    // Fetches the records of these ids. While a request runs, the ids wait, added to those
+    // that wait already, and are fetched together when it ends.
     void fetch(const ids& wanted)
     {
+        for (std::int64_t id : wanted)
+            wanted_.insert(key(id));
         if (!idle_) {
-            waiting_ = std::make_unique<ids>(wanted);
+            waiting_.insert(waiting_.end(), wanted.begin(), wanted.end());
             return;
         }
         start(wanted);
+    }
+
+    // Lets go of the records of these ids; ids of them that wait are not fetched, and a
+    // running request does not bring them back.
+    void forget(const ids& unwanted)
+    {
+        for (std::int64_t id : unwanted) {
+            wanted_.erase(key(id));
+            records_.erase(key(id));
+        }
+    }
+
+    // Lets go of every record and waiting id: the records of a running request are dropped
+    // when they come.
+    void clear()
+    {
+        wanted_.clear();
+        records_.clear();
+        waiting_.clear();
     }
 
     // The record of the id (found), else an empty record.
@@ -65,27 +91,38 @@ public:
         return found ? it->second : R();
     }
 
+    std::size_t heldCount() const override { return records_.size(); }
+
 protected:
     using records_callback = std::function<void(int, std::vector<R>&)>;
     virtual void post(const ids& wanted, const records_callback& callback, std::vector<R>& results) = 0;
 
     void takeResults() override
     {
-        for (const R& record : *results_)
-            records_.emplace(static_cast<int>(static_cast<std::uint32_t>(record.id)), record);
+        // A record already held stays as it is; one no longer wanted is not kept.
+        for (const R& record : *results_) {
+            const int id = key(record.id);
+            if (wanted_.count(id) != 0)
+                records_.emplace(id, record);
+        }
         results_.reset();
         requested_.reset();
     }
 
     void startWaiting() override
     {
-        if (waiting_) {
-            std::unique_ptr<ids> next = std::move(waiting_);
-            start(*next);
-        }
+        ids next;
+        for (std::int64_t id : waiting_)
+            if (wanted_.count(key(id)) != 0 && records_.count(key(id)) == 0)
+                next.push_back(id);
+        waiting_.clear();
+        if (!next.empty())
+            start(next);
     }
 
 private:
+    static int key(std::int64_t id) { return static_cast<int>(static_cast<std::uint32_t>(id)); }
+
     void start(const ids& wanted)
     {
         idle_ = false;
@@ -100,7 +137,9 @@ private:
 
     std::shared_ptr<ids> requested_;
     std::shared_ptr<std::vector<R>> results_;
-    std::unique_ptr<ids> waiting_;
+    ids waiting_;
+    // The ids whose records are asked for or held.
+    std::unordered_set<int> wanted_;
     std::map<int, R> records_;
 };
 

@@ -6,7 +6,15 @@
 #include "core/db/settings_store.h"
 #include "desktop/lists/fetchers.h"
 #include "desktop/lists/library_items.h"
+#include "desktop/lists/main_thread_call.h"
 #include "desktop/lists/song_items.h"
+#include "platform/crash_handler.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -27,71 +35,219 @@ std::string index_base_name()
     return name;
 }
 
+SearchModel::IndexSearch index_search()
+{
+    // Used by the search thread alone.
+    auto searcher = std::make_shared<core2::fuzzy_index_searcher>(index_base_name(), " \t\r\n");
+    return [searcher](const std::string& text, std::vector<std::uint32_t>& hits) {
+        return searcher->search(text, hits, all_kinds, threshold, relaxed_overlap);
+    };
+}
+
+struct PageIds
+{
+    std::vector<std::int64_t> songs, albums, artists, playlists;
+};
+
 } // namespace
 
-SearchModel::SearchModel(QObject* parent)
-    : SongsModel(parent), searcher_(std::make_unique<core2::fuzzy_index_searcher>(index_base_name(), " \t\r\n")),
-      songs_(new SongsFetch(this)), artists_(new ArtistsFetch(this)), albums_(new AlbumsFetch(this)),
-      playlists_(new PlaylistsFetch(this))
+// The search thread and the one text that waits for it.
+struct SearchModel::Worker
 {
+    IndexSearch search;
+    std::mutex mutex;
+    std::condition_variable wake;
+    struct Text
+    {
+        std::string utf8;
+        QString text;
+        std::uint64_t generation = 0;
+    };
+    std::optional<Text> waiting;
+    bool stop = false;
+    std::thread thread;
+};
+
+SearchModel::SearchModel(QObject* parent) : SearchModel(index_search(), parent) {}
+
+SearchModel::SearchModel(IndexSearch search, QObject* parent)
+    : SongsModel(parent), worker_(std::make_shared<Worker>()), songs_(new SongsFetch(this)),
+      artists_(new ArtistsFetch(this)), albums_(new AlbumsFetch(this)), playlists_(new PlaylistsFetch(this))
+{
+    worker_->search = std::move(search);
     for (RecordsFetch* fetcher : std::initializer_list<RecordsFetch*>{songs_, artists_, albums_, playlists_})
         connect(fetcher, &RecordsFetch::updateFinished, this, &SearchModel::onDataUpdated, Qt::QueuedConnection);
 }
 
-SearchModel::~SearchModel() = default;
+SearchModel::~SearchModel()
+{
+    {
+        std::lock_guard<std::mutex> lock(worker_->mutex);
+        worker_->stop = true;
+        worker_->waiting.reset();
+    }
+    worker_->wake.notify_all();
+    if (worker_->thread.joinable())
+        worker_->thread.join();
+}
 
 int SearchModel::rowCount(const QModelIndex& parent) const
 {
-    if (!text_.isEmpty())
+    if (!shownText_.isEmpty())
         return static_cast<int>(hits_.size());
     return SongsModel::rowCount(parent);
 }
 
 void SearchModel::reload()
 {
-    if (text_.isEmpty())
+    if (shownText_.isEmpty())
         SongsModel::reload();
 }
 
 void SearchModel::search(const QString& text)
 {
-    beginResetModel();
-    text_ = text;
-    hits_.clear();
-    const int found = searcher_->search(text.toUtf8().toStdString(), hits_, all_kinds, threshold, relaxed_overlap);
-    if (found < 0) {
-        // The index is missing or damaged: the view shows no hits rather than the last ones.
-        hits_.clear();
-        endResetModel();
+    const std::uint64_t generation = ++generation_;
+    if (text.isEmpty()) {
+        // Nothing to search for: the song list at once, and the hits of a text still being
+        // searched are dropped when they come.
+        {
+            std::lock_guard<std::mutex> lock(worker_->mutex);
+            worker_->waiting.reset();
+        }
+        std::vector<std::uint32_t> none;
+        showHits(generation, text, 0, none);
         return;
     }
-    RecordsFetchOf<core2::song_metadata>::ids songs, albums, artists, playlists;
-    for (std::uint32_t hit : hits_) {
+    {
+        std::lock_guard<std::mutex> lock(worker_->mutex);
+        worker_->waiting = Worker::Text{text.toUtf8().toStdString(), text, generation};
+    }
+    worker_->wake.notify_one();
+    if (worker_->thread.joinable())
+        return;
+    Worker* worker = worker_.get();
+    worker_->thread = std::thread([worker, target = QPointer<SearchModel>(this)] {
+        prepare_thread_for_crash_dumps();
+        for (;;) {
+            Worker::Text next;
+            {
+                std::unique_lock<std::mutex> lock(worker->mutex);
+                worker->wake.wait(lock, [worker] { return worker->stop || worker->waiting.has_value(); });
+                if (worker->stop)
+                    return;
+                next = std::move(*worker->waiting);
+                worker->waiting.reset();
+            }
+            auto hits = std::make_shared<std::vector<std::uint32_t>>();
+            const int status = worker->search(next.utf8, *hits);
+            callInInterfaceThread(target, [hits, status, text = next.text, generation = next.generation](
+                                              SearchModel& model) { model.showHits(generation, text, status, *hits); });
+        }
+    });
+}
+
+void SearchModel::showHits(std::uint64_t generation, const QString& text, int status, std::vector<std::uint32_t>& hits)
+{
+    // The answer to a text typed over since.
+    if (generation != generation_)
+        return;
+    beginResetModel();
+    clearHits();
+    shownGeneration_ = generation;
+    shownText_ = text;
+    // A missing or damaged index shows no hits rather than the last ones.
+    if (status >= 0)
+        hits_.swap(hits);
+    endResetModel();
+    if (!hits_.empty())
+        fetchPage(0);
+    emit hitsShown();
+}
+
+void SearchModel::clearHits()
+{
+    hits_.clear();
+    hits_.shrink_to_fit();
+    pageOrder_.clear();
+    heldPages_.clear();
+    songs_->clear();
+    artists_->clear();
+    albums_->clear();
+    playlists_->clear();
+}
+
+namespace {
+
+PageIds page_ids(const std::vector<std::uint32_t>& hits, int page)
+{
+    PageIds ids;
+    const std::size_t first = static_cast<std::size_t>(page) * SearchModel::hitPageSize;
+    const std::size_t end = std::min(hits.size(), first + SearchModel::hitPageSize);
+    for (std::size_t row = first; row < end; ++row) {
+        const std::uint32_t hit = hits[row];
         const std::int64_t id = hit & 0xFFFFFF;
         switch (hit >> 24) {
-        case song_hit: songs.push_back(id); break;
-        case album_hit: albums.push_back(id); break;
-        case artist_hit: artists.push_back(id); break;
-        case playlist_hit: playlists.push_back(id); break;
+        case song_hit: ids.songs.push_back(id); break;
+        case album_hit: ids.albums.push_back(id); break;
+        case artist_hit: ids.artists.push_back(id); break;
+        case playlist_hit: ids.playlists.push_back(id); break;
         default: break;
         }
     }
-    if (!songs.empty())
-        songs_->fetch(songs);
-    if (!artists.empty())
-        artists_->fetch(artists);
-    if (!albums.empty())
-        albums_->fetch(albums);
-    if (!playlists.empty())
-        playlists_->fetch(playlists);
-    endResetModel();
+    return ids;
+}
+
+} // namespace
+
+void SearchModel::fetchPage(int page)
+{
+    if (page < 0 || static_cast<std::size_t>(page) * hitPageSize >= hits_.size() || heldPages_.count(page) != 0)
+        return;
+    // The page shown longest ago makes room.
+    while (static_cast<int>(pageOrder_.size()) >= heldPages) {
+        forgetPage(pageOrder_.front());
+        pageOrder_.pop_front();
+    }
+    pageOrder_.push_back(page);
+    heldPages_.insert(page);
+    const PageIds ids = page_ids(hits_, page);
+    if (!ids.songs.empty())
+        songs_->fetch(ids.songs);
+    if (!ids.artists.empty())
+        artists_->fetch(ids.artists);
+    if (!ids.albums.empty())
+        albums_->fetch(ids.albums);
+    if (!ids.playlists.empty())
+        playlists_->fetch(ids.playlists);
+}
+
+void SearchModel::forgetPage(int page)
+{
+    heldPages_.erase(page);
+    const PageIds ids = page_ids(hits_, page);
+    songs_->forget(ids.songs);
+    artists_->forget(ids.artists);
+    albums_->forget(ids.albums);
+    playlists_->forget(ids.playlists);
+}
+
+void SearchModel::requestPage(int firstRow)
+{
+    if (shownText_.isEmpty()) {
+        SongsModel::requestPage(firstRow);
+        return;
+    }
+    fetchPage(firstRow / hitPageSize);
 }
 
 Item* SearchModel::item(const QModelIndex& index)
 {
     const int row = index.row();
-    if (text_.isEmpty() || row < 0 || row >= static_cast<int>(hits_.size()))
+    if (shownText_.isEmpty() || row < 0 || row >= static_cast<int>(hits_.size()))
         return SongsModel::item(index);
+    // A row of a page not asked for is asked for once the paint is over.
+    if (heldPages_.count(row / hitPageSize) == 0)
+        emit fetch(row);
     const std::uint32_t hit = hits_[static_cast<std::size_t>(row)];
     const int id = static_cast<int>(hit & 0xFFFFFF);
     bool found = false;
@@ -106,6 +262,16 @@ Item* SearchModel::item(const QModelIndex& index)
 
 void SearchModel::onDataUpdated()
 {
-    beginResetModel();
-    endResetModel();
+    if (shownText_.isEmpty())
+        return;
+    // The rows stay where they are: the view paints the rows of the held pages again with the
+    // records now held. A reset would lay out every row again and scroll the list back to its
+    // top.
+    const int rows = rowCount();
+    for (int page : heldPages_) {
+        const int first = page * hitPageSize;
+        const int last = std::min(first + hitPageSize, rows) - 1;
+        if (first <= last)
+            emit dataChanged(index(first, 0), index(last, 0));
+    }
 }

@@ -1,5 +1,10 @@
 // The model of the search view: the plain song list while the search text is empty, else the
 // hits of the fuzzy name index in score order, songs, albums, artists and playlists mixed.
+//
+// The index is searched on a thread of the model's own, so that typing never waits for it:
+// each text replaces the one still waiting there, and the hits of a text that is no longer the
+// latest are dropped when they come. The records behind the hits are fetched a page of rows at
+// a time, for the rows the view paints, and only the last few pages are held.
 #pragma once
 
 #include "desktop/lists/paged_models.h"
@@ -7,12 +12,13 @@
 #include <QString>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
-namespace core2 {
-class fuzzy_index_searcher;
-}
 class SongsFetch;
 class AlbumsFetch;
 class ArtistsFetch;
@@ -23,30 +29,67 @@ class SearchModel : public SongsModel
     Q_OBJECT
 
 public:
+    // One search of the index, run on the search thread: appends the keys of the items found
+    // (kind in the top byte, row id in the low 24 bits), best first; negative when the index
+    // cannot be read.
+    using IndexSearch = std::function<int(const std::string& text, std::vector<std::uint32_t>& hits)>;
+
+    // The rows of hits whose records are fetched together, and how many such pages are held.
+    static constexpr int hitPageSize = 100;
+    static constexpr int heldPages = 6;
+
     // The index is named by the settings "fuzzy_search_directory" and "fuzzy_search_filename";
     // it is opened by the first search.
     explicit SearchModel(QObject* parent = nullptr);
+    // Searches with `search` instead of the index.
+    SearchModel(IndexSearch search, QObject* parent);
+    // Waits for a search that is running.
     ~SearchModel() override;
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     void reload() override;
     Item* item(const QModelIndex& index) override;
-    // Searches the text and fetches the records of the hits.
+    void requestPage(int firstRow) override;
+    // Hands the text to the search thread and returns; its hits replace the rows when they
+    // come, unless a newer text came first. An empty text shows the song list at once.
     virtual void search(const QString& text);
 
+    // The hits shown, and the text they were found for.
     const std::vector<std::uint32_t>& hits() const { return hits_; }
+    QString shownText() const { return shownText_; }
+    // True while the latest text's hits have not come yet.
+    bool isSearching() const { return shownGeneration_ != generation_; }
+
     SongsFetch* songsFetch() const { return songs_; }
     AlbumsFetch* albumsFetch() const { return albums_; }
     ArtistsFetch* artistsFetch() const { return artists_; }
     PlaylistsFetch* playlistsFetch() const { return playlists_; }
 
+signals:
+    // The hits of the latest text are shown.
+    void hitsShown();
+
 public slots:
     void onDataUpdated();
 
 private:
-    QString text_;
-    std::unique_ptr<core2::fuzzy_index_searcher> searcher_;
+    struct Worker;
+
+    void showHits(std::uint64_t generation, const QString& text, int status, std::vector<std::uint32_t>& hits);
+    void clearHits();
+    // The fetcher calls for the hits of one page, fetching or letting go of their records.
+    void fetchPage(int page);
+    void forgetPage(int page);
+
+    // Texts handed on, and the one whose hits are shown.
+    std::uint64_t generation_ = 0;
+    std::uint64_t shownGeneration_ = 0;
+    QString shownText_;
     std::vector<std::uint32_t> hits_;
+    // The pages whose records are asked for or held, oldest first.
+    std::deque<int> pageOrder_;
+    std::set<int> heldPages_;
+    std::shared_ptr<Worker> worker_;
     SongsFetch* songs_;
     ArtistsFetch* artists_;
     AlbumsFetch* albums_;

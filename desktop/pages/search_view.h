@@ -1,6 +1,7 @@
 // The search page: a search field above the list of hits. Every change of the text goes at
-// once to the search model, which fills the list with songs, artists, albums and playlists;
-// a double-clicked hit is passed on to the main window.
+// once to the search model, which searches on a thread of its own and fills the list with
+// songs, artists, albums and playlists when the hits come; a double-clicked hit is passed on
+// to the main window.
 #pragma once
 
 #include <QFrame>

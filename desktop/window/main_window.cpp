@@ -8,6 +8,7 @@
 #include "core/player/music_source.h"
 #include "core/player/smart_shuffle.h"
 #include "core/search_index/fuzzy_indexer.h"
+#include "desktop/index_rebuilds.h"
 #include "core/service/core_session.h"
 #include "core/sync/synchronization_manager.h"
 #include "desktop/bridge/qcppcore.h"
@@ -227,6 +228,7 @@ MainWindow::MainWindow(QWidget* parent) : QFrame(parent)
     setAcceptDrops(true);
     onLibraryClicked();
     fuzzyIndexer = std::make_unique<core2::fuzzy_indexer_thread>();
+    indexRebuilds = std::make_unique<IndexRebuilds>(*fuzzyIndexer);
     if (core2::settings_store::instance().get("is_logged_account") == "true")
         SyncManager::instance().onUserLogIn();
 }
@@ -235,6 +237,7 @@ MainWindow::~MainWindow()
 {
     // A running index build reads the library and writes the index: it is stopped and waited
     // for (for a bounded time) before the core services stop under it.
+    indexRebuilds.reset();
     fuzzyIndexer.reset();
     QCppCore::instance().stop();
     usbMonitor_.reset();
@@ -732,9 +735,7 @@ void MainWindow::onIdentifyHistoryClicked(QModelIndex index)
 
 void MainWindow::onImporterFinished()
 {
-    if (core2::import_manager::instance().is_importing())
-        return;
-    fuzzyIndexer->start();
+    indexRebuilds->onImportFinished();
 }
 
 void MainWindow::onFolderImportFinished()

@@ -26,6 +26,7 @@ class DetailsView;
 class IdentifyView;
 class PlayerView;
 class PlaylistSongsView;
+class IndexRebuilds;
 class QVBoxLayout;
 class SearchView;
 class ShowNowPlayingWidget;
@@ -159,6 +160,8 @@ private:
     BottomView* bottomView = nullptr;
     QVBoxLayout* mainLayout = nullptr;
     std::unique_ptr<core2::fuzzy_indexer_thread> fuzzyIndexer;
+    // Starts its builds; goes before it.
+    std::unique_ptr<IndexRebuilds> indexRebuilds;
     int nowPlayingMenuRow = 1;
     double volume = 1.0;
 };

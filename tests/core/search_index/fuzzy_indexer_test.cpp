@@ -161,6 +161,32 @@ TEST_F(Indexer, TwoQuickStartsGiveOneBuild)
     EXPECT_EQ(indexer.builds_started(), 2);
 }
 
+TEST_F(Indexer, RebuildsAskedForDuringABuildGiveOneMoreThatSeesTheirChange)
+{
+    const auto& ids = library();
+    core2::fuzzy_indexer_thread indexer;
+    indexer.start();
+    // A name changed while the build may have read its table already.
+    auto& db = *core2::dbo_manager::instance().dbo(0);
+    const std::string id = std::to_string(ids.playlists[0]);
+    const std::string old_name = name_of(("SELECT playlist_name FROM playlists WHERE playlist_id = " + id).c_str());
+    ASSERT_TRUE(db.exec("UPDATE playlists SET playlist_name = 'Zebra Beats' WHERE playlist_id = " + id));
+    indexer.rebuild();
+    indexer.rebuild();
+    indexer.rebuild();
+    ASSERT_TRUE(indexer.wait_idle(240s));
+    EXPECT_EQ(indexer.builds_started(), 2);
+    const auto hits = search("zebra beats", 8);
+    EXPECT_NE(std::find(hits.begin(), hits.end(), (8u << 24) | static_cast<std::uint32_t>(ids.playlists[0])),
+              hits.end());
+    ASSERT_TRUE(db.exec("UPDATE playlists SET playlist_name = '" + old_name + "' WHERE playlist_id = " + id));
+
+    // With no build running, a rebuild starts one at once.
+    indexer.rebuild();
+    ASSERT_TRUE(indexer.wait_idle(240s));
+    EXPECT_EQ(indexer.builds_started(), 3);
+}
+
 TEST_F(Indexer, AFailedWriteLeavesThePreviousIndex)
 {
     build();

@@ -10,7 +10,12 @@
 #include "support/library_worker_gate.h"
 #include "support/temp_dir.h"
 
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QThread>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <gmock/gmock.h>
 
@@ -39,15 +44,35 @@ protected:
         core2::settings_store::instance().set("fuzzy_search_filename", "fuzzy.dat");
     }
 
-    // Waits until no fetcher is pending and the last update has been painted.
+    // Waits until the latest text's hits are shown, no fetcher is pending and the last
+    // update has been painted.
     static bool settle(SearchModel& model)
     {
         const bool idle = wait_until([&] {
-            return model.songsFetch()->isIdle() && model.albumsFetch()->isIdle() && model.artistsFetch()->isIdle() &&
-                   model.playlistsFetch()->isIdle();
+            return !model.isSearching() && model.songsFetch()->isIdle() && model.albumsFetch()->isIdle() &&
+                   model.artistsFetch()->isIdle() && model.playlistsFetch()->isIdle();
         });
-        spin(100);
+        quiet(&model);
         return idle;
+    }
+
+    // How many of the hits have their record held.
+    static int held(const SearchModel& model)
+    {
+        int found_count = 0;
+        for (std::uint32_t hit : model.hits()) {
+            const int id = static_cast<int>(hit & 0xFFFFFF);
+            bool found = false;
+            switch (hit >> 24) {
+            case 1: model.songsFetch()->get(id, found); break;
+            case 2: model.albumsFetch()->get(id, found); break;
+            case 4: model.artistsFetch()->get(id, found); break;
+            case 8: model.playlistsFetch()->get(id, found); break;
+            default: break;
+            }
+            found_count += found ? 1 : 0;
+        }
+        return found_count;
     }
 };
 
@@ -85,9 +110,8 @@ TEST_F(Search, AnArtistOnlyTextFetchesOnlyArtists)
     QSignalSpy artists(model.artistsFetch(), &RecordsFetch::updateFinished);
     QSignalSpy playlists(model.playlistsFetch(), &RecordsFetch::updateFinished);
     model.search("Artist");
-    ASSERT_GT(model.rowCount(), 0);
-    EXPECT_FALSE(model.artistsFetch()->isIdle());
     ASSERT_TRUE(settle(model));
+    ASSERT_GT(model.rowCount(), 0);
     EXPECT_EQ(artists.count(), 1);
     EXPECT_EQ(songs.count() + albums.count() + playlists.count(), 0);
     for (int row = 0; row < model.rowCount(); ++row) {
@@ -100,7 +124,6 @@ TEST_F(Search, AnArtistOnlyTextFetchesOnlyArtists)
 TEST_F(Search, MixedHitsKeepTheirScoreOrderInTheRows)
 {
     SearchModel model;
-    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
     model.search("0000007");
     ASSERT_TRUE(settle(model));
     const auto hits = model.hits();
@@ -109,15 +132,17 @@ TEST_F(Search, MixedHitsKeepTheirScoreOrderInTheRows)
     for (int row = 0; row < model.rowCount(); ++row) {
         auto item = item_at(model, row);
         EXPECT_EQ(item->type(), kind_of_hit(hits[static_cast<std::size_t>(row)])) << row;
-        EXPECT_NE(name_of(*item), "<unknown>") << row;
+        // The first page has its records before anything is painted.
+        if (row < SearchModel::hitPageSize)
+            EXPECT_NE(name_of(*item), "<unknown>") << row;
         kinds.insert(item->type());
     }
     EXPECT_EQ(kinds.size(), 4u);
-    EXPECT_GE(resets.count(), 2); // the search, then the records
 
-    // Cleared: the plain song list again.
+    // Cleared: the plain song list again, at once.
     model.search("");
     EXPECT_EQ(model.rowCount(), model.count());
+    EXPECT_TRUE(model.hits().empty());
 }
 
 TEST_F(Search, AnEmptyTextListsAllSongs)
@@ -135,8 +160,8 @@ TEST_F(Search, WithoutAnIndexASearchEmptiesTheRowsAndFetchesNothing)
 {
     SearchModel model;
     model.search("Artist");
-    ASSERT_GT(model.rowCount(), 0);
     ASSERT_TRUE(settle(model));
+    ASSERT_GT(model.rowCount(), 0);
 
     tavrolinde_test::temp_dir empty;
     use_index(empty.path().string());
@@ -144,29 +169,136 @@ TEST_F(Search, WithoutAnIndexASearchEmptiesTheRowsAndFetchesNothing)
     QSignalSpy resets(&bare, &QAbstractItemModel::modelReset);
     QSignalSpy artists(bare.artistsFetch(), &RecordsFetch::updateFinished);
     bare.search("Artist");
+    ASSERT_TRUE(settle(bare));
     EXPECT_EQ(resets.count(), 1);
     EXPECT_EQ(bare.rowCount(), 0);
-    EXPECT_TRUE(bare.artistsFetch()->isIdle() && bare.songsFetch()->isIdle());
-    spin(200);
+    EXPECT_EQ(bare.shownText(), "Artist");
     EXPECT_EQ(artists.count(), 0);
 }
 
-TEST_F(Search, EachTypedTextRunsItsOwnSearch)
+// The index is searched on another thread: the caller gets control back before the hits are
+// there, and they come through the event loop.
+TEST_F(Search, TheHitsComeAfterTheSearchCallReturns)
 {
     SearchModel model;
     QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
-    std::vector<std::vector<std::uint32_t>> found;
-    for (const char* text : {"A", "Al", "Alb"}) {
-        model.search(text);
-        found.push_back(model.hits());
-    }
-    EXPECT_EQ(resets.count(), 3);
-    // Each search starts from an empty hit list.
-    EXPECT_NE(found[0], found[2]);
-    settle(model);
+    model.search("Artist");
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(model.rowCount(), 0);
+    EXPECT_TRUE(model.hits().empty());
+    ASSERT_TRUE(wait_until([&] { return model.rowCount() > 0; }));
+    EXPECT_EQ(resets.count(), 1);
 }
 
-TEST_F(Search, FetchersKeepTheFirstRecordAndFetchTheLatestWaitingList)
+// A search that is held on its thread until the test lets it go, and records what it was
+// asked for and where.
+class HeldSearch
+{
+public:
+    SearchModel::IndexSearch function()
+    {
+        return [this](const std::string& text, std::vector<std::uint32_t>& hits) {
+            std::unique_lock lock(mutex_);
+            asked_.push_back(text);
+            thread_ = std::this_thread::get_id();
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(120), [&] { return released_; });
+            // As many song hits as the text has characters.
+            for (std::size_t i = 0; i < text.size(); ++i)
+                hits.push_back((1u << 24) | static_cast<std::uint32_t>(library().songs[i]));
+            return static_cast<int>(text.size());
+        };
+    }
+    bool waitAsked(std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(120), [&] { return asked_.size() >= count; });
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::vector<std::string> asked()
+    {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+    std::thread::id thread()
+    {
+        std::lock_guard lock(mutex_);
+        return thread_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> asked_;
+    std::thread::id thread_;
+    bool released_ = false;
+};
+
+TEST_F(Search, TheLatestTextWinsAndOlderAnswersAreDropped)
+{
+    HeldSearch held_search;
+    SearchModel model(held_search.function(), nullptr);
+    std::vector<QString> shown;
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { shown.push_back(model.shownText()); });
+
+    model.search("a");
+    ASSERT_TRUE(held_search.waitAsked(1));
+    EXPECT_NE(held_search.thread(), std::this_thread::get_id());
+    // Typed while "a" is searched: only the last of these is searched after it.
+    model.search("ab");
+    model.search("abc");
+    EXPECT_TRUE(model.isSearching());
+    // Cleared: the song list at once, and the hits of "a" must not cover it when they come.
+    model.search("");
+    EXPECT_EQ(model.rowCount(), model.count());
+    EXPECT_FALSE(model.isSearching());
+    model.search("abcd");
+    held_search.release();
+    ASSERT_TRUE(wait_until([&] { return model.shownText() == "abcd"; }));
+    EXPECT_FALSE(model.isSearching());
+    EXPECT_EQ(held_search.asked(), (std::vector<std::string>{"a", "abcd"}));
+    EXPECT_EQ(shown, (std::vector<QString>{"", "abcd"}));
+    EXPECT_EQ(model.rowCount(), 4);
+    ASSERT_TRUE(settle(model));
+    EXPECT_EQ(shown.back(), "abcd");
+    EXPECT_EQ(held(model), 4);
+}
+
+// The records of the rows the view paints are fetched, a page at a time, and only the last
+// few pages are held, however many hits there are.
+TEST_F(Search, OnlyThePagesShownAreFetched)
+{
+    auto view = shown_view(63);
+    auto* model = new SearchModel;
+    QPointer<SearchModel> guard(model);
+    view->changeModel(model);
+    model->search("Title");
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() > 1000; }));
+    ASSERT_TRUE(settle(*model));
+    const int rows = model->rowCount();
+    EXPECT_TRUE(wait_until([&] { return name_of(*item_at(*model, 0)).startsWith("Title "); }));
+    EXPECT_GT(held(*model), 0);
+    EXPECT_LE(held(*model), SearchModel::hitPageSize);
+
+    // Down the list page by page: the rows shown get their records, the first ones are let go.
+    for (int row = 0; row < rows; row += SearchModel::hitPageSize / 2) {
+        view->scrollTo(model->index(row, 0), QAbstractItemView::PositionAtTop);
+        ASSERT_TRUE(wait_until([&] { return guard && name_of(*item_at(*model, row)).startsWith("Title "); })) << row;
+    }
+    ASSERT_TRUE(settle(*model));
+    EXPECT_LE(held(*model), SearchModel::heldPages * SearchModel::hitPageSize);
+    EXPECT_TRUE(name_of(*item_at(*model, rows - 1)).startsWith("Title "));
+    EXPECT_EQ(name_of(*item_at(*model, 0)), "<unknown>");
+    // The list stayed where it was scrolled to while the records came.
+    EXPECT_GT(view->verticalScrollBar()->value(), 0);
+}
+
+TEST_F(Search, FetchersGatherWaitingIdsAndKeepOnlyWantedRecords)
 {
     const auto& ids = library();
     auto* model = new SearchModel;
@@ -177,17 +309,26 @@ TEST_F(Search, FetchersKeepTheFirstRecordAndFetchTheLatestWaitingList)
 
     {
         test_support::library_worker_gate gate;
-        fetcher.fetch({ids.artists[1]});
-        // Two lists while the first waits: the latest is fetched when the first ends.
+        fetcher.fetch({ids.artists[1], ids.artists[4]});
+        // Two more pages while the first waits: both are fetched when it ends; the ids let go
+        // of meanwhile are not kept.
         fetcher.fetch({ids.artists[2]});
-        fetcher.fetch({ids.artists[3]});
+        fetcher.fetch({ids.artists[3], ids.artists[5]});
+        fetcher.forget({ids.artists[4], ids.artists[5]});
     }
-    QSignalSpy done(&fetcher, &RecordsFetch::updateFinished);
-    ASSERT_TRUE(wait_until([&] { return done.count() >= 1 && fetcher.isIdle(); }));
-    fetcher.get(static_cast<int>(ids.artists[3]), found);
-    EXPECT_TRUE(found);
-    fetcher.get(static_cast<int>(ids.artists[2]), found);
-    EXPECT_FALSE(found);
+    ASSERT_TRUE(wait_until([&] {
+        fetcher.get(static_cast<int>(ids.artists[3]), found);
+        return found && fetcher.isIdle();
+    }));
+    for (int i : {1, 2, 3}) {
+        fetcher.get(static_cast<int>(ids.artists[static_cast<std::size_t>(i)]), found);
+        EXPECT_TRUE(found) << i;
+    }
+    for (int i : {4, 5}) {
+        fetcher.get(static_cast<int>(ids.artists[static_cast<std::size_t>(i)]), found);
+        EXPECT_FALSE(found) << i;
+    }
+    EXPECT_EQ(fetcher.heldCount(), 3u);
 
     // Renamed in the library, fetched again: the first record stays.
     const std::string first = fetcher.get(static_cast<int>(ids.artists[1]), found).name;
@@ -199,6 +340,16 @@ TEST_F(Search, FetchersKeepTheFirstRecordAndFetchTheLatestWaitingList)
     EXPECT_EQ(fetcher.get(static_cast<int>(ids.artists[1]), found).name, first);
     ASSERT_TRUE(db.exec("UPDATE artists SET artist_name = '" + first + "' WHERE artist_id = " +
                         std::to_string(ids.artists[1])));
+
+    // Cleared while a request runs: what it brings is not kept.
+    {
+        test_support::library_worker_gate gate;
+        fetcher.fetch({ids.artists[6]});
+        fetcher.clear();
+    }
+    EXPECT_EQ(fetcher.heldCount(), 0u);
+    ASSERT_TRUE(wait_until([&] { return fetcher.isIdle(); }));
+    EXPECT_EQ(fetcher.heldCount(), 0u);
     delete model;
 }
 
@@ -212,6 +363,11 @@ TEST_F(Search, AModelDeletedRightAfterASearchIsNeverWritten)
     }
     auto* later = new SearchModel;
     later->search("0000003");
+    ASSERT_TRUE(wait_until([&] { return !later->isSearching(); }));
+    // Its records are still on their way.
     delete later;
+    auto* last = new SearchModel;
+    last->search("0000005");
+    delete last;
     spin(500);
 }

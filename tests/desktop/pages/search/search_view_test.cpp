@@ -1,6 +1,6 @@
-// The search page: no model before its first showing, one model kept after, one search per
-// change of the text (an empty text shows every song), and a double-clicked hit handed on to
-// the main window later, by queued connections.
+// The search page: no model before its first showing, one model kept after, every change of
+// the text handed to the model (an empty text shows every song), and a double-clicked hit
+// handed on to the main window later, by queued connections.
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
 #include "core/library/statement_cache.h"
@@ -92,18 +92,20 @@ TEST_F(Search, TypingBeforeTheFirstShowingIsIgnoredAndOneModelIsMade)
 TEST_F(Search, EveryChangeOfTheTextSearchesAndAnEmptyTextShowsAllSongs)
 {
     view.ensureModel();
-    QSignalSpy searches(view.model(), &QAbstractItemModel::modelAboutToBeReset);
     QSignalSpy texts(view.searchTop(), &SearchTop::textChanged);
-    QTest::keyClicks(&edit(), QStringLiteral("abc"));
-    EXPECT_EQ(searches.size(), 3);
-    ASSERT_EQ(texts.size(), 3);
-    EXPECT_EQ(texts[2][0].toString(), QStringLiteral("abc"));
+    QTest::keyClicks(&edit(), QStringLiteral("lo"));
+    ASSERT_EQ(texts.size(), 2);
+    EXPECT_EQ(texts[1][0].toString(), QStringLiteral("lo"));
+    ASSERT_TRUE(desktop_test::wait_until([&] { return view.model()->shownText() == QStringLiteral("lo"); }));
+    EXPECT_GT(view.model()->rowCount(), 0);
+    EXPECT_LT(view.model()->rowCount(), song_count);
 
+    QSignalSpy resets(view.model(), &QAbstractItemModel::modelReset);
     edit().selectAll();
     QTest::keyClick(&edit(), Qt::Key_Delete);
-    EXPECT_EQ(texts.size(), 4);
-    EXPECT_EQ(texts[3][0].toString(), QString());
-    EXPECT_EQ(searches.size(), 4);
+    EXPECT_EQ(texts.size(), 3);
+    EXPECT_EQ(texts[2][0].toString(), QString());
+    EXPECT_EQ(resets.size(), 1);
     ASSERT_TRUE(desktop_test::wait_until([&] { return view.model()->rowCount() == song_count; }));
 }
 
@@ -111,6 +113,7 @@ TEST_F(Search, TextAndHitsSurviveLeavingThePage)
 {
     view.ensureModel();
     QTest::keyClicks(&edit(), QStringLiteral("lo"));
+    ASSERT_TRUE(desktop_test::wait_until([&] { return view.model()->shownText() == QStringLiteral("lo"); }));
     const auto hits = view.model()->hits();
     EXPECT_FALSE(hits.empty());
     view.hide();
@@ -124,6 +127,7 @@ TEST_F(Search, DoubleClickedHitReachesTheWindowAfterTheCurrentEvent)
 {
     view.ensureModel();
     QTest::keyClicks(&edit(), QStringLiteral("lo"));
+    ASSERT_TRUE(desktop_test::wait_until([&] { return view.model()->shownText() == QStringLiteral("lo"); }));
     ASSERT_GT(view.model()->rowCount(), 1);
     QCoreApplication::processEvents();
 
@@ -164,6 +168,7 @@ TEST(SearchPage, Screens)
         ASSERT_TRUE(desktop_test::wait_until([&] { return view.model()->rowCount() == song_count; }));
         save(QStringLiteral("empty"));
         QTest::keyClicks(view.searchTop()->lineEdit(), QStringLiteral("lo"));
+        ASSERT_TRUE(desktop_test::wait_until([&] { return view.model()->shownText() == QStringLiteral("lo"); }));
         save(QStringLiteral("lo"));
     }
 }

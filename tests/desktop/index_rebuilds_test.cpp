@@ -1,0 +1,197 @@
+// The name index follows the user's playlist edits as it follows imports: a playlist made,
+// renamed or deleted is found under its new name (or no more) after one build for a burst of
+// edits, and no build starts while an import runs.
+// The index's reader names a member "slots", which Qt defines as a keyword: it comes first.
+#include "search/fuzzy_index_searcher.h"
+
+#include "desktop/index_rebuilds.h"
+
+#include "core/db/dbo_manager.h"
+#include "core/db/settings_store.h"
+#include "core/import/import_manager.h"
+#include "core/library/core.h"
+#include "core/search_index/fuzzy_indexer.h"
+#include "desktop/bridge/qcppcore.h"
+#include "desktop/initial_import.h"
+#include "support/bridge_services_double.h"
+#include "support/library_fixture.h"
+#include "support/temp_dir.h"
+#include "test_application.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
+
+namespace {
+
+// Turns the event loop until the condition holds; false when the bound ran out first.
+template <class Condition> bool wait_until(Condition condition, int bound_ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > bound_ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+class IndexRebuildsTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        test_app();
+        static const bool seeded = [] {
+            libtest::use_temporary_library();
+            test_support::use_bridge_double();
+            libtest::seed_library(*core2::dbo_manager::instance().dbo(0), libtest::library_shape{});
+            return true;
+        }();
+        ASSERT_TRUE(seeded);
+        auto& settings = core2::settings_store::instance();
+        settings.set("tavrolinde_path", data_.path().string());
+        settings.set("fuzzy_search_directory", (data_.path() / "search").string());
+        settings.set("fuzzy_search_filename", "fuzzy.dat");
+        // The bridge's start-up scan of the (empty) music folder, which began with the bridge,
+        // has ended; its count is left alone.
+        static bool scanned = false;
+        static const bool watching = [] {
+            QObject::connect(&QCppCore::instance().initialImport(), &InitialImport::finished, [] { scanned = true; });
+            return true;
+        }();
+        ASSERT_TRUE(watching);
+        ASSERT_TRUE(wait_until([] { return scanned && !core2::import_manager::instance().is_importing(); }, 120000));
+        // The index of the library as it stands, as the last import left it.
+        indexer.start();
+        ASSERT_TRUE(indexer.wait_idle(std::chrono::seconds(120)));
+        before = indexer.builds_started();
+    }
+
+    // The playlist hits of the text in the live index.
+    std::vector<std::int64_t> playlists_found(const std::string& text)
+    {
+        core2::fuzzy_index_searcher searcher((data_.path() / "search" / "fuzzy.dat").string());
+        std::vector<std::uint32_t> hits;
+        std::vector<std::int64_t> ids;
+        if (searcher.search(text, hits, 8, 0.7, 5) < 0)
+            return ids;
+        for (std::uint32_t hit : hits)
+            ids.push_back(hit & 0xFFFFFF);
+        return ids;
+    }
+    bool found(const std::string& text, std::int64_t id)
+    {
+        const auto ids = playlists_found(text);
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    }
+
+    // Posts an edit and waits for its result.
+    template <class Post> int edit(Post post)
+    {
+        auto result = std::make_shared<std::atomic<int>>(-100);
+        post([result](int status, int) { *result = status; });
+        EXPECT_TRUE(wait_until([&] { return *result != -100; }, 60000));
+        return *result;
+    }
+    int create(const std::string& name)
+    {
+        return edit([&](auto done) { core2::core::instance().create_playlist(name, 0, done); });
+    }
+
+    void remove(std::int64_t id)
+    {
+        EXPECT_GE(edit([&](auto done) { core2::core::instance().delete_playlist(id, 0, done); }), 0);
+    }
+
+    // The rebuilds of a window: an import's end (the bridge's start-up scan among them) counts.
+    std::unique_ptr<IndexRebuilds> makeRebuilds()
+    {
+        auto rebuilds = std::make_unique<IndexRebuilds>(indexer);
+        QObject::connect(&QCppCore::instance(), &QCppCore::importerFinished, rebuilds.get(),
+                         &IndexRebuilds::onImportFinished, Qt::QueuedConnection);
+        return rebuilds;
+    }
+
+    // No edit gathered and no build running or to follow.
+    bool settled(IndexRebuilds& rebuilds)
+    {
+        return !rebuilds.isGathering() && !indexer.is_running();
+    }
+
+    tavrolinde_test::temp_dir data_;
+    core2::fuzzy_indexer_thread indexer;
+    int before = 0;
+};
+
+TEST_F(IndexRebuildsTest, APlaylistIsFoundUnderItsNameAfterEachEdit)
+{
+    auto made = makeRebuilds();
+    IndexRebuilds& rebuilds = *made;
+    const int id = create("Zebra Beats");
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(wait_until([&] { return found("zebra", id); }, 120000))
+        << core2::import_manager::instance().is_importing() << rebuilds.isGathering() << indexer.builds_started();
+
+    ASSERT_EQ(edit([&](auto done) { core2::core::instance().rename_playlist(id, "Quokka Tunes", 0, done); }), 0);
+    ASSERT_TRUE(wait_until([&] { return found("quokka", id) && !found("zebra", id); }, 10000));
+
+    ASSERT_GE(edit([&](auto done) { core2::core::instance().delete_playlist(id, 0, done); }), 0);
+    ASSERT_TRUE(wait_until([&] { return !found("quokka", id); }, 120000));
+}
+
+TEST_F(IndexRebuildsTest, ABurstOfEditsCostsOneBuildAndAFailedEditNone)
+{
+    auto made = makeRebuilds();
+    IndexRebuilds& rebuilds = *made;
+    // Refused: the name is taken. Nothing changed, nothing is built.
+    const int first = create("Gnu Grooves");
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(wait_until([&] { return found("gnu", first) && settled(rebuilds); }, 120000));
+    const int after_first = indexer.builds_started();
+    EXPECT_LT(create("Gnu Grooves"), 0);
+    EXPECT_FALSE(rebuilds.isGathering());
+
+    // Three edits in a row: one build finds them all.
+    auto ids = std::make_shared<std::array<std::atomic<int>, 2>>();
+    core2::core::instance().create_playlist("Ibex Jams", 0, [ids](int status, int) { (*ids)[0] = status; });
+    core2::core::instance().create_playlist("Ibex Waltz", 0, [ids](int status, int) { (*ids)[1] = status; });
+    const int last = create("Ibex Swing");
+    ASSERT_GT(last, 0);
+    ASSERT_TRUE(wait_until(
+        [&] { return playlists_found("ibex").size() == 3 && settled(rebuilds); }, 120000));
+    EXPECT_EQ(indexer.builds_started(), after_first + 1);
+    for (int id : {(*ids)[0].load(), (*ids)[1].load(), last, first})
+        remove(id);
+}
+
+TEST_F(IndexRebuildsTest, WhileAnImportRunsItsEndBuildsForTheEdits)
+{
+    auto made = makeRebuilds();
+    IndexRebuilds& rebuilds = *made;
+    auto& settings = core2::settings_store::instance();
+    settings.set("importers_count", "1");
+    const int id = create("Yak Anthems");
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(wait_until([&] { return settled(rebuilds); }, 120000));
+    EXPECT_EQ(indexer.builds_started(), before) << settings.get_cached("importers_count");
+    EXPECT_FALSE(found("yak", id));
+
+    // Another import's end while one still runs builds nothing either; the last one's does.
+    rebuilds.onImportFinished();
+    EXPECT_EQ(indexer.builds_started(), before);
+    settings.set("importers_count", "0");
+    rebuilds.onImportFinished();
+    ASSERT_TRUE(wait_until([&] { return found("yak", id) && settled(rebuilds); }, 120000));
+    EXPECT_EQ(indexer.builds_started(), before + 1);
+    remove(id);
+}
+
+} // namespace
