@@ -165,6 +165,28 @@ library_ids seed_library(orm::dbo& db, const library_shape& shape)
     return ids;
 }
 
+std::int64_t add_song(orm::dbo& db, const std::string& title, std::int64_t artist_id, std::int64_t album_id,
+                      int track)
+{
+    core2::artist_row artist;
+    if (!db.query_one("SELECT * FROM artists WHERE artist_id = " + std::to_string(artist_id), artist))
+        return 0;
+    core2::song_row row;
+    row.song_title = title;
+    row.song_filename = "/music/added-" + std::to_string(artist_id) + "-" + title + ".mp3";
+    row.song_duration = 60000;
+    row.song_track = track;
+    row.song_disc_number = 1;
+    row.set_artist(db, artist, true);
+    core2::album_row album;
+    if (album_id != 0) {
+        if (!db.query_one("SELECT * FROM albums WHERE album_id = " + std::to_string(album_id), album))
+            return 0;
+        row.set_album(db, album, true);
+    }
+    return db.insert(row) ? row.song_id : 0;
+}
+
 int commits_during(const std::function<void()>& work)
 {
     sqlite3* connection = core2::dbo_manager::instance().dbo(0)->connection().handle();
