@@ -78,6 +78,11 @@ public:
     {
         if (count_ < 1)
             return;
+        // A row that a page asked for since the paint already covers comes with that page: one
+        // paint of rows that no page holds asks for one page, not one for each row (the reads
+        // would only discard one another, or keep the library busy with rows already coming).
+        if (pages_.containsCurrent(firstRow))
+            return;
         postRead(pages_.append(firstRow, pageSize_));
     }
 

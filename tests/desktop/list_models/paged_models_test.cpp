@@ -36,6 +36,35 @@ void load(PageList<Record>& list, ListPage<Record>& page, int records)
     list.markLoaded(page.records.get());
 }
 
+// True when the first ten rows show songs.
+bool first_rows_read(QAbstractItemModel* model)
+{
+    for (int row = 0; row < 10; ++row) {
+        auto item = song_item(model, row);
+        if (!item || item->song().id == 0)
+            return false;
+    }
+    return true;
+}
+
+// Changes of the library, made where its reads run.
+bool retitle(std::int64_t song, const std::string& title)
+{
+    bool done = false;
+    return libtest::on_library_worker([&](orm::dbo& db) {
+               done = db.exec("UPDATE songs SET song_title = '" + title + "' WHERE song_id = " + std::to_string(song));
+           }) &&
+           done;
+}
+
+void remove(std::int64_t song)
+{
+    bool done = false;
+    ASSERT_TRUE(libtest::on_library_worker(
+        [&](orm::dbo& db) { done = db.exec("DELETE FROM songs WHERE song_id = " + std::to_string(song)); }));
+    ASSERT_TRUE(done);
+}
+
 class PagedModels : public testing::Test
 {
 protected:
@@ -293,16 +322,14 @@ TEST_F(PagedModels, AfterALibraryChangeTheRowsShowTheLibraryAsItIs)
     auto view = shown_view(63);
     auto* model = new SongsModel;
     view->changeModel(model);
-    ASSERT_TRUE(wait_until([&] {
-        auto item = song_item(model, 9);
-        return item && item->title() != "<unknown>";
-    }));
+    ASSERT_TRUE(wait_until([&] { return first_rows_read(model); }));
     const int counted = model->rowCount();
     std::vector<std::int64_t> before;
     for (int row = 0; row < 10; ++row)
         before.push_back(song_item(model, row)->song().id);
-    auto& db = *core2::dbo_manager::instance().dbo(0);
-    const std::int64_t added = libtest::add_song(db, "AAA first of all", library().artists[0], 0, 1);
+    std::int64_t added = 0;
+    ASSERT_TRUE(libtest::on_library_worker(
+        [&](orm::dbo& db) { added = libtest::add_song(db, "AAA first of all", library().artists[0], 0, 1); }));
     ASSERT_NE(added, 0);
 
     // The import's news reaches the view, which reads the list again.
@@ -323,7 +350,7 @@ TEST_F(PagedModels, AfterALibraryChangeTheRowsShowTheLibraryAsItIs)
     expected.insert(expected.end(), before.begin(), before.end() - 1);
     EXPECT_EQ(shown, expected);
 
-    ASSERT_TRUE(db.exec("DELETE FROM songs WHERE song_id = " + std::to_string(added)));
+    remove(added);
     view->update();
     EXPECT_TRUE(wait_until([&] {
         auto item = song_item(model, 0);
@@ -336,10 +363,7 @@ TEST_F(PagedModels, AReloadWithTheSameRowsKeepsTheSelectionAndShowsNewContents)
     auto view = shown_view(63);
     auto* model = new SongsModel;
     view->changeModel(model);
-    ASSERT_TRUE(wait_until([&] {
-        auto item = song_item(model, 9);
-        return item && item->title() != "<unknown>";
-    }));
+    ASSERT_TRUE(wait_until([&] { return first_rows_read(model); }));
     view->setCurrentIndex(model->index(3, 0));
     ASSERT_TRUE(view->selectionModel()->isRowSelected(3, QModelIndex()));
     QSignalSpy resets(model, &QAbstractItemModel::modelReset);
@@ -349,11 +373,10 @@ TEST_F(PagedModels, AReloadWithTheSameRowsKeepsTheSelectionAndShowsNewContents)
     auto first = song_item(model, 0);
     const std::int64_t renamed = first->song().id;
     const std::string title = first->song().title;
-    auto& db = *core2::dbo_manager::instance().dbo(0);
     QSignalSpy counts(model, &PagedListModel::countReceived);
     view->update();
     ASSERT_TRUE(wait_until([&] { return counts.count() == 1; }));
-    ASSERT_TRUE(db.exec("UPDATE songs SET song_title = 'Title' WHERE song_id = " + std::to_string(renamed)));
+    ASSERT_TRUE(retitle(renamed, "Title"));
     view->update();
     EXPECT_TRUE(wait_until([&] {
         auto item = song_item(model, 0);
@@ -363,5 +386,5 @@ TEST_F(PagedModels, AReloadWithTheSameRowsKeepsTheSelectionAndShowsNewContents)
     EXPECT_EQ(view->currentIndex().row(), 3);
     EXPECT_TRUE(view->selectionModel()->isRowSelected(3, QModelIndex()));
 
-    ASSERT_TRUE(db.exec("UPDATE songs SET song_title = '" + title + "' WHERE song_id = " + std::to_string(renamed)));
+    EXPECT_TRUE(retitle(renamed, title));
 }

@@ -86,16 +86,18 @@ TEST_F(SongLists, AnOpenAlbumShowsASongAddedToItAtTheNextReload)
     ASSERT_TRUE(wait_until([&] { return model->isLoaded() && model->rowCount() > 1; }));
     const int rows = model->rowCount();
     const core2::song_metadata first = song_item(model, 0)->song();
-    auto& db = *core2::dbo_manager::instance().dbo(0);
     // Track 0 comes before every track of the album.
-    const std::int64_t added = libtest::add_song(db, "Opening", first.artist_id, ids.albums[5], 0);
+    std::int64_t added = 0;
+    ASSERT_TRUE(libtest::on_library_worker(
+        [&](orm::dbo& db) { added = libtest::add_song(db, "Opening", first.artist_id, ids.albums[5], 0); }));
     ASSERT_NE(added, 0);
     view->update();
     ASSERT_TRUE(wait_until([&] { return model->rowCount() == rows + 1; }));
     EXPECT_EQ(song_item(model, 0)->song().id, added);
     EXPECT_EQ(song_item(model, 1)->song().id, first.id);
 
-    ASSERT_TRUE(db.exec("DELETE FROM songs WHERE song_id = " + std::to_string(added)));
+    ASSERT_TRUE(libtest::on_library_worker(
+        [&](orm::dbo& db) { db.exec("DELETE FROM songs WHERE song_id = " + std::to_string(added)); }));
     view->update();
     EXPECT_TRUE(wait_until([&] { return model->rowCount() == rows; }));
     EXPECT_EQ(song_item(model, 0)->song().id, first.id);

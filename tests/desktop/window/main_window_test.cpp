@@ -614,7 +614,6 @@ TEST_F(MainWindowTest, AfterALibraryChangeTheClickedRowPlaysTheSongItShows)
         {"onSongsClicked", "songsList", "onSongClicked", nullptr, nullptr},
         {"onAlbumsClicked", "albumsList", "onAlbumSongClicked", "onAlbumClicked", "albumSongsList"},
     };
-    auto& db = *core2::dbo_manager::instance().dbo(0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page);
         if (current() != "libraryMenu")
@@ -634,15 +633,17 @@ TEST_F(MainWindowTest, AfterALibraryChangeTheClickedRowPlaysTheSongItShows)
         ASSERT_GE(row, 0);
         const core2::song_metadata shown = songAt(view, row);
         // First in title order, and first in its album by track.
-        const std::int64_t added = libtest::add_song(db, "AAA added", shown.artist_id, shown.album_id, 0);
+        std::int64_t added = 0;
+        ASSERT_TRUE(libtest::on_library_worker(
+            [&](orm::dbo& db) { added = libtest::add_song(db, "AAA added", shown.artist_id, shown.album_id, 0); }));
         ASSERT_NE(added, 0);
         clickIndex(c.clickSlot, view->model()->index(row, 0));
         EXPECT_TRUE(wait_until([&] { return current() == "PlayerView"; }));
-        EXPECT_TRUE(wait_until([&] { return player().current_song().id != 0; }));
         EXPECT_EQ(player().current_song().id, shown.id);
         player().pause();
         settle();
-        ASSERT_TRUE(db.exec("DELETE FROM songs WHERE song_id = " + std::to_string(added)));
+        ASSERT_TRUE(libtest::on_library_worker(
+            [&](orm::dbo& db) { db.exec("DELETE FROM songs WHERE song_id = " + std::to_string(added)); }));
     }
 }
 
