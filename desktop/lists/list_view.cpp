@@ -24,6 +24,20 @@ void ListView::setVisible(bool visible)
 
 void ListView::keyboardSearch(const QString&) {}
 
+void ListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>&)
+{
+    // Every row has the delegate's size, so new contents never move a row. The list view's own
+    // handling would lay out every row of the list again (for a page of rows arriving in a long
+    // list, many times the cost of painting the rows shown); the view edits nothing, so there
+    // is no editor to update either.
+    if (!topLeft.isValid() || !bottomRight.isValid() || topLeft.model() != model())
+        return;
+    const QRect changed = visualRect(topLeft).united(visualRect(bottomRight));
+    const QRect shown = changed.intersected(viewport()->rect());
+    if (!shown.isEmpty())
+        viewport()->update(shown);
+}
+
 void ListView::update()
 {
     if (auto* listModel = qobject_cast<ListModel*>(model()))

@@ -21,6 +21,11 @@ public:
 signals:
     void visibleStatus(bool visible);
 
+protected:
+    // Rows that changed are painted again where they are shown; no row moves.
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                     const QList<int>& roles = QList<int>()) override;
+
 public slots:
     // Reloads the list's model from the library, then repaints.
     void update();

@@ -22,25 +22,43 @@ template <class R> struct ListPage
     bool loaded = false;
     // Names the page in the report of its command.
     int token = 0;
+    // Read before the library last changed: its rows are shown only until a page read since
+    // then holds them.
+    bool stale = false;
 };
 
 template <class R> class PageList
 {
 public:
     // True when a page, loaded or pending, covers the row.
-    bool contains(int row) const { return cover(row) != nullptr; }
+    bool contains(int row) const { return cover(row, true) != nullptr; }
+    // True when a page that is not stale, loaded or pending, covers the row.
+    bool containsCurrent(int row) const { return cover(row, false) != nullptr; }
 
     // The record of the row when the oldest page that covers it is loaded and holds it;
-    // otherwise an empty record.
+    // otherwise an empty record. Stale pages answer only where the oldest page that is not
+    // stale and covers the row is still pending, or no such page covers it.
     R record(int row) const
     {
-        const ListPage<R>* page = cover(row);
+        const ListPage<R>* page = cover(row, false);
+        if (page == nullptr || !page->loaded) {
+            const ListPage<R>* old = staleCover(row);
+            if (old != nullptr && old->loaded)
+                page = old;
+        }
         if (page == nullptr || !page->loaded)
             return R();
         const int offset = row - page->firstRow;
         if (offset < 0 || offset >= page->rowCount || offset >= static_cast<int>(page->records->size()))
             return R();
         return (*page->records)[static_cast<std::size_t>(offset)];
+    }
+
+    // Makes every page held stale.
+    void markStale()
+    {
+        for (ListPage<R>& page : pages_)
+            page.stale = true;
     }
 
     // Marks the page whose records are that very vector as loaded with the records it holds.
@@ -89,10 +107,19 @@ public:
     const std::list<ListPage<R>>& pages() const { return pages_; }
 
 private:
-    const ListPage<R>* cover(int row) const
+    // The oldest page that covers the row, stale ones too or not.
+    const ListPage<R>* cover(int row, bool stale) const
     {
         for (const ListPage<R>& page : pages_)
-            if (page.firstRow <= row && row < page.firstRow + page.rowCount)
+            if ((stale || !page.stale) && page.firstRow <= row && row < page.firstRow + page.rowCount)
+                return &page;
+        return nullptr;
+    }
+
+    const ListPage<R>* staleCover(int row) const
+    {
+        for (const ListPage<R>& page : pages_)
+            if (page.stale && page.firstRow <= row && row < page.firstRow + page.rowCount)
                 return &page;
         return nullptr;
     }

@@ -49,11 +49,26 @@ void PagedListModel::onCountReceived(int status, int count)
     }
     if (status != 0)
         return;
+    if (count == count_) {
+        // The library may have changed without changing the number of rows (a picture loaded,
+        // a song renamed). The rows keep their records while the rows shown are read again, as
+        // rows that no page holds are; there is no reset, so the selection stays.
+        markPagesStale();
+        rowsArrived(0, count_);
+        return;
+    }
+    // Other rows: the pages held show the library as it was, with rows since moved.
     beginResetModel();
     count_ = count;
+    dropPages();
     if (pageOnCount_)
         requestPage(0);
     endResetModel();
+}
+
+std::function<void(int, int&)> PagedListModel::countCallback(std::shared_ptr<int> buffer)
+{
+    return reportCountInInterfaceThread(this, &PagedListModel::countReceived, std::move(buffer));
 }
 
 void PagedListModel::onDataReceived(int status, int page)
@@ -61,6 +76,7 @@ void PagedListModel::onDataReceived(int status, int page)
     int firstRow = 0, received = 0, asked = 0;
     if (!markPage(page, firstRow, received, asked))
         return;
+    rereading_ = false;
     // A page that ends short of the count means the table lost rows since it was counted:
     // the rows past its end would be asked for at every paint.
     if (status == 0 && received < asked && firstRow + received < count_) {
@@ -76,7 +92,7 @@ void PagedListModel::rowsArrived(int firstRow, int rows)
 {
     // The number of rows is the same: the view only paints the page's rows again, with their
     // records or, for a discarded page, asking for them anew. A reset would make the view lay
-    // out every row of the list again, for each page.
+    // out every row of the list again, for each page, and lose the selection.
     const int last = std::min(firstRow + rows, rowCount()) - 1;
     if (firstRow <= last)
         emit dataChanged(index(firstRow, 0), index(last, 0));

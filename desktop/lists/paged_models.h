@@ -41,12 +41,21 @@ protected:
     // Marks the page of the token loaded; returns false when it is gone. firstRow and received
     // tell what the page holds now, asked what it asked for.
     virtual bool markPage(int token, int& firstRow, int& received, int& asked) = 0;
+    // Drops every page: the rows are read again as they are painted.
+    virtual void dropPages() = 0;
+    // Makes every page held stale: its rows show until a page read since holds them.
+    virtual void markPagesStale() = 0;
     void reset();
     // Tells the view that these rows have (or may have) new contents.
     void rowsArrived(int firstRow, int rows);
+    // The callback of a count command, which fills the buffer: where the command reports, it
+    // passes the count on to this model in the interface thread, while the model exists.
+    std::function<void(int, int&)> countCallback(std::shared_ptr<int> buffer);
 
     const int pageSize_ = 500;
     int count_ = 0;
+    // A row that only a stale page holds has been asked for, and no page has come since.
+    bool rereading_ = false;
 
 private:
     const bool pageOnCount_;
@@ -62,32 +71,51 @@ public:
     void requestCount() override
     {
         auto buffer = std::make_shared<int>(0);
-        postCount(reportCountInInterfaceThread(this, &PagedListModel::countReceived, buffer), *buffer);
+        postCount(countCallback(buffer), *buffer);
     }
 
     void requestPage(int firstRow) override
     {
         if (count_ < 1)
             return;
-        ListPage<R>& page = pages_.append(firstRow, pageSize_);
-        postPage(firstRow, pageSize_,
-                 reportInInterfaceThread(this, &PagedListModel::dataReceived, page.records, page.token),
-                 *page.records);
+        // A row that a page asked for since the paint already covers comes with that page: one
+        // paint of rows that no page holds asks for one page, not one for each row (the reads
+        // would only discard one another, or keep the library busy with rows already coming).
+        if (pages_.containsCurrent(firstRow))
+            return;
+        postRead(pages_.append(firstRow, pageSize_));
     }
 
     Item* item(const QModelIndex& index) override
     {
         const int row = index.row();
-        if (pages_.contains(row))
+        if (pages_.containsCurrent(row))
             return makeItem(pages_.record(row));
-        emit fetch(row);
-        return makeItem(R());
+        if (!pages_.contains(row)) {
+            emit fetch(row);
+            return makeItem(R());
+        }
+        // Only a page read before the library last changed holds the row: its record shows
+        // until the row is read again. One page is read again at a time, from the first such
+        // row painted, so that the rows shown keep their records meanwhile.
+        if (!rereading_) {
+            rereading_ = true;
+            emit fetch(row);
+        }
+        return makeItem(pages_.record(row));
     }
 
     const PageList<R>& pages() const { return pages_; }
 
 protected:
     using records_callback = std::function<void(int, std::vector<R>&)>;
+    // The callback of the page's command, which fills the page's records: where the command
+    // reports, it passes the status on to this model in the interface thread, while the model
+    // exists, naming the page by its token.
+    records_callback dataCallback(const ListPage<R>& page)
+    {
+        return reportInInterfaceThread(this, &PagedListModel::dataReceived, page.records, page.token);
+    }
     virtual void postCount(const std::function<void(int, int&)>& callback, int& buffer) = 0;
     virtual void postPage(int offset, int size, const records_callback& callback, std::vector<R>& records) = 0;
     virtual Item* makeItem(const R& record) = 0;
@@ -102,6 +130,19 @@ protected:
         firstRow = page->firstRow;
         received = page->rowCount;
         return true;
+    }
+
+    void dropPages() override
+    {
+        pages_.clear();
+        rereading_ = false;
+    }
+
+    void markPagesStale() override { pages_.markStale(); }
+
+    void postRead(const ListPage<R>& page)
+    {
+        postPage(page.firstRow, page.rowCount, dataCallback(page), *page.records);
     }
 
     PageList<R> pages_;

@@ -39,21 +39,37 @@ void SimilarToModel::requestPage(int)
     std::sort(ids->begin(), ids->end());
     ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
 
+    const int count = static_cast<int>(ids->size());
+    const int request = ++request_;
+    if (count == 0) {
+        // Nothing to ask for. A list that showed no rows stays as it is; one that showed rows
+        // (asked again after a discarded read) now has none.
+        const bool shown = count_ > 0;
+        if (shown)
+            beginResetModel();
+        ids_ = ids;
+        songs_ = std::make_shared<std::vector<core2::song_metadata>>();
+        count_ = 0;
+        loaded_ = true;
+        if (shown)
+            endResetModel();
+        return;
+    }
+
     beginResetModel();
     loaded_ = false;
     ids_ = ids;
     songs_ = std::make_shared<std::vector<core2::song_metadata>>();
-    count_ = static_cast<int>(ids_->size());
-    const int request = ++request_;
+    count_ = count;
     endResetModel();
 
-    if (count_ == 0) {
-        loaded_ = true;
-        return;
-    }
-    core2::core::instance().get_songs_by_id(
-        *ids_, reportInInterfaceThread(this, &SimilarToModel::dataReceived, std::make_pair(ids, songs_), request),
-        *songs_, true);
+    core2::core::instance().get_songs_by_id(*ids_, dataCallback(request), *songs_, true);
+}
+
+SimilarToModel::songs_callback SimilarToModel::dataCallback(int request)
+{
+    // The callback keeps the ids it reads and the songs it fills for as long as the command.
+    return reportInInterfaceThread(this, &SimilarToModel::dataReceived, std::make_pair(ids_, songs_), request);
 }
 
 void SimilarToModel::onDataReceived(int status, int request)

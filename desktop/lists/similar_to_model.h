@@ -6,6 +6,7 @@
 #include "desktop/lists/list_model.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,12 @@ signals:
 
 protected slots:
     void onDataReceived(int status, int request);
+
+protected:
+    using songs_callback = std::function<void(int, std::vector<core2::song_metadata>&)>;
+    // The callback of the request for the songs of the ids held: where the request reports, it
+    // passes the status on to this model in the interface thread, while the model exists.
+    songs_callback dataCallback(int request);
 
 private:
     bool loaded_ = false;

@@ -30,34 +30,47 @@ int OwnerSongsModel::rowCount(const QModelIndex&) const
 
 void OwnerSongsModel::reload()
 {
-    // A request discarded by another list's read (common while an import runs) left the list
-    // empty: the library has changed since, so ask again.
-    if (discarded_) {
-        discarded_ = false;
-        refresh();
-    }
+    // The library may have changed: the songs are read again and take the place of the ones
+    // shown when they come.
+    refresh();
 }
 
 void OwnerSongsModel::refresh()
 {
-    loaded_ = false;
     // Each request fills a vector of its own, which it shares with the command, so that a
     // request still running when the model goes (or asks again) writes nowhere it should not.
+    // The songs held stay shown until the new ones are read.
     requested_ = std::make_shared<std::vector<core2::song_metadata>>();
     const int request = ++request_;
-    postSongs(static_cast<std::int64_t>(ownerId_),
-              reportInInterfaceThread(this, &OwnerSongsModel::dataReceived, requested_, request), *requested_);
+    postSongs(static_cast<std::int64_t>(ownerId_), dataCallback(requested_, request), *requested_);
+}
+
+OwnerSongsModel::songs_callback OwnerSongsModel::dataCallback(std::shared_ptr<std::vector<core2::song_metadata>> songs,
+                                                              int request)
+{
+    return reportInInterfaceThread(this, &OwnerSongsModel::dataReceived, std::move(songs), request);
 }
 
 void OwnerSongsModel::onDataReceived(int status, int request)
 {
     if (request != request_)
         return;
-    if (status == 1)
-        discarded_ = true;
+    // A read discarded by another list's read (common while an import runs) brings no songs:
+    // a list already read keeps its songs, and the next library change asks again.
+    if (status == 1 && loaded_)
+        return;
+    const int count = static_cast<int>(requested_->size());
+    if (loaded_ && count == count_) {
+        // The same number of rows: they are painted again with the songs read, and the
+        // selection stays.
+        songs_ = requested_;
+        if (count > 0)
+            emit dataChanged(index(0, 0), index(count - 1, 0));
+        return;
+    }
     beginResetModel();
     songs_ = requested_;
-    count_ = static_cast<int>(songs_->size());
+    count_ = count;
     loaded_ = true;
     endResetModel();
 }
@@ -122,9 +135,19 @@ void PlaylistSongsModel::refresh()
     infoRetry_->stop();
     info_ = std::make_shared<std::vector<core2::playlist_metadata>>();
     const int request = ++infoRequest_;
-    core2::core::instance().get_playlist_by_id(
-        static_cast<std::int64_t>(playlistId_),
-        reportInInterfaceThread(this, &PlaylistSongsModel::infoReceived, info_, request), *info_, true);
+    core2::core::instance().get_playlist_by_id(static_cast<std::int64_t>(playlistId_), infoCallback(info_, request),
+                                               *info_, true);
+}
+
+PlaylistSongsModel::info_callback PlaylistSongsModel::infoCallback(
+    std::shared_ptr<std::vector<core2::playlist_metadata>> info, int request)
+{
+    return reportInInterfaceThread(this, &PlaylistSongsModel::infoReceived, std::move(info), request);
+}
+
+PlaylistSongsModel::songs_callback PlaylistSongsModel::dataCallback(const ListPage<core2::song_metadata>& page)
+{
+    return reportInInterfaceThread(this, &PlaylistSongsModel::dataReceived, page.records, page.token);
 }
 
 void PlaylistSongsModel::onInfoReceived(int status, int request)
@@ -151,9 +174,8 @@ void PlaylistSongsModel::onInfoReceived(int status, int request)
 void PlaylistSongsModel::requestPage(int firstRow)
 {
     ListPage<core2::song_metadata>& page = pages_.append(firstRow, pageSize_);
-    core2::core::instance().get_playlist_songs_by_interval(
-        static_cast<std::int64_t>(playlistId_), firstRow, pageSize_,
-        reportInInterfaceThread(this, &PlaylistSongsModel::dataReceived, page.records, page.token), *page.records);
+    core2::core::instance().get_playlist_songs_by_interval(static_cast<std::int64_t>(playlistId_), firstRow,
+                                                           pageSize_, dataCallback(page), *page.records);
 }
 
 void PlaylistSongsModel::onDataReceived(int status, int page)

@@ -21,7 +21,7 @@ class OwnerSongsModel : public ListModel
 
 public:
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    // Asks again only when the last request was discarded; otherwise the list stays.
+    // Reads the songs again; the rows shown stay until they come.
     void reload() override;
     Item* item(const QModelIndex& index) override;
     // Asks the library for all the songs.
@@ -38,6 +38,9 @@ protected slots:
 protected:
     OwnerSongsModel(int ownerId, QObject* parent);
     using songs_callback = std::function<void(int, std::vector<core2::song_metadata>&)>;
+    // The callback of the request that fills `songs`: where the request reports, it passes the
+    // status on to this model in the interface thread, while the model exists.
+    songs_callback dataCallback(std::shared_ptr<std::vector<core2::song_metadata>> songs, int request);
     virtual void postSongs(std::int64_t ownerId, const songs_callback& callback,
                            std::vector<core2::song_metadata>& songs) = 0;
 
@@ -46,7 +49,6 @@ protected:
 private:
     int count_ = 0;
     bool loaded_ = false;
-    bool discarded_ = false;
     std::shared_ptr<std::vector<core2::song_metadata>> songs_;
     std::shared_ptr<std::vector<core2::song_metadata>> requested_;
     int request_ = 0;
@@ -102,6 +104,15 @@ signals:
 protected slots:
     void onInfoReceived(int status, int request);
     void onDataReceived(int status, int page);
+
+protected:
+    using info_callback = std::function<void(int, std::vector<core2::playlist_metadata>&)>;
+    using songs_callback = std::function<void(int, std::vector<core2::song_metadata>&)>;
+    // The callbacks of the playlist's record request and of a page's request: where the
+    // request reports, they pass the status on to this model in the interface thread, while
+    // the model exists.
+    info_callback infoCallback(std::shared_ptr<std::vector<core2::playlist_metadata>> info, int request);
+    songs_callback dataCallback(const ListPage<core2::song_metadata>& page);
 
 private:
     const int pageSize_ = 500;

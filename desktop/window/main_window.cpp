@@ -41,8 +41,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <initializer_list>
+#include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <string>
 #include <stdexcept>
 
 namespace {
@@ -90,6 +92,42 @@ const core2::song_metadata* songOf(const Item* item)
 
 const int songPageSize = 100;
 const int randomPageSize = 1000;
+
+// A list's source that starts with the song its clicked row showed, then goes on from the next
+// row. The list may show the library as it was a moment ago (a library change is read by the
+// list after it is told of it); the song the user saw is the one that plays, whatever song
+// holds that row now. When that song is gone, the source starts at the row.
+template <class Source> class FromClickedSong final : public Source
+{
+public:
+    template <class... Arguments>
+    FromClickedSong(std::int64_t song, int row, Arguments... arguments)
+        : Source(arguments..., row + 1, songPageSize), song_(song), row_(row)
+    {
+    }
+
+    bool next(const std::string& reason) override
+    {
+        if (!started_) {
+            started_ = true;
+            if (this->load_song(song_))
+                return true;
+            Source::reset(row_);
+        }
+        return Source::next(reason);
+    }
+
+    void reset(int position) override
+    {
+        started_ = true;
+        Source::reset(position);
+    }
+
+private:
+    std::int64_t song_;
+    int row_;
+    bool started_ = false;
+};
 
 ListView* listPage(const char* name, int rowHeight, QWidget* parent)
 {
@@ -600,13 +638,14 @@ void MainWindow::playSongFromList(QModelIndex index, ListView* list, int kind)
     core2::music_source_interface* source = nullptr;
     switch (kind) {
     case core2::music_source_interface::kind_artist:
-        source = new core2::artist_music_source(song->artist_id, row, songPageSize);
+        source = new FromClickedSong<core2::artist_music_source>(song->id, row, song->artist_id);
         break;
     case core2::music_source_interface::kind_album:
-        source = new core2::album_music_source(song->album_id, row, songPageSize);
+        source = new FromClickedSong<core2::album_music_source>(song->id, row, song->album_id);
         break;
     default:
-        source = new core2::all_songs_music_source(core2::music_source_interface::kind_list, row, songPageSize);
+        source = new FromClickedSong<core2::all_songs_music_source>(song->id, row,
+                                                                    core2::music_source_interface::kind_list);
         break;
     }
     startPlayback(source, BreadCrumb::LibraryRow, 1);
@@ -635,7 +674,8 @@ void MainWindow::onPlaylistSongClicked(QModelIndex index)
     auto* entry = qobject_cast<PlaylistSongItem*>(item.get());
     if (entry == nullptr || !mayPlay(entry->song(), playlistSongsView->songsList(), index))
         return;
-    startPlayback(new core2::playlist_music_source(entry->playlistId(), index.row(), songPageSize),
+    startPlayback(new FromClickedSong<core2::playlist_music_source>(entry->song().id, index.row(),
+                                                                    static_cast<std::int64_t>(entry->playlistId())),
                   BreadCrumb::LibraryRow, 1);
 }
 

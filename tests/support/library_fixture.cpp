@@ -2,10 +2,14 @@
 
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
+#include "core/library/core.h"
 #include "database/library/tables.h"
 #include "support/temp_dir.h"
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <sqlite3.h>
 
 namespace libtest {
@@ -163,6 +167,45 @@ library_ids seed_library(orm::dbo& db, const library_shape& shape)
         }
     }
     return ids;
+}
+
+std::int64_t add_song(orm::dbo& db, const std::string& title, std::int64_t artist_id, std::int64_t album_id,
+                      int track)
+{
+    core2::artist_row artist;
+    if (!db.query_one("SELECT * FROM artists WHERE artist_id = " + std::to_string(artist_id), artist))
+        return 0;
+    core2::song_row row;
+    row.song_title = title;
+    row.song_filename = "/music/added-" + std::to_string(artist_id) + "-" + title + ".mp3";
+    row.song_duration = 60000;
+    row.song_track = track;
+    row.song_disc_number = 1;
+    row.set_artist(db, artist, true);
+    core2::album_row album;
+    if (album_id > 0) {
+        if (!db.query_one("SELECT * FROM albums WHERE album_id = " + std::to_string(album_id), album))
+            return 0;
+        row.set_album(db, album, true);
+    }
+    return db.insert(row) ? row.song_id : 0;
+}
+
+bool on_library_worker(const std::function<void(orm::dbo&)>& work)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    auto albums = std::make_shared<std::vector<core2::album_metadata>>();
+    static const core2::core::id_list none;
+    // A sequential read runs in order with the others; its callback runs on the worker.
+    core2::core::instance().get_albums_by_ids(
+        none,
+        [work, done, albums](int, std::vector<core2::album_metadata>&) {
+            work(*core2::dbo_manager::instance().dbo(0));
+            done->set_value();
+        },
+        *albums);
+    return ran.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
 }
 
 int commits_during(const std::function<void()>& work)

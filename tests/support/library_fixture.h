@@ -45,6 +45,16 @@ struct library_ids
 // an album, playlists hold songs twice. Deterministic for a given shape.
 library_ids seed_library(orm::dbo& db, const library_shape& shape);
 
+// Adds one song on this computer with the title, of the artist and (when above 0) the album,
+// with the track; returns its id, 0 when it could not be added.
+std::int64_t add_song(orm::dbo& db, const std::string& title, std::int64_t artist_id, std::int64_t album_id,
+                      int track);
+
+// Runs `work` on the library's command worker, with the worker's connection to the library,
+// between the commands posted before and after; returns once it has run (false when it did
+// not run within two minutes). What it writes is seen by every read posted after it.
+bool on_library_worker(const std::function<void(orm::dbo&)>& work);
+
 // The commits `work` made on the calling thread's connection to the library (id 0).
 int commits_during(const std::function<void()>& work);
 

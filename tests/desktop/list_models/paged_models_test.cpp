@@ -36,6 +36,35 @@ void load(PageList<Record>& list, ListPage<Record>& page, int records)
     list.markLoaded(page.records.get());
 }
 
+// True when the first ten rows show songs.
+bool first_rows_read(QAbstractItemModel* model)
+{
+    for (int row = 0; row < 10; ++row) {
+        auto item = song_item(model, row);
+        if (!item || item->song().id == 0)
+            return false;
+    }
+    return true;
+}
+
+// Changes of the library, made where its reads run.
+bool retitle(std::int64_t song, const std::string& title)
+{
+    bool done = false;
+    return libtest::on_library_worker([&](orm::dbo& db) {
+               done = db.exec("UPDATE songs SET song_title = '" + title + "' WHERE song_id = " + std::to_string(song));
+           }) &&
+           done;
+}
+
+void remove(std::int64_t song)
+{
+    bool done = false;
+    ASSERT_TRUE(libtest::on_library_worker(
+        [&](orm::dbo& db) { done = db.exec("DELETE FROM songs WHERE song_id = " + std::to_string(song)); }));
+    ASSERT_TRUE(done);
+}
+
 class PagedModels : public testing::Test
 {
 protected:
@@ -95,6 +124,26 @@ TEST(PageListTable, ContainsRecordMarkAppendAndPrune)
     load(held, *held.find(std::next(held.pages().begin(), 3)->token), 500);
     held.append(2500, 500);
     EXPECT_EQ(held.pages().size(), 3u);
+}
+
+TEST(PageListTable, AStalePageAnswersOnlyUntilAPageReadSinceHoldsTheRow)
+{
+    PageList<Record> held;
+    load(held, held.append(0, 500), 500);
+    held.markStale();
+    EXPECT_TRUE(held.contains(10));
+    EXPECT_FALSE(held.containsCurrent(10));
+    EXPECT_EQ(held.record(10).id, 10);
+    // Read again from row 5: while pending, the stale record still shows.
+    ListPage<Record>& fresh = held.append(5, 500);
+    EXPECT_TRUE(held.containsCurrent(10));
+    EXPECT_EQ(held.record(10).id, 10);
+    for (int i = 0; i < 500; ++i)
+        fresh.records->push_back(Record{1000 + i});
+    held.markLoaded(fresh.records.get());
+    EXPECT_EQ(held.record(10).id, 1005);
+    EXPECT_EQ(held.record(2).id, 2);
+    EXPECT_FALSE(held.containsCurrent(2));
 }
 
 TEST_F(PagedModels, FirstPaintFetchesTheVisibleRowsUnlessTheFirstPageIsPending)
@@ -266,4 +315,76 @@ TEST_F(PagedModels, RowsDeletedSinceTheCountSettleTheCount)
     auto item = song_item(model, model->rowCount() - 1);
     ASSERT_TRUE(item);
     EXPECT_NE(item->title(), "<unknown>");
+}
+
+TEST_F(PagedModels, AfterALibraryChangeTheRowsShowTheLibraryAsItIs)
+{
+    auto view = shown_view(63);
+    auto* model = new SongsModel;
+    view->changeModel(model);
+    ASSERT_TRUE(wait_until([&] { return first_rows_read(model); }));
+    const int counted = model->rowCount();
+    std::vector<std::int64_t> before;
+    for (int row = 0; row < 10; ++row)
+        before.push_back(song_item(model, row)->song().id);
+    std::int64_t added = 0;
+    ASSERT_TRUE(libtest::on_library_worker(
+        [&](orm::dbo& db) { added = libtest::add_song(db, "AAA first of all", library().artists[0], 0, 1); }));
+    ASSERT_NE(added, 0);
+
+    // The import's news reaches the view, which reads the list again.
+    view->update();
+    std::vector<std::int64_t> shown;
+    EXPECT_TRUE(wait_until([&] {
+        shown.clear();
+        for (int row = 0; row < 10; ++row) {
+            auto item = song_item(model, row);
+            if (!item || item->title() == "<unknown>")
+                return false;
+            shown.push_back(item->song().id);
+        }
+        return model->rowCount() == counted + 1 && shown.front() == added;
+    }));
+    // Every row moved down by one: none shows twice, none is missing.
+    std::vector<std::int64_t> expected{added};
+    expected.insert(expected.end(), before.begin(), before.end() - 1);
+    EXPECT_EQ(shown, expected);
+
+    remove(added);
+    view->update();
+    EXPECT_TRUE(wait_until([&] {
+        auto item = song_item(model, 0);
+        return model->rowCount() == counted && item && item->song().id == before.front();
+    }));
+}
+
+TEST_F(PagedModels, AReloadWithTheSameRowsKeepsTheSelectionAndShowsNewContents)
+{
+    auto view = shown_view(63);
+    auto* model = new SongsModel;
+    view->changeModel(model);
+    ASSERT_TRUE(wait_until([&] { return first_rows_read(model); }));
+    view->setCurrentIndex(model->index(3, 0));
+    ASSERT_TRUE(view->selectionModel()->isRowSelected(3, QModelIndex()));
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+
+    // A reload that finds nothing new (a cover loaded), then one after a song was renamed
+    // without moving.
+    auto first = song_item(model, 0);
+    const std::int64_t renamed = first->song().id;
+    const std::string title = first->song().title;
+    QSignalSpy counts(model, &PagedListModel::countReceived);
+    view->update();
+    ASSERT_TRUE(wait_until([&] { return counts.count() == 1; }));
+    ASSERT_TRUE(retitle(renamed, "Title"));
+    view->update();
+    EXPECT_TRUE(wait_until([&] {
+        auto item = song_item(model, 0);
+        return item && item->song().id == renamed && item->title() == "Title";
+    }));
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(view->currentIndex().row(), 3);
+    EXPECT_TRUE(view->selectionModel()->isRowSelected(3, QModelIndex()));
+
+    EXPECT_TRUE(retitle(renamed, title));
 }

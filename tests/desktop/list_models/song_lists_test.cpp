@@ -47,8 +47,6 @@ TEST_F(SongLists, AnAlbumListDiscardedDuringAnImportFillsAtTheNextReload)
 {
     const auto& ids = library();
     auto view = shown_view(63);
-    QObject::connect(&QCppCore::instance(), &QCppCore::importerFinished, view.get(),
-                     qOverload<>(&ListView::update));
     AlbumSongsModel* model = nullptr;
     {
         // Shown, then its request is discarded by another read while the worker is busy.
@@ -61,19 +59,48 @@ TEST_F(SongLists, AnAlbumListDiscardedDuringAnImportFillsAtTheNextReload)
     }
     spin(200);
     EXPECT_EQ(model->rowCount(), 0);
+    // Only now does the news of a library change reach the list, as the window wires it.
+    QObject::connect(&QCppCore::instance(), &QCppCore::importerFinished, view.get(),
+                     qOverload<>(&ListView::update));
     emit QCppCore::instance().importerFinished();
     ASSERT_TRUE(wait_until([&] { return model->rowCount() > 0; }));
     // By track, as the library orders an album.
     for (int row = 1; row < model->rowCount(); ++row)
         EXPECT_LE(song_item(model, row - 1)->song().track, song_item(model, row)->song().track);
 
-    // An answered list does not ask again.
+    // Read again with nothing new, an answered list is not reset.
     const int rows = model->rowCount();
     QSignalSpy resets(model, &QAbstractItemModel::modelReset);
     emit QCppCore::instance().importerFinished();
     spin(300);
     EXPECT_EQ(resets.count(), 0);
     EXPECT_EQ(model->rowCount(), rows);
+}
+
+TEST_F(SongLists, AnOpenAlbumShowsASongAddedToItAtTheNextReload)
+{
+    const auto& ids = library();
+    auto view = shown_view(63);
+    auto* model = new AlbumSongsModel(static_cast<int>(ids.albums[5]));
+    view->changeModel(model);
+    ASSERT_TRUE(wait_until([&] { return model->isLoaded() && model->rowCount() > 1; }));
+    const int rows = model->rowCount();
+    const core2::song_metadata first = song_item(model, 0)->song();
+    // Track 0 comes before every track of the album.
+    std::int64_t added = 0;
+    ASSERT_TRUE(libtest::on_library_worker(
+        [&](orm::dbo& db) { added = libtest::add_song(db, "Opening", first.artist_id, ids.albums[5], 0); }));
+    ASSERT_NE(added, 0);
+    view->update();
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() == rows + 1; }));
+    EXPECT_EQ(song_item(model, 0)->song().id, added);
+    EXPECT_EQ(song_item(model, 1)->song().id, first.id);
+
+    ASSERT_TRUE(libtest::on_library_worker(
+        [&](orm::dbo& db) { db.exec("DELETE FROM songs WHERE song_id = " + std::to_string(added)); }));
+    view->update();
+    EXPECT_TRUE(wait_until([&] { return model->rowCount() == rows; }));
+    EXPECT_EQ(song_item(model, 0)->song().id, first.id);
 }
 
 TEST_F(SongLists, AnArtistListFollowsThePlayersOrder)
@@ -193,6 +220,10 @@ TEST_F(SongLists, SimilarSongsAreTheMoodMapsDistinctSongsInTitleOrder)
     use_moods(0);
     SimilarToModel empty;
     EXPECT_EQ(empty.rowCount(), 0);
+    EXPECT_TRUE(empty.isLoaded());
+    QSignalSpy emptyResets(&empty, &QAbstractItemModel::modelAboutToBeReset);
+    empty.requestPage(0);
+    EXPECT_EQ(emptyResets.count(), 0);
     EXPECT_TRUE(empty.isLoaded());
 }
 

@@ -168,6 +168,51 @@ TEST_F(Lists, ChangingModels)
     EXPECT_EQ(plain.rowCount(), 2);
 }
 
+// Counts the layouts of all the rows.
+class CountingLayouts : public ListView
+{
+public:
+    using ListView::ListView;
+    void doItemsLayout() override
+    {
+        ++layouts;
+        ListView::doItemsLayout();
+    }
+    // Runs a layout that waits for the event loop, if one does.
+    void layoutNow() { executeDelayedItemsLayout(); }
+    int layouts = 0;
+};
+
+TEST_F(Lists, ChangedRowsArePaintedAgainWithoutALayoutOfTheWholeList)
+{
+    auto* model = new list_test_model(200000, album_row);
+    CountingLayouts view(480, 61);
+    view.setStyleSheet(look::list_page_sheet);
+    view.resize(480, 305);
+    view.changeModel(model);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.scrollTo(model->index(150000, 0), QAbstractItemView::PositionAtTop);
+    view.setCurrentIndex(model->index(150002, 0));
+    view.layoutNow();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(view.selectionModel()->isRowSelected(150002, QModelIndex()));
+    const int top = view.verticalScrollBar()->value();
+
+    // A page of rows arriving around the rows shown, then one far from them.
+    view.layouts = 0;
+    const int built = model->items_built;
+    emit model->dataChanged(model->index(149900, 0), model->index(150399, 0));
+    emit model->dataChanged(model->index(10, 0), model->index(509, 0));
+    view.layoutNow();
+    EXPECT_EQ(view.layouts, 0);
+    // The rows shown are painted again, with what the model holds now.
+    EXPECT_TRUE(desktop_test::wait_until([&] { return model->items_built > built; }, 60000));
+    EXPECT_EQ(view.currentIndex().row(), 150002);
+    EXPECT_TRUE(view.selectionModel()->isRowSelected(150002, QModelIndex()));
+    EXPECT_EQ(view.verticalScrollBar()->value(), top);
+}
+
 TEST_F(Lists, ARowWithoutAnItemPaintsNothing)
 {
     QStringListModel plain(QStringList{"text, not an item"});

@@ -587,12 +587,64 @@ TEST_F(MainWindowTest, RefreshReloadsOnlyTheVisibleList)
     filled(songs);
     settle();
     ASSERT_NE(artists->model(), nullptr);
-    QSignalSpy songResets(songs->model(), &QAbstractItemModel::modelReset);
-    QSignalSpy artistResets(artists->model(), &QAbstractItemModel::modelReset);
+    auto* songsModel = qobject_cast<PagedListModel*>(songs->model());
+    auto* artistsModel = qobject_cast<PagedListModel*>(artists->model());
+    ASSERT_TRUE(songsModel != nullptr && artistsModel != nullptr);
+    QSignalSpy songCounts(songsModel, &PagedListModel::countReceived);
+    QSignalSpy artistCounts(artistsModel, &PagedListModel::countReceived);
     emit QCppCore::instance().importerFinished();
-    EXPECT_TRUE(wait_until([&] { return songResets.count() > 0; }));
+    EXPECT_TRUE(wait_until([&] { return songCounts.count() > 0; }));
     settle();
-    EXPECT_EQ(artistResets.count(), 0);
+    EXPECT_EQ(artistCounts.count(), 0);
+}
+
+// The library changes under an open list, which has not read it again yet: the row clicked
+// plays the song it shows, though that song has moved down a row.
+TEST_F(MainWindowTest, AfterALibraryChangeTheClickedRowPlaysTheSongItShows)
+{
+    struct Case
+    {
+        const char* menuSlot;
+        const char* page;
+        const char* clickSlot;
+        const char* openSlot;
+        const char* deeperPage;
+    };
+    const Case cases[] = {
+        {"onSongsClicked", "songsList", "onSongClicked", nullptr, nullptr},
+        {"onAlbumsClicked", "albumsList", "onAlbumSongClicked", "onAlbumClicked", "albumSongsList"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        if (current() != "libraryMenu")
+            backToLibraryMenu();
+        go(c.menuSlot, c.page);
+        ListView* view = list(c.page);
+        if (c.openSlot != nullptr) {
+            clickIndex(c.openSlot, filled(view, 1)->index(2, 0));
+            ASSERT_TRUE(wait_until([&] { return current() == c.deeperPage; }));
+            settle();
+            view = list(c.deeperPage);
+            ASSERT_TRUE(wait_until([&] { return view->model() != nullptr && view->model()->rowCount() > 3; }));
+        } else {
+            filled(view);
+        }
+        const int row = localRow(view);
+        ASSERT_GE(row, 0);
+        const core2::song_metadata shown = songAt(view, row);
+        // First in title order, and first in its album by track.
+        std::int64_t added = 0;
+        ASSERT_TRUE(libtest::on_library_worker(
+            [&](orm::dbo& db) { added = libtest::add_song(db, "AAA added", shown.artist_id, shown.album_id, 0); }));
+        ASSERT_NE(added, 0);
+        clickIndex(c.clickSlot, view->model()->index(row, 0));
+        EXPECT_TRUE(wait_until([&] { return current() == "PlayerView"; }));
+        EXPECT_EQ(player().current_song().id, shown.id);
+        player().pause();
+        settle();
+        ASSERT_TRUE(libtest::on_library_worker(
+            [&](orm::dbo& db) { db.exec("DELETE FROM songs WHERE song_id = " + std::to_string(added)); }));
+    }
 }
 
 // The screen run's pictures of the window at both sizes; nothing is saved otherwise. The
