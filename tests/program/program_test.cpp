@@ -6,6 +6,7 @@
 #include "core/service/core_session.h"
 #include "support/alsa_file_device.h"
 #include "support/file_bytes.h"
+#include "support/no_session_bus.h"
 #include "support/service_stand_in.h"
 #include "support/service_stand_in_library.h"
 #include "support/tagged_audio.h"
@@ -77,6 +78,7 @@ protected:
         std::vector<std::string> environment{
             "HOME=" + sound.home().string(),
             "JACK_NO_START_SERVER=1",
+            std::string("DBUS_SESSION_BUS_ADDRESS=") + test_support::unused_session_bus,
             "XDG_CONFIG_HOME=" + (profile.path() / "config").string(),
             "XDG_CACHE_HOME=" + (profile.path() / "cache").string(),
             "XDG_DATA_HOME=" + (profile.path() / "data").string(),

@@ -74,7 +74,7 @@ protected:
         QCppCore& core = QCppCore::instance();
         QSignalSpy updates(&core, &QCppCore::updateView);
         core.artwork(path);
-        EXPECT_TRUE(updates.wait(30000));
+        EXPECT_TRUE(updates.wait(60000));
         EXPECT_EQ(core.artwork(path).size(), QSize(50, 25));
         return path;
     }

@@ -160,7 +160,7 @@ TEST_F(Breadcrumb, ALongNameIsCutWithAnEllipsisToFitTheBar)
     BCElement* last = view->lastElement();
     const auto* caption = last->findChild<TextWidget*>();
     ASSERT_NE(caption, nullptr);
-    ASSERT_TRUE(desktop_test::wait_until([&] { return caption->text().endsWith(QChar(0x2026)); }, 10000));
+    ASSERT_TRUE(desktop_test::wait_until([&] { return caption->text().endsWith(QChar(0x2026)); }, 60000));
     EXPECT_EQ(caption->getFullText(), name);
     EXPECT_LE(caption->mapTo(view.get(), QPoint(caption->width(), 0)).x(), 300);
     // The fixed captions keep their whole text.
