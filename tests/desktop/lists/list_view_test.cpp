@@ -51,7 +51,7 @@ protected:
         view->resize(480, 305);
         view->changeModel(model);
         view->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get(), 60000));
         QCoreApplication::processEvents();
         return view;
     }

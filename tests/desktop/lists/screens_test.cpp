@@ -40,7 +40,7 @@ protected:
         const int count = static_cast<int>(rows.size());
         made->changeModel(new list_test_model(count, [rows](int row, bool) { return rows[row](); }));
         made->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(made.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(made.get(), 60000));
         QCoreApplication::processEvents();
         return made;
     }

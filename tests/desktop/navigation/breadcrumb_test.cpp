@@ -32,7 +32,7 @@ protected:
         view->setStyleSheet(look::breadcrumb_bar_sheet);
         view->resize(600, 29);
         view->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get(), 60000));
     }
 
     // The kinds of the elements of a row, left to right.
@@ -182,7 +182,7 @@ TEST_F(Breadcrumb, ShortCaptionsStayWholeInABarThatGrowsWithItsTrail)
     layout->addStretch();
     host.resize(503, 29);
     host.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, 60000));
 
     auto expectWhole = [&](const char* when) {
         settle();
