@@ -302,11 +302,13 @@ TEST_F(WholeProgram, ImportedSongsFillTheListsPlayThroughTheSoundLibraryAndAreFo
 
     // The player's page has slid in (a navigation during a slide moves no page).
     ASSERT_TRUE(program_test::wait_for([&] { return dark_at(520, 100); })) << "no player page";
-    program_test::wait_for([] { return false; }, 2s);
 
-    // The index rebuilt after the import finds one song: a single row, which plays.
-    click(main, search_row_x, search_row_y);
-    ASSERT_TRUE(program_test::wait_for([&] { return light_at(page_x, search_field_y); })) << "no search page";
+    // The index rebuilt after the import finds one song: a single row, which plays. A click
+    // that comes while the player's page still slides in moves no page: it is given again.
+    ASSERT_TRUE(program_test::wait_for([&] {
+        click(main, search_row_x, search_row_y);
+        return program_test::wait_for([&] { return light_at(page_x, search_field_y); }, 10s);
+    })) << "no search page";
     click(main, page_x, search_field_y);
     ASSERT_TRUE(xdotool(server->display(), {"type", "--delay", "30", "Song 4"}));
     ASSERT_TRUE(program_test::wait_for([&] { return plain_area(120, 150, 400, 250) && !plain_area(120, 90, 400, 50); }))

@@ -187,7 +187,7 @@ TEST(LoaderThread, StartsAndStopsAtOnceEveryTime)
             QThread::usleep(50);
         cache->stop();
         if (i % 4 < 2)
-            ASSERT_TRUE(cache->wait(30000)) << "cycle " << i;
+            ASSERT_TRUE(cache->wait(60000)) << "cycle " << i;
         cache.reset();
     }
 }

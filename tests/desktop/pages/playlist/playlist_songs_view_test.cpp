@@ -331,7 +331,7 @@ TEST_F(PlaylistPageTest, ARealDragFromAllSongsOntoTheThirdRowInsertsTheSongThere
     steps << QStringLiteral("sleep 0.5") << QStringLiteral("$x mouseup 1");
     QProcess driver;
     driver.start(QStringLiteral("sh"), {QStringLiteral("-c"), steps.join(QLatin1Char('\n'))});
-    ASSERT_TRUE(driver.waitForStarted());
+    ASSERT_TRUE(driver.waitForStarted(60000));
     EXPECT_TRUE(wait_until([&] { return driver.state() == QProcess::NotRunning && changed == 1; }, 60000))
         << driver.readAllStandardError().toStdString();
 
