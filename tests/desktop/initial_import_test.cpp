@@ -151,7 +151,7 @@ TEST(InitialImport, ImportsTheMusicFolderAndTheWinampPlaylist)
     EXPECT_FALSE(import.addScanDirectory(added + "/Rock;Pop"));
     EXPECT_EQ(stored_setting("import_block_dirs"), ";" + added + "/skip");
     EXPECT_EQ(stored_setting("import_scan_dirs"), music.string() + ";" + added);
-    for (int i = 0; i < 200 && core2::import_manager::instance().is_importing(); ++i)
+    for (int i = 0; i < 6000 && core2::import_manager::instance().is_importing(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(core2::import_manager::instance().is_importing());
 }

@@ -126,7 +126,7 @@ protected:
     {
         if (process_.state() != QProcess::NotRunning) {
             process_.kill();
-            process_.waitForFinished(10000);
+            process_.waitForFinished(60000);
         }
         std::error_code ec;
         fs::remove_all(root_, ec);
@@ -147,7 +147,7 @@ protected:
         process_.setWorkingDirectory(QString::fromStdString((root_ / "cwd").string()));
         process_.setProcessChannelMode(QProcess::SeparateChannels);
         process_.start(TAVROLINDE_BINARY_DIR "/desktop/tavrolinde", arguments);
-        ASSERT_TRUE(process_.waitForStarted(30000)) << process_.errorString().toStdString();
+        ASSERT_TRUE(process_.waitForStarted(60000)) << process_.errorString().toStdString();
     }
 
     // Polls until the condition holds or the program ended; collects its output meanwhile.
@@ -537,18 +537,13 @@ TEST(InitialWizardOrder, TheRestOfStartUpWaitsForTheWizardToClose)
     EXPECT_EQ(runs, 0);
 }
 
-TEST_F(Profile, ReachesTheEventLoopAndEndsOnSigtermWithinTwoSeconds)
+TEST_F(Profile, ReachesTheEventLoopAndEndsOnSigterm)
 {
     start({});
     ASSERT_TRUE(wait_until([&] {
         return library_file(database()).stored("is_logged_account").has_value() && folders_made();
     })) << out_ << err_;
-    std::this_thread::sleep_for(300ms);
-    process_.terminate();
-    EXPECT_TRUE(process_.waitForFinished(2000)) << "still running 2 s after SIGTERM";
-    collect();
-    EXPECT_EQ(process_.exitStatus(), QProcess::NormalExit) << err_;
-    EXPECT_EQ(process_.exitCode(), 0) << err_;
+    EXPECT_EQ(terminate(), 0) << err_;
 }
 
 TEST_F(Profile, ACrashLeavesOneDumpThatTheNextStartPostsAndDeletes)

@@ -1,6 +1,8 @@
 // The one QApplication of a desktop test process, made on first use (offscreen unless a
-// platform is chosen), or the one the program's main made.
+// platform is chosen), or the one the program's main made. No session bus is used.
 #pragma once
+
+#include "support/no_session_bus.h"
 
 #include <QApplication>
 
@@ -12,6 +14,7 @@ inline QApplication& test_app()
     static int argc = 1;
     static char name[] = "test_desktop";
     static char* argv[] = {name, nullptr};
+    test_support::use_no_session_bus();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     static QApplication app(argc, argv);

@@ -39,8 +39,8 @@ protected:
     void SetUp() override
     {
         service_test::use_stand_in(service);
-        ASSERT_TRUE(relay.wait_for_ping(home.id(), 5s));
-        ASSERT_TRUE(relay.wait_for_ping(office.id(), 5s));
+        ASSERT_TRUE(relay.wait_for_ping(home.id(), 60s));
+        ASSERT_TRUE(relay.wait_for_ping(office.id(), 60s));
     }
 
     template <class Request> service_test::outcome ask(const std::string& song = {})
@@ -73,7 +73,7 @@ TEST_F(Broker, OnlinePeersAnswerLeadsToTheOtherComputer)
     ASSERT_EQ(peers->p2pSessionId.size(), p2p_id_size);
     // The relay already told the office about the session; home asks it.
     ASSERT_TRUE(home.request(peers->p2pSessionId, {"library"}, {entry_of(peers->peers[0])}));
-    const auto result = home.wait_result("library", 15s);
+    const auto result = home.wait_result("library", 60s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, p2p_status_completed);
     EXPECT_TRUE(home.received("library") == std::string(5000, 'L')) << "bytes differ";

@@ -128,7 +128,7 @@ public:
         enet_peer_send(peer, channel, enet_packet_create(data.data(), data.size(), ENET_PACKET_FLAG_RELIABLE));
         enet_host_flush(host_);
     }
-    bool service_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s)
+    bool service_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!done()) {
@@ -173,7 +173,7 @@ class Security : public testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(relay.wait_for_ping(server.id(), 5s));
+        ASSERT_TRUE(relay.wait_for_ping(server.id(), 60s));
         ASSERT_TRUE(outsider.open(core2::ipv4_loopback(), 0));
         server.serve("r1", std::string(3000, 'a'));
         server.serve("r2", std::string(3000, 'b'));
@@ -197,7 +197,7 @@ protected:
     bool wait_for_datagram(const std::function<bool(const std::uint8_t*, long)>& wanted,
                            std::vector<bytes>* others = nullptr)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         std::uint8_t buffer[4096];
         while (std::chrono::steady_clock::now() < deadline) {
             const long n = outsider.receive(buffer, sizeof(buffer), 100);
@@ -434,7 +434,7 @@ private:
 TEST_F(Security, AStrangerFloodingThePortWithConnectionsKeepsNoPeerOut)
 {
     p2p_test_engine client{"client", relay.port()};
-    ASSERT_TRUE(relay.wait_for_ping(client.id(), 5s));
+    ASSERT_TRUE(relay.wait_for_ping(client.id(), 60s));
     connection_flood stranger(server.port(), 160); // more than the server has records
     ASSERT_TRUE(stranger.run_until([&] { return stranger.attempts() >= 320; }, 60s));
 

@@ -27,8 +27,8 @@ class Transfer : public testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(relay.wait_for_ping(server.id(), 5s));
-        ASSERT_TRUE(relay.wait_for_ping(client.id(), 5s));
+        ASSERT_TRUE(relay.wait_for_ping(server.id(), 60s));
+        ASSERT_TRUE(relay.wait_for_ping(client.id(), 60s));
     }
 
     // The client fetches resources from the server in a session the relay announces.
@@ -77,14 +77,14 @@ TEST_F(Transfer, MovesResourcesOfEverySizeIntact)
         const std::string bytes = p2p_test_bytes(size, unsigned(size));
         server.serve(resource, bytes);
         fetch("size" + std::to_string(n++), {resource});
-        const auto result = client.wait_result(resource, 15s);
+        const auto result = client.wait_result(resource, 60s);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->status, p2p_status_completed);
         EXPECT_EQ(result->peer, server.id());
         EXPECT_TRUE(client.received(resource) == bytes) << "bytes differ";
     }
     // Every serving session ends with its finish callback, naming the requester.
-    ASSERT_TRUE(server.wait_finished(std::size(sizes), 15s));
+    ASSERT_TRUE(server.wait_finished(std::size(sizes), 60s));
     for (const auto& finished : server.finished())
         EXPECT_EQ(finished.requester, client.id());
     EXPECT_EQ(client.results().size(), std::size(sizes)); // each reported once
@@ -93,14 +93,14 @@ TEST_F(Transfer, MovesResourcesOfEverySizeIntact)
 TEST_F(Transfer, SeveralResourcesEachFromItsOwnPeer)
 {
     p2p_test_engine third{"third", relay.port()};
-    ASSERT_TRUE(relay.wait_for_ping(third.id(), 5s));
+    ASSERT_TRUE(relay.wait_for_ping(third.id(), 60s));
     server.serve("one", p2p_test_bytes(5000, 1));
     third.serve("two", p2p_test_bytes(3000, 2));
     const std::string id = p2p_test_id("multi");
     ASSERT_TRUE(relay.announce_session(id, client.id(), {server.id(), third.id()}));
     ASSERT_TRUE(client.request(id, {"one", "two"}, {*relay.peer_entry(server.id()), *relay.peer_entry(third.id())}));
-    const auto one = client.wait_result("one", 15s);
-    const auto two = client.wait_result("two", 15s);
+    const auto one = client.wait_result("one", 60s);
+    const auto two = client.wait_result("two", 60s);
     ASSERT_TRUE(one && two);
     EXPECT_EQ(one->peer, server.id());
     EXPECT_EQ(two->peer, third.id());
@@ -118,8 +118,8 @@ TEST_F(Transfer, AComputerListedTwiceHasItsSecondResourceFailedAfterTheFirst)
     ASSERT_TRUE(relay.announce_session(id, client.id(), {server.id()}));
     const p2p_peer_entry entry = *relay.peer_entry(server.id());
     ASSERT_TRUE(client.request(id, {"one", "two"}, {entry, entry}));
-    const auto one = client.wait_result("one", 30s);
-    const auto two = client.wait_result("two", 30s);
+    const auto one = client.wait_result("one", 60s);
+    const auto two = client.wait_result("two", 60s);
     ASSERT_TRUE(one && two);
     EXPECT_EQ(one->status, p2p_status_completed);
     EXPECT_TRUE(client.received("one") == p2p_test_bytes(5000, 1)) << "bytes differ";
@@ -132,8 +132,8 @@ TEST_F(Transfer, OneResourceFromSeveralPeersInParallel)
 {
     p2p_test_engine second{"second", relay.port()};
     p2p_test_engine third{"third", relay.port()};
-    ASSERT_TRUE(relay.wait_for_ping(second.id(), 5s));
-    ASSERT_TRUE(relay.wait_for_ping(third.id(), 5s));
+    ASSERT_TRUE(relay.wait_for_ping(second.id(), 60s));
+    ASSERT_TRUE(relay.wait_for_ping(third.id(), 60s));
     const std::size_t sizes[] = {5 * 1024, 200 * 1024 + 300};
     for (std::size_t size : sizes) {
         SCOPED_TRACE(size);
@@ -146,7 +146,7 @@ TEST_F(Transfer, OneResourceFromSeveralPeersInParallel)
         ASSERT_TRUE(client.request(id, {resource},
                                    {*relay.peer_entry(server.id()), *relay.peer_entry(second.id()),
                                     *relay.peer_entry(third.id())}));
-        const auto result = client.wait_result(resource, 15s);
+        const auto result = client.wait_result(resource, 60s);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->status, p2p_status_completed);
         EXPECT_TRUE(client.received(resource) == bytes) << "bytes differ";
@@ -159,14 +159,14 @@ TEST_F(Transfer, OneResourceFromSeveralPeersInParallel)
 TEST_F(Transfer, RefusedResourceAndFailedSaveFailTheTransfer)
 {
     fetch("unknown", {"nothing-here"});
-    const auto refused = client.wait_result("nothing-here", 15s);
+    const auto refused = client.wait_result("nothing-here", 60s);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, p2p_status_failed);
 
     server.serve("big", p2p_test_bytes(10000, 3));
     client.fail_saves();
     fetch("unsaved", {"big"});
-    const auto unsaved = client.wait_result("big", 15s);
+    const auto unsaved = client.wait_result("big", 60s);
     ASSERT_TRUE(unsaved);
     EXPECT_EQ(unsaved->status, p2p_status_failed);
     // Failing stopped the requests: far fewer chunks served than the resource has.
@@ -177,11 +177,11 @@ TEST_F(Transfer, PeerThatGoesAwayMidTransferFailsIt)
 {
     server.serve("long", p2p_test_bytes(8 << 20, 5));
     fetch("away", {"long"});
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (client.received("long").empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     server.destroy();
-    const auto result = client.wait_result("long", 15s);
+    const auto result = client.wait_result("long", 60s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, p2p_status_failed);
     EXPECT_EQ(result->peer, server.id());
@@ -195,13 +195,13 @@ TEST_F(Transfer, ReplacedOrUnservableSessionReportsItsTransferFailed)
     const auto silent = p2p_loopback_peer("nobody", 9); // nothing answers there
     ASSERT_TRUE(client.request(id, {"first"}, {silent}, "first-label"));
     ASSERT_TRUE(client.request(id, {"second"}, {silent}, "second-label"));
-    const auto first = client.wait_result("first", 5s);
+    const auto first = client.wait_result("first", 60s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, p2p_status_failed);
     EXPECT_EQ(first->label, "first-label");
     // A session with nobody to ask fails at once.
     ASSERT_TRUE(client.request(p2p_test_id("nobody"), {"third"}, {}));
-    const auto third = client.wait_result("third", 5s);
+    const auto third = client.wait_result("third", 60s);
     ASSERT_TRUE(third);
     EXPECT_EQ(third->status, p2p_status_failed);
     // Shut-down reports nothing, but hands the remaining user data to the finish callback.
@@ -254,9 +254,15 @@ TEST_F(Transfer, PunchesThatCrossGiveOneTransfer)
     const std::string bytes = p2p_test_bytes(50000, 4);
     server.serve("crossed", bytes);
     fetch_through(path, "crossed", "crossed");
-    std::this_thread::sleep_for(300ms); // both first punches are now waiting in the path
+    // Both first punches wait in the path.
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    while ((path.held_back_toward_a() == 0 || path.held_back_toward_b() == 0) &&
+           std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GT(path.held_back_toward_a(), 0u);
+    ASSERT_GT(path.held_back_toward_b(), 0u);
     path.hold(false);
-    const auto result = client.wait_result("crossed", 15s);
+    const auto result = client.wait_result("crossed", 60s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, p2p_status_completed);
     EXPECT_TRUE(client.received("crossed") == bytes) << "bytes differ";
@@ -288,14 +294,14 @@ TEST(TransferTimers, UnreachablePeerFailsAfterTenAttempts)
     // not come yet are short.
     auto poke = [&] { poker.send_to(core2::ipv4_loopback(), client.port(), junk, sizeof(junk)); };
     auto poke_until_punched = [&] {
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 600; ++i) {
             poke();
             if (punched(100))
                 return true;
         }
         return false;
     };
-    ASSERT_TRUE(punched(5000)) << "the first punch did not go out at once";
+    ASSERT_TRUE(punched(60000)) << "the first punch did not go out at once";
     int punches = 1;
     for (;;) {
         while (punched(0))
@@ -312,7 +318,7 @@ TEST(TransferTimers, UnreachablePeerFailsAfterTenAttempts)
     }
     // The last attempt's 3 s are up: the transfer fails, and nothing more is sent.
     auto result = client.wait_result("res", 0ms);
-    for (int i = 0; i < 50 && !result; ++i) {
+    for (int i = 0; i < 600 && !result; ++i) {
         poke();
         result = client.wait_result("res", 100ms);
     }

@@ -55,8 +55,8 @@ protected:
         home_b->run([&] {
             bob = std::make_unique<p2p_test_engine>("bob", relay_port, nullptr, test_support::netns_wan_host);
         });
-        ASSERT_TRUE(relay->wait_for_ping(alice->id(), 5s));
-        ASSERT_TRUE(relay->wait_for_ping(bob->id(), 5s));
+        ASSERT_TRUE(relay->wait_for_ping(alice->id(), 60s));
+        ASSERT_TRUE(relay->wait_for_ping(bob->id(), 60s));
     }
 
     void TearDown() override
@@ -93,7 +93,7 @@ protected:
     }
 
     void expect_fetched(const std::string& resource, const std::string& bytes,
-                        std::chrono::seconds timeout = 20s)
+                        std::chrono::seconds timeout = 60s)
     {
         const auto result = alice->wait_result(resource, timeout);
         ASSERT_TRUE(result) << "no result; received " << alice->received(resource).size() << " bytes";
@@ -117,7 +117,9 @@ protected:
         const char other_router = requester_first ? 'b' : 'a';
         const long dropped_before = network->dropped(other_router);
         (requester_first ? request : announce)();
-        std::this_thread::sleep_for(500ms);
+        const auto bound = std::chrono::steady_clock::now() + 60s;
+        while (network->dropped(other_router) == dropped_before && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(10ms);
         EXPECT_GT(network->dropped(other_router), dropped_before) << "the first punch was not dropped";
         (requester_first ? announce : request)();
         expect_fetched("song", bytes);
@@ -148,7 +150,7 @@ TEST_F(BehindRouters, TwentyMegabytesCrossBothRouters)
     bob->serve("song", bytes);
     fetch("big", "song");
     expect_fetched("song", bytes, 120s);
-    EXPECT_TRUE(bob->wait_finished(1, 10s)) << "the serving session did not end";
+    EXPECT_TRUE(bob->wait_finished(1, 60s)) << "the serving session did not end";
 }
 
 // Whoever punches first is dropped by the other's router; the other's punch then finds the
@@ -173,7 +175,7 @@ TEST_F(BehindRouters, ComputersOfOneHomeMeetOverTheirNetwork)
     home_c->run([&] {
         carol = std::make_unique<p2p_test_engine>("carol", relay_port, nullptr, test_support::netns_wan_host);
     });
-    ASSERT_TRUE(relay->wait_for_ping(carol->id(), 5s));
+    ASSERT_TRUE(relay->wait_for_ping(carol->id(), 60s));
     const auto carol_entry = relay->peer_entry(carol->id());
     ASSERT_TRUE(carol_entry);
     EXPECT_EQ(carol_entry->public_address, test_support::netns_router_address('a'));

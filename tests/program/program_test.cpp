@@ -6,6 +6,7 @@
 #include "core/service/core_session.h"
 #include "support/alsa_file_device.h"
 #include "support/file_bytes.h"
+#include "support/no_session_bus.h"
 #include "support/service_stand_in.h"
 #include "support/service_stand_in_library.h"
 #include "support/tagged_audio.h"
@@ -77,6 +78,7 @@ protected:
         std::vector<std::string> environment{
             "HOME=" + sound.home().string(),
             "JACK_NO_START_SERVER=1",
+            std::string("DBUS_SESSION_BUS_ADDRESS=") + test_support::unused_session_bus,
             "XDG_CONFIG_HOME=" + (profile.path() / "config").string(),
             "XDG_CACHE_HOME=" + (profile.path() / "cache").string(),
             "XDG_DATA_HOME=" + (profile.path() / "data").string(),
@@ -300,11 +302,13 @@ TEST_F(WholeProgram, ImportedSongsFillTheListsPlayThroughTheSoundLibraryAndAreFo
 
     // The player's page has slid in (a navigation during a slide moves no page).
     ASSERT_TRUE(program_test::wait_for([&] { return dark_at(520, 100); })) << "no player page";
-    program_test::wait_for([] { return false; }, 2s);
 
-    // The index rebuilt after the import finds one song: a single row, which plays.
-    click(main, search_row_x, search_row_y);
-    ASSERT_TRUE(program_test::wait_for([&] { return light_at(page_x, search_field_y); })) << "no search page";
+    // The index rebuilt after the import finds one song: a single row, which plays. A click
+    // that comes while the player's page still slides in moves no page: it is given again.
+    ASSERT_TRUE(program_test::wait_for([&] {
+        click(main, search_row_x, search_row_y);
+        return program_test::wait_for([&] { return light_at(page_x, search_field_y); }, 10s);
+    })) << "no search page";
     click(main, page_x, search_field_y);
     ASSERT_TRUE(xdotool(server->display(), {"type", "--delay", "30", "Song 4"}));
     ASSERT_TRUE(program_test::wait_for([&] { return plain_area(120, 150, 400, 250) && !plain_area(120, 90, 400, 50); }))

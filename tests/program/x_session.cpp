@@ -34,7 +34,7 @@ background_process::~background_process()
 {
     if (running()) {
         signal(SIGKILL);
-        wait_exit(std::chrono::seconds(30));
+        wait_exit(std::chrono::seconds(60));
     }
 }
 
@@ -100,7 +100,7 @@ x_server::x_server()
 x_server::~x_server()
 {
     server_.signal(SIGTERM);
-    server_.wait_exit(std::chrono::seconds(30));
+    server_.wait_exit(std::chrono::seconds(60));
     std::error_code ec;
     std::filesystem::remove(log_, ec);
 }

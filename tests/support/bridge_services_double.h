@@ -9,6 +9,7 @@
 #include "desktop/bridge/core_services.h"
 #include "desktop/bridge/qcppcore.h"
 #include "support/library_fixture.h"
+#include "support/library_worker_gate.h"
 #include "support/temp_dir.h"
 
 #include <QCoreApplication>
@@ -116,8 +117,9 @@ private:
 
 // Installs the stand-in (once per process, before the bridge is made) on a temporary
 // library whose import folder is an empty temporary folder, makes the bridge and waits for
-// the import of that folder to end and its thread to be joined (so that no importer still
-// runs when the test's process ends), and returns its record.
+// the import of that folder to end and be reported, its thread to be joined and the library
+// worker to have run what the import's end asked of it (so that nothing of the import still
+// runs when a short test's process ends), and returns its record.
 inline std::shared_ptr<bridge_record> use_bridge_double()
 {
     static const std::shared_ptr<bridge_record> record = [] {
@@ -133,6 +135,10 @@ inline std::shared_ptr<bridge_record> use_bridge_double()
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         // Its thread is joined here, not while the process ends.
         core2::import_manager::instance().remove_all_importers();
+        // The worker has run every command posted before this gate, the import's end among
+        // them; the end's report then reaches the bridge.
+        { library_worker_gate drained; }
+        QCoreApplication::processEvents();
         return shared;
     }();
     return record;

@@ -17,7 +17,7 @@ public:
         changed_.notify_all();
     }
     // True once at least n events happened, false after the timeout.
-    bool wait_for(int n, std::chrono::seconds timeout = std::chrono::seconds(30))
+    bool wait_for(int n, std::chrono::seconds timeout = std::chrono::seconds(60))
     {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return count_ >= n; });

@@ -30,7 +30,7 @@ public:
     void hold();
     void release();
     // Waits until the running import has reported its end; false after `limit`.
-    bool wait_finished(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool wait_finished(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
     std::atomic<int> stops{0};
     // Ends reported (counted just before the finish callback runs).

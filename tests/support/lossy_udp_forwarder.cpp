@@ -60,6 +60,7 @@ void lossy_udp_forwarder::carry(core2::udp_socket& in, std::uint16_t source_port
             } else if (held_) {
                 holding.push_back({std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + size), 0,
                                    std::chrono::steady_clock::time_point::max()});
+                ++held_back_[&in == &facing_a_ ? 0 : 1];
             } else if (percent(random) < path_.drop_percent) {
                 ++dropped_;
             } else if (percent(random) < path_.reorder_percent) {

@@ -40,6 +40,9 @@ public:
     // While held, every datagram waits; releasing sends them all, in arrival order, so
     // that datagrams sent apart in time arrive together.
     void hold(bool on) { held_ = on; }
+    // Datagrams the hold has kept back so far on their way to b, and to a.
+    std::uint64_t held_back_toward_b() const { return held_back_[0]; }
+    std::uint64_t held_back_toward_a() const { return held_back_[1]; }
 
     std::uint64_t forwarded() const { return forwarded_; }
     std::uint64_t dropped() const { return dropped_; }
@@ -63,6 +66,7 @@ private:
     std::atomic<std::uint64_t> held_up_{0};
     std::atomic<std::uint64_t> overtaken_{0};
     std::atomic<bool> held_{false};
+    std::atomic<std::uint64_t> held_back_[2] = {0, 0};
     std::atomic<bool> stop_{false};
     std::thread a_to_b_;
     std::thread b_to_a_;

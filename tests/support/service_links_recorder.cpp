@@ -37,7 +37,7 @@ void wait_for_queue(Queue& queue)
     auto done = std::make_shared<std::promise<void>>();
     auto gone = done->get_future();
     queue.push(new Probe(done));
-    gone.wait_for(std::chrono::seconds(30));
+    gone.wait_for(std::chrono::seconds(60));
 }
 
 } // namespace

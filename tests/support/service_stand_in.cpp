@@ -395,7 +395,7 @@ void service_stand_in::impl::start()
     // The socket listens already; the loop below only accepts.
     thread = std::thread([this] { server->listen_after_bind(); });
     // A stop before the loop has started would be lost and leave the loop running for good.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!server->is_running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

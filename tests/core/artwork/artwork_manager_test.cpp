@@ -42,7 +42,7 @@ struct awaited_report
     }
     report get()
     {
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ADD_FAILURE() << "no report";
             return {};
         }
@@ -168,8 +168,8 @@ TEST_F(Artworks, AnswerIsDownloadedAndLinkedToSongsOrTheRecognisedSong)
 
     auto songs_future = library_list.get_future();
     auto recognised_future = recognised_list.get_future();
-    ASSERT_EQ(songs_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    ASSERT_EQ(recognised_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(songs_future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(recognised_future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const auto songs = songs_future.get();
     const auto recognised = recognised_future.get();
 
@@ -320,10 +320,12 @@ TEST_F(Artworks, SlowDownloadEndsAtShutDown)
                 return true;
         return false;
     }));
-    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
     queue.stop();
     EXPECT_EQ(done.get().status, -2);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // Cut off by the stop, not ended by the transfer's own time-out.
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("transfer aborted: the request queue stops"),
+              std::string::npos);
     manager.stop();
     EXPECT_EQ(entries_below(home.path()), std::vector<std::string>{"artworks"});
     EXPECT_EQ(count("SELECT count(*) FROM artworks"), 0);
@@ -346,7 +348,7 @@ TEST_F(Artworks, PlainDownloadReportsBytesOrFailure)
         request->tag = 4;
         auto f = p->get_future();
         queue.push(request);
-        EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         return f.get();
     };
     EXPECT_EQ(fetch(stand_in.url("/data.bin")), (std::pair<int, std::string>{0, "payload"}));
@@ -408,7 +410,7 @@ TEST_F(Artworks, NowPlayingCoverAtOnceOrAfterItsDownload)
         core2::core::instance().get_now_playing_artwork(
             id, [p](int status, long long song, const std::string& path) { p->set_value({status, song, path}); });
         auto f = p->get_future();
-        EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         return f.get();
     };
 

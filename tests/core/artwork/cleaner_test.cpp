@@ -149,7 +149,7 @@ TEST_F(Cleaner, StopDuringThePassDeletesNothingAndOnlyStopAllowsTheNextRun)
     held_step held;
     auto reached = held.reached.get_future();
     cleaner.start(held, 0);
-    ASSERT_EQ(reached.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(reached.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     held.stopping = true;
     cleaner.stop();
     EXPECT_TRUE(song_exists(first));

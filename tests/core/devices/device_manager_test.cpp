@@ -142,8 +142,11 @@ TEST_F(DeviceManager, RefusesASecondImportAndFreesADetachedSlotOnlyAfterItsImpor
     EXPECT_EQ(manager.state(other_slot), core2::device_wrapper::idle);
     EXPECT_EQ(manager.state(slot), core2::device_wrapper::importing);
 
+    // The import ends once the detach has asked it to stop.
     std::thread ender([this] {
-        std::this_thread::sleep_for(400ms);
+        const auto bound = std::chrono::steady_clock::now() + 60s;
+        while (importer.stops == 0 && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(1ms);
         importer.release();
     });
     scan({other}); // the detach waits for the import's end

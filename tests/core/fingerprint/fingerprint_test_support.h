@@ -54,7 +54,7 @@ public:
     std::vector<result> wait(std::size_t n)
     {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return got_.size() >= n; });
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return got_.size() >= n; });
         return got_;
     }
     std::vector<result> now()

@@ -102,7 +102,7 @@ TEST_F(FingerprinterTest, RecognitionOvertakesFingerprinting)
     };
     fp.set_upload_handlers({note("fp"), note("rec"), nullptr});
     fp.fingerprint_song(song(1, dir.file("song.wav")), 0); // taken at once, then the pause
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(service_test::wait_until([&] { return fp.queued() == 0; }));
     fp.fingerprint_song(song(2, dir.file("song.wav")), 0);
     fp.recognize_song(song(7, dir.file("song.wav")), 0);
     ASSERT_TRUE(service_test::wait_until([&] {

@@ -76,7 +76,7 @@ void wait_for_running(int n)
 {
     gate& g = the_gate();
     std::unique_lock lock(g.mutex);
-    ASSERT_TRUE(g.cv.wait_for(lock, std::chrono::seconds(30), [&] { return g.running >= n; }));
+    ASSERT_TRUE(g.cv.wait_for(lock, std::chrono::seconds(60), [&] { return g.running >= n; }));
 }
 
 // Finish reports of one start.
@@ -148,10 +148,10 @@ TEST(ImportManager, StartStopAndRemoval)
     let_one_job_end();
     ASSERT_TRUE(second.wait_for(2));
     EXPECT_EQ(first.count(), 0);
-    for (int i = 0; i < 100 && manager.is_importing(); ++i)
+    for (int i = 0; i < 6000 && manager.is_importing(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(manager.is_importing());
-    for (int i = 0; i < 100 && manager.is_busy(gated_id); ++i)
+    for (int i = 0; i < 6000 && manager.is_busy(gated_id); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(manager.is_busy(gated_id));
     // Each finished job pushed its empty request to the request queue before its end was

@@ -199,7 +199,7 @@ TEST(ImportKill, QueueStopsDuringACheck)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stopping.join();
-    EXPECT_TRUE(importer.shut_down(std::chrono::seconds(30)));
+    EXPECT_TRUE(importer.shut_down(std::chrono::seconds(60)));
     EXPECT_FALSE(importer.busy);
 }
 

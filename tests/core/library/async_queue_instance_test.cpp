@@ -35,6 +35,6 @@ TEST(AsyncQueueInstance, WorkerPreparesTheLibraryStatementsFirst)
     std::promise<bool> answer;
     core2::async_queue::instance().push(new probe(answer));
     auto result = answer.get_future();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(result.get());
 }

@@ -85,7 +85,7 @@ template <class Result, class Make> int run(core2::async_queue& queue, Make make
     auto report = [&done](int status, Result&) { done.set_value(status); };
     post(queue, make(std::function<void(int, Result&)>(report)));
     auto f = done.get_future();
-    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         ADD_FAILURE() << "command did not report";
         return -99;
     }

@@ -38,7 +38,7 @@ struct probe
     bool wait_first()
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return calls > 0; });
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return calls > 0; });
     }
 };
 
@@ -260,7 +260,7 @@ TEST(LibraryFacade, DiscardsAndOrderOfWaitingCommands)
     };
     std::promise<void> running;
     core2::async_queue::instance().push(new blocker(gate, running));
-    ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 
     std::mutex order_mutex;
     std::vector<std::string> order;

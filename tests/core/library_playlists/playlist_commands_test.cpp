@@ -396,7 +396,7 @@ TEST_F(Playlists, CommandsRunOnTheQueueWorkerWithItsOwnConnection)
         done.set_value(std::this_thread::get_id());
     }));
     auto worker = done.get_future();
-    ASSERT_EQ(worker.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(worker.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_NE(worker.get(), std::this_thread::get_id());
     queue.stop();
     EXPECT_EQ(results, (std::vector<std::pair<int, int>>{{0, 1}, {0, 2}, {-1, 3}, {0, 4}}));

@@ -34,10 +34,10 @@ struct completions
     bool wait(std::size_t count, mood_manager& manager)
     {
         std::unique_lock guard(mutex);
-        if (!changed.wait_for(guard, std::chrono::seconds(30), [&] { return calls.size() >= count; }))
+        if (!changed.wait_for(guard, std::chrono::seconds(60), [&] { return calls.size() >= count; }))
             return false;
         guard.unlock();
-        for (int i = 0; i < 3000 && manager.is_exchanging(); ++i)
+        for (int i = 0; i < 6000 && manager.is_exchanging(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return !manager.is_exchanging();
     }

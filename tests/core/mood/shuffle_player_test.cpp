@@ -94,7 +94,7 @@ TEST_F(ShufflePlayer, SkipsLeadToSimilarThenDifferentMoods)
     player.create_renderer(core2::ffmpeg_renderer_kind); // the end of D was handled
     // The renderer may report the end a moment after its last buffer: wait for the next song.
     std::string after = pump();
-    for (int i = 0; i < 100 && (after == "-" || after == "?"); ++i) {
+    for (int i = 0; i < 3000 && (after == "-" || after == "?"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         after = pump();
     }

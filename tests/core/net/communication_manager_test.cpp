@@ -35,12 +35,12 @@ struct journal
     bool wait_executed(size_t count)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return executed.size() >= count; });
+        return changed.wait_for(lock, 60s, [&] { return executed.size() >= count; });
     }
     bool wait_deleted(size_t count)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return deleted.size() >= count; });
+        return changed.wait_for(lock, 60s, [&] { return deleted.size() >= count; });
     }
 };
 

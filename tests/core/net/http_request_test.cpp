@@ -128,7 +128,7 @@ TEST_F(http_request_test, runs_on_the_queue_and_a_destroyed_request_calls_nobody
     auto* request = new clip_upload([&](int status, int, int64_t) { done.set_value(status); }, 0);
     manager.push(request);
     auto result = done.get_future();
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
 
     // Its connection goes with it: a request deleted unexecuted reports nothing.

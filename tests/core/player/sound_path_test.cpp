@@ -129,7 +129,7 @@ TEST(SoundPath, OtherDeviceRateKeepsLengthAndTone)
         renderer.set_volume(1.0);
         ASSERT_TRUE(renderer.play());
         ASSERT_TRUE(end.wait_for(1, std::chrono::seconds(60)));
-        ASSERT_TRUE(device->waitUntilInactive(std::chrono::seconds(10)));
+        ASSERT_TRUE(device->waitUntilInactive(std::chrono::seconds(60)));
         EXPECT_EQ(device->openRate(), c.deviceRate);
         Samples played = device->played();
         Samples source = audio_test::ffmpegDecode(dir.file(c.file), 1);

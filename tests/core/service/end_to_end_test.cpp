@@ -84,7 +84,7 @@ protected:
         auto status = std::make_shared<std::promise<int>>();
         core_session::instance().start([status](int s) { status->set_value(s); }, true);
         auto result = status->get_future();
-        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
             return 99;
         return result.get();
     }

@@ -51,7 +51,7 @@ TEST(ServiceLog, HoldsNoSecrets)
     auto status = std::make_shared<std::promise<int>>();
     core_session::instance().start([status](int s) { status->set_value(s); }, true);
     auto signed_in = status->get_future();
-    ASSERT_EQ(signed_in.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(signed_in.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     std::atomic<int> answers{0};
     auto count_answer = [&](int, const std::string&) { ++answers; };
     core2::account_manager::instance().sign_in("ann", "old secret", count_answer);

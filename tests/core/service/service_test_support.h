@@ -73,7 +73,7 @@ inline outcome exchange(core2::communication_manager& queue,
     });
     auto result = done->get_future();
     queue.push(request);
-    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         ADD_FAILURE() << "no completion";
         return outcome{};
     }
@@ -94,7 +94,7 @@ inline json_object params_of(const json_object& request)
 }
 
 // Polls until the condition holds or the time is up; returns the condition.
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30))
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60))
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {

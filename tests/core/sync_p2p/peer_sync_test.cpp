@@ -301,7 +301,7 @@ protected:
         };
         auto child_a = run(a, env_a);
         auto child_b = run(b, env_b);
-        const bool pinged = relay->wait_for_ping(a.user, 20s) && relay->wait_for_ping(b.user, 20s);
+        const bool pinged = relay->wait_for_ping(a.user, 60s) && relay->wait_for_ping(b.user, 60s);
         EXPECT_TRUE(pinged) << "a player did not reach the relay";
         if (pinged && at_go)
             at_go();

@@ -175,7 +175,7 @@ TEST_F(SyncRequests, SongAnswersArePairedWithTheirRequestsInOrder)
     sync.get_song_peers("one", -5);
     sync.get_song_peers("two", 77);
     std::unique_lock<std::mutex> guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return seen.size() == 2; }));
+    ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return seen.size() == 2; }));
     EXPECT_EQ(seen, (std::vector<std::pair<int, std::int64_t>>{{-1, one}, {-2, two}}));
     std::vector<std::int64_t> ids;
     EXPECT_FALSE(core2::synchronization_manager::find_synced_song_ids("one", "4294967291", ids));

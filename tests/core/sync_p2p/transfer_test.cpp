@@ -361,7 +361,7 @@ TEST_F(PeerTransfers, APeerGoingAwayMidTransferLeavesNoPartialFileAndTheNextTryC
     manager.start();
     ASSERT_TRUE(manager.is_running());
     const std::string here = test_support::p2p_test_id("here");
-    ASSERT_TRUE(relay.wait_for_ping(here, 10s));
+    ASSERT_TRUE(relay.wait_for_ping(here, 60s));
 
     std::string song(6 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < song.size(); ++i)
@@ -371,7 +371,7 @@ TEST_F(PeerTransfers, APeerGoingAwayMidTransferLeavesNoPartialFileAndTheNextTryC
                                " WHERE song_id = " + std::to_string(remote)));
     const std::string id = "s*sisrv3*h" + std::to_string(song_hash);
     auto ask = [&](test_support::p2p_test_engine& peer, const std::string& session) {
-        ASSERT_TRUE(relay.wait_for_ping(peer.id(), 10s));
+        ASSERT_TRUE(relay.wait_for_ping(peer.id(), 60s));
         core2::get_song_request request;
         request.session_id = session;
         request.add(id, test_support::p2p_loopback_peer("", peer.port()));
@@ -383,12 +383,12 @@ TEST_F(PeerTransfers, APeerGoingAwayMidTransferLeavesNoPartialFileAndTheNextTryC
         test_support::p2p_test_engine first("first", relay.port());
         first.serve(id, song);
         ask(first, "session-gone-0000000000000000001");
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (p2p_files().empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
         first.destroy();
     }
-    ASSERT_TRUE(seen.wait_song({-1, remote}, 30s));
+    ASSERT_TRUE(seen.wait_song({-1, remote}, 60s));
     EXPECT_TRUE(p2p_files().empty());
 
     // The song is asked for again and arrives whole.
@@ -445,7 +445,7 @@ TEST_F(PeerTransfers, NoEngineWithoutAThirtyTwoCharacterUserId)
         EXPECT_FALSE(manager.has_engine());
     }
     std::unique_lock<std::mutex> guard(seen.lock);
-    EXPECT_TRUE(seen.changed.wait_for(guard, 10s, [&] { return seen.p2p.size() == 3; }));
+    EXPECT_TRUE(seen.changed.wait_for(guard, 60s, [&] { return seen.p2p.size() == 3; }));
     EXPECT_EQ(seen.p2p, (std::vector<int>{1, 1, 1}));
     guard.unlock();
     // Without an engine a request only reports it.

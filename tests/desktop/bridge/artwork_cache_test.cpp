@@ -50,7 +50,7 @@ TEST(ExpiringTimer, FiresOnceAfterItsLastResetAndIgnoresOtherTimers)
     QCoreApplication::sendEvent(&timer, &other);
     EXPECT_EQ(expired.count(), 0);
     EXPECT_TRUE(timer.isActive());
-    desktop_test::wait_until([&] { return expired.count() == 1; }, 20000);
+    desktop_test::wait_until([&] { return expired.count() == 1; }, 60000);
     ASSERT_EQ(expired.count(), 1);
     QTest::qWait(200);
     EXPECT_EQ(expired.count(), 1);
@@ -111,7 +111,7 @@ TEST_F(Loader, RequestsThatKeepComingWakeTheLoaderOnceAfterTheLast)
         events << "request";
         QTest::qWait(100);
     }
-    desktop_test::wait_until([&] { return events.count("updateView") == 1; }, 30000);
+    desktop_test::wait_until([&] { return events.count("updateView") == 1; }, 60000);
     ASSERT_EQ(events.count("updateView"), 1);
     // The same path asked ten times is loaded ten times, all after one wake-up.
     QStringList expected;
@@ -123,7 +123,7 @@ TEST_F(Loader, RequestsThatKeepComingWakeTheLoaderOnceAfterTheLast)
     expected << "updateView";
     EXPECT_EQ(events, expected);
     cache.stop();
-    EXPECT_TRUE(cache.wait(30000));
+    EXPECT_TRUE(cache.wait(60000));
 }
 
 TEST_F(Loader, PicturesAreScaledIntoTheTargetKeepingTheirShape)
@@ -137,7 +137,7 @@ TEST_F(Loader, PicturesAreScaledIntoTheTargetKeepingTheirShape)
                      [&](const QString& name, const QImage& image) { images.append({name, image}); });
     cache.start();
     cache.request(small);
-    desktop_test::wait_until([&] { return images.size() == 1; }, 30000);
+    desktop_test::wait_until([&] { return images.size() == 1; }, 60000);
     ASSERT_EQ(images.size(), 1);
     EXPECT_EQ(images.at(0).first, small);
     EXPECT_EQ(images.at(0).second.size(), QSize(50, 50));
@@ -158,7 +158,7 @@ TEST_F(Loader, AnUnreadableCoverIsNotAskedForAgainUntilItsFileChanges)
     QObject::connect(&cache, &ArtworkCache::convertImage, &here, [&] { ++images; });
     cache.start();
     cache.request(broken);
-    ASSERT_TRUE(desktop_test::wait_until([&] { return cache.hasFailed(broken); }, 30000));
+    ASSERT_TRUE(desktop_test::wait_until([&] { return cache.hasFailed(broken); }, 60000));
     cache.request(broken);
     EXPECT_EQ(cache.pending().size(), 0);
     // Nothing was converted: the views are not told to repaint.
@@ -169,9 +169,9 @@ TEST_F(Loader, AnUnreadableCoverIsNotAskedForAgainUntilItsFileChanges)
     QTest::qWait(1100); // a new modification time
     QImage(20, 20, QImage::Format_RGB32).save(broken, "PNG");
     cache.request(broken);
-    desktop_test::wait_until([&] { return images == 1; }, 30000);
+    desktop_test::wait_until([&] { return images == 1; }, 60000);
     ASSERT_EQ(images, 1);
-    desktop_test::wait_until([&] { return updates == 1; }, 30000);
+    desktop_test::wait_until([&] { return updates == 1; }, 60000);
     ASSERT_EQ(updates, 1);
 }
 
@@ -187,7 +187,7 @@ TEST(LoaderThread, StartsAndStopsAtOnceEveryTime)
             QThread::usleep(50);
         cache->stop();
         if (i % 4 < 2)
-            ASSERT_TRUE(cache->wait(30000)) << "cycle " << i;
+            ASSERT_TRUE(cache->wait(60000)) << "cycle " << i;
         cache.reset();
     }
 }

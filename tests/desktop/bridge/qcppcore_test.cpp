@@ -96,7 +96,7 @@ TEST_F(Bridge, AccountResultsBecomeSuccessOrFailureSignals)
         ASSERT_TRUE(accepted);
         EXPECT_EQ(core->accountState(), QCppCore::AccountPending);
         ASSERT_TRUE(record->answer(c.code, c.text));
-        desktop_test::wait_until([&] { return core->accountState() == int(QCppCore::AccountIdle); }, 30000);
+        desktop_test::wait_until([&] { return core->accountState() == int(QCppCore::AccountIdle); }, 60000);
         ASSERT_EQ(core->accountState(), int(QCppCore::AccountIdle));
         if (c.failure == 0) {
             EXPECT_EQ(failures.count(), 0);
@@ -133,12 +133,12 @@ TEST_F(Bridge, ASecondAccountCommandWhileOneIsPendingIsRefused)
 
     QSignalSpy signIns(core, &QCppCore::successfulSignIn);
     ASSERT_TRUE(record->answer(0, "me"));
-    desktop_test::wait_until([&] { return signIns.count() == 1; }, 30000);
+    desktop_test::wait_until([&] { return signIns.count() == 1; }, 60000);
     ASSERT_EQ(signIns.count(), 1);
     // Once the result has been handled, a new command goes out.
     EXPECT_TRUE(core->forgottenPassword("me"));
     ASSERT_TRUE(record->answer(0, "me"));
-    desktop_test::wait_until([&] { return core->accountState() == int(QCppCore::AccountIdle); }, 30000);
+    desktop_test::wait_until([&] { return core->accountState() == int(QCppCore::AccountIdle); }, 60000);
     ASSERT_EQ(core->accountState(), int(QCppCore::AccountIdle));
 }
 
@@ -172,7 +172,7 @@ TEST_F(BridgeArtwork, ANewCoverShowsTheDefaultUntilItIsLoaded)
     // Every lookup of a cover not loaded yet asks for it again and so postpones the loading:
     // look again only once the loader has told the views.
     QSignalSpy updates(core, &QCppCore::updateView);
-    desktop_test::wait_until([&] { return updates.count() == 1; }, 30000);
+    desktop_test::wait_until([&] { return updates.count() == 1; }, 60000);
     ASSERT_EQ(updates.count(), 1);
     EXPECT_EQ(core->artwork(wide).size(), QSize(50, 25));
     EXPECT_EQ(core->artwork(small).size(), QSize(50, 50));

@@ -40,7 +40,7 @@ core2::usb_devices_list* scan_of(const std::vector<std::pair<std::string, std::s
 
 bool wait_until(const std::function<bool()>& done)
 {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done() && std::chrono::steady_clock::now() < limit) {
         QCoreApplication::processEvents();
         // Outside an event loop, objects given to deleteLater wait for this.
@@ -48,6 +48,18 @@ bool wait_until(const std::function<bool()>& done)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return done();
+}
+
+// Clicks the dialog's "Select" button. The click can end in the dialog's deletion (a detach
+// while a nested dialog is open), so nothing of the dialog is read after it.
+void click_select(QWidget& dialog)
+{
+    QPushButton* select = nullptr;
+    for (auto* button : dialog.findChildren<QPushButton*>())
+        if (button->text() == "Select")
+            select = button;
+    ASSERT_NE(select, nullptr);
+    select->click();
 }
 
 class UsbListener : public ::testing::Test
@@ -99,9 +111,7 @@ TEST_F(UsbListener, ADetachClosesTheDialogKeptForTheDevice)
     QPointer<DialogUsbStorageDetected> dialog = listener.dialog("b");
     ASSERT_TRUE(dialog);
     dialog->findChildren<QRadioButton*>().at(0)->setChecked(true);
-    for (auto* button : dialog->findChildren<QPushButton*>())
-        if (button->text() == "Select")
-            button->click();
+    click_select(*dialog);
     ASSERT_EQ(port.imports.size(), 1u);
 
     testing::internal::CaptureStdout();
@@ -128,9 +138,7 @@ TEST_F(UsbListener, ADetachWhileTheFolderDialogIsOpenEndsBoth)
         chooser_seen = qobject_cast<QFileDialog*>(modal) != nullptr;
         monitor.update(scan_of({}, mount.path().string()));
     });
-    for (auto* button : dialog->findChildren<QPushButton*>())
-        if (button->text() == "Select")
-            button->click();
+    click_select(*dialog);
     EXPECT_TRUE(chooser_seen);
     EXPECT_TRUE(wait_until([&] { return dialog.isNull(); }));
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);

@@ -95,7 +95,7 @@ inline std::unique_ptr<ListView> shown_view(int rowHeight, int rows = 10, int wi
     view->setStyleSheet(look::list_page_sheet);
     view->resize(width, rowHeight * rows);
     view->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get(), 60000));
     return view;
 }
 

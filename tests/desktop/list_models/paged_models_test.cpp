@@ -169,14 +169,21 @@ TEST_F(PagedModels, FirstPaintFetchesTheVisibleRowsUnlessTheFirstPageIsPending)
         EXPECT_EQ(model->rowCount(), 0);
         view->changeModel(model);
         ASSERT_TRUE(wait_until([&] { return model->rowCount() > 10; }));
-        // The paint, its fetches and their pages.
+        // The rows asked for; one whose page a later one discarded is asked for again: each
+        // row counts once.
+        auto fetched = [&] {
+            std::vector<int> rows;
+            for (const auto& args : fetches)
+                rows.push_back(args.at(0).toInt());
+            std::sort(rows.begin(), rows.end());
+            rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+            return rows;
+        };
+        // The paint, its fetches and their pages; then a while for any further fetch.
+        if (c.fetches != 0)
+            wait_until([&] { return fetched().size() >= 10; });
         spin(1500);
-        std::vector<int> rows;
-        for (const auto& args : fetches)
-            rows.push_back(args.at(0).toInt());
-        // A row whose page a later one discarded is asked for again: each row counts once.
-        std::sort(rows.begin(), rows.end());
-        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        const std::vector<int> rows = fetched();
         if (c.fetches == 0)
             EXPECT_TRUE(rows.empty());
         else
@@ -190,6 +197,11 @@ TEST_F(PagedModels, AJumpMakesAPageThatStartsAtTheFirstRowPainted)
     auto* model = new SongsModel;
     view->changeModel(model);
     ASSERT_TRUE(wait_until([&] { return model->rowCount() > 1234; }));
+    // The first paint's rows are in.
+    ASSERT_TRUE(wait_until([&] {
+        auto item = song_item(model, 0);
+        return item && item->title() != "<unknown>";
+    }));
     spin(200);
     QSignalSpy fetches(model, &ListModel::fetch);
     view->scrollTo(model->index(1234, 0), QAbstractItemView::PositionAtTop);

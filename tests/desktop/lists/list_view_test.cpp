@@ -51,7 +51,7 @@ protected:
         view->resize(480, 305);
         view->changeModel(model);
         view->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get(), 60000));
         QCoreApplication::processEvents();
         return view;
     }
@@ -81,7 +81,7 @@ TEST_F(Lists, AMissingRowIsFetchedFromTheEventLoop)
     model.fetch_missing = true;
     std::unique_ptr<QObject>(qvariant_cast<QObject*>(model.data(model.index(4, 0))));
     EXPECT_TRUE(model.requested.empty());
-    desktop_test::wait_until([&] { return model.requested == std::vector<int>{4}; }, 30000);
+    desktop_test::wait_until([&] { return model.requested == std::vector<int>{4}; }, 60000);
     ASSERT_EQ(model.requested, std::vector<int>{4});
     // A negative row asks for nothing.
     emit model.fetch(-1);
@@ -123,7 +123,7 @@ TEST_F(Lists, OneWheelNotchFetchesTheRowsThatCameIntoView)
     // The rows are asked for once the repaint has run and control is back in the loop.
     view->viewport()->repaint();
     EXPECT_TRUE(model->requested.empty());
-    desktop_test::wait_until([&] { return model->requested == (std::vector<int>{5, 6, 7}); }, 30000);
+    desktop_test::wait_until([&] { return model->requested == (std::vector<int>{5, 6, 7}); }, 60000);
     ASSERT_EQ(model->requested, (std::vector<int>{5, 6, 7}));
     QTest::qWait(100);
     EXPECT_EQ(model->requested, (std::vector<int>{5, 6, 7}));
@@ -264,7 +264,7 @@ TEST_F(Lists, AnUnreadableCoverDoesNotKeepTheListsRepainting)
     // As the main window wires it: the bridge's updateView reloads and repaints the list.
     QObject::connect(&core, &QCppCore::updateView, view.get(), qOverload<>(&ListView::update), Qt::QueuedConnection);
     QSignalSpy updates(&core, &QCppCore::updateView);
-    ASSERT_TRUE(desktop_test::wait_until([&] { return core.artworkLoader()->hasFailed(broken); }, 30000));
+    ASSERT_TRUE(desktop_test::wait_until([&] { return core.artworkLoader()->hasFailed(broken); }, 60000));
     QTest::qWait(3000);
     EXPECT_LE(updates.count(), 1);
     EXPECT_EQ(core.artwork(broken).cacheKey(), core.defaultArtwork().cacheKey());

@@ -40,7 +40,7 @@ protected:
         const int count = static_cast<int>(rows.size());
         made->changeModel(new list_test_model(count, [rows](int row, bool) { return rows[row](); }));
         made->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(made.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(made.get(), 60000));
         QCoreApplication::processEvents();
         return made;
     }
@@ -74,7 +74,7 @@ protected:
         QCppCore& core = QCppCore::instance();
         QSignalSpy updates(&core, &QCppCore::updateView);
         core.artwork(path);
-        EXPECT_TRUE(updates.wait(30000));
+        EXPECT_TRUE(updates.wait(60000));
         EXPECT_EQ(core.artwork(path).size(), QSize(50, 25));
         return path;
     }

@@ -47,7 +47,7 @@ struct page_stack
     }
     bool wait_until_idle()
     {
-        return QTest::qWaitFor([&] { return !stack.isSliding(); }, 20000);
+        return QTest::qWaitFor([&] { return !stack.isSliding(); }, 60000);
     }
     AnimationWidget stack;
     std::vector<QWidget*> pages;

@@ -107,7 +107,7 @@ TEST(ImportFolders, ImportsTheChosenFoldersThroughTheFolderImporter)
     core2::dbo_manager::instance().dbo(0)->query_int64(
         "SELECT count(*) FROM songs WHERE song_title LIKE 'Chosen %'", count);
     EXPECT_EQ(count, 2);
-    for (int i = 0; i < 500 && core2::import_manager::instance().is_importing(); ++i)
+    for (int i = 0; i < 6000 && core2::import_manager::instance().is_importing(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(core2::import_manager::instance().is_importing());
     EXPECT_EQ(finishes.load(), 1);

@@ -32,7 +32,7 @@ protected:
         view->setStyleSheet(look::breadcrumb_bar_sheet);
         view->resize(600, 29);
         view->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get(), 60000));
     }
 
     // The kinds of the elements of a row, left to right.
@@ -160,7 +160,7 @@ TEST_F(Breadcrumb, ALongNameIsCutWithAnEllipsisToFitTheBar)
     BCElement* last = view->lastElement();
     const auto* caption = last->findChild<TextWidget*>();
     ASSERT_NE(caption, nullptr);
-    ASSERT_TRUE(desktop_test::wait_until([&] { return caption->text().endsWith(QChar(0x2026)); }, 10000));
+    ASSERT_TRUE(desktop_test::wait_until([&] { return caption->text().endsWith(QChar(0x2026)); }, 60000));
     EXPECT_EQ(caption->getFullText(), name);
     EXPECT_LE(caption->mapTo(view.get(), QPoint(caption->width(), 0)).x(), 300);
     // The fixed captions keep their whole text.
@@ -182,7 +182,7 @@ TEST_F(Breadcrumb, ShortCaptionsStayWholeInABarThatGrowsWithItsTrail)
     layout->addStretch();
     host.resize(503, 29);
     host.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, 60000));
 
     auto expectWhole = [&](const char* when) {
         settle();

@@ -19,7 +19,7 @@ TEST(NowPlayingButton, SendsClicksOnlyWhileItsElementsShow)
     button.setStyleSheet(look::breadcrumb_bar_sheet);
     button.resize(98, 29);
     button.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&button));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&button, 60000));
     QSignalSpy clicks(&button, &Button::clicked);
 
     button.hideElements();
@@ -47,7 +47,7 @@ TEST(SyncIndicator, ShowsTheAnimationOnlyWhileASyncRuns)
     SyncInfoWidget indicator;
     indicator.resize(97, 30);
     indicator.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&indicator));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&indicator, 60000));
     EXPECT_EQ(indicator.objectName(), "SyncInfoWidget");
     EXPECT_TRUE(indicator.animation()->isValid());
     EXPECT_EQ(indicator.animation()->parent(), &indicator);

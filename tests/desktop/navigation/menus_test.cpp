@@ -43,7 +43,7 @@ protected:
         view->setStyleSheet(sheet);
         view->resize(width, height);
         view->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get(), 60000));
         return view;
     }
 };

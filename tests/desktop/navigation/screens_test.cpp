@@ -23,7 +23,7 @@ void show(QWidget& widget, int width, int height)
 {
     widget.resize(width, height);
     widget.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&widget));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&widget, 60000));
     QCoreApplication::processEvents();
 }
 

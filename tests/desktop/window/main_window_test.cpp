@@ -137,8 +137,17 @@ protected:
     QString current() const { return pages == nullptr ? QString() : name(pages->currentWidget()); }
     ListView* list(const char* objectName) const { return window->findChild<ListView*>(objectName); }
 
-    // Lets running slides and queued navigation end.
-    void settle() { QTest::qWait(700); }
+    // Lets running slides and queued navigation end: no slide runs before or after a round
+    // of the event loop.
+    void settle()
+    {
+        EXPECT_TRUE(wait_until([&] {
+            if (pages->isSliding())
+                return false;
+            QCoreApplication::processEvents();
+            return !pages->isSliding();
+        }));
+    }
 
     void click(const char* slot)
     {

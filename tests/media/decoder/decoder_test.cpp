@@ -263,7 +263,7 @@ TEST(FileInput, RefusesWhatIsNotARegularFile)
             bool opened = FileInput::open(url, FileInput::ReadOnly, error) != nullptr;
             return std::make_pair(opened, error);
         });
-        if (attempt.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        if (attempt.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ADD_FAILURE() << name << ": the open waits for a writer";
             // A writer lets the waiting open return.
             int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -376,7 +376,7 @@ TEST(PlayerGraph, PlaysTheDecodedSongToTheEnd)
     MediaGraph* graph = createPlayerGraph(Songs::get().path("song.m4a"), 1, 1.0, 5, &sink);
     ASSERT_NE(graph, nullptr);
     ASSERT_TRUE(graph->play());
-    ASSERT_TRUE(device->waitUntilInactive(std::chrono::seconds(30)));
+    ASSERT_TRUE(device->waitUntilInactive(std::chrono::seconds(60)));
     EXPECT_EQ(sink.ends.load(), 1);
     Samples played = device->played();
     Samples expected = audio_test::ffmpegDecode(Songs::get().path("song.m4a"), 2);

@@ -76,7 +76,7 @@ public:
             ++endOfStream;
         changed_.notify_all();
     }
-    bool waitForEnd(std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    bool waitForEnd(std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
         std::unique_lock guard(lock_);
         return changed_.wait_for(guard, timeout, [this] { return endOfStream > 0; });

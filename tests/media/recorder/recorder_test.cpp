@@ -146,7 +146,7 @@ TEST(PortAudioRecorderChild, RecordsTheDefaultInput)
     }
     ASSERT_TRUE(recorder.start(home / "mic.raw"));
     // The file device delivers without pacing: the clip is there almost at once.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::error_code ec;
     while (std::filesystem::file_size(home / "mic.raw", ec) < std::filesystem::file_size(home / "in.raw") &&
            std::chrono::steady_clock::now() < deadline)

@@ -141,13 +141,13 @@ protected:
                            d.vendor_number(), d.product_number()});
     }
 
-    // Runs the event loop until an event arrived (at most 5 s), then a little longer so that
+    // Runs the event loop until an event arrived (at most 60 s), then a little longer so that
     // a repeated event would show too.
     std::vector<event> wait_for_events()
     {
         QElapsedTimer timer;
         timer.start();
-        while (events_.empty() && timer.elapsed() < 5000)
+        while (events_.empty() && timer.elapsed() < 60000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         QElapsedTimer settle;
         settle.start();

@@ -8,15 +8,15 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QWidget>
 
 #include <deque>
 #include <functional>
 #include <vector>
-
-class QWidget;
 
 namespace desktop_test {
 
@@ -61,7 +61,8 @@ private:
     QTimer timer_;
     std::deque<step> steps_;
     std::vector<modal_seen> seen_;
-    QWidget* last_recorded_ = nullptr;
+    // Guarded: a modal made at the address of a deleted one is a new modal.
+    QPointer<QWidget> last_recorded_;
 };
 
 } // namespace desktop_test

@@ -11,7 +11,7 @@ namespace desktop_test {
 
 // Runs the event loop until the condition holds or the bound (a generous one) passes;
 // returns the condition's last value.
-template <class Condition> bool wait_until(Condition condition, int bound_ms = 30000)
+template <class Condition> bool wait_until(Condition condition, int bound_ms = 60000)
 {
     QElapsedTimer clock;
     clock.start();

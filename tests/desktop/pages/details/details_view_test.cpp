@@ -78,7 +78,7 @@ protected:
     {
         view.resize(503, 417);
         view.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, 60000));
     }
 
     QString title() const { return view.infoView()->songButton()->text(); }
@@ -214,7 +214,7 @@ TEST(DetailsPage, Screens)
         DetailsView view;
         view.resize(size);
         view.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, 60000));
         auto save = [&](int id, const QString& title, const QString& state) {
             view.showSong(id);
             if (!title.isEmpty())

@@ -58,7 +58,7 @@ protected:
         view.centerWidget()->setRecordingTime(50);
         view.resize(503, 417);
         view.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, 60000));
     }
 
     void TearDown() override
@@ -400,7 +400,7 @@ TEST_F(IdentifyPage, Screens)
         page.centerWidget()->setRecordingTime(60000);
         page.resize(size);
         page.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page, 60000));
         CircleWidget& circle = *page.centerWidget()->circle();
         auto save = [&](const QString& state) {
             QCoreApplication::processEvents();

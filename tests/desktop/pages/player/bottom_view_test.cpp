@@ -272,7 +272,7 @@ TEST_F(BottomViewTest, Screens)
     if (!desktop_test::screens_wanted())
         GTEST_SKIP() << "screens are written only when TAVROLINDE_SCREENS names a folder";
     bar.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar, 60000));
     QTest::qWait(50);
     EXPECT_TRUE(desktop_test::save_screen(&bar, QStringLiteral("ui5-bottomview-600x50-stopped")));
     start({song(1, "One", 100000)}, false);

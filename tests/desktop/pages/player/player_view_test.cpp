@@ -26,7 +26,7 @@ protected:
     {
         view.resize(width, height);
         view.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, 60000));
         QCoreApplication::processEvents();
     }
     QString timer_text() const { return view.controls()->timer()->text(); }

@@ -75,7 +75,7 @@ protected:
         page.resize(503, 417);
         page.setPlaylist(playlist, name);
         page.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&page));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&page, 60000));
         EXPECT_TRUE(wait_until([&] { return loaded(5); }));
         QObject::connect(&page, &PlaylistSongsView::playlistChanged, [this] { ++changed; });
         connections.push_back(QObject::connect(&QCppCore::instance(), &QCppCore::deleteBreadCrumbLastElement,
@@ -301,7 +301,7 @@ TEST_F(PlaylistPageTest, ARealDragFromAllSongsOntoTheThirdRowInsertsTheSongThere
         xdotool.isEmpty())
         GTEST_SKIP() << "a real drag needs an X display and xdotool";
     page.onAddSongs();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page, 60000));
     DragDropListView* all = page.allSongsList();
     std::int64_t song = 0;
     ASSERT_TRUE(wait_until([&] {
@@ -332,7 +332,7 @@ TEST_F(PlaylistPageTest, ARealDragFromAllSongsOntoTheThirdRowInsertsTheSongThere
     steps << QStringLiteral("sleep 0.5") << QStringLiteral("$x mouseup 1");
     QProcess driver;
     driver.start(QStringLiteral("sh"), {QStringLiteral("-c"), steps.join(QLatin1Char('\n'))});
-    ASSERT_TRUE(driver.waitForStarted());
+    ASSERT_TRUE(driver.waitForStarted(60000));
     EXPECT_TRUE(wait_until([&] { return driver.state() == QProcess::NotRunning && changed == 1; }, 60000))
         << driver.readAllStandardError().toStdString();
 

@@ -64,7 +64,7 @@ protected:
         view.setStyleSheet(look::list_page_sheet);
         view.resize(503, 417);
         view.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, 60000));
     }
 
     QLineEdit& edit() { return *view.searchTop()->lineEdit(); }
@@ -157,7 +157,7 @@ TEST(SearchPage, Screens)
         view.setStyleSheet(look::list_page_sheet);
         view.resize(size);
         view.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, 60000));
         view.ensureModel();
         auto save = [&](const QString& state) {
             QTest::qWait(1500);
