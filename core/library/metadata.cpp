@@ -146,7 +146,7 @@ void fill_song_metadata(song_row& row, song_metadata& record)
     record.title = row.song_title;
     record.track = row.song_track;
     record.year = row.song_year;
-    record.local = row.get_sync_point() == nullptr;
+    record.is_local = row.get_sync_point() == nullptr;
     record.content_hash = row.song_content_hash;
 }
 

@@ -30,7 +30,7 @@ struct song_metadata
     std::string file_name; // UTF-8 path of the song file
     std::string artwork_file_name;
     std::int64_t duration = 0; // milliseconds
-    bool local = true;         // the song belongs to no sync point
+    bool is_local = true;      // the song belongs to no sync point
     std::int32_t content_hash = 0;
 };
 

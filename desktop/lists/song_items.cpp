@@ -63,7 +63,7 @@ void SongItem::paint(QPainter* painter, const QStyleOptionViewItem& option, cons
     painter->save();
     const bool selected = isSelected(option);
     const int id = static_cast<int>(record_.id);
-    bool available = record_.local;
+    bool available = record_.is_local;
     if (!available)
         available = SyncManager::instance().is_downloaded(id);
     const bool downloading = !available && SyncManager::instance().is_downloading(id);
@@ -127,7 +127,7 @@ IdentifyHistoryItem::IdentifyHistoryItem(core2::recognized_song_metadata song) :
     artwork_file_name_ = QString::fromStdString(recognized_.artwork_file_name);
     // Never faded, never asks about downloads.
     record_.id = -1;
-    record_.local = true;
+    record_.is_local = true;
     QCppCore::instance().artwork(artwork_file_name_);
 }
 

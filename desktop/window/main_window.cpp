@@ -605,7 +605,7 @@ bool MainWindow::mayPlay(const core2::song_metadata& song, ListView* list, const
 {
     const int id = static_cast<int>(song.id);
     SyncManager& sync = SyncManager::instance();
-    if (song.local || sync.is_downloaded(id))
+    if (song.is_local || sync.is_downloaded(id))
         return true;
     requestSongDownload(song);
     if (list != nullptr)

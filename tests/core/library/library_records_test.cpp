@@ -29,7 +29,7 @@ song_row song_by_id(std::int64_t id)
 TEST(LibraryRecords, DefaultsAreEmptyAndLocal)
 {
     song_metadata song;
-    EXPECT_TRUE(song.local);
+    EXPECT_TRUE(song.is_local);
     EXPECT_EQ(song.id, 0);
     EXPECT_EQ(song.album_id, 0);
     EXPECT_TRUE(song.title.empty());
@@ -56,7 +56,7 @@ TEST(LibraryRecords, SongFillerFollowsLinksOrMarksThemMissing)
     EXPECT_EQ(record.content_hash, row.song_content_hash);
     EXPECT_EQ(record.duration, row.song_duration);
     EXPECT_EQ(record.second_artist, "kept"); // fields no filler fills keep their values
-    EXPECT_FALSE(record.local);
+    EXPECT_FALSE(record.is_local);
     std::int64_t album_id = 0;
     db.query_int64("SELECT song_album_id FROM songs WHERE song_id = " + std::to_string(linked), album_id);
     EXPECT_EQ(record.album_id, album_id);
@@ -83,7 +83,7 @@ TEST(LibraryRecords, SongFillerFollowsLinksOrMarksThemMissing)
     EXPECT_EQ(record.album_id, -1);
     EXPECT_EQ(record.album_name, "");
     EXPECT_EQ(record.artwork_file_name, "");
-    EXPECT_TRUE(record.local);
+    EXPECT_TRUE(record.is_local);
     EXPECT_GT(record.artist_id, 0);
 
     // An artist link that gives no row (a row that only exists in memory).

@@ -113,7 +113,7 @@ TEST_F(ReadCommands, WindowRecordsCarryTheirLinks)
         EXPECT_GT(s.artist_id, 0);
         EXPECT_FALSE(s.artist_name.empty());
         albumless += s.album_id == -1 && s.album_name.empty();
-        synced += !s.local;
+        synced += !s.is_local;
         EXPECT_EQ(s.artwork_file_name.empty(), plain_int("SELECT song_artwork_id NOTNULL FROM songs WHERE "
                                                          "song_id = " +
                                                          text(s.id)) == 0);

@@ -29,7 +29,7 @@ protected:
         s.artist_name = "Some Artist";
         s.album_name = "Some Album";
         s.duration = ms;
-        s.local = local;
+        s.is_local = local;
         return s;
     }
 
@@ -81,7 +81,7 @@ TEST_F(Rows, EmptyTextsShowUnknown)
     EXPECT_EQ(identified.title(), "<unknown>");
     EXPECT_EQ(identified.duration(), QString());
     EXPECT_EQ(identified.song().id, -1);
-    EXPECT_TRUE(identified.song().local);
+    EXPECT_TRUE(identified.song().is_local);
 
     const std::pair<int, int> kinds[] = {
         {SongItem(emptySongRecord()).type(), 3},

@@ -90,7 +90,7 @@ core2::song_metadata song(std::int64_t id, const std::string& title, std::int64_
     s.artist_name = "Nina Simone";
     s.album_name = "Pastel Blues";
     s.duration = seconds * 1000;
-    s.local = local;
+    s.is_local = local;
     return s;
 }
 

@@ -197,7 +197,7 @@ protected:
     int localRow(ListView* view, int from = 0)
     {
         for (int row = from; row < view->model()->rowCount(); ++row)
-            if (songAt(view, row).local)
+            if (songAt(view, row).is_local)
                 return row;
         ADD_FAILURE() << "no local song";
         return -1;
@@ -415,7 +415,7 @@ TEST_F(MainWindowTest, ASongOnAnotherComputerIsRequestedOnceAndNotPlayed)
     core2::song_metadata remote;
     for (int r = 0; r < 30 && row < 0; ++r) {
         core2::song_metadata s = songAt(songs, r);
-        if (!s.local) {
+        if (!s.is_local) {
             row = r;
             remote = s;
         }
@@ -451,7 +451,7 @@ TEST_F(MainWindowTest, SimilarToPlaysTheFirstOfTheLargestMoodsFromTheClickedSong
     core2::song_metadata clicked;
     for (int r = 0; r < similar->model()->rowCount() && row < 0; ++r) {
         const core2::song_metadata song = songAt(similar, r);
-        if ((song.id == ids[14] || song.id == ids[15]) && song.local) {
+        if ((song.id == ids[14] || song.id == ids[15]) && song.is_local) {
             row = r;
             clicked = song;
         }
