@@ -202,6 +202,32 @@ protected:
         ADD_FAILURE() << "no local song";
         return -1;
     }
+    // Shows a list of songs from the library menu: the flat list the menu slot opens, or, with
+    // `openSlot`, the songs of its row `openRow` (a playlist's songs on their own page). Null
+    // when the list never filled.
+    ListView* openSongList(const char* menuSlot, const char* page, const char* openSlot, const char* deeperPage,
+                           int openRow)
+    {
+        if (current() != "libraryMenu")
+            backToLibraryMenu();
+        go(menuSlot, page);
+        ListView* view = list(page);
+        if (openSlot == nullptr) {
+            filled(view);
+            return view;
+        }
+        clickIndex(openSlot, filled(view, openRow)->index(openRow, 0));
+        if (!wait_until([&] { return current() == deeperPage; }))
+            return nullptr;
+        settle();
+        if (auto* playlist = window->findChild<PlaylistSongsView*>(deeperPage))
+            view = playlist->songsList();
+        else
+            view = list(deeperPage);
+        if (!wait_until([&] { return view->model() != nullptr && view->model()->rowCount() > 3; }))
+            return nullptr;
+        return view;
+    }
     // A click on the library trail's first element: the trail is cut there and the library
     // menu comes back.
     void backToLibraryMenu()
@@ -372,22 +398,8 @@ TEST_F(MainWindowTest, DoubleClickOnASongRowPlaysThatSongFromEachList)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page);
-        if (current() != "libraryMenu")
-            backToLibraryMenu();
-        go(c.menuSlot, c.page);
-        ListView* view = list(c.page);
-        if (c.openSlot != nullptr) {
-            clickIndex(c.openSlot, filled(view, 1)->index(1, 0));
-            ASSERT_TRUE(wait_until([&] { return current() == c.deeperPage; }));
-            settle();
-            if (auto* playlist = window->findChild<PlaylistSongsView*>(c.deeperPage))
-                view = playlist->songsList();
-            else
-                view = list(c.deeperPage);
-            ASSERT_TRUE(wait_until([&] { return view->model() != nullptr && view->model()->rowCount() > 3; }));
-        } else {
-            filled(view);
-        }
+        ListView* view = openSongList(c.menuSlot, c.page, c.openSlot, c.deeperPage, 1);
+        ASSERT_NE(view, nullptr);
         // Among equal titles too, the row shown is the song that plays.
         const int row = localRow(view, std::min(3, view->model()->rowCount() - 1));
         ASSERT_GE(row, 0);
@@ -625,19 +637,8 @@ TEST_F(MainWindowTest, AfterALibraryChangeTheClickedRowPlaysTheSongItShows)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page);
-        if (current() != "libraryMenu")
-            backToLibraryMenu();
-        go(c.menuSlot, c.page);
-        ListView* view = list(c.page);
-        if (c.openSlot != nullptr) {
-            clickIndex(c.openSlot, filled(view, 1)->index(2, 0));
-            ASSERT_TRUE(wait_until([&] { return current() == c.deeperPage; }));
-            settle();
-            view = list(c.deeperPage);
-            ASSERT_TRUE(wait_until([&] { return view->model() != nullptr && view->model()->rowCount() > 3; }));
-        } else {
-            filled(view);
-        }
+        ListView* view = openSongList(c.menuSlot, c.page, c.openSlot, c.deeperPage, 2);
+        ASSERT_NE(view, nullptr);
         const int row = localRow(view);
         ASSERT_GE(row, 0);
         const core2::song_metadata shown = songAt(view, row);
