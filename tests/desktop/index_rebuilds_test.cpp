@@ -12,7 +12,6 @@
 #include "core/library/core.h"
 #include "core/search_index/fuzzy_indexer.h"
 #include "desktop/bridge/qcppcore.h"
-#include "desktop/initial_import.h"
 #include "support/bridge_services_double.h"
 #include "support/library_fixture.h"
 #include "support/temp_dir.h"
@@ -60,15 +59,9 @@ protected:
         settings.set("tavrolinde_path", data_.path().string());
         settings.set("fuzzy_search_directory", (data_.path() / "search").string());
         settings.set("fuzzy_search_filename", "fuzzy.dat");
-        // The bridge's start-up scan of the (empty) music folder, which began with the bridge,
-        // has ended; its count is left alone.
-        static bool scanned = false;
-        static const bool watching = [] {
-            QObject::connect(&QCppCore::instance().initialImport(), &InitialImport::finished, [] { scanned = true; });
-            return true;
-        }();
-        ASSERT_TRUE(watching);
-        ASSERT_TRUE(wait_until([] { return scanned && !core2::import_manager::instance().is_importing(); }, 120000));
+        // The bridge's start-up scan of the (empty) music folder has ended and been reported
+        // (the bridge double waits for it); no import runs.
+        ASSERT_TRUE(wait_until([] { return !core2::import_manager::instance().is_importing(); }, 120000));
         // The index of the library as it stands, as the last import left it.
         indexer.start();
         ASSERT_TRUE(indexer.wait_idle(std::chrono::seconds(120)));
