@@ -7,6 +7,7 @@
 #include "core/player/mood_manager.h"
 #include "desktop/window/main_window.h"
 #include "platform/folders.h"
+#include "platform/private_folder.h"
 
 #include <QCoreApplication>
 #include <QDialog>
@@ -38,14 +39,6 @@ const char* const log_file_name = "Tavrolinde.log";
 const char* const help_format = "Tavrolinde player command line options:\n"
                                 "    -h - Shows this help message\n"
                                 "    --redirect-output - Redirects all enabled log messages to a file %s\n";
-
-// Whether `folder` is a folder of this user's own: a real folder, not a link, that belongs
-// to the user. Anything else in its place may be another user's and is not used.
-bool own_folder(const fs::path& folder)
-{
-    struct stat st;
-    return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-}
 
 enum class folder_state { ready, not_made, refused };
 
@@ -245,7 +238,7 @@ int redirect_output()
     const char* refusal = nullptr;
     int fd = -1;
     struct stat st;
-    if (base.empty() || !own_folder(log_path.parent_path()))
+    if (base.empty() || !own_folder(log_path.parent_path().string()))
         refusal = "the data folder is a link or another user's folder";
     else if ((fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)) < 0)
         refusal = std::strerror(errno);
