@@ -1,8 +1,9 @@
 // Typing in the search page over a large library with a real name index: ten texts typed one
-// after the other into a SearchModel shown in a list view of 10 rows (offscreen). For each
-// keystroke: the time until the visible rows show the records of that text's hits; the
-// longest time the interface thread was busy without coming back to its event loop; and the
-// process's resident memory after each text.
+// after the other into a SearchModel shown in a list view of 10 rows (offscreen), once the
+// page shows its song list (the time to that is printed apart). For each keystroke: the time
+// until the visible rows show the records of that text's hits; the longest time the interface
+// thread was busy without coming back to its event loop (paints included); and the process's
+// resident memory after each text.
 //
 // The baseline, in the same run, is the search as it was before: the index searched in the
 // interface thread at each keystroke, then the records of every hit fetched and kept by id for
@@ -115,8 +116,13 @@ Figures typeNow(ListView& view, SearchModel& model)
             [&] {
                 if (model.isSearching())
                     return false;
+                // The paint is the interface thread's work too.
+                QElapsedTimer paint;
+                paint.start();
                 view.viewport()->repaint();
-                return visibleRowsReal(view, model);
+                const bool shown = visibleRowsReal(view, model);
+                figures.longestStall = std::max(figures.longestStall, paint.nsecsElapsed() / 1e6);
+                return shown;
             },
             figures.longestStall);
         figures.firstRows.push_back(clock.nsecsElapsed() / 1e6);
@@ -236,7 +242,22 @@ int main(int argc, char** argv)
             view.show();
             auto* model = new SearchModel;
             view.changeModel(model);
-            QCoreApplication::processEvents();
+            // The page opens on the song list; typing starts once it is shown, as it does for
+            // someone who sees the page first. Until then the list's first reads hold the
+            // library ahead of the first text's records.
+            QElapsedTimer opening;
+            opening.start();
+            double openingStall = 0;
+            turnUntil(
+                [&] {
+                    if (model->rowCount() == 0)
+                        return false;
+                    view.viewport()->repaint();
+                    return visibleRowsReal(view, *model);
+                },
+                openingStall);
+            std::printf("  song list shown after %.0f ms (longest stall %.2f ms)\n", opening.nsecsElapsed() / 1e6,
+                        openingStall);
             const Figures now = typeNow(view, *model);
             report("now: off-thread, shown pages", now);
         }

@@ -42,21 +42,28 @@ void fuzzy_index_searcher::close_reader()
     m_logged = 0;
 }
 
-int fuzzy_index_searcher::search(const std::string& query, std::vector<std::uint32_t>& out,
-                                 std::uint8_t kind_mask, double alpha, int measure_id)
+bool fuzzy_index_searcher::open()
 {
     // The indexer swaps in a new folder under an open reader; reopen rather than pair the old
     // master with per-size files of the new build.
     if (m_reader.is_open() && !m_reader.is_current())
         close_reader();
-    if (!m_reader.is_open()) {
-        m_logged = 0;
-        if (!m_reader.open(m_name)) {
-            log_error();
-            close_reader();
-            return -1;
-        }
+    if (m_reader.is_open())
+        return true;
+    m_logged = 0;
+    if (!m_reader.open(m_name)) {
+        log_error();
+        close_reader();
+        return false;
     }
+    return true;
+}
+
+int fuzzy_index_searcher::search(const std::string& query, std::vector<std::uint32_t>& out,
+                                 std::uint8_t kind_mask, double alpha, int measure_id)
+{
+    if (!open())
+        return -1;
     if (m_reader.char_size() != 1)
         return -2;
 

@@ -21,6 +21,9 @@ public:
     // character size is not 1. The list is never cleared.
     int search(const std::string& query, std::vector<std::uint32_t>& out, std::uint8_t kind_mask,
                double alpha, int measure_id);
+    // Opens the index ahead of the first search (a search opens it too, and opens it again
+    // after a rebuild); false, logged, when it cannot be read.
+    bool open();
 
 private:
     void log_error();

@@ -35,13 +35,15 @@ std::string index_base_name()
     return name;
 }
 
-SearchModel::IndexSearch index_search()
+// The index search, and its opening ahead of the first text. Both run on the search thread
+// alone.
+std::pair<SearchModel::IndexSearch, std::function<void()>> index_search()
 {
-    // Used by the search thread alone.
     auto searcher = std::make_shared<core2::fuzzy_index_searcher>(index_base_name(), " \t\r\n");
-    return [searcher](const std::string& text, std::vector<std::uint32_t>& hits) {
-        return searcher->search(text, hits, all_kinds, threshold, relaxed_overlap);
-    };
+    return {[searcher](const std::string& text, std::vector<std::uint32_t>& hits) {
+                return searcher->search(text, hits, all_kinds, threshold, relaxed_overlap);
+            },
+            [searcher] { searcher->open(); }};
 }
 
 struct PageIds
@@ -55,6 +57,8 @@ struct PageIds
 struct SearchModel::Worker
 {
     IndexSearch search;
+    // Run first on the thread, while the page shows its song list.
+    std::function<void()> prepare;
     std::mutex mutex;
     std::condition_variable wake;
     struct Text
@@ -70,13 +74,20 @@ struct SearchModel::Worker
 
 SearchModel::SearchModel(QObject* parent) : SearchModel(index_search(), parent) {}
 
-SearchModel::SearchModel(IndexSearch search, QObject* parent)
+SearchModel::SearchModel(IndexSearch search, QObject* parent) : SearchModel({std::move(search), {}}, parent) {}
+
+SearchModel::SearchModel(std::pair<IndexSearch, std::function<void()>> search, QObject* parent)
     : SongsModel(parent), worker_(std::make_shared<Worker>()), songs_(new SongsFetch(this)),
       artists_(new ArtistsFetch(this)), albums_(new AlbumsFetch(this)), playlists_(new PlaylistsFetch(this))
 {
-    worker_->search = std::move(search);
+    worker_->search = std::move(search.first);
+    worker_->prepare = std::move(search.second);
     for (RecordsFetch* fetcher : std::initializer_list<RecordsFetch*>{songs_, artists_, albums_, playlists_})
         connect(fetcher, &RecordsFetch::updateFinished, this, &SearchModel::onDataUpdated, Qt::QueuedConnection);
+    // The index is opened before the first text comes (on a large library that takes as long
+    // as a search).
+    if (worker_->prepare)
+        startWorker();
 }
 
 SearchModel::~SearchModel()
@@ -123,11 +134,18 @@ void SearchModel::search(const QString& text)
         worker_->waiting = Worker::Text{text.toUtf8().toStdString(), text, generation};
     }
     worker_->wake.notify_one();
+    startWorker();
+}
+
+void SearchModel::startWorker()
+{
     if (worker_->thread.joinable())
         return;
     Worker* worker = worker_.get();
     worker_->thread = std::thread([worker, target = QPointer<SearchModel>(this)] {
         prepare_thread_for_crash_dumps();
+        if (worker->prepare)
+            worker->prepare();
         for (;;) {
             Worker::Text next;
             {

@@ -1,10 +1,10 @@
 // The model of the search view: the plain song list while the search text is empty, else the
 // hits of the fuzzy name index in score order, songs, albums, artists and playlists mixed.
 //
-// The index is searched on a thread of the model's own, so that typing never waits for it:
-// each text replaces the one still waiting there, and the hits of a text that is no longer the
-// latest are dropped when they come. The records behind the hits are fetched a page of rows at
-// a time, for the rows the view paints, and only the last few pages are held.
+// The index is opened and searched on a thread of the model's own, so that typing never waits
+// for it: each text replaces the one still waiting there, and the hits of a text that is no
+// longer the latest are dropped when they come. The records behind the hits are fetched a page
+// of rows at a time, for the rows the view paints, and only the last few pages are held.
 #pragma once
 
 #include "desktop/lists/paged_models.h"
@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class SongsFetch;
@@ -74,6 +75,10 @@ public slots:
 
 private:
     struct Worker;
+
+    SearchModel(std::pair<IndexSearch, std::function<void()>> search, QObject* parent);
+    // Starts the search thread unless it runs.
+    void startWorker();
 
     void showHits(std::uint64_t generation, const QString& text, int status, std::vector<std::uint32_t>& hits);
     void clearHits();

@@ -109,7 +109,7 @@ std::uint32_t ngram_count(std::size_t points, std::uint32_t n, bool marks)
 // Sorts ascending, a byte at a time from the lowest; bytes that all values share cost nothing,
 // as one pass counts every byte position. Hit lists run to thousands of entries, where this
 // beats a comparison sort.
-void radix_sort(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& buffer)
+void radix_sort(large_vector<std::uint64_t>& values, large_vector<std::uint64_t>& buffer)
 {
     if (values.size() < 64) {
         std::sort(values.begin(), values.end());
@@ -519,12 +519,13 @@ void sentence_reader::score_table::reset(std::size_t expected)
     // Sized for the expected keys up front (item lists rarely repeat an item, so the count
     // with repeats is close): growing by doubling would insert every key about twice.
     std::size_t capacity = 64;
-    while (capacity < expected * 2 && capacity < (std::size_t{1} << 20))
+    while (capacity < expected * 2 && capacity < (std::size_t{1} << 22))
         capacity *= 2;
     slots.assign(capacity, slot{});
     mask = capacity - 1;
     filter.assign(filter_words, 0);
     items.clear();
+    items.reserve(std::min(expected, capacity / 2));
 }
 
 std::size_t sentence_reader::score_table::find_slot(std::uint32_t key) const
@@ -601,8 +602,9 @@ std::size_t sentence_reader::score_table::end_word(bool first)
     return left;
 }
 
-void sentence_reader::score_table::collect(std::vector<std::uint64_t>& out) const
+void sentence_reader::score_table::collect(large_vector<std::uint64_t>& out) const
 {
+    out.reserve(out.size() + items.size());
     for (const item& it : items) {
         if (it.state == dropped)
             continue;
@@ -763,6 +765,9 @@ bool sentence_reader::retrieve_sentence(const std::string& query, word_tokenizer
     table.collect(m_ranked);
     // Best score first; equal scores in descending key order.
     radix_sort(m_ranked, m_sort_buffer);
+    // Grown once for the whole list (a caller's list that keeps growing still doubles).
+    if (out.capacity() - out.size() < m_ranked.size())
+        out.reserve(std::max(out.size() + m_ranked.size(), 2 * out.capacity()));
     for (auto it = m_ranked.rbegin(); it != m_ranked.rend(); ++it)
         out.push_back(static_cast<std::uint32_t>(*it & 0xFFFFFFFFu));
     return true;

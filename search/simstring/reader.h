@@ -7,6 +7,7 @@
 
 #include "platform/mapped_file.h"
 #include "search/cdbpp.h"
+#include "search/simstring/large_pages.h"
 #include "search/simstring/ngram.h"
 
 #include <cstdint>
@@ -135,7 +136,7 @@ private:
             std::uint32_t key = 0;
             std::uint32_t index = 0; // index + 1 into items; 0 marks an empty slot
         };
-        std::vector<slot> slots;                          // open addressing
+        large_vector<slot> slots;                         // open addressing
         static constexpr std::size_t filter_words = 1024; // 65536 bits
         std::vector<std::uint64_t> filter;
         std::size_t mask = 0;
@@ -147,7 +148,7 @@ private:
             float word_score;
             std::uint8_t state;
         };
-        std::vector<item> items;
+        large_vector<item> items;
 
         static std::uint32_t filter_bit(std::uint32_t key) { return (key * 0x85EBCA6Bu) >> 16; }
         void reset(std::size_t expected);
@@ -164,14 +165,14 @@ private:
         void add(std::uint32_t key, float increment, bool insert_new);
         // Folds the word's scores into the running ones; returns the candidates left.
         std::size_t end_word(bool first);
-        void collect(std::vector<std::uint64_t>& out) const;
+        void collect(large_vector<std::uint64_t>& out) const;
     };
 
     memory_mapped_file_posix m_six_file;
     cdbpp::cdbpp m_six;
     score_table m_scores;
-    std::vector<std::uint64_t> m_ranked;
-    std::vector<std::uint64_t> m_sort_buffer;
+    large_vector<std::uint64_t> m_ranked;
+    large_vector<std::uint64_t> m_sort_buffer;
 };
 
 } // namespace core2::simstring

@@ -1,5 +1,6 @@
 #include "index_fixture.h"
 #include "search/fuzzy_index_searcher.h"
+#include "search/simstring/large_pages.h"
 #include "search/simstring/reader.h"
 #include "search_test_util.h"
 
@@ -45,6 +46,28 @@ std::vector<std::uint32_t> search(fuzzy_index_searcher& s, const std::string& qu
 using keys = std::vector<std::uint32_t>;
 
 } // namespace
+
+// The search's working arrays move from the heap to blocks of their own as they grow past a few
+// megabytes; every value must survive each move, and every byte of a block must be usable.
+TEST(LargePages, ArraysKeepTheirValuesWhileGrowingIntoMappedBlocks)
+{
+    using core2::simstring::large_page_allocator;
+    core2::simstring::large_vector<std::uint64_t> values;
+    const std::size_t count = 3 * large_page_allocator<std::uint64_t>::mapped_from / sizeof(std::uint64_t) + 17;
+    for (std::size_t i = 0; i < count; ++i)
+        values.push_back(i * 2654435761u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values.data()) % large_page_allocator<std::uint64_t>::page, 0u);
+    // Every element the block holds, the last ones included.
+    values.resize(values.capacity(), 7);
+    EXPECT_EQ(values.back(), 7u);
+    for (std::size_t i = 0; i < count; i += 4099)
+        ASSERT_EQ(values[i], i * 2654435761u) << i;
+    core2::simstring::large_vector<std::uint64_t> small(10, 3);
+    values.swap(small);
+    small = {};
+    EXPECT_EQ(values.size(), 10u);
+    EXPECT_EQ(values[9], 3u);
+}
 
 TEST(FuzzyIndexSearcher, MissingIndexAndEmptyQueries)
 {
