@@ -22,7 +22,9 @@
 #include "support/temp_dir.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -75,6 +77,14 @@ fs::path slow_lookup_path()
     return fs::canonical("/proc/self/exe").parent_path() / "libslow_lookup.so";
 }
 
+volatile sig_atomic_t running_child = 0;
+
+void kill_running_child(int)
+{
+    if (running_child > 0)
+        kill(running_child, SIGKILL);
+}
+
 run_figures run_once(const fs::path& program, const fs::path& root, const char* argument, bool slow_lookup)
 {
     std::fflush(stdout); // the child must not write the parent's buffered lines again
@@ -98,7 +108,12 @@ run_figures run_once(const fs::path& program, const fs::path& root, const char* 
     }
     int status = 0;
     rusage usage{};
-    wait4(child, &status, 0, &usage);
+    // A program that does not know the switch (an earlier build, say) never ends by itself.
+    running_child = child;
+    alarm(30);
+    while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    alarm(0);
     const long long ended = monotonic_ns();
     run_figures figures;
     figures.to_exit_ms = static_cast<double>(ended - began) / 1e6;
@@ -180,6 +195,9 @@ int main(int argc, char** argv)
             songs = std::atoi(argv[i]);
     }
     const fs::path program = program_path();
+    struct sigaction on_alarm{};
+    on_alarm.sa_handler = kill_running_child;
+    sigaction(SIGALRM, &on_alarm, nullptr);
     tavrolinde_test::temp_dir big_temporary, empty_temporary;
     const fs::path big = kept_profile.empty() ? big_temporary.path() : kept_profile;
     const fs::path empty = empty_temporary.path();
