@@ -250,21 +250,38 @@ TEST(AudioRenderFilter, ShortPullPadsAndEmptyPullEnds)
     EXPECT_TRUE(graph.stop()); // stopping twice is harmless
 }
 
+// A memory source playing through a render filter on a device the test pumps, which holds
+// `latency` seconds ahead of the listener.
+struct RenderRig
+{
+    RenderRig(Samples samples, std::size_t maxReadBytes, double latency = 0)
+        : device(VirtualAudioDevice::create({.framesPerBuffer = 100, .threaded = false, .latency = latency}))
+    {
+        auto* source = new MemorySourceFilter(1000, 2, std::move(samples));
+        source->setMaxReadBytes(maxReadBytes);
+        auto* render = new AudioRenderFilter(device->makeOutput());
+        graph.addFilter(source);
+        graph.addFilter(render);
+        ok = render->init(1000, 2) && graph.connect(0, 0, 1, 0);
+        graph.chain = {source, render};
+        graph.prepare();
+        ok = ok && graph.play();
+    }
+
+    std::shared_ptr<VirtualAudioDevice> device;
+    RecordingSink sink;
+    MediaGraph graph{&sink};
+    bool ok = false;
+};
+
 TEST(AudioRenderFilter, ReportsWhatIsHeardNotWhatWasHandedOver)
 {
     // The device holds 50 ms ahead of the listener: a buffer handed over is heard 50 ms later.
-    auto device = VirtualAudioDevice::create({.framesPerBuffer = 100, .threaded = false, .latency = 0.05});
-    RecordingSink sink;
-    MediaGraph graph(&sink);
-    auto* source = new MemorySourceFilter(1000, 2, audio_test::ramp(2, 230));
-    auto* render = new AudioRenderFilter(device->makeOutput());
-    graph.addFilter(source);
-    graph.addFilter(render);
-    ASSERT_TRUE(render->init(1000, 2));
-    ASSERT_TRUE(graph.connect(0, 0, 1, 0));
-    graph.chain = {source, render};
-    graph.prepare();
-    ASSERT_TRUE(graph.play());
+    RenderRig rig(audio_test::ramp(2, 230), 0, 0.05);
+    ASSERT_TRUE(rig.ok);
+    auto& device = rig.device;
+    RecordingSink& sink = rig.sink;
+    MediaGraph& graph = rig.graph;
     EXPECT_EQ(device->pump(), AudioOutput::Continue);
     EXPECT_EQ(graph.position(), 50);
     EXPECT_EQ(device->pump(), AudioOutput::Continue);
@@ -282,29 +299,6 @@ TEST(AudioRenderFilter, ReportsWhatIsHeardNotWhatWasHandedOver)
     EXPECT_EQ(device->pump(), AudioOutput::Continue);
     EXPECT_EQ(graph.position(), 150);
 }
-
-// A memory source playing through a render filter on a device the test pumps.
-struct RenderRig
-{
-    RenderRig(Samples samples, std::size_t maxReadBytes)
-    {
-        auto* source = new MemorySourceFilter(1000, 2, std::move(samples));
-        source->setMaxReadBytes(maxReadBytes);
-        auto* render = new AudioRenderFilter(device->makeOutput());
-        graph.addFilter(source);
-        graph.addFilter(render);
-        ok = render->init(1000, 2) && graph.connect(0, 0, 1, 0);
-        graph.chain = {source, render};
-        graph.prepare();
-        ok = ok && graph.play();
-    }
-
-    std::shared_ptr<VirtualAudioDevice> device =
-        VirtualAudioDevice::create({.framesPerBuffer = 100, .threaded = false});
-    RecordingSink sink;
-    MediaGraph graph{&sink};
-    bool ok = false;
-};
 
 TEST(AudioRenderFilter, PiecesOfFramesStayAlignedAndAPartialLastFrameEnds)
 {
