@@ -163,11 +163,19 @@ void PlaylistSongsModel::onInfoReceived(int status, int request)
     if (info_->empty())
         return;
     const int songs = info_->front().song_count;
-    if (songs == count_)
+    if (songs == count_) {
+        // The same number of songs, perhaps in another order or other songs (a sync, a merge,
+        // an edit made elsewhere). As in the library lists, the rows keep their records while
+        // the rows shown are read again; there is no reset, so the selection stays.
+        pages_.markStale();
+        if (count_ > 0)
+            emit dataChanged(index(0, 0), index(count_ - 1, 0));
         return;
+    }
     beginResetModel();
     count_ = songs;
     pages_.clear();
+    rereading_ = false;
     endResetModel();
 }
 
@@ -185,6 +193,7 @@ void PlaylistSongsModel::onDataReceived(int status, int page)
         return;
     const int firstRow = loaded->firstRow, asked = loaded->rowCount;
     pages_.markLoaded(loaded->records.get());
+    rereading_ = false;
     // The playlist is gone: its rows would be asked for again at every paint.
     if (status == -1) {
         beginResetModel();
@@ -202,8 +211,17 @@ void PlaylistSongsModel::onDataReceived(int status, int page)
 Item* PlaylistSongsModel::item(const QModelIndex& index)
 {
     const int row = index.row();
-    if (pages_.contains(row))
+    if (pages_.containsCurrent(row))
         return new PlaylistSongItem(playlistId_, pages_.record(row));
-    emit fetch(row);
-    return new PlaylistSongItem(playlistId_, emptySongRecord());
+    if (!pages_.contains(row)) {
+        emit fetch(row);
+        return new PlaylistSongItem(playlistId_, emptySongRecord());
+    }
+    // Only a page read before the playlist last changed holds the row: its record shows until
+    // the row is read again, one page at a time (see the library lists).
+    if (!rereading_) {
+        rereading_ = true;
+        emit fetch(row);
+    }
+    return new PlaylistSongItem(playlistId_, pages_.record(row));
 }

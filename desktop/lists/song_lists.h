@@ -78,7 +78,8 @@ protected:
                    std::vector<core2::song_metadata>& songs) override;
 };
 
-// The songs of a playlist, in the playlist's order, paged.
+// The songs of a playlist, in the playlist's order, paged. A new song count drops the pages;
+// the same count (songs moved or replaced) makes them stale, and the rows shown are read again.
 class PlaylistSongsModel : public ListModel
 {
     Q_OBJECT
@@ -122,4 +123,6 @@ private:
     int infoRequest_ = 0;
     QTimer* infoRetry_;
     PageList<core2::song_metadata> pages_;
+    // A row that only a stale page holds has been asked for, and no page has come since.
+    bool rereading_ = false;
 };

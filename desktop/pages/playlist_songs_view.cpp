@@ -221,49 +221,153 @@ std::int64_t PlaylistSongsView::songAt(int row) const
     return model->pages().record(row).id;
 }
 
-bool PlaylistSongsView::songsEditAllowed() const
-{
-    if (songs_edits_pending_ == 0)
-        return true;
-    std::printf("INFO: playlist %d: an edit of its songs is still on its way; this one is not sent\n", playlist_id_);
-    return false;
-}
-
 void PlaylistSongsView::onDeleteSongs()
 {
-    if (!songsEditAllowed())
+    // The entries are taken as the user sees them now: the list may be read again while the
+    // question is open. Each row goes with the song it shows, which the library checks before
+    // it removes anything, so a list that changed meanwhile refuses the edit rather than lose
+    // another song; a row whose song is not read yet could name any song.
+    const QModelIndexList selected = songs_->selectionModel() ? songs_->selectionModel()->selectedIndexes()
+                                                              : QModelIndexList();
+    SongsEdit edit;
+    edit.playlist = playlist_id_;
+    for (const QModelIndex& index : selected)
+        edit.entries.push_back({index.row(), songAt(index.row())});
+    const bool known = std::none_of(edit.entries.begin(), edit.entries.end(),
+                                    [](const core2::playlist_entry& entry) { return entry.song_id == 0; });
+    if (edit.entries.empty() || !known) {
+        std::printf("INFO: playlist %d: %s; no songs deleted\n", playlist_id_,
+                    edit.entries.empty() ? "no songs selected" : "a selected song is not read yet");
+        warnSongsNotDeleted();
         return;
+    }
+    // Waiting for the answer, it keeps its place behind the edits made before it and follows
+    // those that are answered meanwhile.
+    edit.confirmed = false;
+    const int serial = queueSongsEdit(std::move(edit));
     const auto answer =
         QMessageBox::question(this, tr("Delete songs from playlist"),
                               tr("Do you want to delete selected songs from playlist?"),
                               QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
-    if (answer != QMessageBox::Yes)
-        return;
-    const QModelIndexList selected = songs_->selectionModel() ? songs_->selectionModel()->selectedIndexes()
-                                                              : QModelIndexList();
-    if (selected.isEmpty())
-        return;
-    // Each row goes with the song it shows, which the library checks before it removes
-    // anything: a list that changed meanwhile refuses the edit rather than lose another song.
-    std::vector<core2::playlist_entry> entries;
-    entries.reserve(static_cast<std::size_t>(selected.size()));
-    for (const QModelIndex& index : selected)
-        entries.push_back({index.row(), songAt(index.row())});
-    ++songs_edits_pending_;
-    core2::core::instance().remove_playlist_entries(entries, static_cast<std::int64_t>(playlist_id_),
-                                                    DeleteSongsTag, editCallback());
+    const auto waiting = std::find_if(waiting_edits_.begin(), waiting_edits_.end(),
+                                      [serial](const SongsEdit& e) { return e.serial == serial; });
+    if (waiting != waiting_edits_.end()) {
+        if (answer == QMessageBox::Yes)
+            waiting->confirmed = true;
+        else
+            waiting_edits_.erase(waiting);
+    }
+    sendSongsEdits();
 }
 
 void PlaylistSongsView::onIndexDropped(int songId, int row)
 {
-    if (!songsEditAllowed())
-        return;
-    const core2::core::id_list ids{static_cast<std::int64_t>(songId)};
     // The song goes before the one the drop landed on, wherever that one stands.
-    ++songs_edits_pending_;
-    core2::core::instance().insert_songs_before_entry(ids, core2::playlist_entry{row, songAt(row)},
-                                                      static_cast<std::int64_t>(playlist_id_), AddSongsTag,
-                                                      editCallback());
+    SongsEdit edit;
+    edit.playlist = playlist_id_;
+    edit.drop = true;
+    edit.song = static_cast<std::int64_t>(songId);
+    edit.entries.push_back({row, row < 0 ? 0 : songAt(row)});
+    queueSongsEdit(std::move(edit));
+    sendSongsEdits();
+}
+
+int PlaylistSongsView::queueSongsEdit(SongsEdit edit)
+{
+    edit.serial = ++last_edit_serial_;
+    waiting_edits_.push_back(std::move(edit));
+    return last_edit_serial_;
+}
+
+void PlaylistSongsView::sendSongsEdits()
+{
+    while (!sent_edit_ && !waiting_edits_.empty() && waiting_edits_.front().confirmed) {
+        SongsEdit edit = std::move(waiting_edits_.front());
+        waiting_edits_.pop_front();
+        if (edit.drop && edit.placeGone) {
+            std::printf("INFO: playlist %d: the song a drop went before was deleted meanwhile; song %lld not added\n",
+                        edit.playlist, static_cast<long long>(edit.song));
+            warnSongsNotAdded();
+            continue;
+        }
+        // Every entry it named was deleted by an earlier edit: nothing is left to do.
+        if (!edit.drop && edit.entries.empty())
+            continue;
+        sent_edit_ = std::move(edit);
+        const SongsEdit& sent = *sent_edit_;
+        if (sent.drop)
+            core2::core::instance().insert_songs_before_entry(core2::core::id_list{sent.song}, sent.entries.front(),
+                                                              static_cast<std::int64_t>(sent.playlist), AddSongsTag,
+                                                              editCallback());
+        else
+            core2::core::instance().remove_playlist_entries(sent.entries, static_cast<std::int64_t>(sent.playlist),
+                                                            DeleteSongsTag, editCallback());
+    }
+}
+
+void PlaylistSongsView::songsEditAnswered(int status)
+{
+    if (!sent_edit_)
+        return;
+    const SongsEdit done = std::move(*sent_edit_);
+    sent_edit_.reset();
+    // A refused edit changed nothing (and whatever changed the list instead, the library's
+    // check of the entries catches).
+    if (status >= 0)
+        for (SongsEdit& later : waiting_edits_)
+            followEdit(done, later);
+}
+
+void PlaylistSongsView::followEdit(const SongsEdit& done, SongsEdit& later)
+{
+    if (done.playlist != later.playlist || done.entries.empty())
+        return;
+    if (done.drop) {
+        // One song before row `at`: that row and the ones below move down by one.
+        const int at = done.entries.front().row;
+        if (at < 0)
+            return;
+        for (core2::playlist_entry& entry : later.entries)
+            if (entry.row >= at)
+                ++entry.row;
+        return;
+    }
+    std::vector<int> gone;
+    for (const core2::playlist_entry& entry : done.entries)
+        gone.push_back(entry.row);
+    std::sort(gone.begin(), gone.end());
+    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+    for (auto entry = later.entries.begin(); entry != later.entries.end();) {
+        if (entry->row < 0) {
+            ++entry;
+            continue;
+        }
+        const auto below = std::lower_bound(gone.begin(), gone.end(), entry->row);
+        if (below != gone.end() && *below == entry->row) {
+            // Deleted already: a deletion has nothing left to do there, a drop has lost its place.
+            if (later.drop) {
+                later.placeGone = true;
+                ++entry;
+            } else {
+                entry = later.entries.erase(entry);
+            }
+            continue;
+        }
+        entry->row -= static_cast<int>(below - gone.begin());
+        ++entry;
+    }
+}
+
+void PlaylistSongsView::warnSongsNotDeleted()
+{
+    QMessageBox::warning(this, QStringLiteral("Playlist delete songs failed"),
+                         QStringLiteral("Cannot delete songs from playlist"), QMessageBox::Ok, QMessageBox::NoButton);
+}
+
+void PlaylistSongsView::warnSongsNotAdded()
+{
+    QMessageBox::warning(this, QStringLiteral("Playlist add songs failed"), QStringLiteral("Cannot add songs to playlist"),
+                         QMessageBox::Ok, QMessageBox::NoButton);
 }
 
 void PlaylistSongsView::onPlaylistDeleted(int status)
@@ -289,25 +393,24 @@ void PlaylistSongsView::onPlaylistRenamed(int status)
 
 void PlaylistSongsView::onPlaylistSongsDeleted(int status)
 {
-    songs_edits_pending_ = std::max(0, songs_edits_pending_ - 1);
-    if (status < 0) {
-        QMessageBox::warning(this, QStringLiteral("Playlist delete songs failed"),
-                             QStringLiteral("Cannot delete songs from playlist"), QMessageBox::Ok,
-                             QMessageBox::NoButton);
-        return;
-    }
+    songsEditAnswered(status);
+    if (status < 0)
+        warnSongsNotDeleted();
+    // Refused, the edit most likely named a list that changed meanwhile: the list is read again,
+    // so that the next try names the songs as they stand.
     reloadSongs(playlist_id_, name_);
-    emit playlistChanged();
+    if (status >= 0)
+        emit playlistChanged();
+    sendSongsEdits();
 }
 
 void PlaylistSongsView::onPlaylistSongsAdded(int status)
 {
-    songs_edits_pending_ = std::max(0, songs_edits_pending_ - 1);
-    if (status < 0) {
-        QMessageBox::warning(this, QStringLiteral("Playlist add songs failed"),
-                             QStringLiteral("Cannot add songs to playlist"), QMessageBox::Ok, QMessageBox::NoButton);
-        return;
-    }
+    songsEditAnswered(status);
+    if (status < 0)
+        warnSongsNotAdded();
     reloadSongs(playlist_id_, name_);
-    emit playlistChanged();
+    if (status >= 0)
+        emit playlistChanged();
+    sendSongsEdits();
 }

@@ -3,6 +3,7 @@
 // buttons reach it through the bridge to delete or rename the playlist and delete songs.
 #pragma once
 
+#include "core/library/metadata.h"
 #include "desktop/lists/list_view.h"
 #include "desktop/navigation/breadcrumb_view.h"
 #include "desktop/object_reach.h"
@@ -12,6 +13,10 @@
 #include <QString>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
 
 class QMimeData;
 class QSplitter;
@@ -89,13 +94,39 @@ protected slots:
     void onPlaylistSongsAdded(int status);
 
 private:
+    // An edit of a playlist's songs as the user made it: the entries it names, each a row and
+    // the song the row showed, in the list as the page showed it then. That list is the
+    // playlist after every songs edit answered so far (the page reloads at each answer), so an
+    // edit that waits behind others is kept up to date with each of them that succeeds.
+    struct SongsEdit
+    {
+        int serial = 0;
+        int playlist = 0;
+        // A drop puts `song` before the entry (row -1: at the end); otherwise the entries are
+        // deleted.
+        bool drop = false;
+        std::int64_t song = 0;
+        std::vector<core2::playlist_entry> entries;
+        // A deletion is sent only once the user has confirmed it.
+        bool confirmed = true;
+        // An earlier edit removed the entry the drop goes before.
+        bool placeGone = false;
+    };
+
     // The callback of every edit.
     std::function<void(int, int)> editCallback();
     // The song the songs list shows at that row; 0 when its record is not read yet.
     std::int64_t songAt(int row) const;
-    // Whether an edit of the songs may be sent now: not while another is on its way, whose
-    // answer reloads the list (rows seen before it would name other songs by then).
-    bool songsEditAllowed() const;
+    // Puts the edit behind the ones waiting; returns its serial.
+    int queueSongsEdit(SongsEdit edit);
+    // Sends the first waiting edit unless one is on its way: one at a time, in the user's order.
+    void sendSongsEdits();
+    // The answer of the edit on its way: the edits still waiting follow what it did.
+    void songsEditAnswered(int status);
+    // Moves the rows `later` names to where they stand after `done` (see SongsEdit).
+    static void followEdit(const SongsEdit& done, SongsEdit& later);
+    void warnSongsNotDeleted();
+    void warnSongsNotAdded();
 
     int playlist_id_ = 0;
     QString name_;
@@ -104,8 +135,11 @@ private:
     DragDropListView* all_songs_;
     QString entered_name_;
     BreadCrumb::BCType trail_ = BreadCrumb::LibraryRow;
-    // Edits of the songs sent and not answered yet.
-    int songs_edits_pending_ = 0;
+    // Edits of the songs not sent yet, in the order the user made them, and the one sent and
+    // not answered yet.
+    std::deque<SongsEdit> waiting_edits_;
+    std::optional<SongsEdit> sent_edit_;
+    int last_edit_serial_ = 0;
     // The library's worker reaches the page only through this.
     object_reach<PlaylistSongsView> reach_{this};
 };

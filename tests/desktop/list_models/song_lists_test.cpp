@@ -165,6 +165,47 @@ TEST_F(SongLists, PlaylistKeepsItsPagesUntilItsSongCountChanges)
     EXPECT_EQ(pages.count(), after);
 }
 
+// Songs moved within the playlist (a sync, a merge, another page's edit) keep its song count:
+// the rows shown are read again, without a reset, and the selection stays.
+TEST_F(SongLists, APlaylistShowsSongsMovedWithinItAtTheNextReload)
+{
+    const auto& ids = library();
+    const std::int64_t playlist = ids.playlists[9];
+    auto view = shown_view(63);
+    auto* model = new PlaylistSongsModel(static_cast<int>(playlist));
+    view->changeModel(model);
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() == 120; }));
+    std::vector<std::int64_t> before;
+    ASSERT_TRUE(wait_until([&] {
+        before.clear();
+        for (int row = 0; row < 4; ++row) {
+            auto item = song_item(model, row);
+            if (!item || item->song().id == 0)
+                return false;
+            before.push_back(item->song().id);
+        }
+        return true;
+    }));
+    quiet(model);
+    view->setCurrentIndex(model->index(3, 0));
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+
+    // The first song goes to the end.
+    ASSERT_EQ(edit([&](auto cb) {
+                  core2::core::instance().move_playlist_entry(playlist, {0, before[0]}, -1, 1, cb);
+              }),
+              0);
+    view->update();
+    EXPECT_TRUE(wait_until([&] {
+        auto first = song_item(model, 0), last = song_item(model, 119);
+        return first && last && first->song().id == before[1] && last->song().id == before[0];
+    }));
+    EXPECT_EQ(song_item(model, 2)->song().id, before[3]);
+    EXPECT_EQ(model->rowCount(), 120);
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_TRUE(view->selectionModel()->isRowSelected(3, QModelIndex()));
+}
+
 TEST_F(SongLists, APlaylistRecordReadDiscardedByAnotherListIsAskedAgain)
 {
     const auto& ids = library();

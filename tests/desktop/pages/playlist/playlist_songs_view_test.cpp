@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -150,6 +151,45 @@ protected:
         QDropEvent dropped(at, Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(target, &dropped);
         return enter.isAccepted();
+    }
+    // The playlist's songs in their order.
+    std::vector<std::int64_t> songs() const
+    {
+        std::vector<std::int64_t> out;
+        for (const auto& e : entries())
+            out.push_back(e.first);
+        return out;
+    }
+    // The song the songs list shows at that row; 0 when not read.
+    std::int64_t song_at(int row) const
+    {
+        QAbstractItemModel* model = page.songsList()->model();
+        std::unique_ptr<QObject> item(model->data(model->index(row, 0)).value<QObject*>());
+        auto* song = qobject_cast<PlaylistSongItem*>(item.get());
+        return song ? song->song().id : 0;
+    }
+    // Shows a new playlist of these songs, its rows read unless `read` is false.
+    void show_new_playlist(const core2::core::id_list& songs, bool read = true)
+    {
+        static int made = 0;
+        name = QStringLiteral("Case list %1").arg(++made);
+        playlist = run_edit([&](auto callback) { core2::core::instance().create_playlist(name.toStdString(), 0, callback); });
+        ASSERT_GT(playlist, 0);
+        ASSERT_GE(run_edit([&](auto callback) {
+                      core2::core::instance().insert_songs_to_playlist(songs, -1, playlist, 0, callback);
+                  }),
+                  0);
+        page.setPlaylist(playlist, name);
+        if (read) {
+            ASSERT_TRUE(wait_until([&] { return loaded(static_cast<int>(songs.size())); }));
+        }
+    }
+    // The warnings a closer has seen.
+    static int failures(const desktop_test::modal_closer& closer)
+    {
+        return static_cast<int>(std::count_if(closer.seen().begin(), closer.seen().end(), [](const auto& seen) {
+            return seen.title.endsWith(QStringLiteral("failed"));
+        }));
     }
     QPoint row_centre(int row) const
     {
@@ -376,52 +416,191 @@ TEST_F(PlaylistPageTest, DeletingThreeSelectedSongsSendsOneCommandAndReloadsOnce
     EXPECT_EQ(changed, 1);
 }
 
-// Edits made while the library is busy on an earlier one act on the list the user saw: no
-// song the user did not choose is removed, and a dropped song never lands before another.
-TEST_F(PlaylistPageTest, EditsWhileAnEarlierOneWaitsTouchNoSongTheUserDidNotChoose)
+// One edit a user makes on the songs list: a deletion of the rows (answered Yes) or a drop of
+// the song on a row (-1: below the last one).
+struct user_edit
 {
-    const core2::core::id_list more(ids.songs.begin() + 5, ids.songs.begin() + 10);
-    ASSERT_GE(run_edit([&](auto callback) { core2::core::instance().insert_songs_to_playlist(more, -1, playlist, 0, callback); }),
-              0);
-    page.reloadSongs(playlist, name);
-    ASSERT_TRUE(wait_until([&] { return loaded(10); }));
-    std::vector<std::int64_t> before;
-    for (const auto& e : entries())
-        before.push_back(e.first);
-    const std::int64_t dropped = ids.songs[20];
-    {
-        test_support::library_worker_gate gate;
-        desktop_test::modal_closer closer;
-        closer.then_press(QStringLiteral("&Yes")).then_press(QStringLiteral("&Yes"));
-        QItemSelectionModel* selection = page.songsList()->selectionModel();
-        selection->select(page.songsList()->model()->index(2, 0), QItemSelectionModel::ClearAndSelect);
-        page.onDeleteSongs();
-        // The list on screen is unchanged: row 5 still shows the song the user means.
-        selection->select(page.songsList()->model()->index(5, 0), QItemSelectionModel::ClearAndSelect);
-        page.onDeleteSongs();
-        drop(QString::number(dropped), row_centre(4));
-    }
-    ASSERT_TRUE(wait_until([&] { return changed >= 1; }));
-    settle();
+    std::vector<int> deleted_rows;
+    std::int64_t dropped = 0;
+    int row = -1;
+};
 
-    std::vector<std::int64_t> after;
-    for (const auto& e : entries())
-        after.push_back(e.first);
-    // Row 2's song is gone; row 5's may be gone too, or kept when that edit was refused; every
-    // other song stays, in its order.
-    std::vector<std::int64_t> kept;
-    for (std::size_t row = 0; row < before.size(); ++row)
-        if (row != 2 && !(row == 5 && std::find(after.begin(), after.end(), before[5]) == after.end()))
-            kept.push_back(before[row]);
-    auto dropped_at = std::find(after.begin(), after.end(), dropped);
-    if (dropped_at != after.end()) {
-        // Added only where the user dropped it: just before the song row 4 showed.
-        ASSERT_NE(dropped_at + 1, after.end());
-        EXPECT_EQ(*(dropped_at + 1), before[4]);
-        after.erase(dropped_at);
+// Edits made while the library is busy on an earlier one are each carried out on the song the
+// user saw at its row when acting, whatever the edits before it did to the rows; an edit that
+// cannot be is reported.
+TEST_F(PlaylistPageTest, EditsWhileAnEarlierOneWaitsActOnTheSongsTheUserSaw)
+{
+    const std::int64_t x = ids.songs[20];
+    // The songs of the expected list: 'a' + row for the song the row showed, 'X' for the
+    // dropped song.
+    const struct
+    {
+        const char* name;
+        std::vector<user_edit> edits;
+        std::string expected;
+        int refused_drops;
+    } cases[] = {
+        {"delete row 2, then row 5, then a drop on row 4", {{{2}}, {{5}}, {{}, x, 4}}, "abdXeghij", 0},
+        {"a drop on row 4, then delete row 6", {{{}, x, 4}, {{6}}}, "abcdXefhij", 0},
+        {"deletions that overlap", {{{2, 3}}, {{3, 4}}}, "abfghij", 0},
+        {"a drop on a row being deleted", {{{4}}, {{}, x, 4}}, "abcdfghij", 1},
+        {"a drop at the end, then delete the last row", {{{}, x, -1}, {{9}}}, "abcdefghiX", 0},
+        {"a drop past the end is refused, the next deletion stands", {{{}, x, 99}, {{5}}}, "abcdeghij", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int64_t> before(ids.songs.begin(), ids.songs.begin() + 10);
+        show_new_playlist(before);
+        changed = 0;
+        int deletions = 0;
+        desktop_test::modal_closer closer;
+        {
+            test_support::library_worker_gate gate;
+            for (const user_edit& edit : c.edits) {
+                if (edit.deleted_rows.empty()) {
+                    if (edit.row >= 0 && edit.row < 6)
+                        drop(QString::number(edit.dropped), row_centre(edit.row));
+                    else
+                        page.onIndexDropped(static_cast<int>(edit.dropped), edit.row);
+                    continue;
+                }
+                QItemSelectionModel* selection = page.songsList()->selectionModel();
+                selection->clearSelection();
+                for (int row : edit.deleted_rows)
+                    selection->select(page.songsList()->model()->index(row, 0), QItemSelectionModel::Select);
+                closer.then_press(QStringLiteral("&Yes"));
+                page.onDeleteSongs();
+                ++deletions;
+            }
+            ASSERT_EQ(closer.seen().size(), static_cast<std::size_t>(deletions)); // the questions only
+        }
+        // Each edit is carried out or refused, one after the other.
+        const int edits = static_cast<int>(c.edits.size());
+        ASSERT_TRUE(wait_until([&] { return changed + failures(closer) == edits; }));
+        settle();
+        EXPECT_EQ(failures(closer), c.refused_drops);
+        for (const auto& seen : closer.seen()) {
+            if (seen.title.endsWith(QStringLiteral("failed"))) {
+                EXPECT_EQ(seen.text, "Cannot add songs to playlist");
+            }
+        }
+        std::vector<std::int64_t> expected;
+        for (char song : c.expected)
+            expected.push_back(song == 'X' ? x : before[static_cast<std::size_t>(song - 'a')]);
+        EXPECT_EQ(songs(), expected);
     }
-    EXPECT_EQ(after, kept);
-    EXPECT_NE(std::find(after.begin(), after.end(), before[6]), after.end()) << "row 6's song was removed";
+}
+
+// The deletion names the songs that were selected when the user asked for it, whatever
+// happens to the list while the question is open.
+TEST_F(PlaylistPageTest, ADeletionTakesTheSelectedSongsBeforeItAsks)
+{
+    const std::vector<std::int64_t> before(ids.songs.begin(), ids.songs.begin() + 10);
+    show_new_playlist(before);
+
+    // The list is read again meanwhile (its selection goes).
+    QItemSelectionModel* selection = page.songsList()->selectionModel();
+    selection->select(page.songsList()->model()->index(3, 0), QItemSelectionModel::ClearAndSelect);
+    {
+        desktop_test::modal_closer closer;
+        closer.then([&](QWidget* box) {
+            page.reloadSongs(playlist, name);
+            desktop_test::modal_closer::press(box, QStringLiteral("&Yes"));
+        });
+        page.onDeleteSongs();
+    }
+    ASSERT_TRUE(wait_until([&] { return changed == 1; }));
+    auto expected = before;
+    expected.erase(expected.begin() + 3);
+    EXPECT_EQ(songs(), expected);
+    ASSERT_TRUE(wait_until([&] { return loaded(9); }));
+
+    // An earlier drop on row 0 is answered meanwhile: the rows below it moved down by one.
+    const std::int64_t x = ids.songs[20];
+    auto gate = std::make_unique<test_support::library_worker_gate>();
+    drop(QString::number(x), row_centre(0));
+    selection = page.songsList()->selectionModel();
+    selection->select(page.songsList()->model()->index(4, 0), QItemSelectionModel::ClearAndSelect);
+    {
+        desktop_test::modal_closer closer;
+        std::function<void(QWidget*)> yes_once_answered = [&](QWidget* box) {
+            gate.reset();
+            if (changed == 2)
+                desktop_test::modal_closer::press(box, QStringLiteral("&Yes"));
+            else
+                closer.then(yes_once_answered);
+        };
+        closer.then(yes_once_answered);
+        page.onDeleteSongs();
+    }
+    ASSERT_TRUE(wait_until([&] { return changed == 3; }));
+    expected.erase(expected.begin() + 4);
+    expected.insert(expected.begin(), x);
+    EXPECT_EQ(songs(), expected);
+}
+
+// A deletion that names no song, or a song not read yet, is reported and nothing is asked or
+// sent.
+TEST_F(PlaylistPageTest, ADeletionOfNoSongOrOfRowsNotReadYetIsReported)
+{
+    // More entries than one page holds: the rows far below the first page are not read until
+    // they are shown.
+    core2::core::id_list many;
+    for (int i = 0; i < 18; ++i)
+        many.insert(many.end(), ids.songs.begin(), ids.songs.begin() + 30);
+    show_new_playlist(many, false);
+    auto* model = qobject_cast<PlaylistSongsModel*>(page.songsList()->model());
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() == 540 && model->pages().record(0).id != 0; }));
+    const struct
+    {
+        const char* name;
+        std::vector<int> rows;
+    } cases[] = {{"nothing selected", {}}, {"a row not read yet", {0, 530}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QItemSelectionModel* selection = page.songsList()->selectionModel();
+        selection->clearSelection();
+        for (int row : c.rows)
+            selection->select(model->index(row, 0), QItemSelectionModel::Select);
+        ASSERT_FALSE(model->pages().contains(530));
+        desktop_test::modal_closer closer;
+        closer.then_accept();
+        page.onDeleteSongs();
+        ASSERT_EQ(closer.seen().size(), 1u);
+        EXPECT_EQ(closer.seen()[0].title, "Playlist delete songs failed");
+        EXPECT_EQ(closer.seen()[0].text, "Cannot delete songs from playlist");
+    }
+    settle();
+    EXPECT_EQ(entries().size(), 540u);
+    EXPECT_EQ(changed, 0);
+}
+
+// A deletion refused because the list changed behind the page's back (a sync, a merge) reads
+// the list again: the next try names the songs as they stand.
+TEST_F(PlaylistPageTest, ARefusedDeletionReadsTheListAgain)
+{
+    const auto five = first_five();
+    // The first song moves to the end; the page is not told.
+    ASSERT_EQ(run_edit([&](auto callback) {
+                  core2::core::instance().move_playlist_entry(playlist, {0, five[0].first}, -1, 0, callback);
+              }),
+              0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        page.songsList()->selectionModel()->select(page.songsList()->model()->index(0, 0),
+                                                   QItemSelectionModel::ClearAndSelect);
+        desktop_test::modal_closer closer;
+        closer.then_press(QStringLiteral("&Yes"));
+        page.onDeleteSongs();
+        ASSERT_TRUE(wait_until([&] { return changed == attempt; }));
+        if (attempt == 0) {
+            // Refused: the row no longer holds the song it showed.
+            ASSERT_TRUE(wait_until([&] { return closer.seen().size() == 2; }));
+            EXPECT_EQ(closer.seen()[1].text, "Cannot delete songs from playlist");
+            EXPECT_TRUE(wait_until([&] { return loaded(5) && song_at(0) == five[1].first; }));
+        }
+    }
+    ASSERT_TRUE(wait_until([&] { return changed == 1; }));
+    EXPECT_EQ(songs(), (std::vector<std::int64_t>{five[2].first, five[3].first, five[4].first, five[0].first}));
 }
 
 TEST_F(PlaylistPageTest, RenameSendsOnlyANewNameAndProposesTheLastOne)
@@ -488,6 +667,8 @@ TEST_F(PlaylistPageTest, FailedEditsWarnAndKeepThePage)
         EXPECT_EQ(closer.seen()[0].title, "Playlist add songs failed");
         EXPECT_EQ(closer.seen()[0].text, "Cannot add songs to playlist");
     }
+    // Read again after the refusal.
+    ASSERT_TRUE(wait_until([&] { return loaded(5); }));
 
     // The playlist went away behind the page's back.
     ASSERT_GE(run_edit([&](auto callback) { core2::core::instance().delete_playlist(playlist, 0, callback); }), 0);
