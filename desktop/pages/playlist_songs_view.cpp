@@ -226,18 +226,16 @@ void PlaylistSongsView::onDeleteSongs()
     // The entries are taken as the user sees them now: the list may be read again while the
     // question is open. Each row goes with the song it shows, which the library checks before
     // it removes anything, so a list that changed meanwhile refuses the edit rather than lose
-    // another song; a row whose song is not read yet could name any song.
+    // another song. A selected row not read yet (a long list selected whole) goes by its place
+    // alone (song 0), which the library takes unchecked.
     const QModelIndexList selected = songs_->selectionModel() ? songs_->selectionModel()->selectedIndexes()
                                                               : QModelIndexList();
     SongsEdit edit;
     edit.playlist = playlist_id_;
     for (const QModelIndex& index : selected)
         edit.entries.push_back({index.row(), songAt(index.row())});
-    const bool known = std::none_of(edit.entries.begin(), edit.entries.end(),
-                                    [](const core2::playlist_entry& entry) { return entry.song_id == 0; });
-    if (edit.entries.empty() || !known) {
-        std::printf("INFO: playlist %d: %s; no songs deleted\n", playlist_id_,
-                    edit.entries.empty() ? "no songs selected" : "a selected song is not read yet");
+    if (edit.entries.empty()) {
+        std::printf("INFO: playlist %d: no songs selected; no songs deleted\n", playlist_id_);
         warnSongsNotDeleted();
         return;
     }

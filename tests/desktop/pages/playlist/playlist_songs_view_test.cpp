@@ -541,7 +541,7 @@ TEST_F(PlaylistPageTest, ADeletionTakesTheSelectedSongsBeforeItAsks)
 
 // A deletion that names no song, or a song not read yet, is reported and nothing is asked or
 // sent.
-TEST_F(PlaylistPageTest, ADeletionOfNoSongOrOfRowsNotReadYetIsReported)
+TEST_F(PlaylistPageTest, ADeletionOfNoSongIsReportedAndRowsNotReadYetGoByTheirPlace)
 {
     // More entries than one page holds: the rows far below the first page are not read until
     // they are shown.
@@ -551,28 +551,40 @@ TEST_F(PlaylistPageTest, ADeletionOfNoSongOrOfRowsNotReadYetIsReported)
     show_new_playlist(many, false);
     auto* model = qobject_cast<PlaylistSongsModel*>(page.songsList()->model());
     ASSERT_TRUE(wait_until([&] { return model->rowCount() == 540 && model->pages().record(0).id != 0; }));
-    const struct
+    QItemSelectionModel* selection = page.songsList()->selectionModel();
     {
-        const char* name;
-        std::vector<int> rows;
-    } cases[] = {{"nothing selected", {}}, {"a row not read yet", {0, 530}}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        QItemSelectionModel* selection = page.songsList()->selectionModel();
+        SCOPED_TRACE("nothing selected");
         selection->clearSelection();
-        for (int row : c.rows)
-            selection->select(model->index(row, 0), QItemSelectionModel::Select);
-        ASSERT_FALSE(model->pages().contains(530));
         desktop_test::modal_closer closer;
         closer.then_accept();
         page.onDeleteSongs();
         ASSERT_EQ(closer.seen().size(), 1u);
         EXPECT_EQ(closer.seen()[0].title, "Playlist delete songs failed");
         EXPECT_EQ(closer.seen()[0].text, "Cannot delete songs from playlist");
+        settle();
+        EXPECT_EQ(entries().size(), 540u);
+        EXPECT_EQ(changed, 0);
     }
-    settle();
-    EXPECT_EQ(entries().size(), 540u);
-    EXPECT_EQ(changed, 0);
+    {
+        SCOPED_TRACE("a row not read yet");
+        const auto before = entries();
+        selection->clearSelection();
+        for (int row : {0, 530})
+            selection->select(model->index(row, 0), QItemSelectionModel::Select);
+        ASSERT_FALSE(model->pages().contains(530));
+        desktop_test::modal_closer closer;
+        closer.then_press(QStringLiteral("&Yes"));
+        page.onDeleteSongs();
+        ASSERT_TRUE(wait_until([&] { return changed == 1; }));
+        ASSERT_EQ(closer.seen().size(), 1u);
+        auto expected = before;
+        expected.erase(expected.begin() + 530);
+        expected.erase(expected.begin());
+        std::vector<std::int64_t> expected_songs;
+        for (const auto& e : expected)
+            expected_songs.push_back(e.first);
+        EXPECT_EQ(songs(), expected_songs);
+    }
 }
 
 // A deletion refused because the list changed behind the page's back (a sync, a merge) reads
