@@ -1,6 +1,7 @@
 #include "desktop/lists/list_view.h"
 
 #include "desktop/lists/delegate.h"
+#include "desktop/lists/item.h"
 #include "desktop/lists/list_model.h"
 
 ListView::ListView(int rowWidth, int rowHeight, QWidget* parent)
@@ -14,6 +15,26 @@ ListView::ListView(int rowWidth, int rowHeight, QWidget* parent)
     setSelectionMode(QAbstractItemView::SingleSelection);
     // Every row has the delegate's size: a reset of a long list then lays out no row by row.
     setUniformItemSizes(true);
+    connect(this, &QAbstractItemView::doubleClicked, this,
+            [this](const QModelIndex& index) { emit rowDoubleClicked(clickedRow(index)); });
+}
+
+ClickedRow ListView::clickedRow(const QModelIndex& index) const
+{
+    ClickedRow clicked;
+    clicked.row = index.row();
+    if (!index.isValid() || index.model() != model())
+        return clicked;
+    // A display-role read makes a new item, which the reader owns.
+    const QVariant value = index.data(Qt::DisplayRole);
+    if (value.typeId() != QMetaType::QObjectStar)
+        return clicked;
+    std::unique_ptr<QObject> object(value.value<QObject*>());
+    if (auto* item = qobject_cast<Item*>(object.get())) {
+        object.release();
+        clicked.item.reset(item);
+    }
+    return clicked;
 }
 
 void ListView::setVisible(bool visible)

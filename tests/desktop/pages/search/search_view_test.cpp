@@ -7,6 +7,8 @@
 #include "core/search_index/fuzzy_indexer.h"
 #include "desktop/lists/list_view.h"
 #include "desktop/lists/search_model.h"
+#include "desktop/lists/library_items.h"
+#include "desktop/lists/song_items.h"
 #include "desktop/look/styles.h"
 #include "desktop/pages/search_view.h"
 #include "support/bridge_services_double.h"
@@ -53,6 +55,20 @@ void library()
         return built;
     }();
     ASSERT_TRUE(made);
+}
+
+// The id of the record a hit's item shows (0 before it came), whatever its kind.
+std::int64_t recordOf(const Item* item)
+{
+    if (auto* song = qobject_cast<const SongItem*>(item))
+        return song->song().id;
+    if (auto* artist = qobject_cast<const ArtistItem*>(item))
+        return artist->id();
+    if (auto* album = qobject_cast<const AlbumItem*>(item))
+        return album->id();
+    if (auto* playlist = qobject_cast<const PlaylistItem*>(item))
+        return playlist->id();
+    return -1;
 }
 
 class Search : public testing::Test
@@ -133,18 +149,33 @@ TEST_F(Search, DoubleClickedHitReachesTheWindowAfterTheCurrentEvent)
 
     QObject window;
     QList<int> rows;
-    QObject::connect(&view, &SearchView::doubleClicked, &window, [&](QModelIndex index) { rows.append(index.row()); },
-                     Qt::QueuedConnection);
+    QList<std::int64_t> records;
+    QObject::connect(
+        &view, &SearchView::doubleClicked, &window,
+        [&](ClickedRow row) {
+            rows.append(row.row);
+            records.append(recordOf(row.item.get()));
+        },
+        Qt::QueuedConnection);
     ListView& list = *view.listView();
     const QModelIndex second = view.model()->index(1, 0);
+    std::int64_t shown = 0;
+    ASSERT_TRUE(desktop_test::wait_until([&] {
+        std::unique_ptr<QObject> item(second.data(Qt::DisplayRole).value<QObject*>());
+        return (shown = recordOf(qobject_cast<Item*>(item.get()))) > 0;
+    }));
     // As a person double-clicks: a click, then the double click and its release.
     const QPoint at = list.visualRect(second).center();
     QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, at);
     QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, at);
     QTest::mouseRelease(list.viewport(), Qt::LeftButton, {}, at);
+    // The next keystroke's answer replaces the hits before the click reaches the window: the
+    // click names the hit its row showed.
+    edit().clear();
     EXPECT_TRUE(rows.isEmpty());
     ASSERT_TRUE(desktop_test::wait_until([&] { return rows.size() == 1; }));
     EXPECT_EQ(rows[0], 1);
+    EXPECT_EQ(records[0], shown);
 }
 
 TEST(SearchPage, Screens)
