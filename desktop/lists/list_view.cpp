@@ -2,7 +2,27 @@
 
 #include "desktop/lists/delegate.h"
 #include "desktop/lists/item.h"
+#include "desktop/lists/library_items.h"
 #include "desktop/lists/list_model.h"
+#include "desktop/lists/song_items.h"
+
+#include <QMetaMethod>
+
+std::int64_t ClickedRow::recordId() const
+{
+    const Item* shown = item.get();
+    if (auto* recognized = qobject_cast<const IdentifyHistoryItem*>(shown))
+        return recognized->recognizedSong().id;
+    if (auto* song = qobject_cast<const SongItem*>(shown))
+        return song->song().id;
+    if (auto* artist = qobject_cast<const ArtistItem*>(shown))
+        return artist->id();
+    if (auto* album = qobject_cast<const AlbumItem*>(shown))
+        return album->id();
+    if (auto* playlist = qobject_cast<const PlaylistItem*>(shown))
+        return playlist->id();
+    return 0;
+}
 
 ListView::ListView(int rowWidth, int rowHeight, QWidget* parent)
     : QListView(parent), delegate_(new Delegate(rowWidth, rowHeight, this))
@@ -15,8 +35,11 @@ ListView::ListView(int rowWidth, int rowHeight, QWidget* parent)
     setSelectionMode(QAbstractItemView::SingleSelection);
     // Every row has the delegate's size: a reset of a long list then lays out no row by row.
     setUniformItemSizes(true);
-    connect(this, &QAbstractItemView::doubleClicked, this,
-            [this](const QModelIndex& index) { emit rowDoubleClicked(clickedRow(index)); });
+    // The row's item is made only for a list whose double-clicks someone acts on.
+    connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (isSignalConnected(QMetaMethod::fromSignal(&ListView::rowDoubleClicked)))
+            emit rowDoubleClicked(clickedRow(index));
+    });
 }
 
 ClickedRow ListView::clickedRow(const QModelIndex& index) const

@@ -5,6 +5,7 @@
 #include <QListView>
 #include <QMetaType>
 
+#include <cstdint>
 #include <memory>
 
 class Delegate;
@@ -21,6 +22,10 @@ struct ClickedRow
     // How many rows above it showed the same song, for lists that may hold a song twice; -1 when
     // not known.
     int sameSongAbove = -1;
+
+    // The id of the record the row showed (a song, artist, album, playlist or identified song);
+    // 0 when its record had not come by the click, or the row had no item.
+    std::int64_t recordId() const;
 };
 Q_DECLARE_METATYPE(ClickedRow)
 

@@ -176,11 +176,11 @@ void PlaylistSongsView::onDoubleClicked(QModelIndex index)
     ClickedRow clicked = songs_->clickedRow(index);
     // A song may stand in the playlist twice: which of its entries this is, counted over the
     // rows above while the list holds their records.
-    if (auto* song = qobject_cast<const SongItem*>(clicked.item.get()); song != nullptr && song->song().id != 0) {
+    if (const std::int64_t song = clicked.recordId(); song != 0) {
         int same = 0;
         for (int row = 0; row < clicked.row && same >= 0; ++row) {
             const std::int64_t id = songAt(row);
-            same = id == 0 ? -1 : same + (id == song->song().id ? 1 : 0);
+            same = id == 0 ? -1 : same + (id == song ? 1 : 0);
         }
         clicked.sameSongAbove = same;
     }

@@ -67,23 +67,6 @@ MainWindow::SourceObserver& sourceObserver()
     return observer;
 }
 
-// The id of the record an item shows; 0 for a row whose record had not been read when the item
-// was made (or an item of no record kind).
-std::int64_t recordId(const Item* item)
-{
-    if (auto* recognized = qobject_cast<const IdentifyHistoryItem*>(item))
-        return recognized->recognizedSong().id;
-    if (auto* song = qobject_cast<const SongItem*>(item))
-        return song->song().id;
-    if (auto* artist = qobject_cast<const ArtistItem*>(item))
-        return artist->id();
-    if (auto* album = qobject_cast<const AlbumItem*>(item))
-        return album->id();
-    if (auto* playlist = qobject_cast<const PlaylistItem*>(item))
-        return playlist->id();
-    return 0;
-}
-
 // The clicked row's item as that kind, when the row showed its record at the click. A row whose
 // record had not come yet showed "<unknown>": it names nothing, so nothing is done.
 template <class Kind> const Kind* clickedItem(const ClickedRow& row)
@@ -91,7 +74,7 @@ template <class Kind> const Kind* clickedItem(const ClickedRow& row)
     auto* item = qobject_cast<const Kind*>(row.item.get());
     if (item == nullptr)
         return nullptr;
-    if (recordId(item) == 0) {
+    if (row.recordId() == 0) {
         std::printf(
             "INFO: row %d was double-clicked before its record was read: nothing is opened or played\n",
             row.row);

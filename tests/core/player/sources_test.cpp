@@ -136,15 +136,18 @@ TEST(SqlSources, ArtistIdsBeyond32Bits)
     EXPECT_EQ(artist.kind_name(), "artist");
 }
 
-// The first column of every row of `sql`.
 std::vector<std::int64_t> first_column(const std::string& sql)
 {
-    std::vector<std::int64_t> ids;
-    orm::statement st(library().connection(), sql);
-    while (st.step() == 100)
-        ids.push_back(st.column_int64(0));
-    EXPECT_EQ(st.result_code(), 101) << sql;
-    return ids;
+    return libtest::first_column(library(), sql);
+}
+
+// An album holding songs of the artist; 0 when there is none.
+std::int64_t album_of(std::int64_t artist)
+{
+    const std::vector<std::int64_t> albums = first_column(
+        "SELECT song_album_id FROM songs WHERE song_album_id NOT NULL AND song_artist_id = " +
+        std::to_string(artist));
+    return albums.empty() ? 0 : albums.front();
 }
 
 // Copies of a song under new file names: songs that tie with it on every sort key of its lists.
@@ -191,10 +194,8 @@ TEST(ClickedPlace, EverySongOfAListIsAtItsRowTiesIncluded)
 {
     auto ids = libtest::seed_library(library(), {.artists = 5, .albums = 6, .songs = 90});
     const std::int64_t artist = ids.artists[2];
-    const std::int64_t album =
-        first_column("SELECT song_album_id FROM songs WHERE song_artist_id = " + std::to_string(artist) +
-                     " AND song_album_id NOT NULL LIMIT 1")
-            .at(0);
+    const std::int64_t album = album_of(artist);
+    ASSERT_NE(album, 0);
     // Ties in the album (same track) and in the artist's songs (same title and album), with and
     // without an album.
     add_copies(first_column("SELECT song_id FROM songs WHERE song_album_id = " + std::to_string(album) +
@@ -224,10 +225,8 @@ TEST(ClickedPlace, IsTheSongsRowAfterAChangeAboveIt)
 {
     auto ids = libtest::seed_library(library(), {.artists = 5, .albums = 6, .songs = 90});
     const std::int64_t artist = ids.artists[1];
-    const std::int64_t album =
-        first_column("SELECT song_album_id FROM songs WHERE song_artist_id = " + std::to_string(artist) +
-                     " AND song_album_id NOT NULL LIMIT 1")
-            .at(0);
+    const std::int64_t album = album_of(artist);
+    ASSERT_NE(album, 0);
     for (const ListCase& c : list_cases(artist, album)) {
         SCOPED_TRACE(c.name);
         const std::vector<std::int64_t> before = ids_of(drain(*c.source()));

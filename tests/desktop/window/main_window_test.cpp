@@ -94,14 +94,9 @@ void useSearchIndex()
 }
 
 // The id of the record the row shows now, without waiting for it: 0 while it has not come.
-std::int64_t recordAt(QAbstractItemView* view, int row)
+std::int64_t recordAt(ListView* view, int row)
 {
-    std::unique_ptr<QObject> item(view->model()->index(row, 0).data(Qt::DisplayRole).value<QObject*>());
-    if (auto* song = qobject_cast<SongItem*>(item.get()))
-        return song->song().id;
-    if (auto* artist = qobject_cast<ArtistItem*>(item.get()))
-        return artist->id();
-    return -1;
+    return view->clickedRow(view->model()->index(row, 0)).recordId();
 }
 
 // Makes a paged list count its rows anew with this result, as a count read after an import does.

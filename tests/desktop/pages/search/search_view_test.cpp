@@ -7,8 +7,6 @@
 #include "core/search_index/fuzzy_indexer.h"
 #include "desktop/lists/list_view.h"
 #include "desktop/lists/search_model.h"
-#include "desktop/lists/library_items.h"
-#include "desktop/lists/song_items.h"
 #include "desktop/look/styles.h"
 #include "desktop/pages/search_view.h"
 #include "support/bridge_services_double.h"
@@ -55,20 +53,6 @@ void library()
         return built;
     }();
     ASSERT_TRUE(made);
-}
-
-// The id of the record a hit's item shows (0 before it came), whatever its kind.
-std::int64_t recordOf(const Item* item)
-{
-    if (auto* song = qobject_cast<const SongItem*>(item))
-        return song->song().id;
-    if (auto* artist = qobject_cast<const ArtistItem*>(item))
-        return artist->id();
-    if (auto* album = qobject_cast<const AlbumItem*>(item))
-        return album->id();
-    if (auto* playlist = qobject_cast<const PlaylistItem*>(item))
-        return playlist->id();
-    return -1;
 }
 
 class Search : public testing::Test
@@ -154,16 +138,13 @@ TEST_F(Search, DoubleClickedHitReachesTheWindowAfterTheCurrentEvent)
         &view, &SearchView::doubleClicked, &window,
         [&](ClickedRow row) {
             rows.append(row.row);
-            records.append(recordOf(row.item.get()));
+            records.append(row.recordId());
         },
         Qt::QueuedConnection);
     ListView& list = *view.listView();
     const QModelIndex second = view.model()->index(1, 0);
     std::int64_t shown = 0;
-    ASSERT_TRUE(desktop_test::wait_until([&] {
-        std::unique_ptr<QObject> item(second.data(Qt::DisplayRole).value<QObject*>());
-        return (shown = recordOf(qobject_cast<Item*>(item.get()))) > 0;
-    }));
+    ASSERT_TRUE(desktop_test::wait_until([&] { return (shown = list.clickedRow(second).recordId()) > 0; }));
     // As a person double-clicks: a click, then the double click and its release.
     const QPoint at = list.visualRect(second).center();
     QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, at);
