@@ -2,6 +2,7 @@
 
 #include "core/db/dbo_manager.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <iterator>
@@ -20,6 +21,34 @@ std::string with_id(const char* format, std::int64_t id)
     char text[64];
     std::snprintf(text, sizeof text, format, id);
     return text;
+}
+
+// The joins of the songs list and of the artist's and album's songs: every song with its artist,
+// and its album where it has one.
+const char* const list_songs_join =
+    "songs INNER JOIN artists ON artists.artist_id = songs.song_artist_id LEFT JOIN "
+    "albums ON songs.song_album_id = albums.album_id";
+
+// Whether a row sorts before the clicked song (whose keys are the columns c0, c1... of `clicked`) by
+// keys[i] and the keys after it, as ORDER BY sorts them: NULL first. The last key, the song id,
+// is never NULL and never ties.
+std::string sorts_before(const std::vector<std::string>& keys, std::size_t i)
+{
+    const std::string& key = keys[i];
+    const std::string clicked = "clicked.c" + std::to_string(i);
+    if (i + 1 == keys.size())
+        return key + " < " + clicked;
+    return "(" + key + " < " + clicked + " OR (" + key + " IS NULL AND " + clicked + " IS NOT NULL) OR (" +
+           key + " IS " + clicked + " AND " + sorts_before(keys, i + 1) + "))";
+}
+
+// The single value of a statement with one bound id, or -1 when it has no row or fails.
+std::int64_t single_value(const std::string& text, std::int64_t id)
+{
+    orm::statement st(library().connection(), text);
+    if (!st.is_prepared() || orm::is_error_code_value(st.bind_int64(1, id)))
+        return -1;
+    return st.step() == 100 ? st.column_int64(0) : -1;
 }
 
 template <std::size_t N> std::string name_at(const char* const (&names)[N], int index)
@@ -159,8 +188,29 @@ void sql_music_source::reset(int position)
     count_ = -1;
 }
 
+int sql_music_source::place_of(const clicked_entry& entry)
+{
+    if (place_keys_.empty())
+        return -1;
+    std::vector<std::string> keys = place_keys_;
+    keys.push_back("songs.song_id");
+    const std::string picked = place_filter_.empty() ? std::string() : " AND " + place_filter_;
+    // The clicked song's keys as a one-row table; without the song there is no row, hence no
+    // place. The rows after it by the first key (a column of the songs) are left before their
+    // joins are looked up.
+    std::string clicked;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        clicked += (i == 0 ? "" : ", ") + keys[i] + " AS c" + std::to_string(i);
+    const std::string text = "SELECT (SELECT COUNT(*) FROM " + std::string(list_songs_join) + " WHERE (" +
+                             keys[0] + " IS NULL OR " + keys[0] + " <= clicked.c0)" + picked + " AND " +
+                             sorts_before(keys, 0) + ") FROM (SELECT " + clicked + " FROM " +
+                             list_songs_join + " WHERE songs.song_id = ?" + picked + ") AS clicked";
+    const std::int64_t place = single_value(text, entry.song_id);
+    return place >= 0 && place <= INT32_MAX ? static_cast<int>(place) : -1;
+}
+
 playlist_music_source::playlist_music_source(std::int64_t playlist_id, int start, int page_size)
-    : sql_music_source(kind_playlist, start, page_size)
+    : sql_music_source(kind_playlist, start, page_size), playlist_id_(playlist_id)
 {
     base_query_ = playlist_select;
     filter_ = with_id("playlists.playlist_id = %" PRId64, playlist_id);
@@ -168,12 +218,53 @@ playlist_music_source::playlist_music_source(std::int64_t playlist_id, int start
     count_query_ = "SELECT playlist_song_count FROM playlists WHERE " + filter_;
 }
 
+int playlist_music_source::place_of(const clicked_entry& entry)
+{
+    // The song's entries, by the key of the join table (playlist, song, position).
+    orm::statement entries(
+        library().connection(),
+        "SELECT pls_song_order FROM playlist_songs WHERE pls_playlist_id = ? AND pls_song_id = ? "
+        "ORDER BY pls_song_order");
+    if (!entries.is_prepared() || orm::is_error_code_value(entries.bind_int64(1, playlist_id_)) ||
+        orm::is_error_code_value(entries.bind_int64(2, entry.song_id)))
+        return -1;
+    std::vector<std::int64_t> orders;
+    int code;
+    while ((code = entries.step()) == 100)
+        orders.push_back(entries.column_int64(0));
+    if (code != 101 || orders.empty())
+        return -1;
+    std::int64_t order;
+    if (entry.same_song_above >= 0 && static_cast<std::size_t>(entry.same_song_above) < orders.size()) {
+        order = orders[static_cast<std::size_t>(entry.same_song_above)];
+    } else {
+        // The stored position is row + 1; of two entries as near, the first.
+        const std::int64_t shown = static_cast<std::int64_t>(entry.row) + 1;
+        order = *std::min_element(orders.begin(), orders.end(), [shown](std::int64_t a, std::int64_t b) {
+            return std::llabs(a - shown) < std::llabs(b - shown);
+        });
+    }
+    // The entries before it that the source plays, as it joins them.
+    orm::statement before(
+        library().connection(),
+        "SELECT COUNT(*) FROM playlist_songs INNER JOIN songs ON playlist_songs.pls_song_id = "
+        "songs.song_id INNER JOIN artists ON songs.song_artist_id = artists.artist_id WHERE "
+        "playlist_songs.pls_playlist_id = ? AND playlist_songs.pls_song_order < ?");
+    if (!before.is_prepared() || orm::is_error_code_value(before.bind_int64(1, playlist_id_)) ||
+        orm::is_error_code_value(before.bind_int64(2, order)) || before.step() != 100)
+        return -1;
+    const std::int64_t place = before.column_int64(0);
+    return place <= INT32_MAX ? static_cast<int>(place) : -1;
+}
+
 all_songs_music_source::all_songs_music_source(int kind, int start, int page_size)
     : sql_music_source(kind, start, page_size)
 {
     base_query_ = songs_select;
-    order_ = "songs.song_title, artists.artist_name, albums.album_name";
+    // Songs that tie on all three come in song id order in the songs list, and so here.
+    order_ = "songs.song_title, artists.artist_name, albums.album_name, songs.song_id";
     count_query_ = "SELECT count(*) FROM songs";
+    place_keys_ = {"songs.song_title", "artists.artist_name", "albums.album_name"};
 }
 
 artist_music_source::artist_music_source(std::int64_t artist_id, int start, int page_size)
@@ -181,14 +272,17 @@ artist_music_source::artist_music_source(std::int64_t artist_id, int start, int 
 {
     filter_ = with_id("artists.artist_id = %" PRId64, artist_id);
     count_query_ = "SELECT artist_song_count FROM artists WHERE " + filter_;
+    place_filter_ = with_id("songs.song_artist_id = %" PRId64, artist_id);
 }
 
 album_music_source::album_music_source(std::int64_t album_id, int start, int page_size)
     : all_songs_music_source(kind_album, start, page_size)
 {
     filter_ = with_id("albums.album_id = %" PRId64, album_id);
-    order_ = "songs.song_track";
+    order_ = "songs.song_track, songs.song_id";
     count_query_ = "SELECT album_song_count FROM albums WHERE " + filter_;
+    place_filter_ = with_id("songs.song_album_id = %" PRId64, album_id);
+    place_keys_ = {"songs.song_track"};
 }
 
 // ---- random order --------------------------------------------------------------------------------
@@ -196,6 +290,8 @@ album_music_source::album_music_source(std::int64_t album_id, int start, int pag
 randomized::randomized(int page_size) : all_songs_music_source(kind_list, 0, page_size)
 {
     set_mode(mode_random);
+    // No list shows this order.
+    place_keys_.clear();
 }
 
 std::string randomized::filter()

@@ -14,6 +14,16 @@ inline constexpr const char* music_source_kind_names[] = {"smart shuffle", "rand
                                                           "album",         "artist",         "list"};
 inline constexpr const char* music_source_mode_names[] = {"repeat single", "random", "repeat all", "ordered"};
 
+// The row of a list that the user chose, as the list showed it: its song, its row, and how many
+// rows above it held the same song (-1: not known). The library may have changed since the list
+// was read, so that the row alone names another song by now.
+struct clicked_entry
+{
+    std::int64_t song_id = 0;
+    int row = -1;
+    int same_song_above = -1;
+};
+
 // A producer of the songs the player queues: each next() makes the source's next song its
 // current song, until it has none left. Sources run on the player's thread and have no lock.
 class music_source_interface
@@ -82,6 +92,11 @@ public:
     virtual std::string filter() { return filter_; }
     virtual std::string order() const { return order_; }
 
+    // The place of the clicked entry in the source's order as the library is now (the number of
+    // songs before it); -1 when the source no longer holds its song or the library cannot be
+    // read. A source whose list ties songs breaks the tie as the list does.
+    virtual int place_of(const clicked_entry& entry);
+
     // The songs SELECT of the all-songs, artist and album sources and of single songs.
     static const char* const songs_select;
     static const char* const playlist_select;
@@ -98,15 +113,27 @@ protected:
     std::string filter_;
     std::string order_;
     std::string count_query_;
+    // How place_of finds the songs before a song: the condition that picks the list's songs and
+    // the list's sort keys, before the song id that breaks ties; no keys: no place.
+    std::string place_filter_;
+    std::vector<std::string> place_keys_;
 };
 
 class playlist_music_source : public sql_music_source
 {
 public:
     playlist_music_source(std::int64_t playlist_id, int start, int page_size);
+
+    // A song may stand in a playlist more than once: the place of the entry clicked is that of
+    // the song's entry with as many of the song's entries before it as the list showed above
+    // the row; where that is not known, the song's entry nearest to the row.
+    int place_of(const clicked_entry& entry) override;
+
+private:
+    std::int64_t playlist_id_;
 };
 
-// Every song in title, artist and album order.
+// Every song in title, artist and album order, ties in song id order as the songs list shows them.
 class all_songs_music_source : public sql_music_source
 {
 public:

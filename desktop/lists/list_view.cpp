@@ -1,7 +1,28 @@
 #include "desktop/lists/list_view.h"
 
 #include "desktop/lists/delegate.h"
+#include "desktop/lists/item.h"
+#include "desktop/lists/library_items.h"
 #include "desktop/lists/list_model.h"
+#include "desktop/lists/song_items.h"
+
+#include <QMetaMethod>
+
+std::int64_t ClickedRow::recordId() const
+{
+    const Item* shown = item.get();
+    if (auto* recognized = qobject_cast<const IdentifyHistoryItem*>(shown))
+        return recognized->recognizedSong().id;
+    if (auto* song = qobject_cast<const SongItem*>(shown))
+        return song->song().id;
+    if (auto* artist = qobject_cast<const ArtistItem*>(shown))
+        return artist->id();
+    if (auto* album = qobject_cast<const AlbumItem*>(shown))
+        return album->id();
+    if (auto* playlist = qobject_cast<const PlaylistItem*>(shown))
+        return playlist->id();
+    return 0;
+}
 
 ListView::ListView(int rowWidth, int rowHeight, QWidget* parent)
     : QListView(parent), delegate_(new Delegate(rowWidth, rowHeight, this))
@@ -14,6 +35,29 @@ ListView::ListView(int rowWidth, int rowHeight, QWidget* parent)
     setSelectionMode(QAbstractItemView::SingleSelection);
     // Every row has the delegate's size: a reset of a long list then lays out no row by row.
     setUniformItemSizes(true);
+    // The row's item is made only for a list whose double-clicks someone acts on.
+    connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (isSignalConnected(QMetaMethod::fromSignal(&ListView::rowDoubleClicked)))
+            emit rowDoubleClicked(clickedRow(index));
+    });
+}
+
+ClickedRow ListView::clickedRow(const QModelIndex& index) const
+{
+    ClickedRow clicked;
+    clicked.row = index.row();
+    if (!index.isValid() || index.model() != model())
+        return clicked;
+    // A display-role read makes a new item, which the reader owns.
+    const QVariant value = index.data(Qt::DisplayRole);
+    if (value.typeId() != QMetaType::QObjectStar)
+        return clicked;
+    std::unique_ptr<QObject> object(value.value<QObject*>());
+    if (auto* item = qobject_cast<Item*>(object.get())) {
+        object.release();
+        clicked.item.reset(item);
+    }
+    return clicked;
 }
 
 void ListView::setVisible(bool visible)

@@ -173,7 +173,18 @@ void PlaylistSongsView::onEditFinished(int status, int tag)
 
 void PlaylistSongsView::onDoubleClicked(QModelIndex index)
 {
-    emit doubleClicked(index);
+    ClickedRow clicked = songs_->clickedRow(index);
+    // A song may stand in the playlist twice: which of its entries this is, counted over the
+    // rows above while the list holds their records.
+    if (const std::int64_t song = clicked.recordId(); song != 0) {
+        int same = 0;
+        for (int row = 0; row < clicked.row && same >= 0; ++row) {
+            const std::int64_t id = songAt(row);
+            same = id == 0 ? -1 : same + (id == song ? 1 : 0);
+        }
+        clicked.sameSongAbove = same;
+    }
+    emit doubleClicked(clicked);
 }
 
 void PlaylistSongsView::update(QModelIndex index)

@@ -68,7 +68,9 @@ public:
     QSplitter* splitter() const { return splitter_; }
 
 signals:
-    void doubleClicked(QModelIndex index);
+    // A row of the songs was double-clicked: what it showed, and which of its song's entries it
+    // was, taken within the click.
+    void doubleClicked(ClickedRow row);
     void visibleStatus(bool visible);
     void playlistDeleted(int status);
     void playlistRenamed(int status);

@@ -34,7 +34,7 @@ SearchView::SearchView(int rowWidth, int rowHeight, QWidget* parent) : QFrame(pa
     layout->setSpacing(0);
     layout->addWidget(top_);
     layout->addWidget(list_);
-    connect(list_, &ListView::doubleClicked, this, &SearchView::onItemClicked, Qt::QueuedConnection);
+    connect(list_, &ListView::rowDoubleClicked, this, &SearchView::onItemClicked);
     connect(top_, &SearchTop::textChanged, this, &SearchView::onTextChanged);
 }
 
@@ -52,9 +52,9 @@ void SearchView::onTextChanged(QString text)
         model_->search(text);
 }
 
-void SearchView::onItemClicked(QModelIndex index)
+void SearchView::onItemClicked(ClickedRow row)
 {
-    emit doubleClicked(index);
+    emit doubleClicked(row);
 }
 
 void SearchView::update(QModelIndex index)

@@ -4,11 +4,12 @@
 // to the main window.
 #pragma once
 
+#include "desktop/lists/list_view.h"
+
 #include <QFrame>
 #include <QModelIndex>
 #include <QString>
 
-class ListView;
 class QLineEdit;
 class SearchModel;
 
@@ -47,11 +48,12 @@ public:
     SearchModel* model() const { return model_; }
 
 signals:
-    void doubleClicked(QModelIndex index);
+    // A hit was double-clicked: what its row showed, taken within the click.
+    void doubleClicked(ClickedRow row);
 
 public slots:
     void onTextChanged(QString text);
-    void onItemClicked(QModelIndex index);
+    void onItemClicked(ClickedRow row);
     void update(QModelIndex index);
 
 private:

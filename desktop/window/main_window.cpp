@@ -67,66 +67,75 @@ MainWindow::SourceObserver& sourceObserver()
     return observer;
 }
 
-// The row's item: a display-role read makes a new one, which the caller owns. Null for a row
-// without an item or with something that is not an item.
-std::unique_ptr<Item> takeItem(const QModelIndex& index)
+// The clicked row's item as that kind, when the row showed its record at the click. A row whose
+// record had not come yet showed "<unknown>": it names nothing, so nothing is done.
+template <class Kind> const Kind* clickedItem(const ClickedRow& row)
 {
-    const QVariant value = index.data(Qt::DisplayRole);
-    if (value.typeId() != QMetaType::QObjectStar)
+    auto* item = qobject_cast<const Kind*>(row.item.get());
+    if (item == nullptr)
         return nullptr;
-    std::unique_ptr<QObject> object(value.value<QObject*>());
-    if (auto* item = qobject_cast<Item*>(object.get())) {
-        object.release();
-        return std::unique_ptr<Item>(item);
+    if (row.recordId() == 0) {
+        std::printf(
+            "INFO: row %d was double-clicked before its record was read: nothing is opened or played\n",
+            row.row);
+        return nullptr;
     }
-    return nullptr;
-}
-
-// Every row kind that carries a song record.
-const core2::song_metadata* songOf(const Item* item)
-{
-    if (auto* song = qobject_cast<const SongItem*>(item))
-        return &song->song();
-    return nullptr;
+    return item;
 }
 
 const int songPageSize = 100;
 const int randomPageSize = 1000;
 
-// A list's source that starts with the song its clicked row showed, then goes on from the next
-// row. The list may show the library as it was a moment ago (a library change is read by the
-// list after it is told of it); the song the user saw is the one that plays, whatever song
-// holds that row now. When that song is gone, the source starts at the row.
+// A list's source that starts with the song its clicked row showed, then goes on with the song
+// after it in the list's order. The list may show the library as it was a moment ago (a library
+// change is read by the list after it is told of it): the song the user saw is the one that
+// plays, whatever song holds that row now, and the next one is looked for from that song's place
+// in the library as it is when it is needed. When that song is gone, the source starts at the
+// row.
 template <class Source> class FromClickedSong final : public Source
 {
 public:
     template <class... Arguments>
-    FromClickedSong(std::int64_t song, int row, Arguments... arguments)
-        : Source(arguments..., row + 1, songPageSize), song_(song), row_(row)
+    FromClickedSong(core2::clicked_entry clicked, Arguments... arguments)
+        : Source(arguments..., clicked.row + 1, songPageSize), clicked_(clicked)
     {
     }
 
     bool next(const std::string& reason) override
     {
-        if (!started_) {
-            started_ = true;
-            if (this->load_song(song_))
+        switch (step_) {
+        case Step::Clicked:
+            if (this->load_song(clicked_.song_id)) {
+                step_ = Step::AfterClicked;
                 return true;
-            Source::reset(row_);
+            }
+            step_ = Step::InList;
+            Source::reset(clicked_.row);
+            break;
+        case Step::AfterClicked: {
+            step_ = Step::InList;
+            // The clicked song's place in the list as the library is now; when it has gone since,
+            // what followed it has moved up into its row.
+            const int place = this->place_of(clicked_);
+            Source::reset(place >= 0 ? place + 1 : clicked_.row);
+            break;
+        }
+        case Step::InList:
+            break;
         }
         return Source::next(reason);
     }
 
     void reset(int position) override
     {
-        started_ = true;
+        step_ = Step::InList;
         Source::reset(position);
     }
 
 private:
-    std::int64_t song_;
-    int row_;
-    bool started_ = false;
+    enum class Step { Clicked, AfterClicked, InList };
+    core2::clicked_entry clicked_;
+    Step step_ = Step::Clicked;
 };
 
 ListView* listPage(const char* name, int rowHeight, QWidget* parent)
@@ -342,15 +351,17 @@ void MainWindow::connectSignals()
     connect(shuffleMenu, &ShuffleMenuView::similarToClicked, this, &MainWindow::onSimilarToClicked, queued);
     connect(shuffleMenu, &ShuffleMenuView::randomClicked, this, &MainWindow::onRandomShuffleClicked, queued);
 
+    // A double-click is acted on after the view's mouse handling (the slots replace models), with
+    // what the row showed at the click.
     connect(searchView, &SearchView::doubleClicked, this, &MainWindow::onSearchIndexClicked, queued);
-    connect(similarToList, &QAbstractItemView::doubleClicked, this, &MainWindow::onSimilarToSongClicked, queued);
-    connect(songsList, &QAbstractItemView::doubleClicked, this, &MainWindow::onSongClicked, queued);
-    connect(artistsList, &QAbstractItemView::doubleClicked, this, &MainWindow::onArtistClicked, queued);
-    connect(artistSongsList, &QAbstractItemView::doubleClicked, this, &MainWindow::onArtistSongClicked, queued);
-    connect(albumsList, &QAbstractItemView::doubleClicked, this, &MainWindow::onAlbumClicked, queued);
-    connect(albumSongsList, &QAbstractItemView::doubleClicked, this, &MainWindow::onAlbumSongClicked, queued);
-    connect(playlistsList, &QAbstractItemView::doubleClicked, this, &MainWindow::onPlaylistClicked, queued);
-    connect(identifyHistoryList, &QAbstractItemView::doubleClicked, this, &MainWindow::onIdentifyHistoryClicked,
+    connect(similarToList, &ListView::rowDoubleClicked, this, &MainWindow::onSimilarToSongClicked, queued);
+    connect(songsList, &ListView::rowDoubleClicked, this, &MainWindow::onSongClicked, queued);
+    connect(artistsList, &ListView::rowDoubleClicked, this, &MainWindow::onArtistClicked, queued);
+    connect(artistSongsList, &ListView::rowDoubleClicked, this, &MainWindow::onArtistSongClicked, queued);
+    connect(albumsList, &ListView::rowDoubleClicked, this, &MainWindow::onAlbumClicked, queued);
+    connect(albumSongsList, &ListView::rowDoubleClicked, this, &MainWindow::onAlbumSongClicked, queued);
+    connect(playlistsList, &ListView::rowDoubleClicked, this, &MainWindow::onPlaylistClicked, queued);
+    connect(identifyHistoryList, &ListView::rowDoubleClicked, this, &MainWindow::onIdentifyHistoryClicked,
             queued);
 
     connectUpdates(&bridge);
@@ -601,15 +612,17 @@ void MainWindow::onRandomShuffleClicked()
     startPlayback(new core2::randomized(randomPageSize), BreadCrumb::ShuffleRow, 2);
 }
 
-bool MainWindow::mayPlay(const core2::song_metadata& song, ListView* list, const QModelIndex& index)
+bool MainWindow::mayPlay(const core2::song_metadata& song, QAbstractItemView* list)
 {
+    if (song.id == 0)
+        return false;
     const int id = static_cast<int>(song.id);
     SyncManager& sync = SyncManager::instance();
     if (song.is_local || sync.is_downloaded(id))
         return true;
     requestSongDownload(song);
     if (list != nullptr)
-        list->update(index);
+        list->viewport()->update();
     return false;
 }
 
@@ -626,69 +639,63 @@ void MainWindow::requestSongDownload(const core2::song_metadata& song)
     sync.downloading(id);
 }
 
-void MainWindow::playSongFromList(QModelIndex index, ListView* list, int kind)
+void MainWindow::playSongFromList(const ClickedRow& row, ListView* list, int kind)
 {
-    if (index.model() != list->model())
+    const SongItem* item = clickedItem<SongItem>(row);
+    if (item == nullptr || !mayPlay(item->song(), list))
         return;
-    std::unique_ptr<Item> item = takeItem(index);
-    const core2::song_metadata* song = songOf(item.get());
-    if (song == nullptr || !mayPlay(*song, list, index))
-        return;
-    const int row = index.row();
+    const core2::song_metadata& song = item->song();
+    const core2::clicked_entry clicked{song.id, row.row, row.sameSongAbove};
     core2::music_source_interface* source = nullptr;
     switch (kind) {
     case core2::music_source_interface::kind_artist:
-        source = new FromClickedSong<core2::artist_music_source>(song->id, row, song->artist_id);
+        source = new FromClickedSong<core2::artist_music_source>(clicked, song.artist_id);
         break;
     case core2::music_source_interface::kind_album:
-        source = new FromClickedSong<core2::album_music_source>(song->id, row, song->album_id);
+        source = new FromClickedSong<core2::album_music_source>(clicked, song.album_id);
         break;
     default:
-        source = new FromClickedSong<core2::all_songs_music_source>(song->id, row,
+        source = new FromClickedSong<core2::all_songs_music_source>(clicked,
                                                                     core2::music_source_interface::kind_list);
         break;
     }
     startPlayback(source, BreadCrumb::LibraryRow, 1);
 }
 
-void MainWindow::onSongClicked(QModelIndex index)
+void MainWindow::onSongClicked(ClickedRow row)
 {
-    playSongFromList(index, songsList, core2::music_source_interface::kind_list);
+    playSongFromList(row, songsList, core2::music_source_interface::kind_list);
 }
 
-void MainWindow::onArtistSongClicked(QModelIndex index)
+void MainWindow::onArtistSongClicked(ClickedRow row)
 {
-    playSongFromList(index, artistSongsList, core2::music_source_interface::kind_artist);
+    playSongFromList(row, artistSongsList, core2::music_source_interface::kind_artist);
 }
 
-void MainWindow::onAlbumSongClicked(QModelIndex index)
+void MainWindow::onAlbumSongClicked(ClickedRow row)
 {
-    playSongFromList(index, albumSongsList, core2::music_source_interface::kind_album);
+    playSongFromList(row, albumSongsList, core2::music_source_interface::kind_album);
 }
 
-void MainWindow::onPlaylistSongClicked(QModelIndex index)
+void MainWindow::onPlaylistSongClicked(ClickedRow row)
 {
-    if (index.model() != playlistSongsView->songsList()->model())
+    const PlaylistSongItem* entry = clickedItem<PlaylistSongItem>(row);
+    if (entry == nullptr || !mayPlay(entry->song(), playlistSongsView->songsList()))
         return;
-    std::unique_ptr<Item> item = takeItem(index);
-    auto* entry = qobject_cast<PlaylistSongItem*>(item.get());
-    if (entry == nullptr || !mayPlay(entry->song(), playlistSongsView->songsList(), index))
-        return;
-    startPlayback(new FromClickedSong<core2::playlist_music_source>(entry->song().id, index.row(),
-                                                                    static_cast<std::int64_t>(entry->playlistId())),
+    const core2::clicked_entry clicked{entry->song().id, row.row, row.sameSongAbove};
+    startPlayback(new FromClickedSong<core2::playlist_music_source>(
+                      clicked, static_cast<std::int64_t>(entry->playlistId())),
                   BreadCrumb::LibraryRow, 1);
 }
 
-void MainWindow::onSimilarToSongClicked(QModelIndex index)
+void MainWindow::onSimilarToSongClicked(ClickedRow row)
 {
-    if (index.model() != similarToList->model())
+    const SongItem* item = clickedItem<SongItem>(row);
+    if (item == nullptr || !mayPlay(item->song(), similarToList))
         return;
-    std::unique_ptr<Item> item = takeItem(index);
-    const core2::song_metadata* song = songOf(item.get());
-    if (song == nullptr || !mayPlay(*song, similarToList, index))
-        return;
+    const core2::song_metadata& song = item->song();
     std::vector<core2::mood_manager::selection> moods;
-    core2::mood_manager::instance().get_song_moods(song->id, moods);
+    core2::mood_manager::instance().get_song_moods(song.id, moods);
     if (moods.empty())
         return;
     const core2::mood_manager::selection* chosen = &moods.front();
@@ -696,65 +703,57 @@ void MainWindow::onSimilarToSongClicked(QModelIndex index)
         if (mood.songs.size() > chosen->songs.size())
             chosen = &mood;
     std::vector<std::int64_t> ids = chosen->songs;
-    auto found = std::find(ids.begin(), ids.end(), song->id);
+    auto found = std::find(ids.begin(), ids.end(), song.id);
     if (found != ids.end())
         std::iter_swap(ids.begin(), found);
     startPlayback(new core2::songlist_music_source(ids.cbegin(), ids.cend(), 0, false), BreadCrumb::ShuffleRow, 2);
 }
 
-void MainWindow::onArtistClicked(QModelIndex index)
+void MainWindow::onArtistClicked(ClickedRow row)
 {
-    if (index.model() != artistsList->model())
-        return;
-    std::unique_ptr<Item> item = takeItem(index);
-    if (auto* artist = qobject_cast<ArtistItem*>(item.get()))
-        breadCrumb->appendElement(BreadCrumb::LibraryRow, new BCArtistSongsElement(artist->id(), artist->name()));
+    if (const ArtistItem* artist = clickedItem<ArtistItem>(row))
+        breadCrumb->appendElement(BreadCrumb::LibraryRow,
+                                  new BCArtistSongsElement(artist->id(), artist->name()));
 }
 
-void MainWindow::onAlbumClicked(QModelIndex index)
+void MainWindow::onAlbumClicked(ClickedRow row)
 {
-    if (index.model() != albumsList->model())
-        return;
-    std::unique_ptr<Item> item = takeItem(index);
-    if (auto* album = qobject_cast<AlbumItem*>(item.get()))
-        breadCrumb->appendElement(BreadCrumb::LibraryRow, new BCAlbumSongsElement(album->id(), album->name()));
+    if (const AlbumItem* album = clickedItem<AlbumItem>(row))
+        breadCrumb->appendElement(BreadCrumb::LibraryRow,
+                                  new BCAlbumSongsElement(album->id(), album->name()));
 }
 
-void MainWindow::onPlaylistClicked(QModelIndex index)
+void MainWindow::onPlaylistClicked(ClickedRow row)
 {
-    if (index.model() != playlistsList->model())
-        return;
-    std::unique_ptr<Item> item = takeItem(index);
-    if (auto* playlist = qobject_cast<PlaylistItem*>(item.get()))
-        breadCrumb->appendElement(BreadCrumb::LibraryRow, new BCPlaylistSongsElement(playlist->id(), playlist->name()));
+    if (const PlaylistItem* playlist = clickedItem<PlaylistItem>(row))
+        breadCrumb->appendElement(BreadCrumb::LibraryRow,
+                                  new BCPlaylistSongsElement(playlist->id(), playlist->name()));
 }
 
-void MainWindow::onSearchIndexClicked(QModelIndex index)
+void MainWindow::onSearchIndexClicked(ClickedRow row)
 {
-    if (index.model() != searchView->listView()->model())
+    if (row.item == nullptr)
         return;
-    std::unique_ptr<Item> item = takeItem(index);
-    if (item == nullptr)
-        return;
-    switch (item->type()) {
-    case Item::SongKind: {
-        const core2::song_metadata* song = songOf(item.get());
-        if (song == nullptr || !mayPlay(*song, searchView->listView(), index))
-            return;
-        const std::uint32_t id = static_cast<std::uint32_t>(song->id);
-        startPlayback(new core2::songlist_music_source(&id, &id + 1, 0, false), BreadCrumb::SearchRow, 0);
+    switch (row.item->type()) {
+    case Item::SongKind:
+        if (const SongItem* item = clickedItem<SongItem>(row);
+            item != nullptr && mayPlay(item->song(), searchView->listView())) {
+            const std::uint32_t id = static_cast<std::uint32_t>(item->song().id);
+            startPlayback(new core2::songlist_music_source(&id, &id + 1, 0, false), BreadCrumb::SearchRow, 0);
+        }
         break;
-    }
     case Item::ArtistKind:
-        if (auto* artist = qobject_cast<ArtistItem*>(item.get()))
-            breadCrumb->appendElement(BreadCrumb::SearchRow, new BCArtistSongsElement(artist->id(), artist->name()));
+        if (const ArtistItem* artist = clickedItem<ArtistItem>(row))
+            breadCrumb->appendElement(BreadCrumb::SearchRow,
+                                      new BCArtistSongsElement(artist->id(), artist->name()));
         break;
     case Item::AlbumKind:
-        if (auto* album = qobject_cast<AlbumItem*>(item.get()))
-            breadCrumb->appendElement(BreadCrumb::SearchRow, new BCAlbumSongsElement(album->id(), album->name()));
+        if (const AlbumItem* album = clickedItem<AlbumItem>(row))
+            breadCrumb->appendElement(BreadCrumb::SearchRow,
+                                      new BCAlbumSongsElement(album->id(), album->name()));
         break;
     case Item::PlaylistKind:
-        if (auto* playlist = qobject_cast<PlaylistItem*>(item.get()))
+        if (const PlaylistItem* playlist = clickedItem<PlaylistItem>(row))
             breadCrumb->appendElement(BreadCrumb::SearchRow,
                                       new BCPlaylistSongsElement(playlist->id(), playlist->name()));
         break;
@@ -763,12 +762,9 @@ void MainWindow::onSearchIndexClicked(QModelIndex index)
     }
 }
 
-void MainWindow::onIdentifyHistoryClicked(QModelIndex index)
+void MainWindow::onIdentifyHistoryClicked(ClickedRow row)
 {
-    if (index.model() != identifyHistoryList->model())
-        return;
-    std::unique_ptr<Item> item = takeItem(index);
-    if (auto* recognized = qobject_cast<IdentifyHistoryItem*>(item.get()))
+    if (const IdentifyHistoryItem* recognized = clickedItem<IdentifyHistoryItem>(row))
         breadCrumb->appendElement(BreadCrumb::IdentifyRow,
                                   new BCDetailsElement(static_cast<int>(recognized->recognizedSong().id)));
 }

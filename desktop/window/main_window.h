@@ -6,10 +6,10 @@
 // It opens at 600 x 520 pixels, which is also its minimum size (see show_main_window).
 #pragma once
 
+#include "desktop/lists/list_view.h"
 #include "desktop/navigation/breadcrumb_view.h"
 
 #include <QFrame>
-#include <QModelIndex>
 
 #include <functional>
 #include <memory>
@@ -21,7 +21,6 @@ class BreadCrumbView;
 class DesktopMainMenuView;
 class Item;
 class LibraryMenuView;
-class ListView;
 class DetailsView;
 class IdentifyView;
 class PlayerView;
@@ -98,16 +97,17 @@ protected slots:
     void onTavrolindeShuffleClicked();
     void onSimilarToClicked();
     void onRandomShuffleClicked();
-    void onSearchIndexClicked(QModelIndex index);
-    void onSimilarToSongClicked(QModelIndex index);
-    void onSongClicked(QModelIndex index);
-    void onArtistClicked(QModelIndex index);
-    void onArtistSongClicked(QModelIndex index);
-    void onAlbumClicked(QModelIndex index);
-    void onAlbumSongClicked(QModelIndex index);
-    void onPlaylistClicked(QModelIndex index);
-    void onPlaylistSongClicked(QModelIndex index);
-    void onIdentifyHistoryClicked(QModelIndex index);
+    // A list's double-click, queued: each acts on what the row showed at the click.
+    void onSearchIndexClicked(ClickedRow row);
+    void onSimilarToSongClicked(ClickedRow row);
+    void onSongClicked(ClickedRow row);
+    void onArtistClicked(ClickedRow row);
+    void onArtistSongClicked(ClickedRow row);
+    void onAlbumClicked(ClickedRow row);
+    void onAlbumSongClicked(ClickedRow row);
+    void onPlaylistClicked(ClickedRow row);
+    void onPlaylistSongClicked(ClickedRow row);
+    void onIdentifyHistoryClicked(ClickedRow row);
     void onImporterFinished();
     // A folder import ended (application menu or first-run wizard): once none runs any more,
     // the cleaners look for songs whose files are gone.
@@ -129,11 +129,11 @@ private:
     // Opens a main-menu category: a new trail with the element, or the category's own trail.
     void openCategory(BreadCrumb::BCType type, BCElement* element);
     // The download gate: true when the song may play; otherwise its download is asked for and
-    // the row repainted.
-    bool mayPlay(const core2::song_metadata& song, ListView* list, const QModelIndex& index);
+    // the list repainted. A row whose record had not come by the click (song id 0) plays nothing.
+    bool mayPlay(const core2::song_metadata& song, QAbstractItemView* list);
     // Hands the source to the player, plays, and shows the player under the category.
     void startPlayback(core2::music_source_interface* source, BreadCrumb::BCType type, int menuRow);
-    void playSongFromList(QModelIndex index, ListView* list, int kind);
+    void playSongFromList(const ClickedRow& row, ListView* list, int kind);
 
     std::unique_ptr<UsbMonitor> usbMonitor_;
     TitleBar* titleBar = nullptr;

@@ -224,4 +224,16 @@ int commits_during(const std::function<void()>& work)
     return commits;
 }
 
+std::vector<std::int64_t> first_column(orm::dbo& db, const std::string& sql)
+{
+    std::vector<std::int64_t> values;
+    orm::statement st(db.connection(), sql);
+    int code;
+    while ((code = st.step()) == 100)
+        values.push_back(st.column_int64(0));
+    if (code != 101)
+        values.clear();
+    return values;
+}
+
 } // namespace libtest

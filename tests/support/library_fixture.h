@@ -58,4 +58,8 @@ bool on_library_worker(const std::function<void(orm::dbo&)>& work);
 // The commits `work` made on the calling thread's connection to the library (id 0).
 int commits_during(const std::function<void()>& work);
 
+// The first column of every row of `sql`, as integers, on the calling thread's connection to
+// `db`; empty when the statement fails.
+std::vector<std::int64_t> first_column(orm::dbo& db, const std::string& sql);
+
 } // namespace libtest

@@ -1,4 +1,6 @@
 #include "core/db/dbo_manager.h"
+#include "core/library/read_commands.h"
+#include "core/library/statement_cache.h"
 #include "core/player/music_source.h"
 #include "database/library/tables.h"
 #include "support/library_fixture.h"
@@ -6,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <set>
 
 namespace {
@@ -82,7 +86,8 @@ TEST(SqlSources, OrderAndCountPerSource)
 
     core2::all_songs_music_source all(5, 0, 100);
     EXPECT_EQ(ids_of(drain(all)),
-              query_ids(join + " ORDER BY songs.song_title, artists.artist_name, albums.album_name"));
+              query_ids(join +
+                        " ORDER BY songs.song_title, artists.artist_name, albums.album_name, songs.song_id"));
 
     core2::all_songs_music_source from_row(5, 37, 100);
     auto tail = drain(from_row);
@@ -98,7 +103,7 @@ TEST(SqlSources, OrderAndCountPerSource)
         EXPECT_EQ(s.album_id, ids.albums[3]);
     EXPECT_EQ(ids_of(album_songs),
               query_ids(join + " WHERE albums.album_id = " + std::to_string(ids.albums[3]) +
-                        " ORDER BY songs.song_track"));
+                        " ORDER BY songs.song_track, songs.song_id"));
 
     core2::playlist_music_source playlist(ids.playlists[1], 0, 5);
     EXPECT_EQ(playlist.kind_name(), "playlist");
@@ -129,6 +134,168 @@ TEST(SqlSources, ArtistIdsBeyond32Bits)
     EXPECT_EQ(songs[0].title, "One");
     EXPECT_EQ(songs[1].artist_id, big);
     EXPECT_EQ(artist.kind_name(), "artist");
+}
+
+std::vector<std::int64_t> first_column(const std::string& sql)
+{
+    return libtest::first_column(library(), sql);
+}
+
+// An album holding songs of the artist; 0 when there is none.
+std::int64_t album_of(std::int64_t artist)
+{
+    const std::vector<std::int64_t> albums = first_column(
+        "SELECT song_album_id FROM songs WHERE song_album_id NOT NULL AND song_artist_id = " +
+        std::to_string(artist));
+    return albums.empty() ? 0 : albums.front();
+}
+
+// Copies of a song under new file names: songs that tie with it on every sort key of its lists.
+void add_copies(std::int64_t id, int copies)
+{
+    for (int i = 0; i < copies; ++i)
+        ASSERT_TRUE(library().exec(
+            "INSERT INTO songs (song_filename, song_title, song_track, song_artist_id, song_album_id) SELECT "
+            "song_filename || '.copy" +
+            std::to_string(i) +
+            "', song_title, song_track, song_artist_id, song_album_id FROM songs WHERE song_id = " +
+            std::to_string(id)));
+}
+
+// A source over one of the library lists, and the SQL text the list reads its songs with.
+struct ListCase
+{
+    const char* name;
+    std::function<std::unique_ptr<core2::sql_music_source>()> source;
+    std::string list;
+};
+
+std::vector<ListCase> list_cases(std::int64_t artist, std::int64_t album)
+{
+    using statement_cache_kind = statement_cache::view_kind;
+    namespace reads = core2::reads;
+    return {
+        {"songs",
+         [] {
+             return std::make_unique<core2::all_songs_music_source>(music_source_interface::kind_list, 0, 7);
+         },
+         statement_cache::text(statement_cache_kind::songs)},
+        {"artist", [artist] { return std::make_unique<core2::artist_music_source>(artist, 0, 7); },
+         std::string(reads::song_join) + reads::songs_of_artist + std::to_string(artist) +
+             reads::by_title_artist_album},
+        {"album", [album] { return std::make_unique<core2::album_music_source>(album, 0, 7); },
+         std::string(reads::song_join) + reads::songs_of_album + std::to_string(album) + reads::by_track},
+    };
+}
+
+// The songs list and the artist's and album's songs, with songs that tie on every key and songs
+// without an album: each source plays its list's order, and the place of every song is its row.
+TEST(ClickedPlace, EverySongOfAListIsAtItsRowTiesIncluded)
+{
+    auto ids = libtest::seed_library(library(), {.artists = 5, .albums = 6, .songs = 90});
+    const std::int64_t artist = ids.artists[2];
+    const std::int64_t album = album_of(artist);
+    ASSERT_NE(album, 0);
+    // Ties in the album (same track) and in the artist's songs (same title and album), with and
+    // without an album.
+    add_copies(first_column("SELECT song_id FROM songs WHERE song_album_id = " + std::to_string(album) +
+                            " AND song_artist_id = " + std::to_string(artist))
+                   .at(0),
+               2);
+    add_copies(first_column("SELECT song_id FROM songs WHERE song_album_id ISNULL AND song_artist_id = " +
+                            std::to_string(artist))
+                   .at(0),
+               2);
+    for (const ListCase& c : list_cases(artist, album)) {
+        SCOPED_TRACE(c.name);
+        auto source = c.source();
+        const std::vector<std::int64_t> played = ids_of(drain(*source));
+        ASSERT_GT(played.size(), 5u);
+        EXPECT_EQ(played, first_column(c.list));
+        for (std::size_t row = 0; row < played.size(); ++row)
+            EXPECT_EQ(source->place_of({played[row], 0, -1}), static_cast<int>(row))
+                << "song " << played[row];
+    }
+}
+
+// The list was read before a song was added above the clicked one, or one above it removed:
+// the place is the song's row in the library as it is now; a song the list no longer holds
+// has none.
+TEST(ClickedPlace, IsTheSongsRowAfterAChangeAboveIt)
+{
+    auto ids = libtest::seed_library(library(), {.artists = 5, .albums = 6, .songs = 90});
+    const std::int64_t artist = ids.artists[1];
+    const std::int64_t album = album_of(artist);
+    ASSERT_NE(album, 0);
+    for (const ListCase& c : list_cases(artist, album)) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::int64_t> before = ids_of(drain(*c.source()));
+        ASSERT_GT(before.size(), 4u);
+        const std::size_t clicked_row = before.size() / 2;
+        const std::int64_t clicked = before[clicked_row];
+        // First by title and by track.
+        const std::int64_t added = libtest::add_song(library(), "  added first", artist, album, -5);
+        ASSERT_NE(added, 0);
+        auto source = c.source();
+        EXPECT_EQ(source->place_of({clicked, static_cast<int>(clicked_row), -1}),
+                  static_cast<int>(clicked_row) + 1);
+        ASSERT_TRUE(library().exec("DELETE FROM songs WHERE song_id IN (" + std::to_string(added) + ", " +
+                                   std::to_string(before[0]) + ")"));
+        EXPECT_EQ(source->place_of({clicked, static_cast<int>(clicked_row), -1}),
+                  static_cast<int>(clicked_row) - 1);
+        EXPECT_EQ(source->place_of({before[0], 0, -1}), -1);
+    }
+}
+
+// A playlist holds songs twice: the entry clicked is the one with as many entries of its song
+// above it as the list showed, wherever entries were added or removed above it; without that
+// count, the song's entry nearest to the row.
+TEST(ClickedPlace, OfAPlaylistEntryIsThatEntrysPlace)
+{
+    auto ids = libtest::seed_library(library(), {.songs = 60, .playlists = 1, .songs_per_playlist = 12});
+    const std::int64_t playlist = ids.playlists[0];
+    const std::string entries =
+        "SELECT pls_song_id FROM playlist_songs WHERE pls_playlist_id = " + std::to_string(playlist) +
+        " ORDER BY pls_song_order";
+    const std::vector<std::int64_t> shown = first_column(entries);
+    auto same_above = [&](std::size_t row) {
+        return static_cast<int>(
+            std::count(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(row), shown[row]));
+    };
+    // The seeded playlist repeats its fourth song at once.
+    ASSERT_EQ(shown[3], shown[4]);
+    core2::playlist_music_source source(playlist, 0, 5);
+    EXPECT_EQ(ids_of(drain(source)), shown);
+    for (std::size_t row = 0; row < shown.size(); ++row) {
+        EXPECT_EQ(source.place_of({shown[row], static_cast<int>(row), same_above(row)}),
+                  static_cast<int>(row));
+        EXPECT_EQ(source.place_of({shown[row], static_cast<int>(row), -1}), static_cast<int>(row));
+    }
+
+    const std::int64_t other = ids.songs[59];
+    auto entry = [&](int row) {
+        return core2::clicked_entry{shown[static_cast<std::size_t>(row)], row, same_above(row)};
+    };
+    // Two entries added above.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(library().exec(
+            "INSERT INTO playlist_songs (pls_playlist_id, pls_song_id, pls_song_order) VALUES (" +
+            std::to_string(playlist) + ", " + std::to_string(other) + ", 1)"));
+    EXPECT_EQ(source.place_of(entry(4)), 6);
+    EXPECT_EQ(source.place_of(entry(3)), 5);
+    EXPECT_EQ(source.place_of(entry(9)), 11);
+    // Those two and the first entry removed.
+    ASSERT_TRUE(library().exec("DELETE FROM playlist_songs WHERE pls_playlist_id = " +
+                               std::to_string(playlist) + " AND pls_song_order = 3"));
+    ASSERT_TRUE(library().exec("DELETE FROM playlist_songs WHERE pls_playlist_id = " +
+                               std::to_string(playlist) + " AND pls_song_order = 1"));
+    ASSERT_TRUE(library().exec("DELETE FROM playlist_songs WHERE pls_playlist_id = " +
+                               std::to_string(playlist) + " AND pls_song_order = 1"));
+    ASSERT_EQ(first_column(entries), std::vector<std::int64_t>(shown.begin() + 1, shown.end()));
+    EXPECT_EQ(source.place_of(entry(4)), 3);
+    EXPECT_EQ(source.place_of(entry(3)), 2);
+    EXPECT_EQ(source.place_of(entry(9)), 8);
+    EXPECT_EQ(source.place_of({other, 0, -1}), -1);
 }
 
 std::set<std::int64_t> synced_ids()

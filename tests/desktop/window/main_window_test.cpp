@@ -16,6 +16,7 @@
 #include "desktop/devices/usb_dialog_manager.h"
 #include "desktop/lists/list_view.h"
 #include "desktop/lists/paged_models.h"
+#include "desktop/lists/search_model.h"
 #include "desktop/lists/song_items.h"
 #include "desktop/look/animation_widget.h"
 #include "desktop/navigation/bc_element.h"
@@ -45,6 +46,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -75,6 +77,33 @@ std::shared_ptr<playertest::renderer_log> renderers()
 {
     static const std::shared_ptr<playertest::renderer_log> shared = playertest::use_fake_renderers();
     return shared;
+}
+
+// Makes the name index of the library once and names it in the settings, where an earlier test
+// may have named another.
+void useSearchIndex()
+{
+    static tavrolinde_test::temp_dir folder;
+    static const bool built = [] {
+        core2::fuzzy_index_builder builder(folder.file("fuzzy.dat"));
+        return builder.build(*core2::dbo_manager::instance().dbo(0)) && builder.close();
+    }();
+    ASSERT_TRUE(built);
+    core2::settings_store::instance().set("fuzzy_search_directory", folder.path().string());
+    core2::settings_store::instance().set("fuzzy_search_filename", "fuzzy.dat");
+}
+
+// The id of the record the row shows now, without waiting for it: 0 while it has not come.
+std::int64_t recordAt(ListView* view, int row)
+{
+    return view->clickedRow(view->model()->index(row, 0)).recordId();
+}
+
+// Makes a paged list count its rows anew with this result, as a count read after an import does.
+void recount(QAbstractItemView* view, int rows)
+{
+    ASSERT_TRUE(QMetaObject::invokeMethod(view->model(), "onCountReceived", Qt::DirectConnection,
+                                          Q_ARG(int, 0), Q_ARG(int, rows)));
 }
 
 // The page size of a library-query source, which it keeps to itself.
@@ -153,9 +182,12 @@ protected:
     {
         ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), slot, Qt::DirectConnection));
     }
-    void clickIndex(const char* slot, const QModelIndex& index)
+    // A double-click on the list's row, as the view reports one; the window acts on it from the
+    // event loop.
+    static void doubleClick(QAbstractItemView* view, int row)
     {
-        ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), slot, Qt::DirectConnection, Q_ARG(QModelIndex, index)));
+        ASSERT_NE(view->model(), nullptr);
+        emit view->doubleClicked(view->model()->index(row, 0));
     }
     // A click on a main-menu row (0 search, 1 library, 2 shuffle, 3 identify), which also
     // selects it, then a wait for the page.
@@ -203,20 +235,20 @@ protected:
         return -1;
     }
     // Shows a list of songs from the library menu: the flat list the menu slot opens, or, with
-    // `openSlot`, the songs of its row `openRow` (a playlist's songs on their own page). Null
+    // `deeperPage`, the songs of its row `openRow` (a playlist's songs on their own page). Null
     // when the list never filled.
-    ListView* openSongList(const char* menuSlot, const char* page, const char* openSlot, const char* deeperPage,
-                           int openRow)
+    ListView* openSongList(const char* menuSlot, const char* page, const char* deeperPage, int openRow)
     {
         if (current() != "libraryMenu")
             backToLibraryMenu();
         go(menuSlot, page);
         ListView* view = list(page);
-        if (openSlot == nullptr) {
+        if (deeperPage == nullptr) {
             filled(view);
             return view;
         }
-        clickIndex(openSlot, filled(view, openRow)->index(openRow, 0));
+        filled(view, openRow);
+        doubleClick(view, openRow);
         if (!wait_until([&] { return current() == deeperPage; }))
             return nullptr;
         settle();
@@ -312,8 +344,8 @@ TEST_F(MainWindowTest, LibraryTrailComesBackWithTheArtistsSongs)
 {
     go("onArtistsClicked", "artistsList");
     ListView* artists = list("artistsList");
-    QAbstractItemModel* model = filled(artists);
-    clickIndex("onArtistClicked", model->index(2, 0));
+    filled(artists);
+    doubleClick(artists, 2);
     ASSERT_TRUE(wait_until([&] { return current() == "artistSongsList"; }));
     settle();
     const QStringList libraryTrail{"BCLibraryElement", "BCArtistsElement", "BCArtistSongsElement"};
@@ -331,7 +363,7 @@ TEST_F(MainWindowTest, OpeningIdentifyPausesThePlayer)
     go("onSongsClicked", "songsList");
     ListView* songs = list("songsList");
     filled(songs);
-    clickIndex("onSongClicked", songs->model()->index(localRow(songs), 0));
+    doubleClick(songs, localRow(songs));
     ASSERT_TRUE(wait_until([&] { return player().is_playing() && current() == "PlayerView"; }));
     settle();
     go("onIdentifyClicked", "IdentifyView");
@@ -345,7 +377,7 @@ TEST_F(MainWindowTest, ShowingThePlayerWhileItIsVisibleOnlyReselectsTheRow)
     go("onSongsClicked", "songsList");
     ListView* songs = list("songsList");
     filled(songs);
-    clickIndex("onSongClicked", songs->model()->index(localRow(songs), 0));
+    doubleClick(songs, localRow(songs));
     ASSERT_TRUE(wait_until([&] { return current() == "PlayerView"; }));
     settle();
     const QStringList before = trail();
@@ -382,30 +414,26 @@ TEST_F(MainWindowTest, DoubleClickOnASongRowPlaysThatSongFromEachList)
     {
         const char* menuSlot;
         const char* page;
-        const char* clickSlot;
-        const char* openSlot; // a deeper list first, or null
-        const char* deeperPage;
+        const char* deeperPage; // a deeper list first, or null
         int kind;
     };
     using source = core2::music_source_interface;
     const Case cases[] = {
-        {"onSongsClicked", "songsList", "onSongClicked", nullptr, nullptr, source::kind_list},
-        {"onArtistsClicked", "artistsList", "onArtistSongClicked", "onArtistClicked", "artistSongsList",
-         source::kind_artist},
-        {"onAlbumsClicked", "albumsList", "onAlbumSongClicked", "onAlbumClicked", "albumSongsList", source::kind_album},
-        {"onPlaylistsClicked", "playlistsList", "onPlaylistSongClicked", "onPlaylistClicked", "playlistSongsView",
-         source::kind_playlist},
+        {"onSongsClicked", "songsList", nullptr, source::kind_list},
+        {"onArtistsClicked", "artistsList", "artistSongsList", source::kind_artist},
+        {"onAlbumsClicked", "albumsList", "albumSongsList", source::kind_album},
+        {"onPlaylistsClicked", "playlistsList", "playlistSongsView", source::kind_playlist},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page);
-        ListView* view = openSongList(c.menuSlot, c.page, c.openSlot, c.deeperPage, 1);
+        ListView* view = openSongList(c.menuSlot, c.page, c.deeperPage, 1);
         ASSERT_NE(view, nullptr);
         // Among equal titles too, the row shown is the song that plays.
         const int row = localRow(view, std::min(3, view->model()->rowCount() - 1));
         ASSERT_GE(row, 0);
         const core2::song_metadata shown = songAt(view, row);
         sources.clear();
-        clickIndex(c.clickSlot, view->model()->index(row, 0));
+        doubleClick(view, row);
         ASSERT_TRUE(wait_until([&] { return current() == "PlayerView"; }));
         EXPECT_EQ(sources, (std::vector<std::pair<int, int>>{{c.kind, 100}}));
         EXPECT_EQ(player().current_song().id, shown.id);
@@ -435,8 +463,8 @@ TEST_F(MainWindowTest, ASongOnAnotherComputerIsRequestedOnceAndNotPlayed)
     ASSERT_GE(row, 0);
     ASSERT_FALSE(SyncManager::instance().is_downloading(static_cast<int>(remote.id)));
     const std::int64_t before = player().current_song().id;
-    clickIndex("onSongClicked", songs->model()->index(row, 0));
-    clickIndex("onSongClicked", songs->model()->index(row, 0));
+    doubleClick(songs, row);
+    doubleClick(songs, row);
     settle();
     EXPECT_EQ(peerRequests, std::vector<std::string>{remote.server_id});
     EXPECT_TRUE(SyncManager::instance().is_downloading(static_cast<int>(remote.id)));
@@ -469,7 +497,7 @@ TEST_F(MainWindowTest, SimilarToPlaysTheFirstOfTheLargestMoodsFromTheClickedSong
         }
     }
     ASSERT_GE(row, 0);
-    clickIndex("onSimilarToSongClicked", similar->model()->index(row, 0));
+    doubleClick(similar, row);
     ASSERT_TRUE(wait_until([&] { return current() == "PlayerView"; }));
     EXPECT_EQ(player().current_song().id, clicked.id);
     EXPECT_EQ(window->nowPlayingRow(), 2);
@@ -495,7 +523,7 @@ TEST_F(MainWindowTest, SimilarToASongWithoutAMoodPlaysNothing)
     ASSERT_GE(row, 0);
     desktop_test::use_mood_map({std::vector<std::int64_t>(ids.begin() + 30, ids.begin() + 40)});
     const QStringList before = trail();
-    clickIndex("onSimilarToSongClicked", similar->model()->index(row, 0));
+    doubleClick(similar, row);
     settle();
     EXPECT_TRUE(sources.empty());
     EXPECT_FALSE(player().is_playing());
@@ -506,12 +534,7 @@ TEST_F(MainWindowTest, SimilarToASongWithoutAMoodPlaysNothing)
 // An artist hit opens the artist's songs inside the search trail; the library trail stays.
 TEST_F(MainWindowTest, AnArtistHitExtendsTheSearchTrailOnly)
 {
-    static tavrolinde_test::temp_dir folder;
-    core2::fuzzy_index_builder builder(folder.file("fuzzy.dat"));
-    ASSERT_TRUE(builder.build(*core2::dbo_manager::instance().dbo(0)) && builder.close());
-    core2::settings_store::instance().set("fuzzy_search_directory", folder.path().string());
-    core2::settings_store::instance().set("fuzzy_search_filename", "fuzzy.dat");
-
+    useSearchIndex();
     go("onArtistsClicked", "artistsList");
     const QStringList libraryTrail = trail();
     menuClick(0, "SearchView");
@@ -531,7 +554,7 @@ TEST_F(MainWindowTest, AnArtistHitExtendsTheSearchTrailOnly)
         return false;
     }));
     settle();
-    clickIndex("onSearchIndexClicked", hits->model()->index(row, 0));
+    doubleClick(hits, row);
     ASSERT_TRUE(wait_until([&] { return current() == "artistSongsList"; }));
     EXPECT_EQ(breadCrumb->currentType(), BreadCrumb::SearchRow);
     EXPECT_EQ(trail(), (QStringList{"BCSearchElement", "BCArtistSongsElement"}));
@@ -554,19 +577,143 @@ TEST_F(MainWindowTest, SmartShuffleWithoutAMoodMapPlaysNothingAndKeepsTheTrail)
     EXPECT_FALSE(player().is_playing());
 }
 
-TEST_F(MainWindowTest, ClickOnAnIndexOfAReplacedModelDoesNothing)
+// The list's model is reset after the double-click and before the window acts on it: what plays
+// or opens is what the clicked row showed.
+TEST_F(MainWindowTest, AResetBetweenTheClickAndItsSlotChangesNothingThatPlaysOrOpens)
 {
+    useSearchIndex();
+    struct Case
+    {
+        const char* what;
+        // Shows the list and returns it.
+        std::function<ListView*()> open;
+        // What comes between the click and the window's slot.
+        std::function<void(ListView*)> reset;
+    };
+    std::int64_t added = 0;
+    auto addAbove = [&] {
+        ASSERT_TRUE(libtest::on_library_worker([&](orm::dbo& db) {
+            added = libtest::add_song(db, "  added first", library().artists[0], 0, 0);
+        }));
+        ASSERT_NE(added, 0);
+    };
+    const Case cases[] = {
+        {"an import's recount, a song added above",
+         [&] { return openSongList("onSongsClicked", "songsList", nullptr, 0); },
+         [&](ListView* view) {
+             addAbove();
+             recount(view, view->model()->rowCount() + 1);
+         }},
+        {"a new visit", [&] { return openSongList("onSongsClicked", "songsList", nullptr, 0); },
+         [](ListView* view) { view->changeModel(new SongsModel); }},
+        {"the hits of the next text",
+         [&]() -> ListView* {
+             menuClick(0, "SearchView");
+             auto* search = window->findChild<SearchView*>("SearchView");
+             QTest::keyClicks(search->searchTop()->lineEdit(), "Title");
+             EXPECT_TRUE(wait_until([&] { return search->model()->shownText() == "Title"; }));
+             return search->listView();
+         },
+         [&](ListView*) { window->findChild<SearchView*>("SearchView")->searchTop()->lineEdit()->clear(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListView* view = c.open();
+        ASSERT_NE(view, nullptr);
+        filled(view, 5);
+        const int row = localRow(view, 3);
+        ASSERT_GE(row, 0);
+        const core2::song_metadata shown = songAt(view, row);
+        doubleClick(view, row);
+        c.reset(view);
+        EXPECT_TRUE(wait_until([&] { return current() == "PlayerView"; }));
+        EXPECT_EQ(player().current_song().id, shown.id);
+        player().pause();
+        settle();
+        if (added != 0) {
+            ASSERT_TRUE(libtest::on_library_worker([&](orm::dbo& db) {
+                db.exec("DELETE FROM songs WHERE song_id = " + std::to_string(added));
+            }));
+            added = 0;
+        }
+    }
+
+    // A row that opens a list opens the one it showed.
+    backToLibraryMenu();
+    go("onArtistsClicked", "artistsList");
+    ListView* artists = list("artistsList");
+    filled(artists, 3);
+    std::int64_t artist = 0;
+    ASSERT_TRUE(wait_until([&] { return (artist = recordAt(artists, 2)) > 0; }));
+    doubleClick(artists, 2);
+    recount(artists, artists->model()->rowCount() + 1);
+    ASSERT_TRUE(wait_until([&] { return current() == "artistSongsList"; }));
+    auto* opened = qobject_cast<BCNamedSongsElement*>(breadCrumb->lastElement());
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->getId(), artist);
+    settle();
+}
+
+// A row whose record has not come yet shows "<unknown>": a double-click on it plays and opens
+// nothing, and the song playing goes on.
+TEST_F(MainWindowTest, ARowWithoutItsRecordPlaysAndOpensNothing)
+{
+    useSearchIndex();
     go("onSongsClicked", "songsList");
     ListView* songs = list("songsList");
     filled(songs);
-    // The click was queued before a new visit gave the list a new model; the old model is
-    // only scheduled for deletion, so its index still reads.
-    const QModelIndex stale = songs->model()->index(localRow(songs), 0);
-    songs->changeModel(new SongsModel);
-    clickIndex("onSongClicked", stale);
+    const core2::song_metadata playing = songAt(songs, localRow(songs));
+    doubleClick(songs, localRow(songs));
+    ASSERT_TRUE(
+        wait_until([&] { return current() == "PlayerView" && player().current_song().id == playing.id; }));
     settle();
-    EXPECT_FALSE(player().is_playing());
-    EXPECT_EQ(current(), "songsList");
+    ASSERT_TRUE(player().is_playing());
+    sources.clear();
+    const QStringList playingTrail = trail();
+    auto expectNothingDone = [&](const QStringList& trailBefore) {
+        settle();
+        EXPECT_TRUE(sources.empty());
+        EXPECT_EQ(player().current_song().id, playing.id);
+        EXPECT_TRUE(player().is_playing());
+        EXPECT_EQ(trail(), trailBefore);
+    };
+
+    {
+        SCOPED_TRACE("a song far below the rows read");
+        ASSERT_EQ(recordAt(songs, 1100), 0);
+        doubleClick(songs, 1100);
+        expectNothingDone(playingTrail);
+    }
+    {
+        SCOPED_TRACE("a search hit whose record is not fetched");
+        menuClick(0, "SearchView");
+        auto* search = window->findChild<SearchView*>("SearchView");
+        QTest::keyClicks(search->searchTop()->lineEdit(), "Title");
+        ASSERT_TRUE(wait_until([&] { return search->model()->shownText() == "Title"; }));
+        ListView* hits = search->listView();
+        // Records are fetched for the rows painted, a page of hits at a time.
+        const int last = hits->model()->rowCount() - 1;
+        ASSERT_GT(last, 3 * SearchModel::hitPageSize);
+        settle();
+        const QStringList searchTrail = trail();
+        ASSERT_EQ(recordAt(hits, last), 0);
+        doubleClick(hits, last);
+        expectNothingDone(searchTrail);
+    }
+    {
+        SCOPED_TRACE("an artist of a list counted anew");
+        backToLibraryMenu();
+        go("onArtistsClicked", "artistsList");
+        ListView* artists = list("artistsList");
+        filled(artists, 3);
+        settle();
+        const QStringList artistsTrail = trail();
+        recount(artists, artists->model()->rowCount() + 1);
+        ASSERT_EQ(recordAt(artists, 2), 0);
+        doubleClick(artists, 2);
+        expectNothingDone(artistsTrail);
+        EXPECT_EQ(current(), "artistsList");
+    }
 }
 
 TEST_F(MainWindowTest, ImportEndStartsTheIndexUnlessAnImportRuns)
@@ -627,17 +774,15 @@ TEST_F(MainWindowTest, AfterALibraryChangeTheClickedRowPlaysTheSongItShows)
     {
         const char* menuSlot;
         const char* page;
-        const char* clickSlot;
-        const char* openSlot;
         const char* deeperPage;
     };
     const Case cases[] = {
-        {"onSongsClicked", "songsList", "onSongClicked", nullptr, nullptr},
-        {"onAlbumsClicked", "albumsList", "onAlbumSongClicked", "onAlbumClicked", "albumSongsList"},
+        {"onSongsClicked", "songsList", nullptr},
+        {"onAlbumsClicked", "albumsList", "albumSongsList"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page);
-        ListView* view = openSongList(c.menuSlot, c.page, c.openSlot, c.deeperPage, 2);
+        ListView* view = openSongList(c.menuSlot, c.page, c.deeperPage, 2);
         ASSERT_NE(view, nullptr);
         const int row = localRow(view);
         ASSERT_GE(row, 0);
@@ -647,13 +792,98 @@ TEST_F(MainWindowTest, AfterALibraryChangeTheClickedRowPlaysTheSongItShows)
         ASSERT_TRUE(libtest::on_library_worker(
             [&](orm::dbo& db) { added = libtest::add_song(db, "AAA added", shown.artist_id, shown.album_id, 0); }));
         ASSERT_NE(added, 0);
-        clickIndex(c.clickSlot, view->model()->index(row, 0));
+        doubleClick(view, row);
         EXPECT_TRUE(wait_until([&] { return current() == "PlayerView"; }));
         EXPECT_EQ(player().current_song().id, shown.id);
         player().pause();
         settle();
         ASSERT_TRUE(libtest::on_library_worker(
             [&](orm::dbo& db) { db.exec("DELETE FROM songs WHERE song_id = " + std::to_string(added)); }));
+    }
+}
+
+// The library changed above the clicked row and the list has not read it again: Next after the
+// clicked song plays the song that follows it in the list, in the songs list and in a playlist
+// where the clicked song stands twice in a row (its second entry clicked).
+TEST_F(MainWindowTest, NextAfterAClickPlaysTheSongThatFollowsTheClickedOneInTheList)
+{
+    struct Case
+    {
+        const char* what;
+        bool playlist;
+        // Added above after the list read it; else added before and removed above after.
+        bool added;
+    };
+    const Case cases[] = {
+        {"songs, added above", false, true},
+        {"songs, removed above", false, false},
+        {"playlist, added above", true, true},
+        {"playlist, removed above", true, false},
+    };
+    auto* playlistPage = window->findChild<PlaylistSongsView*>("playlistSongsView");
+    ASSERT_NE(playlistPage, nullptr);
+    // The first playlist in name order, which the playlists list shows first.
+    std::int64_t playlist = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::int64_t added = 0;
+        auto add = [&] {
+            ASSERT_TRUE(libtest::on_library_worker([&](orm::dbo& db) {
+                if (!c.playlist) {
+                    added = libtest::add_song(db, "  added first", library().artists[0], 0, 0);
+                    return;
+                }
+                // Playlist ids and entry positions are the library's own numbers.
+                db.exec("INSERT INTO playlist_songs (pls_playlist_id, pls_song_id, pls_song_order) VALUES (" +
+                        std::to_string(playlist) + ", " + std::to_string(library().songs[0]) + ", 1)");
+                added = 1;
+            }));
+            ASSERT_NE(added, 0);
+        };
+        auto remove = [&] {
+            ASSERT_TRUE(libtest::on_library_worker([&](orm::dbo& db) {
+                db.exec(c.playlist ? "DELETE FROM playlist_songs WHERE pls_playlist_id = " +
+                                         std::to_string(playlist) + " AND pls_song_order = 1"
+                                   : "DELETE FROM songs WHERE song_id = " + std::to_string(added));
+            }));
+            added = 0;
+        };
+        if (c.playlist && playlist == 0) {
+            ListView* first = openSongList("onPlaylistsClicked", "playlistsList", "playlistSongsView", 0);
+            ASSERT_NE(first, nullptr);
+            playlist = playlistPage->playlistId();
+        }
+        if (!c.added)
+            add();
+        ListView* view = c.playlist
+                             ? openSongList("onPlaylistsClicked", "playlistsList", "playlistSongsView", 0)
+                             : openSongList("onSongsClicked", "songsList", nullptr, 0);
+        ASSERT_NE(view, nullptr);
+        if (c.playlist) {
+            ASSERT_EQ(playlistPage->playlistId(), playlist);
+        }
+        // A local song whose row is not the first; in the playlist, one that stands in the row
+        // above too.
+        int row = -1;
+        for (int r = 1; row < 0 && r + 1 < view->model()->rowCount(); ++r)
+            if (songAt(view, r).is_local && (!c.playlist || songAt(view, r - 1).id == songAt(view, r).id))
+                row = r;
+        ASSERT_GE(row, 1);
+        const std::int64_t shown = songAt(view, row).id;
+        const std::int64_t following = songAt(view, row + 1).id;
+        if (c.added)
+            add();
+        else
+            remove();
+        doubleClick(view, row);
+        ASSERT_TRUE(
+            wait_until([&] { return current() == "PlayerView" && player().current_song().id == shown; }));
+        QMetaObject::invokeMethod(window->findChild<QObject*>("BottomView"), "onNext", Qt::DirectConnection);
+        EXPECT_EQ(player().current_song().id, following);
+        player().pause();
+        settle();
+        if (added != 0)
+            remove();
     }
 }
 
@@ -721,7 +951,7 @@ TEST_F(MainWindowTest, ScreensOfTheWindow)
             settle();
             shot(page.state);
         }
-        clickIndex("onPlaylistClicked", list("playlistsList")->model()->index(0, 0));
+        doubleClick(list("playlistsList"), 0);
         ASSERT_TRUE(wait_until([&] { return current() == "playlistSongsView"; }));
         settle();
         QTest::qWait(1000);
@@ -729,7 +959,8 @@ TEST_F(MainWindowTest, ScreensOfTheWindow)
 
         backToLibraryMenu();
         go("onArtistsClicked", "artistsList");
-        clickIndex("onArtistClicked", filled(list("artistsList"), 3)->index(2, 0));
+        filled(list("artistsList"), 3);
+        doubleClick(list("artistsList"), 2);
         ASSERT_TRUE(wait_until([&] { return current() == "artistSongsList"; }));
         filled(list("artistSongsList"), 1);
         settle();
@@ -739,7 +970,7 @@ TEST_F(MainWindowTest, ScreensOfTheWindow)
         go("onSongsClicked", "songsList");
         ListView* songs = list("songsList");
         filled(songs);
-        clickIndex("onSongClicked", songs->model()->index(localRow(songs), 0));
+        doubleClick(songs, localRow(songs));
         ASSERT_TRUE(wait_until([&] { return current() == "PlayerView"; }));
         // The time moves on.
         QTest::qWait(2500);

@@ -133,18 +133,30 @@ TEST_F(Search, DoubleClickedHitReachesTheWindowAfterTheCurrentEvent)
 
     QObject window;
     QList<int> rows;
-    QObject::connect(&view, &SearchView::doubleClicked, &window, [&](QModelIndex index) { rows.append(index.row()); },
-                     Qt::QueuedConnection);
+    QList<std::int64_t> records;
+    QObject::connect(
+        &view, &SearchView::doubleClicked, &window,
+        [&](ClickedRow row) {
+            rows.append(row.row);
+            records.append(row.recordId());
+        },
+        Qt::QueuedConnection);
     ListView& list = *view.listView();
     const QModelIndex second = view.model()->index(1, 0);
+    std::int64_t shown = 0;
+    ASSERT_TRUE(desktop_test::wait_until([&] { return (shown = list.clickedRow(second).recordId()) > 0; }));
     // As a person double-clicks: a click, then the double click and its release.
     const QPoint at = list.visualRect(second).center();
     QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, at);
     QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, at);
     QTest::mouseRelease(list.viewport(), Qt::LeftButton, {}, at);
+    // The next keystroke's answer replaces the hits before the click reaches the window: the
+    // click names the hit its row showed.
+    edit().clear();
     EXPECT_TRUE(rows.isEmpty());
     ASSERT_TRUE(desktop_test::wait_until([&] { return rows.size() == 1; }));
     EXPECT_EQ(rows[0], 1);
+    EXPECT_EQ(records[0], shown);
 }
 
 TEST(SearchPage, Screens)
