@@ -52,6 +52,13 @@ void SearchView::onTextChanged(QString text)
         model_->search(text);
 }
 
+void SearchView::showEvent(QShowEvent* event)
+{
+    QFrame::showEvent(event);
+    // Typing goes to the search at once, wherever the keyboard was before.
+    top_->lineEdit()->setFocus(Qt::OtherFocusReason);
+}
+
 void SearchView::onItemClicked(QModelIndex index)
 {
     emit doubleClicked(index);

@@ -1,7 +1,7 @@
 // The search page: a search field above the list of hits. Every change of the text goes at
 // once to the search model, which searches on a thread of its own and fills the list with
 // songs, artists, albums and playlists when the hits come; a double-clicked hit is passed on
-// to the main window.
+// to the main window. The field has the keyboard whenever the page is shown.
 #pragma once
 
 #include <QFrame>
@@ -53,6 +53,9 @@ public slots:
     void onTextChanged(QString text);
     void onItemClicked(QModelIndex index);
     void update(QModelIndex index);
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     SearchTop* top_;
