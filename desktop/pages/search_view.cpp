@@ -52,6 +52,12 @@ void SearchView::onTextChanged(QString text)
         model_->search(text);
 }
 
+void SearchView::searchAgain()
+{
+    if (model_ != nullptr)
+        model_->searchAgain();
+}
+
 void SearchView::showEvent(QShowEvent* event)
 {
     QFrame::showEvent(event);

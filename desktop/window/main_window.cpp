@@ -267,6 +267,9 @@ MainWindow::MainWindow(QWidget* parent) : QFrame(parent)
     onLibraryClicked();
     fuzzyIndexer = std::make_unique<core2::fuzzy_indexer_thread>();
     indexRebuilds = std::make_unique<IndexRebuilds>(*fuzzyIndexer);
+    // The search's hits follow the names the library holds, before and after the index does.
+    connect(indexRebuilds.get(), &IndexRebuilds::namesChanged, searchView, &SearchView::searchAgain);
+    connect(indexRebuilds.get(), &IndexRebuilds::indexRebuilt, searchView, &SearchView::searchAgain);
     if (core2::settings_store::instance().get("is_logged_account") == "true")
         SyncManager::instance().onUserLogIn();
 }
