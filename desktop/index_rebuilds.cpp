@@ -18,10 +18,15 @@ IndexRebuilds::IndexRebuilds(core2::fuzzy_indexer_thread& indexer, QObject* pare
     core2::core::set_names_changed_listener([target = QPointer<IndexRebuilds>(this)] {
         callInInterfaceThread(target, [](IndexRebuilds& rebuilds) { rebuilds.onNamesChanged(); });
     });
+    // The builds end on the indexer's thread.
+    indexer_.set_built_listener([target = QPointer<IndexRebuilds>(this)] {
+        callInInterfaceThread(target, [](IndexRebuilds& rebuilds) { emit rebuilds.indexRebuilt(); });
+    });
 }
 
 IndexRebuilds::~IndexRebuilds()
 {
+    indexer_.set_built_listener({});
     core2::core::set_names_changed_listener({});
 }
 
@@ -40,6 +45,7 @@ void IndexRebuilds::onImportFinished()
 void IndexRebuilds::onNamesChanged()
 {
     quiet_->start();
+    emit namesChanged();
 }
 
 void IndexRebuilds::onQuiet()

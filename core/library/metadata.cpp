@@ -15,14 +15,25 @@ const char* const album_artist_sql =
     "SELECT artists.artist_id FROM artists INNER JOIN songs ON songs.song_artist_id = artists.artist_id "
     "INNER JOIN albums ON songs.song_album_id = albums.album_id WHERE songs.song_album_id = ?";
 
-// The same lookup for every element of a JSON array of album ids. The join with the album
-// is done once per id outside the scalar subquery; the subquery walks the album's songs in
-// the same index order as the lookup above, so it takes the same first row. Each row
-// carries its element's index, so the order json_each yields them in does not matter.
+// The album's cover: the artwork of its first song that has one. The album's songs are walked
+// through the index of their album column, in song id order, so an album of a million-song
+// library costs its own songs, not the library's.
+const char* const album_artwork_sql =
+    "SELECT artworks.artwork_filename FROM songs INNER JOIN artworks ON songs.song_artwork_id = "
+    "artworks.artwork_id WHERE songs.song_album_id = ? ORDER BY songs.song_id LIMIT 1";
+
+// The same lookups for every element of a JSON array of album ids. The join with the album
+// is done once per id outside the scalar subqueries; the artist's subquery walks the album's
+// songs in the same index order as the lookup above, so it takes the same first row, and the
+// artwork's subquery is the lookup above. Each row carries its element's index, so the order
+// json_each yields them in does not matter.
 const char* const album_artists_sql =
     "SELECT ids.key, CASE WHEN albums.album_id IS NULL THEN NULL ELSE (SELECT artists.artist_id FROM "
     "artists INNER JOIN songs ON songs.song_artist_id = artists.artist_id WHERE songs.song_album_id = "
-    "ids.value) END FROM json_each(?) AS ids LEFT JOIN albums ON albums.album_id = ids.value";
+    "ids.value) END, CASE WHEN albums.album_id IS NULL THEN NULL ELSE (SELECT artworks.artwork_filename "
+    "FROM songs INNER JOIN artworks ON songs.song_artwork_id = artworks.artwork_id WHERE "
+    "songs.song_album_id = ids.value ORDER BY songs.song_id LIMIT 1) END FROM json_each(?) AS ids LEFT "
+    "JOIN albums ON albums.album_id = ids.value";
 
 // The album artist lookups run on every album read: keep them prepared, per thread and
 // database id. The cache is made after the thread's connections, so it is
@@ -75,10 +86,30 @@ bool find_album_artist(std::int64_t album_id, int database_id, std::int64_t& art
     return !orm::is_error_code_value(code);
 }
 
+bool find_album_artwork(std::int64_t album_id, int database_id, std::string& artwork_file_name)
+{
+    artwork_file_name.clear();
+    dbo_manager::instance().dbo(database_id);
+    thread_local album_artist_lookup lookup(album_artwork_sql);
+    orm::statement* st = lookup.get(database_id);
+    if (!st || !st->is_prepared())
+        return false;
+    st->bind_int64(1, album_id);
+    int code = st->step();
+    if (code == 100) {
+        const char* name = st->column_text(0);
+        artwork_file_name = name ? name : "";
+    }
+    st->reset();
+    return !orm::is_error_code_value(code);
+}
+
 bool find_album_artists(const std::vector<std::int64_t>& album_ids, int database_id,
-                        std::vector<std::int64_t>& artist_ids)
+                        std::vector<std::int64_t>& artist_ids, std::vector<std::string>* artwork_file_names)
 {
     artist_ids.assign(album_ids.size(), 0);
+    if (artwork_file_names)
+        artwork_file_names->assign(album_ids.size(), std::string());
     if (album_ids.empty())
         return true;
     dbo_manager::instance().dbo(database_id);
@@ -103,13 +134,20 @@ bool find_album_artists(const std::vector<std::int64_t>& album_ids, int database
     int code;
     while ((code = st->step()) == 100) {
         std::int64_t index = st->column_int64(0);
-        if (index >= 0 && static_cast<std::size_t>(index) < order.size())
-            artist_ids[order[static_cast<std::size_t>(index)]] = st->column_int64(1);
+        if (index >= 0 && static_cast<std::size_t>(index) < order.size()) {
+            const std::size_t at = order[static_cast<std::size_t>(index)];
+            artist_ids[at] = st->column_int64(1);
+            const char* name = st->column_text(2);
+            if (artwork_file_names && name)
+                (*artwork_file_names)[at] = name;
+        }
         ++rows;
     }
     st->reset();
     if (orm::is_error_code_value(code) || rows != album_ids.size()) {
         artist_ids.assign(album_ids.size(), 0);
+        if (artwork_file_names)
+            artwork_file_names->assign(album_ids.size(), std::string());
         return false;
     }
     return true;
@@ -167,6 +205,7 @@ void fill_album_metadata_find_artist(const album_row& row, album_metadata& recor
     std::int64_t artist_id = 0;
     find_album_artist(row.album_id, database_id, artist_id);
     fill_album_metadata(row, record, artist_id);
+    find_album_artwork(row.album_id, database_id, record.artwork_file_name);
 }
 
 void fill_album_metadata_find_artists(const std::vector<const album_row*>& rows,
@@ -177,15 +216,18 @@ void fill_album_metadata_find_artists(const std::vector<const album_row*>& rows,
     for (const album_row* row : rows)
         album_ids.push_back(row->album_id);
     std::vector<std::int64_t> artist_ids;
-    bool found = find_album_artists(album_ids, database_id, artist_ids);
+    std::vector<std::string> artwork_file_names;
+    bool found = find_album_artists(album_ids, database_id, artist_ids, &artwork_file_names);
     records.reserve(records.size() + rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         album_metadata record;
-        // Where the one statement could not run, each album gets the lookup of its own.
-        if (found)
+        // Where the one statement could not run, each album gets the lookups of its own.
+        if (found) {
             fill_album_metadata(*rows[i], record, artist_ids[i]);
-        else
+            record.artwork_file_name = std::move(artwork_file_names[i]);
+        } else {
             fill_album_metadata_find_artist(*rows[i], record, database_id);
+        }
         records.push_back(std::move(record));
     }
 }

@@ -45,7 +45,7 @@ struct album_metadata
     std::int32_t year = 0;
     std::string second_text;       // not filled from the database
     std::string third_text;        // not filled from the database
-    std::string artwork_file_name; // not filled from the database: the interface shows its default cover
+    std::string artwork_file_name; // the artwork of one of the album's songs; empty when none has one
     std::int64_t second_id = 0;    // not filled from the database
     std::int32_t song_count = 0;
 
@@ -96,11 +96,13 @@ struct recognized_song_metadata
 // filler loads the album, artist, artwork and sync point links that are not loaded yet.
 void fill_song_metadata(song_row& row, song_metadata& record);
 void fill_album_metadata(const album_row& row, album_metadata& record, std::int64_t artist_id);
-// Takes the artist of the first row of the album's songs joined with their artists, on the
-// calling thread's connection to `database_id`; 0 when there is none or the lookup failed.
+// Takes the artist of the first row of the album's songs joined with their artists (0 when
+// there is none or the lookup failed) and the artwork file name of the album's first song
+// that has an artwork (empty when none has), on the calling thread's connection to
+// `database_id`.
 void fill_album_metadata_find_artist(const album_row& row, album_metadata& record, int database_id = 0);
-// Appends the records of many album rows, each with the artist fill_album_metadata_find_artist
-// takes, looked up for all of them in one statement.
+// Appends the records of many album rows, each with the artist and artwork
+// fill_album_metadata_find_artist takes, looked up for all of them in one statement.
 void fill_album_metadata_find_artists(const std::vector<const album_row*>& rows,
                                       std::vector<album_metadata>& records, int database_id = 0);
 void fill_artist_metadata(const artist_row& row, artist_metadata& record);
@@ -109,9 +111,13 @@ void fill_recognized_song_metadata(const recognized_song_row& row, recognized_so
 
 // The artist id fill_album_metadata_find_artist uses; false when the lookup failed.
 bool find_album_artist(std::int64_t album_id, int database_id, std::int64_t& artist_id);
+// The artwork file name fill_album_metadata_find_artist uses; false when the lookup failed.
+bool find_album_artwork(std::int64_t album_id, int database_id, std::string& artwork_file_name);
 // The artist ids of find_album_artist for a list of albums in one statement, one for each id
-// in the list's order; false, with every id 0, when the lookup failed.
+// in the list's order, and where asked for, the artwork file names of find_album_artwork
+// likewise; false, with every id 0 and every name empty, when the lookup failed.
 bool find_album_artists(const std::vector<std::int64_t>& album_ids, int database_id,
-                        std::vector<std::int64_t>& artist_ids);
+                        std::vector<std::int64_t>& artist_ids,
+                        std::vector<std::string>* artwork_file_names = nullptr);
 
 } // namespace core2

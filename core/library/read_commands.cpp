@@ -67,8 +67,11 @@ int get_albums_by_artist_id_command::read()
             fill_album_metadata(row, found[row.album_id], artist_id_);
     }
 
-    for (auto& [id, record] : found)
+    for (auto& [id, record] : found) {
+        // The cover as the album list shows it; a failed lookup leaves the default cover.
+        find_album_artwork(id, database_id, record.artwork_file_name);
         result().push_back(std::move(record));
+    }
     return 0;
 }
 

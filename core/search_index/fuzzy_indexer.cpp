@@ -227,6 +227,12 @@ void fuzzy_indexer_thread::on_import_finished()
         start();
 }
 
+void fuzzy_indexer_thread::set_built_listener(std::function<void()> listener)
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->built = std::move(listener);
+}
+
 bool fuzzy_indexer_thread::is_running() const
 {
     std::lock_guard<std::mutex> lock(m_state->mutex);
@@ -247,7 +253,16 @@ int fuzzy_indexer_thread::builds_started() const
 void fuzzy_indexer_thread::run(const std::shared_ptr<shared_state>& state)
 {
     for (;;) {
-        build_once(state);
+        if (build_once(state)) {
+            std::function<void()> built;
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                built = state->built;
+            }
+            // Outside the lock: the listener may ask for another build.
+            if (built)
+                built();
+        }
         std::lock_guard<std::mutex> lock(state->mutex);
         if (!state->again || state->stop) {
             state->again = false;
@@ -260,24 +275,24 @@ void fuzzy_indexer_thread::run(const std::shared_ptr<shared_state>& state)
     }
 }
 
-void fuzzy_indexer_thread::build_once(const std::shared_ptr<shared_state>& state)
+bool fuzzy_indexer_thread::build_once(const std::shared_ptr<shared_state>& state)
 {
     const fuzzy_index_folders folders = fuzzy_index_folders::from_settings();
     // Without the settings the folders would be relative to wherever the program runs.
     if (fs::path(folders.temporary).is_relative() || fs::path(folders.live).is_relative() ||
         fs::path(folders.base_name).filename().empty()) {
         log_line("ERROR: the index folders are not set up; no index is built");
-        return;
+        return false;
     }
     // Files of an earlier build whose swap failed must not join this one.
     if (!remove_folder(folders.backup, "old index") || !remove_folder(folders.temporary, "temporary index")) {
-        return;
+        return false;
     }
     std::error_code ec;
     fs::create_directory(folders.temporary, ec);
     if (ec) {
         log_line("ERROR: cannot create the folder " + folders.temporary + ": " + ec.message());
-        return;
+        return false;
     }
 
     bool complete = false;
@@ -289,8 +304,7 @@ void fuzzy_indexer_thread::build_once(const std::shared_ptr<shared_state>& state
         if (!complete && !state->stop)
             log_line("ERROR: the index could not be written; the previous one stays: " + builder.error());
     }
-    if (complete)
-        swap_in(folders);
+    return complete && swap_in(folders);
 }
 
 } // namespace core2

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,6 +95,10 @@ public:
     // runs (the setting "importers_count" is 0 or unset).
     void on_import_finished();
 
+    // Called on the build thread each time a build has put its new index in place; an empty
+    // function removes it. It must not wait for the indexer (the destructor waits for it).
+    void set_built_listener(std::function<void()> listener);
+
     bool is_running() const;
     // Waits until no build runs; false when the time ran out first.
     bool wait_idle(std::chrono::milliseconds timeout) const;
@@ -109,10 +114,12 @@ private:
         bool again = false;
         std::atomic<bool> stop{false};
         std::atomic<int> builds{0};
+        std::function<void()> built; // guarded by the mutex
     };
 
     static void run(const std::shared_ptr<shared_state>& state);
-    static void build_once(const std::shared_ptr<shared_state>& state);
+    // True when the new index was put in place.
+    static bool build_once(const std::shared_ptr<shared_state>& state);
 
     std::shared_ptr<shared_state> m_state;
     std::mutex m_thread_mutex; // guards m_thread against concurrent starts

@@ -7,10 +7,10 @@ RecordsFetch::RecordsFetch(QObject* parent) : QObject(parent)
     connect(this, &RecordsFetch::dataReceived, this, &RecordsFetch::onDataReceived, Qt::QueuedConnection);
 }
 
-void RecordsFetch::onDataReceived(int)
+void RecordsFetch::onDataReceived(int status)
 {
     // A failed query brings no records; its hits keep their placeholders.
-    takeResults();
+    takeResults(status);
     idle_ = true;
     startWaiting();
     emit updateFinished();

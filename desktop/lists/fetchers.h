@@ -1,7 +1,8 @@
 // The records behind search hits, fetched from the library by id and kept by id for the
 // search model, one fetcher per kind of record. The model asks only for the hits of the rows
 // the view shows and lets go of the records it no longer shows, so a fetcher holds a few pages
-// of records however many hits a search has.
+// of records however many hits a search has. A fetcher also knows which ids the library no
+// longer has: the index may still name a record deleted since it was built.
 #pragma once
 
 #include "core/library/metadata.h"
@@ -37,8 +38,8 @@ protected slots:
     void onDataReceived(int error);
 
 protected:
-    // Takes the records of the finished request into the map.
-    virtual void takeResults() = 0;
+    // Takes the records of the finished request, which reported `status`, into the map.
+    virtual void takeResults(int status) = 0;
     // Starts the ids that waited for the finished request, if any.
     virtual void startWaiting() = 0;
 
@@ -71,16 +72,20 @@ public:
         for (std::int64_t id : unwanted) {
             wanted_.erase(key(id));
             records_.erase(key(id));
+            missing_.erase(key(id));
         }
     }
 
-    // Lets go of every record and waiting id: the records of a running request are dropped
-    // when they come.
+    // Lets go of every record and waiting id. A running request read the library before this
+    // call: what it brings is dropped, and ids asked for from now on are read afresh.
     void clear()
     {
         wanted_.clear();
         records_.clear();
+        missing_.clear();
         waiting_.clear();
+        if (!idle_)
+            outdated_ = true;
     }
 
     // The record of the id (found), else an empty record.
@@ -91,22 +96,39 @@ public:
         return found ? it->second : R();
     }
 
+    // Whether the library had no record of the id when it was last read for it.
+    bool isMissing(int id) const { return missing_.count(id) != 0; }
+
     std::size_t heldCount() const override { return records_.size(); }
 
 protected:
     using records_callback = std::function<void(int, std::vector<R>&)>;
     virtual void post(const ids& wanted, const records_callback& callback, std::vector<R>& results) = 0;
 
-    void takeResults() override
+    void takeResults(int status) override
     {
-        // A record already held stays as it is; one no longer wanted is not kept.
-        for (const R& record : *results_) {
+        const bool outdated = outdated_;
+        outdated_ = false;
+        std::shared_ptr<ids> requested = std::move(requested_);
+        std::shared_ptr<std::vector<R>> results = std::move(results_);
+        if (outdated)
+            return;
+        // The newest read is what the library holds now; a record no longer wanted is not
+        // kept.
+        std::unordered_set<int> found;
+        for (const R& record : *results) {
             const int id = key(record.id);
+            found.insert(id);
+            missing_.erase(id);
             if (wanted_.count(id) != 0)
-                records_.emplace(id, record);
+                records_.insert_or_assign(id, record);
         }
-        results_.reset();
-        requested_.reset();
+        // Only a read that ran tells that a record is gone; a failed one tells nothing.
+        if (status != 0)
+            return;
+        for (std::int64_t id : *requested)
+            if (found.count(key(id)) == 0 && wanted_.count(key(id)) != 0)
+                missing_.insert(key(id));
     }
 
     void startWaiting() override
@@ -141,6 +163,10 @@ private:
     // The ids whose records are asked for or held.
     std::unordered_set<int> wanted_;
     std::map<int, R> records_;
+    // The ids the last read of them did not find.
+    std::unordered_set<int> missing_;
+    // The running request was made before the last clear().
+    bool outdated_ = false;
 };
 
 class SongsFetch : public RecordsFetchOf<core2::song_metadata>

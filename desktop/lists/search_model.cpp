@@ -105,7 +105,7 @@ SearchModel::~SearchModel()
 int SearchModel::rowCount(const QModelIndex& parent) const
 {
     if (!shownText_.isEmpty())
-        return static_cast<int>(hits_.size());
+        return static_cast<int>(hits_.size() - gone_.size());
     return SongsModel::rowCount(parent);
 }
 
@@ -118,6 +118,7 @@ void SearchModel::reload()
 void SearchModel::search(const QString& text)
 {
     const std::uint64_t generation = ++generation_;
+    latestText_ = text;
     if (text.isEmpty()) {
         // Nothing to search for: the song list at once, and the hits of a text still being
         // searched are dropped when they come.
@@ -135,6 +136,13 @@ void SearchModel::search(const QString& text)
     }
     worker_->wake.notify_one();
     startWorker();
+}
+
+void SearchModel::searchAgain()
+{
+    // The hits come through the same queue as a typed text's: a text typed meanwhile wins.
+    if (!latestText_.isEmpty())
+        search(QString(latestText_));
 }
 
 void SearchModel::startWorker()
@@ -186,6 +194,7 @@ void SearchModel::clearHits()
 {
     hits_.clear();
     hits_.shrink_to_fit();
+    gone_.clear();
     pageOrder_.clear();
     heldPages_.clear();
     songs_->clear();
@@ -249,24 +258,49 @@ void SearchModel::forgetPage(int page)
     playlists_->forget(ids.playlists);
 }
 
+std::size_t SearchModel::hitOfRow(int row) const
+{
+    // Each place that has no row and comes before the row's own moves it one on: the places
+    // before gone_[i] that keep their rows number gone_[i] - i, which never falls.
+    const auto wanted = static_cast<std::size_t>(row);
+    std::size_t low = 0, high = gone_.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (gone_[middle] - middle <= wanted)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return wanted + low;
+}
+
+int SearchModel::rowOfHit(std::size_t place) const
+{
+    const auto before = std::lower_bound(gone_.begin(), gone_.end(), place) - gone_.begin();
+    return static_cast<int>(place - static_cast<std::size_t>(before));
+}
+
 void SearchModel::requestPage(int firstRow)
 {
     if (shownText_.isEmpty()) {
         SongsModel::requestPage(firstRow);
         return;
     }
-    fetchPage(firstRow / hitPageSize);
+    if (firstRow < 0 || firstRow >= rowCount())
+        return;
+    fetchPage(static_cast<int>(hitOfRow(firstRow) / hitPageSize));
 }
 
 Item* SearchModel::item(const QModelIndex& index)
 {
     const int row = index.row();
-    if (shownText_.isEmpty() || row < 0 || row >= static_cast<int>(hits_.size()))
+    if (shownText_.isEmpty() || row < 0 || row >= rowCount())
         return SongsModel::item(index);
+    const std::size_t place = hitOfRow(row);
     // A row of a page not asked for is asked for once the paint is over.
-    if (heldPages_.count(row / hitPageSize) == 0)
+    if (heldPages_.count(static_cast<int>(place / hitPageSize)) == 0)
         emit fetch(row);
-    const std::uint32_t hit = hits_[static_cast<std::size_t>(row)];
+    const std::uint32_t hit = hits_[place];
     const int id = static_cast<int>(hit & 0xFFFFFF);
     bool found = false;
     switch (hit >> 24) {
@@ -282,14 +316,56 @@ void SearchModel::onDataUpdated()
 {
     if (shownText_.isEmpty())
         return;
-    // The rows stay where they are: the view paints the rows of the held pages again with the
-    // records now held. A reset would lay out every row again and scroll the list back to its
-    // top.
-    const int rows = rowCount();
+    dropMissingHits();
+    // The other rows stay where they are: the view paints the rows of the held pages again
+    // with the records now held. A reset would lay out every row again and scroll the list
+    // back to its top.
     for (int page : heldPages_) {
-        const int first = page * hitPageSize;
-        const int last = std::min(first + hitPageSize, rows) - 1;
-        if (first <= last)
-            emit dataChanged(index(first, 0), index(last, 0));
+        const std::size_t first = static_cast<std::size_t>(page) * hitPageSize;
+        const std::size_t end = std::min(first + hitPageSize, hits_.size());
+        const int firstRow = rowOfHit(first);
+        const int lastRow = rowOfHit(end) - 1;
+        if (firstRow <= lastRow)
+            emit dataChanged(index(firstRow, 0), index(lastRow, 0));
+    }
+}
+
+void SearchModel::dropMissingHits()
+{
+    // The places of the held pages' hits that the library no longer has, ascending.
+    std::vector<std::size_t> missing;
+    for (int page : heldPages_) {
+        const std::size_t first = static_cast<std::size_t>(page) * hitPageSize;
+        const std::size_t end = std::min(first + hitPageSize, hits_.size());
+        for (std::size_t place = first; place < end; ++place) {
+            const std::uint32_t hit = hits_[place];
+            const int id = static_cast<int>(hit & 0xFFFFFF);
+            bool gone = false;
+            switch (hit >> 24) {
+            case song_hit: gone = songs_->isMissing(id); break;
+            case album_hit: gone = albums_->isMissing(id); break;
+            case artist_hit: gone = artists_->isMissing(id); break;
+            case playlist_hit: gone = playlists_->isMissing(id); break;
+            default: break;
+            }
+            if (gone)
+                missing.push_back(place);
+        }
+    }
+    // Taken in runs of neighbouring rows, the last run first, so that the rows of the runs
+    // before it stay as they were counted.
+    std::size_t end = missing.size();
+    while (end > 0) {
+        std::size_t begin = end - 1;
+        while (begin > 0 && rowOfHit(missing[begin - 1]) + 1 == rowOfHit(missing[begin]))
+            --begin;
+        beginRemoveRows(QModelIndex(), rowOfHit(missing[begin]), rowOfHit(missing[end - 1]));
+        // Places that lost their rows before may lie between those of the run.
+        for (std::size_t i = begin; i < end; ++i) {
+            gone_.insert(std::lower_bound(gone_.begin(), gone_.end(), missing[i]), missing[i]);
+            hits_[missing[i]] = 0;
+        }
+        endRemoveRows();
+        end = begin;
     }
 }

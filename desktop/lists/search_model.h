@@ -4,7 +4,9 @@
 // The index is opened and searched on a thread of the model's own, so that typing never waits
 // for it: each text replaces the one still waiting there, and the hits of a text that is no
 // longer the latest are dropped when they come. The records behind the hits are fetched a page
-// of rows at a time, for the rows the view paints, and only the last few pages are held.
+// of hits at a time, for the rows the view paints, and only the last few pages are held. The
+// index can be older than the library: a hit whose record the library no longer has loses its
+// row when its page is read.
 #pragma once
 
 #include "desktop/lists/paged_models.h"
@@ -55,7 +57,8 @@ public:
     // come, unless a newer text came first. An empty text shows the song list at once.
     virtual void search(const QString& text);
 
-    // The hits shown, and the text they were found for.
+    // The hits found for the shown text, best first, and the text. A hit whose record the
+    // library no longer has is 0 here and has no row.
     const std::vector<std::uint32_t>& hits() const { return hits_; }
     QString shownText() const { return shownText_; }
     // True while the latest text's hits have not come yet.
@@ -72,6 +75,9 @@ signals:
 
 public slots:
     void onDataUpdated();
+    // Searches the latest text again, with its records read anew: the library or its index
+    // changed. Nothing to do while the text is empty.
+    void searchAgain();
 
 private:
     struct Worker;
@@ -82,6 +88,12 @@ private:
 
     void showHits(std::uint64_t generation, const QString& text, int status, std::vector<std::uint32_t>& hits);
     void clearHits();
+    // The place in the hits of a row, and the row of a place in the hits (for a place whose
+    // hit lost its row, the row of the next place that has one).
+    std::size_t hitOfRow(int row) const;
+    int rowOfHit(std::size_t place) const;
+    // Takes the rows of the held pages' hits whose records the library does not have.
+    void dropMissingHits();
     // The fetcher calls for the hits of one page, fetching or letting go of their records.
     void fetchPage(int page);
     void forgetPage(int page);
@@ -90,7 +102,10 @@ private:
     std::uint64_t generation_ = 0;
     std::uint64_t shownGeneration_ = 0;
     QString shownText_;
+    QString latestText_;
     std::vector<std::uint32_t> hits_;
+    // The places in hits_ whose hits have no row, ascending.
+    std::vector<std::size_t> gone_;
     // The pages whose records are asked for or held, oldest first.
     std::deque<int> pageOrder_;
     std::set<int> heldPages_;

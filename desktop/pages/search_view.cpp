@@ -52,6 +52,19 @@ void SearchView::onTextChanged(QString text)
         model_->search(text);
 }
 
+void SearchView::searchAgain()
+{
+    if (model_ != nullptr)
+        model_->searchAgain();
+}
+
+void SearchView::showEvent(QShowEvent* event)
+{
+    QFrame::showEvent(event);
+    // Typing goes to the search at once, wherever the keyboard was before.
+    top_->lineEdit()->setFocus(Qt::OtherFocusReason);
+}
+
 void SearchView::onItemClicked(ClickedRow row)
 {
     emit doubleClicked(row);

@@ -1,7 +1,8 @@
 // The search page: a search field above the list of hits. Every change of the text goes at
 // once to the search model, which searches on a thread of its own and fills the list with
 // songs, artists, albums and playlists when the hits come; a double-clicked hit is passed on
-// to the main window.
+// to the main window. The text is searched again when the library's names or their index
+// change, and the field has the keyboard whenever the page is shown.
 #pragma once
 
 #include "desktop/lists/list_view.h"
@@ -55,6 +56,11 @@ public slots:
     void onTextChanged(QString text);
     void onItemClicked(ClickedRow row);
     void update(QModelIndex index);
+    // The library's names or their index changed: the hits shown may name what is gone.
+    void searchAgain();
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     SearchTop* top_;

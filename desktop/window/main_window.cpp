@@ -3,6 +3,7 @@
 #include "core/db/settings_store.h"
 #include "core/devices/usb_monitor.h"
 #include "core/import/import_manager.h"
+#include "core/library/core.h"
 #include "core/player/mood_manager.h"
 #include "core/player/music_player.h"
 #include "core/player/music_source.h"
@@ -15,6 +16,7 @@
 #include "desktop/devices/usb_dialog_manager.h"
 #include "desktop/initial_import.h"
 #include "desktop/lists/library_items.h"
+#include "desktop/lists/main_thread_call.h"
 #include "desktop/lists/paged_models.h"
 #include "desktop/lists/similar_to_model.h"
 #include "desktop/lists/song_items.h"
@@ -276,6 +278,9 @@ MainWindow::MainWindow(QWidget* parent) : QFrame(parent)
     onLibraryClicked();
     fuzzyIndexer = std::make_unique<core2::fuzzy_indexer_thread>();
     indexRebuilds = std::make_unique<IndexRebuilds>(*fuzzyIndexer);
+    // The search's hits follow the names the library holds, before and after the index does.
+    connect(indexRebuilds.get(), &IndexRebuilds::namesChanged, searchView, &SearchView::searchAgain);
+    connect(indexRebuilds.get(), &IndexRebuilds::indexRebuilt, searchView, &SearchView::searchAgain);
     if (core2::settings_store::instance().get("is_logged_account") == "true")
         SyncManager::instance().onUserLogIn();
 }
@@ -487,7 +492,32 @@ void MainWindow::showPlaylistSongsView(int id, QString name)
 {
     showPage(playlistSongsView);
     // The trail on screen is the one that opened it (the library, or the search for a hit).
-    playlistSongsView->setPlaylist(id, name, static_cast<BreadCrumb::BCType>(breadCrumb->currentType()));
+    const auto trail = static_cast<BreadCrumb::BCType>(breadCrumb->currentType());
+    playlistSongsView->setPlaylist(id, name, trail);
+    // A playlist deleted before its page came has nothing to edit.
+    core2::core::instance().get_playlist_by_id(
+        id, [target = QPointer<MainWindow>(this), id, trail](int status, std::vector<core2::playlist_metadata> found) {
+            if (status == 0 && found.empty())
+                callInInterfaceThread(target, [id, trail](MainWindow& window) { window.leaveGonePlaylist(id, trail); });
+        });
+}
+
+void MainWindow::leaveGonePlaylist(int id, BreadCrumb::BCType trail)
+{
+    // A slide asked for during another is dropped: the page goes once its own has ended.
+    if (pages->isSliding()) {
+        connect(
+            pages, &AnimationWidget::animationFinished, this, [this, id, trail] { leaveGonePlaylist(id, trail); },
+            Qt::SingleShotConnection);
+        return;
+    }
+    // Only while the trail on screen still ends with it; else its next showing checks again.
+    const auto* shown = qobject_cast<const BCPlaylistSongsElement*>(breadCrumb->lastElement());
+    if (breadCrumb->currentType() != trail || shown == nullptr || shown->getId() != id ||
+        playlistSongsView->playlistId() != id)
+        return;
+    std::printf("INFO: playlist %d no longer exists; its page is left\n", id);
+    breadCrumb->removeLastElement(trail);
 }
 
 void MainWindow::showNowPlayingView()

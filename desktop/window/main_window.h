@@ -121,6 +121,8 @@ protected slots:
 
 private:
     void showPage(QWidget* page);
+    // The page of a playlist found gone after it was opened goes as after a delete.
+    void leaveGonePlaylist(int id, BreadCrumb::BCType trail);
     void connectUpdates(QObject* bridge);
     void connectSignals();
     void createUsbMonitor();

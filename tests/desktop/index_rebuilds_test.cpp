@@ -124,20 +124,36 @@ protected:
     int before = 0;
 };
 
+// What searches the names hears of each edit at once, and of a new index once it is in place.
 TEST_F(IndexRebuildsTest, APlaylistIsFoundUnderItsNameAfterEachEdit)
 {
     auto made = makeRebuilds();
     IndexRebuilds& rebuilds = *made;
+    int changed = 0, rebuilt = 0;
+    QObject::connect(&rebuilds, &IndexRebuilds::namesChanged, [&] { ++changed; });
+    QObject::connect(&rebuilds, &IndexRebuilds::indexRebuilt, [&] { ++rebuilt; });
+    // A build is told after the edit that it follows.
+    auto told = [&](int before) { return wait_until([&] { return rebuilt > before; }, 60000); };
+
+    int seen = rebuilt;
     const int id = create("Zebra Beats");
     ASSERT_GT(id, 0);
+    EXPECT_TRUE(wait_until([&] { return changed == 1; }, 60000));
     ASSERT_TRUE(wait_until([&] { return found("zebra", id); }, 120000))
         << core2::import_manager::instance().is_importing() << rebuilds.isGathering() << indexer.builds_started();
+    EXPECT_TRUE(told(seen));
 
+    seen = rebuilt;
     ASSERT_EQ(edit([&](auto done) { core2::core::instance().rename_playlist(id, "Quokka Tunes", 0, done); }), 0);
+    EXPECT_TRUE(wait_until([&] { return changed == 2; }, 60000));
     ASSERT_TRUE(wait_until([&] { return found("quokka", id) && !found("zebra", id); }, 10000));
+    EXPECT_TRUE(told(seen));
 
+    seen = rebuilt;
     ASSERT_GE(edit([&](auto done) { core2::core::instance().delete_playlist(id, 0, done); }), 0);
+    EXPECT_TRUE(wait_until([&] { return changed == 3; }, 60000));
     ASSERT_TRUE(wait_until([&] { return !found("quokka", id); }, 120000));
+    EXPECT_TRUE(told(seen));
 }
 
 TEST_F(IndexRebuildsTest, ABurstOfEditsCostsOneBuildAndAFailedEditNone)
@@ -171,9 +187,13 @@ TEST_F(IndexRebuildsTest, WhileAnImportRunsItsEndBuildsForTheEdits)
     IndexRebuilds& rebuilds = *made;
     auto& settings = core2::settings_store::instance();
     settings.set("importers_count", "1");
+    int heard = 0;
+    QObject::connect(&rebuilds, &IndexRebuilds::namesChanged, [&] { ++heard; });
     const int id = create("Yak Anthems");
     ASSERT_GT(id, 0);
-    ASSERT_TRUE(wait_until([&] { return settled(rebuilds); }, 120000));
+    // The edit's report can come before the edit is heard of, whose gathering would then end
+    // after the import's end below and build once more.
+    ASSERT_TRUE(wait_until([&] { return heard == 1 && settled(rebuilds); }, 120000));
     EXPECT_EQ(indexer.builds_started(), before) << settings.get_cached("importers_count");
     EXPECT_FALSE(found("yak", id));
 

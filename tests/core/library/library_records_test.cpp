@@ -94,7 +94,7 @@ TEST(LibraryRecords, SongFillerFollowsLinksOrMarksThemMissing)
     EXPECT_EQ(record.artist_name, "");
 }
 
-TEST(LibraryRecords, AlbumFillerFindsAnArtistOfItsSongs)
+TEST(LibraryRecords, AlbumFillerFindsAnArtistAndACoverOfItsSongs)
 {
     orm::dbo& db = library();
     album_row lonely;
@@ -103,26 +103,36 @@ TEST(LibraryRecords, AlbumFillerFindsAnArtistOfItsSongs)
     ASSERT_TRUE(db.insert(lonely));
     album_metadata record;
     record.artist_id = 99;
+    record.artwork_file_name = "of another album.jpg";
     fill_album_metadata_find_artist(lonely, record);
     EXPECT_EQ(record.id, lonely.album_id);
     EXPECT_EQ(record.artist_id, 0);
+    EXPECT_EQ(record.artwork_file_name, "");
     EXPECT_EQ(record.name, "No songs at all");
     EXPECT_EQ(record.artist_name, "Whoever");
 
-    album_row used;
-    std::int64_t album_id = seeded().albums[1];
-    ASSERT_TRUE(db.query_one("SELECT * FROM albums WHERE album_id = " + std::to_string(album_id), used));
-    fill_album_metadata_find_artist(used, record, 0);
-    auto artists = plain_ids("SELECT DISTINCT song_artist_id FROM songs WHERE song_album_id = " +
-                             std::to_string(album_id));
-    EXPECT_THAT(artists, testing::Contains(record.artist_id));
-    EXPECT_EQ(record.song_count, used.album_song_count);
-    EXPECT_EQ(record.track_count, used.album_track_count);
-    EXPECT_EQ(record.year, used.album_year);
+    // The generated library gives every other album a cover, which all its songs show.
+    for (std::size_t i : {0, 1}) {
+        album_row used;
+        std::int64_t album_id = seeded().albums[i];
+        ASSERT_TRUE(db.query_one("SELECT * FROM albums WHERE album_id = " + std::to_string(album_id), used));
+        fill_album_metadata_find_artist(used, record, 0);
+        auto artists = plain_ids("SELECT DISTINCT song_artist_id FROM songs WHERE song_album_id = " +
+                                 std::to_string(album_id));
+        EXPECT_THAT(artists, testing::Contains(record.artist_id));
+        EXPECT_EQ(record.song_count, used.album_song_count);
+        EXPECT_EQ(record.track_count, used.album_track_count);
+        EXPECT_EQ(record.year, used.album_year);
+        EXPECT_EQ(record.artwork_file_name, i == 0 ? "cover-0000000.jpg" : "") << i;
+    }
 
-    // An unknown database id: the lookup fails and gives 0.
-    fill_album_metadata_find_artist(used, record, 7);
+    // An unknown database id: the lookups fail and give 0 and no cover.
+    album_row covered;
+    ASSERT_TRUE(
+        db.query_one("SELECT * FROM albums WHERE album_id = " + std::to_string(seeded().albums[0]), covered));
+    fill_album_metadata_find_artist(covered, record, 7);
     EXPECT_EQ(record.artist_id, 0);
+    EXPECT_EQ(record.artwork_file_name, "");
 }
 
 TEST(LibraryRecords, ManyAlbumsTakeTheArtistsOfTheirSingleLookups)
@@ -156,6 +166,7 @@ TEST(LibraryRecords, ManyAlbumsTakeTheArtistsOfTheirSingleLookups)
         const album_metadata& many = batched[i + 1];
         EXPECT_EQ(many.id, list[i]->album_id);
         EXPECT_EQ(many.artist_id, single.artist_id) << "album " << many.id;
+        EXPECT_EQ(many.artwork_file_name, single.artwork_file_name) << "album " << many.id;
         EXPECT_EQ(many.name, single.name);
         EXPECT_EQ(many.song_count, single.song_count);
         const bool has_songs = libtest::plain_int("SELECT COUNT(*) FROM songs WHERE song_album_id = " +
@@ -163,17 +174,25 @@ TEST(LibraryRecords, ManyAlbumsTakeTheArtistsOfTheirSingleLookups)
         EXPECT_EQ(many.artist_id != 0, has_songs) << "album " << many.id;
     }
 
+    EXPECT_GT(std::count_if(batched.begin(), batched.end(), [](auto& a) { return !a.artwork_file_name.empty(); }),
+              0);
+
     std::vector<std::int64_t> artist_ids{5};
-    EXPECT_TRUE(find_album_artists({}, 0, artist_ids));
+    std::vector<std::string> covers{"old.jpg"};
+    EXPECT_TRUE(find_album_artists({}, 0, artist_ids, &covers));
     EXPECT_TRUE(artist_ids.empty());
-    // An unknown database id: both lookups fail and every album gets 0.
-    EXPECT_FALSE(find_album_artists({rows[0].album_id, rows[1].album_id}, 7, artist_ids));
+    EXPECT_TRUE(covers.empty());
+    // An unknown database id: both lookups fail and every album gets 0 and no cover.
+    EXPECT_FALSE(find_album_artists({rows[0].album_id, rows[1].album_id}, 7, artist_ids, &covers));
     EXPECT_EQ(artist_ids, (std::vector<std::int64_t>{0, 0}));
+    EXPECT_EQ(covers, (std::vector<std::string>{"", ""}));
     batched.clear();
     fill_album_metadata_find_artists(list, batched, 7);
     ASSERT_EQ(batched.size(), list.size());
-    for (const album_metadata& record : batched)
+    for (const album_metadata& record : batched) {
         EXPECT_EQ(record.artist_id, 0);
+        EXPECT_EQ(record.artwork_file_name, "");
+    }
 
     EXPECT_TRUE(db.exec("DELETE FROM albums WHERE album_id = " + std::to_string(lonely.album_id)));
 }

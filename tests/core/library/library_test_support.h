@@ -60,6 +60,21 @@ inline std::int64_t plain_int(const std::string& sql)
     return v.empty() ? -1 : v.front();
 }
 
+// The first column of the first row of `sql` as text; empty when there is no row.
+inline std::string plain_text(const std::string& sql)
+{
+    std::string text;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(library_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    if (st && sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+        text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return text;
+}
+
 template <class Record> std::vector<std::int64_t> ids_of(const std::vector<Record>& records)
 {
     std::vector<std::int64_t> ids;

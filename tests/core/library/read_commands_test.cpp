@@ -122,11 +122,25 @@ TEST_F(ReadCommands, WindowRecordsCarryTheirLinks)
     EXPECT_EQ(synced, plain_int("SELECT COUNT(*) FROM songs WHERE song_sp_id NOTNULL"));
 
     // Every album record of a window or a list carries the first artist of the album's own
-    // lookup, 0 for an album without songs.
+    // lookup, 0 for an album without songs, and the cover of its first song that has one,
+    // none for an album without songs or covers.
     const auto& ids = libtest::seeded();
+    orm::dbo& db = *dbo_manager::instance().dbo(0);
     album_row lonely;
     lonely.album_name = "A cover without songs";
-    ASSERT_TRUE(dbo_manager::instance().dbo(0)->insert(lonely));
+    ASSERT_TRUE(db.insert(lonely));
+    // Its first song has no cover, its second one has.
+    album_row late;
+    late.album_name = "A cover on the second song";
+    ASSERT_TRUE(db.insert(late));
+    artwork_row cover;
+    cover.artwork_filename = "late-cover.jpg";
+    ASSERT_TRUE(db.insert(cover));
+    const std::int64_t bare = libtest::add_song(db, "Bare", ids.artists[0], late.album_id, 1);
+    const std::int64_t covered = libtest::add_song(db, "Covered", ids.artists[0], late.album_id, 2);
+    ASSERT_TRUE(bare > 0 && covered > 0);
+    ASSERT_TRUE(db.exec("UPDATE songs SET song_artwork_id = " + text(cover.artwork_id) + " WHERE song_id = " +
+                        text(covered)));
     auto first_artist = [](std::int64_t album) {
         auto found =
             plain_ids("SELECT artists.artist_id FROM artists INNER JOIN songs ON songs.song_artist_id = "
@@ -135,22 +149,49 @@ TEST_F(ReadCommands, WindowRecordsCarryTheirLinks)
                       text(album));
         return found.empty() ? 0 : found.front();
     };
+    auto first_cover = [](std::int64_t album) {
+        return libtest::plain_text("SELECT artwork_filename FROM songs INNER JOIN artworks ON song_artwork_id = "
+                                   "artwork_id WHERE song_album_id = " +
+                                   text(album) + " ORDER BY song_id LIMIT 1");
+    };
     std::vector<album_metadata> albums;
     ASSERT_EQ(read<get_albums_by_interval_command>(albums, 0, -1), 0);
     // A repeated id gives its row once.
-    const std::vector<std::int64_t> listed = {ids.albums[5], lonely.album_id, ids.albums[0], ids.albums[5]};
+    const std::vector<std::int64_t> listed = {ids.albums[5], lonely.album_id, ids.albums[0], ids.albums[5],
+                                              late.album_id};
     ASSERT_EQ(read<get_albums_by_ids_command_s>(albums, std::cref(listed)), 0);
-    EXPECT_EQ(static_cast<std::int64_t>(albums.size()), plain_int("SELECT COUNT(*) FROM albums") + 3);
+    ASSERT_EQ(read<get_album_by_id_command_s>(albums, late.album_id), 0);
+    ASSERT_EQ(read<get_album_by_id_command>(albums, ids.albums[2]), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(albums.size()), plain_int("SELECT COUNT(*) FROM albums") + 6);
     EXPECT_EQ(std::count_if(albums.begin(), albums.end(), [&](auto& a) { return a.id == lonely.album_id; }),
               2);
+    int covers = 0;
     for (const auto& a : albums) {
         EXPECT_EQ(a.artist_id, first_artist(a.id)) << "album " << a.id;
+        EXPECT_EQ(a.artwork_file_name, first_cover(a.id)) << "album " << a.id;
+        covers += !a.artwork_file_name.empty();
         if (a.id == lonely.album_id) {
             EXPECT_EQ(a.artist_id, 0);
+            EXPECT_EQ(a.artwork_file_name, "");
+        }
+        if (a.id == late.album_id) {
+            EXPECT_EQ(a.artwork_file_name, "late-cover.jpg");
         }
     }
-    EXPECT_TRUE(
-        dbo_manager::instance().dbo(0)->exec("DELETE FROM albums WHERE album_id = " + text(lonely.album_id)));
+    // Every other album of the generated library has a cover.
+    EXPECT_GT(covers, plain_int("SELECT COUNT(*) FROM albums") / 2 - 2);
+
+    // The albums of an artist show theirs too.
+    std::vector<album_metadata> of_artist;
+    ASSERT_EQ(read<get_albums_by_artist_id_command>(of_artist, ids.artists[0]), 0);
+    ASSERT_FALSE(of_artist.empty());
+    for (const auto& a : of_artist)
+        EXPECT_EQ(a.artwork_file_name, first_cover(a.id)) << "album " << a.id;
+
+    EXPECT_TRUE(db.exec("DELETE FROM songs WHERE song_id IN (" + text(bare) + ", " + text(covered) + ")"));
+    EXPECT_TRUE(db.exec("DELETE FROM artworks WHERE artwork_id = " + text(cover.artwork_id)));
+    EXPECT_TRUE(db.exec("DELETE FROM albums WHERE album_id IN (" + text(lonely.album_id) + ", " +
+                        text(late.album_id) + ")"));
 }
 
 TEST_F(ReadCommands, ByIdReadsFindOneOrNothing)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -165,6 +166,9 @@ TEST_F(Indexer, RebuildsAskedForDuringABuildGiveOneMoreThatSeesTheirChange)
 {
     const auto& ids = library();
     core2::fuzzy_indexer_thread indexer;
+    // Told on the build's thread of every index put in place.
+    auto built = std::make_shared<std::atomic<int>>(0);
+    indexer.set_built_listener([built] { ++*built; });
     indexer.start();
     // A name changed while the build may have read its table already.
     auto& db = *core2::dbo_manager::instance().dbo(0);
@@ -176,6 +180,7 @@ TEST_F(Indexer, RebuildsAskedForDuringABuildGiveOneMoreThatSeesTheirChange)
     indexer.rebuild();
     ASSERT_TRUE(indexer.wait_idle(240s));
     EXPECT_EQ(indexer.builds_started(), 2);
+    EXPECT_EQ(built->load(), 2);
     const auto hits = search("zebra beats", 8);
     EXPECT_NE(std::find(hits.begin(), hits.end(), (8u << 24) | static_cast<std::uint32_t>(ids.playlists[0])),
               hits.end());
@@ -185,6 +190,7 @@ TEST_F(Indexer, RebuildsAskedForDuringABuildGiveOneMoreThatSeesTheirChange)
     indexer.rebuild();
     ASSERT_TRUE(indexer.wait_idle(240s));
     EXPECT_EQ(indexer.builds_started(), 3);
+    EXPECT_EQ(built->load(), 3);
 }
 
 TEST_F(Indexer, AFailedWriteLeavesThePreviousIndex)
@@ -242,8 +248,11 @@ TEST_F(Indexer, WithoutItsSettingsNothingIsBuiltOrRemoved)
         const std::string kept = settings.get(key);
         settings.set(key, "");
         core2::fuzzy_indexer_thread indexer;
+        bool built = false;
+        indexer.set_built_listener([&built] { built = true; });
         indexer.start();
         ASSERT_TRUE(indexer.wait_idle(120s));
+        EXPECT_FALSE(built);
         settings.set(key, kept);
         EXPECT_FALSE(fs::exists(temporary()));
         EXPECT_FALSE(fs::exists("search_temp"));

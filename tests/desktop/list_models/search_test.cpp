@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include <gmock/gmock.h>
 
@@ -330,17 +331,6 @@ TEST_F(Search, FetchersGatherWaitingIdsAndKeepOnlyWantedRecords)
     }
     EXPECT_EQ(fetcher.heldCount(), 3u);
 
-    // Renamed in the library, fetched again: the first record stays.
-    const std::string first = fetcher.get(static_cast<int>(ids.artists[1]), found).name;
-    ASSERT_TRUE(found);
-    auto& db = *core2::dbo_manager::instance().dbo(0);
-    ASSERT_TRUE(db.exec("UPDATE artists SET artist_name = 'Renamed' WHERE artist_id = " + std::to_string(ids.artists[1])));
-    fetcher.fetch({ids.artists[1]});
-    ASSERT_TRUE(wait_until([&] { return fetcher.isIdle(); }));
-    EXPECT_EQ(fetcher.get(static_cast<int>(ids.artists[1]), found).name, first);
-    ASSERT_TRUE(db.exec("UPDATE artists SET artist_name = '" + first + "' WHERE artist_id = " +
-                        std::to_string(ids.artists[1])));
-
     // Cleared while a request runs: what it brings is not kept.
     {
         test_support::library_worker_gate gate;
@@ -351,6 +341,110 @@ TEST_F(Search, FetchersGatherWaitingIdsAndKeepOnlyWantedRecords)
     ASSERT_TRUE(wait_until([&] { return fetcher.isIdle(); }));
     EXPECT_EQ(fetcher.heldCount(), 0u);
     delete model;
+}
+
+// A record read again is what the library holds now, also when the read before it reports
+// late: a read that ran before a clear (the search run again after a change) covers nothing
+// read after it.
+TEST_F(Search, TheNewestReadOfARecordIsTheOneHeld)
+{
+    const std::int64_t id = library().playlists[2];
+    const int key = static_cast<int>(id);
+    auto model = std::make_unique<SearchModel>();
+    PlaylistsFetch& fetcher = *model->playlistsFetch();
+    auto& db = *core2::dbo_manager::instance().dbo(0);
+    auto rename = [&](const std::string& name) {
+        return db.exec("UPDATE playlists SET playlist_name = '" + name + "' WHERE playlist_id = " + std::to_string(id));
+    };
+    bool found = false;
+    fetcher.fetch({id});
+    ASSERT_TRUE(wait_until([&] { return fetcher.isIdle(); }));
+    const std::string first = fetcher.get(key, found).name;
+    ASSERT_TRUE(found);
+
+    // Renamed in the library, fetched again.
+    ASSERT_TRUE(rename("Renamed"));
+    fetcher.fetch({id});
+    ASSERT_TRUE(wait_until([&] { return fetcher.isIdle(); }));
+    EXPECT_EQ(fetcher.get(key, found).name, "Renamed");
+
+    // Read, then renamed and cleared and asked for again before that read's report came.
+    fetcher.forget({id});
+    fetcher.fetch({id});
+    {
+        // Once the worker holds here, the read has run; its report waits for the event loop.
+        test_support::library_worker_gate gate;
+        ASSERT_TRUE(rename("Renamed again"));
+        fetcher.clear();
+        fetcher.fetch({id});
+    }
+    ASSERT_TRUE(wait_until([&] {
+        fetcher.get(key, found);
+        return found && fetcher.isIdle();
+    }));
+    EXPECT_EQ(fetcher.get(key, found).name, "Renamed again");
+    ASSERT_TRUE(rename(first));
+}
+
+// The index may name records deleted since it was built: their hits lose their rows as their
+// pages are read, wherever they fall, and the rows left show the other hits in their order.
+TEST_F(Search, HitsWhoseRecordsAreGoneLoseTheirRows)
+{
+    const auto& ids = library();
+    // Hits of songs with an album, an artist and a playlist among them, and hits no record has
+    // (ids far above any of the library's), of every kind: neighbours, at the ends of the
+    // pages and at the very end.
+    const std::set<std::size_t> gone_at = {3, 4, 5, 99, 100, 150, 201, 203, 249};
+    constexpr std::uint32_t kinds[] = {1, 2, 4, 8};
+    std::vector<std::uint32_t> hits, kept;
+    for (std::size_t i = 0; i < 250; ++i) {
+        std::uint32_t hit = (1u << 24) | static_cast<std::uint32_t>(ids.songs[i]);
+        if (i == 10)
+            hit = (2u << 24) | static_cast<std::uint32_t>(ids.albums[1]);
+        if (i == 120)
+            hit = (4u << 24) | static_cast<std::uint32_t>(ids.artists[2]);
+        if (i == 230)
+            hit = (8u << 24) | static_cast<std::uint32_t>(ids.playlists[3]);
+        if (gone_at.count(i) != 0)
+            hit = (kinds[i % 4] << 24) | static_cast<std::uint32_t>(0xFFFF00 + i);
+        else
+            kept.push_back(hit);
+        hits.push_back(hit);
+    }
+    auto view = shown_view(63);
+    auto* model = new SearchModel(
+        [hits](const std::string&, std::vector<std::uint32_t>& found) {
+            found = hits;
+            return static_cast<int>(found.size());
+        },
+        nullptr);
+    QPointer<SearchModel> guard(model);
+    view->changeModel(model);
+    model->search("anything");
+    ASSERT_TRUE(settle(*model));
+    // The first page is read: its four gone hits have no rows.
+    EXPECT_EQ(model->rowCount(), 250 - 4);
+
+    // Down the list: every row shows its record once its page is read.
+    auto key_of = [](const Item& item) -> std::uint32_t {
+        if (auto* song = qobject_cast<const SongItem*>(&item))
+            return (1u << 24) | static_cast<std::uint32_t>(song->song().id);
+        if (auto* album = qobject_cast<const AlbumItem*>(&item))
+            return (2u << 24) | static_cast<std::uint32_t>(album->id());
+        if (auto* artist = qobject_cast<const ArtistItem*>(&item))
+            return (4u << 24) | static_cast<std::uint32_t>(artist->id());
+        if (auto* playlist = qobject_cast<const PlaylistItem*>(&item))
+            return (8u << 24) | static_cast<std::uint32_t>(playlist->id());
+        return 0;
+    };
+    for (int row = 0; guard && row < model->rowCount(); row += 5) {
+        view->scrollTo(model->index(row, 0), QAbstractItemView::PositionAtTop);
+        ASSERT_TRUE(wait_until([&] { return guard && (key_of(*item_at(*model, row)) & 0xFFFFFF) != 0; })) << row;
+    }
+    ASSERT_TRUE(settle(*model));
+    ASSERT_EQ(model->rowCount(), static_cast<int>(kept.size()));
+    for (int row = 0; row < model->rowCount(); ++row)
+        EXPECT_EQ(key_of(*item_at(*model, row)), kept[static_cast<std::size_t>(row)]) << row;
 }
 
 TEST_F(Search, AModelDeletedRightAfterASearchIsNeverWritten)

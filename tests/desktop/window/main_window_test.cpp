@@ -6,6 +6,7 @@
 #include "core/db/settings_store.h"
 #include "core/devices/usb_device_monitor.h"
 #include "core/import/import_manager.h"
+#include "core/library/core.h"
 #include "core/player/music_player.h"
 #include "core/player/music_source.h"
 #include "core/player/player_test_support.h"
@@ -14,6 +15,7 @@
 #include "core/devices/usb_monitor.h"
 #include "desktop/devices/dialog_usb_storage_detected.h"
 #include "desktop/devices/usb_dialog_manager.h"
+#include "desktop/lists/fetchers.h"
 #include "desktop/lists/list_view.h"
 #include "desktop/lists/paged_models.h"
 #include "desktop/lists/search_model.h"
@@ -46,6 +48,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
@@ -561,6 +564,78 @@ TEST_F(MainWindowTest, AnArtistHitExtendsTheSearchTrailOnly)
     settle();
     menuClick(1, "artistsList");
     EXPECT_EQ(trail(), libraryTrail);
+}
+
+// The search page follows the playlists' names as they change, before the index does and after
+// it is built again; a playlist deleted is never listed, and its page, opened anyway (a click
+// that raced the delete), leaves at once.
+TEST_F(MainWindowTest, TheSearchFollowsAPlaylistRenamedAndDeleted)
+{
+    static tavrolinde_test::temp_dir index_folder;
+    auto& settings = core2::settings_store::instance();
+    settings.set("tavrolinde_path", index_folder.path().string());
+    settings.set("fuzzy_search_directory", (index_folder.path() / "search").string());
+    settings.set("fuzzy_search_filename", "fuzzy.dat");
+    core2::fuzzy_indexer_thread& indexer = window->indexer();
+    auto edit = [](auto post) {
+        auto result = std::make_shared<std::atomic<int>>(-100);
+        post([result](int status, int) { *result = status; });
+        EXPECT_TRUE(wait_until([&] { return *result != -100; }));
+        return result->load();
+    };
+    const int id = edit([](auto done) { core2::core::instance().create_playlist("Zebra Beats", 0, done); });
+    ASSERT_GT(id, 0);
+
+    menuClick(0, "SearchView");
+    auto* search = window->findChild<SearchView*>("SearchView");
+    QLineEdit& field = *search->searchTop()->lineEdit();
+    // The playlist rows the page lists for the text in its field, by name, once the hits of
+    // that text and their records are in; {"-"} before.
+    auto listed = [&] {
+        auto* model = qobject_cast<SearchModel*>(search->listView()->model());
+        if (model == nullptr || model->isSearching() || model->shownText() != field.text() ||
+            !model->playlistsFetch()->isIdle())
+            return QStringList{"-"};
+        QStringList names;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            std::unique_ptr<QObject> item(model->index(row, 0).data(Qt::DisplayRole).value<QObject*>());
+            if (auto* playlist = qobject_cast<PlaylistItem*>(item.get()); playlist != nullptr && playlist->id() != 0)
+                names << playlist->name();
+        }
+        return names;
+    };
+    QTest::keyClicks(&field, "zebra");
+    // Found once the index has it: the build after the edit shows it without a keystroke.
+    ASSERT_TRUE(wait_until([&] { return listed() == QStringList{"Zebra Beats"}; })) << listed().join(", ").toStdString();
+
+    ASSERT_EQ(edit([&](auto done) { core2::core::instance().rename_playlist(id, "Quokka Grooves", 0, done); }), 0);
+    ASSERT_TRUE(wait_until([&] { return !listed().contains("Zebra Beats") && !indexer.is_running(); }))
+        << listed().join(", ").toStdString();
+    field.setText("quokka");
+    ASSERT_TRUE(wait_until([&] { return listed() == QStringList{"Quokka Grooves"}; }))
+        << listed().join(", ").toStdString();
+
+    // While an import runs, the index is not built again: the page alone drops the playlist,
+    // which the index still finds.
+    const std::string running = settings.get_cached("importers_count");
+    settings.set("importers_count", "1");
+    const int builds = indexer.builds_started();
+    auto* model = qobject_cast<SearchModel*>(search->listView()->model());
+    QSignalSpy searched(model, &SearchModel::hitsShown);
+    EXPECT_GE(edit([&](auto done) { core2::core::instance().delete_playlist(id, 0, done); }), 0);
+    ASSERT_TRUE(wait_until([&] { return searched.count() > 0 && listed().isEmpty(); }))
+        << listed().join(", ").toStdString();
+    EXPECT_EQ(model->hits().size(), 1u);
+    EXPECT_EQ(model->rowCount(), 0);
+
+    // Opened all the same: the page goes, and so does the playlist from the trail.
+    breadCrumb->appendElement(BreadCrumb::SearchRow, new BCPlaylistSongsElement(id, "Quokka Grooves"));
+    ASSERT_TRUE(wait_until([&] { return current() == "playlistSongsView"; }));
+    ASSERT_TRUE(wait_until([&] { return current() == "SearchView" && !pages->isSliding(); }));
+    settle();
+    EXPECT_EQ(trail(), QStringList{"BCSearchElement"});
+    EXPECT_EQ(indexer.builds_started(), builds);
+    settings.set("importers_count", running.empty() ? "0" : running);
 }
 
 TEST_F(MainWindowTest, SmartShuffleWithoutAMoodMapPlaysNothingAndKeepsTheTrail)

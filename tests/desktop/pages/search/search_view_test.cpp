@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,37 @@ TEST_F(Search, DoubleClickedHitReachesTheWindowAfterTheCurrentEvent)
     ASSERT_TRUE(desktop_test::wait_until([&] { return rows.size() == 1; }));
     EXPECT_EQ(rows[0], 1);
     EXPECT_EQ(records[0], shown);
+}
+
+// Whenever the page comes on screen, typing goes to its field, wherever the keyboard was
+// before (here a field beside the page).
+TEST(SearchPage, ShowingThePageGivesItsFieldTheKeyboard)
+{
+    library();
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* elsewhere = new QLineEdit(&window);
+    auto* view = new SearchView(480, 63, &window);
+    layout->addWidget(elsewhere);
+    layout->addWidget(view);
+    view->hide();
+    window.resize(503, 480);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 60000));
+    QLineEdit& field = *view->searchTop()->lineEdit();
+    for (const QString& typed : {QStringLiteral("lo"), QStringLiteral("la")}) {
+        elsewhere->setFocus();
+        ASSERT_TRUE(elsewhere->hasFocus());
+        view->show();
+        view->ensureModel();
+        // No widget named: the keys go where the keyboard is.
+        QTest::keyClicks(nullptr, typed);
+        EXPECT_EQ(field.text(), typed);
+        EXPECT_EQ(elsewhere->text(), QString());
+        view->hide();
+        field.clear();
+    }
 }
 
 TEST(SearchPage, Screens)
