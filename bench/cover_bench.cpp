@@ -5,7 +5,12 @@
 // the longest gap between turns of a timer that fires on every turn of the event loop; also
 // the time until the cover shows. Medians (and maxima) of ten track changes between two covers.
 // The baseline in the same run is the former panel: the cover read whole on the interface
-// thread at the track change, and the whole picture scaled at every repaint.
+// thread at the track change, and the whole picture scaled at every repaint. Every change's
+// figures are printed too. The first change stalls longer than the others: its song texts are
+// the first this process lays out, so fontconfig reads its configuration and the labels' font
+// is loaded and shaped then, on the interface thread (a text set before the first change
+// takes that away; loading the JPEG reader first does not). The program has laid out text
+// long before its first track change.
 //   cover_bench [side]   (default: 5000)
 #include "desktop/pages/song_info_view.h"
 #include "support/temp_dir.h"
@@ -122,6 +127,9 @@ void print(const char* name, std::vector<change_figures> runs)
     std::printf("%-44s", name);
     summary(&change_figures::longest_stall_ms, "longest stall");
     summary(&change_figures::to_cover_ms, ", to the cover");
+    std::printf("\n%-44s each change, longest stall / to the cover (ms):", "");
+    for (const change_figures& f : runs)
+        std::printf(" %.1f/%.1f", f.longest_stall_ms, f.to_cover_ms);
     std::printf("\n");
 }
 

@@ -4,7 +4,9 @@
 // real rows in all visible rows. Two baselines, in the same run: a scroll within rows already
 // loaded (a paint with no library read), and the same steps in a view that leaves changed
 // rows to the list view's own handling (which lays out every row again for each page that
-// arrives). Also reported: the records the model holds at the end.
+// arrives). The two views, each over a model of its own, take the steps in turns, round by
+// round (which one goes first alternates), so that a change of the machine's load meets both
+// alike. Also reported: the records each model holds at the end.
 //   list_models_bench [songs...]   (default: 100000 1000000)
 // Each size runs in a process of its own, over a library of its own of exactly that many songs.
 #include "core/db/dbo_manager.h"
@@ -84,50 +86,82 @@ void report(const char* what, std::vector<double> times)
                 times.back());
 }
 
-// The steps of one view over the library of `songs` songs; false when the model does not
-// count them all.
-bool run(ListView& view, const char* name, int songs)
+// One view over a model of its own, with its figures.
+struct Contender
 {
-    std::printf(" %s\n", name);
-    view.resize(480, 630);
-    view.show();
-    auto* model = new SongsModel;
-    view.changeModel(model);
+    Contender(const char* n, ListView& v) : name(n), view(v) {}
+    const char* name;
+    ListView& view;
+    SongsModel* model = nullptr;
+    std::vector<double> pages, within, jumps;
+};
+
+// Shows the view over a new model; false when the model does not count all the songs.
+bool open(Contender& c, int songs)
+{
+    c.view.resize(480, 630);
+    c.view.show();
+    c.model = new SongsModel;
+    c.view.changeModel(c.model);
     QElapsedTimer clock;
     clock.start();
-    while (model->rowCount() == 0 && clock.elapsed() < 120000)
+    while (c.model->rowCount() == 0 && clock.elapsed() < 120000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (model->rowCount() != songs) {
-        std::printf("  the model counts %d rows, not %d\n", model->rowCount(), songs);
+    if (c.model->rowCount() != songs) {
+        std::printf("  %s: the model counts %d rows, not %d\n", c.name, c.model->rowCount(), songs);
         return false;
     }
-    const double first = step(view, *model, 0);
-    std::printf("  first paint after the count %.2f ms, rows %d\n", first, model->rowCount());
+    std::printf("  %s: first paint after the count %.2f ms\n", c.name, step(c.view, *c.model, 0));
+    return true;
+}
 
-    std::vector<double> pages, within, jumps;
-    for (int row = 500; row + 10 <= model->rowCount() && pages.size() < 200; row += 500) {
-        pages.push_back(step(view, *model, row));
-        within.push_back(step(view, *model, row + 10)); // same page: the baseline
-    }
-    std::mt19937 random(7);
-    std::uniform_int_distribution<int> pick(0, model->rowCount() - 10);
-    for (int i = 0; i < 100; ++i)
-        jumps.push_back(step(view, *model, pick(random)));
-    report("scroll a page (500 rows)", pages);
-    report("baseline: within a page", within);
-    report("jump to a random row", jumps);
-
+void report(const Contender& c)
+{
+    std::printf(" %s\n", c.name);
+    report("scroll a page (500 rows)", c.pages);
+    report("baseline: within a page", c.within);
+    report("jump to a random row", c.jumps);
     std::size_t records = 0, bytes = 0;
-    for (const auto& page : model->pages().pages()) {
+    for (const auto& page : c.model->pages().pages()) {
         records += page.records->size();
         bytes += page.records->capacity() * sizeof(core2::song_metadata);
         for (const auto& song : *page.records)
             bytes += song.title.capacity() + song.artist_name.capacity() + song.album_name.capacity() +
                      song.file_name.capacity();
     }
-    std::printf("  model at the end: %zu pages, %zu records, about %.1f KiB\n", model->pages().pages().size(),
+    std::printf("  model at the end: %zu pages, %zu records, about %.1f KiB\n", c.model->pages().pages().size(),
                 records, bytes / 1024.0);
-    view.hide();
+}
+
+// The steps of both views over the library of `songs` songs, in turns; false when a model
+// does not count them all.
+bool run(Contender& a, Contender& b, int songs)
+{
+    if (!open(a, songs) || !open(b, songs))
+        return false;
+    const int rows = a.model->rowCount();
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> pick(0, rows - 10);
+    std::vector<int> jumps;
+    for (int i = 0; i < 100; ++i)
+        jumps.push_back(pick(random));
+    int round = 0;
+    const auto inTurns = [&](const auto& take) {
+        Contender& first = round % 2 == 0 ? a : b;
+        Contender& second = round % 2 == 0 ? b : a;
+        ++round;
+        take(first);
+        take(second);
+    };
+    for (int row = 500, pages = 0; row + 10 <= rows && pages < 200; row += 500, ++pages)
+        inTurns([&](Contender& c) {
+            c.pages.push_back(step(c.view, *c.model, row));
+            c.within.push_back(step(c.view, *c.model, row + 10)); // same page: the baseline
+        });
+    for (int row : jumps)
+        inTurns([&](Contender& c) { c.jumps.push_back(step(c.view, *c.model, row)); });
+    report(a);
+    report(b);
     return true;
 }
 
@@ -165,11 +199,9 @@ int main(int argc, char** argv)
     if (seeded != songs)
         return 1;
 
-    RelayoutingView before(480, 63);
-    if (!run(before, "before: the list view lays out all rows for each page that arrives", songs))
-        return 1;
-    ListView after(480, 63);
-    if (!run(after, "after: a page that arrives repaints the rows shown", songs))
-        return 1;
-    return 0;
+    RelayoutingView beforeView(480, 63);
+    ListView afterView(480, 63);
+    Contender before{"before: the list view lays out all rows for each page that arrives", beforeView};
+    Contender after{"after: a page that arrives repaints the rows shown", afterView};
+    return run(before, after, songs) ? 0 : 1;
 }

@@ -1,9 +1,14 @@
-// Typing in the search page over a large library with a real name index: ten texts typed one
-// after the other into a SearchModel shown in a list view of 10 rows (offscreen), once the
-// page shows its song list (the time to that is printed apart). For each keystroke: the time
-// until the visible rows show the records of that text's hits; the longest time the interface
-// thread was busy without coming back to its event loop (paints included); and the process's
-// resident memory after each text.
+// Typing in the search page over a large library with a real name index: keystroke texts
+// typed one after the other into a SearchModel shown in a list view of 10 rows (offscreen),
+// once the page shows its song list (the time to that is printed apart). The texts are drawn
+// from the library's own names, as someone types them: names of songs, artists, albums and
+// playlists typed a letter at a time (so every prefix, short and long, is a keystroke), some
+// with a wrong letter on the way (a typo, kept and typed on), in lower case as people type, and
+// a few short texts of one or two letters; at least 100 in all, the same for every run of a
+// size. For each keystroke: the time until the visible rows show the records of that text's
+// hits (p50, p95 and maximum over the keystrokes, with the slowest texts and their hits); the
+// longest time the interface thread was busy without coming back to its event loop (paints
+// included); and the process's resident memory as the texts go.
 //
 // The baseline, in the same run, is the search as it was before: the index searched in the
 // interface thread at each keystroke, then the records of every hit fetched and kept by id for
@@ -29,17 +34,56 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-const char* const texts[] = {"l", "ti", "a", "title 00", "al", "artist", "t", "album 0001", "ar", "le"};
+// Keystroke texts drawn from the library's names (see the top of the file).
+std::vector<std::string> keystrokeTexts(orm::dbo& db, int songs)
+{
+    std::vector<std::string> texts = {"l", "ti", "a", "al", "ar", "le", "t", "p"};
+    std::mt19937 random(11);
+    const auto nameOf = [&](const char* table, const char* column, const char* key, int rows) {
+        std::string name;
+        std::uniform_int_distribution<int> pick(0, std::max(rows - 1, 0));
+        db.query_string(std::string("SELECT ") + column + " FROM " + table + " ORDER BY " + key + " LIMIT 1 OFFSET " +
+                            std::to_string(pick(random)),
+                        name);
+        return name;
+    };
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i)
+        names.push_back(nameOf("songs", "song_title", "song_id", songs));
+    for (int i = 0; i < 2; ++i)
+        names.push_back(nameOf("artists", "artist_name", "artist_id", songs / 500));
+    for (int i = 0; i < 2; ++i)
+        names.push_back(nameOf("albums", "album_name", "album_id", songs / 100));
+    names.push_back(nameOf("playlists", "playlist_name", "playlist_id", 50));
+    for (std::size_t n = 0; n < names.size(); ++n) {
+        std::string name = names[n];
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        // Every other name has a wrong letter on the way, somewhere in its second half.
+        if (n % 2 == 1 && name.size() > 4) {
+            std::uniform_int_distribution<std::size_t> where(name.size() / 2, name.size() - 1);
+            const std::size_t at = where(random);
+            name[at] = name[at] == 'x' ? 'q' : 'x';
+        }
+        for (std::size_t length = 1; length <= name.size(); ++length)
+            if (name[length - 1] != ' ')
+                texts.push_back(name.substr(0, length));
+    }
+    return texts;
+}
 
 double resident_mib()
 {
@@ -52,21 +96,36 @@ double resident_mib()
 struct Figures
 {
     std::vector<double> firstRows;
+    std::vector<std::size_t> hits;
     double longestStall = 0;
     std::vector<double> memory;
 };
 
-void report(const char* what, Figures figures)
+// The p-th percentile (nearest rank) of sorted times.
+double percentile(const std::vector<double>& sorted, int p)
+{
+    const std::size_t rank = (sorted.size() * static_cast<std::size_t>(p) + 99) / 100;
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+void report(const char* what, const std::vector<std::string>& texts, const Figures& figures)
 {
     std::vector<double> times = figures.firstRows;
     std::sort(times.begin(), times.end());
-    const double median = times[times.size() / 2];
-    const double p95 = times[std::min(times.size() - 1, (times.size() * 95 + 99) / 100 - 1)];
-    std::printf("  %-34s keystroke to rows: median %8.2f ms  p95 %8.2f ms  max %8.2f ms\n", what, median, p95,
-                times.back());
-    std::printf("  %-34s longest stall %8.2f ms   memory MiB:", "", figures.longestStall);
-    for (double mib : figures.memory)
-        std::printf(" %.0f", mib);
+    std::printf("  %-34s %zu keystrokes to rows: p50 %8.2f ms  p95 %8.2f ms  max %8.2f ms\n", what, times.size(),
+                percentile(times, 50), percentile(times, 95), times.back());
+    std::printf("  %-34s longest stall %8.2f ms   memory MiB: first %.0f, max %.0f, last %.0f\n", "",
+                figures.longestStall, figures.memory.front(),
+                *std::max_element(figures.memory.begin(), figures.memory.end()), figures.memory.back());
+    std::vector<std::size_t> order(times.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t x, std::size_t y) { return figures.firstRows[x] > figures.firstRows[y]; });
+    std::printf("  %-34s slowest:", "");
+    for (std::size_t i = 0; i < std::min<std::size_t>(8, order.size()); ++i)
+        std::printf(" \"%s\" %zu hits %.0f ms;", texts[order[i]].c_str(), figures.hits[order[i]],
+                    figures.firstRows[order[i]]);
     std::printf("\n");
 }
 
@@ -104,13 +163,13 @@ template <class Done> void turnUntil(Done done, double& longest)
     }
 }
 
-Figures typeNow(ListView& view, SearchModel& model)
+Figures typeNow(ListView& view, SearchModel& model, const std::vector<std::string>& texts)
 {
     Figures figures;
-    for (const char* text : texts) {
+    for (const std::string& text : texts) {
         QElapsedTimer clock;
         clock.start();
-        model.search(QString::fromUtf8(text));
+        model.search(QString::fromStdString(text));
         figures.longestStall = std::max(figures.longestStall, clock.nsecsElapsed() / 1e6);
         turnUntil(
             [&] {
@@ -126,9 +185,8 @@ Figures typeNow(ListView& view, SearchModel& model)
             },
             figures.longestStall);
         figures.firstRows.push_back(clock.nsecsElapsed() / 1e6);
+        figures.hits.push_back(model.hits().size());
         figures.memory.push_back(resident_mib());
-        std::printf("    now: \"%s\" %zu hits, %.0f ms\n", text, model.hits().size(), figures.firstRows.back());
-        std::fflush(stdout);
     }
     return figures;
 }
@@ -160,11 +218,11 @@ struct Before
         longest = std::max(longest, taking.nsecsElapsed() / 1e6);
     }
 
-    Figures type()
+    Figures type(const std::vector<std::string>& texts)
     {
         Figures figures;
         auto& core = core2::core::instance();
-        for (const char* text : texts) {
+        for (const std::string& text : texts) {
             QElapsedTimer clock;
             clock.start();
             std::vector<std::uint32_t> hits;
@@ -195,9 +253,8 @@ struct Before
                 [&](auto& ids, auto callback, auto& out) { core.get_playlists_by_ids(ids, callback, out); },
                 figures.longestStall);
             figures.firstRows.push_back(clock.nsecsElapsed() / 1e6);
+            figures.hits.push_back(hits.size());
             figures.memory.push_back(resident_mib());
-            std::printf("    before: \"%s\" %zu hits, %.0f ms\n", text, hits.size(), figures.firstRows.back());
-            std::fflush(stdout);
         }
         return figures;
     }
@@ -234,7 +291,9 @@ int main(int argc, char** argv)
         }
         core2::settings_store::instance().set("fuzzy_search_directory", folder.path().string());
         core2::settings_store::instance().set("fuzzy_search_filename", "fuzzy.dat");
-        std::printf("%d songs (library and index made in %.1f s)\n", songs, seeding.elapsed() / 1000.0);
+        const std::vector<std::string> texts = keystrokeTexts(*core2::dbo_manager::instance().dbo(0), songs);
+        std::printf("%d songs (library and index made in %.1f s), %zu keystroke texts\n", songs,
+                    seeding.elapsed() / 1000.0, texts.size());
 
         {
             ListView view(480, 63);
@@ -258,13 +317,13 @@ int main(int argc, char** argv)
                 openingStall);
             std::printf("  song list shown after %.0f ms (longest stall %.2f ms)\n", opening.nsecsElapsed() / 1e6,
                         openingStall);
-            const Figures now = typeNow(view, *model);
-            report("now: off-thread, shown pages", now);
+            const Figures now = typeNow(view, *model, texts);
+            report("now: off-thread, shown pages", texts, now);
         }
         {
             Before before(folder.file("fuzzy.dat"));
-            const Figures then = before.type();
-            report("baseline: as before", then);
+            const Figures then = before.type(texts);
+            report("baseline: as before", texts, then);
         }
         std::fflush(stdout);
     }

@@ -11,14 +11,30 @@
 // profile (no account, the service unreachable), once more with host name lookups that take
 // 3 s each as without a network (bench/slow_lookup.cpp), and on the big library.
 //
-// Run from the build folder: bench/startup_bench [songs] [--keep-profile FOLDER] [--compare PROGRAM]
+// The way out while work is under way, from SIGTERM to the end of the process (goal: idle +
+// 100 ms): idle (10 s after a start on the big library, and with the window up 3 s on the
+// big cover's profile), 0.5 s to 1.4 s into a start on the big library (the cleaner at work
+// after the start-up scan, with the library worker's own work of the start), and while a song
+// whose embedded cover is a 5,000 x 5,000 JPEG plays, the quit sent as the cover loader is
+// seen decoding it (under Xvfb, driven through xdotool; sound to a PulseAudio server of its
+// own). Medians of ten quits each, every quit in turn, and the peak resident memory of the
+// big-cover runs. The big library's songs lie below a scan folder that is absent, as on a
+// drive that is not mounted: the cleaner reads every song and keeps them all, so the library
+// stays the same from run to run.
+//
+// Run from the build folder:
+//   bench/startup_bench [songs] [--keep-profile FOLDER] [--compare PROGRAM] [--quits]
 // --keep-profile makes the big library's profile in FOLDER and keeps it, for profiling single
 // starts by hand (desktop/tavrolinde with HOME and the XDG folders set below it).
 // --compare starts another build of the program (an earlier one, say) on the same profiles
-// in the same run.
+// in the same run. --quits takes the quits alone.
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
+#include "program/x_session.h"
 #include "support/library_fixture.h"
+#include "support/no_session_bus.h"
+#include "support/pulse_sound_server.h"
+#include "support/tagged_audio.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
@@ -28,11 +44,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <sqlite3.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -179,18 +200,211 @@ void report(std::vector<series> programs, const fs::path& root, const char* argu
         print(s);
 }
 
+// ---- the way out while work is under way ----
+
+struct quit_figures
+{
+    double to_exit_ms = -1; // SIGTERM to the end of the process; -1: it had ended before
+    long max_rss_kib = 0;
+    bool caught = false; // the moment the driver waited for came
+};
+
+// Starts the program with these environment entries ("NAME=value", over this process's own),
+// lets `drive` run beside it until the moment to quit (it is given the child, the moment of
+// the launch and the round), then sends SIGTERM and times the end of the process.
+quit_figures quit_once(const fs::path& program, const fs::path& output, const std::vector<std::string>& environment,
+                       const std::function<bool(pid_t, long long, int)>& drive, int round = 0)
+{
+    std::fflush(stdout);
+    const long long launched = monotonic_ns();
+    const pid_t child = fork();
+    if (child == 0) {
+        for (const std::string& entry : environment) {
+            const std::size_t equals = entry.find('=');
+            setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
+        const int log = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (log < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0)
+            _exit(126);
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    quit_figures figures;
+    figures.caught = drive(child, launched, round);
+    int status = 0;
+    rusage usage{};
+    const bool ended_before = wait4(child, &status, WNOHANG, &usage) == child;
+    const long long signalled = monotonic_ns();
+    if (!ended_before) {
+        kill(child, SIGTERM);
+        running_child = child;
+        alarm(60);
+        while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+        alarm(0);
+        figures.to_exit_ms = static_cast<double>(monotonic_ns() - signalled) / 1e6;
+    }
+    figures.max_rss_kib = usage.ru_maxrss;
+    if (ended_before || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::fprintf(stderr, "the program ended %swith status %d (its output: %s)\n",
+                     ended_before ? "before the quit " : "", status, output.c_str());
+    return figures;
+}
+
+void sleep_until(long long moment_ns)
+{
+    const long long left = moment_ns - monotonic_ns();
+    if (left > 0)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+}
+
+// The program's main window on the display, once it shows (60 s at most); empty when it never does.
+std::string main_window(const std::string& display)
+{
+    const long long until = monotonic_ns() + 60'000'000'000LL;
+    while (monotonic_ns() < until) {
+        if (const auto found = program_test::xdotool(display, {"search", "--onlyvisible", "--name", "^Tavrolinde$"})) {
+            std::istringstream lines(*found);
+            std::string first;
+            if (std::getline(lines, first) && !first.empty())
+                return first;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+}
+
+void double_click(const std::string& display, const std::string& window, int x, int y)
+{
+    program_test::xdotool(display, {"mousemove", "--window", window, std::to_string(x), std::to_string(y), "click",
+                                    "--repeat", "2", "--delay", "120", "1"});
+}
+
+// The id of the process's thread with this name, 0 when it has none.
+pid_t thread_named(pid_t process, const std::string& name)
+{
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(process) / "task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name)
+            return static_cast<pid_t>(std::atol(task.path().filename().c_str()));
+    }
+    return 0;
+}
+
+// Whether the thread is on a processor or waiting for one (a sleeping loader is not).
+bool thread_at_work(pid_t process, pid_t thread)
+{
+    std::ifstream stat(fs::path("/proc") / std::to_string(process) / "task" / std::to_string(thread) / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'R';
+}
+
+struct quit_series
+{
+    quit_series(const char* n, fs::path p) : name(n), program(std::move(p)) {}
+    const char* name;
+    fs::path program;
+    std::vector<double> to_exit;
+    std::vector<long> memory;
+    int caught = 0;
+};
+
+void print_quits(const char* what, std::vector<quit_series>& programs, bool memory)
+{
+    for (quit_series& s : programs) {
+        std::vector<double> t = s.to_exit;
+        std::sort(t.begin(), t.end());
+        std::vector<long> m = s.memory;
+        std::sort(m.begin(), m.end());
+        const std::size_t n = t.size();
+        std::printf("quit, %-28s %-22s SIGTERM to process end median %7.1f ms (min %7.1f, max %7.1f), moment caught in "
+                    "%d of %zu",
+                    what, s.name, (t[(n - 1) / 2] + t[n / 2]) / 2.0, t.front(), t.back(), s.caught, n);
+        if (memory)
+            std::printf(", peak RSS median %5.1f MiB (max %5.1f)", (m[(n - 1) / 2] + m[n / 2]) / 2.0 / 1024.0,
+                        m.back() / 1024.0);
+        std::printf("\n      each quit in turn (ms):");
+        for (double ms : s.to_exit)
+            std::printf(" %.0f", ms);
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+}
+
+// Ten quits of each program, taken in turns.
+void quit_report(const char* what, std::vector<quit_series> programs, const fs::path& output,
+                 const std::vector<std::string>& environment, const std::function<bool(pid_t, long long, int)>& drive,
+                 bool memory = false)
+{
+    for (int i = 0; i < 10; ++i)
+        for (quit_series& s : programs) {
+            const quit_figures f = quit_once(s.program, output, environment, drive, i);
+            if (f.to_exit_ms < 0)
+                continue;
+            s.to_exit.push_back(f.to_exit_ms);
+            s.memory.push_back(f.max_rss_kib);
+            s.caught += f.caught ? 1 : 0;
+        }
+    for (quit_series& s : programs)
+        if (s.to_exit.empty()) {
+            std::printf("quit, %s: %s never ran to its quit\n", what, s.name);
+            return;
+        }
+    print_quits(what, programs, memory);
+}
+
+// Writes into `music` one song of `seconds` whose embedded cover is a `side` x `side` JPEG.
+bool make_cover_song(const fs::path& music, const fs::path& scratch, int side, double seconds)
+{
+    fs::create_directories(music);
+    const fs::path cover = scratch / "cover.jpg";
+    // A busy picture, as a photograph is: its decoder has every block to work through.
+    if (!tavrolinde_test::run_program({"ffmpeg", "-y", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                       "testsrc2=s=" + std::to_string(side) + "x" + std::to_string(side), "-frames:v",
+                                       "1", "-q:v", "3", cover.string()}))
+        return false;
+    tavrolinde_test::tagged_audio song;
+    song.seconds = seconds;
+    song.metadata = {{"title", "Big Cover"}, {"artist", "Painter"}, {"album", "Canvas"}};
+    song.cover = cover.string();
+    return tavrolinde_test::make_tagged_audio((music / "big-cover.mp3").string(), song);
+}
+
+// The library file's number for the query, or -1.
+long long library_number(const fs::path& file, const char* sql)
+{
+    sqlite3* db = nullptr;
+    long long value = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+            value = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     int songs = 100000;
     fs::path kept_profile, other_program;
+    bool quits_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--keep-profile" && i + 1 < argc)
             kept_profile = fs::absolute(argv[++i]);
         else if (argument == "--compare" && i + 1 < argc)
             other_program = fs::absolute(argv[++i]);
+        else if (argument == "--quits")
+            quits_only = true;
         else
             songs = std::atoi(argv[i]);
     }
@@ -211,6 +425,18 @@ int main(int argc, char** argv)
     core2::settings_store::instance().set("db_file_name", library.string());
     const auto seeding = std::chrono::steady_clock::now();
     libtest::seed_library(*core2::dbo_manager::instance().dbo(0), libtest::shape_of(songs, songs / 20, songs / 10, 200, 50));
+    // Its songs lie below a scan folder that is absent, as on a drive that is not mounted: a
+    // cleaner run reads them all and keeps them, and every start meets the same library.
+    const fs::path absent_drive = big / "drive/music";
+    {
+        orm::statement moved(core2::dbo_manager::instance().dbo(0)->connection(),
+                             "UPDATE songs SET song_filename = ? || substr(song_filename, 7) "
+                             "WHERE song_filename LIKE '/music/%'");
+        moved.bind_string(1, absent_drive.string());
+        moved.step();
+        core2::settings_store::instance().set("import_scan_dirs", absent_drive.string(), true);
+        core2::settings_store::instance().set("initial-wizard-has-been-started", "true", true);
+    }
     std::printf("library of %d songs seeded in %.1f s, %.1f MiB\n", songs,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - seeding).count(),
                 static_cast<double>(fs::file_size(library)) / (1024.0 * 1024.0));
@@ -221,12 +447,123 @@ int main(int argc, char** argv)
             programs.push_back({"  the same, compared program", other_program});
         return programs;
     };
-    report(both("start to library page, big library"), big, "--quit-when-shown");
-    report(both("start to library page, no library"), empty, "--quit-when-shown");
-    report({{"crash uploader (application only)", program}}, empty, "--upload-crash-reports");
-    tavrolinde_test::temp_dir fresh;
-    report(both("close after first paint, fresh profile"), fresh.path(), "--close-when-shown", true);
-    report(both("  the same, lookups of 3 s (no network)"), fresh.path(), "--close-when-shown", true, true);
-    report(both("close after first paint, big library"), big, "--close-when-shown");
+    if (!quits_only) {
+        report(both("start to library page, big library"), big, "--quit-when-shown");
+        report(both("start to library page, no library"), empty, "--quit-when-shown");
+        report({{"crash uploader (application only)", program}}, empty, "--upload-crash-reports");
+        tavrolinde_test::temp_dir fresh;
+        report(both("close after first paint, fresh profile"), fresh.path(), "--close-when-shown", true);
+        report(both("  the same, lookups of 3 s (no network)"), fresh.path(), "--close-when-shown", true, true);
+        report(both("close after first paint, big library"), big, "--close-when-shown");
+    }
+
+    // The way out while work is under way.
+    std::vector<quit_series> quitting{{"this program", program}};
+    if (!other_program.empty())
+        quitting.push_back({"compared program", other_program});
+    const std::string no_error_reports = "TAVROLINDE_ERROR_URL=http://127.0.0.1:9/error_service.php";
+    const std::vector<std::string> big_offscreen{
+        "HOME=" + (big / "home").string(),          "XDG_DATA_HOME=" + (big / "data").string(),
+        "XDG_CACHE_HOME=" + (big / "cache").string(), "XDG_CONFIG_HOME=" + (big / "config").string(),
+        "QT_QPA_PLATFORM=offscreen",                  no_error_reports,
+        std::string("DBUS_SESSION_BUS_ADDRESS=") + test_support::unused_session_bus};
+    const fs::path quit_output = big / "quit-output.txt";
+    // The start-up scan of the absent folder ends at once and the cleaner starts; where it is
+    // at a given moment depends on the machine, so the quits come 0.5 s to 1.4 s into the
+    // start, a tenth of a second later each round.
+    quit_report("0.5-1.4 s into a start, big library", quitting, quit_output, big_offscreen,
+                [](pid_t, long long launched, int round) {
+                    sleep_until(launched + 500'000'000LL + round * 100'000'000LL);
+                    return true;
+                });
+    quit_report("idle 10 s after start, big library", quitting, quit_output, big_offscreen,
+                [](pid_t, long long launched, int) {
+                    sleep_until(launched + 10'000'000'000LL);
+                    return true;
+                });
+
+    if (!program_test::have_programs({"Xvfb", "xdotool", "ffmpeg", "pulseaudio"})) {
+        std::printf("quit with a big cover: skipped (it needs Xvfb, xdotool, ffmpeg and pulseaudio)\n");
+        return 0;
+    }
+    program_test::x_server x;
+    test_support::pulse_sound_server sound;
+    tavrolinde_test::temp_dir covered;
+    const fs::path home = sound.device().home();
+    if (x.display().empty() || !make_cover_song(home / "Music", covered.path(), 5000, 300)) {
+        std::printf("quit with a big cover: skipped (no X server, or the song could not be made)\n");
+        return 0;
+    }
+    if (!sound.running())
+        std::printf("(the sound server did not start: the songs play to no device)\n");
+    for (const char* sub : {"cache", "config", "data"})
+        fs::create_directories(covered.path() / sub);
+    const std::vector<std::string> under_x{"HOME=" + home.string(),
+                                           "XDG_DATA_HOME=" + (covered.path() / "data").string(),
+                                           "XDG_CACHE_HOME=" + (covered.path() / "cache").string(),
+                                           "XDG_CONFIG_HOME=" + (covered.path() / "config").string(),
+                                           "DISPLAY=" + x.display(),
+                                           "QT_QPA_PLATFORM=xcb",
+                                           "JACK_NO_START_SERVER=1",
+                                           no_error_reports,
+                                           std::string("DBUS_SESSION_BUS_ADDRESS=") + test_support::unused_session_bus};
+    const fs::path covered_library = covered.path() / "data/Tavrolinde/tavrolinde.db";
+    const fs::path covered_output = covered.path() / "quit-output.txt";
+    // The first start imports the song, its cover going to the artworks folder; the first-run
+    // wizard is then marked as shown.
+    quit_once(program, covered_output, under_x, [&](pid_t, long long launched, int) {
+        while (monotonic_ns() < launched + 120'000'000'000LL &&
+               library_number(covered_library, "SELECT count(*) FROM songs JOIN artworks ON "
+                                               "songs.song_artwork_id = artworks.artwork_id") != 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return true;
+    });
+    {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(covered_library.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db,
+                         "INSERT OR REPLACE INTO kv_store (kv_key, kv_value) "
+                         "VALUES ('initial-wizard-has-been-started', 'true')",
+                         nullptr, nullptr, nullptr) != SQLITE_OK ||
+            library_number(covered_library, "SELECT count(*) FROM songs JOIN artworks ON "
+                                            "songs.song_artwork_id = artworks.artwork_id") != 1) {
+            std::printf("quit with a big cover: skipped (the song was not imported with its cover; see %s)\n",
+                        covered_output.c_str());
+            sqlite3_close(db);
+            return 1;
+        }
+        sqlite3_close(db);
+    }
+    quit_report("idle, window up 3 s", quitting, covered_output, under_x, [&](pid_t, long long, int) {
+        if (main_window(x.display()).empty())
+            return false;
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return true;
+    });
+    // Window points at 600 x 520: the library menu's Songs row and the first row of a song list.
+    // The song list asks for the cover as it shows; the loader wakes half a second after the
+    // last of those requests, by when the song plays. The quit comes as the loader is seen at
+    // work on the cover (within 5 s; "caught" counts the runs where it was seen).
+    quit_report(
+        "a big-cover song plays",
+        quitting, covered_output, under_x,
+        [&](pid_t child, long long, int) {
+            const std::string window = main_window(x.display());
+            if (window.empty())
+                return false;
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const pid_t loader = thread_named(child, "ArtworkCache");
+            double_click(x.display(), window, 337, 93);
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            double_click(x.display(), window, 337, 84);
+            const long long until = monotonic_ns() + 5'000'000'000LL;
+            while (loader != 0 && monotonic_ns() < until) {
+                if (thread_at_work(child, loader))
+                    return true;
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            return false;
+        },
+        true);
     return 0;
 }

@@ -10,8 +10,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sqlite3.h>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 namespace core2 {
@@ -70,6 +72,36 @@ void remove_artwork_file(const std::string& name, const fs::path& artworks_folde
         return;
     fs::remove(file, ec);
 }
+
+// How many songs the cleaner reads at a time.
+constexpr std::int32_t songs_per_window = 1000;
+
+// While it lives, a statement of the connection on this thread ends (SQLITE_INTERRUPT) soon
+// after `cancel` is set: the first window's read sorts the whole list, which takes long on a
+// large library. A transaction that the interruption left open is rolled back.
+class cancel_interrupts
+{
+public:
+    cancel_interrupts(orm::dbo& db, std::atomic<bool>& cancel) : handle_(db.connection().handle())
+    {
+        if (handle_)
+            sqlite3_progress_handler(handle_, 1000, &cancelled, &cancel);
+    }
+    ~cancel_interrupts()
+    {
+        if (!handle_)
+            return;
+        sqlite3_progress_handler(handle_, 0, nullptr, nullptr);
+        if (!sqlite3_get_autocommit(handle_))
+            sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    cancel_interrupts(const cancel_interrupts&) = delete;
+    cancel_interrupts& operator=(const cancel_interrupts&) = delete;
+
+private:
+    static int cancelled(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+    sqlite3* handle_;
+};
 
 // Deletes the rows in one transaction, in their order, up to the first that fails; what was
 // deleted before stays deleted.
@@ -140,10 +172,6 @@ void cleaner::run(int database_id)
     }
     orm::dbo& db = *dbo_manager::instance().dbo(database_id);
     auto& songs = views->library_songs();
-    if (!views->load_window(songs, 0, -1)) {
-        std::printf("ERROR: the cleaner could not read the songs\n");
-        return;
-    }
 
     const std::vector<fs::path> absent = absent_scan_roots();
     auto under_absent_root = [&](const std::string& file_name) {
@@ -155,20 +183,44 @@ void cleaner::run(int database_id)
         return false;
     };
 
+    // The list is read a window at a time: a cancel is seen within one window, and the whole
+    // table never sits in memory. A song met twice (the list moved between two windows) is
+    // kept once.
     std::vector<song_row> missing;
-    for (std::int32_t i = 0; i < songs.size(); ++i) {
-        std::this_thread::yield();
+    std::unordered_set<std::int64_t> kept;
+    for (std::int32_t offset = 0;; offset += songs_per_window) {
         if (cancel_.load()) {
             views->load_window(songs, 0, 0);
             return;
         }
-        song_row& song = songs.at(i);
-        if (under_absent_root(song.song_filename))
-            continue;
-        if (chain_->check(song.song_filename)) {
-            std::printf("missing song %lu\n", static_cast<unsigned long>(i));
-            missing.push_back(song);
+        bool loaded;
+        {
+            const cancel_interrupts reading(db, cancel_);
+            loaded = views->load_window(songs, offset, songs_per_window);
         }
+        if (!loaded) {
+            if (!cancel_.load())
+                std::printf("ERROR: the cleaner could not read the songs\n");
+            views->load_window(songs, 0, 0);
+            return;
+        }
+        const std::int32_t count = songs.size();
+        for (std::int32_t i = 0; i < count; ++i) {
+            std::this_thread::yield();
+            if (cancel_.load()) {
+                views->load_window(songs, 0, 0);
+                return;
+            }
+            song_row& song = songs.at(i);
+            if (under_absent_root(song.song_filename))
+                continue;
+            if (chain_->check(song.song_filename) && kept.insert(song.song_id).second) {
+                std::printf("missing song %lu\n", static_cast<unsigned long>(offset + i));
+                missing.push_back(song);
+            }
+        }
+        if (count < songs_per_window)
+            break;
     }
     views->load_window(songs, 0, 0);
 

@@ -1,7 +1,8 @@
 // Loads and scales cover pictures on a thread of its own. Requests are gathered: each one
 // restarts a 500 ms timer, and only when the requests have settled is the loader woken; it
 // then works through every pending path and hands each picture over as a QImage
-// (convertImage). The GUI thread keeps the pictures as pixmaps in QPixmapCache.
+// (convertImage), decoded at the size it is shown. The GUI thread keeps the pictures as
+// pixmaps in QPixmapCache.
 #pragma once
 
 #include "desktop/bridge/expiring_timer.h"
@@ -40,7 +41,8 @@ public:
     static void insert(const QString& path, const QPixmap& pixmap);
     void request(const QString& path);
 
-    // Any thread: the loader leaves its loop after the picture it is loading.
+    // Any thread: the loader leaves its loop; a picture it is reading is given up at its next
+    // read of the file, and nothing comes of it.
     void stop();
 
     QSize targetSize() const { return size_; }
@@ -63,6 +65,9 @@ protected:
 
 private:
     void wake();
+    // The picture in the file, decoded at most at the target size; null when it cannot be
+    // read. Once the loader is stopped its reads fail, and what this gives is of no use.
+    QImage decode(const QString& path) const;
     // The file's time stamp, invalid when it does not exist.
     static QDateTime stamp(const QString& path);
 

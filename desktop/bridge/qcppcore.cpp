@@ -19,8 +19,8 @@ std::unique_ptr<CoreServices>& chosen_services()
 
 QCppCore* live_instance = nullptr;
 
-// How long stop() waits for the cover loader to leave its loop (it leaves after the picture
-// it is loading).
+// How long stop() waits for the cover loader to leave its loop (a picture it is reading is
+// given up at its next read).
 constexpr unsigned long loader_stop_ms = 10000;
 
 } // namespace

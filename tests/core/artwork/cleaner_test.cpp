@@ -1,6 +1,7 @@
 #include "artwork_test_support.h"
 
 #include "core/library/cleaner.h"
+#include "core/library/statement_cache.h"
 #include "core/service/core_session.h"
 #include "core/service/server_tags.h"
 #include "core/service/service_links.h"
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 using namespace artwork_test;
@@ -169,6 +172,71 @@ TEST_F(Cleaner, StopDuringThePassDeletesNothingAndOnlyStopAllowsTheNextRun)
     cleaner.start(files, 0);
     wait_for_the_run();
     EXPECT_FALSE(song_exists(first));
+}
+
+// Notes, from the cleaner's own thread, how many rows of the list it had read when it came to
+// judge its first song (where it first looks at a stop); judges no song missing.
+class first_song_reader : public core2::has_to_be_cleaned
+{
+public:
+    bool test(const std::string&) override
+    {
+        if (++judged == 1)
+            rows_read_first = statement_cache::instance().library_songs(0)->size();
+        return false;
+    }
+    int judged = 0;
+    std::int32_t rows_read_first = -1;
+};
+
+// A library larger than the cleaner's window: it comes to its first song, and so to its first
+// look at a stop, having read only part of the list. A pass meets the missing songs across
+// the windows' edges at their places in the list, and prints and deletes what one window over
+// the whole list did.
+TEST_F(Cleaner, ALargeLibraryIsJudgedAWindowAtATime)
+{
+    constexpr int songs = 2500;
+    ASSERT_TRUE(service_test::library().exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(songs - 1) +
+        ") INSERT INTO songs (song_title, song_filename, song_artist_id) SELECT printf('Song %04d', i), '" +
+        music().string() + "/' || printf('%04d', i) || '.mp3', " + std::to_string(artist) + " FROM n"));
+    ASSERT_EQ(count("SELECT count(*) FROM songs"), songs);
+    const std::set<int> gone = {0, 999, 1000, 1001, 2000, 2499};
+    for (int i = 0; i < songs; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%04d.mp3", i);
+        if (!gone.count(i))
+            touch(music() / name);
+    }
+    auto& cleaner = core2::cleaner::instance();
+
+    first_song_reader reader;
+    cleaner.start(reader, 0);
+    wait_for_the_run();
+    cleaner.stop();
+    EXPECT_EQ(reader.judged, songs);
+    EXPECT_GT(reader.rows_read_first, 0);
+    EXPECT_LT(reader.rows_read_first, songs);
+    EXPECT_EQ(count("SELECT count(*) FROM songs"), songs);
+
+    core2::file_cleaner files;
+    testing::internal::CaptureStdout();
+    cleaner.start(files, 0);
+    wait_for_the_run();
+    std::istringstream printed(testing::internal::GetCapturedStdout());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(printed, line);)
+        if (line.rfind("missing song", 0) == 0 || line.rfind("erase", 0) == 0)
+            lines.push_back(line);
+    std::vector<std::string> expected;
+    for (int place : gone)
+        expected.push_back("missing song " + std::to_string(place));
+    expected.push_back("erase songs");
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(count("SELECT count(*) FROM songs"), songs - static_cast<int>(gone.size()));
+    for (int place : gone)
+        EXPECT_EQ(count("SELECT count(*) FROM songs WHERE song_title = printf('Song %04d', " + std::to_string(place) + ")"), 0)
+            << place;
 }
 
 } // namespace

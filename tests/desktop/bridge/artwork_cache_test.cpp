@@ -8,14 +8,20 @@
 #include "support/temp_dir.h"
 #include "support/desktop/picture_file.h"
 
+#include <QBuffer>
 #include <QImage>
+#include <QImageReader>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimerEvent>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -173,6 +179,86 @@ TEST_F(Loader, AnUnreadableCoverIsNotAskedForAgainUntilItsFileChanges)
     ASSERT_EQ(images, 1);
     desktop_test::wait_until([&] { return updates == 1; }, 60000);
     ASSERT_EQ(updates, 1);
+}
+
+// A cover is decoded at the size it is shown: one whose whole picture is more than the image
+// reader may allocate still gives its thumbnail, kept in shape.
+TEST_F(Loader, ALargeCoverIsDecodedAtTheSizeShown)
+{
+    QImage whole(1600, 800, QImage::Format_RGB32); // 5 MB as a whole picture
+    whole.fill(Qt::blue);
+    const QString path = QString::fromStdString(folder.file("large.jpg"));
+    ASSERT_TRUE(whole.save(path, "JPEG"));
+    const int limit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(2);
+    struct restore
+    {
+        int megabytes;
+        ~restore() { QImageReader::setAllocationLimit(megabytes); }
+    } restored{limit};
+
+    QObject here;
+    QList<QImage> images;
+    ArtworkCache cache(50, 50);
+    QObject::connect(&cache, &ArtworkCache::convertImage, &here,
+                     [&](const QString&, const QImage& image) { images.append(image); });
+    cache.start();
+    cache.request(path);
+    cache.onTimerExpired();
+    ASSERT_TRUE(desktop_test::wait_until([&] { return !images.isEmpty() || cache.hasFailed(path); }, 60000));
+    ASSERT_EQ(images.size(), 1) << "the cover was not read";
+    EXPECT_EQ(images.at(0).size(), QSize(50, 25));
+    EXPECT_GT(images.at(0).pixelColor(25, 12).blue(), 200);
+}
+
+// A stop does not wait for a cover being read, and nothing comes of that cover. Here the
+// cover comes through a pipe that holds its first part only: the rest never comes before the
+// stop has returned.
+TEST_F(Loader, AStopDoesNotWaitForACoverBeingRead)
+{
+    QImage noise(300, 300, QImage::Format_RGB32);
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, qRgb((x * 7 + y * 13) & 255, (x * y) & 255, (x ^ y) & 255));
+    QByteArray jpeg;
+    {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(noise.save(&buffer, "JPEG", 95));
+    }
+    ASSERT_GT(jpeg.size(), 16384);
+    const std::string pipe = folder.file("cover.jpg");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // Both ends held here: the loader's open never waits for a writer, and it reads the first
+    // part at once.
+    const int fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, jpeg.constData(), 8192), 8192);
+
+    QObject here;
+    int images = 0;
+    ArtworkCache cache(50, 50);
+    QObject::connect(&cache, &ArtworkCache::convertImage, &here, [&] { ++images; });
+    cache.start();
+    const QString path = QString::fromStdString(pipe);
+    cache.request(path);
+    cache.onTimerExpired();
+    // The loader has taken all the pipe held: it is reading the picture and waits for more.
+    const bool readIt = desktop_test::wait_until(
+        [&] {
+            int waiting = -1;
+            return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
+        },
+        60000);
+    cache.stop();
+    const bool stopped = cache.wait(60000);
+    ::close(fd); // the end of the picture: a loader still reading it goes on now
+    ASSERT_TRUE(readIt);
+    EXPECT_TRUE(stopped);
+    ASSERT_TRUE(cache.wait(60000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(images, 0);
+    EXPECT_FALSE(cache.hasFailed(path));
 }
 
 TEST(LoaderThread, StartsAndStopsAtOnceEveryTime)
