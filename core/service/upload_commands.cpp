@@ -86,7 +86,13 @@ bool parse_local_id(const std::string& text, std::int64_t& id)
 
 // ---- upload_songs_final_command -------------------------------------------------------------
 
-upload_songs_final_command::upload_songs_final_command(int database_id) : sequential_command(database_id, 0) {}
+upload_songs_final_command::upload_songs_final_command(int database_id) : sequential_command(database_id, 0)
+{
+    // Its read covers every song the service does not know yet, the whole library after a first
+    // import: a quit does not wait for it. Nothing is lost by cutting it short: the next
+    // import's end or sign-in runs it again.
+    interruptible_at_stop = true;
+}
 
 void upload_songs_final_command::execute()
 {
@@ -95,7 +101,12 @@ void upload_songs_final_command::execute()
     orm::dbo& db = *dbo_manager::instance().dbo(database_id);
     std::vector<song_row> songs;
     std::this_thread::yield();
-    db.query_all(songs_to_upload_sql, songs);
+    if (!db.query_all(songs_to_upload_sql, songs)) {
+        // Cut short at stop, or the library could not be read: nothing is sent and the due
+        // flag stays as it was.
+        std::printf("INFO: upload: the songs to upload could not be read; nothing is sent\n");
+        return;
+    }
     if (songs.empty()) {
         settings.set("has_to_upload_songs", "false");
         return;

@@ -33,7 +33,8 @@ void bind_text_or_null(orm::statement& st, int index, const std::string& text);
 bool parse_local_id(const std::string& text, std::int64_t& id);
 
 // Sends the metadata of every song the service does not know yet, when signed in; otherwise
-// notes that an upload is due (setting "has_to_upload_songs", memory only).
+// notes that an upload is due (setting "has_to_upload_songs", memory only). A stop of the
+// queue cuts its read short; then it sends nothing.
 class upload_songs_final_command : public sequential_command
 {
 public:

@@ -3,6 +3,8 @@
 #include "core/service/server_tags.h"
 #include "core/service/sink.h"
 #include "core/service/upload_commands.h"
+#include "core/db/dbo_manager.h"
+#include "core/library/async_queue.h"
 #include "service_test_support.h"
 #include "support/service_links_recorder.h"
 #include "support/service_stand_in_library.h"
@@ -10,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <sqlite3.h>
 
 using namespace service_test;
 using test_support::stand_in_reply;
@@ -123,6 +127,47 @@ TEST_F(UploadCommands, WithoutSignInOrSongsNothingIsSentAndTheDueFlagSaysSo)
     on_library_worker();
     EXPECT_EQ(settings.get("has_to_upload_songs"), "true");
     EXPECT_TRUE(stand_in.received(3).empty());
+}
+
+// A quit does not wait for the read of every song to upload: the queue's stop cuts it short,
+// and then nothing is sent and the due flag stays as it was.
+TEST_F(UploadCommands, AStopCutsTheReadShortAndNothingIsSent)
+{
+    add_songs(300);
+    auto& settings = core2::settings_store::instance();
+    settings.set("has_to_upload_songs", "unchanged");
+    // Static: the worker's connection, with the handler below, lasts until the worker ends.
+    static std::atomic<bool> reading, interrupted;
+    reading = false;
+    interrupted = false;
+    sqlite3* worker_connection = nullptr;
+    // The read holds at its first step until the stop interrupts it; a command the stop waits
+    // for in full would hold until the bound below runs out and then send every song.
+    auto hold = [](void* flags) -> int {
+        auto* f = static_cast<std::pair<std::atomic<bool>*, std::atomic<bool>*>*>(flags);
+        f->first->store(true);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!f->second->load() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    };
+    static std::pair<std::atomic<bool>*, std::atomic<bool>*> flags{&reading, &interrupted};
+    {
+        core2::async_queue queue({}, [&](const core2::command& cmd) -> core2::async_queue::interrupter {
+            worker_connection = core2::dbo_manager::instance().dbo(cmd.database_id)->connection().handle();
+            sqlite3_progress_handler(worker_connection, 100, hold, &flags);
+            return [connection = worker_connection] {
+                sqlite3_interrupt(connection);
+                interrupted = true;
+            };
+        });
+        queue.push(new core2::upload_songs_final_command(0));
+        ASSERT_TRUE(wait_until([&] { return reading.load(); }));
+        queue.stop();
+    }
+    EXPECT_TRUE(interrupted.load());
+    EXPECT_TRUE(stand_in.received(3).empty());
+    EXPECT_EQ(settings.get("has_to_upload_songs"), "unchanged");
 }
 
 // A reply's entries: only whole decimal local ids of existing songs are applied; an empty
