@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,34 @@ bool own_folder(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+bool keep_folder_private(const std::string& path)
+{
+    // Looked at and changed through one descriptor, so that what is changed is what was
+    // checked, never what a link put in its place meanwhile leads to.
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    constexpr mode_t others_write = S_IWGRP | S_IWOTH;
+    struct stat st;
+    bool usable = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    if (usable && (st.st_mode & others_write) != 0) {
+        const mode_t before = st.st_mode & 07777;
+        const bool changed = fchmod(fd, 0700) == 0;
+        usable = fstat(fd, &st) == 0;
+        const mode_t after = st.st_mode & 07777;
+        // A file system that keeps modes takes the change; one whose modes are fixed at mount
+        // refuses it (FAT) or takes it and shows the same mode as before (exFAT, NTFS). Only
+        // a mode that changed and still lets others write is a refusal.
+        if (usable && (after & others_write) != 0 && changed && after != before)
+            usable = false;
+        if (usable && (after & others_write) != 0)
+            std::printf("INFO: %s keeps the mode %o its file system gives every file\n", path.c_str(),
+                        static_cast<unsigned>(after));
+    }
+    close(fd);
+    return usable;
 }
 
 bool make_private_folder(const std::string& path)

@@ -8,6 +8,13 @@
 // belongs to the user. Anything else in its place may lead elsewhere and is not written to.
 bool own_folder(const std::string& path);
 
+// Whether the folder `path` can hold files of ours that no other user may replace: a real
+// folder of the user's own (as own_folder) that others cannot write to. One that group or
+// others may write to is set to 0700. On a file system without modes of its own (FAT,
+// exFAT, NTFS drives: every file shows the mode fixed at mount, and chmod fails or changes
+// nothing) the mode says nothing about other users, and the folder is taken as it is.
+bool keep_folder_private(const std::string& path);
+
 // Makes `path` a folder of ours with mode 0700: created if missing; an existing one must be
 // a real folder (not a symbolic link) that belongs to the user, and is set to 0700.
 bool make_private_folder(const std::string& path);

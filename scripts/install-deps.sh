@@ -22,6 +22,7 @@ packages=(
   fonts-liberation
   clang libclang-rt-14-dev
   umockdev libumockdev-dev
+  exfatprogs exfat-fuse
   iproute2 nftables
   libchromaprint-tools
   libfftw3-dev

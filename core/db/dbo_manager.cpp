@@ -192,11 +192,20 @@ orm::dbo* dbo_manager::dbo(int id, std::uint64_t* generation_out)
     bool trace = settings_store::instance().get_cached("db_print_debug_info") == "true";
     std::error_code ec;
     bool existed = std::filesystem::exists(path, ec) && !ec;
-    slot = std::make_shared<threaded_dbo>(id, path, trace, busy_timeout_ms);
+    // A registered file is a device's database (or a copy of one) and lies where others may
+    // have written: it is opened anew on every thread that uses it, long after the file was
+    // checked, so a link put in its place or on its path meanwhile is refused at each open.
+    const orm::path_links links = id == 0 ? orm::path_links::followed : orm::path_links::refused;
+    slot = std::make_shared<threaded_dbo>(id, path, trace, busy_timeout_ms, links);
     h.generations[static_cast<std::size_t>(id)] = generation;
     orm::dbo& db = *slot;
-    if (db.failed())
+    if (db.failed()) {
         std::printf("   _tls -> dbo ( %i ) -> failed ()\n", id);
+        if (id != 0)
+            std::printf("ERROR: the database %s cannot be opened (%s); a link as the file or on its path is "
+                        "never followed\n",
+                        path.c_str(), db.connection().error_message());
+    }
     register_mhash(db);
 
     // A new library is recognised by its missing schema, not only by a missing file: a file

@@ -75,8 +75,17 @@ bool device_manager::import_device(int slot, const std::string& database_path, c
         wrapper->state = device_wrapper::idle;
         return false;
     }
-    // Opening the connection creates a new device database with its schema and store id.
-    dbo_manager::instance().dbo(id);
+    // Opening the connection creates a new device database with its schema and store id. A
+    // database that cannot be opened (a link in its place, an unreadable file) gets no import:
+    // it would find every song new and store none of them.
+    if (dbo_manager::instance().dbo(id)->failed()) {
+        std::printf(
+            "device_manager::import: ERROR: the device database %s cannot be used; nothing is imported\n",
+            database_path.c_str());
+        dbo_manager::instance().release_device(id);
+        wrapper->state = device_wrapper::idle;
+        return false;
+    }
     prepared_statements::instance().prepare(id);
     wrapper->database_id = id;
     wrapper->database_path = database_path;

@@ -53,8 +53,14 @@ int device_sync_command::sync()
     // a mark would then miss changes. The merge itself still takes only the device's journal
     // rows after this library's mark for it as deletions, so the result is the same.
     const std::int64_t since_id = 0;
-    const std::filesystem::path path = std::filesystem::path(settings_store::instance().get("p2p_path")) / "db.get";
     std::error_code ec;
+    // The diff is opened as a registered database, which is never reached through a link:
+    // its folder, the program's own, is named by its real path, so that a link on the way to
+    // the user's data folder (a home moved to another disk) still works.
+    std::filesystem::path folder = settings_store::instance().get("p2p_path");
+    if (std::filesystem::path real = std::filesystem::weakly_canonical(folder, ec); !ec)
+        folder = real;
+    const std::filesystem::path path = folder / "db.get";
     // A file left by an interrupted sync would make the diff fail.
     std::filesystem::remove(path, ec);
 

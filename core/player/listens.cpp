@@ -86,6 +86,15 @@ listen_uploads& listen_uploads::instance()
     return uploads;
 }
 
+namespace {
+
+// The table is built as the program starts, before any request queue: a queue is then
+// destroyed before it at exit, and an answer that the queue's thread still delivers while
+// it stops finds the table in place.
+[[maybe_unused]] const listen_uploads& uploads_built_at_start = listen_uploads::instance();
+
+} // namespace
+
 void listen_uploads::begin(const batch& ids)
 {
     std::lock_guard guard(mutex_);

@@ -311,11 +311,11 @@ int bind_values(statement& st, int index, const value* values, std::size_t count
 
 // ---- dbo ---------------------------------------------------------------------------------
 
-dbo::dbo(const std::string& path, bool trace, int busy_timeout_ms)
+dbo::dbo(const std::string& path, bool trace, int busy_timeout_ms, path_links links)
 {
     connection_.set_owner(this);
     connection_.set_trace(trace);
-    connection_.open(path, SQLITE_OPEN_FULLMUTEX);
+    connection_.open(path, SQLITE_OPEN_FULLMUTEX | (links == path_links::refused ? SQLITE_OPEN_NOFOLLOW : 0));
     set_result(connection_.result_code());
     if (!connection_.failed()) {
         exec("PRAGMA foreign_keys = ON");

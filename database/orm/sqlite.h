@@ -209,6 +209,12 @@ public:
     virtual std::unique_ptr<sqlite_proxy> clone() const = 0;
 };
 
+// Whether a database file may be reached through symbolic links. A file that others may
+// have laid out (a device's database) is opened with links refused: SQLite then refuses a
+// link as the file or anywhere on its path, and it never follows a link in place of the
+// journal files beside it, whichever is chosen.
+enum class path_links { followed, refused };
+
 template <class T> class inserter;
 template <class T> class updater;
 template <class T> class deleter;
@@ -220,7 +226,7 @@ class dbo : noncopyable, public std::enable_shared_from_this<dbo>
 public:
     // Opens `path` (UTF-8) serialized, read-write, create; then foreign keys on and the
     // busy timeout. `trace` turns the SQL trace lines of this connection on.
-    dbo(const std::string& path, bool trace, int busy_timeout_ms);
+    dbo(const std::string& path, bool trace, int busy_timeout_ms, path_links links = path_links::followed);
     virtual ~dbo();
 
     virtual sqlite_proxy& proxy() = 0;
@@ -313,8 +319,9 @@ private:
 template <class Proxy> class proxied_dbo : public dbo
 {
 public:
-    proxied_dbo(int id, const std::string& path, bool trace, int busy_timeout_ms)
-        : dbo(path, trace, busy_timeout_ms), proxy_(this, path, id)
+    proxied_dbo(int id, const std::string& path, bool trace, int busy_timeout_ms,
+                path_links links = path_links::followed)
+        : dbo(path, trace, busy_timeout_ms, links), proxy_(this, path, id)
     {
     }
     sqlite_proxy& proxy() override { return proxy_; }

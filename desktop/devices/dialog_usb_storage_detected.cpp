@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -153,11 +154,13 @@ bool DialogUsbStorageDetected::prepareDatabase(std::string& database_file)
     std::error_code error;
     bool usable = !mount.empty() && fs::is_directory(mount, error);
     // The folder and the database go on the device itself: a link in their place may lead
-    // anywhere, so the folder must be a real one of the user's and the database file (with
-    // the journal files the database keeps beside it) a plain file or not there yet.
+    // anywhere, so the folder must be a real one of the user's that no other user may write
+    // to (it is made private where the drive keeps modes), and the database file (with the
+    // journal files the database keeps beside it) a plain file or not there yet. Every later
+    // open of the database refuses a link put there after this check.
     if (usable) {
-        fs::create_directory(folder, error);
-        usable = own_folder(folder.string());
+        ::mkdir(folder.c_str(), 0700);
+        usable = keep_folder_private(folder.string());
     }
     if (usable)
         usable = ::access(folder.c_str(), W_OK | X_OK) == 0;
@@ -168,9 +171,10 @@ bool DialogUsbStorageDetected::prepareDatabase(std::string& database_file)
         usable = type == fs::file_type::not_found || type == fs::file_type::regular;
     }
     if (!usable) {
-        std::printf("DialogUsbStorageDetected: cannot write the device database %s: the folder or the file is "
-                    "missing, read-only, a link or not the user's\n",
-                    database.c_str());
+        std::printf(
+            "DialogUsbStorageDetected: cannot write the device database %s: the folder or the file is "
+            "missing, read-only, a link, not the user's or open to others\n",
+            database.c_str());
         showMessage(QStringLiteral("Tavrolinde write problem"),
                     QStringLiteral("Tavrolinde cannot write its database to the USB mass storage device. The "
                                    "operation cannot be finished"));

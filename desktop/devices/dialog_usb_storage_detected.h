@@ -45,8 +45,9 @@ private:
     // The slot taken before (after a write problem), else a new one; false with a message
     // when all slots are in use.
     bool takeSlot();
-    // Creates the database folder when needed and gives the database file; false with the
-    // write-problem message when the folder cannot be made or written.
+    // Creates the database folder when needed (private to the user) and gives the database
+    // file; false with the write-problem message when the folder cannot be made or written,
+    // or others may write to it and it cannot be made private.
     bool prepareDatabase(std::string& database_file);
     void startImport(const std::string& database_file, const std::vector<std::string>& roots);
     void showMessage(const QString& title, const QString& text);

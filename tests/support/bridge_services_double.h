@@ -6,6 +6,7 @@
 
 #include "core/db/settings_store.h"
 #include "core/import/import_manager.h"
+#include "core/net/communication_manager.h"
 #include "desktop/bridge/core_services.h"
 #include "desktop/bridge/qcppcore.h"
 #include "support/library_fixture.h"
@@ -70,10 +71,17 @@ public:
         ++record_->session_starts;
         record_->require_trusted = requireTrusted;
     }
+    // Ends the request queue as the real session's stop does, before the process's statics
+    // go: its thread would otherwise still deliver answers to objects destroyed at exit. The
+    // library is left running: the bridge stops with a test's window, and the tests after it
+    // in the same process still read the library.
     void stopSession() override
     {
-        std::lock_guard lock(record_->mutex);
-        ++record_->session_stops;
+        {
+            std::lock_guard lock(record_->mutex);
+            ++record_->session_stops;
+        }
+        core2::communication_manager::instance().stop();
     }
     void openLibrary() override
     {
@@ -128,6 +136,9 @@ inline std::shared_ptr<bridge_record> use_bridge_double()
         core2::settings_store::instance().set("import_scan_dirs", music.path().string());
         auto shared = std::make_shared<bridge_record>();
         QCppCore::useServices(std::make_unique<bridge_services_double>(shared));
+        // Built before the bridge, as the real session builds it, so that it is destroyed
+        // after it: a bridge that no window stopped stops the queue as the process ends.
+        core2::communication_manager::instance();
         QCppCore::instance();
         QElapsedTimer clock;
         clock.start();

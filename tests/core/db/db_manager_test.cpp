@@ -2,12 +2,14 @@
 #include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
 #include "database/library/tables.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -122,6 +124,45 @@ TEST_F(ManagerTest, MissingAndEmptyFilesGetTheSchemaOnce)
     manager.release_device(id);
     std::ifstream in(junk);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(2048, 'x'));
+}
+
+// A registered file lies on a drive others may write to. A link put in its place or on its
+// path after it was checked and first opened is refused at every later open, on any thread:
+// nothing is read from the file behind it nor written to it.
+TEST_F(ManagerTest, ARegisteredFileIsNeverOpenedThroughALink)
+{
+    namespace fs = std::filesystem;
+    tavrolinde_test::temp_dir drive, outside;
+    const std::string elsewhere = outside.file("elsewhere.db");
+    {
+        int id = manager.use_device(elsewhere);
+        ASSERT_FALSE(manager.dbo(id)->failed());
+        manager.release_device(id);
+    }
+    const std::string before = tavrolinde_test::read_file(elsewhere);
+
+    const fs::path file = drive.path() / "tavrolinde.db";
+    int id = manager.use_device(file.string());
+    ASSERT_FALSE(manager.dbo(id)->failed());
+    fs::rename(file, drive.path() / "moved.db");
+    fs::create_symlink(elsewhere, file);
+    fs::create_directory_symlink(outside.path(), drive.path() / "linked");
+    const int linked_folder = manager.use_device((drive.path() / "linked" / "elsewhere.db").string());
+
+    testing::internal::CaptureStdout();
+    for (int one : {id, linked_folder}) {
+        const std::string seen = on_thread([&] {
+            orm::dbo& db = *manager.dbo(one);
+            const bool failed = db.failed();
+            return std::to_string(failed) + " " + store_of(db);
+        });
+        EXPECT_EQ(seen, "1 ") << one;
+    }
+    EXPECT_THAT(testing::internal::GetCapturedStdout(),
+                HasSubstr("ERROR: the database " + file.string() + " cannot be opened"));
+    manager.release_device(id);
+    manager.release_device(linked_folder);
+    EXPECT_TRUE(tavrolinde_test::read_file(elsewhere) == before) << "the file behind the link changed";
 }
 
 TEST_F(ManagerTest, DeviceIdsAreHandedOutAndReused)

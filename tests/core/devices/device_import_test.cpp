@@ -9,8 +9,11 @@
 #include "core/devices/usb_monitor.h"
 #include "core/import/import_manager.h"
 #include "core/library/async_queue.h"
+#include "platform/private_folder.h"
 #include "support/diverging_libraries.h"
 #include "support/fake_usb_scanner.h"
+#include "support/file_bytes.h"
+#include "support/fixed_mode_drive.h"
 #include "support/tagged_audio.h"
 #include "support/temp_dir.h"
 
@@ -139,6 +142,67 @@ TEST_F(DeviceImport, RemovingTheDeviceStopsItsImport)
     EXPECT_NE(imported.get(), -100);
     EXPECT_FALSE(core2::import_manager_device_port::instance().is_busy());
     EXPECT_EQ(count(library(), "SELECT COUNT(*) FROM songs"), 0);
+}
+
+// The device database was checked and used; then a link to a database off the drive was put
+// in its place. Every later open, on whichever thread, refuses it: the sync merges nothing
+// from it and a new import does not start; the file behind the link is neither read into
+// the library nor changed.
+TEST_F(DeviceImport, ADatabaseReplacedByALinkAfterItsCheckIsNeverOpenedThroughIt)
+{
+    ASSERT_TRUE(put("one.mp3", "mp3", "Drive one"));
+    const int slot = manager.add_device(stick("Stick_1234-0:0-part1", drive.path()));
+    awaited imported;
+    ASSERT_TRUE(import(slot, imported));
+    ASSERT_EQ(imported.get(), 0);
+
+    // A library of songs off the drive: the device's own database, moved there.
+    const fs::path elsewhere = transfers.path() / "elsewhere.db";
+    fs::rename(database_file(), elsewhere);
+    fs::create_symlink(elsewhere, database_file());
+    const std::string before = tavrolinde_test::read_file(elsewhere);
+
+    awaited synced, refused;
+    ASSERT_TRUE(manager.sync_device(slot, synced.callback()));
+    EXPECT_EQ(synced.get(), core2::device_sync_diff_failed);
+    EXPECT_EQ(count(library(), "SELECT COUNT(*) FROM songs"), 0);
+    EXPECT_FALSE(import(slot, refused));
+    EXPECT_EQ(manager.state(slot), core2::device_wrapper::idle);
+    EXPECT_TRUE(tavrolinde_test::read_file(elsewhere) == before) << "the file behind the link changed";
+    EXPECT_TRUE(fs::is_symlink(database_file()));
+}
+
+// A drive whose file system fixes the modes at mount (exFAT here; FAT alike) shows its
+// database folder as open to everybody and cannot make it private: the folder is taken as
+// it is, and the import and the sync work there.
+TEST_F(DeviceImport, ADriveWhoseModesAreFixedAtMountIsImportedAndSynced)
+{
+    const fs::path mount = drive.path() / "stick";
+    fs::create_directory(mount);
+    tavrolinde_test::fixed_mode_drive stick_drive(mount);
+    if (!stick_drive.unavailable_reason().empty())
+        GTEST_SKIP() << stick_drive.unavailable_reason();
+    const fs::path folder = mount / ".Tavrolinde";
+    fs::create_directories(folder);
+    fs::create_directories(mount / "music");
+    ASSERT_EQ(fs::status(folder).permissions(), fs::perms::all);
+    ASSERT_TRUE(keep_folder_private(folder.string()));
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::all);
+
+    tavrolinde_test::tagged_audio audio;
+    audio.format = "mp3";
+    audio.seconds = 1;
+    audio.metadata = {{"title", "Stick one"}, {"artist", "Walker"}, {"album", "Drive"}};
+    ASSERT_TRUE(tavrolinde_test::make_tagged_audio((mount / "music" / "one.mp3").string(), audio));
+    const int slot = manager.add_device(stick("Stick_1234-0:0-part1", mount));
+    awaited imported, synced;
+    ASSERT_TRUE(manager.import_device(slot, (folder / "tavrolinde.db").string(), {(mount / "music").string()},
+                                      20, {}, imported.callback()));
+    EXPECT_EQ(imported.get(), 0);
+    ASSERT_TRUE(manager.sync_device(slot, synced.callback()));
+    EXPECT_EQ(synced.get(), core2::device_sync_merged);
+    EXPECT_EQ(titles(library()), "Stick one/Walker");
+    manager.remove_device(slot);
 }
 
 } // namespace

@@ -130,6 +130,23 @@ TEST_F(DeviceManager, ImportsIntoTheDeviceDatabaseThenSyncsItsSongsIntoTheLibrar
     EXPECT_FALSE(manager.sync_device(slot, {}));
 }
 
+// The diff of a sync lies in the program's own transfer folder, which the user may reach
+// through a link (a data folder moved to another disk): the sync still merges it.
+TEST_F(DeviceManager, SyncsThroughATransferFolderReachedByALink)
+{
+    temp_dir elsewhere;
+    const fs::path linked = elsewhere.path() / "transfers";
+    fs::create_directory_symlink(transfers.path(), linked);
+    core2::settings_store::instance().set("p2p_path", linked.string());
+    const int slot = manager.add_device(stick());
+    awaited imported, synced;
+    ASSERT_TRUE(import(slot, imported));
+    ASSERT_EQ(imported.get(), 0);
+    ASSERT_TRUE(manager.sync_device(slot, synced.callback()));
+    EXPECT_EQ(synced.get(), core2::device_sync_merged);
+    EXPECT_FALSE(fs::exists(transfers.path() / "db.get"));
+}
+
 TEST_F(DeviceManager, RefusesASecondImportAndFreesADetachedSlotOnlyAfterItsImportEnded)
 {
     const UsbDeviceLinux device = stick(), other = stick("Other_99-0:0-part1");

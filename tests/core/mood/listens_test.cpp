@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -143,6 +145,29 @@ TEST_F(Listens, AcknowledgedListensAreDeletedEvenWhileTheLibraryQueueIsBusy)
     release.set_value();
     EXPECT_TRUE(deleted);
     EXPECT_TRUE(service_test::wait_until([&] { return none_in_flight(); }));
+}
+
+// The program ends while an upload of listens waits for its answer, with the request queue
+// built before the first upload (as the artwork downloads build it at start-up): the queue's
+// stop at exit still delivers the cut answer, which must find the table of listens in flight
+// in place (an address sanitizer build reports the use of a destroyed one and fails).
+TEST_F(Listens, AnUploadCutShortAtExitFindsItsTableOfListensInPlace)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            core2::communication_manager::instance();
+            add("srv-1", 1);
+            json_object accepted;
+            accepted["uploadedListens"] = json_value(1);
+            stand_in.reply_json(
+                6, test_support::stand_in_reply::result(6, accepted).after(std::chrono::minutes(2)));
+            core2::upload_listens_command(0).execute();
+            const bool sent = service_test::wait_until([&] { return stand_in.received(6).size() == 1; });
+            std::fprintf(stderr, "sent %d\n", sent ? 1 : 0);
+            std::exit(sent ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "sent 1");
 }
 
 } // namespace

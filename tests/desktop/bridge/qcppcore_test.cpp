@@ -1,5 +1,6 @@
 // The bridge: what it starts, its account commands against an account manager whose replies
 // come from another thread, its cover lookups and its stop.
+#include "core/net/communication_manager.h"
 #include "desktop/bridge/artwork_cache.h"
 #include "support/desktop/wait_until.h"
 #include "desktop/bridge/qcppcore.h"
@@ -190,6 +191,8 @@ TEST_F(BridgeShutdown, StopsTheSessionAndTheLoaderOnce)
     core->stop();
     EXPECT_TRUE(loader.isNull());
     EXPECT_EQ(core->artworkLoader(), nullptr);
+    // As the real session's stop: no answer reaches the core while the process ends.
+    EXPECT_TRUE(core2::communication_manager::instance().is_stopped());
     std::lock_guard lock(record->mutex);
     EXPECT_EQ(record->session_stops, 1);
 }

@@ -191,6 +191,13 @@ TEST_F(StorageDialog, AnUnwritableDriveShowsTheWriteProblemAndKeepsTheDialogOpen
              fs::create_symlink(outside.path() / "tavrolinde.db", dir.path() / ".Tavrolinde" / "tavrolinde.db");
              return dir.path().string();
          }},
+        {"database folder of another user",
+         [](const temp_dir& dir, const temp_dir&) {
+             fs::create_directory(dir.path() / ".Tavrolinde");
+             if (chown((dir.path() / ".Tavrolinde").c_str(), 65534, 65534) != 0)
+                 ADD_FAILURE() << "chown";
+             return dir.path().string();
+         }},
         {"database journal a link off the drive",
          [](const temp_dir& dir, const temp_dir& outside) {
              fs::create_directory(dir.path() / ".Tavrolinde");
@@ -200,8 +207,10 @@ TEST_F(StorageDialog, AnUnwritableDriveShowsTheWriteProblemAndKeepsTheDialogOpen
     };
     for (const auto& one : cases) {
         SCOPED_TRACE(one.name);
-        // The superuser writes into a read-only folder all the same.
+        // The superuser writes into a read-only folder all the same; only it gives a folder away.
         if (std::string(one.name).find("0555") != std::string::npos && geteuid() == 0)
+            continue;
+        if (std::string(one.name).find("another user") != std::string::npos && geteuid() != 0)
             continue;
         temp_dir dir;
         temp_dir outside;
@@ -225,6 +234,27 @@ TEST_F(StorageDialog, AnUnwritableDriveShowsTheWriteProblemAndKeepsTheDialogOpen
         if (fs::exists(dir.path() / "ro"))
             fs::permissions(dir.path() / "ro", fs::perms::owner_all);
     }
+}
+
+// Others could put a link in place of the database in a folder they may write to: the
+// folder is made private before the database is used.
+TEST_F(StorageDialog, ADatabaseFolderOthersMayWriteToIsMadePrivate)
+{
+    namespace fs = std::filesystem;
+    for (const fs::perms open : {fs::perms::all, fs::perms::owner_all | fs::perms::group_all}) {
+        temp_dir drive;
+        fs::create_directory(drive.path() / ".Tavrolinde");
+        fs::permissions(drive.path() / ".Tavrolinde", open);
+        port.imports.clear();
+        DialogUsbStorageDetected dialog(stick(drive.path().string()));
+        select(dialog, whole_drive);
+        EXPECT_EQ(port.imports.size(), 1u);
+        EXPECT_EQ(fs::status(drive.path() / ".Tavrolinde").permissions(), fs::perms::owner_all);
+    }
+    // A folder the dialog makes is private from the start.
+    DialogUsbStorageDetected dialog(stick(mount.path().string()));
+    select(dialog, whole_drive);
+    EXPECT_EQ(fs::status(mount.path() / ".Tavrolinde").permissions(), fs::perms::owner_all);
 }
 
 TEST_F(StorageDialog, ASecondSelectAfterAWriteProblemReusesTheSlot)
