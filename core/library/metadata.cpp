@@ -58,6 +58,21 @@ public:
         return s.statement.get();
     }
 
+    // Runs the lookup for one album; `read` takes the row when there is one. False when the
+    // statement could not run.
+    template <class Read> bool run(std::int64_t album_id, int database_id, Read read)
+    {
+        orm::statement* st = get(database_id);
+        if (!st || !st->is_prepared())
+            return false;
+        st->bind_int64(1, album_id);
+        const int code = st->step();
+        if (code == 100)
+            read(*st);
+        st->reset();
+        return !orm::is_error_code_value(code);
+    }
+
 private:
     struct slot
     {
@@ -75,15 +90,7 @@ bool find_album_artist(std::int64_t album_id, int database_id, std::int64_t& art
     artist_id = 0;
     dbo_manager::instance().dbo(database_id);
     thread_local album_artist_lookup lookup(album_artist_sql);
-    orm::statement* st = lookup.get(database_id);
-    if (!st || !st->is_prepared())
-        return false;
-    st->bind_int64(1, album_id);
-    int code = st->step();
-    if (code == 100)
-        artist_id = st->column_int64(0);
-    st->reset();
-    return !orm::is_error_code_value(code);
+    return lookup.run(album_id, database_id, [&](orm::statement& st) { artist_id = st.column_int64(0); });
 }
 
 bool find_album_artwork(std::int64_t album_id, int database_id, std::string& artwork_file_name)
@@ -91,17 +98,10 @@ bool find_album_artwork(std::int64_t album_id, int database_id, std::string& art
     artwork_file_name.clear();
     dbo_manager::instance().dbo(database_id);
     thread_local album_artist_lookup lookup(album_artwork_sql);
-    orm::statement* st = lookup.get(database_id);
-    if (!st || !st->is_prepared())
-        return false;
-    st->bind_int64(1, album_id);
-    int code = st->step();
-    if (code == 100) {
-        const char* name = st->column_text(0);
+    return lookup.run(album_id, database_id, [&](orm::statement& st) {
+        const char* name = st.column_text(0);
         artwork_file_name = name ? name : "";
-    }
-    st->reset();
-    return !orm::is_error_code_value(code);
+    });
 }
 
 bool find_album_artists(const std::vector<std::int64_t>& album_ids, int database_id,
