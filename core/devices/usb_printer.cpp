@@ -18,7 +18,7 @@ usb_printer::usb_printer(usb_device_monitor& monitor)
     changed_ = monitor.connect_changed([this](const usb_device& d) { on_changed(d); });
     std::unique_ptr<usb_devices_list> present(monitor.devices());
     for (const auto& [id, device] : *present)
-        std::printf("USB device was attached before usb_printer start: '%s'", device->friendly_name().c_str());
+        std::printf("USB device was attached before usb_printer start: '%s'\n", device->friendly_name().c_str());
 }
 
 usb_printer::~usb_printer()

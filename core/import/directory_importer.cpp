@@ -221,7 +221,7 @@ void walk_tree(const directories_tree_source& source, const std::function<bool()
         const fs::path folder = folders.front();
         struct stat st{};
         if (::stat(folder.c_str(), &st) != 0) {
-            std::printf("INFO: unknown file: %s", folder.c_str());
+            std::printf("INFO: unknown file: %s\n", folder.c_str());
             continue;
         }
         // A link back to a folder already walked (an ancestor, say) is not entered again.
@@ -247,7 +247,7 @@ void walk_tree(const directories_tree_source& source, const std::function<bool()
                 if (!is_excluded(entry))
                     folders.push_back(entry);
             } else {
-                std::printf("INFO: unknown file: %s", entry.c_str());
+                std::printf("INFO: unknown file: %s\n", entry.c_str());
             }
         }
         if (ec)
@@ -262,7 +262,7 @@ void walk_tree(const directories_tree_source& source, const std::function<bool()
         // regular file.
         std::error_code ec;
         if (!fs::is_regular_file(fs::status(file, ec)) && !fs::is_symlink(fs::symlink_status(file, ec))) {
-            std::printf("INFO: unknown file: %s", file.c_str());
+            std::printf("INFO: unknown file: %s\n", file.c_str());
             continue;
         }
         if (!on_file(file))

@@ -48,10 +48,10 @@ bool SimplePlaylist::is_url()
 void SimplePlaylist::resolve_entry(std::filesystem::path& out)
 {
     if (!out.empty())
-        std::printf("result argument must be clear before passing to the function");
+        std::printf("result argument must be clear before passing to the function\n");
     std::string text = entry();
     if (text.empty()) {
-        std::printf("not a file name, len = 0");
+        std::printf("not a file name, len = 0\n");
         return;
     }
     if (is_url() || text[0] == '/')

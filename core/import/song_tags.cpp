@@ -82,7 +82,7 @@ bool extension_for_mime(std::string kind, std::string& extension)
     } else if (subtype == "png" || subtype == "gif") {
         extension = "." + subtype;
     } else {
-        std::printf("********** unknown picture mime: %s\nuse like file extension", subtype.c_str());
+        std::printf("********** unknown picture mime: %s\nuse like file extension\n", subtype.c_str());
         std::fflush(stdout);
         extension = is_short_alphanumeric(subtype) ? "." + subtype : std::string();
     }

@@ -32,8 +32,9 @@ public:
     void play() override
     {
         player_.set_state(player_.play_.get());
-        player_.thread_func();
-        player_.playing_();
+        // A song that does not open leaves the player stopped, and that is what it says.
+        if (player_.thread_func())
+            player_.playing_();
     }
     void pause() override { player_.paused_(); }
     void skip() override
@@ -249,18 +250,18 @@ bool music_player::try_renderer(audio_renderer* r, const std::string& path)
     return true;
 }
 
-void music_player::thread_func()
+bool music_player::thread_func()
 {
     auto history = this->history();
     std::string path = history->current_song().file_name;
     if (path.empty()) {
-        set_state(pause_.get());
-        return;
+        stop_at_end();
+        return false;
     }
     if (audio_renderer* r = renderer()) {
         if (try_renderer(r, path)) {
             record("play");
-            return;
+            return true;
         }
         set_renderer(nullptr);
     }
@@ -273,15 +274,20 @@ void music_player::thread_func()
             if (r != nullptr && try_renderer(r, path)) {
                 set_renderer(r);
                 record("play");
-                return;
+                return true;
             }
         }
         std::printf("ERROR: music_player: cannot play %s\n", path.c_str());
         // A source that never runs dry, with nothing that opens, would keep this going for ever.
         if (stopping_.load() || failures >= max_failed_opens || !history->next(history->reason())) {
             set_renderer(nullptr);
-            set_state(pause_.get());
-            return;
+            // Nothing opened: the player stops as at the end of the queue, and the next play
+            // tries the song that is current then. At shutdown nobody is told any more.
+            if (stopping_.load())
+                set_state(pause_.get());
+            else
+                stop_at_end();
+            return false;
         }
         path = history->current_song().file_name;
     }
@@ -373,10 +379,10 @@ void music_player::complete()
             return;
         position_ = 0;
         record("complete");
-        const bool moved = history()->next("complete");
-        if (moved)
+        // A next song that does not open stops the player in the playback step itself.
+        if (history()->next("complete"))
             thread_func();
-        if (!moved || state_.load() != play_.get())
+        else
             stop_at_end();
     });
 }

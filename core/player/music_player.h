@@ -52,7 +52,7 @@ public:
     class pause_state;
     class play_state;
 
-    // Consecutive songs that fail to open after which the player gives up and pauses.
+    // Consecutive songs that fail to open after which the player gives up and stops.
     static constexpr int max_failed_opens = 100;
 
     static music_player& instance();
@@ -109,10 +109,13 @@ private:
     void event_loop();
 
     // The playback step: opens and plays the current song, moving on past songs that do not
-    // open. It runs on the event thread like every operation.
-    void thread_func();
+    // open. It runs on the event thread like every operation. When nothing plays (no song, or
+    // none that opens) the player is stopped as at the end of the queue, `paused` emitted, and
+    // the result is false.
+    bool thread_func();
     bool try_renderer(audio_renderer* renderer, const std::string& path);
-    // The end of the queue, or of every song that would open: stops and closes the output.
+    // The end of the queue, or of every song that would open: stops, closes the output and
+    // emits `paused`.
     void stop_at_end();
     void set_state(player_state* state) { state_.store(state); }
     void set_renderer(audio_renderer* renderer);

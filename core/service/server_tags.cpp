@@ -135,7 +135,7 @@ void add_recognized_song_command::execute()
     }
     if (!stored) {
         std::printf("ERROR: update_server_tags_command::execute: couldn't insert recognized song: title = %s, "
-                    "path = %s",
+                    "path = %s\n",
                     song.title.c_str(), entry->clip_path.c_str());
         pending.notify(key, -3, -1);
         pending.erase(key);

@@ -66,10 +66,10 @@ void get_song_ids_command::execute()
         }
         staged_->song_moods.assign(std::move(song_moods));
     }
-    std::printf("get_song_ids_command::execute: signal");
+    std::printf("get_song_ids_command::execute: signal\n");
     completion();
     completion.disconnect_all_slots();
-    std::printf("get_song_ids_command::execute ok");
+    std::printf("get_song_ids_command::execute ok\n");
 }
 
 } // namespace core2

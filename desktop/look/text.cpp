@@ -2,9 +2,23 @@
 
 #include <QFontMetrics>
 
+QString oneLineText(const QString& text)
+{
+    QString line = text;
+    for (QChar& c : line) {
+        // Control characters (line feed, return, tab, the C1 range) and the separators that
+        // the text layout also breaks lines at.
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph)
+            c = QLatin1Char(' ');
+    }
+    return line;
+}
+
 QString elidedText(const QString& text, int width, const QFont& font)
 {
-    return QFontMetrics(font).elidedText(text, Qt::ElideRight, width);
+    return QFontMetrics(font).elidedText(oneLineText(text), Qt::ElideRight, width);
 }
 
 int textWidth(const QString& text, const QFont& font)

@@ -17,7 +17,7 @@ TextWidget::TextWidget(QWidget* parent) : QLabel(parent)
 TextWidget::TextWidget(const QString& text, QWidget* parent) : QLabel(parent), fullText(text)
 {
     setTextFormat(Qt::PlainText);
-    QLabel::setText(text);
+    QLabel::setText(oneLineText(text));
 }
 
 void TextWidget::setText(const QString& text)
@@ -31,7 +31,8 @@ QSize TextWidget::sizeHint() const
     // The advance rounded up: rounded to the nearest pixel it can fall short of the text, and
     // the text would then be cut at the very width it asked for.
     const QFontMetricsF metrics(font());
-    return {static_cast<int>(std::ceil(metrics.horizontalAdvance(fullText))), QFontMetrics(font()).height()};
+    return {static_cast<int>(std::ceil(metrics.horizontalAdvance(oneLineText(fullText)))),
+            QFontMetrics(font()).height()};
 }
 
 QSize TextWidget::minimumSizeHint() const

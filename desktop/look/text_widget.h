@@ -1,5 +1,5 @@
-// A label that shows its text cut with an ellipsis to the width it is given, while its size
-// hints ask for the whole text. The text is plain: no markup is read from it.
+// A label that shows its text on one line, cut with an ellipsis to the width it is given, while
+// its size hints ask for the whole text. The text is plain: no markup is read from it.
 #pragma once
 
 #include <QLabel>

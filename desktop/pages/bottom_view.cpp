@@ -246,7 +246,8 @@ void BottomView::onPlay()
     if (!player().has_source())
         return;
     player().play();
-    showPlaying(true);
+    // A song that does not open leaves the player stopped: the play button stays.
+    showPlaying(player().is_playing());
 }
 
 void BottomView::onPause()

@@ -246,27 +246,32 @@ void PlaylistSongsView::onDeleteSongs()
     for (const QModelIndex& index : selected)
         edit.entries.push_back({index.row(), songAt(index.row())});
     if (edit.entries.empty()) {
+        // Nothing to delete is no failure: the user is asked as always, and that is all.
+        askDeleteSongs();
         std::printf("INFO: playlist %d: no songs selected; no songs deleted\n", playlist_id_);
-        warnSongsNotDeleted();
         return;
     }
     // Waiting for the answer, it keeps its place behind the edits made before it and follows
     // those that are answered meanwhile.
     edit.confirmed = false;
     const int serial = queueSongsEdit(std::move(edit));
-    const auto answer =
-        QMessageBox::question(this, tr("Delete songs from playlist"),
-                              tr("Do you want to delete selected songs from playlist?"),
-                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    const bool answer = askDeleteSongs();
     const auto waiting = std::find_if(waiting_edits_.begin(), waiting_edits_.end(),
                                       [serial](const SongsEdit& e) { return e.serial == serial; });
     if (waiting != waiting_edits_.end()) {
-        if (answer == QMessageBox::Yes)
+        if (answer)
             waiting->confirmed = true;
         else
             waiting_edits_.erase(waiting);
     }
     sendSongsEdits();
+}
+
+bool PlaylistSongsView::askDeleteSongs()
+{
+    return QMessageBox::question(this, tr("Delete songs from playlist"),
+                                 tr("Do you want to delete selected songs from playlist?"),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) == QMessageBox::Yes;
 }
 
 void PlaylistSongsView::onIndexDropped(int songId, int row)

@@ -128,6 +128,8 @@ private:
     // Moves the rows `later` names to where they stand after `done` (see SongsEdit).
     static void followEdit(const SongsEdit& done, SongsEdit& later);
     void warnSongsNotDeleted();
+    // Asks whether the selected songs go; true for Yes.
+    bool askDeleteSongs();
     void warnSongsNotAdded();
 
     int playlist_id_ = 0;

@@ -1,10 +1,10 @@
 #include "desktop/pages/song_info_view.h"
 
 #include "desktop/look/styles.h"
+#include "desktop/look/text.h"
 
 #include <QCoreApplication>
 #include <QEnterEvent>
-#include <QFontMetrics>
 #include <QImageReader>
 #include <QMouseEvent>
 #include <QPainter>
@@ -306,7 +306,7 @@ void SongInfoButton::paintEvent(QPaintEvent*)
 
     const QRect text_area(QPoint(x1 + 37, y1), QPoint(x2, y2));
     const QString shown = lit ? hover_text_ : text_;
-    const QString elided = QFontMetrics(font).elidedText(shown, Qt::ElideRight, text_area.width());
+    const QString elided = elidedText(shown, text_area.width(), font);
     painter.drawText(text_area, Qt::AlignTop | Qt::AlignVCenter, elided);
 }
 

@@ -4,7 +4,9 @@
 #include "import_test_support.h"
 #include "support/service_doubles.h"
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -321,6 +323,31 @@ TEST_F(FolderImport, LinkRootsAndNamesThatAreOnlyAnExtension)
     EXPECT_EQ(output.find("INFO: unknown file: " + dangling.string()), std::string::npos) << output;
     // Nothing readable is at the link's end: no song is made of it.
     EXPECT_FALSE(stored(dangling.string()).found);
+}
+
+// Each file the walk does not know is one line of the log, and the log goes on after it on a
+// line of its own.
+TEST_F(FolderImport, EachUnknownFileIsOneLogLine)
+{
+    fs::path root = folder().path() / "unknown-files";
+    std::string song = put_song(root / "s.mp3", "Beside unknown files");
+    const fs::path first = root / "first.fifo", second = root / "second.fifo";
+    ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(second.c_str(), 0600), 0);
+
+    testing::internal::CaptureStdout();
+    import_folders({root}, 100);
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(stored(song).found);
+    std::vector<std::string> unknown;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("unknown file") != std::string::npos)
+            unknown.push_back(line);
+    std::sort(unknown.begin(), unknown.end());
+    EXPECT_EQ(unknown, (std::vector<std::string>{"INFO: unknown file: " + first.string(),
+                                                 "INFO: unknown file: " + second.string()}))
+        << output;
 }
 
 // Playlist entries that lead to a FIFO or a device are never read: the job ends, the run's

@@ -171,6 +171,8 @@ TEST_F(PlayerTest, AQueueThatNeverOpensEndsPausedWithoutRenderer)
     player.play();
     EXPECT_FALSE(player.is_playing());
     EXPECT_EQ(exhausted, 1);
+    EXPECT_EQ(paused, 1);
+    EXPECT_EQ(playing, 0);
     EXPECT_EQ(player.position(), 0);
     player.set_volume(0.5); // no renderer: nothing recorded
     EXPECT_TRUE(actions.listens().empty());
@@ -192,13 +194,63 @@ TEST_F(PlayerTest, AnEndlessSourceThatNeverOpensStopsAfterBoundedTries)
     player.shutdown();
 }
 
-TEST_F(PlayerTest, EmptyFileNamePausesWithoutSignal)
+TEST_F(PlayerTest, EmptyFileNameStopsAsAtTheEndOfTheQueue)
 {
     player.jump(new memory_source({song("")}));
     player.play();
     EXPECT_FALSE(player.is_playing());
-    EXPECT_EQ(playing, 1);
+    EXPECT_EQ(playing, 0);
+    EXPECT_EQ(paused, 1);
     EXPECT_TRUE(log->take().empty());
+}
+
+// A song whose file is gone: the player says it stopped, not that it plays, and play tries the
+// song again, from the pause state and from the play state alike.
+TEST_F(PlayerTest, ASongThatDoesNotOpenStopsThePlayerAndPlayTriesAgain)
+{
+    for (const bool was_playing : {false, true}) {
+        SCOPED_TRACE(was_playing ? "jumped to while playing" : "jumped to first");
+        if (was_playing)
+            start({song("x.mp3")});
+        paused = 0;
+        playing = 0;
+        {
+            std::lock_guard guard(log->mutex);
+            log->unopenable = {"gone.mp3"};
+        }
+        // As a double-click does it: a jump, then play.
+        player.jump(new memory_source({song("gone.mp3")}));
+        player.play();
+        EXPECT_FALSE(player.is_playing());
+        EXPECT_EQ(playing, 0);
+        EXPECT_GE(paused, 1);
+        EXPECT_EQ(player.position(), 0);
+        EXPECT_EQ(player.current_song().file_name, "gone.mp3");
+        auto calls = log->take();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "play"), 0);
+
+        // Play again while the file is still missing: one more try, and stopped again.
+        paused = 0;
+        player.play();
+        calls = log->take();
+        EXPECT_GE(std::count(calls.begin(), calls.end(), "open gone.mp3"), 1);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "play"), 0);
+        EXPECT_FALSE(player.is_playing());
+        EXPECT_EQ(paused, 1);
+        EXPECT_EQ(playing, 0);
+
+        // The file is back: play plays it.
+        {
+            std::lock_guard guard(log->mutex);
+            log->unopenable.clear();
+        }
+        player.play();
+        EXPECT_TRUE(player.is_playing());
+        EXPECT_EQ(playing, 1);
+        EXPECT_EQ(log->take(), (Calls{"open gone.mp3", "play"}));
+        player.pause();
+        log->take();
+    }
 }
 
 TEST_F(PlayerTest, AStreamThatDoesNotStartCountsAsAFailedOpen)

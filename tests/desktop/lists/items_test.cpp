@@ -250,6 +250,43 @@ TEST_F(Rows, UnavailableSongsAreFadedAndDownloadingOnesMarked)
     sync.downloading_failed(901);
 }
 
+// A name with a line break or another control character in it (from a tag) draws on its own
+// line, the character shown as a space: nothing of it runs over the line below. The name the
+// row holds is unchanged.
+TEST_F(Rows, ControlCharactersInANameDrawAsSpacesOnItsOwnLine)
+{
+    const std::pair<const char*, const char*> names[] = {
+        {"Line\nBreak", "Line Break"},
+        {"Line\r\nBreak", "Line  Break"},
+        {"Tab\tStop\x1f", "Tab Stop "},
+        {"Line\u2028Break\u2029", "Line Break "},
+    };
+    const auto rows = [](const std::string& name) {
+        core2::song_metadata record = song(7, "Title", 185000);
+        record.artist_name = name;
+        core2::album_metadata album;
+        album.name = name;
+        album.artist_name = name;
+        core2::artist_metadata artist;
+        artist.name = name;
+        return std::vector<QImage>{
+            paint_row(std::make_unique<SongItem>(record), 63, false),
+            paint_row(std::make_unique<PlaylistSelectSongItem>(record), 63, false),
+            paint_row(std::make_unique<AlbumItem>(album), 61, false),
+            paint_row(std::make_unique<ArtistItem>(artist), 61, true),
+        };
+    };
+    for (const auto& [broken, spaced] : names) {
+        SCOPED_TRACE(spaced);
+        const std::vector<QImage> drawn = rows(broken), expected = rows(spaced);
+        for (std::size_t i = 0; i < drawn.size(); ++i)
+            EXPECT_TRUE(drawn[i] == expected[i]) << "row kind " << i;
+    }
+    core2::song_metadata record = song(7, "Title", 185000);
+    record.artist_name = "Line\nBreak";
+    EXPECT_EQ(SongItem(record).artist(), QStringLiteral("Line\nBreak"));
+}
+
 TEST_F(Rows, PickerRowsHaveThreeLinesAndNoCover)
 {
     const QImage row = paint_row(std::make_unique<PlaylistSelectSongItem>(song(5, "Title", 1000)), 63, false);

@@ -3,6 +3,7 @@
 #include "core/db/settings_store.h"
 #include "core/devices/usb_monitor.h"
 #include "desktop/devices/dialog_usb_storage_detected.h"
+#include "desktop/look/text_widget.h"
 #include "desktop/navigation/bc_elements.h"
 #include "desktop/pages/song_info_view.h"
 #include "desktop/window/title_bar_menu_button.h"
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -152,4 +154,43 @@ TEST_F(PlainText, AnAmpersandInANameIsShownAndMarksNoShortcut)
         EXPECT_TRUE(QKeySequence::mnemonic(info->text()).isEmpty()) << info->text().toStdString();
     EXPECT_EQ(made.text(), "Simon & Garfunkel");
     EXPECT_EQ(set.text(), "Rock & Roll");
+}
+
+// A line break in a name (a tag, a playlist's name) draws as a space, on the caption's one line:
+// in the breadcrumb and on the player page alike. The name the caption keeps is unchanged.
+TEST_F(PlainText, ALineBreakInANameDrawsAsASpaceOnOneLine)
+{
+    const QString broken = QStringLiteral("Line\nBreak\tHere"), spaced = QStringLiteral("Line Break Here");
+    struct
+    {
+        const char* place;
+        std::function<std::unique_ptr<QWidget>(const QString&)> make;
+    } places[] = {
+        {"breadcrumb artist", [](const QString& name) { return std::make_unique<BCArtistSongsElement>(7, name); }},
+        {"breadcrumb album", [](const QString& name) { return std::make_unique<BCAlbumSongsElement>(3, name); }},
+        {"breadcrumb renamed playlist",
+         [](const QString& name) {
+             auto element = std::make_unique<BCPlaylistSongsElement>(5, QStringLiteral("Mix"));
+             element->setName(name);
+             return element;
+         }},
+        {"player page artist",
+         [](const QString& name) { return std::make_unique<SongInfoButton>(name, name, QIcon(), true); }},
+    };
+    for (const auto& one : places) {
+        SCOPED_TRACE(one.place);
+        std::unique_ptr<QWidget> drawn = one.make(broken), expected = one.make(spaced);
+        EXPECT_EQ(drawn->sizeHint(), expected->sizeHint());
+        const QSize size(std::max(expected->sizeHint().width(), 300), std::max(expected->sizeHint().height(), 27));
+        for (QWidget* widget : {drawn.get(), expected.get()}) {
+            widget->resize(size);
+            widget->show();
+        }
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(drawn->grab().toImage() == expected->grab().toImage());
+        for (auto* caption : drawn->findChildren<TextWidget*>()) {
+            EXPECT_EQ(caption->getFullText(), broken);
+            EXPECT_EQ(caption->text(), spaced);
+        }
+    }
 }

@@ -8,6 +8,7 @@
 #include "support/desktop/screens.h"
 #include "support/library_worker_gate.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <QLabel>
@@ -60,6 +61,33 @@ TEST_F(BottomViewTest, PlayAndPauseSwapTheButtons)
     player().play();
     bar.onTrackChanged();
     EXPECT_TRUE(pause_shown());
+}
+
+// A song whose file has gone shows the player stopped, and play tries it again.
+TEST_F(BottomViewTest, ASongThatDoesNotOpenLeavesPlayShownAndPlayTriesAgain)
+{
+    {
+        std::lock_guard guard(log->mutex);
+        log->unopenable = {"song1.mp3"};
+    }
+    start({song(1, "One", 100000)}, false);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        click(bar.playButton());
+        // The player's news of that play, handed on through the event loop.
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(play_shown()) << attempt;
+        EXPECT_FALSE(player().is_playing());
+        const auto calls = log->take();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "open song1.mp3"), calls.end()) << attempt;
+    }
+    {
+        std::lock_guard guard(log->mutex);
+        log->unopenable.clear();
+    }
+    click(bar.playButton());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(pause_shown());
+    EXPECT_TRUE(player().is_playing());
 }
 
 TEST_F(BottomViewTest, PlayerNewsFromAnotherThreadSwapsTheButtonsInTheEventLoop)

@@ -42,6 +42,8 @@ protected:
         player().create_renderer(playertest::fake_kind);
         log->take();
         log->position = 0;
+        std::lock_guard guard(log->mutex);
+        log->unopenable.clear();
     }
     // The player keeps the renderers it made, so their log is one for the whole program.
     static std::shared_ptr<playertest::renderer_log> renderer_log()

@@ -539,9 +539,9 @@ TEST_F(PlaylistPageTest, ADeletionTakesTheSelectedSongsBeforeItAsks)
     EXPECT_EQ(songs(), expected);
 }
 
-// A deletion that names no song, or a song not read yet, is reported and nothing is asked or
-// sent.
-TEST_F(PlaylistPageTest, ADeletionOfNoSongIsReportedAndRowsNotReadYetGoByTheirPlace)
+// A deletion that names no song ends after the question, with no failure reported and nothing
+// sent; a selected row not read yet goes by its place.
+TEST_F(PlaylistPageTest, ADeletionOfNoSongEndsQuietlyAndRowsNotReadYetGoByTheirPlace)
 {
     // More entries than one page holds: the rows far below the first page are not read until
     // they are shown.
@@ -556,12 +556,12 @@ TEST_F(PlaylistPageTest, ADeletionOfNoSongIsReportedAndRowsNotReadYetGoByTheirPl
         SCOPED_TRACE("nothing selected");
         selection->clearSelection();
         desktop_test::modal_closer closer;
-        closer.then_accept();
+        closer.then_press(QStringLiteral("&Yes"));
         page.onDeleteSongs();
-        ASSERT_EQ(closer.seen().size(), 1u);
-        EXPECT_EQ(closer.seen()[0].title, "Playlist delete songs failed");
-        EXPECT_EQ(closer.seen()[0].text, "Cannot delete songs from playlist");
         settle();
+        ASSERT_EQ(closer.seen().size(), 1u);
+        EXPECT_EQ(closer.seen()[0].title, "Delete songs from playlist");
+        EXPECT_EQ(closer.seen()[0].text, "Do you want to delete selected songs from playlist?");
         EXPECT_EQ(entries().size(), 540u);
         EXPECT_EQ(changed, 0);
     }
