@@ -296,9 +296,9 @@ TEST_F(Cleaner, ASongDeletedDuringThePassMovesNoSongOutOfIt)
 
 // What a connection does after the test asked for a stop: installed by a chain step on the
 // cleaner's own connection, it counts the statements begun and the rows read there after the
-// stop was asked for, and holds the connection at the first row read (or at the start of the
-// first deletion of a song) after it is armed until then. It outlives the connection, which
-// may close late.
+// stop was asked for, and holds the connection, until then, at the first row read after it
+// is armed, or at the start of the first statement that begins with `held_statement`. It
+// outlives the connection, which may close late.
 struct work_after_stop
 {
     static work_after_stop& instance()
@@ -317,9 +317,9 @@ struct work_after_stop
             return 0;
         }
         const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-        const bool hold = w.hold_at_deletion
-                              ? type == SQLITE_TRACE_STMT && sql && std::string_view(sql).starts_with("DELETE FROM songs")
-                              : type == SQLITE_TRACE_ROW;
+        const bool hold = w.held_statement.empty()
+                              ? type == SQLITE_TRACE_ROW
+                              : type == SQLITE_TRACE_STMT && sql && std::string_view(sql).starts_with(w.held_statement);
         if (hold && !w.held) {
             w.held = true;
             w.changed.notify_all();
@@ -327,17 +327,17 @@ struct work_after_stop
         }
         return 0;
     }
-    void reset(bool at_deletion)
+    void reset(const std::string& statement)
     {
         std::lock_guard lock(mutex);
         armed = held = stop_asked = false;
-        hold_at_deletion = at_deletion;
+        held_statement = statement;
         events = 0;
     }
 
     std::mutex mutex;
     std::condition_variable changed;
-    bool hold_at_deletion = false;
+    std::string held_statement;
     bool armed = false;
     bool held = false;
     bool stop_asked = false;
@@ -362,18 +362,48 @@ public:
     bool installed = false;
 };
 
-// A stop while the cleaner reads the songs of a large library, or while it deletes the missing
-// ones, cuts that work short: the cleaner does no more than finish the step it was in (it
-// never reads the whole list again), and nothing is deleted.
-TEST_F(Cleaner, AStopDuringAReadOrTheDeletionCutsItAndDeletesNothing)
+// A stop while the cleaner reads the songs of a large library, while it deletes the missing
+// ones, or while it waits for another connection's write to end, cuts that work short: the
+// cleaner does no more than finish the step it was in (it never reads the whole list again),
+// deletes no song and removes no artwork.
+TEST_F(Cleaner, AStopDuringAReadTheDeletionOrALockWaitCutsItAndDeletesNothing)
 {
     constexpr int songs = 20000;
     add_numbered_songs(songs, {}, false);
+    touch(artworks() / "unused.jpg");
+    const std::int64_t unused = add_artwork((artworks() / "unused.jpg").string());
+    struct stop_case
+    {
+        const char* name;
+        // Empty: the first row read after the first song is judged.
+        std::string held_statement;
+        // Whether another connection holds a write transaction all along.
+        bool writer;
+    };
+    const stop_case cases[] = {
+        {"a read", "", false},
+        {"the deletion", "DELETE FROM songs", false},
+        {"a wait for another connection's write", "BEGIN IMMEDIATE", true},
+    };
     auto& cleaner = core2::cleaner::instance();
     work_after_stop& watch = work_after_stop::instance();
-    for (const bool at_deletion : {false, true}) {
-        SCOPED_TRACE(at_deletion ? "stop during the deletion" : "stop during a read");
-        watch.reset(at_deletion);
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(std::string("stop during ") + c.name);
+        watch.reset(c.held_statement);
+        // The other connection's write transaction, ended when the case ends.
+        struct write_transaction
+        {
+            bool open = false;
+            ~write_transaction()
+            {
+                if (open)
+                    service_test::library().exec("ROLLBACK");
+            }
+        } writing;
+        if (c.writer) {
+            writing.open = service_test::library().exec("BEGIN IMMEDIATE");
+            ASSERT_TRUE(writing.open);
+        }
         watching_the_connection chain;
         cleaner.start(chain, 0);
         {
@@ -393,6 +423,8 @@ TEST_F(Cleaner, AStopDuringAReadOrTheDeletionCutsItAndDeletesNothing)
         }
         EXPECT_LT(events, songs / 4);
         EXPECT_EQ(count("SELECT count(*) FROM songs"), songs);
+        EXPECT_TRUE(artwork_exists(unused));
+        EXPECT_TRUE(fs::exists(artworks() / "unused.jpg"));
     }
 }
 
