@@ -143,8 +143,8 @@ private:
 // Reads the window of the songs after `after` (song id order) into `rows`; false when the
 // statement failed or was interrupted. The statement is reset before it returns, so that no
 // lock of the database is held while the songs are judged.
-bool read_songs_after(orm::statement& st, const std::shared_ptr<orm::sqlite_proxy>& source, std::int64_t after,
-                      std::vector<song_row>& rows)
+bool read_songs_after(orm::statement& st, const std::shared_ptr<orm::sqlite_proxy>& source,
+                      std::int64_t after, std::vector<song_row>& rows)
 {
     rows.clear();
     st.bind_int64(1, after);
@@ -163,7 +163,8 @@ bool read_songs_after(orm::statement& st, const std::shared_ptr<orm::sqlite_prox
 // deleted before stays deleted. When `cancel` is given and set before the last row, the whole
 // transaction is rolled back: nothing is deleted.
 template <class Row>
-void erase_rows(orm::dbo& db, std::vector<Row>& rows, const char* line, const std::atomic<bool>* cancel = nullptr)
+void erase_rows(orm::dbo& db, std::vector<Row>& rows, const char* line,
+                const std::atomic<bool>* cancel = nullptr)
 {
     if (rows.empty())
         return;

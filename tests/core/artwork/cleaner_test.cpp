@@ -82,8 +82,8 @@ protected:
     }
     bool numbered_song_exists(int place)
     {
-        return count("SELECT count(*) FROM songs WHERE song_title = printf('Song %04d', " + std::to_string(place) +
-                     ")") == 1;
+        return count("SELECT count(*) FROM songs WHERE song_title = printf('Song %04d', " +
+                     std::to_string(place) + ")") == 1;
     }
 
     std::int64_t artist = 0;
@@ -317,9 +317,9 @@ struct work_after_stop
             return 0;
         }
         const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-        const bool hold = w.held_statement.empty()
-                              ? type == SQLITE_TRACE_ROW
-                              : type == SQLITE_TRACE_STMT && sql && std::string_view(sql).starts_with(w.held_statement);
+        const bool hold = w.held_statement.empty() ? type == SQLITE_TRACE_ROW
+                                                   : type == SQLITE_TRACE_STMT && sql &&
+                                                         std::string_view(sql).starts_with(w.held_statement);
         if (hold && !w.held) {
             w.held = true;
             w.changed.notify_all();
