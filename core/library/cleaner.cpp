@@ -8,12 +8,14 @@
 #include "core/service/server_tags.h"
 #include "database/library/tables.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <sqlite3.h>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 namespace core2 {
@@ -76,44 +78,110 @@ void remove_artwork_file(const std::string& name, const fs::path& artworks_folde
 // How many songs the cleaner reads at a time.
 constexpr std::int32_t songs_per_window = 1000;
 
-// While it lives, a statement of the connection on this thread ends (SQLITE_INTERRUPT) soon
-// after `cancel` is set: the first window's read sorts the whole list, which takes long on a
-// large library. A transaction that the interruption left open is rolled back.
+// The songs the cleaner judges: the library's own songs (those without a sync point) with
+// their artist and album, as the library list has them, walked in song id order a window at
+// a time from the last song met. The walk follows the key of the table (an index serves it,
+// no sort), so a song deleted or added meanwhile moves no other song's place in it, and a
+// window costs the window, not the size of the library.
+const char* const songs_after =
+    "SELECT songs.*, artists.*, albums.* FROM songs LEFT JOIN albums ON "
+    "songs.song_album_id = albums.album_id INNER JOIN artists ON "
+    "songs.song_artist_id = artists.artist_id WHERE songs.song_sp_id ISNULL AND songs.song_id > ? "
+    "ORDER BY songs.song_id LIMIT ?";
+
+// As long as the library's connections wait for another connection's lock.
+constexpr int lock_wait_ms = 30000;
+
+// While it lives, a stop reaches every statement of the cleaner's connection: once `cancel` is
+// set, a statement ends (SQLITE_INTERRUPT) within a short step, and a wait for another
+// connection's lock gives up (SQLITE_BUSY). An interrupted write rolls its whole transaction
+// back; a transaction left open is rolled back at the end. disarm() lets what follows run to
+// its end.
 class cancel_interrupts
 {
 public:
-    cancel_interrupts(orm::dbo& db, std::atomic<bool>& cancel) : handle_(db.connection().handle())
+    cancel_interrupts(orm::dbo& db, const std::atomic<bool>& cancel)
+        : handle_(db.connection().handle()), cancel_(cancel)
     {
-        if (handle_)
-            sqlite3_progress_handler(handle_, 1000, &cancelled, &cancel);
+        if (!handle_)
+            return;
+        sqlite3_progress_handler(handle_, 1000, &cancelled, this);
+        sqlite3_busy_handler(handle_, &wait_for_lock, this);
     }
     ~cancel_interrupts()
     {
         if (!handle_)
             return;
         sqlite3_progress_handler(handle_, 0, nullptr, nullptr);
+        sqlite3_busy_timeout(handle_, lock_wait_ms);
         if (!sqlite3_get_autocommit(handle_))
             sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     cancel_interrupts(const cancel_interrupts&) = delete;
     cancel_interrupts& operator=(const cancel_interrupts&) = delete;
 
+    void disarm() { armed_ = false; }
+
 private:
-    static int cancelled(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+    bool stopping() const { return armed_ && cancel_.load(); }
+    static int cancelled(void* self) { return static_cast<cancel_interrupts*>(self)->stopping() ? 1 : 0; }
+    static int wait_for_lock(void* self, int tries)
+    {
+        constexpr int step_ms = 10;
+        if (static_cast<cancel_interrupts*>(self)->stopping() || tries >= lock_wait_ms / step_ms)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+        return 1;
+    }
+
     sqlite3* handle_;
+    const std::atomic<bool>& cancel_;
+    // Only the cleaner's thread reads and writes it.
+    bool armed_ = true;
 };
 
+// Reads the window of the songs after `after` (song id order) into `rows`; false when the
+// statement failed or was interrupted. The statement is reset before it returns, so that no
+// lock of the database is held while the songs are judged.
+bool read_songs_after(orm::statement& st, const std::shared_ptr<orm::sqlite_proxy>& source,
+                      std::int64_t after, std::vector<song_row>& rows)
+{
+    rows.clear();
+    st.bind_int64(1, after);
+    st.bind_int64(2, songs_per_window);
+    orm::row_reader reader(st, source);
+    int code;
+    while ((code = st.step()) == 100) {
+        rows.emplace_back();
+        reader.read(rows.back());
+    }
+    st.reset();
+    return code == 101;
+}
+
 // Deletes the rows in one transaction, in their order, up to the first that fails; what was
-// deleted before stays deleted.
-template <class Row> void erase_rows(orm::dbo& db, std::vector<Row>& rows, const char* line)
+// deleted before stays deleted. When `cancel` is given and set before the last row, the whole
+// transaction is rolled back: nothing is deleted.
+template <class Row>
+void erase_rows(orm::dbo& db, std::vector<Row>& rows, const char* line,
+                const std::atomic<bool>* cancel = nullptr)
 {
     if (rows.empty())
         return;
     std::printf("%s", line);
     std::this_thread::yield();
     orm::transaction_guard transaction(db);
-    if (transaction.began())
-        db.remove(rows.begin(), rows.end());
+    if (transaction.began()) {
+        orm::deleter<Row> writer(db.connection());
+        for (Row& row : rows) {
+            if (cancel && cancel->load()) {
+                transaction.rollback();
+                return;
+            }
+            if (!db.remove(writer, row))
+                break;
+        }
+    }
     transaction.commit();
 }
 
@@ -183,53 +251,63 @@ void cleaner::run(int database_id)
         return false;
     };
 
-    // The list is read a window at a time: a cancel is seen within one window, and the whole
-    // table never sits in memory. A song met twice (the list moved between two windows) is
-    // kept once.
+    // Every statement of the run, on this thread's connection, ends soon after a stop.
+    cancel_interrupts interrupts(db, cancel_);
+
+    // The songs are read a window at a time, each from the last song met: a stop is seen
+    // within a window, the whole table never sits in memory, and a song deleted or added
+    // meanwhile moves no other song, so every song there from the start to the end of the
+    // pass is judged once. The library's songs view holds the window being judged.
+    const auto clear_window = [&songs] { songs.take_rows(0, 0, {}); };
+    orm::statement window(db.connection(), songs_after);
+    const std::shared_ptr<orm::sqlite_proxy> source = db.proxy().clone();
     std::vector<song_row> missing;
-    std::unordered_set<std::int64_t> kept;
-    for (std::int32_t offset = 0;; offset += songs_per_window) {
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();
+    for (std::int32_t place = 0;;) {
         if (cancel_.load()) {
-            views->load_window(songs, 0, 0);
+            clear_window();
             return;
         }
-        bool loaded;
-        {
-            const cancel_interrupts reading(db, cancel_);
-            loaded = views->load_window(songs, offset, songs_per_window);
-        }
-        if (!loaded) {
+        std::vector<song_row> rows;
+        if (!read_songs_after(window, source, after, rows)) {
             if (!cancel_.load())
                 std::printf("ERROR: the cleaner could not read the songs\n");
-            views->load_window(songs, 0, 0);
+            clear_window();
             return;
         }
-        const std::int32_t count = songs.size();
+        const auto count = static_cast<std::int32_t>(rows.size());
+        songs.take_rows(place, count, std::move(rows));
         for (std::int32_t i = 0; i < count; ++i) {
             std::this_thread::yield();
             if (cancel_.load()) {
-                views->load_window(songs, 0, 0);
+                clear_window();
                 return;
             }
             song_row& song = songs.at(i);
             if (under_absent_root(song.song_filename))
                 continue;
-            if (chain_->check(song.song_filename) && kept.insert(song.song_id).second) {
-                std::printf("missing song %lu\n", static_cast<unsigned long>(offset + i));
+            if (chain_->check(song.song_filename)) {
+                std::printf("missing song %lu\n", static_cast<unsigned long>(place + i));
                 missing.push_back(song);
             }
         }
         if (count < songs_per_window)
             break;
+        after = songs.at(count - 1).song_id;
+        place += count;
     }
-    views->load_window(songs, 0, 0);
+    clear_window();
 
-    erase_rows(db, missing, "erase songs\n");
+    erase_rows(db, missing, "erase songs\n", &cancel_);
     missing.clear();
+    if (cancel_.load())
+        return;
 
     std::vector<artwork_row> unused;
     if (!db.query_all("SELECT * FROM artworks WHERE artwork_song_count = 0", unused))
         return;
+    // The artwork pass, once begun, runs to its end: no image file is removed whose row stays.
+    interrupts.disarm();
     std::error_code ec;
     const std::string folder_setting = settings_store::instance().get("artworks_path");
     const fs::path artworks_folder =

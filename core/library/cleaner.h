@@ -24,7 +24,9 @@ public:
     // Starts a run over the database when the cleaner is stopped; otherwise does nothing
     // (a finished run counts as started until stop()). The chain must outlive the run.
     void start(has_to_be_cleaned& chain, int database_id);
-    // Cancels the song pass (an artwork pass runs to its end) and waits for the thread.
+    // Cancels the run and waits for the thread: every statement of the cleaner ends soon after
+    // (a read, a wait for another connection's lock), a deletion of songs under way is rolled
+    // back, and an artwork pass not yet begun is skipped (one that has begun runs to its end).
     void stop();
 
     // Whether the cleaner thread is still at work.

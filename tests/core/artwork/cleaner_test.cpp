@@ -1,5 +1,6 @@
 #include "artwork_test_support.h"
 
+#include "core/db/dbo_manager.h"
 #include "core/library/cleaner.h"
 #include "core/library/statement_cache.h"
 #include "core/service/core_session.h"
@@ -7,13 +8,17 @@
 #include "core/service/service_links.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 using namespace artwork_test;
@@ -56,6 +61,29 @@ protected:
     void wait_for_the_run()
     {
         ASSERT_TRUE(wait_until([] { return !core2::cleaner::instance().busy(); }));
+    }
+    // `songs` songs "Song 0000", "Song 0001", ... of the artist, in that order of title and of
+    // id, with the files 0000.mp3, 0001.mp3, ... in the music folder, but for those of `gone`
+    // (and all of them when `files` is false).
+    void add_numbered_songs(int songs, const std::set<int>& gone, bool files = true)
+    {
+        ASSERT_TRUE(service_test::library().exec(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(songs - 1) +
+            ") INSERT INTO songs (song_title, song_filename, song_artist_id) SELECT printf('Song %04d', i), '" +
+            music().string() + "/' || printf('%04d', i) || '.mp3', " + std::to_string(artist) + " FROM n"));
+        ASSERT_EQ(count("SELECT count(*) FROM songs"), songs);
+        fs::create_directories(music());
+        for (int i = 0; files && i < songs; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%04d.mp3", i);
+            if (!gone.count(i))
+                touch(music() / name);
+        }
+    }
+    bool numbered_song_exists(int place)
+    {
+        return count("SELECT count(*) FROM songs WHERE song_title = printf('Song %04d', " +
+                     std::to_string(place) + ")") == 1;
     }
 
     std::int64_t artist = 0;
@@ -196,18 +224,8 @@ public:
 TEST_F(Cleaner, ALargeLibraryIsJudgedAWindowAtATime)
 {
     constexpr int songs = 2500;
-    ASSERT_TRUE(service_test::library().exec(
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(songs - 1) +
-        ") INSERT INTO songs (song_title, song_filename, song_artist_id) SELECT printf('Song %04d', i), '" +
-        music().string() + "/' || printf('%04d', i) || '.mp3', " + std::to_string(artist) + " FROM n"));
-    ASSERT_EQ(count("SELECT count(*) FROM songs"), songs);
     const std::set<int> gone = {0, 999, 1000, 1001, 2000, 2499};
-    for (int i = 0; i < songs; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "%04d.mp3", i);
-        if (!gone.count(i))
-            touch(music() / name);
-    }
+    add_numbered_songs(songs, gone);
     auto& cleaner = core2::cleaner::instance();
 
     first_song_reader reader;
@@ -235,8 +253,179 @@ TEST_F(Cleaner, ALargeLibraryIsJudgedAWindowAtATime)
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(count("SELECT count(*) FROM songs"), songs - static_cast<int>(gone.size()));
     for (int place : gone)
-        EXPECT_EQ(count("SELECT count(*) FROM songs WHERE song_title = printf('Song %04d', " + std::to_string(place) + ")"), 0)
-            << place;
+        EXPECT_FALSE(numbered_song_exists(place)) << place;
+}
+
+// A chain step that, when it judges the last song of the cleaner's first window, has a song
+// met before it deleted on the library's worker, as a merge or the duplicate clean does while
+// the cleaner works; it judges no song missing itself.
+class deleting_at_the_first_edge : public core2::has_to_be_cleaned
+{
+public:
+    bool test(const std::string&) override
+    {
+        if (++judged == 1000)
+            deleted = libtest::on_library_worker(
+                [](orm::dbo& db) { db.exec("DELETE FROM songs WHERE song_title = 'Song 0010'"); });
+        return false;
+    }
+    int judged = 0;
+    bool deleted = false;
+};
+
+// A song deleted before a window's edge while the pass runs moves no other song out of it:
+// the songs whose files are gone on either side of later edges are all removed.
+TEST_F(Cleaner, ASongDeletedDuringThePassMovesNoSongOutOfIt)
+{
+    constexpr int songs = 2500;
+    add_numbered_songs(songs, {1000, 2000});
+    deleting_at_the_first_edge deleting;
+    core2::file_cleaner files;
+    deleting.set_next(&files);
+
+    auto& cleaner = core2::cleaner::instance();
+    cleaner.start(deleting, 0);
+    wait_for_the_run();
+    cleaner.stop();
+    EXPECT_TRUE(deleting.deleted);
+    EXPECT_FALSE(numbered_song_exists(10));
+    EXPECT_FALSE(numbered_song_exists(1000));
+    EXPECT_FALSE(numbered_song_exists(2000));
+    EXPECT_EQ(count("SELECT count(*) FROM songs"), songs - 3);
+}
+
+// What a connection does after the test asked for a stop: installed by a chain step on the
+// cleaner's own connection, it counts the statements begun and the rows read there after the
+// stop was asked for, and holds the connection, until then, at the first row read after it
+// is armed, or at the start of the first statement that begins with `held_statement`. It
+// outlives the connection, which may close late.
+struct work_after_stop
+{
+    static work_after_stop& instance()
+    {
+        static work_after_stop watch;
+        return watch;
+    }
+    static int on_event(unsigned type, void*, void* statement, void*)
+    {
+        work_after_stop& w = instance();
+        std::unique_lock lock(w.mutex);
+        if (!w.armed)
+            return 0;
+        if (w.stop_asked) {
+            ++w.events;
+            return 0;
+        }
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        const bool hold = w.held_statement.empty() ? type == SQLITE_TRACE_ROW
+                                                   : type == SQLITE_TRACE_STMT && sql &&
+                                                         std::string_view(sql).starts_with(w.held_statement);
+        if (hold && !w.held) {
+            w.held = true;
+            w.changed.notify_all();
+            w.changed.wait_for(lock, std::chrono::seconds(120), [&] { return w.stop_asked; });
+        }
+        return 0;
+    }
+    void reset(const std::string& statement)
+    {
+        std::lock_guard lock(mutex);
+        armed = held = stop_asked = false;
+        held_statement = statement;
+        events = 0;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string held_statement;
+    bool armed = false;
+    bool held = false;
+    bool stop_asked = false;
+    long events = 0;
+};
+
+// Judges every song missing; on the first, arms the watch on the cleaner's connection.
+class watching_the_connection : public core2::has_to_be_cleaned
+{
+public:
+    bool test(const std::string&) override
+    {
+        if (!installed) {
+            installed = true;
+            sqlite3_trace_v2(core2::dbo_manager::instance().dbo(0)->connection().handle(),
+                             SQLITE_TRACE_STMT | SQLITE_TRACE_ROW, &work_after_stop::on_event, nullptr);
+            std::lock_guard lock(work_after_stop::instance().mutex);
+            work_after_stop::instance().armed = true;
+        }
+        return true;
+    }
+    bool installed = false;
+};
+
+// A stop while the cleaner reads the songs of a large library, while it deletes the missing
+// ones, or while it waits for another connection's write to end, cuts that work short: the
+// cleaner does no more than finish the step it was in (it never reads the whole list again),
+// deletes no song and removes no artwork.
+TEST_F(Cleaner, AStopDuringAReadTheDeletionOrALockWaitCutsItAndDeletesNothing)
+{
+    constexpr int songs = 20000;
+    add_numbered_songs(songs, {}, false);
+    touch(artworks() / "unused.jpg");
+    const std::int64_t unused = add_artwork((artworks() / "unused.jpg").string());
+    struct stop_case
+    {
+        const char* name;
+        // Empty: the first row read after the first song is judged.
+        std::string held_statement;
+        // Whether another connection holds a write transaction all along.
+        bool writer;
+    };
+    const stop_case cases[] = {
+        {"a read", "", false},
+        {"the deletion", "DELETE FROM songs", false},
+        {"a wait for another connection's write", "BEGIN IMMEDIATE", true},
+    };
+    auto& cleaner = core2::cleaner::instance();
+    work_after_stop& watch = work_after_stop::instance();
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(std::string("stop during ") + c.name);
+        watch.reset(c.held_statement);
+        // The other connection's write transaction, ended when the case ends.
+        struct write_transaction
+        {
+            bool open = false;
+            ~write_transaction()
+            {
+                if (open)
+                    service_test::library().exec("ROLLBACK");
+            }
+        } writing;
+        if (c.writer) {
+            writing.open = service_test::library().exec("BEGIN IMMEDIATE");
+            ASSERT_TRUE(writing.open);
+        }
+        watching_the_connection chain;
+        cleaner.start(chain, 0);
+        {
+            std::unique_lock lock(watch.mutex);
+            ASSERT_TRUE(watch.changed.wait_for(lock, std::chrono::seconds(120), [&] { return watch.held; }));
+            watch.stop_asked = true;
+            watch.changed.notify_all();
+        }
+        auto stopped = std::async(std::launch::async, [&] { cleaner.stop(); });
+        ASSERT_EQ(stopped.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        stopped.get();
+        long events;
+        {
+            std::lock_guard lock(watch.mutex);
+            events = watch.events;
+            watch.armed = false;
+        }
+        EXPECT_LT(events, songs / 4);
+        EXPECT_EQ(count("SELECT count(*) FROM songs"), songs);
+        EXPECT_TRUE(artwork_exists(unused));
+        EXPECT_TRUE(fs::exists(artworks() / "unused.jpg"));
+    }
 }
 
 } // namespace
