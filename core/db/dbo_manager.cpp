@@ -13,8 +13,6 @@ namespace core2 {
 
 namespace {
 
-constexpr int busy_timeout_ms = 30000;
-
 // The calling thread's holder; deleted when the thread ends (for the main thread, before
 // the process-wide objects are destroyed).
 struct holder_slot
@@ -106,7 +104,7 @@ orm::dbo& dbo_manager::dbo_holder::fallback()
 {
     if (!fallback_dbo)
         fallback_dbo =
-            std::make_shared<orm::proxied_dbo<orm::sqlite_copy_proxy>>(-1, "", false, busy_timeout_ms);
+            std::make_shared<orm::proxied_dbo<orm::sqlite_copy_proxy>>(-1, "", false, dbo_manager::busy_timeout_ms);
     return *fallback_dbo;
 }
 
@@ -196,7 +194,7 @@ orm::dbo* dbo_manager::dbo(int id, std::uint64_t* generation_out)
     // have written: it is opened anew on every thread that uses it, long after the file was
     // checked, so a link put in its place or on its path meanwhile is refused at each open.
     const orm::path_links links = id == 0 ? orm::path_links::followed : orm::path_links::refused;
-    slot = std::make_shared<threaded_dbo>(id, path, trace, busy_timeout_ms, links);
+    slot = std::make_shared<threaded_dbo>(id, path, trace, dbo_manager::busy_timeout_ms, links);
     h.generations[static_cast<std::size_t>(id)] = generation;
     orm::dbo& db = *slot;
     if (db.failed()) {

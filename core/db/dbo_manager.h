@@ -19,6 +19,8 @@ class dbo_manager
 {
 public:
     static constexpr int id_count = 10;
+    // How long a connection waits for another connection's lock.
+    static constexpr int busy_timeout_ms = 30000;
 
     // Resolves, by database id, to the connection of whichever thread uses it.
     class sqlite_threaded_proxy : public orm::sqlite_proxy

@@ -90,7 +90,7 @@ const char* const songs_after =
     "ORDER BY songs.song_id LIMIT ?";
 
 // As long as the library's connections wait for another connection's lock.
-constexpr int lock_wait_ms = 30000;
+constexpr int lock_wait_ms = dbo_manager::busy_timeout_ms;
 
 // While it lives, a stop reaches every statement of the cleaner's connection: once `cancel` is
 // set, a statement ends (SQLITE_INTERRUPT) within a short step, and a wait for another
