@@ -265,6 +265,71 @@ void SearchModel::updateHits(std::vector<std::uint32_t>& found)
                 keys.push_back(hits_[place]);
     }
 
+    // Mostly the same hits come back, in the same order: nothing moves.
+    std::size_t before = 0, after = 0;
+    for (;; ++before, ++after) {
+        while (before < hits_.size() && hits_[before] == 0)
+            ++before;
+        while (after < found.size() && found[after] == 0)
+            ++after;
+        if (before == hits_.size() || after == found.size() || hits_[before] != found[after])
+            break;
+    }
+    if (before == hits_.size() && after == found.size()) {
+        std::vector<std::size_t> gone;
+        for (std::size_t place = 0; place < found.size(); ++place)
+            if (found[place] == 0)
+                gone.push_back(place);
+        hits_.swap(found);
+        gone_.swap(gone);
+    } else {
+        moveRows(found);
+    }
+
+    // The pages that hold the rows the held pages held, most recently shown last; the first
+    // page when none does.
+    std::unordered_map<std::uint32_t, std::vector<int>> pagesOf;
+    for (const std::vector<std::uint32_t>& keys : heldKeys)
+        for (std::uint32_t hit : keys)
+            pagesOf.emplace(hit, std::vector<int>());
+    for (std::size_t place = 0; place < hits_.size(); ++place)
+        if (auto it = pagesOf.find(hits_[place]); hits_[place] != 0 && it != pagesOf.end())
+            it->second.push_back(static_cast<int>(place / hitPageSize));
+    std::deque<int> order;
+    for (const std::vector<std::uint32_t>& keys : heldKeys)
+        for (std::uint32_t hit : keys)
+            for (int page : pagesOf[hit]) {
+                order.erase(std::remove(order.begin(), order.end(), page), order.end());
+                order.push_back(page);
+            }
+    while (static_cast<int>(order.size()) > heldPages)
+        order.pop_front();
+    if (order.empty() && !hits_.empty())
+        order.push_back(0);
+
+    // Their records show until they are read again, now; what a read from before brings is
+    // dropped.
+    PageIds kept;
+    for (int page : order) {
+        const PageIds ids = page_ids(hits_, page);
+        kept.songs.insert(kept.songs.end(), ids.songs.begin(), ids.songs.end());
+        kept.albums.insert(kept.albums.end(), ids.albums.begin(), ids.albums.end());
+        kept.artists.insert(kept.artists.end(), ids.artists.begin(), ids.artists.end());
+        kept.playlists.insert(kept.playlists.end(), ids.playlists.begin(), ids.playlists.end());
+    }
+    songs_->restart(kept.songs);
+    albums_->restart(kept.albums);
+    artists_->restart(kept.artists);
+    playlists_->restart(kept.playlists);
+    pageOrder_ = order;
+    heldPages_ = std::set<int>(order.begin(), order.end());
+    for (int page : order)
+        readPage(page);
+    repaintHeldPages();
+}
+
+void SearchModel::moveRows(std::vector<std::uint32_t>& found)
+{
     // The rows whose hits are not found again go first. A key found n times keeps its first n
     // rows.
     std::unordered_map<std::uint32_t, int> wanted;
@@ -337,48 +402,6 @@ void SearchModel::updateHits(std::vector<std::uint32_t>& found)
         emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
     }
     insertPlaces(arriving);
-
-    // The pages that hold the rows the held pages held, most recently shown last; the first
-    // page when none does.
-    std::unordered_map<std::uint32_t, std::vector<int>> pagesOf;
-    for (std::size_t place = 0; place < hits_.size(); ++place)
-        if (hits_[place] != 0)
-            pagesOf[hits_[place]].push_back(static_cast<int>(place / hitPageSize));
-    std::deque<int> order;
-    for (const std::vector<std::uint32_t>& keys : heldKeys)
-        for (std::uint32_t hit : keys) {
-            auto it = pagesOf.find(hit);
-            if (it == pagesOf.end())
-                continue;
-            for (int page : it->second) {
-                order.erase(std::remove(order.begin(), order.end(), page), order.end());
-                order.push_back(page);
-            }
-        }
-    while (static_cast<int>(order.size()) > heldPages)
-        order.pop_front();
-    if (order.empty() && !hits_.empty())
-        order.push_back(0);
-
-    // Their records show until they are read again, now; what a read from before brings is
-    // dropped.
-    PageIds kept;
-    for (int page : order) {
-        const PageIds ids = page_ids(hits_, page);
-        kept.songs.insert(kept.songs.end(), ids.songs.begin(), ids.songs.end());
-        kept.albums.insert(kept.albums.end(), ids.albums.begin(), ids.albums.end());
-        kept.artists.insert(kept.artists.end(), ids.artists.begin(), ids.artists.end());
-        kept.playlists.insert(kept.playlists.end(), ids.playlists.begin(), ids.playlists.end());
-    }
-    songs_->restart(kept.songs);
-    albums_->restart(kept.albums);
-    artists_->restart(kept.artists);
-    playlists_->restart(kept.playlists);
-    pageOrder_ = order;
-    heldPages_ = std::set<int>(order.begin(), order.end());
-    for (int page : order)
-        readPage(page);
-    repaintHeldPages();
 }
 
 void SearchModel::clearHits()

@@ -102,6 +102,9 @@ private:
     void showHits(std::uint64_t generation, const QString& text, int status, std::vector<std::uint32_t>& hits);
     // The hits of the text shown, found again, replace the hits shown, row by row.
     void updateHits(std::vector<std::uint32_t>& found);
+    // Gives the rows the hits found, keeping the rows of the hits found again: the rows of the
+    // others go, the rows left are put in the new order, the new hits' rows come.
+    void moveRows(std::vector<std::uint32_t>& found);
     void clearHits();
     // Takes the rows of these places (ascending, each with a row), and gives rows to these
     // places (ascending, each without one), in runs of neighbouring rows.
