@@ -632,3 +632,31 @@ TEST_F(Search, TheRecordsShownAreReadAgainWhenTheLibraryChanges)
     EXPECT_TRUE(view->selectionModel()->isRowSelected(1));
     ASSERT_TRUE(rename(first.toStdString()));
 }
+
+// The song list's count asked for before the hits came (the page's first showing, a library
+// change) lands on the hits' rows: it is dropped, and the song list is counted when it comes back.
+TEST_F(Search, ASongCountThatComesAfterTheHitsLeavesTheirRows)
+{
+    SetHits index;
+    index.set({song_hit(0), song_hit(1), song_hit(2)});
+    auto view = shown_view(63);
+    auto* model = new SearchModel(index.function(), nullptr);
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    {
+        test_support::library_worker_gate gate;
+        view->changeModel(model);
+        model->search("count");
+        ASSERT_TRUE(wait_until([&] { return model->shownText() == "count"; }));
+        view->selectionModel()->setCurrentIndex(model->index(1, 0), QItemSelectionModel::ClearAndSelect);
+    }
+    ASSERT_TRUE(settle(*model));
+    EXPECT_EQ(resets.count(), 1);
+    EXPECT_EQ(model->rowCount(), 3);
+    EXPECT_EQ(view->selectionModel()->currentIndex().row(), 1);
+    EXPECT_TRUE(view->selectionModel()->isRowSelected(1));
+
+    model->search("");
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() == static_cast<int>(library().songs.size()); }))
+        << model->rowCount();
+    EXPECT_EQ(model->count(), model->rowCount());
+}
