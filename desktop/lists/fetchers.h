@@ -2,9 +2,9 @@
 // search model, one fetcher per kind of record. The model asks only for the hits of the rows
 // the view shows and lets go of the records it no longer shows, so a fetcher holds a few pages
 // of records however many hits a search has. A fetcher also knows which ids the library no
-// longer has: the index may still name a record deleted since it was built. Records are read
-// again when the library changes; a fetcher runs one read at a time, so the read that ended
-// last is the newest, and its records are the ones held.
+// longer has: the index may still name a record deleted since it was built. The model asks
+// for records again when the library changes; a fetcher runs one read at a time, so the read
+// that ended last is the newest, and its records are the ones held.
 #pragma once
 
 #include "core/library/metadata.h"
