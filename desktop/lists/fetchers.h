@@ -2,7 +2,9 @@
 // search model, one fetcher per kind of record. The model asks only for the hits of the rows
 // the view shows and lets go of the records it no longer shows, so a fetcher holds a few pages
 // of records however many hits a search has. A fetcher also knows which ids the library no
-// longer has: the index may still name a record deleted since it was built.
+// longer has: the index may still name a record deleted since it was built. The model asks
+// for records again when the library changes; a fetcher runs one read at a time, so the read
+// that ended last is the newest, and its records are the ones held.
 #pragma once
 
 #include "core/library/metadata.h"
@@ -12,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <unordered_set>
@@ -52,8 +55,9 @@ public:
     using ids = std::vector<std::int64_t>;
     using RecordsFetch::RecordsFetch;
 
-    // Fetches the records of these ids. While a request runs, the ids wait, added to those
-    // that wait already, and are fetched together when it ends.
+    // Fetches the records of these ids, also those held already (the library may have changed
+    // since they were read). While a request runs, the ids wait, added to those that wait
+    // already, and are fetched together when it ends.
     void fetch(const ids& wanted)
     {
         for (std::int64_t id : wanted)
@@ -82,6 +86,23 @@ public:
     {
         wanted_.clear();
         records_.clear();
+        missing_.clear();
+        waiting_.clear();
+        if (!idle_)
+            outdated_ = true;
+    }
+
+    // The hits are found anew: only the records of `kept` stay held, to be shown until they
+    // are read again; a running request read the library before, and what it brings is
+    // dropped; no id waits, and none counts as missing until it is read again.
+    void restart(const ids& kept)
+    {
+        std::unordered_set<int> keep;
+        for (std::int64_t id : kept)
+            keep.insert(key(id));
+        for (auto it = records_.begin(); it != records_.end();)
+            it = keep.count(it->first) != 0 ? std::next(it) : records_.erase(it);
+        wanted_ = std::move(keep);
         missing_.clear();
         waiting_.clear();
         if (!idle_)
@@ -127,15 +148,19 @@ protected:
         if (status != 0)
             return;
         for (std::int64_t id : *requested)
-            if (found.count(key(id)) == 0 && wanted_.count(key(id)) != 0)
+            if (found.count(key(id)) == 0 && wanted_.count(key(id)) != 0) {
                 missing_.insert(key(id));
+                records_.erase(key(id));
+            }
     }
 
     void startWaiting() override
     {
+        // Each id once, held or not: what waits was asked for after the read that ended began.
         ids next;
+        std::unordered_set<int> taken;
         for (std::int64_t id : waiting_)
-            if (wanted_.count(key(id)) != 0 && records_.count(key(id)) == 0)
+            if (wanted_.count(key(id)) != 0 && taken.insert(key(id)).second)
                 next.push_back(id);
         waiting_.clear();
         if (!next.empty())

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 namespace {
 
@@ -51,6 +52,25 @@ struct PageIds
     std::vector<std::int64_t> songs, albums, artists, playlists;
 };
 
+PageIds page_ids(const std::vector<std::uint32_t>& hits, int page)
+{
+    PageIds ids;
+    const std::size_t first = static_cast<std::size_t>(page) * SearchModel::hitPageSize;
+    const std::size_t end = std::min(hits.size(), first + SearchModel::hitPageSize);
+    for (std::size_t row = first; row < end; ++row) {
+        const std::uint32_t hit = hits[row];
+        const std::int64_t id = hit & 0xFFFFFF;
+        switch (hit >> 24) {
+        case song_hit: ids.songs.push_back(id); break;
+        case album_hit: ids.albums.push_back(id); break;
+        case artist_hit: ids.artists.push_back(id); break;
+        case playlist_hit: ids.playlists.push_back(id); break;
+        default: break;
+        }
+    }
+    return ids;
+}
+
 } // namespace
 
 // The search thread and the one text that waits for it.
@@ -84,6 +104,7 @@ SearchModel::SearchModel(std::pair<IndexSearch, std::function<void()>> search, Q
     worker_->prepare = std::move(search.second);
     for (RecordsFetch* fetcher : std::initializer_list<RecordsFetch*>{songs_, artists_, albums_, playlists_})
         connect(fetcher, &RecordsFetch::updateFinished, this, &SearchModel::onDataUpdated, Qt::QueuedConnection);
+    connect(this, &SearchModel::songCountReceived, this, &SearchModel::onSongCount, Qt::QueuedConnection);
     // The index is opened before the first text comes (on a large library that takes as long
     // as a search).
     if (worker_->prepare)
@@ -111,8 +132,28 @@ int SearchModel::rowCount(const QModelIndex& parent) const
 
 void SearchModel::reload()
 {
-    if (shownText_.isEmpty())
+    if (shownText_.isEmpty()) {
         SongsModel::reload();
+        return;
+    }
+    // The rows keep their records while the rows painted are read again: item() asks for one
+    // stale page at a time, so a burst of changes (an import reports many a second) costs one
+    // read of the rows shown after another, never more.
+    stalePages_ = heldPages_;
+    repaintHeldPages();
+}
+
+void SearchModel::requestCount()
+{
+    auto buffer = std::make_shared<int>(0);
+    postCount(reportCountInInterfaceThread(this, &SearchModel::songCountReceived, buffer), *buffer);
+}
+
+void SearchModel::onSongCount(int status, int count)
+{
+    // A count asked for before the hits came: it would lay out the hits' rows anew.
+    if (shownText_.isEmpty())
+        onCountReceived(status, count);
 }
 
 void SearchModel::search(const QString& text)
@@ -177,17 +218,190 @@ void SearchModel::showHits(std::uint64_t generation, const QString& text, int st
     // The answer to a text typed over since.
     if (generation != generation_)
         return;
+    shownGeneration_ = generation;
+    // A missing or damaged index shows no hits rather than the last ones.
+    std::vector<std::uint32_t> found;
+    if (status >= 0)
+        found.swap(hits);
+    if (!text.isEmpty() && text == shownText_) {
+        updateHits(found);
+        emit hitsShown();
+        return;
+    }
+    const bool wasSongList = shownText_.isEmpty();
     beginResetModel();
     clearHits();
-    shownGeneration_ = generation;
     shownText_ = text;
-    // A missing or damaged index shows no hits rather than the last ones.
-    if (status >= 0)
-        hits_.swap(hits);
+    hits_.swap(found);
+    // The song list's pages on their way would land on the hits' rows; it reads its rows
+    // again when it comes back.
+    if (wasSongList && !text.isEmpty())
+        dropPages();
     endResetModel();
+    if (!wasSongList && text.isEmpty())
+        requestCount();
     if (!hits_.empty())
         fetchPage(0);
     emit hitsShown();
+}
+
+void SearchModel::updateHits(std::vector<std::uint32_t>& found)
+{
+    stalePages_.clear();
+    rereadAsked_ = false;
+    // A hit the library was seen not to have gets no row back: the index does not know yet.
+    for (std::uint32_t& hit : found)
+        if (hit != 0 && isKnownMissing(hit))
+            hit = 0;
+
+    // The keys of the held pages' rows, oldest page first: the pages that hold them now are
+    // the ones held from here on.
+    std::vector<std::vector<std::uint32_t>> heldKeys;
+    for (int page : pageOrder_) {
+        std::vector<std::uint32_t>& keys = heldKeys.emplace_back();
+        const std::size_t first = static_cast<std::size_t>(page) * hitPageSize;
+        for (std::size_t place = first; place < std::min(first + hitPageSize, hits_.size()); ++place)
+            if (hits_[place] != 0)
+                keys.push_back(hits_[place]);
+    }
+
+    // Mostly the same hits come back, in the same order: nothing moves.
+    std::size_t before = 0, after = 0;
+    for (;; ++before, ++after) {
+        while (before < hits_.size() && hits_[before] == 0)
+            ++before;
+        while (after < found.size() && found[after] == 0)
+            ++after;
+        if (before == hits_.size() || after == found.size() || hits_[before] != found[after])
+            break;
+    }
+    if (before == hits_.size() && after == found.size()) {
+        std::vector<std::size_t> gone;
+        for (std::size_t place = 0; place < found.size(); ++place)
+            if (found[place] == 0)
+                gone.push_back(place);
+        hits_.swap(found);
+        gone_.swap(gone);
+    } else {
+        moveRows(found);
+    }
+
+    // The pages that hold the rows the held pages held, most recently shown last; the first
+    // page when none does.
+    std::unordered_map<std::uint32_t, std::vector<int>> pagesOf;
+    for (const std::vector<std::uint32_t>& keys : heldKeys)
+        for (std::uint32_t hit : keys)
+            pagesOf.emplace(hit, std::vector<int>());
+    for (std::size_t place = 0; place < hits_.size(); ++place)
+        if (auto it = pagesOf.find(hits_[place]); hits_[place] != 0 && it != pagesOf.end())
+            it->second.push_back(static_cast<int>(place / hitPageSize));
+    std::deque<int> order;
+    for (const std::vector<std::uint32_t>& keys : heldKeys)
+        for (std::uint32_t hit : keys)
+            for (int page : pagesOf[hit]) {
+                order.erase(std::remove(order.begin(), order.end(), page), order.end());
+                order.push_back(page);
+            }
+    while (static_cast<int>(order.size()) > heldPages)
+        order.pop_front();
+    if (order.empty() && !hits_.empty())
+        order.push_back(0);
+
+    // Their records show until they are read again, now; what a read from before brings is
+    // dropped.
+    PageIds kept;
+    for (int page : order) {
+        const PageIds ids = page_ids(hits_, page);
+        kept.songs.insert(kept.songs.end(), ids.songs.begin(), ids.songs.end());
+        kept.albums.insert(kept.albums.end(), ids.albums.begin(), ids.albums.end());
+        kept.artists.insert(kept.artists.end(), ids.artists.begin(), ids.artists.end());
+        kept.playlists.insert(kept.playlists.end(), ids.playlists.begin(), ids.playlists.end());
+    }
+    songs_->restart(kept.songs);
+    albums_->restart(kept.albums);
+    artists_->restart(kept.artists);
+    playlists_->restart(kept.playlists);
+    pageOrder_ = order;
+    heldPages_ = std::set<int>(order.begin(), order.end());
+    for (int page : order)
+        readPage(page);
+    repaintHeldPages();
+}
+
+void SearchModel::moveRows(std::vector<std::uint32_t>& found)
+{
+    // The rows whose hits are not found again go first. A key found n times keeps its first n
+    // rows.
+    std::unordered_map<std::uint32_t, int> wanted;
+    for (std::uint32_t hit : found)
+        if (hit != 0)
+            ++wanted[hit];
+    std::vector<std::size_t> leaving;
+    std::vector<std::uint32_t> staying;
+    for (std::size_t place = 0; place < hits_.size(); ++place) {
+        const std::uint32_t hit = hits_[place];
+        if (hit == 0)
+            continue;
+        auto it = wanted.find(hit);
+        if (it != wanted.end() && it->second > 0) {
+            --it->second;
+            staying.push_back(hit);
+        } else {
+            leaving.push_back(place);
+        }
+    }
+    removePlaces(leaving);
+
+    // The hits found again keep their rows; the new ones have none yet.
+    std::unordered_map<std::uint32_t, int> left;
+    for (std::uint32_t hit : staying)
+        ++left[hit];
+    std::vector<std::size_t> arriving, gone;
+    std::vector<std::uint32_t> stayingNow;
+    for (std::size_t place = 0; place < found.size(); ++place) {
+        const std::uint32_t hit = found[place];
+        if (hit == 0) {
+            gone.push_back(place);
+            continue;
+        }
+        auto it = left.find(hit);
+        if (it != left.end() && it->second > 0) {
+            --it->second;
+            stayingNow.push_back(hit);
+        } else {
+            arriving.push_back(place);
+            gone.push_back(place);
+        }
+    }
+
+    if (stayingNow == staying) {
+        // The same rows in the same order: nothing moves.
+        hits_.swap(found);
+        gone_.swap(gone);
+    } else {
+        // The rows found again are ordered anew: the current row and the selection go with
+        // their hits. The n-th row of a key becomes the key's n-th row.
+        emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+        std::unordered_map<std::uint32_t, std::vector<int>> rowsOf;
+        for (int row = 0; row < static_cast<int>(stayingNow.size()); ++row)
+            rowsOf[stayingNow[static_cast<std::size_t>(row)]].push_back(row);
+        std::vector<int> newRow(staying.size());
+        std::unordered_map<std::uint32_t, std::size_t> taken;
+        for (std::size_t row = 0; row < staying.size(); ++row)
+            newRow[row] = rowsOf[staying[row]][taken[staying[row]]++];
+        const QModelIndexList from = persistentIndexList();
+        QModelIndexList to;
+        to.reserve(from.size());
+        for (const QModelIndex& index : from) {
+            const auto row = static_cast<std::size_t>(index.row());
+            to.append(row < newRow.size() ? this->index(newRow[row], index.column()) : QModelIndex());
+        }
+        hits_.swap(found);
+        gone_.swap(gone);
+        changePersistentIndexList(from, to);
+        emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    }
+    insertPlaces(arriving);
 }
 
 void SearchModel::clearHits()
@@ -197,34 +411,26 @@ void SearchModel::clearHits()
     gone_.clear();
     pageOrder_.clear();
     heldPages_.clear();
+    stalePages_.clear();
+    rereadAsked_ = false;
     songs_->clear();
     artists_->clear();
     albums_->clear();
     playlists_->clear();
 }
 
-namespace {
-
-PageIds page_ids(const std::vector<std::uint32_t>& hits, int page)
+bool SearchModel::isKnownMissing(std::uint32_t hit) const
 {
-    PageIds ids;
-    const std::size_t first = static_cast<std::size_t>(page) * SearchModel::hitPageSize;
-    const std::size_t end = std::min(hits.size(), first + SearchModel::hitPageSize);
-    for (std::size_t row = first; row < end; ++row) {
-        const std::uint32_t hit = hits[row];
-        const std::int64_t id = hit & 0xFFFFFF;
-        switch (hit >> 24) {
-        case song_hit: ids.songs.push_back(id); break;
-        case album_hit: ids.albums.push_back(id); break;
-        case artist_hit: ids.artists.push_back(id); break;
-        case playlist_hit: ids.playlists.push_back(id); break;
-        default: break;
-        }
+    const int id = static_cast<int>(hit & 0xFFFFFF);
+    switch (hit >> 24) {
+    case song_hit: return songs_->isMissing(id);
+    case album_hit: return albums_->isMissing(id);
+    case artist_hit: return artists_->isMissing(id);
+    case playlist_hit: return playlists_->isMissing(id);
+    default: return false;
     }
-    return ids;
 }
 
-} // namespace
 
 void SearchModel::fetchPage(int page)
 {
@@ -237,6 +443,12 @@ void SearchModel::fetchPage(int page)
     }
     pageOrder_.push_back(page);
     heldPages_.insert(page);
+    readPage(page);
+}
+
+void SearchModel::readPage(int page)
+{
+    stalePages_.erase(page);
     const PageIds ids = page_ids(hits_, page);
     if (!ids.songs.empty())
         songs_->fetch(ids.songs);
@@ -251,6 +463,7 @@ void SearchModel::fetchPage(int page)
 void SearchModel::forgetPage(int page)
 {
     heldPages_.erase(page);
+    stalePages_.erase(page);
     const PageIds ids = page_ids(hits_, page);
     songs_->forget(ids.songs);
     artists_->forget(ids.artists);
@@ -286,9 +499,21 @@ void SearchModel::requestPage(int firstRow)
         SongsModel::requestPage(firstRow);
         return;
     }
-    if (firstRow < 0 || firstRow >= rowCount())
+    const bool reading = !(songs_->isIdle() && artists_->isIdle() && albums_->isIdle() && playlists_->isIdle());
+    if (firstRow < 0 || firstRow >= rowCount()) {
+        rereadAsked_ = rereadAsked_ && reading;
         return;
-    fetchPage(static_cast<int>(hitOfRow(firstRow) / hitPageSize));
+    }
+    const int page = static_cast<int>(hitOfRow(firstRow) / hitPageSize);
+    if (heldPages_.count(page) == 0) {
+        fetchPage(page);
+    } else if (stalePages_.count(page) != 0) {
+        readPage(page);
+        rereadAsked_ = true;
+        return;
+    }
+    // Nothing read again for this row: another read's end lets the next stale page be asked.
+    rereadAsked_ = rereadAsked_ && reading;
 }
 
 Item* SearchModel::item(const QModelIndex& index)
@@ -297,9 +522,15 @@ Item* SearchModel::item(const QModelIndex& index)
     if (shownText_.isEmpty() || row < 0 || row >= rowCount())
         return SongsModel::item(index);
     const std::size_t place = hitOfRow(row);
-    // A row of a page not asked for is asked for once the paint is over.
-    if (heldPages_.count(static_cast<int>(place / hitPageSize)) == 0)
+    const int page = static_cast<int>(place / hitPageSize);
+    // A row of a page not asked for is asked for once the paint is over; so is a row of a page
+    // read before the library changed, one such page at a time, its records shown meanwhile.
+    if (heldPages_.count(page) == 0) {
         emit fetch(row);
+    } else if (stalePages_.count(page) != 0 && !rereadAsked_) {
+        rereadAsked_ = true;
+        emit fetch(row);
+    }
     const std::uint32_t hit = hits_[place];
     const int id = static_cast<int>(hit & 0xFFFFFF);
     bool found = false;
@@ -316,7 +547,14 @@ void SearchModel::onDataUpdated()
 {
     if (shownText_.isEmpty())
         return;
+    if (songs_->isIdle() && artists_->isIdle() && albums_->isIdle() && playlists_->isIdle())
+        rereadAsked_ = false;
     dropMissingHits();
+    repaintHeldPages();
+}
+
+void SearchModel::repaintHeldPages()
+{
     // The other rows stay where they are: the view paints the rows of the held pages again
     // with the records now held. A reset would lay out every row again and scroll the list
     // back to its top.
@@ -352,20 +590,43 @@ void SearchModel::dropMissingHits()
                 missing.push_back(place);
         }
     }
+    removePlaces(missing);
+}
+
+void SearchModel::removePlaces(const std::vector<std::size_t>& places)
+{
     // Taken in runs of neighbouring rows, the last run first, so that the rows of the runs
     // before it stay as they were counted.
-    std::size_t end = missing.size();
+    std::size_t end = places.size();
     while (end > 0) {
         std::size_t begin = end - 1;
-        while (begin > 0 && rowOfHit(missing[begin - 1]) + 1 == rowOfHit(missing[begin]))
+        while (begin > 0 && rowOfHit(places[begin - 1]) + 1 == rowOfHit(places[begin]))
             --begin;
-        beginRemoveRows(QModelIndex(), rowOfHit(missing[begin]), rowOfHit(missing[end - 1]));
+        beginRemoveRows(QModelIndex(), rowOfHit(places[begin]), rowOfHit(places[end - 1]));
         // Places that lost their rows before may lie between those of the run.
         for (std::size_t i = begin; i < end; ++i) {
-            gone_.insert(std::lower_bound(gone_.begin(), gone_.end(), missing[i]), missing[i]);
-            hits_[missing[i]] = 0;
+            gone_.insert(std::lower_bound(gone_.begin(), gone_.end(), places[i]), places[i]);
+            hits_[places[i]] = 0;
         }
         endRemoveRows();
         end = begin;
+    }
+}
+
+void SearchModel::insertPlaces(const std::vector<std::size_t>& places)
+{
+    // The first run first: the places of a run have no row between them, so all of them come
+    // at the row of the first.
+    std::size_t begin = 0;
+    while (begin < places.size()) {
+        const int row = rowOfHit(places[begin]);
+        std::size_t end = begin + 1;
+        while (end < places.size() && rowOfHit(places[end]) == row)
+            ++end;
+        beginInsertRows(QModelIndex(), row, row + static_cast<int>(end - begin) - 1);
+        for (std::size_t i = begin; i < end; ++i)
+            gone_.erase(std::lower_bound(gone_.begin(), gone_.end(), places[i]));
+        endInsertRows();
+        begin = end;
     }
 }

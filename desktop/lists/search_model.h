@@ -7,6 +7,12 @@
 // of hits at a time, for the rows the view paints, and only the last few pages are held. The
 // index can be older than the library: a hit whose record the library no longer has loses its
 // row when its page is read.
+//
+// When the library changes, the records held show until the rows painted are read again, one
+// page at a time. The same text searched again (the library's names or their index changed)
+// keeps the rows of the hits found again, with the current row and the selection on them:
+// rows of hits no longer found are taken out, rows of new hits put in, and the rows move only
+// when the order of the hits changed.
 #pragma once
 
 #include "desktop/lists/paged_models.h"
@@ -50,7 +56,12 @@ public:
     ~SearchModel() override;
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    // The library changed. With a text, the records held are read again as their rows are
+    // painted; without one, the song list is counted again.
     void reload() override;
+    // Counts the song list; a count that comes while hits are shown is dropped (the song list
+    // is counted again when it comes back).
+    void requestCount() override;
     Item* item(const QModelIndex& index) override;
     void requestPage(int firstRow) override;
     // Hands the text to the search thread and returns; its hits replace the rows when they
@@ -72,6 +83,8 @@ public:
 signals:
     // The hits of the latest text are shown.
     void hitsShown();
+    // The song list's count came.
+    void songCountReceived(int status, int count);
 
 public slots:
     void onDataUpdated();
@@ -87,7 +100,20 @@ private:
     void startWorker();
 
     void showHits(std::uint64_t generation, const QString& text, int status, std::vector<std::uint32_t>& hits);
+    // The hits of the text shown, found again, replace the hits shown, row by row.
+    void updateHits(std::vector<std::uint32_t>& found);
+    // Gives the rows the hits found, keeping the rows of the hits found again: the rows of the
+    // others go, the rows left are put in the new order, the new hits' rows come.
+    void moveRows(std::vector<std::uint32_t>& found);
     void clearHits();
+    // Takes the rows of these places (ascending, each with a row), and gives rows to these
+    // places (ascending, each without one), in runs of neighbouring rows.
+    void removePlaces(const std::vector<std::size_t>& places);
+    void insertPlaces(const std::vector<std::size_t>& places);
+    // Whether the library was last seen not to have the hit's record.
+    bool isKnownMissing(std::uint32_t hit) const;
+    // Tells the view that the rows of the held pages have new records.
+    void repaintHeldPages();
     // The place in the hits of a row, and the row of a place in the hits (for a place whose
     // hit lost its row, the row of the next place that has one).
     std::size_t hitOfRow(int row) const;
@@ -97,6 +123,9 @@ private:
     // The fetcher calls for the hits of one page, fetching or letting go of their records.
     void fetchPage(int page);
     void forgetPage(int page);
+    // Reads the records of a page's hits (again).
+    void readPage(int page);
+    void onSongCount(int status, int count);
 
     // Texts handed on, and the one whose hits are shown.
     std::uint64_t generation_ = 0;
@@ -109,6 +138,10 @@ private:
     // The pages whose records are asked for or held, oldest first.
     std::deque<int> pageOrder_;
     std::set<int> heldPages_;
+    // The held pages read before the library last changed.
+    std::set<int> stalePages_;
+    // A stale page's read has been asked for and not all of the reads have ended.
+    bool rereadAsked_ = false;
     std::shared_ptr<Worker> worker_;
     SongsFetch* songs_;
     ArtistsFetch* artists_;

@@ -58,9 +58,19 @@ void SearchView::searchAgain()
         model_->searchAgain();
 }
 
+void SearchView::onLibraryChanged()
+{
+    if (model_ != nullptr && isVisible())
+        model_->reload();
+}
+
 void SearchView::showEvent(QShowEvent* event)
 {
     QFrame::showEvent(event);
+    // The library may have changed while the page was away (a playlist's songs edited on its
+    // own page): the rows keep the records they show until they are read again.
+    if (model_ != nullptr)
+        model_->reload();
     // Typing goes to the search at once, wherever the keyboard was before.
     top_->lineEdit()->setFocus(Qt::OtherFocusReason);
 }

@@ -2,7 +2,9 @@
 // once to the search model, which searches on a thread of its own and fills the list with
 // songs, artists, albums and playlists when the hits come; a double-clicked hit is passed on
 // to the main window. The text is searched again when the library's names or their index
-// change, and the field has the keyboard whenever the page is shown.
+// change; on any other change of the library, and whenever the page comes back on screen, the
+// records of the hits shown are read again. The field has the keyboard whenever the page is
+// shown.
 #pragma once
 
 #include "desktop/lists/list_view.h"
@@ -58,6 +60,9 @@ public slots:
     void update(QModelIndex index);
     // The library's names or their index changed: the hits shown may name what is gone.
     void searchAgain();
+    // The library changed: while the page is shown, the records of its rows are read again
+    // as they are painted (on its next showing otherwise).
+    void onLibraryChanged();
 
 protected:
     void showEvent(QShowEvent* event) override;

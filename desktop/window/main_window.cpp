@@ -281,6 +281,11 @@ MainWindow::MainWindow(QWidget* parent) : QFrame(parent)
     // The search's hits follow the names the library holds, before and after the index does.
     connect(indexRebuilds.get(), &IndexRebuilds::namesChanged, searchView, &SearchView::searchAgain);
     connect(indexRebuilds.get(), &IndexRebuilds::indexRebuilt, searchView, &SearchView::searchAgain);
+    // Its hits' records follow every other change of the library, as the library's lists do.
+    QCppCore& bridge = QCppCore::instance();
+    connect(&bridge, &QCppCore::importerUpdated, searchView, &SearchView::onLibraryChanged, Qt::QueuedConnection);
+    connect(&bridge, &QCppCore::importerFinished, searchView, &SearchView::onLibraryChanged, Qt::QueuedConnection);
+    connect(&bridge, &QCppCore::updateView, searchView, &SearchView::onLibraryChanged, Qt::QueuedConnection);
     if (core2::settings_store::instance().get("is_logged_account") == "true")
         SyncManager::instance().onUserLogIn();
 }

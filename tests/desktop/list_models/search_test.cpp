@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QThread>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -88,6 +89,48 @@ QString name_of(const Item& item)
     if (auto* playlist = qobject_cast<const PlaylistItem*>(&item))
         return playlist->name();
     return {};
+}
+
+// The hit key of the record a row shows: 0 while it has not come.
+std::uint32_t key_of(const Item& item)
+{
+    if (auto* song = qobject_cast<const SongItem*>(&item))
+        return (1u << 24) | static_cast<std::uint32_t>(song->song().id);
+    if (auto* album = qobject_cast<const AlbumItem*>(&item))
+        return (2u << 24) | static_cast<std::uint32_t>(album->id());
+    if (auto* artist = qobject_cast<const ArtistItem*>(&item))
+        return (4u << 24) | static_cast<std::uint32_t>(artist->id());
+    if (auto* playlist = qobject_cast<const PlaylistItem*>(&item))
+        return (8u << 24) | static_cast<std::uint32_t>(playlist->id());
+    return 0;
+}
+
+// The hits of every search, set by the test between searches.
+class SetHits
+{
+public:
+    SearchModel::IndexSearch function()
+    {
+        return [this](const std::string&, std::vector<std::uint32_t>& found) {
+            std::lock_guard lock(mutex_);
+            found = hits_;
+            return static_cast<int>(found.size());
+        };
+    }
+    void set(std::vector<std::uint32_t> hits)
+    {
+        std::lock_guard lock(mutex_);
+        hits_ = std::move(hits);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::uint32_t> hits_;
+};
+
+std::uint32_t song_hit(std::size_t i)
+{
+    return (1u << 24) | static_cast<std::uint32_t>(list_models_test::library().songs[i]);
 }
 
 int kind_of_hit(std::uint32_t hit)
@@ -368,6 +411,17 @@ TEST_F(Search, TheNewestReadOfARecordIsTheOneHeld)
     ASSERT_TRUE(wait_until([&] { return fetcher.isIdle(); }));
     EXPECT_EQ(fetcher.get(key, found).name, "Renamed");
 
+    // Renamed while another read runs, asked for again though held: read again once that read
+    // has ended.
+    {
+        test_support::library_worker_gate gate;
+        fetcher.fetch({library().playlists[3]});
+        ASSERT_TRUE(rename("Renamed while held"));
+        fetcher.fetch({id});
+    }
+    ASSERT_TRUE(wait_until([&] { return fetcher.isIdle() && fetcher.get(key, found).name == "Renamed while held"; }))
+        << fetcher.get(key, found).name;
+
     // Read, then renamed and cleared and asked for again before that read's report came.
     fetcher.forget({id});
     fetcher.fetch({id});
@@ -426,17 +480,6 @@ TEST_F(Search, HitsWhoseRecordsAreGoneLoseTheirRows)
     EXPECT_EQ(model->rowCount(), 250 - 4);
 
     // Down the list: every row shows its record once its page is read.
-    auto key_of = [](const Item& item) -> std::uint32_t {
-        if (auto* song = qobject_cast<const SongItem*>(&item))
-            return (1u << 24) | static_cast<std::uint32_t>(song->song().id);
-        if (auto* album = qobject_cast<const AlbumItem*>(&item))
-            return (2u << 24) | static_cast<std::uint32_t>(album->id());
-        if (auto* artist = qobject_cast<const ArtistItem*>(&item))
-            return (4u << 24) | static_cast<std::uint32_t>(artist->id());
-        if (auto* playlist = qobject_cast<const PlaylistItem*>(&item))
-            return (8u << 24) | static_cast<std::uint32_t>(playlist->id());
-        return 0;
-    };
     for (int row = 0; guard && row < model->rowCount(); row += 5) {
         view->scrollTo(model->index(row, 0), QAbstractItemView::PositionAtTop);
         ASSERT_TRUE(wait_until([&] { return guard && (key_of(*item_at(*model, row)) & 0xFFFFFF) != 0; })) << row;
@@ -464,4 +507,156 @@ TEST_F(Search, AModelDeletedRightAfterASearchIsNeverWritten)
     last->search("0000005");
     delete last;
     spin(500);
+}
+
+// The same text searched again (the library's names or their index changed) keeps the rows of
+// the hits found again: no reset, and the current row and the selection stay on their hit
+// wherever it moves. Rows show the new hits in order.
+TEST_F(Search, SearchingAgainKeepsTheCurrentRowAndTheSelectionOnTheirHits)
+{
+    auto hits_of = [](std::initializer_list<std::size_t> songs) {
+        std::vector<std::uint32_t> hits;
+        for (std::size_t i : songs)
+            hits.push_back(i == 999 ? (8u << 24) | 0xFFFFF0u : song_hit(i));
+        return hits;
+    };
+    // A hit the library does not have (999) among them: it has no row, before and after.
+    const std::vector<std::uint32_t> before = hits_of({0, 1, 999, 2, 3, 4, 5, 6, 7, 8});
+    const std::uint32_t chosen = song_hit(4);
+    struct Case
+    {
+        const char* what;
+        std::vector<std::uint32_t> hits;
+    };
+    const Case cases[] = {
+        {"the same hits", before},
+        {"hits above it gone", hits_of({999, 3, 4, 5, 6, 7, 8})},
+        {"new hits above and below it", hits_of({20, 0, 1, 21, 999, 2, 3, 4, 22, 5, 6, 7, 8, 23})},
+        {"the hits in another order", hits_of({8, 7, 6, 5, 4, 999, 3, 2, 1, 0})},
+        {"hits gone, new and moved at once", hits_of({30, 7, 4, 31, 0, 999, 32})},
+        {"its own hit gone", hits_of({0, 1, 999, 2, 3, 5, 6, 7, 8, 40})},
+        {"no hits at all", {}},
+    };
+    SetHits index;
+    auto view = shown_view(63, 30);
+    auto* model = new SearchModel(index.function(), nullptr);
+    view->changeModel(model);
+    QItemSelectionModel& selection = *view->selectionModel();
+    // The hits shown, with their records: the keys of the rows, in order.
+    auto shown = [&](const std::vector<std::uint32_t>& hits) {
+        QSignalSpy done(model, &SearchModel::hitsShown);
+        index.set(hits);
+        model->searchAgain();
+        EXPECT_TRUE(wait_until([&] { return done.count() > 0; }));
+        EXPECT_TRUE(settle(*model));
+        std::vector<std::uint32_t> keys;
+        for (int row = 0; row < model->rowCount(); ++row)
+            keys.push_back(key_of(*item_at(*model, row)));
+        return keys;
+    };
+    auto without_gone = [](std::vector<std::uint32_t> hits) {
+        hits.erase(std::remove(hits.begin(), hits.end(), (8u << 24) | 0xFFFFF0u), hits.end());
+        return hits;
+    };
+    index.set(before);
+    model->search("again");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::uint32_t> rows = without_gone(before);
+        ASSERT_EQ(shown(before), rows);
+        const int row = static_cast<int>(std::find(rows.begin(), rows.end(), chosen) - rows.begin());
+        selection.setCurrentIndex(model->index(row, 0), QItemSelectionModel::ClearAndSelect);
+        QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+
+        const std::vector<std::uint32_t> keys = shown(c.hits);
+        EXPECT_EQ(keys, without_gone(c.hits));
+        EXPECT_EQ(resets.count(), 0);
+        const auto at = std::find(keys.begin(), keys.end(), chosen);
+        if (at == keys.end()) {
+            // The view's own rule for a single selection whose row is taken: a neighbour, if
+            // any, becomes current and selected.
+            EXPECT_LE(selection.selectedRows().size(), 1);
+            for (const QModelIndex& selected : selection.selectedRows())
+                EXPECT_EQ(selected.row(), selection.currentIndex().row());
+            continue;
+        }
+        const int now = static_cast<int>(at - keys.begin());
+        EXPECT_EQ(selection.currentIndex().row(), now);
+        ASSERT_EQ(selection.selectedRows().size(), 1);
+        EXPECT_EQ(selection.selectedRows()[0].row(), now);
+    }
+}
+
+// When the library changes, the rows keep their records and the selection while the rows shown
+// are read again: one read for a burst of changes, of the page shown only.
+TEST_F(Search, TheRecordsShownAreReadAgainWhenTheLibraryChanges)
+{
+    const std::int64_t playlist = library().playlists[7];
+    auto& db = *core2::dbo_manager::instance().dbo(0);
+    auto rename = [&](const std::string& name) {
+        return db.exec("UPDATE playlists SET playlist_name = '" + name +
+                       "' WHERE playlist_id = " + std::to_string(playlist));
+    };
+    // Three pages of hits, the playlist's on the second row.
+    std::vector<std::uint32_t> hits;
+    for (std::size_t i = 0; i < 3 * SearchModel::hitPageSize; ++i)
+        hits.push_back(song_hit(i));
+    hits[1] = (8u << 24) | static_cast<std::uint32_t>(playlist);
+    SetHits index;
+    index.set(hits);
+    auto view = shown_view(63);
+    auto* model = new SearchModel(index.function(), nullptr);
+    view->changeModel(model);
+    model->search("changes");
+    ASSERT_TRUE(settle(*model));
+    auto name_at_1 = [&] { return name_of(*item_at(*model, 1)); };
+    const QString first = name_at_1();
+    ASSERT_NE(first, "<unknown>");
+    view->selectionModel()->setCurrentIndex(model->index(1, 0), QItemSelectionModel::ClearAndSelect);
+
+    ASSERT_TRUE(rename("Read again"));
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy songReads(model->songsFetch(), &RecordsFetch::updateFinished);
+    QSignalSpy playlistReads(model->playlistsFetch(), &RecordsFetch::updateFinished);
+    // A burst, as an import reports: the records stay shown meanwhile.
+    for (int change = 0; change < 50; ++change)
+        model->reload();
+    EXPECT_EQ(name_at_1(), first);
+    ASSERT_TRUE(wait_until([&] { return name_at_1() == "Read again"; })) << name_at_1().toStdString();
+    ASSERT_TRUE(settle(*model));
+    EXPECT_EQ(songReads.count(), 1);
+    EXPECT_EQ(playlistReads.count(), 1);
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(model->rowCount(), static_cast<int>(hits.size()));
+    EXPECT_EQ(view->selectionModel()->currentIndex().row(), 1);
+    EXPECT_TRUE(view->selectionModel()->isRowSelected(1));
+    ASSERT_TRUE(rename(first.toStdString()));
+}
+
+// The song list's count asked for before the hits came (the page's first showing, a library
+// change) lands on the hits' rows: it is dropped, and the song list is counted when it comes back.
+TEST_F(Search, ASongCountThatComesAfterTheHitsLeavesTheirRows)
+{
+    SetHits index;
+    index.set({song_hit(0), song_hit(1), song_hit(2)});
+    auto view = shown_view(63);
+    auto* model = new SearchModel(index.function(), nullptr);
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    {
+        test_support::library_worker_gate gate;
+        view->changeModel(model);
+        model->search("count");
+        ASSERT_TRUE(wait_until([&] { return model->shownText() == "count"; }));
+        view->selectionModel()->setCurrentIndex(model->index(1, 0), QItemSelectionModel::ClearAndSelect);
+    }
+    ASSERT_TRUE(settle(*model));
+    EXPECT_EQ(resets.count(), 1);
+    EXPECT_EQ(model->rowCount(), 3);
+    EXPECT_EQ(view->selectionModel()->currentIndex().row(), 1);
+    EXPECT_TRUE(view->selectionModel()->isRowSelected(1));
+
+    model->search("");
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() == static_cast<int>(library().songs.size()); }))
+        << model->rowCount();
+    EXPECT_EQ(model->count(), model->rowCount());
 }

@@ -638,6 +638,108 @@ TEST_F(MainWindowTest, TheSearchFollowsAPlaylistRenamedAndDeleted)
     settings.set("importers_count", running.empty() ? "0" : running);
 }
 
+// A playlist's hit follows the playlist's songs as the library's list of playlists does: read
+// again when the search page comes back and when the library reports a change, without typing.
+// Another hit that comes with a new playlist's name leaves the current row on its own hit.
+TEST_F(MainWindowTest, AHitFollowsItsPlaylistsSongsAndKeepsItsRow)
+{
+    static tavrolinde_test::temp_dir index_folder;
+    auto& settings = core2::settings_store::instance();
+    settings.set("tavrolinde_path", index_folder.path().string());
+    settings.set("fuzzy_search_directory", (index_folder.path() / "search").string());
+    settings.set("fuzzy_search_filename", "fuzzy.dat");
+    core2::fuzzy_indexer_thread& indexer = window->indexer();
+    auto edit = [](auto post) {
+        auto result = std::make_shared<std::atomic<int>>(-100);
+        post([result](int status, int) { *result = status; });
+        EXPECT_TRUE(wait_until([&] { return *result != -100; }));
+        return result->load();
+    };
+    const int zebra = edit([](auto done) { core2::core::instance().create_playlist("Zebra Beats", 0, done); });
+    ASSERT_GT(zebra, 0);
+
+    menuClick(0, "SearchView");
+    auto* search = window->findChild<SearchView*>("SearchView");
+    QLineEdit& field = *search->searchTop()->lineEdit();
+    ListView& hits = *search->listView();
+    auto* model = qobject_cast<SearchModel*>(hits.model());
+    ASSERT_NE(model, nullptr);
+    // The playlists the page lists for its text, by name, once their records are in; {"-"} before.
+    auto listed = [&] {
+        if (model->isSearching() || model->shownText() != field.text() || !model->playlistsFetch()->isIdle())
+            return QStringList{"-"};
+        QStringList names;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            std::unique_ptr<QObject> item(model->index(row, 0).data(Qt::DisplayRole).value<QObject*>());
+            if (auto* playlist = qobject_cast<PlaylistItem*>(item.get()); playlist != nullptr && playlist->id() != 0)
+                names << playlist->name();
+        }
+        return names;
+    };
+    // The row of the playlist's hit, and the number of songs it shows; -1 while not shown.
+    auto rowOf = [&](int id) {
+        for (int row = 0; row < model->rowCount(); ++row) {
+            std::unique_ptr<QObject> item(model->index(row, 0).data(Qt::DisplayRole).value<QObject*>());
+            if (auto* playlist = qobject_cast<PlaylistItem*>(item.get()); playlist != nullptr && playlist->id() == id)
+                return row;
+        }
+        return -1;
+    };
+    auto songsShown = [&] {
+        bool found = false;
+        const core2::playlist_metadata record = model->playlistsFetch()->get(zebra, found);
+        return listed() != QStringList{"-"} && found && rowOf(zebra) >= 0 ? record.song_count : -1;
+    };
+    auto addSongs = [&](std::vector<std::int64_t> songs) {
+        EXPECT_EQ(edit([&](auto done) { core2::core::instance().insert_songs_to_playlist(songs, -1, zebra, 0, done); }),
+                  0);
+    };
+    QTest::keyClicks(&field, "zebra");
+    ASSERT_TRUE(wait_until([&] { return listed() == QStringList{"Zebra Beats"} && !indexer.is_running(); }))
+        << listed().join(", ").toStdString();
+    ASSERT_EQ(songsShown(), 0);
+
+    // Three songs added on the playlist's own page, opened from the hit; back on the search page
+    // the hit shows them.
+    const int row = rowOf(zebra);
+    doubleClick(&hits, row);
+    ASSERT_TRUE(wait_until([&] { return current() == "playlistSongsView"; }));
+    settle();
+    addSongs({library().songs[0], library().songs[1], library().songs[2]});
+    const QList<BCElement*> trail =
+        breadCrumb->row(BreadCrumb::SearchRow)->findChildren<BCElement*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_FALSE(trail.isEmpty());
+    emit trail.first()->clicked(trail.first());
+    ASSERT_TRUE(wait_until([&] { return current() == "SearchView"; }));
+    settle();
+    EXPECT_EQ(field.text(), "zebra");
+    ASSERT_TRUE(wait_until([&] { return songsShown() == 3; })) << songsShown();
+
+    // A change the library reports while the page is shown (a sync brought songs) reaches it too.
+    hits.selectionModel()->setCurrentIndex(model->index(rowOf(zebra), 0), QItemSelectionModel::ClearAndSelect);
+    addSongs({library().songs[3]});
+    QCppCore::instance().onUpdateView();
+    ASSERT_TRUE(wait_until([&] { return songsShown() == 4; })) << songsShown();
+
+    // A new playlist the text finds: the text is searched again at the edit and with the new
+    // index; the current row and the selection stay on the first playlist's hit.
+    const int builds = indexer.builds_started();
+    const int tunes = edit([](auto done) { core2::core::instance().create_playlist("Zebra Tunes", 0, done); });
+    ASSERT_GT(tunes, 0);
+    ASSERT_TRUE(wait_until([&] {
+        return indexer.builds_started() > builds && !indexer.is_running() && listed().contains("Zebra Tunes");
+    })) << listed().join(", ").toStdString();
+    const int now = rowOf(zebra);
+    ASSERT_GE(now, 0);
+    EXPECT_EQ(hits.selectionModel()->currentIndex().row(), now);
+    ASSERT_EQ(hits.selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(hits.selectionModel()->selectedRows()[0].row(), now);
+
+    for (int id : {zebra, tunes})
+        EXPECT_GE(edit([id](auto done) { core2::core::instance().delete_playlist(id, 0, done); }), 0);
+    settle();
+}
+
 TEST_F(MainWindowTest, SmartShuffleWithoutAMoodMapPlaysNothingAndKeepsTheTrail)
 {
     // An empty map, also when an earlier test of this process loaded one.
