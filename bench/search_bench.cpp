@@ -4,16 +4,19 @@
 // from the library's own names, as someone types them: names of songs, artists, albums and
 // playlists typed a letter at a time (so every prefix, short and long, is a keystroke), some
 // with a wrong letter on the way (a typo, kept and typed on), in lower case as people type, and
-// a few short texts of one or two letters; at least 100 in all, the same for every run of a
-// size. For each keystroke: the time until the visible rows show the records of that text's
-// hits (p50, p95 and maximum over the keystrokes, with the slowest texts and their hits); the
-// longest time the interface thread was busy without coming back to its event loop (paints
-// included); and the process's resident memory as the texts go.
+// a few short texts of one or two letters; at least 100 in all, no text twice (a prefix two
+// names share is typed once), the same for every run of a size. For each keystroke: the time
+// until the visible rows show the records of that text's hits (p50, p95 and maximum over the
+// keystrokes, with the slowest texts and their hits); the longest time the interface thread
+// was busy without coming back to its event loop (paints included); and the process's
+// resident memory as the texts go.
 //
 // The baseline, in the same run, is the search as it was before: the index searched in the
 // interface thread at each keystroke, then the records of every hit fetched and kept by id for
 // the page's life.
 //   search_bench [songs...]   (default: 100000 1000000)
+// Each size runs in a process of its own, over a library of its own of exactly that many songs,
+// so that its memory figures hold nothing of another size's run.
 #include "search/fuzzy_index_searcher.h"
 
 #include "core/db/dbo_manager.h"
@@ -32,6 +35,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 
 #include <algorithm>
 #include <cctype>
@@ -41,16 +45,20 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-// Keystroke texts drawn from the library's names (see the top of the file).
+// Keystroke texts drawn from the library's names (see the top of the file): names drawn in
+// turns from the songs, artists, albums and playlists until the texts number at least 100.
 std::vector<std::string> keystrokeTexts(orm::dbo& db, int songs)
 {
     std::vector<std::string> texts = {"l", "ti", "a", "al", "ar", "le", "t", "p"};
+    std::set<std::string> typed(texts.begin(), texts.end());
+    std::set<std::string> drawn;
     std::mt19937 random(11);
     const auto nameOf = [&](const char* table, const char* column, const char* key, int rows) {
         std::string name;
@@ -60,26 +68,34 @@ std::vector<std::string> keystrokeTexts(orm::dbo& db, int songs)
                         name);
         return name;
     };
-    std::vector<std::string> names;
-    for (int i = 0; i < 3; ++i)
-        names.push_back(nameOf("songs", "song_title", "song_id", songs));
-    for (int i = 0; i < 2; ++i)
-        names.push_back(nameOf("artists", "artist_name", "artist_id", songs / 500));
-    for (int i = 0; i < 2; ++i)
-        names.push_back(nameOf("albums", "album_name", "album_id", songs / 100));
-    names.push_back(nameOf("playlists", "playlist_name", "playlist_id", 50));
-    for (std::size_t n = 0; n < names.size(); ++n) {
-        std::string name = names[n];
+    struct Kind
+    {
+        const char* table;
+        const char* column;
+        const char* key;
+        int rows;
+    };
+    const Kind kinds[] = {{"songs", "song_title", "song_id", songs},
+                          {"artists", "artist_name", "artist_id", songs / 500},
+                          {"albums", "album_name", "album_id", songs / 100},
+                          {"songs", "song_title", "song_id", songs},
+                          {"playlists", "playlist_name", "playlist_id", 50}};
+    std::size_t names = 0;
+    for (int draw = 0; texts.size() < 100 && draw < 1000; ++draw) {
+        const Kind& kind = kinds[static_cast<std::size_t>(draw) % std::size(kinds)];
+        std::string name = nameOf(kind.table, kind.column, kind.key, kind.rows);
         for (char& c : name)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name.empty() || !drawn.insert(name).second)
+            continue;
         // Every other name has a wrong letter on the way, somewhere in its second half.
-        if (n % 2 == 1 && name.size() > 4) {
+        if (names++ % 2 == 1 && name.size() > 4) {
             std::uniform_int_distribution<std::size_t> where(name.size() / 2, name.size() - 1);
             const std::size_t at = where(random);
             name[at] = name[at] == 'x' ? 'q' : 'x';
         }
         for (std::size_t length = 1; length <= name.size(); ++length)
-            if (name[length - 1] != ' ')
+            if (name[length - 1] != ' ' && typed.insert(name.substr(0, length)).second)
                 texts.push_back(name.substr(0, length));
     }
     return texts;
@@ -264,36 +280,51 @@ struct Before
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i)
         sizes.push_back(std::atoi(argv[i]));
     if (sizes.empty())
         sizes = {100000, 1000000};
+    if (sizes.size() > 1) {
+        // A process, and so a library, for each size.
+        int failed = 0;
+        for (int songs : sizes)
+            if (QProcess::execute(QString::fromLocal8Bit(argv[0]), {QString::number(songs)}) != 0)
+                ++failed;
+        return failed == 0 ? 0 : 1;
+    }
+    const int songs = sizes.front();
 
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    // The library, in a folder of this process's own, and the bridge behind the list's
+    // pictures, without a session that would reach for the service.
     test_support::use_bridge_double();
-    int seeded = 0;
-    for (int songs : sizes) {
+    {
         QElapsedTimer seeding;
         seeding.start();
-        libtest::seed_library(*core2::dbo_manager::instance().dbo(0),
-                              libtest::shape_of(songs - seeded, songs / 500, songs / 100, 50, 10));
+        auto& db = *core2::dbo_manager::instance().dbo(0);
+        libtest::seed_library(db, libtest::shape_of(songs, songs / 500, songs / 100, 50, 10));
         statement_cache::instance().reset(0);
-        seeded = songs;
+        std::int32_t seeded = 0;
+        db.query_int("SELECT count(*) FROM songs", seeded);
+        if (seeded != songs) {
+            std::printf("the library holds %d songs, not %d\n", seeded, songs);
+            return 1;
+        }
         tavrolinde_test::temp_dir folder;
         {
             core2::fuzzy_index_builder builder(folder.file("fuzzy.dat"));
-            if (!builder.build(*core2::dbo_manager::instance().dbo(0)) || !builder.close()) {
+            if (!builder.build(db) || !builder.close()) {
                 std::printf("the index could not be built\n");
                 return 1;
             }
         }
         core2::settings_store::instance().set("fuzzy_search_directory", folder.path().string());
         core2::settings_store::instance().set("fuzzy_search_filename", "fuzzy.dat");
-        const std::vector<std::string> texts = keystrokeTexts(*core2::dbo_manager::instance().dbo(0), songs);
-        std::printf("%d songs (library and index made in %.1f s), %zu keystroke texts\n", songs,
-                    seeding.elapsed() / 1000.0, texts.size());
+        const std::vector<std::string> texts = keystrokeTexts(db, songs);
+        std::printf("%d songs (library and index made in %.1f s, then %.0f MiB), %zu keystroke texts\n",
+                    songs, seeding.elapsed() / 1000.0, resident_mib(), texts.size());
 
         {
             ListView view(480, 63);

@@ -49,6 +49,19 @@ bool keep_folder_private(const std::string& path)
     return usable;
 }
 
+bool own_file_or_missing(const std::string& path)
+{
+    // O_PATH opens no device or pipe for reading; with O_NOFOLLOW a link is opened as itself
+    // and seen as one below.
+    const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    struct stat st;
+    const bool own = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+    close(fd);
+    return own;
+}
+
 bool make_private_folder(const std::string& path)
 {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)

@@ -15,6 +15,14 @@ bool own_folder(const std::string& path);
 // nothing) the mode says nothing about other users, and the folder is taken as it is.
 bool keep_folder_private(const std::string& path);
 
+// Whether the file `path` is missing or one that only the user can reach: a plain file (not
+// a symbolic link) that belongs to the user and has no other name. A file of another user's,
+// or one with a second link that may lie in a folder of another user's, can be written by
+// someone else while it is in use. Judged on the file itself, through a descriptor opened
+// without following a link. File systems that fix owners at mount (FAT, exFAT) show every
+// file as the mounting user's with one link, so there the file is taken as it is.
+bool own_file_or_missing(const std::string& path);
+
 // Makes `path` a folder of ours with mode 0700: created if missing; an existing one must be
 // a real folder (not a symbolic link) that belongs to the user, and is set to 0700.
 bool make_private_folder(const std::string& path);

@@ -156,8 +156,10 @@ bool DialogUsbStorageDetected::prepareDatabase(std::string& database_file)
     // The folder and the database go on the device itself: a link in their place may lead
     // anywhere, so the folder must be a real one of the user's that no other user may write
     // to (it is made private where the drive keeps modes), and the database file (with the
-    // journal files the database keeps beside it) a plain file or not there yet. Every later
-    // open of the database refuses a link put there after this check.
+    // journal files the database keeps beside it) not there yet or a plain file of the
+    // user's with no second link: one another user left while the folder was open to others,
+    // or reaches through a link of theirs, would be read as it is and stay open to its owner's
+    // writes. Every later open of the database refuses a link put there after this check.
     if (usable) {
         ::mkdir(folder.c_str(), 0700);
         usable = keep_folder_private(folder.string());
@@ -167,13 +169,12 @@ bool DialogUsbStorageDetected::prepareDatabase(std::string& database_file)
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
         if (!usable)
             break;
-        const fs::file_type type = fs::symlink_status(database.string() + suffix, error).type();
-        usable = type == fs::file_type::not_found || type == fs::file_type::regular;
+        usable = own_file_or_missing(database.string() + suffix);
     }
     if (!usable) {
         std::printf(
             "DialogUsbStorageDetected: cannot write the device database %s: the folder or the file is "
-            "missing, read-only, a link, not the user's or open to others\n",
+            "missing, read-only, a link, not the user's, linked elsewhere too or open to others\n",
             database.c_str());
         showMessage(QStringLiteral("Tavrolinde write problem"),
                     QStringLiteral("Tavrolinde cannot write its database to the USB mass storage device. The "

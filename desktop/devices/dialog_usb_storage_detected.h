@@ -47,7 +47,8 @@ private:
     bool takeSlot();
     // Creates the database folder when needed (private to the user) and gives the database
     // file; false with the write-problem message when the folder cannot be made or written,
-    // or others may write to it and it cannot be made private.
+    // or others may write to it and it cannot be made private, or the database or one of its
+    // journal files is a link, another user's or has a second link.
     bool prepareDatabase(std::string& database_file);
     void startImport(const std::string& database_file, const std::vector<std::string>& roots);
     void showMessage(const QString& title, const QString& text);

@@ -203,6 +203,12 @@ TEST_F(DeviceImport, ADriveWhoseModesAreFixedAtMountIsImportedAndSynced)
     EXPECT_EQ(synced.get(), core2::device_sync_merged);
     EXPECT_EQ(titles(library()), "Stick one/Walker");
     manager.remove_device(slot);
+    // The database the import left there is the user's own for the storage dialog's next check:
+    // the drive shows every file as the mounting user's, open to all, with one link.
+    ASSERT_TRUE(fs::is_regular_file(folder / "tavrolinde.db"));
+    EXPECT_EQ(fs::status(folder / "tavrolinde.db").permissions(), fs::perms::all);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        EXPECT_TRUE(own_file_or_missing((folder / "tavrolinde.db").string() + suffix)) << suffix;
 }
 
 } // namespace

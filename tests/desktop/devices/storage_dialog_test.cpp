@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -255,6 +257,72 @@ TEST_F(StorageDialog, ADatabaseFolderOthersMayWriteToIsMadePrivate)
     DialogUsbStorageDetected dialog(stick(mount.path().string()));
     select(dialog, whole_drive);
     EXPECT_EQ(fs::status(mount.path() / ".Tavrolinde").permissions(), fs::perms::owner_all);
+}
+
+// A database file someone else can still write to is refused, whatever its mode: one of
+// another user's (left while the folder was open to others), or one with a second link
+// elsewhere, which its owner reaches through that link. The superuser is refused alike.
+TEST_F(StorageDialog, DatabaseFilesAnotherUserCanWriteToAreRefused)
+{
+    namespace fs = std::filesystem;
+    struct
+    {
+        const char* name;
+        std::vector<std::string> files;
+        bool another_users = false;
+        bool second_link = false;
+    } cases[] = {
+        {"database of another user", {"tavrolinde.db"}, true},
+        {"WAL of another user beside the user's database", {"tavrolinde.db", "tavrolinde.db-wal"}, true},
+        {"database with a second link off the drive", {"tavrolinde.db"}, false, true},
+        {"shared memory with a second link off the drive", {"tavrolinde.db-shm"}, false, true},
+        {"the user's own database and journal files",
+         {"tavrolinde.db", "tavrolinde.db-journal", "tavrolinde.db-wal", "tavrolinde.db-shm"}},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        // Only the superuser gives a file away.
+        if (one.another_users && geteuid() != 0)
+            continue;
+        temp_dir drive;
+        temp_dir outside;
+        const fs::path folder = drive.path() / ".Tavrolinde";
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        const fs::path last = folder / one.files.back();
+        for (const std::string& name : one.files)
+            std::ofstream(folder / name) << "kept";
+        if (one.another_users) {
+            fs::permissions(last, fs::perms(0666));
+            ASSERT_EQ(chown(last.c_str(), 65534, 65534), 0);
+        }
+        if (one.second_link)
+            fs::create_hard_link(last, outside.path() / "theirs");
+        const bool refused = one.another_users || one.second_link;
+
+        port.calls.clear();
+        port.imports.clear();
+        port.next_slots = {1};
+        DialogUsbStorageDetected dialog(stick(drive.path().string()));
+        dialog.show();
+        desktop_test::modal_closer closer;
+        select(dialog, whole_drive);
+        if (refused) {
+            EXPECT_EQ(closer.seen().size(), 1u);
+            for (const auto& seen : closer.seen()) {
+                EXPECT_EQ(seen.title, "Tavrolinde write problem");
+                EXPECT_EQ(seen.text, "Tavrolinde cannot write its database to the USB mass storage device. "
+                                     "The operation cannot be finished");
+            }
+            EXPECT_TRUE(dialog.isVisible());
+            EXPECT_TRUE(port.imports.empty());
+        } else {
+            EXPECT_TRUE(closer.seen().empty());
+            EXPECT_EQ(dialog.result(), QDialog::Accepted);
+            ASSERT_EQ(port.imports.size(), 1u);
+            EXPECT_EQ(port.imports[0].database_path, (folder / "tavrolinde.db").string());
+        }
+    }
 }
 
 TEST_F(StorageDialog, ASecondSelectAfterAWriteProblemReusesTheSlot)
