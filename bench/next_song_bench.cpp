@@ -126,7 +126,7 @@ void measure(list_case& c, results& all, results& mine)
                 check(*clicked, row + 1);
         }
     }
-    for (auto* what : {&results::in_page, &results::boundary, &results::after_click, &results::ready_after_click})
+    for (auto what : {&results::in_page, &results::boundary, &results::after_click, &results::ready_after_click})
         (all.*what).insert((all.*what).end(), (mine.*what).begin(), (mine.*what).end());
     all.wrong += mine.wrong;
 }
