@@ -56,7 +56,11 @@ std::string figures(const std::vector<double>& times)
 
 constexpr int page_size = 100;
 constexpr int boundary_samples = 10;
-constexpr int click_samples = 5;
+// A click reads the list's order anew (a new source): fewer of them over the longest lists.
+int click_samples(std::size_t songs)
+{
+    return songs > 200000 ? 3 : 5;
+}
 
 struct list_case
 {
@@ -109,7 +113,7 @@ void measure(list_case& c, results& all, results& mine)
             continue;
         const auto id = c.songs[static_cast<std::size_t>(row)];
         const int above = static_cast<int>(std::count(c.songs.begin(), c.songs.begin() + row, id));
-        for (int sample = 0; sample < click_samples; ++sample) {
+        for (int sample = 0; sample < click_samples(c.songs.size()); ++sample) {
             auto clicked = c.make(row + 1);
             const auto clicked_at = clock_type::now();
             clicked->start_with_clicked({id, row, above});
