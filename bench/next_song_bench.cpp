@@ -130,7 +130,8 @@ void measure(list_case& c, results& all, results& mine)
                 check(*clicked, row + 1);
         }
     }
-    for (auto what : {&results::in_page, &results::boundary, &results::after_click, &results::ready_after_click})
+    for (auto what :
+         {&results::in_page, &results::boundary, &results::after_click, &results::ready_after_click})
         (all.*what).insert((all.*what).end(), (mine.*what).begin(), (mine.*what).end());
     all.wrong += mine.wrong;
 }
@@ -157,31 +158,45 @@ int run(int songs)
     }
     std::int32_t seeded = 0;
     db.query_int("SELECT count(*) FROM songs", seeded);
-    std::fprintf(stderr, "%d songs (%s in %.1f s)\n", seeded, seed ? "seeded" : "kept", ms_since(seeding) / 1000);
+    std::fprintf(stderr, "%d songs (%s in %.1f s)\n", seeded, seed ? "seeded" : "kept",
+                 ms_since(seeding) / 1000);
     if (seeded != songs)
         return 1;
 
-    const std::int64_t artist = libtest::first_column(db, "SELECT artist_id FROM artists ORDER BY artist_id LIMIT 1").at(0);
-    const std::int64_t album = libtest::first_column(db, "SELECT album_id FROM albums ORDER BY album_id LIMIT 1").at(0);
+    const std::int64_t artist =
+        libtest::first_column(db, "SELECT artist_id FROM artists ORDER BY artist_id LIMIT 1").at(0);
+    const std::int64_t album =
+        libtest::first_column(db, "SELECT album_id FROM albums ORDER BY album_id LIMIT 1").at(0);
     const std::int64_t playlist =
-        libtest::first_column(db, "SELECT playlist_id FROM playlists ORDER BY playlist_song_count DESC LIMIT 1").at(0);
-    const std::string ids_of_songs = "SELECT songs.song_id FROM artists INNER JOIN songs ON artists.artist_id = "
-                                     "songs.song_artist_id LEFT JOIN albums ON songs.song_album_id = albums.album_id";
-    const std::string by_title = " ORDER BY songs.song_title, artists.artist_name, albums.album_name, songs.song_id";
+        libtest::first_column(db,
+                              "SELECT playlist_id FROM playlists ORDER BY playlist_song_count DESC LIMIT 1")
+            .at(0);
+    const std::string ids_of_songs =
+        "SELECT songs.song_id FROM artists INNER JOIN songs ON artists.artist_id = "
+        "songs.song_artist_id LEFT JOIN albums ON songs.song_album_id = albums.album_id";
+    const std::string by_title =
+        " ORDER BY songs.song_title, artists.artist_name, albums.album_name, songs.song_id";
     using kind = core2::music_source_interface;
     std::vector<list_case> cases = {
         {"all songs",
-         [](int start) { return std::make_unique<core2::all_songs_music_source>(kind::kind_list, start, page_size); },
+         [](int start) {
+             return std::make_unique<core2::all_songs_music_source>(kind::kind_list, start, page_size);
+         },
          libtest::first_column(db, ids_of_songs + by_title)},
         {"an artist's",
-         [artist](int start) { return std::make_unique<core2::artist_music_source>(artist, start, page_size); },
-         libtest::first_column(db, ids_of_songs + " WHERE artists.artist_id = " + std::to_string(artist) + by_title)},
+         [artist](int start) {
+             return std::make_unique<core2::artist_music_source>(artist, start, page_size);
+         },
+         libtest::first_column(db, ids_of_songs + " WHERE artists.artist_id = " + std::to_string(artist) +
+                                       by_title)},
         {"an album's",
          [album](int start) { return std::make_unique<core2::album_music_source>(album, start, page_size); },
          libtest::first_column(db, ids_of_songs + " WHERE albums.album_id = " + std::to_string(album) +
                                        " ORDER BY songs.song_track, songs.song_id")},
         {"a playlist's",
-         [playlist](int start) { return std::make_unique<core2::playlist_music_source>(playlist, start, page_size); },
+         [playlist](int start) {
+             return std::make_unique<core2::playlist_music_source>(playlist, start, page_size);
+         },
          libtest::first_column(db, "SELECT pls_song_id FROM playlist_songs INNER JOIN songs ON pls_song_id = "
                                    "song_id WHERE pls_playlist_id = " +
                                        std::to_string(playlist) + " ORDER BY pls_song_order")},

@@ -380,23 +380,26 @@ TEST(ReadAhead, NextReadsNothingOnTheCallersThreadAtPageBoundariesAndAfterAClick
         }
         EXPECT_EQ(played, list);
 
-        for (std::size_t row : {std::size_t(0), std::size_t(6), std::size_t(7), list.size() / 2, list.size() - 1}) {
-            SCOPED_TRACE(row);
-            auto clicked = c.source();
-            clicked->start_with_clicked({list[row], static_cast<int>(row), same_song_above(list, row)});
-            ASSERT_TRUE(clicked->next("jump"));
-            EXPECT_EQ(clicked->current_song().id, list[row]);
-            clicked->wait_for_read_ahead();
-            statements_on_this_thread statements;
-            const bool more = clicked->next("skip");
-            EXPECT_EQ(statements.count, 0);
-            if (row + 1 < list.size()) {
-                ASSERT_TRUE(more);
-                EXPECT_EQ(clicked->current_song().id, list[row + 1]);
-            } else {
-                EXPECT_FALSE(more);
+        // A click whose list told how many times the song stands above the row, and one that
+        // did not (the song's entry nearest to the row is taken).
+        for (std::size_t row : {std::size_t(0), std::size_t(6), std::size_t(7), list.size() / 2, list.size() - 1})
+            for (int above : {same_song_above(list, row), -1}) {
+                SCOPED_TRACE(testing::Message() << "row " << row << ", above " << above);
+                auto clicked = c.source();
+                clicked->start_with_clicked({list[row], static_cast<int>(row), above});
+                ASSERT_TRUE(clicked->next("jump"));
+                EXPECT_EQ(clicked->current_song().id, list[row]);
+                clicked->wait_for_read_ahead();
+                statements_on_this_thread statements;
+                const bool more = clicked->next("skip");
+                EXPECT_EQ(statements.count, 0);
+                if (row + 1 < list.size()) {
+                    ASSERT_TRUE(more);
+                    EXPECT_EQ(clicked->current_song().id, list[row + 1]);
+                } else {
+                    EXPECT_FALSE(more);
+                }
             }
-        }
     }
 }
 
