@@ -120,8 +120,6 @@ public:
     static const char* const songs_select;
     static const char* const playlist_select;
 
-    struct read_ahead;
-
 protected:
     // Opens the query as the page's text; the count becomes unknown.
     void build_query();
@@ -142,6 +140,8 @@ protected:
     bool repeats_ = false;
 
 private:
+    struct read_ahead;
+
     // Starts the read-ahead where it has not started yet (the texts of the list are taken
     // here, on the caller's thread).
     read_ahead& ahead();
