@@ -1,11 +1,21 @@
 #include "core/player/music_source.h"
 
 #include "core/db/dbo_manager.h"
+#include "core/library/statement_cache.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
+#include <optional>
+#include <sqlite3.h>
+#include <thread>
+#include <unordered_map>
 
 namespace core2 {
 
@@ -140,6 +150,390 @@ void songlist_music_source::reset(int start)
     }
 }
 
+// ---- read-ahead ----------------------------------------------------------------------------------
+
+namespace {
+
+// The songs of a page, read by id with everything their records show (album, artist, artwork,
+// sync point), so that making the records reads nothing more.
+const char* const songs_by_id =
+    "SELECT songs.*, artists.*, albums.*, artworks.*, sync_points.* FROM songs INNER JOIN artists ON "
+    "songs.song_artist_id = artists.artist_id LEFT JOIN albums ON songs.song_album_id = albums.album_id "
+    "LEFT JOIN artworks ON songs.song_artwork_id = artworks.artwork_id LEFT JOIN sync_points ON "
+    "songs.song_sp_id = sync_points.sp_id WHERE songs.song_id IN (SELECT value FROM json_each(?))";
+
+// How often a prepared song is checked against library changes while its song plays.
+constexpr auto change_check_interval = std::chrono::seconds(1);
+
+} // namespace
+
+struct sql_music_source::read_ahead
+{
+    // A page of the list as one state of the library (its data version, as the read-ahead's
+    // connection counts them) showed it.
+    struct page
+    {
+        std::int64_t version = -1;
+        std::int64_t offset = 0;
+        std::vector<song_metadata> songs;
+    };
+
+    // What the next next() hands out: the song at a position of the list, or the song after
+    // an entry (the song handed out, or the one clicked) at its place in the list.
+    struct request
+    {
+        std::uint64_t id = 0;
+        bool after = false;
+        std::int64_t position = 0;
+        clicked_entry entry;
+        // The state of the library that the entry's row belongs to; -1: not known (the row a
+        // list showed), so that the entry is looked for.
+        std::int64_t version = -1;
+    };
+
+    struct result
+    {
+        std::uint64_t request = 0;
+        bool end = true;
+        std::int64_t position = 0;
+        int same_song_above = 0;
+        std::int64_t version = -1;
+        // The last state of the library in which the song was seen to exist.
+        std::int64_t checked_version = -1;
+        std::shared_ptr<const page> songs;
+
+        const song_metadata& song() const
+        {
+            return songs->songs[static_cast<std::size_t>(position - songs->offset)];
+        }
+    };
+
+    read_ahead(std::string keys_text, bool repeats, int page_size)
+        : keys_text_(std::move(keys_text)), repeats_(repeats), page_size_(page_size > 0 ? page_size : 1)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~read_ahead()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+            // A read under way (the sort of a large list) ends at once.
+            if (running_)
+                sqlite3_interrupt(running_);
+        }
+        wake_.notify_all();
+        done_.notify_all();
+        thread_.join();
+    }
+
+    // ---- the caller's side (the player's thread) ----
+
+    // Asks for what the next next() hands out, in place of what was asked before.
+    void ask(request wanted)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            wanted.id = ++asked_id_;
+            asked_ = wanted;
+        }
+        wake_.notify_all();
+    }
+
+    void ask_at(std::int64_t position)
+    {
+        current_.reset();
+        request r;
+        r.position = position;
+        ask(r);
+    }
+
+    void ask_after(const clicked_entry& entry, std::int64_t version)
+    {
+        request r;
+        r.after = true;
+        r.entry = entry;
+        r.version = version;
+        ask(r);
+    }
+
+    // What was asked for, once it is prepared; without waiting, nothing when it is not.
+    bool prepared(result& out, bool wait)
+    {
+        std::unique_lock lock(mutex_);
+        if (wait)
+            done_.wait(lock, [this] { return stop_ || prepared_.request == asked_.id; });
+        if (prepared_.request != asked_.id)
+            return false;
+        out = prepared_;
+        return true;
+    }
+
+    void wait_until_checked()
+    {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t check = ++checks_asked_;
+        wake_.notify_all();
+        done_.wait(lock, [&] { return stop_ || (checks_done_ >= check && prepared_.request == asked_.id); });
+    }
+
+    // The page the last song handed out came from, and the position after that song: the
+    // caller's own.
+    std::shared_ptr<const page> current_;
+
+private:
+    // ---- the read-ahead's thread ----
+
+    void run()
+    {
+        orm::dbo& db = library();
+        sqlite3* handle = db.connection().handle();
+        if (handle) {
+            // A read under way gives up when the source goes: a sort between two steps of
+            // a statement, and a wait for a writer's lock.
+            sqlite3_progress_handler(
+                handle, 1000, [](void* self) { return static_cast<read_ahead*>(self)->stop_.load() ? 1 : 0; },
+                this);
+            sqlite3_busy_handler(
+                handle,
+                [](void* self, int tries) {
+                    if (static_cast<read_ahead*>(self)->stop_.load() || tries >= 3000)
+                        return 0;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    return 1;
+                },
+                this);
+        }
+        std::unique_lock lock(mutex_);
+        running_ = handle;
+        while (!stop_) {
+            if (asked_.id != prepared_.request) {
+                const request wanted = asked_;
+                const std::uint64_t checks = checks_asked_;
+                lock.unlock();
+                result made = prepare(db, wanted);
+                lock.lock();
+                if (asked_.id == wanted.id) {
+                    prepared_ = std::move(made);
+                    checks_done_ = std::max(checks_done_, checks);
+                    done_.notify_all();
+                }
+                continue;
+            }
+            if (asked_.id == 0) {
+                wake_.wait(lock, [this] { return stop_ || asked_.id != prepared_.request; });
+                continue;
+            }
+            // What is prepared is checked against library changes while it waits, at once when
+            // a check is asked; so is an end, which songs added to the list move on.
+            if (checks_done_ >= checks_asked_) {
+                wake_.wait_for(lock, change_check_interval, [this] {
+                    return stop_ || asked_.id != prepared_.request || checks_done_ < checks_asked_;
+                });
+                if (stop_ || asked_.id != prepared_.request)
+                    continue;
+            }
+            const std::uint64_t checks = checks_asked_;
+            const result held = prepared_;
+            const request wanted = asked_;
+            lock.unlock();
+            std::optional<result> made = check(db, held, wanted);
+            lock.lock();
+            if (made && asked_.id == wanted.id)
+                prepared_ = std::move(*made);
+            checks_done_ = std::max(checks_done_, checks);
+            done_.notify_all();
+        }
+        running_ = nullptr;
+        lock.unlock();
+        if (handle) {
+            sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+            sqlite3_busy_handler(handle, nullptr, nullptr);
+        }
+    }
+
+    // The state of the library this connection sees; -1 when it cannot be read.
+    static std::int64_t data_version(orm::dbo& db)
+    {
+        orm::statement st(db.connection(), "PRAGMA data_version");
+        return st.step() == 100 ? st.column_int64(0) : -1;
+    }
+
+    // The list's song ids in its order, as the library is now.
+    bool read_keys(orm::dbo& db, std::int64_t version)
+    {
+        keys_valid_ = false;
+        keys_.clear();
+        orm::statement st(db.connection(), keys_text_);
+        int code;
+        while ((code = st.step()) == 100)
+            keys_.push_back(st.column_int64(0));
+        if (code != 101) {
+            if (!stop_)
+                std::printf("ERROR: the songs of a list to play cannot be read (%s)\n",
+                            db.connection().error_message());
+            keys_.clear();
+            return false;
+        }
+        keys_valid_ = true;
+        keys_version_ = version;
+        return true;
+    }
+
+    // The place of the entry in the list as its keys are now; -1 when its song is gone. A
+    // song the list holds more than once: its entry with as many of its entries before it as
+    // the entry had, else the one nearest to the entry's row (of two as near, the first).
+    std::int64_t place_of(const clicked_entry& entry) const
+    {
+        std::vector<std::int64_t> places;
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (keys_[i] != entry.song_id)
+                continue;
+            if (!repeats_)
+                return static_cast<std::int64_t>(i);
+            places.push_back(static_cast<std::int64_t>(i));
+        }
+        if (places.empty())
+            return -1;
+        if (entry.same_song_above >= 0 && static_cast<std::size_t>(entry.same_song_above) < places.size())
+            return places[static_cast<std::size_t>(entry.same_song_above)];
+        const std::int64_t row = entry.row;
+        return *std::min_element(places.begin(), places.end(), [row](std::int64_t a, std::int64_t b) {
+            return std::llabs(a - row) < std::llabs(b - row);
+        });
+    }
+
+    // The records of the list's songs from `offset` on, a page of them.
+    std::shared_ptr<const page> read_page(orm::dbo& db, std::int64_t offset)
+    {
+        auto made = std::make_shared<page>();
+        made->version = keys_version_;
+        made->offset = offset;
+        const std::size_t first = static_cast<std::size_t>(offset);
+        const std::size_t last = std::min(keys_.size(), first + static_cast<std::size_t>(page_size_));
+        std::string ids = "[";
+        for (std::size_t i = first; i < last; ++i)
+            ids += (i == first ? "" : ",") + std::to_string(keys_[i]);
+        ids += "]";
+        orm::statement st(db.connection(), songs_by_id);
+        if (!st.is_prepared() || orm::is_error_code_value(st.bind_string(1, ids)))
+            return nullptr;
+        std::unordered_map<std::int64_t, song_metadata> found;
+        std::shared_ptr<orm::sqlite_proxy> proxy = db.proxy().clone();
+        orm::row_reader reader(st, proxy);
+        int code;
+        while ((code = st.step()) == 100) {
+            song_row row;
+            reader.read(row);
+            fill_song_metadata(row, found[row.song_id]);
+        }
+        if (code != 101)
+            return nullptr;
+        made->songs.reserve(last - first);
+        for (std::size_t i = first; i < last; ++i) {
+            auto at = found.find(keys_[i]);
+            if (at == found.end())
+                return nullptr;
+            made->songs.push_back(at->second);
+        }
+        return made;
+    }
+
+    // Prepares what is asked for the library as it is now, in one read of it.
+    result prepare(orm::dbo& db, const request& wanted)
+    {
+        result made;
+        made.request = wanted.id;
+        read_transaction scope(db);
+        const std::int64_t version = data_version(db);
+        if (version < 0 || ((!keys_valid_ || keys_version_ != version) && !read_keys(db, version)))
+            return made;
+        made.version = version;
+        made.checked_version = version;
+        std::int64_t position = wanted.position;
+        if (wanted.after) {
+            if (wanted.version == version) {
+                position = wanted.entry.row + 1;
+            } else {
+                // The library changed since the entry was shown: the song after it where it is
+                // now; when it is gone, what followed it has moved up into its row.
+                const std::int64_t place = place_of(wanted.entry);
+                position = place >= 0 ? place + 1 : std::max(wanted.entry.row, 0);
+            }
+        }
+        const auto count = static_cast<std::int64_t>(keys_.size());
+        if (position < 0 || position >= count)
+            return made;
+        if (!(page_ && page_->version == version && position >= page_->offset &&
+              position < page_->offset + static_cast<std::int64_t>(page_->songs.size()))) {
+            page_ = read_page(db, position);
+            if (!page_) {
+                if (!stop_)
+                    std::printf("ERROR: the songs of a list to play cannot be read (%s)\n",
+                                db.connection().error_message());
+                made.version = -1;
+                return made;
+            }
+        }
+        made.end = false;
+        made.position = position;
+        made.songs = page_;
+        if (repeats_)
+            made.same_song_above = static_cast<int>(
+                std::count(keys_.begin(), keys_.begin() + position, keys_[static_cast<std::size_t>(position)]));
+        return made;
+    }
+
+    // Checks a prepared song against the library as it is now: unchanged, or still there,
+    // it stays (nothing to replace it with); gone, or an end that the library moved on, what
+    // is asked is prepared again.
+    std::optional<result> check(orm::dbo& db, const result& held, const request& wanted)
+    {
+        std::int64_t version;
+        {
+            read_transaction scope(db);
+            version = data_version(db);
+            if (version >= 0 && version == held.checked_version)
+                return std::nullopt;
+            if (version >= 0 && !held.end) {
+                orm::statement st(db.connection(), "SELECT 1 FROM songs WHERE song_id = ?");
+                st.bind_int64(1, held.song().id);
+                const int code = st.step();
+                if (code == 100) {
+                    result still = held;
+                    still.checked_version = version;
+                    return still;
+                }
+                if (code != 101)
+                    return std::nullopt;
+            }
+        }
+        return prepare(db, wanted);
+    }
+
+    const std::string keys_text_;
+    const bool repeats_;
+    const int page_size_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::atomic<bool> stop_{false};
+    sqlite3* running_ = nullptr;
+    std::uint64_t asked_id_ = 0;
+    request asked_;
+    result prepared_;
+    std::uint64_t checks_asked_ = 0, checks_done_ = 0;
+
+    // The read-ahead thread's own.
+    std::vector<std::int64_t> keys_;
+    bool keys_valid_ = false;
+    std::int64_t keys_version_ = -1;
+    std::shared_ptr<const page> page_;
+
+    std::thread thread_;
+};
+
 // ---- queries -----------------------------------------------------------------------------------
 
 sql_music_source::sql_music_source(int kind, int start, int page_size)
@@ -160,32 +554,87 @@ void sql_music_source::build_query()
     count_ = -1;
 }
 
-bool sql_music_source::next(const std::string&)
+sql_music_source::~sql_music_source() = default;
+
+sql_music_source::read_ahead& sql_music_source::ahead()
 {
-    if (count_ < 0) {
-        build_query();
-        if (!count_query_.empty()) {
-            std::int32_t n = 0;
-            count_ = library().query_int(count_query_, n) ? n : 0;
-        } else {
-            count_ = page_.count();
+    if (!ahead_) {
+        // The list's song ids alone, in its order.
+        const std::string query = base_query();
+        const std::size_t from = query.find(" FROM ");
+        std::string text = "SELECT songs.song_id" + (from == std::string::npos ? query : query.substr(from));
+        const std::string where = filter();
+        if (!where.empty())
+            text += " WHERE " + where;
+        const std::string by = order();
+        if (!by.empty())
+            text += " ORDER BY " + by;
+        ahead_ = std::make_unique<read_ahead>(text, repeats_, page_size_);
+    }
+    return *ahead_;
+}
+
+bool sql_music_source::take_prepared()
+{
+    if (!ahead_)
+        ahead().ask_at(position_);
+    read_ahead& a = *ahead_;
+    read_ahead::result taken;
+    if (!a.prepared(taken, false)) {
+        // Not prepared yet (a song skipped at once): within the page of the song before, the
+        // song after it comes as that page showed it; past it, the read-ahead is awaited.
+        const auto& page = a.current_;
+        if (page && position_ >= page->offset &&
+            position_ < page->offset + static_cast<std::int64_t>(page->songs.size())) {
+            current_ = page->songs[static_cast<std::size_t>(position_ - page->offset)];
+            a.ask_after({current_.id, position_, -1}, page->version);
+            ++position_;
+            return true;
         }
+        a.prepared(taken, true);
     }
-    if (position_ < 0 || position_ >= count_)
+    if (taken.end || !taken.songs)
         return false;
-    if (position_ >= page_.offset() + page_.size() || position_ < page_.offset()) {
-        if (page_.set_interval(position_, page_size_) <= 0)
-            return false;
-    }
-    fill_song_metadata(page_.at(position_ - page_.offset()), current_);
+    a.current_ = taken.songs;
+    current_ = taken.song();
+    position_ = static_cast<int>(taken.position);
+    a.ask_after({current_.id, position_, taken.same_song_above}, taken.version);
     ++position_;
     return true;
 }
 
+bool sql_music_source::next(const std::string&)
+{
+    if (clicked_step_ == clicked_step::clicked) {
+        clicked_step_ = clicked_step::none;
+        // What follows it is being prepared meanwhile.
+        if (load_song(clicked_.song_id))
+            return true;
+        reset(clicked_.row);
+    }
+    return take_prepared();
+}
+
 void sql_music_source::reset(int position)
 {
+    clicked_step_ = clicked_step::none;
     position_ = position;
-    count_ = -1;
+    ahead().ask_at(position);
+}
+
+void sql_music_source::start_with_clicked(const clicked_entry& entry)
+{
+    clicked_ = entry;
+    clicked_step_ = clicked_step::clicked;
+    read_ahead& a = ahead();
+    a.current_.reset();
+    a.ask_after(entry, -1);
+}
+
+void sql_music_source::wait_for_read_ahead()
+{
+    if (ahead_)
+        ahead_->wait_until_checked();
 }
 
 int sql_music_source::place_of(const clicked_entry& entry)
@@ -215,6 +664,7 @@ playlist_music_source::playlist_music_source(std::int64_t playlist_id, int start
     base_query_ = playlist_select;
     filter_ = with_id("playlists.playlist_id = %" PRId64, playlist_id);
     order_ = "playlist_songs.pls_song_order";
+    repeats_ = true;
     count_query_ = "SELECT playlist_song_count FROM playlists WHERE " + filter_;
 }
 

@@ -4,6 +4,7 @@
 #include "database/orm/orm.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,11 +80,19 @@ private:
     std::vector<std::int64_t> ids_;
 };
 
-// Songs of a library query, loaded a window at a time.
+// Songs of a library query, in the list's order. The source reads ahead on a thread of its own,
+// with a connection of its own: when next() hands out a song, the song after it (and the page
+// of the list it stands in) is prepared while the song plays, so that next() itself reads
+// nothing from the library once that is done. The list's order is read once per state of the
+// library (the song ids alone) and its pages by id. A library change meanwhile is caught: the
+// song after the one handed out is looked for in the list as the library is then, and a song
+// prepared but gone since is never handed out.
 class sql_music_source : public music_source_interface
 {
 public:
     sql_music_source(int kind, int start, int page_size);
+    // Stops the read-ahead (a read under way is interrupted) and joins its thread.
+    ~sql_music_source() override;
 
     bool next(const std::string& reason) override;
     void reset(int position) override;
@@ -91,6 +100,16 @@ public:
     virtual std::string base_query() const { return base_query_; }
     virtual std::string filter() { return filter_; }
     virtual std::string order() const { return order_; }
+
+    // The next next() gives the clicked song (read by id), the one after it the song that
+    // follows it in the list as the library is then; when the clicked song is gone, the list
+    // plays from the clicked row. What follows the clicked song is read ahead from now on.
+    void start_with_clicked(const clicked_entry& entry);
+
+    // Waits until the read-ahead has prepared what the next next() hands out, for the library
+    // as it is when this is called. Returns at once when the source reads nothing ahead (it
+    // has not started, or a song was given that no list holds).
+    void wait_for_read_ahead();
 
     // The place of the clicked entry in the source's order as the library is now (the number of
     // songs before it); -1 when the source no longer holds its song or the library cannot be
@@ -117,6 +136,22 @@ protected:
     // the list's sort keys, before the song id that breaks ties; no keys: no place.
     std::string place_filter_;
     std::vector<std::string> place_keys_;
+    // Whether the list can hold a song more than once.
+    bool repeats_ = false;
+
+private:
+    struct read_ahead;
+
+    // Starts the read-ahead where it has not started yet (the texts of the list are taken
+    // here, on the caller's thread).
+    read_ahead& ahead();
+    // Hands out the prepared song; false at the end of the list.
+    bool take_prepared();
+
+    enum class clicked_step { none, clicked, after_clicked };
+    clicked_step clicked_step_ = clicked_step::none;
+    clicked_entry clicked_;
+    std::unique_ptr<read_ahead> ahead_;
 };
 
 class playlist_music_source : public sql_music_source

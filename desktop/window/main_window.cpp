@@ -92,52 +92,17 @@ const int randomPageSize = 1000;
 // after it in the list's order. The list may show the library as it was a moment ago (a library
 // change is read by the list after it is told of it): the song the user saw is the one that
 // plays, whatever song holds that row now, and the next one is looked for from that song's place
-// in the library as it is when it is needed. When that song is gone, the source starts at the
-// row.
+// in the library as it is when it is read, which the source does ahead, while the clicked song
+// plays. When that song is gone, the source starts at the row.
 template <class Source> class FromClickedSong final : public Source
 {
 public:
     template <class... Arguments>
     FromClickedSong(core2::clicked_entry clicked, Arguments... arguments)
-        : Source(arguments..., clicked.row + 1, songPageSize), clicked_(clicked)
+        : Source(arguments..., clicked.row + 1, songPageSize)
     {
+        this->start_with_clicked(clicked);
     }
-
-    bool next(const std::string& reason) override
-    {
-        switch (step_) {
-        case Step::Clicked:
-            if (this->load_song(clicked_.song_id)) {
-                step_ = Step::AfterClicked;
-                return true;
-            }
-            step_ = Step::InList;
-            Source::reset(clicked_.row);
-            break;
-        case Step::AfterClicked: {
-            step_ = Step::InList;
-            // The clicked song's place in the list as the library is now; when it has gone since,
-            // what followed it has moved up into its row.
-            const int place = this->place_of(clicked_);
-            Source::reset(place >= 0 ? place + 1 : clicked_.row);
-            break;
-        }
-        case Step::InList:
-            break;
-        }
-        return Source::next(reason);
-    }
-
-    void reset(int position) override
-    {
-        step_ = Step::InList;
-        Source::reset(position);
-    }
-
-private:
-    enum class Step { Clicked, AfterClicked, InList };
-    core2::clicked_entry clicked_;
-    Step step_ = Step::Clicked;
 };
 
 ListView* listPage(const char* name, int rowHeight, QWidget* parent)

@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
+#include <sqlite3.h>
 
 namespace {
 
@@ -296,6 +300,198 @@ TEST(ClickedPlace, OfAPlaylistEntryIsThatEntrysPlace)
     EXPECT_EQ(source.place_of(entry(3)), 2);
     EXPECT_EQ(source.place_of(entry(9)), 8);
     EXPECT_EQ(source.place_of({other, 0, -1}), -1);
+}
+
+// Counts the statements run on the calling thread's connection to the library while it lives.
+class statements_on_this_thread
+{
+public:
+    statements_on_this_thread() : handle_(core2::dbo_manager::instance().dbo(0)->connection().handle())
+    {
+        sqlite3_trace_v2(
+            handle_, SQLITE_TRACE_STMT,
+            [](unsigned, void* self, void*, void*) {
+                ++static_cast<statements_on_this_thread*>(self)->count;
+                return 0;
+            },
+            this);
+    }
+    ~statements_on_this_thread() { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); }
+    statements_on_this_thread(const statements_on_this_thread&) = delete;
+    statements_on_this_thread& operator=(const statements_on_this_thread&) = delete;
+
+    int count = 0;
+
+private:
+    sqlite3* handle_;
+};
+
+// The library lists, with ties (copies of a song, with and without an album), and a playlist
+// that holds songs twice (one of them at once again).
+std::vector<ListCase> lists_with_ties_and_repeats(const libtest::library_ids& ids)
+{
+    const std::int64_t artist = ids.artists[2];
+    const std::int64_t album = album_of(artist);
+    EXPECT_NE(album, 0);
+    const std::string songs_of = " AND song_artist_id = " + std::to_string(artist);
+    add_copies(first_column("SELECT song_id FROM songs WHERE song_album_id = " + std::to_string(album) + songs_of)
+                   .at(0),
+               2);
+    add_copies(first_column("SELECT song_id FROM songs WHERE song_album_id ISNULL" + songs_of).at(0), 2);
+    std::vector<ListCase> cases = list_cases(artist, album);
+    const std::int64_t playlist = ids.playlists.at(0);
+    cases.push_back({"playlist",
+                     [playlist] { return std::make_unique<core2::playlist_music_source>(playlist, 0, 7); },
+                     "SELECT pls_song_id FROM playlist_songs INNER JOIN songs ON pls_song_id = song_id WHERE "
+                     "pls_playlist_id = " +
+                         std::to_string(playlist) + " ORDER BY pls_song_order"});
+    return cases;
+}
+
+// How many times the song at the row stands above it.
+int same_song_above(const std::vector<std::int64_t>& list, std::size_t row)
+{
+    return static_cast<int>(std::count(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(row), list[row]));
+}
+
+// Each list plays in its order across pages of 7 songs, and once the song after the one that
+// plays is prepared, next() reads nothing from the library on the caller's thread: not at a
+// page boundary, not after a click, where the song that follows the clicked one comes next.
+TEST(ReadAhead, NextReadsNothingOnTheCallersThreadAtPageBoundariesAndAfterAClick)
+{
+    auto ids = libtest::seed_library(library(), {.artists = 5, .albums = 6, .songs = 90, .playlists = 1,
+                                                 .songs_per_playlist = 30});
+    for (const ListCase& c : lists_with_ties_and_repeats(ids)) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::int64_t> list = first_column(c.list);
+        ASSERT_GT(list.size(), 15u);
+        auto source = c.source();
+        std::vector<std::int64_t> played;
+        ASSERT_TRUE(source->next("skip"));
+        played.push_back(source->current_song().id);
+        for (;;) {
+            source->wait_for_read_ahead();
+            statements_on_this_thread statements;
+            const bool more = source->next("skip");
+            EXPECT_EQ(statements.count, 0) << "song " << played.size();
+            if (!more)
+                break;
+            played.push_back(source->current_song().id);
+        }
+        EXPECT_EQ(played, list);
+
+        // A click whose list told how many times the song stands above the row, and one that
+        // did not (the song's entry nearest to the row is taken).
+        for (std::size_t row : {std::size_t(0), std::size_t(6), std::size_t(7), list.size() / 2, list.size() - 1})
+            for (int above : {same_song_above(list, row), -1}) {
+                SCOPED_TRACE(testing::Message() << "row " << row << ", above " << above);
+                auto clicked = c.source();
+                clicked->start_with_clicked({list[row], static_cast<int>(row), above});
+                ASSERT_TRUE(clicked->next("jump"));
+                EXPECT_EQ(clicked->current_song().id, list[row]);
+                clicked->wait_for_read_ahead();
+                statements_on_this_thread statements;
+                const bool more = clicked->next("skip");
+                EXPECT_EQ(statements.count, 0);
+                if (row + 1 < list.size()) {
+                    ASSERT_TRUE(more);
+                    EXPECT_EQ(clicked->current_song().id, list[row + 1]);
+                } else {
+                    EXPECT_FALSE(more);
+                }
+            }
+    }
+}
+
+// While a song plays, songs ahead of it are deleted (the one prepared to follow it among them)
+// and songs are added above and below it: what follows is the list as the library is now,
+// from the song after the one playing, and no deleted song plays.
+TEST(ReadAhead, ALibraryChangeDuringASongPlaysNoDeletedSong)
+{
+    auto ids = libtest::seed_library(library(), {.artists = 5, .albums = 6, .songs = 90, .playlists = 1,
+                                                 .songs_per_playlist = 30});
+    for (const ListCase& c : lists_with_ties_and_repeats(ids)) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::int64_t> before = first_column(c.list);
+        ASSERT_GT(before.size(), 13u);
+        auto source = c.source();
+        for (int i = 0; i <= 5; ++i)
+            ASSERT_TRUE(source->next("skip"));
+        const std::int64_t playing = source->current_song().id;
+        ASSERT_EQ(playing, before[5]);
+        source->wait_for_read_ahead();
+
+        // The next song, one on the next page (of 7) and one on the page after.
+        std::set<std::int64_t> deleted;
+        for (std::size_t row : {6, 8, 12})
+            if (before[row] != playing)
+                deleted.insert(before[row]);
+        std::string in;
+        for (std::int64_t id : deleted)
+            in += (in.empty() ? "" : ", ") + std::to_string(id);
+        ASSERT_TRUE(library().exec("DELETE FROM songs WHERE song_id IN (" + in + ")"));
+        const core2::song_metadata shown = source->current_song();
+        ASSERT_NE(libtest::add_song(library(), "  added first", shown.artist_id, shown.album_id, -5), 0);
+        ASSERT_NE(libtest::add_song(library(), "~ added last", shown.artist_id, shown.album_id, 900), 0);
+        source->wait_for_read_ahead();
+
+        // The entry playing, where it is now: in a playlist, below the entries above it that are
+        // left; in the other lists, its song's row.
+        const std::vector<std::int64_t> after = first_column(c.list);
+        auto at = std::find(after.begin(), after.end(), playing);
+        if (c.name == std::string("playlist"))
+            at = after.begin() + std::count_if(before.begin(), before.begin() + 5,
+                                               [&](std::int64_t id) { return deleted.count(id) == 0; });
+        ASSERT_NE(at, after.end());
+        ASSERT_EQ(*at, playing);
+        const std::vector<std::int64_t> rest = ids_of(drain(*source));
+        EXPECT_EQ(rest, std::vector<std::int64_t>(at + 1, after.end()));
+        for (std::int64_t id : rest)
+            EXPECT_EQ(deleted.count(id), 0u) << "deleted song " << id << " played";
+    }
+}
+
+// Marks that a statement of the source's read-ahead has begun reading its list.
+std::atomic<bool> list_read_begun{false};
+
+void mark_list_read(sqlite3_context* context, int, sqlite3_value**)
+{
+    list_read_begun = true;
+    sqlite3_result_int(context, 1);
+}
+
+int add_mark_function(sqlite3* db, char**, const sqlite3_api_routines*)
+{
+    return sqlite3_create_function(db, "list_read_begun", 0, SQLITE_UTF8, nullptr, mark_list_read, nullptr,
+                                   nullptr);
+}
+
+// A list whose condition takes as long as a sort of a very large library: billions of steps.
+class SlowList : public core2::all_songs_music_source
+{
+public:
+    SlowList() : all_songs_music_source(kind_list, 0, 100) {}
+    std::string filter() override
+    {
+        return "(SELECT count(*) FROM (WITH RECURSIVE n(x) AS (SELECT list_read_begun() UNION ALL SELECT x + 1 "
+               "FROM n LIMIT 5000000000) SELECT x FROM n)) > 0";
+    }
+};
+
+// A source destroyed while its read-ahead reads the list stops the read instead of waiting for
+// its end.
+TEST(ReadAhead, DestroyingASourceStopsItsReadAhead)
+{
+    libtest::seed_library(library(), {.songs = 30});
+    ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(add_mark_function)), SQLITE_OK);
+    auto source = std::make_unique<SlowList>();
+    source->reset(0);
+    for (int i = 0; i < 6000 && !list_read_begun; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(add_mark_function));
+    ASSERT_TRUE(list_read_begun);
+    auto destroyed = std::async(std::launch::async, [&source] { source.reset(); });
+    EXPECT_EQ(destroyed.wait_for(std::chrono::minutes(2)), std::future_status::ready);
 }
 
 std::set<std::int64_t> synced_ids()

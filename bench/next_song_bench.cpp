@@ -1,0 +1,254 @@
+// The work on the player's thread between the end of a song of a library list and the start of
+// the next: the time next() takes once the song before it has played long enough for the
+// source's read-ahead to be done (the benchmark waits for it, as a song of a few minutes gives
+// it time). Over generated libraries, for the all-songs source and an artist's, an album's and a
+// playlist's, at rows at the top, in the middle and at the end of each list:
+//   in-page      a Next inside a page (the baseline);
+//   boundary     a Next onto the first song of the list's next page;
+//   after-click  the first Next after a double-click, which plays the song after the clicked one
+//                (each click makes a new source, as the window does).
+// Also reported: how long the read-ahead took after a click (the clicked song plays meanwhile),
+// and whether every Next gave the song the list shows there.
+//   next_song_bench [songs...]   (default: 100000 1000000)
+// Each size runs in a process of its own over a library of its own. With NEXT_SONG_BENCH_DIR
+// set, the libraries are kept in that folder and reused by later runs (seeding a million songs
+// takes minutes).
+#include "core/db/dbo_manager.h"
+#include "core/db/settings_store.h"
+#include "core/player/music_source.h"
+#include "support/library_fixture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double ms_since(clock_type::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+double percentile(std::vector<double> times, int p)
+{
+    if (times.empty())
+        return 0;
+    std::sort(times.begin(), times.end());
+    return times[std::min(times.size() - 1, times.size() * static_cast<std::size_t>(p) / 100)];
+}
+
+std::string figures(const std::vector<double>& times)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "n=%5zu median %8.4f ms  p95 %8.4f ms  max %8.4f ms", times.size(),
+                  percentile(times, 50), percentile(times, 95),
+                  times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()));
+    return text;
+}
+
+constexpr int page_size = 100;
+constexpr int boundary_samples = 10;
+// A click reads the list's order anew (a new source): fewer of them over the longest lists.
+int click_samples(std::size_t songs)
+{
+    return songs > 200000 ? 3 : 5;
+}
+
+struct list_case
+{
+    std::string name;
+    std::function<std::unique_ptr<core2::sql_music_source>(int start)> make;
+    std::vector<std::int64_t> songs; // the list as it shows them
+};
+
+struct results
+{
+    std::vector<double> in_page, boundary, after_click, ready_after_click;
+    int wrong = 0;
+};
+
+// Times the steps of one list at rows near its top, middle and end.
+void measure(list_case& c, results& all, results& mine)
+{
+    const auto n = static_cast<int>(c.songs.size());
+    auto check = [&](const core2::sql_music_source& source, int row) {
+        if (row >= n || source.current_song().id != c.songs[static_cast<std::size_t>(row)])
+            ++mine.wrong;
+    };
+    // Page boundaries: the page is read from 100 rows above, so the boundary is at the row.
+    const int boundaries[] = {page_size, (n / 2 / page_size) * page_size, n - page_size / 2};
+    auto source = c.make(0);
+    for (int boundary : boundaries) {
+        if (boundary < page_size || boundary >= n)
+            continue;
+        for (int sample = 0; sample < boundary_samples; ++sample) {
+            source->reset(boundary - page_size);
+            if (!source->next("skip"))
+                ++mine.wrong;
+            for (int row = boundary - page_size + 1; row <= boundary; ++row) {
+                source->wait_for_read_ahead();
+                const auto start = clock_type::now();
+                const bool more = source->next("complete");
+                const double took = ms_since(start);
+                (row == boundary ? mine.boundary : mine.in_page).push_back(took);
+                if (!more)
+                    ++mine.wrong;
+                else
+                    check(*source, row);
+            }
+        }
+    }
+    source.reset();
+    const int clicked_rows[] = {page_size / 2, n / 2, n - 2};
+    for (int row : clicked_rows) {
+        if (row < 0 || row + 1 >= n)
+            continue;
+        const auto id = c.songs[static_cast<std::size_t>(row)];
+        const int above = static_cast<int>(std::count(c.songs.begin(), c.songs.begin() + row, id));
+        for (int sample = 0; sample < click_samples(c.songs.size()); ++sample) {
+            auto clicked = c.make(row + 1);
+            const auto clicked_at = clock_type::now();
+            clicked->start_with_clicked({id, row, above});
+            if (!clicked->next("jump") || clicked->current_song().id != id)
+                ++mine.wrong;
+            clicked->wait_for_read_ahead();
+            mine.ready_after_click.push_back(ms_since(clicked_at));
+            const auto start = clock_type::now();
+            const bool more = clicked->next("complete");
+            mine.after_click.push_back(ms_since(start));
+            if (!more)
+                ++mine.wrong;
+            else
+                check(*clicked, row + 1);
+        }
+    }
+    for (auto what :
+         {&results::in_page, &results::boundary, &results::after_click, &results::ready_after_click})
+        (all.*what).insert((all.*what).end(), (mine.*what).begin(), (mine.*what).end());
+    all.wrong += mine.wrong;
+}
+
+int run(int songs)
+{
+    std::string path;
+    bool seed = true;
+    if (const char* kept = std::getenv("NEXT_SONG_BENCH_DIR"); kept && *kept) {
+        path = std::string(kept) + "/next-song-" + std::to_string(songs) + ".db";
+        seed = !std::filesystem::exists(path);
+        core2::settings_store::instance().set("db_print_debug_info", "false");
+        core2::settings_store::instance().set("db_file_name", path);
+    } else {
+        path = libtest::use_temporary_library();
+    }
+    orm::dbo& db = *core2::dbo_manager::instance().dbo(0);
+    const auto seeding = clock_type::now();
+    if (seed) {
+        // Lists of pages: an artist's songs and an album's span many pages, and so does one
+        // playlist, which holds songs twice.
+        libtest::library_shape shape = libtest::shape_of(songs, 200, songs / 500, 2, 2000);
+        libtest::seed_library(db, shape);
+    }
+    std::int32_t seeded = 0;
+    db.query_int("SELECT count(*) FROM songs", seeded);
+    std::fprintf(stderr, "%d songs (%s in %.1f s)\n", seeded, seed ? "seeded" : "kept",
+                 ms_since(seeding) / 1000);
+    if (seeded != songs)
+        return 1;
+
+    const std::int64_t artist =
+        libtest::first_column(db, "SELECT artist_id FROM artists ORDER BY artist_id LIMIT 1").at(0);
+    const std::int64_t album =
+        libtest::first_column(db, "SELECT album_id FROM albums ORDER BY album_id LIMIT 1").at(0);
+    const std::int64_t playlist =
+        libtest::first_column(db,
+                              "SELECT playlist_id FROM playlists ORDER BY playlist_song_count DESC LIMIT 1")
+            .at(0);
+    const std::string ids_of_songs =
+        "SELECT songs.song_id FROM artists INNER JOIN songs ON artists.artist_id = "
+        "songs.song_artist_id LEFT JOIN albums ON songs.song_album_id = albums.album_id";
+    const std::string by_title =
+        " ORDER BY songs.song_title, artists.artist_name, albums.album_name, songs.song_id";
+    using kind = core2::music_source_interface;
+    std::vector<list_case> cases = {
+        {"all songs",
+         [](int start) {
+             return std::make_unique<core2::all_songs_music_source>(kind::kind_list, start, page_size);
+         },
+         libtest::first_column(db, ids_of_songs + by_title)},
+        {"an artist's",
+         [artist](int start) {
+             return std::make_unique<core2::artist_music_source>(artist, start, page_size);
+         },
+         libtest::first_column(db, ids_of_songs + " WHERE artists.artist_id = " + std::to_string(artist) +
+                                       by_title)},
+        {"an album's",
+         [album](int start) { return std::make_unique<core2::album_music_source>(album, start, page_size); },
+         libtest::first_column(db, ids_of_songs + " WHERE albums.album_id = " + std::to_string(album) +
+                                       " ORDER BY songs.song_track, songs.song_id")},
+        {"a playlist's",
+         [playlist](int start) {
+             return std::make_unique<core2::playlist_music_source>(playlist, start, page_size);
+         },
+         libtest::first_column(db, "SELECT pls_song_id FROM playlist_songs INNER JOIN songs ON pls_song_id = "
+                                   "song_id WHERE pls_playlist_id = " +
+                                       std::to_string(playlist) + " ORDER BY pls_song_order")},
+    };
+
+    results all;
+    std::vector<results> each(cases.size());
+    const auto measuring = clock_type::now();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        measure(cases[i], all, each[i]);
+    const double took = ms_since(measuring) / 1000;
+
+    std::printf("next-song %d in-page p95 %.4f boundary p95 %.4f after-click p95 %.4f\n", songs,
+                percentile(all.in_page, 95), percentile(all.boundary, 95), percentile(all.after_click, 95));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const results& r = each[i];
+        std::printf("  %s source, %zu songs%s\n", cases[i].name.c_str(), cases[i].songs.size(),
+                    r.wrong ? " (SOME NEXT GAVE ANOTHER SONG THAN THE LIST SHOWS)" : "");
+        std::printf("    in-page      %s\n", figures(r.in_page).c_str());
+        std::printf("    boundary     %s\n", figures(r.boundary).c_str());
+        std::printf("    after-click  %s\n", figures(r.after_click).c_str());
+        std::printf("    read-ahead ready after the click %s\n", figures(r.ready_after_click).c_str());
+    }
+    std::printf("  goal: boundary and after-click p95 <= in-page p95 + 5 ms: %s; songs not as listed: %d; "
+                "measured in %.1f s\n",
+                percentile(all.boundary, 95) <= percentile(all.in_page, 95) + 5 &&
+                        percentile(all.after_click, 95) <= percentile(all.in_page, 95) + 5
+                    ? "met"
+                    : "NOT MET",
+                all.wrong, took);
+    std::fflush(stdout);
+    return all.wrong == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty())
+        sizes = {100000, 1000000};
+    if (sizes.size() > 1) {
+        // A process, and so a library, for each size.
+        int failed = 0;
+        for (int songs : sizes) {
+            const std::string command = "'" + std::string(argv[0]) + "' " + std::to_string(songs);
+            if (std::system(command.c_str()) != 0)
+                ++failed;
+        }
+        return failed == 0 ? 0 : 1;
+    }
+    return run(sizes.front());
+}
