@@ -2,6 +2,8 @@
 // first paint, jumps, discarded pages, freed models and a table that lost rows.
 #include "desktop/lists/paged_models.h"
 
+#include "desktop/lists/search_model.h"
+
 #include "desktop/lists/song_items.h"
 #include "list_models_fixture.h"
 #include "support/library_worker_gate.h"
@@ -531,4 +533,35 @@ TEST_F(PagedModels, ACountChangeAddsOrTakesRowsAtTheEndAndTheRowsKeepTheirRecord
         expectCurrentRowKept();
         EXPECT_EQ(resets.count(), 0);
     }
+}
+
+// The search shows its hits in place of the songs: a new count of the songs adds or takes none
+// of those rows, and shows when the text is cleared.
+TEST_F(PagedModels, ANewCountLeavesTheSearchHitsShownAsTheyAre)
+{
+    const auto& ids = library();
+    auto* model = new SearchModel(
+        [&ids](const std::string&, std::vector<std::uint32_t>& hits) {
+            for (std::size_t i = 0; i < 5; ++i)
+                hits.push_back((1u << 24) | static_cast<std::uint32_t>(ids.songs[i]));
+            return 0;
+        },
+        nullptr);
+    auto view = shown_view(63);
+    view->changeModel(model);
+    ASSERT_TRUE(wait_until([&] { return model->count() > 0; }));
+    const int counted = model->count();
+    model->search("title");
+    ASSERT_TRUE(wait_until([&] { return model->shownText() == "title"; }));
+    ASSERT_EQ(model->rowCount(), 5);
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+    recount(model, counted + 3);
+    recount(model, 2);
+    recount(model, counted + 3);
+    EXPECT_EQ(model->rowCount(), 5);
+    EXPECT_EQ(inserted.count(), 0);
+    EXPECT_EQ(removed.count(), 0);
+    model->search("");
+    EXPECT_EQ(model->rowCount(), counted + 3);
 }
