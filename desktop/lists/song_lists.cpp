@@ -159,11 +159,11 @@ void PlaylistSongsModel::onInfoReceived(int status, int request)
     }
     if (info_->empty())
         return;
-    // The songs of the playlist may have changed (an edit made elsewhere, a sync, a merge, an
-    // import of a playlist file): as in the library lists, the rows keep their records while
-    // the rows shown are read again, and rows are only added or taken at the end. There is no
-    // reset, so the selection, the current row and a double-click under way stay. A row past a
-    // smaller count is held by no page any more: its record is of an entry that is gone.
+    // The songs of the playlist may have changed (an edit made elsewhere, a sync, a merge): as
+    // in the library lists, the rows keep their records while the rows shown are read again,
+    // and rows are only added or taken at the end. There is no reset, so the selection, the
+    // current row and a double-click under way stay. A row past a smaller count is held by no
+    // page any more: its record is of an entry that is gone.
     const int songs = std::max(0, info_->front().song_count);
     pages_.markStale();
     if (songs < count_)
