@@ -23,6 +23,21 @@ QMap<int, QVariant> ListModel::itemData(const QModelIndex&) const
     return {};
 }
 
+void ListModel::resizeRows(int before, int after, const std::function<void()>& change)
+{
+    if (after > before) {
+        beginInsertRows(QModelIndex(), before, after - 1);
+        change();
+        endInsertRows();
+    } else if (after < before) {
+        beginRemoveRows(QModelIndex(), after, before - 1);
+        change();
+        endRemoveRows();
+    } else {
+        change();
+    }
+}
+
 void ListModel::onFetchMore(int row)
 {
     if (row >= 0)

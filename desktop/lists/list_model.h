@@ -5,6 +5,8 @@
 
 #include <QAbstractListModel>
 
+#include <functional>
+
 class Item;
 
 class ListModel : public QAbstractListModel
@@ -32,6 +34,13 @@ signals:
 
 protected slots:
     void onFetchMore(int row);
+
+protected:
+    // Shows `after` rows where `before` were shown, adding or taking rows at the end of the
+    // list; `change` makes the model count the new rows, between the view's notices. Unlike a
+    // reset, the view keeps its selection, its current row and a click under way (a reset
+    // between the two presses of a double-click drops it).
+    void resizeRows(int before, int after, const std::function<void()>& change);
 
 public slots:
     void updateFromDB();

@@ -34,12 +34,6 @@ void PagedListModel::reload()
     requestCount();
 }
 
-void PagedListModel::reset()
-{
-    beginResetModel();
-    endResetModel();
-}
-
 void PagedListModel::onCountReceived(int status, int count)
 {
     if (status == 1) {
@@ -49,21 +43,34 @@ void PagedListModel::onCountReceived(int status, int count)
     }
     if (status != 0)
         return;
-    if (count == count_) {
-        // The library may have changed without changing the number of rows (a picture loaded,
-        // a song renamed). The rows keep their records while the rows shown are read again, as
-        // rows that no page holds are; there is no reset, so the selection stays.
-        markPagesStale();
-        rowsArrived(0, count_);
-        return;
+    // The library may have changed. The pages held show it as it was: with the same number of
+    // rows, a picture loaded or a song renamed; with other rows (an import adds rows many times
+    // a second), rows since moved too. The rows keep their records while the rows shown are
+    // read again, as rows that no page holds are, a page at a time; rows are only added or
+    // taken at the end. There is no reset: it would show every row "<unknown>" until read, and
+    // drop the selection and a double-click under way. A row past a smaller count is held by
+    // no page any more: its record is of a row that is gone.
+    markPagesStale();
+    if (count != count_) {
+        if (count < count_)
+            truncatePages(count);
+        setCount(count);
+        if (pageOnCount_)
+            requestPage(0);
     }
-    // Other rows: the pages held show the library as it was, with rows since moved.
-    beginResetModel();
+    rowsArrived(0, count_);
+}
+
+void PagedListModel::setCount(int count)
+{
+    // A subclass may show other rows than the count's (the search shows its hits): those stay
+    // as they are, and the count is only kept for when the model shows its count's rows again.
+    const int counted = count_;
+    const int before = rowCount();
     count_ = count;
-    dropPages();
-    if (pageOnCount_)
-        requestPage(0);
-    endResetModel();
+    const int after = rowCount();
+    count_ = counted;
+    resizeRows(before, after, [this, count] { count_ = count; });
 }
 
 std::function<void(int, int&)> PagedListModel::countCallback(std::shared_ptr<int> buffer)
@@ -73,19 +80,20 @@ std::function<void(int, int&)> PagedListModel::countCallback(std::shared_ptr<int
 
 void PagedListModel::onDataReceived(int status, int page)
 {
-    int firstRow = 0, received = 0, asked = 0;
-    if (!markPage(page, firstRow, received, asked))
+    PageReport report;
+    if (!markPage(page, report))
         return;
     rereading_ = false;
-    // A page that ends short of the count means the table lost rows since it was counted:
-    // the rows past its end would be asked for at every paint.
-    if (status == 0 && received < asked && firstRow + received < count_) {
-        beginResetModel();
-        count_ = firstRow + received;
-        endResetModel();
-        return;
+    // A page read since the count that ends short of the count means the table lost rows since
+    // it was counted: the rows past its end would be asked for at every paint. They are taken
+    // from the end of the list, and no page holds them any more. (A stale page may have been
+    // read before the count: its end tells nothing.)
+    if (status == 0 && !report.stale && report.received < report.asked &&
+        report.firstRow + report.received < count_) {
+        truncatePages(report.firstRow + report.received);
+        setCount(report.firstRow + report.received);
     }
-    rowsArrived(firstRow, std::max(asked, received));
+    rowsArrived(report.firstRow, std::max(report.asked, report.received));
 }
 
 void PagedListModel::rowsArrived(int firstRow, int rows)

@@ -38,14 +38,25 @@ protected slots:
     void onDataReceived(int status, int page);
 
 protected:
-    // Marks the page of the token loaded; returns false when it is gone. firstRow and received
-    // tell what the page holds now, asked what it asked for.
-    virtual bool markPage(int token, int& firstRow, int& received, int& asked) = 0;
-    // Drops every page: the rows are read again as they are painted.
-    virtual void dropPages() = 0;
+    // What a page's report found.
+    struct PageReport
+    {
+        int firstRow = 0;
+        // The rows the page asked for, and the records it holds now.
+        int asked = 0;
+        int received = 0;
+        // Asked for before the library last changed.
+        bool stale = false;
+    };
+    // Marks the page of the token loaded; returns false when it is gone.
+    virtual bool markPage(int token, PageReport& report) = 0;
     // Makes every page held stale: its rows show until a page read since holds them.
     virtual void markPagesStale() = 0;
-    void reset();
+    // The list has only `rows` rows now: no page holds a row from there on.
+    virtual void truncatePages(int rows) = 0;
+    // Makes the count `count`, adding or taking rows at the end of the list as far as the
+    // model shows rows by the count.
+    void setCount(int count);
     // Tells the view that these rows have (or may have) new contents.
     void rowsArrived(int firstRow, int rows);
     // The callback of a count command, which fills the buffer: where the command reports, it
@@ -120,25 +131,21 @@ protected:
     virtual void postPage(int offset, int size, const records_callback& callback, std::vector<R>& records) = 0;
     virtual Item* makeItem(const R& record) = 0;
 
-    bool markPage(int token, int& firstRow, int& received, int& asked) override
+    bool markPage(int token, PageReport& report) override
     {
         ListPage<R>* page = pages_.find(token);
         if (page == nullptr)
             return false;
-        asked = page->rowCount;
+        report.asked = page->rowCount;
         pages_.markLoaded(page->records.get());
-        firstRow = page->firstRow;
-        received = page->rowCount;
+        report.firstRow = page->firstRow;
+        report.received = page->rowCount;
+        report.stale = page->stale;
         return true;
     }
 
-    void dropPages() override
-    {
-        pages_.clear();
-        rereading_ = false;
-    }
-
     void markPagesStale() override { pages_.markStale(); }
+    void truncatePages(int rows) override { pages_.truncate(rows); }
 
     void postRead(const ListPage<R>& page)
     {

@@ -59,20 +59,17 @@ void OwnerSongsModel::onDataReceived(int status, int request)
     // a list already read keeps its songs, and the next library change asks again.
     if (status == 1 && loaded_)
         return;
+    // The songs read take the place of the ones shown. Rows are only added or taken at the end
+    // and painted again; there is no reset, so the selection, the current row and a
+    // double-click under way stay (an import changes the number of songs many times).
     const int count = static_cast<int>(requested_->size());
-    if (loaded_ && count == count_) {
-        // The same number of rows: they are painted again with the songs read, and the
-        // selection stays.
-        songs_ = requested_;
-        if (count > 0)
-            emit dataChanged(index(0, 0), index(count - 1, 0));
-        return;
-    }
-    beginResetModel();
-    songs_ = requested_;
-    count_ = count;
     loaded_ = true;
-    endResetModel();
+    resizeRows(count_, count, [this, count] {
+        songs_ = requested_;
+        count_ = count;
+    });
+    if (count > 0)
+        emit dataChanged(index(0, 0), index(count - 1, 0));
 }
 
 Item* OwnerSongsModel::item(const QModelIndex& index)
@@ -162,21 +159,18 @@ void PlaylistSongsModel::onInfoReceived(int status, int request)
     }
     if (info_->empty())
         return;
-    const int songs = info_->front().song_count;
-    if (songs == count_) {
-        // The same number of songs, perhaps in another order or other songs (a sync, a merge,
-        // an edit made elsewhere). As in the library lists, the rows keep their records while
-        // the rows shown are read again; there is no reset, so the selection stays.
-        pages_.markStale();
-        if (count_ > 0)
-            emit dataChanged(index(0, 0), index(count_ - 1, 0));
-        return;
-    }
-    beginResetModel();
-    count_ = songs;
-    pages_.clear();
-    rereading_ = false;
-    endResetModel();
+    // The songs of the playlist may have changed (an edit made elsewhere, a sync, a merge): as
+    // in the library lists, the rows keep their records while the rows shown are read again,
+    // and rows are only added or taken at the end. There is no reset, so the selection, the
+    // current row and a double-click under way stay. A row past a smaller count is held by no
+    // page any more: its record is of an entry that is gone.
+    const int songs = std::max(0, info_->front().song_count);
+    pages_.markStale();
+    if (songs < count_)
+        pages_.truncate(songs);
+    resizeRows(count_, songs, [this, songs] { count_ = songs; });
+    if (count_ > 0)
+        emit dataChanged(index(0, 0), index(count_ - 1, 0));
 }
 
 void PlaylistSongsModel::requestPage(int firstRow)
@@ -196,10 +190,10 @@ void PlaylistSongsModel::onDataReceived(int status, int page)
     rereading_ = false;
     // The playlist is gone: its rows would be asked for again at every paint.
     if (status == -1) {
-        beginResetModel();
-        count_ = 0;
-        pages_.clear();
-        endResetModel();
+        resizeRows(count_, 0, [this] {
+            count_ = 0;
+            pages_.clear();
+        });
         return;
     }
     // The same rows: only they are painted again (see the library lists).

@@ -78,8 +78,9 @@ protected:
                    std::vector<core2::song_metadata>& songs) override;
 };
 
-// The songs of a playlist, in the playlist's order, paged. A new song count drops the pages;
-// the same count (songs moved or replaced) makes them stale, and the rows shown are read again.
+// The songs of a playlist, in the playlist's order, paged. A change of the playlist (songs
+// moved, replaced, added or removed) makes the pages stale, and the rows shown are read again;
+// a new song count adds or takes rows at the end.
 class PlaylistSongsModel : public ListModel
 {
     Q_OBJECT

@@ -2,6 +2,8 @@
 // first paint, jumps, discarded pages, freed models and a table that lost rows.
 #include "desktop/lists/paged_models.h"
 
+#include "desktop/lists/search_model.h"
+
 #include "desktop/lists/song_items.h"
 #include "list_models_fixture.h"
 #include "support/library_worker_gate.h"
@@ -45,6 +47,22 @@ bool first_rows_read(QAbstractItemModel* model)
             return false;
     }
     return true;
+}
+
+// The ids of the records rows 0 to `rows` - 1 show now, 0 for a row without its record.
+std::vector<std::int64_t> shown_ids(ListView& view, int rows)
+{
+    std::vector<std::int64_t> ids;
+    for (int row = 0; row < rows; ++row)
+        ids.push_back(view.clickedRow(view.model()->index(row, 0)).recordId());
+    return ids;
+}
+
+// Makes the model count its rows anew with this result, as a count read during an import does.
+void recount(QAbstractItemModel* model, int rows)
+{
+    ASSERT_TRUE(QMetaObject::invokeMethod(model, "onCountReceived", Qt::DirectConnection, Q_ARG(int, 0),
+                                          Q_ARG(int, rows)));
 }
 
 // Changes of the library, made where its reads run.
@@ -144,6 +162,53 @@ TEST(PageListTable, AStalePageAnswersOnlyUntilAPageReadSinceHoldsTheRow)
     EXPECT_EQ(held.record(10).id, 1005);
     EXPECT_EQ(held.record(2).id, 2);
     EXPECT_FALSE(held.containsCurrent(2));
+
+    // The oldest of three pages, stale, is not pruned while its rows are read again.
+    PageList<Record> three;
+    for (int first : {0, 1000, 2000})
+        load(three, three.append(first, 500), 500);
+    three.markStale();
+    ListPage<Record>& again = three.append(0, 500);
+    EXPECT_EQ(three.record(10).id, 10);
+    load(three, again, 500);
+    for (auto& r : *again.records)
+        r.id += 100000;
+    EXPECT_EQ(three.record(10).id, 100010);
+    // Read: the next page's read prunes it.
+    three.append(3000, 500);
+    EXPECT_THAT(shape_of(three), testing::ElementsAre(std::make_tuple(2000, 500, true), std::make_tuple(0, 500, true),
+                                                      std::make_tuple(3000, 500, false)));
+}
+
+// A list cut short holds no row past its new end, from a page loaded or one still being read,
+// stale or not, and gets those rows only from a page read after it grows again.
+TEST(PageListTable, NoPageHoldsARowPastTheEndOfAListCutShort)
+{
+    PageList<Record> held;
+    ListPage<Record>& reading = held.append(60, 500); // asked before the cut, reported after
+    load(held, held.append(0, 500), 100);
+    held.markStale();
+    load(held, held.append(50, 500), 100); // rows 50 to 149, read since
+    ListPage<Record>& beyond = held.append(300, 500);
+    ASSERT_EQ(held.pages().size(), 4u);
+
+    held.truncate(80);
+    EXPECT_EQ(held.record(79).id, 79);
+    for (int row : {80, 99, 120, 149, 300})
+        EXPECT_FALSE(held.contains(row)) << row;
+    EXPECT_EQ(held.record(80).id, 0);
+    EXPECT_EQ(held.record(99).id, 0); // once held by the stale page and the one read since
+    // The reads still running hold nothing past the end either, whatever they bring.
+    load(held, reading, 500);
+    EXPECT_EQ(reading.rowCount, 20);
+    load(held, beyond, 500);
+    EXPECT_EQ(beyond.rowCount, 0);
+    // A later, larger end gives nothing back; a page read after the list grew holds its rows.
+    held.truncate(1000);
+    EXPECT_FALSE(held.contains(90));
+    load(held, held.append(80, 500), 500);
+    EXPECT_EQ(held.record(90).id, 90);
+    EXPECT_EQ(held.record(120).id, 120);
 }
 
 TEST_F(PagedModels, FirstPaintFetchesTheVisibleRowsUnlessTheFirstPageIsPending)
@@ -399,4 +464,104 @@ TEST_F(PagedModels, AReloadWithTheSameRowsKeepsTheSelectionAndShowsNewContents)
     EXPECT_TRUE(view->selectionModel()->isRowSelected(3, QModelIndex()));
 
     EXPECT_TRUE(retitle(renamed, title));
+}
+
+// An import changes the count many times a second. Rows are added or taken at the end: every
+// row keeps its record until it is read again, the selection and the current row stay, and a
+// row that went and comes back shows no record of the row that went.
+TEST_F(PagedModels, ACountChangeAddsOrTakesRowsAtTheEndAndTheRowsKeepTheirRecords)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<PagedListModel*()> make;
+    };
+    const std::vector<Case> cases = {
+        {"songs", [] { return new SongsModel; }},
+        {"artists", [] { return new ArtistsModel; }},
+        {"albums", [] { return new AlbumsModel; }},
+        {"playlists", [] { return new PlaylistsModel; }},
+        {"identify history", [] { return new IdentifyHistoryModel; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto view = shown_view(63);
+        PagedListModel* model = c.make();
+        view->changeModel(model);
+        std::vector<std::int64_t> ids;
+        ASSERT_TRUE(wait_until([&] {
+            ids = shown_ids(*view, 10);
+            return std::count(ids.begin(), ids.end(), 0) == 0;
+        }));
+        quiet(model);
+        const int rows = model->rowCount();
+        view->setCurrentIndex(model->index(3, 0));
+        QSignalSpy resets(model, &QAbstractItemModel::modelAboutToBeReset);
+        QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+        auto expectCurrentRowKept = [&] {
+            EXPECT_EQ(view->currentIndex().row(), 3);
+            EXPECT_TRUE(view->selectionModel()->isRowSelected(3, QModelIndex()));
+        };
+
+        recount(model, rows + 7);
+        EXPECT_EQ(model->rowCount(), rows + 7);
+        ASSERT_EQ(inserted.count(), 1);
+        EXPECT_EQ(inserted[0].at(1).toInt(), rows);
+        EXPECT_EQ(inserted[0].at(2).toInt(), rows + 6);
+        EXPECT_EQ(shown_ids(*view, 10), ids);
+        expectCurrentRowKept();
+
+        recount(model, 8);
+        EXPECT_EQ(model->rowCount(), 8);
+        ASSERT_EQ(removed.count(), 1);
+        EXPECT_EQ(removed[0].at(1).toInt(), 8);
+        EXPECT_EQ(removed[0].at(2).toInt(), rows + 6);
+        EXPECT_EQ(shown_ids(*view, 8), std::vector<std::int64_t>(ids.begin(), ids.begin() + 8));
+        expectCurrentRowKept();
+
+        // Rows 8 and 9 come back: their records went with them.
+        recount(model, rows);
+        const std::vector<std::int64_t> back = shown_ids(*view, 10);
+        EXPECT_EQ(std::vector<std::int64_t>(back.begin(), back.begin() + 8),
+                  std::vector<std::int64_t>(ids.begin(), ids.begin() + 8));
+        EXPECT_EQ(back[8], 0);
+        EXPECT_EQ(back[9], 0);
+
+        // The rows shown are read again.
+        EXPECT_TRUE(wait_until([&] { return shown_ids(*view, 10) == ids; }));
+        expectCurrentRowKept();
+        EXPECT_EQ(resets.count(), 0);
+    }
+}
+
+// The search shows its hits in place of the songs: a new count of the songs adds or takes none
+// of those rows, and shows when the text is cleared.
+TEST_F(PagedModels, ANewCountLeavesTheSearchHitsShownAsTheyAre)
+{
+    const auto& ids = library();
+    auto* model = new SearchModel(
+        [&ids](const std::string&, std::vector<std::uint32_t>& hits) {
+            for (std::size_t i = 0; i < 5; ++i)
+                hits.push_back((1u << 24) | static_cast<std::uint32_t>(ids.songs[i]));
+            return 0;
+        },
+        nullptr);
+    auto view = shown_view(63);
+    view->changeModel(model);
+    ASSERT_TRUE(wait_until([&] { return model->count() > 0; }));
+    const int counted = model->count();
+    model->search("title");
+    ASSERT_TRUE(wait_until([&] { return model->shownText() == "title"; }));
+    ASSERT_EQ(model->rowCount(), 5);
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+    recount(model, counted + 3);
+    recount(model, 2);
+    recount(model, counted + 3);
+    EXPECT_EQ(model->rowCount(), 5);
+    EXPECT_EQ(inserted.count(), 0);
+    EXPECT_EQ(removed.count(), 0);
+    model->search("");
+    EXPECT_EQ(model->rowCount(), counted + 3);
 }

@@ -86,6 +86,14 @@ TEST_F(SongLists, AnOpenAlbumShowsASongAddedToItAtTheNextReload)
     ASSERT_TRUE(wait_until([&] { return model->isLoaded() && model->rowCount() > 1; }));
     const int rows = model->rowCount();
     const core2::song_metadata first = song_item(model, 0)->song();
+    // Rows come and go at the end, without a reset: the current row stays.
+    view->setCurrentIndex(model->index(1, 0));
+    QSignalSpy resets(model, &QAbstractItemModel::modelAboutToBeReset);
+    auto expectCurrentRowKept = [&] {
+        EXPECT_EQ(resets.count(), 0);
+        EXPECT_EQ(view->currentIndex().row(), 1);
+        EXPECT_TRUE(view->selectionModel()->isRowSelected(1, QModelIndex()));
+    };
     // Track 0 comes before every track of the album.
     std::int64_t added = 0;
     ASSERT_TRUE(libtest::on_library_worker(
@@ -95,12 +103,14 @@ TEST_F(SongLists, AnOpenAlbumShowsASongAddedToItAtTheNextReload)
     ASSERT_TRUE(wait_until([&] { return model->rowCount() == rows + 1; }));
     EXPECT_EQ(song_item(model, 0)->song().id, added);
     EXPECT_EQ(song_item(model, 1)->song().id, first.id);
+    expectCurrentRowKept();
 
     ASSERT_TRUE(libtest::on_library_worker(
         [&](orm::dbo& db) { db.exec("DELETE FROM songs WHERE song_id = " + std::to_string(added)); }));
     view->update();
     EXPECT_TRUE(wait_until([&] { return model->rowCount() == rows; }));
     EXPECT_EQ(song_item(model, 0)->song().id, first.id);
+    expectCurrentRowKept();
 }
 
 TEST_F(SongLists, AnArtistListFollowsThePlayersOrder)
@@ -119,7 +129,7 @@ TEST_F(SongLists, AnArtistListFollowsThePlayersOrder)
     delete model;
 }
 
-TEST_F(SongLists, PlaylistKeepsItsPagesUntilItsSongCountChanges)
+TEST_F(SongLists, APlaylistKeepsItsRowsAndTheirRecordsWhenItsSongCountChanges)
 {
     const auto& ids = library();
     const std::int64_t playlist = ids.playlists[5];
@@ -127,9 +137,16 @@ TEST_F(SongLists, PlaylistKeepsItsPagesUntilItsSongCountChanges)
     auto* model = new PlaylistSongsModel(static_cast<int>(playlist));
     view->changeModel(model);
     ASSERT_TRUE(wait_until([&] { return model->rowCount() == 120; }));
+    auto shownIds = [&] {
+        std::vector<std::int64_t> shown;
+        for (int row = 0; row < 10; ++row)
+            shown.push_back(view->clickedRow(model->index(row, 0)).recordId());
+        return shown;
+    };
+    std::vector<std::int64_t> before;
     ASSERT_TRUE(wait_until([&] {
-        auto item = song_item(model, 0);
-        return item && item->title() != "<unknown>";
+        before = shownIds();
+        return std::count(before.begin(), before.end(), 0) == 0;
     }));
     quiet(model);
 
@@ -142,15 +159,23 @@ TEST_F(SongLists, PlaylistKeepsItsPagesUntilItsSongCountChanges)
     EXPECT_EQ(resets.count(), 0);
     EXPECT_TRUE(model->pages().contains(0));
 
-    // 120 -> 118: pages dropped, reset, rows painted again.
+    // 120 -> 118: the last two rows go; the rows keep their records until they are read again,
+    // and the selection stays.
+    view->setCurrentIndex(model->index(3, 0));
+    std::vector<std::int64_t> atRemoval;
+    QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+    QObject::connect(model, &QAbstractItemModel::rowsRemoved, view.get(), [&] { atRemoval = shownIds(); });
     ASSERT_EQ(edit([&](auto cb) { core2::core::instance().remove_songs_from_playlist({0, 1}, playlist, 1, cb); }), 0);
     view->update();
     ASSERT_TRUE(wait_until([&] { return model->rowCount() == 118; }));
-    EXPECT_GE(resets.count(), 1);
-    ASSERT_TRUE(wait_until([&] {
-        auto item = song_item(model, 0);
-        return item && item->title() != "<unknown>";
-    }));
+    ASSERT_EQ(removed.count(), 1);
+    EXPECT_EQ(removed[0].at(1).toInt(), 118);
+    EXPECT_EQ(removed[0].at(2).toInt(), 119);
+    EXPECT_EQ(atRemoval, before);
+    EXPECT_TRUE(wait_until([&] { return shownIds()[0] == before[2]; }));
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(view->currentIndex().row(), 3);
+    EXPECT_TRUE(view->selectionModel()->isRowSelected(3, QModelIndex()));
 
     // A deleted playlist: no rows, and no page is asked for again.
     // The deletion reports the playlist's id.

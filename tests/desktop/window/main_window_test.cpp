@@ -831,6 +831,87 @@ TEST_F(MainWindowTest, AResetBetweenTheClickAndItsSlotChangesNothingThatPlaysOrO
     settle();
 }
 
+// An import changes the lists' counts many times a second. A double-click whose two presses
+// straddle such a change plays or opens what the row showed at the first press.
+TEST_F(MainWindowTest, ADoubleClickAcrossACountChangePlaysOrOpensTheRowItShowed)
+{
+    // A double-click as a person makes it, on the row's middle: a click, then `between`, then
+    // the second press, the double click and its release.
+    auto doubleClickAcross = [](ListView* view, int row, const std::function<void()>& between) {
+        const QPoint at = view->visualRect(view->model()->index(row, 0)).center();
+        ASSERT_TRUE(view->viewport()->rect().contains(at));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+        between();
+        QTest::mousePress(view->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, at);
+    };
+    std::vector<std::int64_t> added;
+    auto addSong = [&](const std::string& title, std::int64_t artist, std::int64_t album, int track) {
+        ASSERT_TRUE(libtest::on_library_worker(
+            [&](orm::dbo& db) { added.push_back(libtest::add_song(db, title, artist, album, track)); }));
+        ASSERT_NE(added.back(), 0);
+    };
+    struct Case
+    {
+        const char* what;
+        const char* menuSlot;
+        const char* page;
+        const char* deeperPage;
+        // Between the presses: the import adds a song at the end of the list, and the list
+        // hears of it.
+        bool countedNow;
+    };
+    const Case cases[] = {
+        // The count read of the import reaches the list between the presses.
+        {"songs, counted between the presses", "onSongsClicked", "songsList", nullptr, true},
+        // The import's news, the count and the rows read again, with the event loop running.
+        {"songs, an import's news", "onSongsClicked", "songsList", nullptr, false},
+        {"an album's songs, an import's news", "onAlbumsClicked", "albumsList", "albumSongsList", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListView* view = openSongList(c.menuSlot, c.page, c.deeperPage, 2);
+        ASSERT_NE(view, nullptr);
+        const int row = localRow(view, 2);
+        ASSERT_GE(row, 0);
+        const core2::song_metadata shown = songAt(view, row);
+        const int rows = view->model()->rowCount();
+        // Last in title order, and last in its album by track.
+        addSong("zzz added last", shown.artist_id, c.deeperPage == nullptr ? 0 : shown.album_id, 999);
+        doubleClickAcross(view, row, [&] {
+            if (c.countedNow) {
+                recount(view, rows + 1);
+                return;
+            }
+            emit QCppCore::instance().importerUpdated();
+            ASSERT_TRUE(wait_until([&] { return view->model()->rowCount() == rows + 1; }));
+        });
+        EXPECT_TRUE(wait_until([&] { return current() == "PlayerView" && player().current_song().id == shown.id; }))
+            << current().toStdString() << " " << player().current_song().id << " " << shown.id;
+        player().pause();
+        settle();
+    }
+
+    // A row that opens a list opens the one it showed.
+    backToLibraryMenu();
+    go("onArtistsClicked", "artistsList");
+    ListView* artists = list("artistsList");
+    filled(artists, 3);
+    std::int64_t artist = 0;
+    ASSERT_TRUE(wait_until([&] { return (artist = recordAt(artists, 2)) > 0; }));
+    doubleClickAcross(artists, 2, [&] { recount(artists, artists->model()->rowCount() + 1); });
+    ASSERT_TRUE(wait_until([&] { return current() == "artistSongsList"; }));
+    auto* opened = qobject_cast<BCNamedSongsElement*>(breadCrumb->lastElement());
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->getId(), artist);
+    settle();
+
+    for (std::int64_t song : added)
+        ASSERT_TRUE(libtest::on_library_worker(
+            [&](orm::dbo& db) { db.exec("DELETE FROM songs WHERE song_id = " + std::to_string(song)); }));
+}
+
 // A row whose record has not come yet shows "<unknown>": a double-click on it plays and opens
 // nothing, and the song playing goes on.
 TEST_F(MainWindowTest, ARowWithoutItsRecordPlaysAndOpensNothing)
@@ -878,7 +959,7 @@ TEST_F(MainWindowTest, ARowWithoutItsRecordPlaysAndOpensNothing)
         expectNothingDone(searchTrail);
     }
     {
-        SCOPED_TRACE("an artist of a list counted anew");
+        SCOPED_TRACE("an artist row a recount added, not read yet");
         backToLibraryMenu();
         go("onArtistsClicked", "artistsList");
         ListView* artists = list("artistsList");
@@ -886,8 +967,9 @@ TEST_F(MainWindowTest, ARowWithoutItsRecordPlaysAndOpensNothing)
         settle();
         const QStringList artistsTrail = trail();
         recount(artists, artists->model()->rowCount() + 1);
-        ASSERT_EQ(recordAt(artists, 2), 0);
-        doubleClick(artists, 2);
+        const int added = artists->model()->rowCount() - 1;
+        ASSERT_EQ(recordAt(artists, added), 0);
+        doubleClick(artists, added);
         expectNothingDone(artistsTrail);
         EXPECT_EQ(current(), "artistsList");
     }
