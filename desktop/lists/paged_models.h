@@ -50,6 +50,8 @@ protected:
     };
     // Marks the page of the token loaded; returns false when it is gone.
     virtual bool markPage(int token, PageReport& report) = 0;
+    // Drops every page: the rows are read again as they are painted.
+    virtual void dropPages() = 0;
     // Makes every page held stale: its rows show until a page read since holds them.
     virtual void markPagesStale() = 0;
     // The list has only `rows` rows now: no page holds a row from there on.
@@ -142,6 +144,12 @@ protected:
         report.received = page->rowCount;
         report.stale = page->stale;
         return true;
+    }
+
+    void dropPages() override
+    {
+        pages_.clear();
+        rereading_ = false;
     }
 
     void markPagesStale() override { pages_.markStale(); }
