@@ -64,7 +64,6 @@ bool ngramdb_writer_base::store_indexes(const std::string& base_name)
             }
             finished = !stopped() && db.finish();
             db.abandon(); // a stopped chunk stays as it is
-
         } catch (const cdbpp::builder_exception& e) {
             m_error += std::string("CDB++ error: ") + e.what();
             return false;
