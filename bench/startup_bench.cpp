@@ -5,7 +5,8 @@
 // the first paint (the figure of the goal) and to the end of the process (the shut-down
 // included), with the peak resident memory, as medians of ten starts.
 // Baselines in the same run: the same start with an empty library,
-// and the crash uploader's start (the application object and the data folders only).
+// and the crash uploader's start (the application object and the data folders only); the
+// three take their starts in turns, round by round.
 // The way out: "--close-when-shown" closes the window as its close button does once the
 // page is painted; the time from that close to the end of the process is taken on a fresh
 // profile (no account, the service unreachable), once more with host name lookups that take
@@ -17,17 +18,23 @@
 // after the start-up scan, with the library worker's own work of the start), and while a song
 // whose embedded cover is a 5,000 x 5,000 JPEG plays, the quit sent as the cover loader is
 // seen decoding it (under Xvfb, driven through xdotool; sound to a PulseAudio server of its
-// own). Medians of ten quits each, every quit in turn, and the peak resident memory of the
-// big-cover runs. The big library's songs lie below a scan folder that is absent, as on a
+// own). Per case the median and the maximum of ten quits, how many took more than the idle
+// case's median + 100 ms, every quit in turn, and the peak resident memory of the big-cover
+// runs. A run that ends before its quit, or otherwise than with status 0, is kept: its output,
+// the profile it ran on and its core file (core dumps are enabled for the program; where the
+// kernel puts the core is printed), and counted in the summary. The big library's songs lie below a scan folder that is absent, as on a
 // drive that is not mounted: the cleaner reads every song and keeps them all, so the library
 // stays the same from run to run.
 //
 // Run from the build folder:
-//   bench/startup_bench [songs] [--keep-profile FOLDER] [--compare PROGRAM] [--quits]
+//   bench/startup_bench [songs] [--keep-profile FOLDER] [--compare PROGRAM] [--quits] [--keep-failed FOLDER]
 // --keep-profile makes the big library's profile in FOLDER and keeps it, for profiling single
 // starts by hand (desktop/tavrolinde with HOME and the XDG folders set below it).
 // --compare starts another build of the program (an earlier one, say) on the same profiles
-// in the same run. --quits takes the quits alone.
+// in the same run. --quits takes the quits alone. --keep-failed names the folder the runs
+// that did not end cleanly are kept in (by default startup-bench-kept-<time> in the current
+// folder). The X server's display is TAVROLINDE_XVFB_DISPLAY when set, else a free one the
+// server picks.
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
 #include "program/x_session.h"
@@ -38,6 +45,7 @@
 #include "support/temp_dir.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -150,8 +158,14 @@ run_figures run_once(const fs::path& program, const fs::path& root, const char* 
 
 struct series
 {
-    const char* name;
+    series(std::string n, fs::path p, fs::path r, const char* a)
+        : name(std::move(n)), program(std::move(p)), root(std::move(r)), argument(a)
+    {
+    }
+    std::string name;
     fs::path program;
+    fs::path root;        // the profile its starts use
+    const char* argument; // the switch it starts with
     std::vector<double> to_paint, to_exit, close_to_exit;
     std::vector<long> memory;
 };
@@ -162,7 +176,7 @@ void print(series& s)
         std::sort(sorted->begin(), sorted->end());
     std::sort(s.memory.begin(), s.memory.end());
     const auto median = [](const auto& sorted) { return (sorted[4] + sorted[5]) / 2.0; };
-    std::printf("%-34s", s.name);
+    std::printf("%-34s", s.name.c_str());
     if (s.to_paint.front() >= 0)
         std::printf(" first paint median %6.1f ms (min %6.1f, max %6.1f),", median(s.to_paint), s.to_paint.front(),
                     s.to_paint.back());
@@ -173,30 +187,29 @@ void print(series& s)
                 s.to_exit.front(), s.to_exit.back(), median(s.memory) / 1024.0);
 }
 
-// Ten starts of each program on one profile, taken in turns so that a change of the
-// machine's load meets them all alike. `fresh`: every start on a new profile of its own;
-// `slow_lookup`: host name lookups that take 3 s and fail.
-void report(std::vector<series> programs, const fs::path& root, const char* argument, bool fresh = false,
-            bool slow_lookup = false)
+// Ten starts of every case, taken in turns: round by round, each case once a round, so that
+// a change of the machine's load meets them all alike. `fresh`: every start on a new profile
+// of its own; `slow_lookup`: host name lookups that take 3 s and fail.
+void report(std::vector<series> cases, bool fresh = false, bool slow_lookup = false)
 {
-    for (const series& s : programs)
+    for (const series& s : cases)
         if (!fresh)
-            run_once(s.program, root, argument, slow_lookup); // the first start makes the folders and settings
+            run_once(s.program, s.root, s.argument, slow_lookup); // the first start makes the folders and settings
     for (int i = 0; i < 10; ++i)
-        for (series& s : programs) {
+        for (series& s : cases) {
             if (fresh) {
                 std::error_code ec;
-                fs::remove_all(root, ec);
+                fs::remove_all(s.root, ec);
                 for (const char* sub : {"home", "cache", "config", "data"})
-                    fs::create_directories(root / sub);
+                    fs::create_directories(s.root / sub);
             }
-            const run_figures f = run_once(s.program, root, argument, slow_lookup);
+            const run_figures f = run_once(s.program, s.root, s.argument, slow_lookup);
             s.to_paint.push_back(f.to_paint_ms);
             s.to_exit.push_back(f.to_exit_ms);
             s.close_to_exit.push_back(f.close_to_exit_ms);
             s.memory.push_back(f.max_rss_kib);
         }
-    for (series& s : programs)
+    for (series& s : cases)
         print(s);
 }
 
@@ -206,25 +219,109 @@ struct quit_figures
 {
     double to_exit_ms = -1; // SIGTERM to the end of the process; -1: it had ended before
     long max_rss_kib = 0;
-    bool caught = false; // the moment the driver waited for came
+    bool caught = false;  // the moment the driver waited for came
+    bool clean = false;   // it ran to the quit and then ended with status 0
 };
 
-// Starts the program with these environment entries ("NAME=value", over this process's own),
-// lets `drive` run beside it until the moment to quit (it is given the child, the moment of
-// the launch and the round), then sends SIGTERM and times the end of the process.
-quit_figures quit_once(const fs::path& program, const fs::path& output, const std::vector<std::string>& environment,
+// The runs that did not end cleanly are kept here: the program's output, the profile it ran
+// on and its core file, if one was written.
+struct kept_runs
+{
+    fs::path folder;       // made when the first run is kept
+    fs::path working;      // the programs' working folder: a core named by a relative pattern lands here
+    int count = 0;
+};
+kept_runs kept;
+
+// Where the kernel puts a core file, in words (kernel.core_pattern).
+std::string core_destination()
+{
+    std::ifstream in("/proc/sys/kernel/core_pattern");
+    std::string pattern;
+    std::getline(in, pattern);
+    if (pattern.empty())
+        return "unknown (kernel.core_pattern unreadable)";
+    if (pattern[0] == '|')
+        return "handed to the program \"" + pattern.substr(1) + "\" (kernel.core_pattern): look for it there";
+    if (pattern[0] == '/')
+        return "written as \"" + pattern + "\" (kernel.core_pattern)";
+    return "written as \"" + pattern + "\" in the program's working folder, kept with the run";
+}
+
+// Copies the run's output, its profile folder and whatever its working folder holds (a core)
+// into a folder of its own under kept.folder.
+void keep_run(const std::string& what, const std::string& program, int round, int status, const fs::path& output,
+              const fs::path& profile)
+{
+    std::string name = std::to_string(++kept.count) + "-" + what + "-" + program + "-round-" + std::to_string(round);
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
+            c = '-';
+    const fs::path folder = kept.folder / name;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    fs::copy(output, folder / output.filename(), fs::copy_options::overwrite_existing, ec);
+    fs::copy(profile, folder / "profile", fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec)
+        std::fprintf(stderr, "  (the profile was not copied whole: %s)\n", ec.message().c_str());
+    std::vector<std::string> cores;
+    for (const auto& entry : fs::directory_iterator(kept.working, ec)) {
+        std::error_code moved;
+        fs::rename(entry.path(), folder / entry.path().filename(), moved);
+        if (moved)
+            fs::copy(entry.path(), folder / entry.path().filename(), fs::copy_options::recursive, moved);
+        if (entry.path().filename().string().rfind("core", 0) == 0)
+            cores.push_back((folder / entry.path().filename()).string());
+    }
+    std::fprintf(stderr, "  kept in %s (status %d%s%s); its core: %s\n", folder.c_str(), status,
+                 WIFSIGNALED(status) ? ", signal " : "", WIFSIGNALED(status) ? std::to_string(WTERMSIG(status)).c_str() : "",
+                 !cores.empty() ? cores.front().c_str() : core_destination().c_str());
+}
+
+// Empties the working folder after a run.
+void clear_working_folder()
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(kept.working, ec)) {
+        std::error_code removed;
+        fs::remove_all(entry.path(), removed);
+    }
+}
+
+// One case of quits: its name, the profile its runs use and the environment entries
+// ("NAME=value", over this process's own) they start with.
+struct quit_case
+{
+    std::string what;
+    fs::path profile;
+    fs::path output;
+    std::vector<std::string> environment;
+};
+
+// Starts the program, lets `drive` run beside it until the moment to quit (it is given the
+// child, the moment of the launch and the round), then sends SIGTERM and times the end of the
+// process. A run that ends before the quit, or otherwise than with status 0, is kept.
+quit_figures quit_once(const fs::path& program, const std::string& label, const quit_case& c,
                        const std::function<bool(pid_t, long long, int)>& drive, int round = 0)
 {
     std::fflush(stdout);
+    clear_working_folder();
     const long long launched = monotonic_ns();
     const pid_t child = fork();
     if (child == 0) {
-        for (const std::string& entry : environment) {
+        for (const std::string& entry : c.environment) {
             const std::size_t equals = entry.find('=');
             setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
         }
-        const int log = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int log = open(c.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (log < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0)
+            _exit(126);
+        // A crash leaves a core, in the working folder when the kernel's pattern is relative.
+        rlimit core{};
+        getrlimit(RLIMIT_CORE, &core);
+        core.rlim_cur = core.rlim_max;
+        setrlimit(RLIMIT_CORE, &core);
+        if (chdir(kept.working.c_str()) != 0)
             _exit(126);
         execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -245,10 +342,23 @@ quit_figures quit_once(const fs::path& program, const fs::path& output, const st
         figures.to_exit_ms = static_cast<double>(monotonic_ns() - signalled) / 1e6;
     }
     figures.max_rss_kib = usage.ru_maxrss;
-    if (ended_before || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        std::fprintf(stderr, "the program ended %swith status %d (its output: %s)\n",
-                     ended_before ? "before the quit " : "", status, output.c_str());
+    figures.clean = !ended_before && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!figures.clean) {
+        std::fprintf(stderr, "the program (%s, %s, round %d) ended %swith status %d\n", label.c_str(), c.what.c_str(),
+                     round, ended_before ? "before the quit " : "", status);
+        keep_run(c.what, label, round, status, c.output, c.profile);
+    }
+    clear_working_folder();
     return figures;
+}
+
+// The first three fields of /proc/loadavg, with a line end.
+std::string load_average()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen + " (1, 5, 15 min)\n";
 }
 
 void sleep_until(long long moment_ns)
@@ -311,22 +421,45 @@ struct quit_series
     std::vector<double> to_exit;
     std::vector<long> memory;
     int caught = 0;
+    int ended_before = 0; // runs that ended before their quit (kept)
+    int ended_badly = 0;  // runs that ended otherwise than with status 0 after it (kept)
+    double idle_ms = -1;  // the median of its last idle case: what "idle + 100 ms" is counted from
 };
+
+double median_of(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return (values[(n - 1) / 2] + values[n / 2]) / 2.0;
+}
 
 void print_quits(const char* what, std::vector<quit_series>& programs, bool memory)
 {
     for (quit_series& s : programs) {
-        std::vector<double> t = s.to_exit;
-        std::sort(t.begin(), t.end());
-        std::vector<long> m = s.memory;
-        std::sort(m.begin(), m.end());
-        const std::size_t n = t.size();
-        std::printf("quit, %-28s %-22s SIGTERM to process end median %7.1f ms (min %7.1f, max %7.1f), moment caught in "
-                    "%d of %zu",
-                    what, s.name, (t[(n - 1) / 2] + t[n / 2]) / 2.0, t.front(), t.back(), s.caught, n);
-        if (memory)
-            std::printf(", peak RSS median %5.1f MiB (max %5.1f)", (m[(n - 1) / 2] + m[n / 2]) / 2.0 / 1024.0,
-                        m.back() / 1024.0);
+        std::printf("quit, %-36s %-16s", what, s.name);
+        if (s.to_exit.empty()) {
+            std::printf(" never ran to its quit");
+        } else {
+            std::vector<double> t = s.to_exit;
+            std::sort(t.begin(), t.end());
+            std::vector<long> m = s.memory;
+            std::sort(m.begin(), m.end());
+            const std::size_t n = t.size();
+            std::printf(" SIGTERM to process end median %7.1f ms, max %7.1f ms", median_of(t), t.back());
+            if (s.idle_ms >= 0) {
+                const double bound = s.idle_ms + 100.0;
+                const auto over = std::count_if(t.begin(), t.end(), [bound](double ms) { return ms > bound; });
+                std::printf(", over idle + 100 ms (%.0f ms): %ld of %zu", bound, static_cast<long>(over), n);
+            }
+            std::printf(" (min %7.1f), moment caught in %d of %zu", t.front(), s.caught, n);
+            if (memory)
+                std::printf(", peak RSS median %5.1f MiB (max %5.1f)", (m[(n - 1) / 2] + m[n / 2]) / 2.0 / 1024.0,
+                            m.back() / 1024.0);
+        }
+        std::printf(", ended before its quit: %d, ended with a bad status after it: %d", s.ended_before,
+                    s.ended_badly);
+        if (s.ended_before + s.ended_badly > 0)
+            std::printf(" (kept under %s)", kept.folder.c_str());
         std::printf("\n      each quit in turn (ms):");
         for (double ms : s.to_exit)
             std::printf(" %.0f", ms);
@@ -335,26 +468,33 @@ void print_quits(const char* what, std::vector<quit_series>& programs, bool memo
     }
 }
 
-// Ten quits of each program, taken in turns.
-void quit_report(const char* what, std::vector<quit_series> programs, const fs::path& output,
-                 const std::vector<std::string>& environment, const std::function<bool(pid_t, long long, int)>& drive,
-                 bool memory = false)
+// Ten quits of each program, taken in turns. An idle case sets what the later cases count
+// "idle + 100 ms" from.
+void quit_report(const char* what, std::vector<quit_series>& programs, quit_case c,
+                 const std::function<bool(pid_t, long long, int)>& drive, bool memory = false, bool idle = false)
 {
+    c.what = what;
     for (int i = 0; i < 10; ++i)
         for (quit_series& s : programs) {
-            const quit_figures f = quit_once(s.program, output, environment, drive, i);
-            if (f.to_exit_ms < 0)
+            const quit_figures f = quit_once(s.program, s.name, c, drive, i);
+            if (f.to_exit_ms < 0) {
+                ++s.ended_before;
                 continue;
+            }
+            s.ended_badly += f.clean ? 0 : 1;
             s.to_exit.push_back(f.to_exit_ms);
             s.memory.push_back(f.max_rss_kib);
             s.caught += f.caught ? 1 : 0;
         }
-    for (quit_series& s : programs)
-        if (s.to_exit.empty()) {
-            std::printf("quit, %s: %s never ran to its quit\n", what, s.name);
-            return;
-        }
+    if (idle)
+        for (quit_series& s : programs)
+            s.idle_ms = s.to_exit.empty() ? -1 : median_of(s.to_exit);
     print_quits(what, programs, memory);
+    for (quit_series& s : programs) {
+        s.to_exit.clear();
+        s.memory.clear();
+        s.caught = s.ended_before = s.ended_badly = 0;
+    }
 }
 
 // Writes into `music` one song of `seconds` whose embedded cover is a `side` x `side` JPEG.
@@ -397,9 +537,12 @@ int main(int argc, char** argv)
     int songs = 100000;
     fs::path kept_profile, other_program;
     bool quits_only = false;
+    kept.folder = fs::current_path() / ("startup-bench-kept-" + std::to_string(std::time(nullptr)));
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "--keep-profile" && i + 1 < argc)
+        if (argument == "--keep-failed" && i + 1 < argc)
+            kept.folder = fs::absolute(argv[++i]);
+        else if (argument == "--keep-profile" && i + 1 < argc)
             kept_profile = fs::absolute(argv[++i]);
         else if (argument == "--compare" && i + 1 < argc)
             other_program = fs::absolute(argv[++i]);
@@ -412,7 +555,9 @@ int main(int argc, char** argv)
     struct sigaction on_alarm{};
     on_alarm.sa_handler = kill_running_child;
     sigaction(SIGALRM, &on_alarm, nullptr);
-    tavrolinde_test::temp_dir big_temporary, empty_temporary;
+    tavrolinde_test::temp_dir big_temporary, empty_temporary, working;
+    kept.working = working.path();
+    std::printf("load average at the start: %s", load_average().c_str());
     const fs::path big = kept_profile.empty() ? big_temporary.path() : kept_profile;
     const fs::path empty = empty_temporary.path();
     for (const fs::path& root : {big, empty})
@@ -441,20 +586,24 @@ int main(int argc, char** argv)
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - seeding).count(),
                 static_cast<double>(fs::file_size(library)) / (1024.0 * 1024.0));
 
-    const auto both = [&](const char* name) {
-        std::vector<series> programs{{name, program}};
+    const auto both = [&](const char* name, const fs::path& root, const char* argument) {
+        std::vector<series> programs{{name, program, root, argument}};
         if (!other_program.empty())
-            programs.push_back({"  the same, compared program", other_program});
+            programs.push_back({"  the same, compared program", other_program, root, argument});
         return programs;
     };
     if (!quits_only) {
-        report(both("start to library page, big library"), big, "--quit-when-shown");
-        report(both("start to library page, no library"), empty, "--quit-when-shown");
-        report({{"crash uploader (application only)", program}}, empty, "--upload-crash-reports");
+        // The first paints in turns: big library, no library, the crash uploader, round by round.
+        std::vector<series> first_paints = both("start to library page, big library", big, "--quit-when-shown");
+        for (series& s : both("start to library page, no library", empty, "--quit-when-shown"))
+            first_paints.push_back(std::move(s));
+        first_paints.push_back({"crash uploader (application only)", program, empty, "--upload-crash-reports"});
+        report(std::move(first_paints));
         tavrolinde_test::temp_dir fresh;
-        report(both("close after first paint, fresh profile"), fresh.path(), "--close-when-shown", true);
-        report(both("  the same, lookups of 3 s (no network)"), fresh.path(), "--close-when-shown", true, true);
-        report(both("close after first paint, big library"), big, "--close-when-shown");
+        report(both("close after first paint, fresh profile", fresh.path(), "--close-when-shown"), true);
+        report(both("  the same, lookups of 3 s (no network)", fresh.path(), "--close-when-shown"), true, true);
+        report(both("close after first paint, big library", big, "--close-when-shown"));
+        std::printf("load average: %s", load_average().c_str());
     }
 
     // The way out while work is under way.
@@ -467,20 +616,22 @@ int main(int argc, char** argv)
         "XDG_CACHE_HOME=" + (big / "cache").string(), "XDG_CONFIG_HOME=" + (big / "config").string(),
         "QT_QPA_PLATFORM=offscreen",                  no_error_reports,
         std::string("DBUS_SESSION_BUS_ADDRESS=") + test_support::unused_session_bus};
-    const fs::path quit_output = big / "quit-output.txt";
+    const quit_case big_quits{"", big, big / "quit-output.txt", big_offscreen};
     // The start-up scan of the absent folder ends at once and the cleaner starts; where it is
     // at a given moment depends on the machine, so the quits come 0.5 s to 1.4 s into the
     // start, a tenth of a second later each round.
-    quit_report("0.5-1.4 s into a start, big library", quitting, quit_output, big_offscreen,
-                [](pid_t, long long launched, int round) {
-                    sleep_until(launched + 500'000'000LL + round * 100'000'000LL);
-                    return true;
-                });
-    quit_report("idle 10 s after start, big library", quitting, quit_output, big_offscreen,
-                [](pid_t, long long launched, int) {
-                    sleep_until(launched + 10'000'000'000LL);
-                    return true;
-                });
+    quit_report(
+        "idle 10 s after start, big library", quitting, big_quits,
+        [](pid_t, long long launched, int) {
+            sleep_until(launched + 10'000'000'000LL);
+            return true;
+        },
+        false, true);
+    quit_report("0.5-1.4 s into a start, big library", quitting, big_quits, [](pid_t, long long launched, int round) {
+        sleep_until(launched + 500'000'000LL + round * 100'000'000LL);
+        return true;
+    });
+    std::printf("load average: %s", load_average().c_str());
 
     if (!program_test::have_programs({"Xvfb", "xdotool", "ffmpeg", "pulseaudio"})) {
         std::printf("quit with a big cover: skipped (it needs Xvfb, xdotool, ffmpeg and pulseaudio)\n");
@@ -509,9 +660,12 @@ int main(int argc, char** argv)
                                            std::string("DBUS_SESSION_BUS_ADDRESS=") + test_support::unused_session_bus};
     const fs::path covered_library = covered.path() / "data/Tavrolinde/tavrolinde.db";
     const fs::path covered_output = covered.path() / "quit-output.txt";
+    const quit_case covered_quits{"", covered.path(), covered_output, under_x};
+    std::printf("X server on %s\n", x.display().c_str());
     // The first start imports the song, its cover going to the artworks folder; the first-run
     // wizard is then marked as shown.
-    quit_once(program, covered_output, under_x, [&](pid_t, long long launched, int) {
+    quit_once(program, "this program", {"first start, import of the big cover", covered.path(), covered_output, under_x},
+              [&](pid_t, long long launched, int) {
         while (monotonic_ns() < launched + 120'000'000'000LL &&
                library_number(covered_library, "SELECT count(*) FROM songs JOIN artworks ON "
                                                "songs.song_artwork_id = artworks.artwork_id") != 1)
@@ -534,19 +688,21 @@ int main(int argc, char** argv)
         }
         sqlite3_close(db);
     }
-    quit_report("idle, window up 3 s", quitting, covered_output, under_x, [&](pid_t, long long, int) {
-        if (main_window(x.display()).empty())
-            return false;
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        return true;
-    });
+    quit_report(
+        "idle, window up 3 s", quitting, covered_quits,
+        [&](pid_t, long long, int) {
+            if (main_window(x.display()).empty())
+                return false;
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            return true;
+        },
+        false, true);
     // Window points at 600 x 520: the library menu's Songs row and the first row of a song list.
     // The song list asks for the cover as it shows; the loader wakes half a second after the
     // last of those requests, by when the song plays. The quit comes as the loader is seen at
     // work on the cover (within 5 s; "caught" counts the runs where it was seen).
     quit_report(
-        "a big-cover song plays",
-        quitting, covered_output, under_x,
+        "a big-cover song plays", quitting, covered_quits,
         [&](pid_t child, long long, int) {
             const std::string window = main_window(x.display());
             if (window.empty())
@@ -565,5 +721,8 @@ int main(int argc, char** argv)
             return false;
         },
         true);
+    std::printf("load average: %s", load_average().c_str());
+    if (kept.count > 0)
+        std::printf("%d run(s) that did not end cleanly kept under %s\n", kept.count, kept.folder.c_str());
     return 0;
 }

@@ -18,12 +18,32 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <utility>
 
 namespace {
+
+QtMessageHandler qt_messages = nullptr;
+
+// While the application object is made: a window system that cannot be reached (an X
+// display that refuses the connection, say) ends the process through a fatal message. That
+// is no crash of the program: it is reported as an error and the program ends with status 1,
+// without the abort and its core dump.
+void on_start_up_message(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "ERROR: the program cannot start: %s\n", qPrintable(message));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    if (qt_messages != nullptr)
+        qt_messages(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
 
 #ifdef TAVROLINDE_TEST_HOOKS
 // "--crash-for-test=segv" or "=abort": lets the tests see what a crash leaves behind.
@@ -113,7 +133,9 @@ void act_after_first_page(QApplication& app, MainWindow& window, when_shown acti
 int main(int argc, char** argv)
 {
     // Qt takes out the options it understands; the later steps see what remains.
+    qt_messages = qInstallMessageHandler(on_start_up_message);
     QApplication app(argc, argv);
+    qInstallMessageHandler(qt_messages);
     quit_on_termination_signals(app);
 
     // Narrow paths are UTF-8 on this platform already: nothing to switch for them.

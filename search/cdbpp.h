@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -66,10 +67,14 @@ inline void write_u32(std::ostream& os, std::uint32_t value)
 // Writes one chunk to a borrowed binary stream. The header is written last, by finish();
 // the destructor finishes a builder that was not finished yet (and may throw then, unless an
 // exception is already on its way). A failed stream is the caller's to check afterwards.
+//
+// With a stop flag, finish() looks at it before each of its tables and gives up once it is
+// set: the chunk is then left without its header, a file for the caller to remove. A builder
+// whose writer was stopped before finishing is let go with abandon().
 template <class hash_function> class builder_base
 {
 public:
-    explicit builder_base(std::ostream& os) : os_(os)
+    explicit builder_base(std::ostream& os, const std::atomic<bool>* stop = nullptr) : os_(os), stop_(stop)
     {
         begin_ = os_.tellp();
         os_.seekp(begin_ + static_cast<std::streamoff>(header_size));
@@ -99,7 +104,8 @@ public:
         cur_ += record;
     }
 
-    void finish()
+    // False when the stop flag cut it short (the chunk has no header then).
+    bool finish()
     {
         finished_ = true;
         if (os_.tellp() != begin_ + static_cast<std::streamoff>(cur_))
@@ -113,6 +119,8 @@ public:
 
         std::vector<std::pair<std::uint32_t, std::uint32_t>> buckets;
         for (const auto& pairs : tables_) {
+            if (stopped())
+                return false;
             if (pairs.empty())
                 continue;
             const std::size_t n = pairs.size() * 2;
@@ -142,10 +150,17 @@ public:
             offset += pairs.size() * 16ull;
         }
         os_.seekp(end);
+        return true;
     }
+
+    // Nothing more is written, not even by the destructor: the chunk stays incomplete.
+    void abandon() { finished_ = true; }
+
+    bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
 
 private:
     std::ostream& os_;
+    const std::atomic<bool>* stop_;
     std::streampos begin_;
     std::uint64_t cur_ = header_size;
     std::array<std::vector<std::pair<std::uint32_t, std::uint32_t>>, num_tables> tables_;

@@ -86,7 +86,8 @@ bool swap_in(const fuzzy_index_folders& folders)
 } // namespace
 
 fuzzy_index_builder::fuzzy_index_builder(const std::string& base_name, const std::atomic<bool>* stop)
-    : m_generator(2, true), m_tokenizer(" \t\r\n"), m_writer(m_generator, base_name, m_tokenizer, 0), m_stop(stop)
+    : m_generator(2, true), m_tokenizer(" \t\r\n"), m_writer(m_generator, base_name, m_tokenizer, 0, stop),
+      m_stop(stop)
 {
 }
 
@@ -126,10 +127,11 @@ bool fuzzy_index_builder::insert_kind(orm::dbo& db, std::uint32_t kind, const ch
     }
     orm::interval_view<search_item_row> view(db, statement, false);
     std::int32_t offset = 0;
-    while (view.set_interval(offset, window_rows) > 0) {
+    const auto stopped = [this] { return m_stop != nullptr && m_stop->load(std::memory_order_relaxed); };
+    while (!stopped() && view.set_interval(offset, window_rows) > 0) {
         const std::int32_t rows = view.size();
         for (std::int32_t i = 0; i < rows; ++i) {
-            if (m_stop && m_stop->load(std::memory_order_relaxed))
+            if (stopped())
                 return false;
             const search_item_row& row = view.at(i);
             if (!insert_item(row.id, kind, row.name))
@@ -137,7 +139,7 @@ bool fuzzy_index_builder::insert_kind(orm::dbo& db, std::uint32_t kind, const ch
         }
         offset += rows;
     }
-    return true;
+    return !stopped();
 }
 
 bool fuzzy_index_builder::insert_item(std::int32_t row_id, std::uint32_t kind, const std::string& name)
@@ -297,6 +299,7 @@ bool fuzzy_indexer_thread::build_once(const std::shared_ptr<shared_state>& state
 
     bool complete = false;
     {
+        // A stop is seen within a row or a record, also while the files are written.
         fuzzy_index_builder builder(folders.base_name, &state->stop);
         const bool built = builder.build(*dbo_manager::instance().dbo(0));
         const bool closed = builder.close();
@@ -304,7 +307,14 @@ bool fuzzy_indexer_thread::build_once(const std::shared_ptr<shared_state>& state
         if (!complete && !state->stop)
             log_line("ERROR: the index could not be written; the previous one stays: " + builder.error());
     }
-    return complete && swap_in(folders);
+    if (!complete) {
+        // Incomplete files never take the place of the index in use.
+        if (state->stop)
+            log_line("the index build was stopped; the previous index stays");
+        remove_folder(folders.temporary, "temporary index");
+        return false;
+    }
+    return swap_in(folders);
 }
 
 } // namespace core2

@@ -80,7 +80,8 @@ class fuzzy_indexer_thread
 {
 public:
     fuzzy_indexer_thread();
-    // Stops a running build and waits for it (at most a second; then lets it finish alone).
+    // Stops a running build and waits for it: it sees the stop within a row or a record, also
+    // while it writes its files, and removes them. (At most a second; then it is let end alone.)
     virtual ~fuzzy_indexer_thread();
 
     fuzzy_indexer_thread(const fuzzy_indexer_thread&) = delete;

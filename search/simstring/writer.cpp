@@ -40,24 +40,36 @@ bool ngramdb_writer_base::store_indexes(const std::string& base_name)
         posting_map& index = m_indexes[i];
         if (index.empty())
             continue;
+        if (stopped()) {
+            m_error += "The index build was stopped.";
+            return false;
+        }
         const std::string file_name = base_name + "." + std::to_string(i + 1) + ".cdb";
         std::ofstream ofs(file_name, std::ios::binary | std::ios::out | std::ios::trunc);
         if (!ofs) {
             m_error += "Failed to open a file for writing: " + file_name;
             return false;
         }
+        bool finished = false;
         try {
-            cdbpp::builder db(ofs);
+            cdbpp::builder db(ofs, m_stop);
             for (auto& [gram, ids] : index) {
+                if (stopped())
+                    break;
                 std::sort(ids.begin(), ids.end());
                 value.clear();
                 for (std::uint32_t id : ids)
                     put_u32(value, id);
                 db.add(gram.data(), gram.size(), value.data(), value.size());
             }
-            db.finish();
+            finished = !stopped() && db.finish();
+            db.abandon(); // a stopped chunk stays as it is
         } catch (const cdbpp::builder_exception& e) {
             m_error += std::string("CDB++ error: ") + e.what();
+            return false;
+        }
+        if (!finished) {
+            m_error += "The index build was stopped.";
             return false;
         }
         // A full disk shows only in the stream's state.
@@ -70,7 +82,8 @@ bool ngramdb_writer_base::store_indexes(const std::string& base_name)
     return true;
 }
 
-writer_base::writer_base(const ngram_generator& gen, const std::string& base_name) : ngramdb_writer_base(gen)
+writer_base::writer_base(const ngram_generator& gen, const std::string& base_name, const std::atomic<bool>* stop)
+    : ngramdb_writer_base(gen, stop)
 {
     m_ofs.open(base_name, std::ios::binary | std::ios::out | std::ios::trunc);
     if (!m_ofs) {
@@ -137,18 +150,21 @@ bool writer_base::close()
 {
     bool result = m_name.empty() ? true : store_indexes(m_name);
     if (m_ofs.is_open()) {
-        const bool header = write_header();
+        // A stopped build's master keeps its first header, which counts no words.
+        const bool header = !stopped() && write_header();
         m_ofs.close();
         result = result && header && !m_ofs.fail();
     }
     m_name.clear();
     m_num_entries = 0;
+    m_indexes.clear();
     return result;
 }
 
 sentence_writer::sentence_writer(const ngram_generator& gen, const std::string& base_name,
-                                 word_tokenizer& tokenizer, std::size_t min_word_length)
-    : writer_base(gen, base_name), m_tokenizer(tokenizer), m_min_word_length(min_word_length)
+                                 word_tokenizer& tokenizer, std::size_t min_word_length,
+                                 const std::atomic<bool>* stop)
+    : writer_base(gen, base_name, stop), m_tokenizer(tokenizer), m_min_word_length(min_word_length)
 {
 }
 
@@ -182,6 +198,12 @@ bool sentence_writer::close_sentences()
 {
     if (m_name.empty())
         return true;
+    if (stopped()) {
+        m_error += "The index build was stopped.";
+        m_words.clear();
+        close();
+        return false;
+    }
     const std::string file_name = m_name + ".six";
     std::ofstream ofs(file_name, std::ios::binary | std::ios::out | std::ios::trunc);
     if (!ofs) {
@@ -191,10 +213,10 @@ bool sentence_writer::close_sentences()
     }
     bool result = true;
     try {
-        cdbpp::builder db(ofs);
+        cdbpp::builder db(ofs, m_stop);
         std::string key;
         std::string value;
-        for (auto it = m_words.begin(); it != m_words.end(); it = m_words.erase(it)) {
+        for (auto it = m_words.begin(); it != m_words.end() && !stopped(); it = m_words.erase(it)) {
             const std::vector<std::uint32_t>& list = it->second;
             key.clear();
             put_u32(key, list.front());
@@ -203,11 +225,16 @@ bool sentence_writer::close_sentences()
                 put_u32(value, list[i]);
             db.add(key.data(), key.size(), value.data(), value.size());
         }
-        db.finish();
+        if (stopped() || !db.finish()) {
+            db.abandon();
+            m_error += "The index build was stopped.";
+            result = false;
+        }
     } catch (const cdbpp::builder_exception& e) {
         m_error += std::string("CDB++ builder error: ") + e.what();
         result = false;
     }
+    m_words.clear();
     ofs.close();
     if (result && ofs.fail()) {
         m_error += "Failed to write a file: " + file_name;

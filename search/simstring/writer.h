@@ -8,6 +8,7 @@
 
 #include "search/simstring/ngram.h"
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -27,21 +28,30 @@ inline std::uint32_t item_key(std::uint32_t row_id, std::uint32_t kind)
 }
 
 // Inverted lists from n-gram to word ids, one per word size; written as N.s.cdb files.
+//
+// A writer given a stop flag looks at it between records while it writes its files, and once
+// it is set writes no more: the files are then incomplete (no headers), for the caller to
+// remove, and closing reports failure.
 class ngramdb_writer_base
 {
 public:
-    explicit ngramdb_writer_base(const ngram_generator& gen) : m_gen(gen) {}
+    explicit ngramdb_writer_base(const ngram_generator& gen, const std::atomic<bool>* stop = nullptr)
+        : m_gen(gen), m_stop(stop)
+    {
+    }
     virtual ~ngramdb_writer_base() = default;
 
     bool insert_ngrams(const std::string& str, std::uint32_t id);
     bool store_indexes(const std::string& base_name);
 
     const std::string& error() const { return m_error; }
+    bool stopped() const { return m_stop != nullptr && m_stop->load(std::memory_order_relaxed); }
 
 protected:
     using posting_map = std::map<std::string, std::vector<std::uint32_t>>;
 
     const ngram_generator& m_gen;
+    const std::atomic<bool>* m_stop;
     std::vector<posting_map> m_indexes;
     std::string m_error;
 };
@@ -50,7 +60,7 @@ protected:
 class writer_base : public ngramdb_writer_base
 {
 public:
-    writer_base(const ngram_generator& gen, const std::string& base_name);
+    writer_base(const ngram_generator& gen, const std::string& base_name, const std::atomic<bool>* stop = nullptr);
     ~writer_base() override;
 
     // The new word's id, 0 on failure.
@@ -72,7 +82,7 @@ class sentence_writer : public writer_base
 {
 public:
     sentence_writer(const ngram_generator& gen, const std::string& base_name, word_tokenizer& tokenizer,
-                    std::size_t min_word_length = 0);
+                    std::size_t min_word_length = 0, const std::atomic<bool>* stop = nullptr);
     ~sentence_writer() override;
 
     bool insert_sentence(const std::string& text, std::uint32_t row_id, std::uint32_t kind);

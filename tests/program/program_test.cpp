@@ -7,6 +7,7 @@
 #include "support/alsa_file_device.h"
 #include "support/file_bytes.h"
 #include "support/no_session_bus.h"
+#include "support/scoped_environment.h"
 #include "support/service_stand_in.h"
 #include "support/service_stand_in_library.h"
 #include "support/tagged_audio.h"
@@ -352,6 +353,61 @@ TEST_F(WholeProgram, TheCleanerFollowsTheImportOfAStart)
     })) << output();
     EXPECT_EQ(library_number("SELECT count(*) FROM songs WHERE song_title = 'Cleaner kept'"), 1);
     EXPECT_EQ(terminate(), 0) << output();
+}
+
+// A display number nobody serves: neither its socket file nor its abstract socket exists.
+std::string unserved_display()
+{
+    const std::string sockets = tavrolinde_test::read_file("/proc/net/unix");
+    for (int n = 900; n < 1000; ++n) {
+        const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (!fs::exists(path) && sockets.find("@" + path + "\n") == std::string::npos)
+            return ":" + std::to_string(n);
+    }
+    return {};
+}
+
+// A start whose X display refuses the connection is no crash: the program says why and ends
+// with status 1, without an abort.
+TEST(ProgramStart, AnUnreachableDisplayEndsTheStartWithAnErrorNotAnAbort)
+{
+    const std::string display = unserved_display();
+    ASSERT_FALSE(display.empty());
+    tavrolinde_test::temp_dir profile;
+    for (const char* sub : {"home", "config", "cache", "data"})
+        fs::create_directories(profile.path() / sub);
+    const std::vector<std::string> environment{
+        "HOME=" + (profile.path() / "home").string(),
+        "XDG_CONFIG_HOME=" + (profile.path() / "config").string(),
+        "XDG_CACHE_HOME=" + (profile.path() / "cache").string(),
+        "XDG_DATA_HOME=" + (profile.path() / "data").string(),
+        "DISPLAY=" + display,
+        "QT_QPA_PLATFORM=xcb",
+        std::string("DBUS_SESSION_BUS_ADDRESS=") + test_support::unused_session_bus,
+        "ASAN_OPTIONS=detect_leaks=0",
+    };
+    program_test::background_process program;
+    ASSERT_TRUE(program.start(TAVROLINDE_BINARY_DIR "/desktop/tavrolinde", {}, environment,
+                              profile.path() / "program.log"));
+    const std::optional<int> status = program.wait_exit(120s);
+    const std::string output = tavrolinde_test::read_file(profile.path() / "program.log");
+    ASSERT_TRUE(status.has_value()) << "it was ended by a signal; its output:\n" << output;
+    EXPECT_EQ(*status, 1) << output;
+    EXPECT_NE(output.find("ERROR: the program cannot start"), std::string::npos) << output;
+}
+
+// The X server runs on the display the environment names, where one is handed out.
+TEST(XServer, RunsOnTheDisplayTheEnvironmentNames)
+{
+    if (!program_test::have_programs({"Xvfb", "xdotool"}))
+        GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    const std::string chosen = unserved_display();
+    ASSERT_FALSE(chosen.empty());
+    tavrolinde_test::scoped_environment kept({"TAVROLINDE_XVFB_DISPLAY"});
+    setenv("TAVROLINDE_XVFB_DISPLAY", chosen.c_str(), 1);
+    program_test::x_server server;
+    EXPECT_EQ(server.display(), chosen);
+    EXPECT_TRUE(xdotool(chosen, {"getmouselocation"}).has_value());
 }
 
 } // namespace

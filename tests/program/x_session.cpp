@@ -85,8 +85,13 @@ x_server::x_server()
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e)
         environment.emplace_back(*e);
-    const bool started = server_.start("Xvfb", {"-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-                                       environment, log_, pipe_fds[1]);
+    // TAVROLINDE_XVFB_DISPLAY (":N" or "N") names the display, for a machine where display
+    // numbers are handed out; otherwise the server takes a free one itself. Either way it
+    // writes the number once it listens, and fails when the display is taken.
+    std::vector<std::string> arguments{"-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    if (const char* chosen = std::getenv("TAVROLINDE_XVFB_DISPLAY"); chosen != nullptr && *chosen != '\0')
+        arguments.insert(arguments.begin(), chosen[0] == ':' ? std::string(chosen) : ":" + std::string(chosen));
+    const bool started = server_.start("Xvfb", arguments, environment, log_, pipe_fds[1]);
     close(pipe_fds[1]);
     std::string number;
     char c = 0;

@@ -43,7 +43,8 @@ private:
     int status_ = 0;
 };
 
-// Xvfb on a free display number, for the life of the object.
+// Xvfb for the life of the object: on the display named by TAVROLINDE_XVFB_DISPLAY when it is
+// set, else on a free display number the server picks itself.
 class x_server
 {
 public:

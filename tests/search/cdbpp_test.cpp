@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -329,4 +330,29 @@ TEST(CdbppReader, RefusesDamagedReferences)
         set_u32(bytes, bucket + 4, 2064);
     });
     expect_refused_at_find(b, "key7", "no empty bucket");
+}
+
+// A stop flag set before finish() leaves the chunk unfinished: no tables and no header are
+// written, not by the destructor either, so the file can't pass for a chunk.
+TEST(CdbppBuilder, AStoppedFinishWritesNoTablesAndNoHeader)
+{
+    search_test::temp_dir dir;
+    const std::string path = dir.file("stopped.cdb");
+    std::atomic<bool> stop{false};
+    std::size_t records_end = 0;
+    {
+        std::ofstream ofs(path, std::ios::binary);
+        builder db(ofs, &stop);
+        for (int i = 0; i < 5000; ++i) {
+            const std::string key = "key " + std::to_string(i);
+            db.add(key.data(), key.size(), "value", 5);
+        }
+        records_end = static_cast<std::size_t>(ofs.tellp());
+        stop = true;
+        EXPECT_FALSE(db.finish());
+    }
+    const std::string bytes = search_test::read_file(path);
+    EXPECT_EQ(bytes.size(), records_end);
+    cdbpp reader;
+    EXPECT_THROW(reader.attach(bytes.data(), bytes.size()), cdbpp_exception);
 }

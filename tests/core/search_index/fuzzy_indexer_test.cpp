@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -80,6 +82,18 @@ protected:
         std::vector<std::uint32_t> hits;
         EXPECT_GE(searcher.search(query, hits, kinds, 1.0, 0), 0) << query;
         return hits;
+    }
+
+    // Polls the condition until it holds; false when the bound passed first.
+    static bool wait_until(const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
 
     static ino_t inode(const fs::path& file)
@@ -279,6 +293,55 @@ TEST_F(Indexer, DestroyingDuringABuildStopsIt)
     indexer.reset();
     // A stopped build is not swapped in.
     EXPECT_EQ(inode(master()), before);
+}
+
+// A builder stopped once the names are read writes no index: its close gives up at once and
+// reports failure, and no string index or per-size database is written.
+TEST_F(Indexer, ABuilderStoppedBeforeItClosesWritesNoIndex)
+{
+    const std::string base = (data_.path() / "stopped.dat").string();
+    std::atomic<bool> stop{false};
+    {
+        core2::fuzzy_index_builder builder(base, &stop);
+        ASSERT_TRUE(builder.build(*core2::dbo_manager::instance().dbo(0)));
+        stop = true;
+        EXPECT_FALSE(builder.close());
+    }
+    for (const auto& entry : fs::directory_iterator(data_.path()))
+        EXPECT_TRUE(entry.path().filename() == "stopped.dat" || fs::is_directory(entry.path())) << entry.path();
+    core2::fuzzy_index_searcher searcher(base);
+    std::vector<std::uint32_t> hits;
+    EXPECT_EQ(searcher.search(name_of("SELECT artist_name FROM artists WHERE artist_id = 5"), hits, 0xff, 1.0, 0), -1);
+}
+
+// A stop that comes while the new index is written (its string index has been begun) ends the
+// build at its next record: the half-written files are removed, and the index in use stays as
+// it was, still answering.
+TEST_F(Indexer, AStopWhileTheFilesAreWrittenKeepsTheIndexInUse)
+{
+    build();
+    const ino_t before = inode(master());
+    const std::string artist = name_of("SELECT artist_name FROM artists WHERE artist_id = 5");
+    ASSERT_EQ(search(artist, 4).size(), 1u);
+
+    auto indexer = std::make_unique<core2::fuzzy_indexer_thread>();
+    auto built = std::make_shared<std::atomic<bool>>(false);
+    indexer->set_built_listener([built] { *built = true; });
+    indexer->start();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(temporary() / "fuzzy.dat.six") || *built; }));
+    auto stopped = std::async(std::launch::async, [&indexer] { indexer.reset(); });
+    ASSERT_EQ(stopped.wait_for(120s), std::future_status::ready);
+
+    // Nothing of the stopped build is left, and nothing of it went in place of the index.
+    EXPECT_FALSE(fs::exists(temporary()));
+    EXPECT_FALSE(fs::exists(backup()));
+    if (*built) {
+        // The test came too late: the build had ended, and its complete index is in place.
+        EXPECT_NE(inode(master()), before);
+    } else {
+        EXPECT_EQ(inode(master()), before);
+    }
+    EXPECT_EQ(search(artist, 4).size(), 1u);
 }
 
 } // namespace
