@@ -5,6 +5,7 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
+#include "core/library/statement_cache.h"
 
 #include <algorithm>
 #include <chrono>
@@ -60,6 +61,9 @@ async_queue::~async_queue()
 
 async_queue& async_queue::instance()
 {
+    // The library's views, which its commands read through, are made first: they are then
+    // destroyed after the queue, whose end waits for the command under way.
+    statement_cache::instance();
     static async_queue queue(library_worker_start(), library_interrupter);
     return queue;
 }

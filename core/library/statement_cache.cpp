@@ -46,9 +46,11 @@ bool connection_failed(orm::dbo& db)
 // table: the order in which the list's own statement meets tied rows, as long as it runs as
 // list_runs_as_keys_assume() checks. Reading only the keys costs a fraction of reading whole
 // rows: the songs sort their keys alone, the other lists read an index.
+// The statement texts below are never destroyed: a library command that a stop cut short
+// may still be ending while the process runs its exit handlers.
 const std::string& keys_text(statement_cache::view_kind kind)
 {
-    static const std::string texts[] = {
+    static const std::string* const texts = new const std::string[6]{
         songs_keys_head + " WHERE songs.song_sp_id ISNULL" + songs_order + ", songs.song_id",
         songs_keys_head + songs_order + ", songs.song_id",
         "SELECT artist_id FROM artists ORDER BY artist_name, artist_id",
@@ -102,7 +104,7 @@ const std::string& by_keys_text(statement_cache::view_kind kind)
         "songs.song_artwork_id = artworks.artwork_id LEFT JOIN sync_points ON "
         "songs.song_sp_id = sync_points.sp_id WHERE songs.song_id" +
         by_keys;
-    static const std::string texts[] = {
+    static const std::string* const texts = new const std::string[6]{
         songs,
         songs,
         "SELECT * FROM artists WHERE artist_id" + by_keys,
@@ -139,7 +141,7 @@ read_transaction::~read_transaction()
 
 const std::string& statement_cache::text(view_kind kind)
 {
-    static const std::string texts[] = {
+    static const std::string* const texts = new const std::string[6]{
         songs_head + " WHERE songs.song_sp_id ISNULL" + songs_order,
         songs_head + songs_order,
         "SELECT * FROM artists ORDER BY artist_name",

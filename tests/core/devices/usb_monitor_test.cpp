@@ -102,8 +102,8 @@ TEST(UsbPrinter, LogsListedDevicesAndEventsUntilShutDown)
         printer.shutdown();
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "USB device was attached before usb_printer start: 'Stick A'"
-              "USB device was attached before usb_printer start: 'Stick B'"
+              "USB device was attached before usb_printer start: 'Stick A'\n"
+              "USB device was attached before usb_printer start: 'Stick B'\n"
               "detached usb device with friendly name 'Stick A'\n"
               "attached usb device with friendly name 'Stick B'\n"
               "attached usb device with friendly name 'Stick C' and path: /media/c\n"
