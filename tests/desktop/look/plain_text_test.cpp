@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 #include <memory>
 
 namespace {
@@ -73,15 +74,17 @@ protected:
     desktop_test::modal_closer closer;
 };
 
-} // namespace
-
-TEST_F(PlainText, MarkupInANameIsShownAsItsCharactersAndLoadsNothing)
+// A widget that shows a name, made with the name given.
+struct NamePlace
 {
-    struct
-    {
-        const char* place;
-        std::function<std::unique_ptr<QWidget>(const QString&)> make;
-    } places[] = {
+    const char* place;
+    std::function<std::unique_ptr<QWidget>(const QString&)> make;
+};
+
+// The breadcrumb's captions of an artist, an album and a renamed playlist.
+std::vector<NamePlace> breadcrumbPlaces()
+{
+    return {
         {"breadcrumb artist", [](const QString& name) { return std::make_unique<BCArtistSongsElement>(7, name); }},
         {"breadcrumb album", [](const QString& name) { return std::make_unique<BCAlbumSongsElement>(3, name); }},
         {"breadcrumb renamed playlist",
@@ -90,6 +93,15 @@ TEST_F(PlainText, MarkupInANameIsShownAsItsCharactersAndLoadsNothing)
              element->setName(name);
              return element;
          }},
+    };
+}
+
+} // namespace
+
+TEST_F(PlainText, MarkupInANameIsShownAsItsCharactersAndLoadsNothing)
+{
+    std::vector<NamePlace> places = breadcrumbPlaces();
+    places.insert(places.end(), {
         {"change-password account name",
          [](const QString& name) {
              auto& settings = core2::settings_store::instance();
@@ -105,7 +117,7 @@ TEST_F(PlainText, MarkupInANameIsShownAsItsCharactersAndLoadsNothing)
              info.mount_point = "/nonexistent";
              return std::make_unique<DialogUsbStorageDetected>(UsbDeviceLinux(info));
          }},
-    };
+    });
     for (const auto& one : places) {
         SCOPED_TRACE(one.place);
         for (const QString& name : {pictureName(), QStringLiteral("<b>Bold</b> mix")}) {
@@ -161,22 +173,10 @@ TEST_F(PlainText, AnAmpersandInANameIsShownAndMarksNoShortcut)
 TEST_F(PlainText, ALineBreakInANameDrawsAsASpaceOnOneLine)
 {
     const QString broken = QStringLiteral("Line\nBreak\tHere"), spaced = QStringLiteral("Line Break Here");
-    struct
-    {
-        const char* place;
-        std::function<std::unique_ptr<QWidget>(const QString&)> make;
-    } places[] = {
-        {"breadcrumb artist", [](const QString& name) { return std::make_unique<BCArtistSongsElement>(7, name); }},
-        {"breadcrumb album", [](const QString& name) { return std::make_unique<BCAlbumSongsElement>(3, name); }},
-        {"breadcrumb renamed playlist",
-         [](const QString& name) {
-             auto element = std::make_unique<BCPlaylistSongsElement>(5, QStringLiteral("Mix"));
-             element->setName(name);
-             return element;
-         }},
+    std::vector<NamePlace> places = breadcrumbPlaces();
+    places.push_back(
         {"player page artist",
-         [](const QString& name) { return std::make_unique<SongInfoButton>(name, name, QIcon(), true); }},
-    };
+         [](const QString& name) { return std::make_unique<SongInfoButton>(name, name, QIcon(), true); }});
     for (const auto& one : places) {
         SCOPED_TRACE(one.place);
         std::unique_ptr<QWidget> drawn = one.make(broken), expected = one.make(spaced);

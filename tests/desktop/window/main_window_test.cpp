@@ -201,6 +201,25 @@ protected:
         ASSERT_TRUE(wait_until([&] { return current() == page; })) << "row " << row << " did not show " << page;
         settle();
     }
+    // The window's name index, kept in the folder given.
+    core2::fuzzy_indexer_thread& indexIn(const tavrolinde_test::temp_dir& folder)
+    {
+        auto& settings = core2::settings_store::instance();
+        settings.set("tavrolinde_path", folder.path().string());
+        settings.set("fuzzy_search_directory", (folder.path() / "search").string());
+        settings.set("fuzzy_search_filename", "fuzzy.dat");
+        return window->indexer();
+    }
+
+    // Posts a library edit and waits for its status.
+    template <class Post> static int edit(Post post)
+    {
+        auto result = std::make_shared<std::atomic<int>>(-100);
+        post([result](int status, int) { *result = status; });
+        EXPECT_TRUE(wait_until([&] { return *result != -100; }));
+        return result->load();
+    }
+
     // Navigates and waits until the page is the stack's current one.
     void go(const char* slot, const char* page)
     {
@@ -573,16 +592,7 @@ TEST_F(MainWindowTest, TheSearchFollowsAPlaylistRenamedAndDeleted)
 {
     static tavrolinde_test::temp_dir index_folder;
     auto& settings = core2::settings_store::instance();
-    settings.set("tavrolinde_path", index_folder.path().string());
-    settings.set("fuzzy_search_directory", (index_folder.path() / "search").string());
-    settings.set("fuzzy_search_filename", "fuzzy.dat");
-    core2::fuzzy_indexer_thread& indexer = window->indexer();
-    auto edit = [](auto post) {
-        auto result = std::make_shared<std::atomic<int>>(-100);
-        post([result](int status, int) { *result = status; });
-        EXPECT_TRUE(wait_until([&] { return *result != -100; }));
-        return result->load();
-    };
+    core2::fuzzy_indexer_thread& indexer = indexIn(index_folder);
     const int id = edit([](auto done) { core2::core::instance().create_playlist("Zebra Beats", 0, done); });
     ASSERT_GT(id, 0);
 
@@ -644,17 +654,7 @@ TEST_F(MainWindowTest, TheSearchFollowsAPlaylistRenamedAndDeleted)
 TEST_F(MainWindowTest, AHitFollowsItsPlaylistsSongsAndKeepsItsRow)
 {
     static tavrolinde_test::temp_dir index_folder;
-    auto& settings = core2::settings_store::instance();
-    settings.set("tavrolinde_path", index_folder.path().string());
-    settings.set("fuzzy_search_directory", (index_folder.path() / "search").string());
-    settings.set("fuzzy_search_filename", "fuzzy.dat");
-    core2::fuzzy_indexer_thread& indexer = window->indexer();
-    auto edit = [](auto post) {
-        auto result = std::make_shared<std::atomic<int>>(-100);
-        post([result](int status, int) { *result = status; });
-        EXPECT_TRUE(wait_until([&] { return *result != -100; }));
-        return result->load();
-    };
+    core2::fuzzy_indexer_thread& indexer = indexIn(index_folder);
     const int zebra = edit([](auto done) { core2::core::instance().create_playlist("Zebra Beats", 0, done); });
     ASSERT_GT(zebra, 0);
 
