@@ -8,7 +8,9 @@
 //   after-click  the first Next after a double-click, which plays the song after the clicked one
 //                (each click makes a new source, as the window does).
 // Also reported: how long the read-ahead took after a click (the clicked song plays meanwhile),
-// and whether every Next gave the song the list shows there.
+// and whether every Next gave the song the list shows there; and a Next pressed at once after a
+// click, before the read-ahead is done: the time from the click until the song after the clicked
+// one plays, and what that Next itself took.
 //   next_song_bench [songs...]   (default: 100000 1000000)
 // Each size runs in a process of its own over a library of its own. With NEXT_SONG_BENCH_DIR
 // set, the libraries are kept in that folder and reused by later runs (seeding a million songs
@@ -72,6 +74,8 @@ struct list_case
 struct results
 {
     std::vector<double> in_page, boundary, after_click, ready_after_click;
+    // A Next at once after the click: from the click until it gave the song, and the Next alone.
+    std::vector<double> at_once_from_click, at_once_next;
     int wrong = 0;
 };
 
@@ -129,9 +133,24 @@ void measure(list_case& c, results& all, results& mine)
             else
                 check(*clicked, row + 1);
         }
+        for (int sample = 0; sample < click_samples(c.songs.size()); ++sample) {
+            auto clicked = c.make(row + 1);
+            const auto clicked_at = clock_type::now();
+            clicked->start_with_clicked({id, row, above});
+            if (!clicked->next("jump") || clicked->current_song().id != id)
+                ++mine.wrong;
+            const auto start = clock_type::now();
+            const bool more = clicked->next("skip");
+            mine.at_once_next.push_back(ms_since(start));
+            mine.at_once_from_click.push_back(ms_since(clicked_at));
+            if (!more)
+                ++mine.wrong;
+            else
+                check(*clicked, row + 1);
+        }
     }
-    for (auto what :
-         {&results::in_page, &results::boundary, &results::after_click, &results::ready_after_click})
+    for (auto what : {&results::in_page, &results::boundary, &results::after_click, &results::ready_after_click,
+                      &results::at_once_from_click, &results::at_once_next})
         (all.*what).insert((all.*what).end(), (mine.*what).begin(), (mine.*what).end());
     all.wrong += mine.wrong;
 }
@@ -219,6 +238,8 @@ int run(int songs)
         std::printf("    boundary     %s\n", figures(r.boundary).c_str());
         std::printf("    after-click  %s\n", figures(r.after_click).c_str());
         std::printf("    read-ahead ready after the click %s\n", figures(r.ready_after_click).c_str());
+        std::printf("    Next at once after the click: song after it given %s from the click, the Next %s\n",
+                    figures(r.at_once_from_click).c_str(), figures(r.at_once_next).c_str());
     }
     std::printf("  goal: boundary and after-click p95 <= in-page p95 + 5 ms: %s; songs not as listed: %d; "
                 "measured in %.1f s\n",

@@ -38,18 +38,37 @@ std::string with_id(const char* format, std::int64_t id)
 const char* const list_songs_join =
     "songs INNER JOIN artists ON artists.artist_id = songs.song_artist_id LEFT JOIN "
     "albums ON songs.song_album_id = albums.album_id";
+// The same, for a read of every song: the songs are read in their table's order, as an index of
+// theirs picked for the scan would make a lookup into the table for each song.
+const char* const all_list_songs_join =
+    "songs NOT INDEXED INNER JOIN artists ON artists.artist_id = songs.song_artist_id LEFT JOIN "
+    "albums ON songs.song_album_id = albums.album_id";
 
-// Whether a row sorts before the clicked song (whose keys are the columns c0, c1... of `clicked`) by
-// keys[i] and the keys after it, as ORDER BY sorts them: NULL first. The last key, the song id,
-// is never NULL and never ties.
-std::string sorts_before(const std::vector<std::string>& keys, std::size_t i)
+// Whether a row sorts before (or after) the clicked song, whose keys are the columns c0, c1... of
+// `clicked`, by keys[i] and the keys after it, as ORDER BY sorts them: NULL first; with `or_same`,
+// the clicked song's own row too. The last key, the song id, is never NULL and never ties.
+std::string sorts_beside(const std::vector<std::string>& keys, std::size_t i, bool after,
+                         bool or_same = false)
 {
     const std::string& key = keys[i];
     const std::string clicked = "clicked.c" + std::to_string(i);
+    const std::string& lower = after ? clicked : key;
+    const std::string& higher = after ? key : clicked;
     if (i + 1 == keys.size())
-        return key + " < " + clicked;
-    return "(" + key + " < " + clicked + " OR (" + key + " IS NULL AND " + clicked + " IS NOT NULL) OR (" +
-           key + " IS " + clicked + " AND " + sorts_before(keys, i + 1) + "))";
+        return lower + (or_same ? " <= " : " < ") + higher;
+    return "(" + lower + " < " + higher + " OR (" + lower + " IS NULL AND " + higher + " IS NOT NULL) OR (" +
+           key + " IS " + clicked + " AND " + sorts_beside(keys, i + 1, after, or_same) + "))";
+}
+
+// The clicked song's keys (the song id last) as a one-row table `clicked`, from the row of the
+// list that holds the song bound as the first parameter; without that row, an empty table.
+std::string clicked_keys(const std::vector<std::string>& keys, const std::string& picked)
+{
+    std::string columns;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        columns += (i == 0 ? "" : ", ") + keys[i] + " AS c" + std::to_string(i);
+    return "(SELECT " + columns + " FROM " + list_songs_join + " WHERE songs.song_id = ?1" + picked +
+           ") AS clicked";
 }
 
 // The single value of a statement with one bound id, or -1 when it has no row or fails.
@@ -184,6 +203,8 @@ struct sql_music_source::read_ahead
     {
         std::uint64_t id = 0;
         bool after = false;
+        // After an entry clicked in a list (not a song handed out).
+        bool clicked = false;
         std::int64_t position = 0;
         clicked_entry entry;
         // The state of the library that the entry's row belongs to; -1: not known (the row a
@@ -208,8 +229,9 @@ struct sql_music_source::read_ahead
         }
     };
 
-    read_ahead(std::string keys_text, bool repeats, int page_size)
-        : keys_text_(std::move(keys_text)), repeats_(repeats), page_size_(page_size > 0 ? page_size : 1)
+    read_ahead(std::string keys_text, std::string after_clicked_text, bool repeats, int page_size)
+        : keys_text_(std::move(keys_text)), after_clicked_text_(std::move(after_clicked_text)),
+          repeats_(repeats), page_size_(page_size > 0 ? page_size : 1)
     {
         thread_ = std::thread([this] { run(); });
     }
@@ -249,10 +271,11 @@ struct sql_music_source::read_ahead
         ask(r);
     }
 
-    void ask_after(const clicked_entry& entry, std::int64_t version)
+    void ask_after(const clicked_entry& entry, std::int64_t version, bool clicked = false)
     {
         request r;
         r.after = true;
+        r.clicked = clicked;
         r.entry = entry;
         r.version = version;
         ask(r);
@@ -325,9 +348,27 @@ private:
                 wake_.wait(lock, [this] { return stop_ || asked_.id != prepared_.request; });
                 continue;
             }
+            // The page after a clicked song was read alone: the list's order, which what follows
+            // it needs, is read while the clicked song plays, and what is prepared is checked
+            // at once after that read.
+            bool check_now = false;
+            if (keys_to_read_) {
+                keys_to_read_ = false;
+                lock.unlock();
+                {
+                    read_transaction scope(db);
+                    const std::int64_t version = data_version(db);
+                    if (version >= 0 && (!keys_valid_ || keys_version_ != version))
+                        read_keys(db, version);
+                }
+                lock.lock();
+                if (stop_ || asked_.id != prepared_.request)
+                    continue;
+                check_now = true;
+            }
             // What is prepared is checked against library changes while it waits, at once when
             // a check is asked; so is an end, which songs added to the list move on.
-            if (checks_done_ >= checks_asked_) {
+            if (!check_now && checks_done_ >= checks_asked_) {
                 wake_.wait_for(lock, change_check_interval, [this] {
                     return stop_ || asked_.id != prepared_.request || checks_done_ < checks_asked_;
                 });
@@ -407,14 +448,22 @@ private:
     // The records of the list's songs from `offset` on, a page of them.
     std::shared_ptr<const page> read_page(orm::dbo& db, std::int64_t offset)
     {
-        auto made = std::make_shared<page>();
-        made->version = keys_version_;
-        made->offset = offset;
         const std::size_t first = static_cast<std::size_t>(offset);
         const std::size_t last = std::min(keys_.size(), first + static_cast<std::size_t>(page_size_));
+        return read_songs(db, keys_version_, offset, keys_.data() + first, keys_.data() + last);
+    }
+
+    // The records of the songs with the ids, in their order: a page at `offset` of the list as
+    // the state `version` of the library shows it. Nothing when one of them cannot be read.
+    std::shared_ptr<const page> read_songs(orm::dbo& db, std::int64_t version, std::int64_t offset,
+                                           const std::int64_t* first, const std::int64_t* last)
+    {
+        auto made = std::make_shared<page>();
+        made->version = version;
+        made->offset = offset;
         std::string ids = "[";
-        for (std::size_t i = first; i < last; ++i)
-            ids += (i == first ? "" : ",") + std::to_string(keys_[i]);
+        for (const std::int64_t* id = first; id != last; ++id)
+            ids += (id == first ? "" : ",") + std::to_string(*id);
         ids += "]";
         orm::statement st(db.connection(), songs_by_id);
         if (!st.is_prepared() || orm::is_error_code_value(st.bind_string(1, ids)))
@@ -430,13 +479,43 @@ private:
         }
         if (code != 101)
             return nullptr;
-        made->songs.reserve(last - first);
-        for (std::size_t i = first; i < last; ++i) {
-            auto at = found.find(keys_[i]);
+        made->songs.reserve(static_cast<std::size_t>(last - first));
+        for (const std::int64_t* id = first; id != last; ++id) {
+            auto at = found.find(*id);
             if (at == found.end())
                 return nullptr;
             made->songs.push_back(at->second);
         }
+        return made;
+    }
+
+    // The page after a clicked song, read by its place in the list's order alone (its row and
+    // the rows that sort after it); its position in the list is not known, and so its state of
+    // the library (-1), but its songs' positions follow the clicked entry's row. Nothing when
+    // the list no longer holds the song or the page cannot be read.
+    std::optional<result> prepare_after_clicked(orm::dbo& db, const request& wanted, std::int64_t version)
+    {
+        std::vector<std::int64_t> ids;
+        orm::statement st(db.connection(), after_clicked_text_);
+        if (!st.is_prepared() || orm::is_error_code_value(st.bind_int64(1, wanted.entry.song_id)) ||
+            orm::is_error_code_value(st.bind_int64(2, std::int64_t(page_size_) + 1)))
+            return std::nullopt;
+        int code;
+        while ((code = st.step()) == 100)
+            ids.push_back(st.column_int64(0));
+        if (code != 101 || ids.empty() || ids.front() != wanted.entry.song_id)
+            return std::nullopt;
+        result made;
+        made.request = wanted.id;
+        made.checked_version = version;
+        made.position = std::max(wanted.entry.row, -1) + 1;
+        keys_to_read_ = true;
+        if (ids.size() == 1)
+            return made;
+        made.songs = read_songs(db, -1, made.position, ids.data() + 1, ids.data() + ids.size());
+        if (!made.songs)
+            return std::nullopt;
+        made.end = false;
         return made;
     }
 
@@ -447,6 +526,15 @@ private:
         made.request = wanted.id;
         read_transaction scope(db);
         const std::int64_t version = data_version(db);
+        // After a click, the page after the clicked song comes before the whole list's order
+        // (which can take seconds to sort) is read.
+        if (version >= 0 && wanted.clicked && !after_clicked_text_.empty() &&
+            !(keys_valid_ && keys_version_ == version)) {
+            if (std::optional<result> page = prepare_after_clicked(db, wanted, version))
+                return std::move(*page);
+            if (stop_)
+                return made;
+        }
         if (version < 0 || ((!keys_valid_ || keys_version_ != version) && !read_keys(db, version)))
             return made;
         made.version = version;
@@ -513,6 +601,9 @@ private:
     }
 
     const std::string keys_text_;
+    // The ids of the clicked song (bound first) and of the songs after it in the list, a
+    // number of them (bound second); empty: the list has none.
+    const std::string after_clicked_text_;
     const bool repeats_;
     const int page_size_;
 
@@ -529,6 +620,8 @@ private:
     std::vector<std::int64_t> keys_;
     bool keys_valid_ = false;
     std::int64_t keys_version_ = -1;
+    // Whether the list's order is to be read once what is asked is prepared.
+    bool keys_to_read_ = false;
     std::shared_ptr<const page> page_;
 
     std::thread thread_;
@@ -569,7 +662,24 @@ sql_music_source::read_ahead& sql_music_source::ahead()
         const std::string by = order();
         if (!by.empty())
             text += " ORDER BY " + by;
-        ahead_ = std::make_unique<read_ahead>(text, repeats_, page_size_);
+        // The clicked song and the songs that sort after it, by the list's keys: a list that
+        // holds each song once, in the order of its place keys.
+        std::string after_clicked;
+        if (!place_keys_.empty() && !repeats_) {
+            std::vector<std::string> keys = place_keys_;
+            keys.push_back("songs.song_id");
+            const std::string picked = place_filter_.empty() ? std::string() : " AND " + place_filter_;
+            std::string sorted;
+            for (std::size_t i = 0; i < keys.size(); ++i)
+                sorted += (i == 0 ? "" : ", ") + keys[i];
+            // The rows before it by the first key (a column of the songs) are left before their
+            // joins are looked up.
+            after_clicked = "SELECT songs.song_id FROM " + clicked_keys(keys, picked) + ", " +
+                            (place_filter_.empty() ? all_list_songs_join : list_songs_join) +
+                            " WHERE (clicked.c0 IS NULL OR " + keys[0] + " >= clicked.c0)" + picked +
+                            " AND " + sorts_beside(keys, 0, true, true) + " ORDER BY " + sorted + " LIMIT ?2";
+        }
+        ahead_ = std::make_unique<read_ahead>(text, after_clicked, repeats_, page_size_);
     }
     return *ahead_;
 }
@@ -628,7 +738,7 @@ void sql_music_source::start_with_clicked(const clicked_entry& entry)
     clicked_step_ = clicked_step::clicked;
     read_ahead& a = ahead();
     a.current_.reset();
-    a.ask_after(entry, -1);
+    a.ask_after(entry, -1, true);
 }
 
 void sql_music_source::wait_for_read_ahead()
@@ -644,16 +754,11 @@ int sql_music_source::place_of(const clicked_entry& entry)
     std::vector<std::string> keys = place_keys_;
     keys.push_back("songs.song_id");
     const std::string picked = place_filter_.empty() ? std::string() : " AND " + place_filter_;
-    // The clicked song's keys as a one-row table; without the song there is no row, hence no
-    // place. The rows after it by the first key (a column of the songs) are left before their
-    // joins are looked up.
-    std::string clicked;
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        clicked += (i == 0 ? "" : ", ") + keys[i] + " AS c" + std::to_string(i);
+    // Without the song there is no clicked row, hence no place. The rows after it by the first
+    // key (a column of the songs) are left before their joins are looked up.
     const std::string text = "SELECT (SELECT COUNT(*) FROM " + std::string(list_songs_join) + " WHERE (" +
                              keys[0] + " IS NULL OR " + keys[0] + " <= clicked.c0)" + picked + " AND " +
-                             sorts_before(keys, 0) + ") FROM (SELECT " + clicked + " FROM " +
-                             list_songs_join + " WHERE songs.song_id = ?" + picked + ") AS clicked";
+                             sorts_beside(keys, 0, false) + ") FROM " + clicked_keys(keys, picked);
     const std::int64_t place = single_value(text, entry.song_id);
     return place >= 0 && place <= INT32_MAX ? static_cast<int>(place) : -1;
 }

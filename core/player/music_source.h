@@ -103,7 +103,9 @@ public:
 
     // The next next() gives the clicked song (read by id), the one after it the song that
     // follows it in the list as the library is then; when the clicked song is gone, the list
-    // plays from the clicked row. What follows the clicked song is read ahead from now on.
+    // plays from the clicked row. What follows the clicked song is read ahead from now on: in a
+    // list that holds each song once, the page after it first, by its sort keys, and only then
+    // the whole list's order.
     void start_with_clicked(const clicked_entry& entry);
 
     // Waits until the read-ahead has prepared what the next next() hands out, for the library
@@ -132,8 +134,9 @@ protected:
     std::string filter_;
     std::string order_;
     std::string count_query_;
-    // How place_of finds the songs before a song: the condition that picks the list's songs and
-    // the list's sort keys, before the song id that breaks ties; no keys: no place.
+    // How place_of finds the songs before a song, and the read-ahead the songs after a clicked
+    // one: the condition that picks the list's songs and the list's sort keys, before the song
+    // id that breaks ties; no keys: no place (and the read-ahead reads the whole list's order).
     std::string place_filter_;
     std::vector<std::string> place_keys_;
     // Whether the list can hold a song more than once.

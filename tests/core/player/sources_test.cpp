@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sqlite3.h>
 
@@ -492,6 +494,155 @@ TEST(ReadAhead, DestroyingASourceStopsItsReadAhead)
     ASSERT_TRUE(list_read_begun);
     auto destroyed = std::async(std::launch::async, [&source] { source.reset(); });
     EXPECT_EQ(destroyed.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+}
+
+// Holds the reads of a list's whole order: a source whose order calls list_order_gate() waits
+// there (for two minutes at most) while the gate is closed.
+struct order_gate
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = true;
+    bool entered = false;
+
+    void set_open(bool value)
+    {
+        {
+            std::lock_guard lock(mutex);
+            open = value;
+            entered = false;
+        }
+        changed.notify_all();
+    }
+};
+order_gate gate;
+
+void pass_order_gate(sqlite3_context* context, int, sqlite3_value**)
+{
+    std::unique_lock lock(gate.mutex);
+    gate.entered = true;
+    gate.changed.notify_all();
+    gate.changed.wait_for(lock, std::chrono::minutes(2), [] { return gate.open; });
+    sqlite3_result_int(context, 0);
+}
+
+int add_gate_function(sqlite3* db, char**, const sqlite3_api_routines*)
+{
+    return sqlite3_create_function(db, "list_order_gate", 0, SQLITE_UTF8, nullptr, pass_order_gate, nullptr,
+                                   nullptr);
+}
+
+// A library list whose whole order is read through the gate.
+template <class List> class gated : public List
+{
+public:
+    using List::List;
+    std::string order() const override { return "list_order_gate(), " + List::order(); }
+};
+
+// Opens the gate when it goes (before the source that waits there).
+struct gate_opener
+{
+    ~gate_opener() { gate.set_open(true); }
+};
+
+// After a click on any row of a list (top, middle, end; songs that tie on every key, songs
+// without an album), the songs after the clicked one, a page of them, come in the list's order
+// while the whole order of the list cannot be read yet; once it is, the rest of the list follows.
+// A song of that page deleted meanwhile does not play.
+TEST(ReadAhead, TheSongsAfterAClickComeBeforeTheListsOrderIsRead)
+{
+    auto ids = libtest::seed_library(
+        library(), {.artists = 5, .albums = 6, .songs = 90, .playlists = 1, .songs_per_playlist = 30});
+    std::vector<ListCase> cases = lists_with_ties_and_repeats(ids);
+    cases.pop_back(); // a playlist is read by its stored positions
+    const std::int64_t artist = ids.artists[2];
+    const std::int64_t album = album_of(artist);
+    // Songs that tie on title and artist, one without an album and one with; in the album, two
+    // songs without a track.
+    ASSERT_TRUE(library().exec(
+        "INSERT INTO songs (song_filename, song_title, song_track, song_artist_id, song_album_id) SELECT "
+        "song_filename || '.album', song_title, song_track, song_artist_id, " +
+        std::to_string(album) + " FROM songs WHERE song_album_id ISNULL AND song_artist_id = " +
+        std::to_string(artist) + " LIMIT 1"));
+    for (const char* copy : {".untracked0", ".untracked1"})
+        ASSERT_TRUE(library().exec(
+            "INSERT INTO songs (song_filename, song_title, song_artist_id, song_album_id) SELECT song_filename || '" +
+            std::string(copy) + "', song_title, song_artist_id, song_album_id FROM songs WHERE song_album_id = " +
+            std::to_string(album) + " AND song_track NOT NULL LIMIT 1"));
+    cases[0].source = [] {
+        return std::make_unique<gated<core2::all_songs_music_source>>(music_source_interface::kind_list, 0,
+                                                                      7);
+    };
+    cases[1].source = [artist] { return std::make_unique<gated<core2::artist_music_source>>(artist, 0, 7); };
+    cases[2].source = [album] { return std::make_unique<gated<core2::album_music_source>>(album, 0, 7); };
+    ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(add_gate_function)), SQLITE_OK);
+    struct cancel_gate_function
+    {
+        ~cancel_gate_function()
+        {
+            sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(add_gate_function));
+        }
+    } cancel;
+    constexpr std::size_t page = 7;
+    for (const ListCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::int64_t> list = first_column(c.list);
+        ASSERT_GT(list.size(), 2 * page);
+        for (std::size_t row = 0; row < list.size(); ++row) {
+            SCOPED_TRACE(testing::Message() << "row " << row);
+            auto source = c.source();
+            gate.set_open(false);
+            gate_opener opener;
+            source->start_with_clicked({list[row], static_cast<int>(row), -1});
+            ASSERT_TRUE(source->next("jump"));
+            EXPECT_EQ(source->current_song().id, list[row]);
+            auto after = std::async(std::launch::async, [&source] { return source->next("skip"); });
+            if (after.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+                ADD_FAILURE() << "the song after the clicked one waits for the list's whole order";
+                gate.set_open(true);
+                after.get();
+                return;
+            }
+            // The rest of the page after the clicked song, as far as the list goes.
+            const std::size_t shown = std::min(page, list.size() - row - 1);
+            std::vector<std::int64_t> played;
+            if (after.get()) {
+                played.push_back(source->current_song().id);
+                while (played.size() < shown && played.back() == list[row + played.size()] &&
+                       source->next("skip"))
+                    played.push_back(source->current_song().id);
+            }
+            EXPECT_EQ(played,
+                      std::vector<std::int64_t>(list.begin() + static_cast<std::ptrdiff_t>(row) + 1,
+                                                list.begin() + static_cast<std::ptrdiff_t>(row + 1 + shown)));
+            if (HasFailure())
+                return;
+            gate.set_open(true);
+            for (const core2::song_metadata& song : drain(*source))
+                played.push_back(song.id);
+            EXPECT_EQ(played, std::vector<std::int64_t>(list.begin() + static_cast<std::ptrdiff_t>(row) + 1,
+                                                        list.end()));
+        }
+
+        // The song after the clicked one is deleted once it is prepared, before it plays.
+        const std::size_t row = list.size() / 2;
+        auto source = c.source();
+        gate.set_open(false);
+        gate_opener opener;
+        source->start_with_clicked({list[row], static_cast<int>(row), -1});
+        ASSERT_TRUE(source->next("jump"));
+        {
+            // The whole order is read once the page after the clicked song is prepared.
+            std::unique_lock lock(gate.mutex);
+            ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::minutes(1), [] { return gate.entered; }));
+        }
+        gate.set_open(true);
+        ASSERT_TRUE(library().exec("DELETE FROM songs WHERE song_id = " + std::to_string(list[row + 1])));
+        source->wait_for_read_ahead();
+        EXPECT_EQ(ids_of(drain(*source)),
+                  std::vector<std::int64_t>(list.begin() + static_cast<std::ptrdiff_t>(row) + 2, list.end()));
+    }
 }
 
 std::set<std::int64_t> synced_ids()
