@@ -15,11 +15,11 @@
 #include "desktop/lists/paged_models.h"
 #include "desktop/lists/song_items.h"
 #include "support/bridge_services_double.h"
+#include "bench/library_sizes.h"
 #include "support/library_fixture.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QScrollBar>
 
 #include <algorithm>
@@ -169,19 +169,9 @@ bool run(Contender& a, Contender& b, int songs)
 
 int main(int argc, char** argv)
 {
-    std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i)
-        sizes.push_back(std::atoi(argv[i]));
-    if (sizes.empty())
-        sizes = {100000, 1000000};
-    if (sizes.size() > 1) {
-        // A process, and so a library, for each size.
-        int failed = 0;
-        for (int songs : sizes)
-            if (QProcess::execute(QString::fromLocal8Bit(argv[0]), {QString::number(songs)}) != 0)
-                ++failed;
-        return failed == 0 ? 0 : 1;
-    }
+    const std::vector<int> sizes = bench::library_sizes(argc, argv);
+    if (sizes.size() > 1)
+        return bench::run_each_size(sizes);
     const int songs = sizes.front();
 
     qputenv("QT_QPA_PLATFORM", "offscreen");

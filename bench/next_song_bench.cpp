@@ -18,6 +18,7 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
 #include "core/player/music_source.h"
+#include "bench/library_sizes.h"
 #include "support/library_fixture.h"
 
 #include <algorithm>
@@ -256,20 +257,8 @@ int run(int songs)
 
 int main(int argc, char** argv)
 {
-    std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i)
-        sizes.push_back(std::atoi(argv[i]));
-    if (sizes.empty())
-        sizes = {100000, 1000000};
-    if (sizes.size() > 1) {
-        // A process, and so a library, for each size.
-        int failed = 0;
-        for (int songs : sizes) {
-            const std::string command = "'" + std::string(argv[0]) + "' " + std::to_string(songs);
-            if (std::system(command.c_str()) != 0)
-                ++failed;
-        }
-        return failed == 0 ? 0 : 1;
-    }
+    const std::vector<int> sizes = bench::library_sizes(argc, argv);
+    if (sizes.size() > 1)
+        return bench::run_each_size(sizes);
     return run(sizes.front());
 }
