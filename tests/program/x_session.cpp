@@ -39,10 +39,11 @@ background_process::~background_process()
 }
 
 bool background_process::start(const std::string& program, const std::vector<std::string>& arguments,
-                               const std::vector<std::string>& environment, const std::filesystem::path& output,
-                               int extra_fd)
+                               const std::vector<std::string>& environment,
+                               const std::filesystem::path& output, int extra_fd)
 {
-    pid_ = tavrolinde_test::spawn_child_process(program, arguments, output.string(), &environment, true, extra_fd);
+    pid_ = tavrolinde_test::spawn_child_process(program, arguments, output.string(), &environment, true,
+                                                extra_fd);
     ended_ = false;
     return pid_ > 0;
 }
@@ -88,9 +89,15 @@ x_server::x_server()
     // TAVROLINDE_XVFB_DISPLAY (":N" or "N") names the display, for a machine where display
     // numbers are handed out; otherwise the server takes a free one itself. Either way it
     // writes the number once it listens, and fails when the display is taken.
-    std::vector<std::string> arguments{"-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    // -noreset: the server keeps its listening sockets as they are when its last client leaves
+    // (a program quit between two starts). Resetting, it makes them anew, and a client that
+    // connects meanwhile, or while another server probing for a free display number has
+    // removed its socket file, is refused.
+    std::vector<std::string> arguments{"-displayfd",   "3",         "-screen", "0",
+                                       "1280x1024x24", "-nolisten", "tcp",     "-noreset"};
     if (const char* chosen = std::getenv("TAVROLINDE_XVFB_DISPLAY"); chosen != nullptr && *chosen != '\0')
-        arguments.insert(arguments.begin(), chosen[0] == ':' ? std::string(chosen) : ":" + std::string(chosen));
+        arguments.insert(arguments.begin(),
+                         chosen[0] == ':' ? std::string(chosen) : ":" + std::string(chosen));
     const bool started = server_.start("Xvfb", arguments, environment, log_, pipe_fds[1]);
     close(pipe_fds[1]);
     std::string number;
