@@ -1,6 +1,7 @@
 // The search model and its record fetchers, over an index built from the test library.
 #include "desktop/lists/search_model.h"
 
+#include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
 #include "core/search_index/fuzzy_indexer.h"
 #include "desktop/lists/fetchers.h"
@@ -655,8 +656,10 @@ TEST_F(Search, ASongCountThatComesAfterTheHitsLeavesTheirRows)
     EXPECT_EQ(view->selectionModel()->currentIndex().row(), 1);
     EXPECT_TRUE(view->selectionModel()->isRowSelected(1));
 
+    // Every song of the library, as other tests of the process may have left it.
+    std::int32_t songs = -1;
+    ASSERT_TRUE(core2::dbo_manager::instance().dbo(0)->query_int("SELECT count(*) FROM songs", songs));
     model->search("");
-    ASSERT_TRUE(wait_until([&] { return model->rowCount() == static_cast<int>(library().songs.size()); }))
-        << model->rowCount();
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() == songs; })) << model->rowCount() << " of " << songs;
     EXPECT_EQ(model->count(), model->rowCount());
 }
