@@ -211,6 +211,23 @@ protected:
         return window->indexer();
     }
 
+    // The playlist rows the search page lists for the text in its field, by name, once the hits
+    // of that text and their records are in; {"-"} before.
+    static QStringList playlistsListed(SearchView& search)
+    {
+        auto* model = qobject_cast<SearchModel*>(search.listView()->model());
+        if (model == nullptr || model->isSearching() || model->shownText() != search.searchTop()->lineEdit()->text() ||
+            !model->playlistsFetch()->isIdle())
+            return QStringList{"-"};
+        QStringList names;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            std::unique_ptr<QObject> item(model->index(row, 0).data(Qt::DisplayRole).value<QObject*>());
+            if (auto* playlist = qobject_cast<PlaylistItem*>(item.get()); playlist != nullptr && playlist->id() != 0)
+                names << playlist->name();
+        }
+        return names;
+    }
+
     // Posts a library edit and waits for its status.
     template <class Post> static int edit(Post post)
     {
@@ -599,21 +616,7 @@ TEST_F(MainWindowTest, TheSearchFollowsAPlaylistRenamedAndDeleted)
     menuClick(0, "SearchView");
     auto* search = window->findChild<SearchView*>("SearchView");
     QLineEdit& field = *search->searchTop()->lineEdit();
-    // The playlist rows the page lists for the text in its field, by name, once the hits of
-    // that text and their records are in; {"-"} before.
-    auto listed = [&] {
-        auto* model = qobject_cast<SearchModel*>(search->listView()->model());
-        if (model == nullptr || model->isSearching() || model->shownText() != field.text() ||
-            !model->playlistsFetch()->isIdle())
-            return QStringList{"-"};
-        QStringList names;
-        for (int row = 0; row < model->rowCount(); ++row) {
-            std::unique_ptr<QObject> item(model->index(row, 0).data(Qt::DisplayRole).value<QObject*>());
-            if (auto* playlist = qobject_cast<PlaylistItem*>(item.get()); playlist != nullptr && playlist->id() != 0)
-                names << playlist->name();
-        }
-        return names;
-    };
+    auto listed = [&] { return playlistsListed(*search); };
     QTest::keyClicks(&field, "zebra");
     // Found once the index has it: the build after the edit shows it without a keystroke.
     ASSERT_TRUE(wait_until([&] { return listed() == QStringList{"Zebra Beats"}; })) << listed().join(", ").toStdString();
@@ -664,18 +667,7 @@ TEST_F(MainWindowTest, AHitFollowsItsPlaylistsSongsAndKeepsItsRow)
     ListView& hits = *search->listView();
     auto* model = qobject_cast<SearchModel*>(hits.model());
     ASSERT_NE(model, nullptr);
-    // The playlists the page lists for its text, by name, once their records are in; {"-"} before.
-    auto listed = [&] {
-        if (model->isSearching() || model->shownText() != field.text() || !model->playlistsFetch()->isIdle())
-            return QStringList{"-"};
-        QStringList names;
-        for (int row = 0; row < model->rowCount(); ++row) {
-            std::unique_ptr<QObject> item(model->index(row, 0).data(Qt::DisplayRole).value<QObject*>());
-            if (auto* playlist = qobject_cast<PlaylistItem*>(item.get()); playlist != nullptr && playlist->id() != 0)
-                names << playlist->name();
-        }
-        return names;
-    };
+    auto listed = [&] { return playlistsListed(*search); };
     // The row of the playlist's hit, and the number of songs it shows; -1 while not shown.
     auto rowOf = [&](int id) {
         for (int row = 0; row < model->rowCount(); ++row) {
