@@ -634,17 +634,20 @@ sql_music_source::sql_music_source(int kind, int start, int page_size)
 {
 }
 
-void sql_music_source::build_query()
+std::string sql_music_source::list_query(std::string text)
 {
-    std::string text = base_query();
-    std::string where = filter();
+    const std::string where = filter();
     if (!where.empty())
         text += " WHERE " + where;
-    std::string by = order();
+    const std::string by = order();
     if (!by.empty())
         text += " ORDER BY " + by;
-    page_.set_query(library(), text, false);
-    count_ = -1;
+    return text;
+}
+
+void sql_music_source::build_query()
+{
+    page_.set_query(library(), list_query(base_query()), false);
 }
 
 sql_music_source::~sql_music_source() = default;
@@ -655,13 +658,8 @@ sql_music_source::read_ahead& sql_music_source::ahead()
         // The list's song ids alone, in its order.
         const std::string query = base_query();
         const std::size_t from = query.find(" FROM ");
-        std::string text = "SELECT songs.song_id" + (from == std::string::npos ? query : query.substr(from));
-        const std::string where = filter();
-        if (!where.empty())
-            text += " WHERE " + where;
-        const std::string by = order();
-        if (!by.empty())
-            text += " ORDER BY " + by;
+        const std::string text =
+            list_query("SELECT songs.song_id" + (from == std::string::npos ? query : query.substr(from)));
         // The clicked song and the songs that sort after it, by the list's keys: a list that
         // holds each song once, in the order of its place keys.
         std::string after_clicked;
@@ -770,7 +768,6 @@ playlist_music_source::playlist_music_source(std::int64_t playlist_id, int start
     filter_ = with_id("playlists.playlist_id = %" PRId64, playlist_id);
     order_ = "playlist_songs.pls_song_order";
     repeats_ = true;
-    count_query_ = "SELECT playlist_song_count FROM playlists WHERE " + filter_;
 }
 
 int playlist_music_source::place_of(const clicked_entry& entry)
@@ -818,7 +815,6 @@ all_songs_music_source::all_songs_music_source(int kind, int start, int page_siz
     base_query_ = songs_select;
     // Songs that tie on all three come in song id order in the songs list, and so here.
     order_ = "songs.song_title, artists.artist_name, albums.album_name, songs.song_id";
-    count_query_ = "SELECT count(*) FROM songs";
     place_keys_ = {"songs.song_title", "artists.artist_name", "albums.album_name"};
 }
 
@@ -826,7 +822,6 @@ artist_music_source::artist_music_source(std::int64_t artist_id, int start, int 
     : all_songs_music_source(kind_artist, start, page_size)
 {
     filter_ = with_id("artists.artist_id = %" PRId64, artist_id);
-    count_query_ = "SELECT artist_song_count FROM artists WHERE " + filter_;
     place_filter_ = with_id("songs.song_artist_id = %" PRId64, artist_id);
 }
 
@@ -835,7 +830,6 @@ album_music_source::album_music_source(std::int64_t album_id, int start, int pag
 {
     filter_ = with_id("albums.album_id = %" PRId64, album_id);
     order_ = "songs.song_track, songs.song_id";
-    count_query_ = "SELECT album_song_count FROM albums WHERE " + filter_;
     place_filter_ = with_id("songs.song_album_id = %" PRId64, album_id);
     place_keys_ = {"songs.song_track"};
 }

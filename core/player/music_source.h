@@ -123,17 +123,17 @@ public:
     static const char* const playlist_select;
 
 protected:
-    // Opens the query as the page's text; the count becomes unknown.
+    // The list's query from its SELECT and FROM: with the source's filter and order.
+    std::string list_query(std::string text);
+    // Opens the list's query as the page's text.
     void build_query();
 
     orm::interval_view<song_row> page_;
     int position_;
     int page_size_;
-    int count_ = -1;
     std::string base_query_;
     std::string filter_;
     std::string order_;
-    std::string count_query_;
     // How place_of finds the songs before a song, and the read-ahead the songs after a clicked
     // one: the condition that picks the list's songs and the list's sort keys, before the song
     // id that breaks ties; no keys: no place (and the read-ahead reads the whole list's order).
