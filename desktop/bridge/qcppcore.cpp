@@ -1,5 +1,7 @@
 #include "desktop/bridge/qcppcore.h"
 
+#include "core/db/settings_store.h"
+#include "core/library/library_watcher.h"
 #include "desktop/bridge/artwork_cache.h"
 #include "desktop/bridge/core_services.h"
 #include "desktop/initial_import.h"
@@ -43,6 +45,11 @@ QCppCore::QCppCore()
     live_instance = this;
     services_->startSession([relay = &session_relay_](int value) { relay->onFinished(value); }, true);
     services_->openLibrary();
+    // Every change of the library reaches the widgets from here, whoever made it. The watcher's
+    // thread is joined in stop(), before this object goes.
+    watcher_ = std::make_unique<core2::library_watcher>(
+        core2::settings_store::instance().get_cached("db_file_name"),
+        [this] { QMetaObject::invokeMethod(this, &QCppCore::libraryChanged, Qt::QueuedConnection); });
     services_->selectRecorder(1);
 
     connect(importer_.get(), &InitialImport::updated, this, &QCppCore::onImporterUpdated, Qt::QueuedConnection);
@@ -81,6 +88,8 @@ void QCppCore::stop()
     if (stopped_)
         return;
     stopped_ = true;
+    if (watcher_ != nullptr)
+        watcher_->stop();
     services_->stopSession();
     if (loader_ != nullptr) {
         loader_->stop();

@@ -1,7 +1,8 @@
 // The one process-wide object through which the widgets and the engine meet. It brings the
-// engine's results (account replies, import progress, loaded covers) into the GUI thread as
-// signals, runs the account commands one at a time, relays navigation, breadcrumb and
-// playlist requests between widgets, and answers cover lookups from the pixmap cache.
+// engine's results (account replies, import progress, loaded covers, changes of the library)
+// into the GUI thread as signals, runs the account commands one at a time, relays navigation,
+// breadcrumb and playlist requests between widgets, and answers cover lookups from the pixmap
+// cache.
 #pragma once
 
 #include "desktop/bridge/callback_object.h"
@@ -19,6 +20,10 @@
 class ArtworkCache;
 class CoreServices;
 class InitialImport;
+
+namespace core2 {
+class library_watcher;
+}
 
 class QCppCore : public QObject
 {
@@ -44,7 +49,8 @@ public:
     // The cached cover of that file, or the default picture while it loads.
     QPixmap artwork(const QString& path);
     const QPixmap& defaultArtwork() const { return default_artwork_; }
-    // Stops the session and the cover loader, and lets go of the pictures; once.
+    // Stops the library's watch, the session and the cover loader, and lets go of the pictures;
+    // once.
     void stop();
     InitialImport& initialImport();
     int accountState() const { return account_state_; }
@@ -66,6 +72,9 @@ signals:
     void importerUpdated();
     void importerFinished();
     void updateView();
+    // The library changed, through whichever connection and with or without a notice of its
+    // own: at most once per half second while changes go on, and once soon after the last.
+    void libraryChanged();
 
     void showSearch();
     void showLibrary();
@@ -159,6 +168,8 @@ private:
     bool stopped_ = false;
     ArtworkCache* loader_ = nullptr;
     QPixmap default_artwork_;
+    // Made with the library; stopped (joined) first.
+    std::unique_ptr<core2::library_watcher> watcher_;
     int account_state_ = AccountIdle;
     // The account manager's thread reaches this object only through this.
     object_reach<QCppCore> reach_{this};

@@ -246,10 +246,10 @@ MainWindow::MainWindow(QWidget* parent) : QFrame(parent)
     // The search's hits follow the names the library holds, before and after the index does.
     connect(indexRebuilds.get(), &IndexRebuilds::namesChanged, searchView, &SearchView::searchAgain);
     connect(indexRebuilds.get(), &IndexRebuilds::indexRebuilt, searchView, &SearchView::searchAgain);
-    // Its hits' records follow every other change of the library, as the library's lists do.
+    // Its hits' records follow every other change of the library, and new covers and download
+    // states, as the library's lists do.
     QCppCore& bridge = QCppCore::instance();
-    connect(&bridge, &QCppCore::importerUpdated, searchView, &SearchView::onLibraryChanged, Qt::QueuedConnection);
-    connect(&bridge, &QCppCore::importerFinished, searchView, &SearchView::onLibraryChanged, Qt::QueuedConnection);
+    connect(&bridge, &QCppCore::libraryChanged, searchView, &SearchView::onLibraryChanged, Qt::QueuedConnection);
     connect(&bridge, &QCppCore::updateView, searchView, &SearchView::onLibraryChanged, Qt::QueuedConnection);
     if (core2::settings_store::instance().get("is_logged_account") == "true")
         SyncManager::instance().onUserLogIn();
@@ -283,8 +283,10 @@ void MainWindow::connectUpdates(QObject* bridgeObject)
     auto* bridge = qobject_cast<QCppCore*>(bridgeObject);
     if (bridge == nullptr)
         return;
-    connect(bridge, &QCppCore::importerUpdated, this, &MainWindow::onLibraryChanged, Qt::QueuedConnection);
-    connect(bridge, &QCppCore::importerFinished, this, &MainWindow::onLibraryChanged, Qt::QueuedConnection);
+    // An import's progress and end need no connection of their own: the library's change
+    // reports its commits, a burst of them at a bounded rate.
+    connect(bridge, &QCppCore::libraryChanged, this, &MainWindow::onLibraryChanged, Qt::QueuedConnection);
+    // A cover loaded, or a song's download state: no change of the library, the rows repaint.
     connect(bridge, &QCppCore::updateView, this, &MainWindow::onLibraryChanged, Qt::QueuedConnection);
 }
 

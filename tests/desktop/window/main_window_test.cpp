@@ -652,7 +652,8 @@ TEST_F(MainWindowTest, TheSearchFollowsAPlaylistRenamedAndDeleted)
 }
 
 // A playlist's hit follows the playlist's songs as the library's list of playlists does: read
-// again when the search page comes back and when the library reports a change, without typing.
+// again when the search page comes back and when the library changes, whether or not the change
+// sends a notice, without typing.
 // Another hit that comes with a new playlist's name leaves the current row on its own hit.
 TEST_F(MainWindowTest, AHitFollowsItsPlaylistsSongsAndKeepsItsRow)
 {
@@ -707,11 +708,21 @@ TEST_F(MainWindowTest, AHitFollowsItsPlaylistsSongsAndKeepsItsRow)
     EXPECT_EQ(field.text(), "zebra");
     ASSERT_TRUE(wait_until([&] { return songsShown() == 3; })) << songsShown();
 
+    // Changes that send no notice, made while the page is shown, reach it: a song added through
+    // the library's own calls, and one written on another connection to the library (this
+    // thread's) as a sync's merge writes.
+    addSongs({library().songs[3]});
+    ASSERT_TRUE(wait_until([&] { return songsShown() == 4; })) << songsShown();
+    ASSERT_TRUE(core2::dbo_manager::instance().dbo(0)->exec(
+        "INSERT INTO playlist_songs (pls_playlist_id, pls_song_id, pls_song_order) VALUES (" + std::to_string(zebra) +
+        ", " + std::to_string(library().songs[4]) + ", 4)"));
+    ASSERT_TRUE(wait_until([&] { return songsShown() == 5; })) << songsShown();
+
     // A change the library reports while the page is shown (a sync brought songs) reaches it too.
     hits.selectionModel()->setCurrentIndex(model->index(rowOf(zebra), 0), QItemSelectionModel::ClearAndSelect);
-    addSongs({library().songs[3]});
+    addSongs({library().songs[5]});
     QCppCore::instance().onUpdateView();
-    ASSERT_TRUE(wait_until([&] { return songsShown() == 4; })) << songsShown();
+    ASSERT_TRUE(wait_until([&] { return songsShown() == 6; })) << songsShown();
 
     // A new playlist the text finds: the text is searched again at the edit and with the new
     // index; the current row and the selection stay on the first playlist's hit.
@@ -857,9 +868,10 @@ TEST_F(MainWindowTest, ADoubleClickAcrossACountChangePlaysOrOpensTheRowItShowed)
     const Case cases[] = {
         // The count read of the import reaches the list between the presses.
         {"songs, counted between the presses", "onSongsClicked", "songsList", nullptr, true},
-        // The import's news, the count and the rows read again, with the event loop running.
-        {"songs, an import's news", "onSongsClicked", "songsList", nullptr, false},
-        {"an album's songs, an import's news", "onAlbumsClicked", "albumsList", "albumSongsList", false},
+        // The import's commit, which the list hears of: the count and the rows read again, with
+        // the event loop running.
+        {"songs, an import's commit", "onSongsClicked", "songsList", nullptr, false},
+        {"an album's songs, an import's commit", "onAlbumsClicked", "albumsList", "albumSongsList", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -876,7 +888,6 @@ TEST_F(MainWindowTest, ADoubleClickAcrossACountChangePlaysOrOpensTheRowItShowed)
                 recount(view, rows + 1);
                 return;
             }
-            emit QCppCore::instance().importerUpdated();
             ASSERT_TRUE(wait_until([&] { return view->model()->rowCount() == rows + 1; }));
         });
         EXPECT_TRUE(wait_until([&] { return current() == "PlayerView" && player().current_song().id == shown.id; }))
@@ -995,6 +1006,7 @@ TEST_F(MainWindowTest, ImportEndStartsTheIndexUnlessAnImportRuns)
     window.reset();
 }
 
+// The library changes without a notice: the list on screen reads it again, the hidden one not.
 TEST_F(MainWindowTest, RefreshReloadsOnlyTheVisibleList)
 {
     go("onArtistsClicked", "artistsList");
@@ -1011,10 +1023,17 @@ TEST_F(MainWindowTest, RefreshReloadsOnlyTheVisibleList)
     ASSERT_TRUE(songsModel != nullptr && artistsModel != nullptr);
     QSignalSpy songCounts(songsModel, &PagedListModel::countReceived);
     QSignalSpy artistCounts(artistsModel, &PagedListModel::countReceived);
-    emit QCppCore::instance().importerFinished();
-    EXPECT_TRUE(wait_until([&] { return songCounts.count() > 0; }));
+    // A change that sends no notice: a song written on another connection to the library (this
+    // thread's), as a sync's merge writes one.
+    const int rows = songsModel->rowCount();
+    const std::int64_t added =
+        libtest::add_song(*core2::dbo_manager::instance().dbo(0), "zzz added unnoticed", library().artists[0], 0, 1);
+    ASSERT_NE(added, 0);
+    EXPECT_TRUE(wait_until([&] { return songCounts.count() > 0 && songsModel->rowCount() == rows + 1; }));
     settle();
     EXPECT_EQ(artistCounts.count(), 0);
+    ASSERT_TRUE(core2::dbo_manager::instance().dbo(0)->exec("DELETE FROM songs WHERE song_id = " + std::to_string(added)));
+    EXPECT_TRUE(wait_until([&] { return songsModel->rowCount() == rows; }));
 }
 
 // The library changes under an open list, which has not read it again yet: the row clicked
