@@ -717,6 +717,8 @@ TEST_F(MainWindowTest, AHitFollowsItsPlaylistsSongsAndKeepsItsRow)
         "INSERT INTO playlist_songs (pls_playlist_id, pls_song_id, pls_song_order) VALUES (" + std::to_string(zebra) +
         ", " + std::to_string(library().songs[4]) + ", 4)"));
     ASSERT_TRUE(wait_until([&] { return songsShown() == 5; })) << songsShown();
+    settle();
+    EXPECT_TRUE(desktop_test::save_screen(window.get(), "ui8-window-600x520-search-playlist-hit-followed"));
 
     // A change the library reports while the page is shown (a sync brought songs) reaches it too.
     hits.selectionModel()->setCurrentIndex(model->index(rowOf(zebra), 0), QItemSelectionModel::ClearAndSelect);
