@@ -405,6 +405,20 @@ TEST(ReadAhead, NextReadsNothingOnTheCallersThreadAtPageBoundariesAndAfterAClick
     }
 }
 
+// A source of the list that plays the song at row 5, the song after it prepared; `before`: the
+// list as it was then.
+void play_row_5(const ListCase& c, std::vector<std::int64_t>& before,
+                std::unique_ptr<core2::sql_music_source>& source)
+{
+    before = first_column(c.list);
+    ASSERT_GT(before.size(), 13u);
+    source = c.source();
+    for (int i = 0; i <= 5; ++i)
+        ASSERT_TRUE(source->next("skip"));
+    ASSERT_EQ(source->current_song().id, before[5]);
+    source->wait_for_read_ahead();
+}
+
 // While a song plays, songs ahead of it are deleted (the one prepared to follow it among them)
 // and songs are added above and below it: what follows is the list as the library is now,
 // from the song after the one playing, and no deleted song plays.
@@ -414,14 +428,10 @@ TEST(ReadAhead, ALibraryChangeDuringASongPlaysNoDeletedSong)
                                                  .songs_per_playlist = 30});
     for (const ListCase& c : lists_with_ties_and_repeats(ids)) {
         SCOPED_TRACE(c.name);
-        const std::vector<std::int64_t> before = first_column(c.list);
-        ASSERT_GT(before.size(), 13u);
-        auto source = c.source();
-        for (int i = 0; i <= 5; ++i)
-            ASSERT_TRUE(source->next("skip"));
-        const std::int64_t playing = source->current_song().id;
-        ASSERT_EQ(playing, before[5]);
-        source->wait_for_read_ahead();
+        std::vector<std::int64_t> before;
+        std::unique_ptr<core2::sql_music_source> source;
+        ASSERT_NO_FATAL_FAILURE(play_row_5(c, before, source));
+        const std::int64_t playing = before[5];
 
         // The next song, one on the next page (of 7) and one on the page after.
         std::set<std::int64_t> deleted;
@@ -506,14 +516,10 @@ TEST(ReadAhead, WhatFollowsASongIsTheListAsTheLibraryIsWhenTheSongEnds)
         for (const ListCase& c : cases) {
             SCOPED_TRACE(testing::Message() << ch.name << ", " << c.name);
             const bool in_playlist = c.name == std::string("playlist");
-            const std::vector<std::int64_t> before = first_column(c.list);
-            ASSERT_GT(before.size(), 13u);
-            auto source = c.source();
-            for (int i = 0; i <= 5; ++i)
-                ASSERT_TRUE(source->next("skip"));
-            const std::int64_t playing = source->current_song().id;
-            ASSERT_EQ(playing, before[5]);
-            source->wait_for_read_ahead();
+            std::vector<std::int64_t> before;
+            std::unique_ptr<core2::sql_music_source> source;
+            ASSERT_NO_FATAL_FAILURE(play_row_5(c, before, source));
+            const std::int64_t playing = before[5];
 
             std::string text =
                 with_songs(in_playlist && !ch.listed.empty() ? ch.listed : ch.keyed, playing, before[6]);
