@@ -556,9 +556,9 @@ private:
             return made;
         if (wanted.after && !after_keys_text_.empty()) {
             // The song after the entry follows the entry's keys as the library has them now
-            // (it may have moved); a song gone from the list since was asked for, by the keys
-            // it had then. Without them (a clicked song the list does not hold), the list's
-            // order is read below.
+            // (it may have moved); after a song that has left the list since it was asked for,
+            // by the keys it had then. Without either (a clicked song the list does not hold),
+            // the list's order is read below.
             std::vector<key_value> keys;
             const int found = keys_of(db, wanted.entry.song_id, keys);
             if (found < 0) {
