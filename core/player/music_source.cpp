@@ -236,7 +236,8 @@ struct sql_music_source::read_ahead
 
     // The texts of the list: the song ids in its order; for a list in the order of its songs'
     // keys (each song once), the keys of a song of the list (the song bound first) and the ids
-    // of the songs that sort after given keys (the keys bound first, the number of songs last).
+    // of the songs that sort after given keys (the keys bound first, then the number of songs,
+    // then the highest first key or NULL).
     read_ahead(std::string order_text, std::string keys_of_text, std::string after_keys_text, bool repeats,
                int page_size)
         : order_text_(std::move(order_text)), keys_of_text_(std::move(keys_of_text)),
@@ -506,29 +507,48 @@ private:
                                                                                                       : -1;
     }
 
+    // The ids of the list's songs that sort after the keys, a page of them at most; with a
+    // first key `last` that is not NULL, only those whose first key is not above it: the first
+    // of them all the same, as every song whose first key is above sorts after them. False when
+    // they cannot be read.
+    bool ids_after(orm::dbo& db, const std::vector<key_value>& keys, const key_value& last,
+                   std::vector<std::int64_t>& ids) const
+    {
+        orm::statement st(db.connection(), after_keys_text_);
+        bool bound = st.is_prepared();
+        int index = 1;
+        for (const key_value& key : keys)
+            bound = bound && sqlite3_bind_value(st.handle(), index++, key.get()) == SQLITE_OK;
+        bound = bound && !orm::is_error_code_value(st.bind_int64(index++, page_size_)) &&
+                (last ? sqlite3_bind_value(st.handle(), index, last.get())
+                      : sqlite3_bind_null(st.handle(), index)) == SQLITE_OK;
+        if (!bound)
+            return false;
+        int code;
+        while ((code = st.step()) == 100)
+            ids.push_back(st.column_int64(0));
+        return code == 101;
+    }
+
     // Prepares the song after a song with the keys, and the page it begins, as the library is
     // now: by the keys alone, whatever the song's place, so that the list's whole order is not
-    // read. The position follows the entry's row.
+    // read. The position follows the entry's row. Where the entry's page held songs after it,
+    // the read goes no further than the first key that the last of them has now (which leaves
+    // most of a large list unsorted), unless no song is found there.
     result prepare_after_keys(orm::dbo& db, const request& wanted, std::int64_t version,
                               const std::vector<key_value>& keys)
     {
         result made;
         made.request = wanted.id;
         made.position = std::max(wanted.entry.row, -1) + 1;
+        key_value last;
+        const page* songs = wanted.songs.get();
+        std::vector<key_value> last_keys;
+        if (songs && songs->offset + static_cast<std::int64_t>(songs->songs.size()) > made.position &&
+            keys_of(db, songs->songs.back().id, last_keys) > 0)
+            last = last_keys.front();
         std::vector<std::int64_t> ids;
-        orm::statement st(db.connection(), after_keys_text_);
-        bool bound = st.is_prepared();
-        int index = 1;
-        for (const key_value& key : keys)
-            bound = bound && sqlite3_bind_value(st.handle(), index++, key.get()) == SQLITE_OK;
-        if (!bound || orm::is_error_code_value(st.bind_int64(index, page_size_))) {
-            report_failure(db);
-            return made;
-        }
-        int code;
-        while ((code = st.step()) == 100)
-            ids.push_back(st.column_int64(0));
-        if (code != 101) {
+        if (!ids_after(db, keys, last, ids) || (ids.empty() && last && !ids_after(db, keys, nullptr, ids))) {
             report_failure(db);
             return made;
         }
@@ -719,11 +739,13 @@ sql_music_source::read_ahead& sql_music_source::ahead()
             keys_of = "SELECT * FROM " + clicked_keys(keys, picked);
             // The rows before them by the first key (a column of the songs) are left before
             // their joins are looked up.
+            const std::string limit = "?" + std::to_string(keys.size() + 1);
+            const std::string last = "?" + std::to_string(keys.size() + 2);
             after_keys = "SELECT songs.song_id FROM (SELECT " + given + ") AS clicked, " +
                          (place_filter_.empty() ? all_list_songs_join : list_songs_join) +
-                         " WHERE (clicked.c0 IS NULL OR " + keys[0] + " >= clicked.c0)" + picked + " AND " +
-                         sorts_beside(keys, 0, true) + " ORDER BY " + sorted + " LIMIT ?" +
-                         std::to_string(keys.size() + 1);
+                         " WHERE (clicked.c0 IS NULL OR " + keys[0] + " >= clicked.c0) AND (" + last +
+                         " IS NULL OR " + keys[0] + " <= " + last + ")" + picked + " AND " +
+                         sorts_beside(keys, 0, true) + " ORDER BY " + sorted + " LIMIT " + limit;
         }
         ahead_ = std::make_unique<read_ahead>(text, keys_of, after_keys, repeats_, page_size_);
     }

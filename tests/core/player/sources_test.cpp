@@ -464,7 +464,7 @@ TEST(ReadAhead, ALibraryChangeDuringASongPlaysNoDeletedSong)
 }
 
 // While the song at row 5 plays and the song after it is prepared, the library changes: the
-// prepared song moves to the end of the list (a playlist: its entry is removed), its file is
+// prepared song moves to the end of the list (a playlist: its entry is removed) or to its top, its file is
 // renamed, a song comes right after the playing one, or the playing song itself moves to the top
 // or is deleted. What follows is the list as the library is then, from the song
 // after the playing one (after its last place when it is gone), each song with its record as it
@@ -485,6 +485,8 @@ TEST(ReadAhead, WhatFollowsASongIsTheListAsTheLibraryIsWhenTheSongEnds)
         {"the prepared song moves to the end",
          "UPDATE songs SET song_title = '~~ moved', song_track = 100000 WHERE song_id = $prepared",
          "DELETE FROM playlist_songs WHERE pls_playlist_id = " + playlist + " AND pls_song_order = 7"},
+        {"the prepared song moves to the top",
+         "UPDATE songs SET song_title = '  moved', song_track = -5 WHERE song_id = $prepared", ""},
         {"the prepared song's file is renamed",
          "UPDATE songs SET song_filename = song_filename || '.renamed' WHERE song_id = $prepared", ""},
         {"a song comes right after the playing one",
