@@ -11,6 +11,14 @@
 // and whether every Next gave the song the list shows there; and a Next pressed at once after a
 // click, before the read-ahead is done: the time from the click until the song after the clicked
 // one plays, and what that Next itself took.
+// Then the same lists while an import writes: songs of 2 s, and every 0.5 s a few songs added in a
+// transaction of their own on another connection (they sort after every song measured), so that
+// the library changes during each song. A page is entered at its first row at once (nothing is
+// written meanwhile); the last songs before its end, the one after it and the next one play
+// their 2 s each:
+//   next-song-writes <songs> in-page p95 <ms> boundary p95 <ms>
+// with how long the writes took: the longest is about the longest time a read of the player
+// held the library (a write commits only once no read is under way).
 //   next_song_bench [songs...]   (default: 100000 1000000)
 // Each size runs in a process of its own over a library of its own. With NEXT_SONG_BENCH_DIR
 // set, the libraries are kept in that folder and reused by later runs (seeding a million songs
@@ -23,12 +31,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -156,6 +167,137 @@ void measure(list_case& c, results& all, results& mine)
     all.wrong += mine.wrong;
 }
 
+constexpr auto song_length = std::chrono::seconds(2);
+constexpr auto write_every = std::chrono::milliseconds(500);
+constexpr int songs_per_write = 5;
+constexpr int samples_with_writes = 2;
+// The artist of the songs the writes add: it and they sort after every seeded one.
+const char* const importer = "'~ Importer'";
+
+// Removes the songs the writes added (in a library that is kept, those of an earlier run too).
+void remove_written_songs(orm::dbo& db)
+{
+    db.exec(std::string("DELETE FROM songs WHERE song_artist_id IN (SELECT artist_id FROM artists WHERE "
+                        "artist_name = ") +
+            importer + ")");
+}
+
+// Adds songs to the library every half second while it runs, on a connection of its own.
+class import_writes
+{
+public:
+    import_writes() : thread_([this] { run(); }) {}
+    ~import_writes()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    import_writes(const import_writes&) = delete;
+    import_writes& operator=(const import_writes&) = delete;
+
+    void set_running(bool running)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            running_ = running;
+        }
+        changed_.notify_all();
+    }
+
+    // The time each write took, and how many failed.
+    std::vector<double> took()
+    {
+        std::lock_guard lock(mutex_);
+        return took_;
+    }
+    int failed()
+    {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
+
+private:
+    void run()
+    {
+        orm::dbo& db = *core2::dbo_manager::instance().dbo(0);
+        db.exec(std::string("INSERT INTO artists (artist_name) SELECT ") + importer +
+                " WHERE NOT EXISTS (SELECT 1 FROM artists WHERE artist_name = " + importer + ")");
+        int written = 0;
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            if (!running_) {
+                changed_.wait(lock, [this] { return stop_ || running_; });
+                continue;
+            }
+            if (changed_.wait_for(lock, write_every, [this] { return stop_ || !running_; }))
+                continue;
+            std::string values;
+            for (int i = 0; i < songs_per_write; ++i, ++written)
+                values += std::string(i == 0 ? "" : " UNION ALL ") + "SELECT '/import/song-" +
+                          std::to_string(written) +
+                          ".mp3', '~ imported', artist_id FROM artists WHERE artist_name = " + importer;
+            lock.unlock();
+            const auto start = clock_type::now();
+            const bool done =
+                db.exec("BEGIN") &&
+                db.exec("INSERT INTO songs (song_filename, song_title, song_artist_id) " + values);
+            const bool committed = db.exec(done ? "COMMIT" : "ROLLBACK") && done;
+            const double ms = ms_since(start);
+            lock.lock();
+            took_.push_back(ms);
+            if (!committed)
+                ++failed_;
+        }
+        lock.unlock();
+        remove_written_songs(db);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    bool running_ = false;
+    std::vector<double> took_;
+    int failed_ = 0;
+    std::thread thread_;
+};
+
+// Times the Nexts around a page's end of one list, songs of 2 s, while the writes run.
+void measure_with_writes(list_case& c, import_writes& writes, results& mine)
+{
+    const auto n = static_cast<int>(c.songs.size());
+    const int boundaries[] = {page_size, (n / 2 / page_size) * page_size, n - page_size / 2};
+    auto source = c.make(0);
+    for (int boundary : boundaries) {
+        if (boundary < page_size || boundary + 1 >= n)
+            continue;
+        for (int sample = 0; sample < samples_with_writes; ++sample) {
+            writes.set_running(false);
+            source->reset(boundary - page_size);
+            for (int row = boundary - page_size; row <= boundary - 3; ++row) {
+                source->wait_for_read_ahead();
+                if (!source->next("skip") ||
+                    source->current_song().id != c.songs[static_cast<std::size_t>(row)])
+                    ++mine.wrong;
+            }
+            source->wait_for_read_ahead();
+            writes.set_running(true);
+            for (int row = boundary - 2; row <= boundary + 1; ++row) {
+                std::this_thread::sleep_for(song_length);
+                const auto start = clock_type::now();
+                const bool more = source->next("complete");
+                (row == boundary ? mine.boundary : mine.in_page).push_back(ms_since(start));
+                if (!more || source->current_song().id != c.songs[static_cast<std::size_t>(row)])
+                    ++mine.wrong;
+            }
+        }
+    }
+    writes.set_running(false);
+}
+
 int run(int songs)
 {
     std::string path;
@@ -176,6 +318,7 @@ int run(int songs)
         libtest::library_shape shape = libtest::shape_of(songs, 200, songs / 500, 2, 2000);
         libtest::seed_library(db, shape);
     }
+    remove_written_songs(db);
     std::int32_t seeded = 0;
     db.query_int("SELECT count(*) FROM songs", seeded);
     std::fprintf(stderr, "%d songs (%s in %.1f s)\n", seeded, seed ? "seeded" : "kept",
@@ -250,7 +393,41 @@ int run(int songs)
                     : "NOT MET",
                 all.wrong, took);
     std::fflush(stdout);
-    return all.wrong == 0 ? 0 : 1;
+
+    results written;
+    std::vector<results> each_written(cases.size());
+    std::vector<double> writes_took;
+    int writes_failed = 0;
+    const auto writing = clock_type::now();
+    {
+        import_writes writes;
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            measure_with_writes(cases[i], writes, each_written[i]);
+        writes_took = writes.took();
+        writes_failed = writes.failed();
+    }
+    for (const results& r : each_written) {
+        written.in_page.insert(written.in_page.end(), r.in_page.begin(), r.in_page.end());
+        written.boundary.insert(written.boundary.end(), r.boundary.begin(), r.boundary.end());
+        written.wrong += r.wrong;
+    }
+    std::printf("next-song-writes %d in-page p95 %.4f boundary p95 %.4f\n", songs,
+                percentile(written.in_page, 95), percentile(written.boundary, 95));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const results& r = each_written[i];
+        std::printf("  %s source%s\n", cases[i].name.c_str(),
+                    r.wrong ? " (SOME NEXT GAVE ANOTHER SONG THAN THE LIST SHOWS)" : "");
+        std::printf("    in-page      %s\n", figures(r.in_page).c_str());
+        std::printf("    boundary     %s\n", figures(r.boundary).c_str());
+    }
+    std::printf("  writes of %d songs every %lld ms: %s, %d failed\n", songs_per_write,
+                static_cast<long long>(write_every.count()), figures(writes_took).c_str(), writes_failed);
+    std::printf(
+        "  goal: boundary p95 <= in-page p95 + 5 ms: %s; songs not as listed: %d; measured in %.1f s\n",
+        percentile(written.boundary, 95) <= percentile(written.in_page, 95) + 5 ? "met" : "NOT MET",
+        written.wrong, ms_since(writing) / 1000);
+    std::fflush(stdout);
+    return all.wrong == 0 && written.wrong == 0 ? 0 : 1;
 }
 
 } // namespace

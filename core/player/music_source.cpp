@@ -45,19 +45,18 @@ const char* const all_list_songs_join =
     "albums ON songs.song_album_id = albums.album_id";
 
 // Whether a row sorts before (or after) the clicked song, whose keys are the columns c0, c1... of
-// `clicked`, by keys[i] and the keys after it, as ORDER BY sorts them: NULL first; with `or_same`,
-// the clicked song's own row too. The last key, the song id, is never NULL and never ties.
-std::string sorts_beside(const std::vector<std::string>& keys, std::size_t i, bool after,
-                         bool or_same = false)
+// `clicked`, by keys[i] and the keys after it, as ORDER BY sorts them: NULL first. The last key,
+// the song id, is never NULL and never ties.
+std::string sorts_beside(const std::vector<std::string>& keys, std::size_t i, bool after)
 {
     const std::string& key = keys[i];
     const std::string clicked = "clicked.c" + std::to_string(i);
     const std::string& lower = after ? clicked : key;
     const std::string& higher = after ? key : clicked;
     if (i + 1 == keys.size())
-        return lower + (or_same ? " <= " : " < ") + higher;
+        return lower + " < " + higher;
     return "(" + lower + " < " + higher + " OR (" + lower + " IS NULL AND " + higher + " IS NOT NULL) OR (" +
-           key + " IS " + clicked + " AND " + sorts_beside(keys, i + 1, after, or_same) + "))";
+           key + " IS " + clicked + " AND " + sorts_beside(keys, i + 1, after) + "))";
 }
 
 // The clicked song's keys (the song id last) as a one-row table `clicked`, from the row of the
@@ -181,8 +180,12 @@ const char* const songs_by_id =
     "LEFT JOIN artworks ON songs.song_artwork_id = artworks.artwork_id LEFT JOIN sync_points ON "
     "songs.song_sp_id = sync_points.sp_id WHERE songs.song_id IN (SELECT value FROM json_each(?))";
 
-// How often a prepared song is checked against library changes while its song plays.
-constexpr auto change_check_interval = std::chrono::seconds(1);
+// How often a prepared song is checked against library changes while its song plays: a change
+// made less than that before the song ends may be missed.
+constexpr auto change_check_interval = std::chrono::milliseconds(250);
+
+// A value of a song's sort key, kept for when its row is gone.
+using key_value = std::shared_ptr<sqlite3_value>;
 
 } // namespace
 
@@ -210,6 +213,8 @@ struct sql_music_source::read_ahead
         // The state of the library that the entry's row belongs to; -1: not known (the row a
         // list showed), so that the entry is looked for.
         std::int64_t version = -1;
+        // The page the entry was handed out from.
+        std::shared_ptr<const page> songs;
     };
 
     struct result
@@ -219,7 +224,7 @@ struct sql_music_source::read_ahead
         std::int64_t position = 0;
         int same_song_above = 0;
         std::int64_t version = -1;
-        // The last state of the library in which the song was seen to exist.
+        // The state of the library this was prepared for; -1: it could not be read.
         std::int64_t checked_version = -1;
         std::shared_ptr<const page> songs;
 
@@ -229,9 +234,15 @@ struct sql_music_source::read_ahead
         }
     };
 
-    read_ahead(std::string keys_text, std::string after_clicked_text, bool repeats, int page_size)
-        : keys_text_(std::move(keys_text)), after_clicked_text_(std::move(after_clicked_text)),
-          repeats_(repeats), page_size_(page_size > 0 ? page_size : 1)
+    // The texts of the list: the song ids in its order; for a list in the order of its songs'
+    // keys (each song once), the keys of a song of the list (the song bound first) and the ids
+    // of the songs that sort after given keys (the keys bound first, then the number of songs,
+    // then the highest first key or NULL).
+    read_ahead(std::string order_text, std::string keys_of_text, std::string after_keys_text, bool repeats,
+               int page_size)
+        : order_text_(std::move(order_text)), keys_of_text_(std::move(keys_of_text)),
+          after_keys_text_(std::move(after_keys_text)), repeats_(repeats),
+          page_size_(page_size > 0 ? page_size : 1)
     {
         thread_ = std::thread([this] { run(); });
     }
@@ -258,7 +269,7 @@ struct sql_music_source::read_ahead
         {
             std::lock_guard lock(mutex_);
             wanted.id = ++asked_id_;
-            asked_ = wanted;
+            asked_ = std::move(wanted);
         }
         wake_.notify_all();
     }
@@ -268,17 +279,19 @@ struct sql_music_source::read_ahead
         current_.reset();
         request r;
         r.position = position;
-        ask(r);
+        ask(std::move(r));
     }
 
-    void ask_after(const clicked_entry& entry, std::int64_t version, bool clicked = false)
+    void ask_after(const clicked_entry& entry, std::int64_t version, std::shared_ptr<const page> songs,
+                   bool clicked = false)
     {
         request r;
         r.after = true;
         r.clicked = clicked;
         r.entry = entry;
         r.version = version;
-        ask(r);
+        r.songs = std::move(songs);
+        ask(std::move(r));
     }
 
     // What was asked for, once it is prepared; without waiting, nothing when it is not.
@@ -348,27 +361,10 @@ private:
                 wake_.wait(lock, [this] { return stop_ || asked_.id != prepared_.request; });
                 continue;
             }
-            // The page after a clicked song was read alone: the list's order, which what follows
-            // it needs, is read while the clicked song plays, and what is prepared is checked
-            // at once after that read.
-            bool check_now = false;
-            if (keys_to_read_) {
-                keys_to_read_ = false;
-                lock.unlock();
-                {
-                    read_transaction scope(db);
-                    const std::int64_t version = data_version(db);
-                    if (version >= 0 && (!keys_valid_ || keys_version_ != version))
-                        read_keys(db, version);
-                }
-                lock.lock();
-                if (stop_ || asked_.id != prepared_.request)
-                    continue;
-                check_now = true;
-            }
-            // What is prepared is checked against library changes while it waits, at once when
-            // a check is asked; so is an end, which songs added to the list move on.
-            if (!check_now && checks_done_ >= checks_asked_) {
+            // What is prepared is prepared again whenever the library changed while it waits
+            // (at once when a check is asked); so is an end, which songs added to the list
+            // move on.
+            if (checks_done_ >= checks_asked_) {
                 wake_.wait_for(lock, change_check_interval, [this] {
                     return stop_ || asked_.id != prepared_.request || checks_done_ < checks_asked_;
                 });
@@ -376,7 +372,7 @@ private:
                     continue;
             }
             const std::uint64_t checks = checks_asked_;
-            const result held = prepared_;
+            const std::int64_t held = prepared_.checked_version;
             const request wanted = asked_;
             lock.unlock();
             std::optional<result> made = check(db, held, wanted);
@@ -401,19 +397,24 @@ private:
         return st.step() == 100 ? st.column_int64(0) : -1;
     }
 
+    void report_failure(orm::dbo& db) const
+    {
+        if (!stop_)
+            std::printf("ERROR: the songs of a list to play cannot be read (%s)\n",
+                        db.connection().error_message());
+    }
+
     // The list's song ids in its order, as the library is now.
     bool read_keys(orm::dbo& db, std::int64_t version)
     {
         keys_valid_ = false;
         keys_.clear();
-        orm::statement st(db.connection(), keys_text_);
+        orm::statement st(db.connection(), order_text_);
         int code;
         while ((code = st.step()) == 100)
             keys_.push_back(st.column_int64(0));
         if (code != 101) {
-            if (!stop_)
-                std::printf("ERROR: the songs of a list to play cannot be read (%s)\n",
-                            db.connection().error_message());
+            report_failure(db);
             keys_.clear();
             return false;
         }
@@ -489,33 +490,78 @@ private:
         return made;
     }
 
-    // The page after a clicked song, read by its place in the list's order alone (its row and
-    // the rows that sort after it); its position in the list is not known, and so its state of
-    // the library (-1), but its songs' positions follow the clicked entry's row. Nothing when
-    // the list no longer holds the song or the page cannot be read.
-    std::optional<result> prepare_after_clicked(orm::dbo& db, const request& wanted, std::int64_t version)
+    // The sort keys of the song as the list holds it now, the song id last: 1, or 0 when the
+    // list does not hold it; -1 when they cannot be read.
+    int keys_of(orm::dbo& db, std::int64_t song_id, std::vector<key_value>& keys) const
     {
-        std::vector<std::int64_t> ids;
-        orm::statement st(db.connection(), after_clicked_text_);
-        if (!st.is_prepared() || orm::is_error_code_value(st.bind_int64(1, wanted.entry.song_id)) ||
-            orm::is_error_code_value(st.bind_int64(2, std::int64_t(page_size_) + 1)))
-            return std::nullopt;
+        orm::statement st(db.connection(), keys_of_text_);
+        if (!st.is_prepared() || orm::is_error_code_value(st.bind_int64(1, song_id)))
+            return -1;
+        const int code = st.step();
+        if (code != 100)
+            return code == 101 ? 0 : -1;
+        keys.clear();
+        for (int i = 0; i < sqlite3_column_count(st.handle()); ++i)
+            keys.emplace_back(sqlite3_value_dup(sqlite3_column_value(st.handle(), i)), sqlite3_value_free);
+        return std::all_of(keys.begin(), keys.end(), [](const key_value& v) { return v != nullptr; }) ? 1
+                                                                                                      : -1;
+    }
+
+    // The ids of the list's songs that sort after the keys, a page of them at most; with a
+    // first key `last` that is not NULL, only those whose first key is not above it: the first
+    // of them all the same, as every song whose first key is above sorts after them. False when
+    // they cannot be read.
+    bool ids_after(orm::dbo& db, const std::vector<key_value>& keys, const key_value& last,
+                   std::vector<std::int64_t>& ids) const
+    {
+        orm::statement st(db.connection(), after_keys_text_);
+        bool bound = st.is_prepared();
+        int index = 1;
+        for (const key_value& key : keys)
+            bound = bound && sqlite3_bind_value(st.handle(), index++, key.get()) == SQLITE_OK;
+        bound = bound && !orm::is_error_code_value(st.bind_int64(index++, page_size_)) &&
+                (last ? sqlite3_bind_value(st.handle(), index, last.get())
+                      : sqlite3_bind_null(st.handle(), index)) == SQLITE_OK;
+        if (!bound)
+            return false;
         int code;
         while ((code = st.step()) == 100)
             ids.push_back(st.column_int64(0));
-        if (code != 101 || ids.empty() || ids.front() != wanted.entry.song_id)
-            return std::nullopt;
+        return code == 101;
+    }
+
+    // Prepares the song after a song with the keys, and the page it begins, as the library is
+    // now: by the keys alone, whatever the song's place, so that the list's whole order is not
+    // read. The position follows the entry's row. Where the entry's page held songs after it,
+    // the read goes no further than the first key that the last of them has now (which leaves
+    // most of a large list unsorted), unless no song is found there.
+    result prepare_after_keys(orm::dbo& db, const request& wanted, std::int64_t version,
+                              const std::vector<key_value>& keys)
+    {
         result made;
         made.request = wanted.id;
-        made.checked_version = version;
         made.position = std::max(wanted.entry.row, -1) + 1;
-        keys_to_read_ = true;
-        if (ids.size() == 1)
+        key_value last;
+        const page* songs = wanted.songs.get();
+        std::vector<key_value> last_keys;
+        if (songs && songs->offset + static_cast<std::int64_t>(songs->songs.size()) > made.position &&
+            keys_of(db, songs->songs.back().id, last_keys) > 0)
+            last = last_keys.front();
+        std::vector<std::int64_t> ids;
+        if (!ids_after(db, keys, last, ids) || (ids.empty() && last && !ids_after(db, keys, nullptr, ids))) {
+            report_failure(db);
             return made;
-        made.songs = read_songs(db, -1, made.position, ids.data() + 1, ids.data() + ids.size());
-        if (!made.songs)
-            return std::nullopt;
-        made.end = false;
+        }
+        if (!ids.empty()) {
+            made.songs = read_songs(db, version, made.position, ids.data(), ids.data() + ids.size());
+            if (!made.songs) {
+                report_failure(db);
+                return made;
+            }
+            made.end = false;
+        }
+        made.version = version;
+        made.checked_version = version;
         return made;
     }
 
@@ -526,16 +572,43 @@ private:
         made.request = wanted.id;
         read_transaction scope(db);
         const std::int64_t version = data_version(db);
-        // After a click, the page after the clicked song comes before the whole list's order
-        // (which can take seconds to sort) is read.
-        if (version >= 0 && wanted.clicked && !after_clicked_text_.empty() &&
-            !(keys_valid_ && keys_version_ == version)) {
-            if (std::optional<result> page = prepare_after_clicked(db, wanted, version))
-                return std::move(*page);
-            if (stop_)
+        if (version < 0)
+            return made;
+        if (wanted.after && !after_keys_text_.empty()) {
+            // The song after the entry follows the entry's keys as the library has them now
+            // (it may have moved); after a song that has left the list since it was asked for,
+            // by the keys it had then. Without either (a clicked song the list does not hold),
+            // the list's order is read below.
+            std::vector<key_value> keys;
+            const int found = keys_of(db, wanted.entry.song_id, keys);
+            if (found < 0) {
+                report_failure(db);
                 return made;
+            }
+            if (found > 0) {
+                entry_keys_request_ = wanted.id;
+                entry_keys_ = keys;
+            } else if (entry_keys_request_ == wanted.id) {
+                keys = entry_keys_;
+            }
+            if (!keys.empty()) {
+                // Unchanged since its page was read, the song after it on its page follows it.
+                const std::int64_t position = wanted.entry.row + 1;
+                const page* songs = wanted.songs.get();
+                if (!wanted.clicked && wanted.version == version && songs && songs->version == version &&
+                    position >= songs->offset &&
+                    position < songs->offset + static_cast<std::int64_t>(songs->songs.size())) {
+                    made.end = false;
+                    made.position = position;
+                    made.songs = wanted.songs;
+                    made.version = version;
+                    made.checked_version = version;
+                    return made;
+                }
+                return prepare_after_keys(db, wanted, version, keys);
+            }
         }
-        if (version < 0 || ((!keys_valid_ || keys_version_ != version) && !read_keys(db, version)))
+        if ((!keys_valid_ || keys_version_ != version) && !read_keys(db, version))
             return made;
         made.version = version;
         made.checked_version = version;
@@ -557,10 +630,9 @@ private:
               position < page_->offset + static_cast<std::int64_t>(page_->songs.size()))) {
             page_ = read_page(db, position);
             if (!page_) {
-                if (!stop_)
-                    std::printf("ERROR: the songs of a list to play cannot be read (%s)\n",
-                                db.connection().error_message());
+                report_failure(db);
                 made.version = -1;
+                made.checked_version = -1;
                 return made;
             }
         }
@@ -568,42 +640,32 @@ private:
         made.position = position;
         made.songs = page_;
         if (repeats_)
-            made.same_song_above = static_cast<int>(
-                std::count(keys_.begin(), keys_.begin() + position, keys_[static_cast<std::size_t>(position)]));
+            made.same_song_above = static_cast<int>(std::count(keys_.begin(), keys_.begin() + position,
+                                                               keys_[static_cast<std::size_t>(position)]));
         return made;
     }
 
-    // Checks a prepared song against the library as it is now: unchanged, or still there,
-    // it stays (nothing to replace it with); gone, or an end that the library moved on, what
-    // is asked is prepared again.
-    std::optional<result> check(orm::dbo& db, const result& held, const request& wanted)
+    // What is asked prepared again when the library changed since it was prepared for the
+    // state `held`, so that the next next() gives the song that follows as the library is now,
+    // with its record as it is now; nothing when it is unchanged, or when the new read failed
+    // (what is held stays, and the next check reads again).
+    std::optional<result> check(orm::dbo& db, std::int64_t held, const request& wanted)
     {
-        std::int64_t version;
         {
             read_transaction scope(db);
-            version = data_version(db);
-            if (version >= 0 && version == held.checked_version)
+            const std::int64_t version = data_version(db);
+            if (version < 0 || version == held)
                 return std::nullopt;
-            if (version >= 0 && !held.end) {
-                orm::statement st(db.connection(), "SELECT 1 FROM songs WHERE song_id = ?");
-                st.bind_int64(1, held.song().id);
-                const int code = st.step();
-                if (code == 100) {
-                    result still = held;
-                    still.checked_version = version;
-                    return still;
-                }
-                if (code != 101)
-                    return std::nullopt;
-            }
         }
-        return prepare(db, wanted);
+        result made = prepare(db, wanted);
+        if (made.checked_version < 0)
+            return std::nullopt;
+        return made;
     }
 
-    const std::string keys_text_;
-    // The ids of the clicked song (bound first) and of the songs after it in the list, a
-    // number of them (bound second); empty: the list has none.
-    const std::string after_clicked_text_;
+    const std::string order_text_;
+    const std::string keys_of_text_;
+    const std::string after_keys_text_;
     const bool repeats_;
     const int page_size_;
 
@@ -620,9 +682,11 @@ private:
     std::vector<std::int64_t> keys_;
     bool keys_valid_ = false;
     std::int64_t keys_version_ = -1;
-    // Whether the list's order is to be read once what is asked is prepared.
-    bool keys_to_read_ = false;
     std::shared_ptr<const page> page_;
+    // The keys of the entry of a request, as last read: the song after it is found by them
+    // when its song has left the list since.
+    std::uint64_t entry_keys_request_ = 0;
+    std::vector<key_value> entry_keys_;
 
     std::thread thread_;
 };
@@ -660,24 +724,30 @@ sql_music_source::read_ahead& sql_music_source::ahead()
         const std::size_t from = query.find(" FROM ");
         const std::string text =
             list_query("SELECT songs.song_id" + (from == std::string::npos ? query : query.substr(from)));
-        // The clicked song and the songs that sort after it, by the list's keys: a list that
-        // holds each song once, in the order of its place keys.
-        std::string after_clicked;
+        // A list that holds each song once, in the order of its place keys: a song's keys, and
+        // the songs that sort after given keys.
+        std::string keys_of, after_keys;
         if (!place_keys_.empty() && !repeats_) {
             std::vector<std::string> keys = place_keys_;
             keys.push_back("songs.song_id");
             const std::string picked = place_filter_.empty() ? std::string() : " AND " + place_filter_;
-            std::string sorted;
-            for (std::size_t i = 0; i < keys.size(); ++i)
+            std::string sorted, given;
+            for (std::size_t i = 0; i < keys.size(); ++i) {
                 sorted += (i == 0 ? "" : ", ") + keys[i];
-            // The rows before it by the first key (a column of the songs) are left before their
-            // joins are looked up.
-            after_clicked = "SELECT songs.song_id FROM " + clicked_keys(keys, picked) + ", " +
-                            (place_filter_.empty() ? all_list_songs_join : list_songs_join) +
-                            " WHERE (clicked.c0 IS NULL OR " + keys[0] + " >= clicked.c0)" + picked +
-                            " AND " + sorts_beside(keys, 0, true, true) + " ORDER BY " + sorted + " LIMIT ?2";
+                given += (i == 0 ? "?" : ", ?") + std::to_string(i + 1) + " AS c" + std::to_string(i);
+            }
+            keys_of = "SELECT * FROM " + clicked_keys(keys, picked);
+            // The rows before them by the first key (a column of the songs) are left before
+            // their joins are looked up.
+            const std::string limit = "?" + std::to_string(keys.size() + 1);
+            const std::string last = "?" + std::to_string(keys.size() + 2);
+            after_keys = "SELECT songs.song_id FROM (SELECT " + given + ") AS clicked, " +
+                         (place_filter_.empty() ? all_list_songs_join : list_songs_join) +
+                         " WHERE (clicked.c0 IS NULL OR " + keys[0] + " >= clicked.c0) AND (" + last +
+                         " IS NULL OR " + keys[0] + " <= " + last + ")" + picked + " AND " +
+                         sorts_beside(keys, 0, true) + " ORDER BY " + sorted + " LIMIT " + limit;
         }
-        ahead_ = std::make_unique<read_ahead>(text, after_clicked, repeats_, page_size_);
+        ahead_ = std::make_unique<read_ahead>(text, keys_of, after_keys, repeats_, page_size_);
     }
     return *ahead_;
 }
@@ -695,7 +765,7 @@ bool sql_music_source::take_prepared()
         if (page && position_ >= page->offset &&
             position_ < page->offset + static_cast<std::int64_t>(page->songs.size())) {
             current_ = page->songs[static_cast<std::size_t>(position_ - page->offset)];
-            a.ask_after({current_.id, position_, -1}, page->version);
+            a.ask_after({current_.id, position_, -1}, page->version, page);
             ++position_;
             return true;
         }
@@ -706,7 +776,7 @@ bool sql_music_source::take_prepared()
     a.current_ = taken.songs;
     current_ = taken.song();
     position_ = static_cast<int>(taken.position);
-    a.ask_after({current_.id, position_, taken.same_song_above}, taken.version);
+    a.ask_after({current_.id, position_, taken.same_song_above}, taken.version, taken.songs);
     ++position_;
     return true;
 }
@@ -736,7 +806,7 @@ void sql_music_source::start_with_clicked(const clicked_entry& entry)
     clicked_step_ = clicked_step::clicked;
     read_ahead& a = ahead();
     a.current_.reset();
-    a.ask_after(entry, -1, true);
+    a.ask_after(entry, -1, nullptr, true);
 }
 
 void sql_music_source::wait_for_read_ahead()

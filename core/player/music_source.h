@@ -83,10 +83,13 @@ private:
 // Songs of a library query, in the list's order. The source reads ahead on a thread of its own,
 // with a connection of its own: when next() hands out a song, the song after it (and the page
 // of the list it stands in) is prepared while the song plays, so that next() itself reads
-// nothing from the library once that is done. The list's order is read once per state of the
-// library (the song ids alone) and its pages by id. A library change meanwhile is caught: the
-// song after the one handed out is looked for in the list as the library is then, and a song
-// prepared but gone since is never handed out.
+// nothing from the library once that is done. Whenever the library changes meanwhile, that is
+// prepared again, for the list as the library is then: the song after the one handed out (after
+// its new place if it moved, after its last one if it left the list), with its record as it is
+// then. A list in the order of its songs' keys finds it by the keys of the song handed out,
+// with a short read; the whole list's order (the song ids alone, read once per state of the
+// library, its pages then read by id) serves a start at a position, a list that may hold a song
+// twice (a playlist, by its entries' order) and a clicked song that the list no longer holds.
 class sql_music_source : public music_source_interface
 {
 public:
@@ -104,8 +107,8 @@ public:
     // The next next() gives the clicked song (read by id), the one after it the song that
     // follows it in the list as the library is then; when the clicked song is gone, the list
     // plays from the clicked row. What follows the clicked song is read ahead from now on: in a
-    // list that holds each song once, the page after it first, by its sort keys, and only then
-    // the whole list's order.
+    // list that holds each song once, the page after it by its sort keys, never the whole
+    // list's order.
     void start_with_clicked(const clicked_entry& entry);
 
     // Waits until the read-ahead has prepared what the next next() hands out, for the library
@@ -134,9 +137,9 @@ protected:
     std::string base_query_;
     std::string filter_;
     std::string order_;
-    // How place_of finds the songs before a song, and the read-ahead the songs after a clicked
-    // one: the condition that picks the list's songs and the list's sort keys, before the song
-    // id that breaks ties; no keys: no place (and the read-ahead reads the whole list's order).
+    // How place_of finds the songs before a song, and the read-ahead the songs after one: the
+    // condition that picks the list's songs and the list's sort keys, before the song id that
+    // breaks ties; no keys: no place (and the read-ahead reads the whole list's order).
     std::string place_filter_;
     std::vector<std::string> place_keys_;
     // Whether the list can hold a song more than once.

@@ -405,6 +405,20 @@ TEST(ReadAhead, NextReadsNothingOnTheCallersThreadAtPageBoundariesAndAfterAClick
     }
 }
 
+// A source of the list that plays the song at row 5, the song after it prepared; `before`: the
+// list as it was then.
+void play_row_5(const ListCase& c, std::vector<std::int64_t>& before,
+                std::unique_ptr<core2::sql_music_source>& source)
+{
+    before = first_column(c.list);
+    ASSERT_GT(before.size(), 13u);
+    source = c.source();
+    for (int i = 0; i <= 5; ++i)
+        ASSERT_TRUE(source->next("skip"));
+    ASSERT_EQ(source->current_song().id, before[5]);
+    source->wait_for_read_ahead();
+}
+
 // While a song plays, songs ahead of it are deleted (the one prepared to follow it among them)
 // and songs are added above and below it: what follows is the list as the library is now,
 // from the song after the one playing, and no deleted song plays.
@@ -414,14 +428,10 @@ TEST(ReadAhead, ALibraryChangeDuringASongPlaysNoDeletedSong)
                                                  .songs_per_playlist = 30});
     for (const ListCase& c : lists_with_ties_and_repeats(ids)) {
         SCOPED_TRACE(c.name);
-        const std::vector<std::int64_t> before = first_column(c.list);
-        ASSERT_GT(before.size(), 13u);
-        auto source = c.source();
-        for (int i = 0; i <= 5; ++i)
-            ASSERT_TRUE(source->next("skip"));
-        const std::int64_t playing = source->current_song().id;
-        ASSERT_EQ(playing, before[5]);
-        source->wait_for_read_ahead();
+        std::vector<std::int64_t> before;
+        std::unique_ptr<core2::sql_music_source> source;
+        ASSERT_NO_FATAL_FAILURE(play_row_5(c, before, source));
+        const std::int64_t playing = before[5];
 
         // The next song, one on the next page (of 7) and one on the page after.
         std::set<std::int64_t> deleted;
@@ -451,6 +461,91 @@ TEST(ReadAhead, ALibraryChangeDuringASongPlaysNoDeletedSong)
         for (std::int64_t id : rest)
             EXPECT_EQ(deleted.count(id), 0u) << "deleted song " << id << " played";
     }
+}
+
+// While the song at row 5 plays and the song after it is prepared, the library changes: the
+// prepared song moves to the end of the list (a playlist: its entry is removed) or to its top, its file is
+// renamed, a song comes right after the playing one, or the playing song itself moves to the top
+// or is deleted. What follows is the list as the library is then, from the song
+// after the playing one (after its last place when it is gone), each song with its record as it
+// is then, to the end of the list.
+TEST(ReadAhead, WhatFollowsASongIsTheListAsTheLibraryIsWhenTheSongEnds)
+{
+    auto ids = libtest::seed_library(
+        library(), {.artists = 5, .albums = 6, .songs = 90, .playlists = 1, .songs_per_playlist = 30});
+    const std::string playlist = std::to_string(ids.playlists.at(0));
+    struct change
+    {
+        const char* name;
+        // In a list by its songs' keys, and in a playlist where it differs; $playing and
+        // $prepared stand for those songs' ids.
+        std::string keyed, listed;
+    };
+    const change changes[] = {
+        {"the prepared song moves to the end",
+         "UPDATE songs SET song_title = '~~ moved', song_track = 100000 WHERE song_id = $prepared",
+         "DELETE FROM playlist_songs WHERE pls_playlist_id = " + playlist + " AND pls_song_order = 7"},
+        {"the prepared song moves to the top",
+         "UPDATE songs SET song_title = '  moved', song_track = -5 WHERE song_id = $prepared", ""},
+        {"the prepared song's file is renamed",
+         "UPDATE songs SET song_filename = song_filename || '.renamed' WHERE song_id = $prepared", ""},
+        {"a song comes right after the playing one",
+         "INSERT INTO songs (song_filename, song_title, song_track, song_artist_id, song_album_id) SELECT "
+         "song_filename || '.copy', song_title, song_track, song_artist_id, song_album_id FROM songs WHERE "
+         "song_id = $playing",
+         "UPDATE playlist_songs SET pls_song_order = pls_song_order + 1000 WHERE pls_playlist_id = " +
+             playlist +
+             " AND pls_song_order >= 7; UPDATE playlist_songs SET pls_song_order = pls_song_order - 999 "
+             "WHERE "
+             "pls_playlist_id = " +
+             playlist +
+             " AND pls_song_order > 1000; INSERT INTO playlist_songs (pls_playlist_id, pls_song_id, "
+             "pls_song_order) VALUES (" +
+             playlist + ", " + std::to_string(ids.songs.at(0)) + ", 7)"},
+        {"the playing song moves to the top",
+         "UPDATE songs SET song_title = '  moved', song_track = -5 WHERE song_id = $playing", ""},
+        {"the playing song is deleted", "DELETE FROM songs WHERE song_id = $playing",
+         "DELETE FROM playlist_songs WHERE pls_playlist_id = " + playlist + " AND pls_song_order = 6"},
+    };
+    auto with_songs = [](std::string text, std::int64_t playing, std::int64_t prepared) {
+        for (auto [name, id] : {std::pair{"$playing", playing}, std::pair{"$prepared", prepared}})
+            for (std::size_t at; (at = text.find(name)) != std::string::npos;)
+                text.replace(at, std::string(name).size(), std::to_string(id));
+        return text;
+    };
+    const std::vector<ListCase> cases = lists_with_ties_and_repeats(ids);
+    for (const change& ch : changes)
+        for (const ListCase& c : cases) {
+            SCOPED_TRACE(testing::Message() << ch.name << ", " << c.name);
+            const bool in_playlist = c.name == std::string("playlist");
+            std::vector<std::int64_t> before;
+            std::unique_ptr<core2::sql_music_source> source;
+            ASSERT_NO_FATAL_FAILURE(play_row_5(c, before, source));
+            const std::int64_t playing = before[5];
+
+            std::string text =
+                with_songs(in_playlist && !ch.listed.empty() ? ch.listed : ch.keyed, playing, before[6]);
+            ASSERT_TRUE(library().exec(text)) << text;
+            source->wait_for_read_ahead();
+
+            // The songs after the playing entry where it is now; when it is gone, after its
+            // last place.
+            const std::vector<std::int64_t> after = first_column(c.list);
+            auto next = in_playlist ? after.begin() + 5 : std::find(after.begin(), after.end(), playing);
+            if (next == after.end() || *next != playing)
+                next = in_playlist ? next : std::find(after.begin(), after.end(), before[6]);
+            else
+                ++next;
+            ASSERT_NE(next, after.end());
+            const std::vector<core2::song_metadata> rest = drain(*source);
+            EXPECT_EQ(ids_of(rest), std::vector<std::int64_t>(next, after.end()));
+            for (const core2::song_metadata& song : rest) {
+                core2::song_row row;
+                ASSERT_TRUE(library().query_one(
+                    "SELECT * FROM songs WHERE song_id = " + std::to_string(song.id), row));
+                EXPECT_EQ(song.file_name, row.song_filename) << "song " << song.id;
+            }
+        }
 }
 
 // Marks that a statement of the source's read-ahead has begun reading its list.
@@ -549,7 +644,8 @@ struct gate_opener
 // After a click on any row of a list (top, middle, end; songs that tie on every key, songs
 // without an album), the songs after the clicked one, a page of them, come in the list's order
 // while the whole order of the list cannot be read yet; once it is, the rest of the list follows.
-// A song of that page deleted meanwhile does not play.
+// A song of that page deleted meanwhile does not play, and the rest of the list comes without the
+// list's whole order.
 TEST(ReadAhead, TheSongsAfterAClickComeBeforeTheListsOrderIsRead)
 {
     auto ids = libtest::seed_library(
@@ -625,23 +721,20 @@ TEST(ReadAhead, TheSongsAfterAClickComeBeforeTheListsOrderIsRead)
                                                         list.end()));
         }
 
-        // The song after the clicked one is deleted once it is prepared, before it plays.
+        // The song after the clicked one is deleted once it is prepared, before it plays. The
+        // songs after it are found by their keys: the list's whole order is never read.
         const std::size_t row = list.size() / 2;
+        gate.set_open(true);
         auto source = c.source();
-        gate.set_open(false);
-        gate_opener opener;
         source->start_with_clicked({list[row], static_cast<int>(row), -1});
         ASSERT_TRUE(source->next("jump"));
-        {
-            // The whole order is read once the page after the clicked song is prepared.
-            std::unique_lock lock(gate.mutex);
-            ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::minutes(1), [] { return gate.entered; }));
-        }
-        gate.set_open(true);
+        source->wait_for_read_ahead();
         ASSERT_TRUE(library().exec("DELETE FROM songs WHERE song_id = " + std::to_string(list[row + 1])));
         source->wait_for_read_ahead();
         EXPECT_EQ(ids_of(drain(*source)),
                   std::vector<std::int64_t>(list.begin() + static_cast<std::ptrdiff_t>(row) + 2, list.end()));
+        std::lock_guard lock(gate.mutex);
+        EXPECT_FALSE(gate.entered) << "the list's whole order was read";
     }
 }
 
