@@ -3,17 +3,71 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace {
 
-int renderCallback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+using Clock = std::chrono::steady_clock;
+
+// The longest a stream that has ended waits for its device to play out what it holds: more than
+// any latency a stream is opened with.
+constexpr auto longestPlayOut = std::chrono::seconds(2);
+
+// How long until the first frame of the buffer being filled is heard.
+double ahead(const PortAudioOutput::Entry& entry, const PaStreamCallbackTimeInfo* time)
+{
+    if (time != nullptr && time->outputBufferDacTime > time->currentTime &&
+        time->outputBufferDacTime - time->currentTime < 1.0)
+        return time->outputBufferDacTime - time->currentTime;
+    return entry.latency;
+}
+
+// The buffer's frames up to its last one that is not silent.
+unsigned long soundingFrames(const void* output, unsigned long frames, int channels)
+{
+    const auto* samples = static_cast<const std::int16_t*>(output);
+    std::size_t n = std::size_t(frames) * std::size_t(channels);
+    while (n > 0 && samples[n - 1] == 0)
+        --n;
+    return static_cast<unsigned long>((n + std::size_t(channels) - 1) / std::size_t(channels));
+}
+
+// PortAudio drops what the device still holds when a stream ends, whether the callback completed
+// it or it was stopped (its ALSA host never drains). So the callback's end does not end the
+// stream: the device gets silence until it has played the last sample handed over, and only
+// then does the stream complete, dropping nothing but silence.
+int renderCallback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                    PaStreamCallbackFlags, void* user)
 {
     auto* entry = static_cast<PortAudioOutput::Entry*>(user);
-    if (entry->callback(output, frames) == AudioOutput::Continue)
-        return paContinue;
-    entry->completing.store(true);
-    return paComplete;
+    // The callback reports the end of the stream before it returns: abort() reads whether the
+    // stream ended only after a callback in progress is done.
+    std::lock_guard guard(entry->lock);
+    if (!entry->completing.load()) {
+        const Clock::time_point start =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ahead(*entry, time)));
+        if (entry->callback(output, frames) == AudioOutput::Continue) {
+            // The stream's last buffer ends with the silence that fills it up: its end is heard
+            // with its last sound.
+            const double sounding = double(soundingFrames(output, frames, entry->channels)) / entry->rate;
+            entry->heardEnd.store(
+                (start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sounding)))
+                    .time_since_epoch()
+                    .count());
+            return paContinue;
+        }
+        // This buffer holds no more of the stream: the end is heard with the previous one's.
+        std::memset(output, 0, std::size_t(frames) * std::size_t(entry->channels) * sizeof(std::int16_t));
+        if (entry->heardEnd.load() == 0)
+            entry->heardEnd.store(start.time_since_epoch().count());
+        entry->completing.store(true);
+    } else {
+        std::memset(output, 0, std::size_t(frames) * std::size_t(entry->channels) * sizeof(std::int16_t));
+    }
+    return Clock::now().time_since_epoch().count() >= entry->heardEnd.load() ? paComplete : paContinue;
 }
 
 } // namespace
@@ -26,6 +80,7 @@ bool PortAudioOutput::open(int& rate, int& channels, Callback callback)
         return false;
     entry_.callback = std::move(callback);
     entry_.completing.store(false);
+    entry_.channels = 0;
 
     PaStreamParameters params{};
     params.device = Pa_GetDefaultOutputDevice();
@@ -63,6 +118,9 @@ bool PortAudioOutput::open(int& rate, int& channels, Callback callback)
         if (streamInfo->outputLatency > 0.0)
             latency_ = streamInfo->outputLatency;
     }
+    entry_.channels = channels;
+    entry_.rate = rate;
+    entry_.latency = latency_;
     stream_ = stream;
     return true;
 }
@@ -71,7 +129,11 @@ bool PortAudioOutput::start()
 {
     if (stream_ == nullptr)
         return false;
-    entry_.completing.store(false);
+    {
+        std::lock_guard guard(entry_.lock);
+        entry_.completing.store(false);
+        entry_.heardEnd.store(0);
+    }
     return Pa_StartStream(static_cast<PaStream*>(stream_)) == paNoError;
 }
 
@@ -81,11 +143,18 @@ void PortAudioOutput::abort()
     if (stream == nullptr || Pa_IsStreamStopped(stream) == 1)
         return;
     // A stream that has played its end lets the device play out what it still holds: with a
-    // player's latency that is the last fraction of a second of the song.
-    if (entry_.completing.load())
-        Pa_StopStream(stream);
-    else
-        Pa_AbortStream(stream);
+    // player's latency that is the last fraction of a second of the song. Halting the stream
+    // drops what it holds, so it is halted once that has been heard.
+    bool ended = false;
+    Clock::time_point end;
+    {
+        std::lock_guard guard(entry_.lock);
+        ended = entry_.completing.load();
+        end = Clock::time_point(Clock::duration(entry_.heardEnd.load()));
+    }
+    if (ended)
+        std::this_thread::sleep_until(std::min(end, Clock::now() + longestPlayOut));
+    Pa_AbortStream(stream);
 }
 
 bool PortAudioOutput::isActive() const

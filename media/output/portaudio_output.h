@@ -3,6 +3,8 @@
 #include "media/output/audio_output.h"
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 
 // The default output device through PortAudio. Each open initialises the library and each
 // close terminates it (PortAudio counts these).
@@ -38,8 +40,18 @@ public:
     struct Entry
     {
         Callback callback;
-        // Set once the callback ended the stream: the device still plays what it holds.
+        int channels = 0;
+        int rate = 0;
+        // Seconds the stream holds ahead of the listener when the device gives no time.
+        double latency = 0.0;
+        // Set once the callback ended the stream: the device still plays what it holds, and the
+        // stream goes on with silence until then.
         std::atomic<bool> completing{false};
+        // When the last sound handed over is heard (steady clock, in its ticks; 0 before the
+        // first buffer).
+        std::atomic<std::chrono::steady_clock::rep> heardEnd{0};
+        // Held by the device's thread through each callback.
+        std::mutex lock;
     };
 
 private:
