@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 namespace {
 
@@ -35,10 +33,15 @@ unsigned long soundingFrames(const void* output, unsigned long frames, int chann
     return static_cast<unsigned long>((n + std::size_t(channels) - 1) / std::size_t(channels));
 }
 
+Clock::duration seconds(double s)
+{
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
 // PortAudio drops what the device still holds when a stream ends, whether the callback completed
 // it or it was stopped (its ALSA host never drains). So the callback's end does not end the
-// stream: the device gets silence until it has played the last sample handed over, and only
-// then does the stream complete, dropping nothing but silence.
+// stream: the device gets silence until it has played the last sound handed over, and only then
+// does the stream complete, dropping nothing but silence.
 int renderCallback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                    PaStreamCallbackFlags, void* user)
 {
@@ -46,28 +49,34 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
     // The callback reports the end of the stream before it returns: abort() reads whether the
     // stream ended only after a callback in progress is done.
     std::lock_guard guard(entry->lock);
-    if (!entry->completing.load()) {
-        const Clock::time_point start =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ahead(*entry, time)));
+    const Clock::time_point now = Clock::now();
+    if (!entry->completing) {
+        const Clock::time_point start = now + seconds(ahead(*entry, time));
         if (entry->callback(output, frames) == AudioOutput::Continue) {
             // The stream's last buffer ends with the silence that fills it up: its end is heard
             // with its last sound.
-            const double sounding = double(soundingFrames(output, frames, entry->channels)) / entry->rate;
-            entry->heardEnd.store(
-                (start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sounding)))
-                    .time_since_epoch()
-                    .count());
+            entry->heardEnd = start + seconds(double(soundingFrames(output, frames, entry->channels)) / entry->rate);
             return paContinue;
         }
-        // This buffer holds no more of the stream: the end is heard with the previous one's.
-        std::memset(output, 0, std::size_t(frames) * std::size_t(entry->channels) * sizeof(std::int16_t));
-        if (entry->heardEnd.load() == 0)
-            entry->heardEnd.store(start.time_since_epoch().count());
-        entry->completing.store(true);
+        // This buffer holds no more of the stream.
+        if (entry->heardEnd == Clock::time_point{})
+            entry->heardEnd = start;
+        entry->completing = true;
+        // Each later callback comes once the device played as much as it asks for: a device that
+        // plays faster than real time (a file) has played the end when that much silence followed.
+        entry->silenceLeft =
+            entry->heardEnd > now
+                ? static_cast<unsigned long>(std::chrono::duration<double>(entry->heardEnd - now).count() * entry->rate) + 1
+                : 0;
     } else {
-        std::memset(output, 0, std::size_t(frames) * std::size_t(entry->channels) * sizeof(std::int16_t));
+        entry->silenceLeft -= std::min(entry->silenceLeft, frames);
     }
-    return Clock::now().time_since_epoch().count() >= entry->heardEnd.load() ? paComplete : paContinue;
+    std::memset(output, 0, std::size_t(frames) * std::size_t(entry->channels) * sizeof(std::int16_t));
+    if (entry->silenceLeft > 0 && now < entry->heardEnd)
+        return paContinue;
+    entry->drained = true;
+    entry->drainedChanged.notify_all();
+    return paComplete;
 }
 
 } // namespace
@@ -79,7 +88,6 @@ bool PortAudioOutput::open(int& rate, int& channels, Callback callback)
     if (Pa_Initialize() != paNoError)
         return false;
     entry_.callback = std::move(callback);
-    entry_.completing.store(false);
     entry_.channels = 0;
 
     PaStreamParameters params{};
@@ -131,8 +139,10 @@ bool PortAudioOutput::start()
         return false;
     {
         std::lock_guard guard(entry_.lock);
-        entry_.completing.store(false);
-        entry_.heardEnd.store(0);
+        entry_.completing = false;
+        entry_.drained = false;
+        entry_.heardEnd = {};
+        entry_.silenceLeft = 0;
     }
     return Pa_StartStream(static_cast<PaStream*>(stream_)) == paNoError;
 }
@@ -145,15 +155,12 @@ void PortAudioOutput::abort()
     // A stream that has played its end lets the device play out what it still holds: with a
     // player's latency that is the last fraction of a second of the song. Halting the stream
     // drops what it holds, so it is halted once that has been heard.
-    bool ended = false;
-    Clock::time_point end;
     {
-        std::lock_guard guard(entry_.lock);
-        ended = entry_.completing.load();
-        end = Clock::time_point(Clock::duration(entry_.heardEnd.load()));
+        std::unique_lock guard(entry_.lock);
+        if (entry_.completing)
+            entry_.drainedChanged.wait_until(guard, std::min(entry_.heardEnd, Clock::now() + longestPlayOut),
+                                             [this] { return entry_.drained; });
     }
-    if (ended)
-        std::this_thread::sleep_until(std::min(end, Clock::now() + longestPlayOut));
     Pa_AbortStream(stream);
 }
 

@@ -2,8 +2,8 @@
 
 #include "media/output/audio_output.h"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 // The default output device through PortAudio. Each open initialises the library and each
@@ -39,19 +39,25 @@ public:
     // What the device's thread calls.
     struct Entry
     {
+        // Set while no callback runs.
         Callback callback;
         int channels = 0;
         int rate = 0;
         // Seconds the stream holds ahead of the listener when the device gives no time.
         double latency = 0.0;
+
+        // Held by the device's thread through each callback; guards what follows.
+        std::mutex lock;
         // Set once the callback ended the stream: the device still plays what it holds, and the
         // stream goes on with silence until then.
-        std::atomic<bool> completing{false};
-        // When the last sound handed over is heard (steady clock, in its ticks; 0 before the
-        // first buffer).
-        std::atomic<std::chrono::steady_clock::rep> heardEnd{0};
-        // Held by the device's thread through each callback.
-        std::mutex lock;
+        bool completing = false;
+        // When the last sound handed over is heard; the clock's epoch before the first buffer.
+        std::chrono::steady_clock::time_point heardEnd{};
+        // Frames of silence after which a device that does not play in real time has played the end.
+        unsigned long silenceLeft = 0;
+        // Set, and announced, once the device has played the end.
+        bool drained = false;
+        std::condition_variable drainedChanged;
     };
 
 private:
