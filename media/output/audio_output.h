@@ -9,7 +9,8 @@ class AudioOutput
 {
 public:
     // Fills `frames` frames of interleaved 16-bit samples; returns Continue or Complete. After
-    // Complete the device calls no more and the stream becomes inactive.
+    // Complete the device calls no more and the stream becomes inactive once the device has
+    // played out what it holds.
     using Callback = std::function<int(void* output, unsigned long frames)>;
     static constexpr int Continue = 0;
     static constexpr int Complete = 1;
