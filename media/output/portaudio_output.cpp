@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -79,6 +80,15 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
     return paComplete;
 }
 
+// Until the device has played the end of a stream whose callback ended it (bounded).
+void waitForPlayOut(PortAudioOutput::Entry& entry)
+{
+    std::unique_lock guard(entry.lock);
+    if (entry.completing)
+        entry.drainedChanged.wait_until(guard, std::min(entry.heardEnd, Clock::now() + longestPlayOut),
+                                        [&entry] { return entry.drained; });
+}
+
 } // namespace
 
 bool PortAudioOutput::open(int& rate, int& channels, Callback callback)
@@ -87,8 +97,8 @@ bool PortAudioOutput::open(int& rate, int& channels, Callback callback)
         return false;
     if (Pa_Initialize() != paNoError)
         return false;
-    entry_.callback = std::move(callback);
-    entry_.channels = 0;
+    entry_ = std::make_unique<Entry>();
+    entry_->callback = std::move(callback);
 
     PaStreamParameters params{};
     params.device = Pa_GetDefaultOutputDevice();
@@ -105,18 +115,29 @@ bool PortAudioOutput::open(int& rate, int& channels, Callback callback)
     params.hostApiSpecificStreamInfo = nullptr;
 
     PaStream* stream = nullptr;
+    const int asked = rate;
     auto openAt = [&](int r) {
         return Pa_OpenStream(&stream, nullptr, &params, r, paFramesPerBufferUnspecified,
-                             paClipOff | paDitherOff, renderCallback, &entry_);
+                             paClipOff | paDitherOff, renderCallback, entry_.get());
     };
-    PaError error = channels > 0 ? openAt(rate) : paInvalidChannelCount;
-    if (error != paNoError && info != nullptr && channels > 0) {
-        // The device may not run at the song's rate; its own rate then needs a converter.
-        rate = static_cast<int>(info->defaultSampleRate);
-        error = openAt(rate);
+    auto openStream = [&] {
+        rate = asked;
+        PaError error = channels > 0 ? openAt(rate) : paInvalidChannelCount;
+        if (error != paNoError && info != nullptr && channels > 0) {
+            // The device may not run at the song's rate; its own rate then needs a converter.
+            rate = static_cast<int>(info->defaultSampleRate);
+            error = openAt(rate);
+        }
+        return error;
+    };
+    PaError error = openStream();
+    if (error != paNoError && ending_ != nullptr) {
+        // A device that takes one stream at a time is free once the previous one has ended.
+        finishEnding();
+        error = openStream();
     }
     if (error != paNoError) {
-        entry_.callback = nullptr;
+        entry_->callback = nullptr;
         Pa_Terminate();
         return false;
     }
@@ -126,9 +147,9 @@ bool PortAudioOutput::open(int& rate, int& channels, Callback callback)
         if (streamInfo->outputLatency > 0.0)
             latency_ = streamInfo->outputLatency;
     }
-    entry_.channels = channels;
-    entry_.rate = rate;
-    entry_.latency = latency_;
+    entry_->channels = channels;
+    entry_->rate = rate;
+    entry_->latency = latency_;
     stream_ = stream;
     return true;
 }
@@ -137,14 +158,22 @@ bool PortAudioOutput::start()
 {
     if (stream_ == nullptr)
         return false;
-    {
-        std::lock_guard guard(entry_.lock);
-        entry_.completing = false;
-        entry_.drained = false;
-        entry_.heardEnd = {};
-        entry_.silenceLeft = 0;
+    // The previous song is heard to its end before this one begins.
+    finishEnding();
+    auto* stream = static_cast<PaStream*>(stream_);
+    if (Pa_IsStreamStopped(stream) != 1) {
+        // A stream that ended by itself is stopped before it starts again.
+        waitForPlayOut(*entry_);
+        Pa_AbortStream(stream);
     }
-    return Pa_StartStream(static_cast<PaStream*>(stream_)) == paNoError;
+    {
+        std::lock_guard guard(entry_->lock);
+        entry_->completing = false;
+        entry_->drained = false;
+        entry_->heardEnd = {};
+        entry_->silenceLeft = 0;
+    }
+    return Pa_StartStream(stream) == paNoError;
 }
 
 void PortAudioOutput::abort()
@@ -154,12 +183,12 @@ void PortAudioOutput::abort()
         return;
     // A stream that has played its end lets the device play out what it still holds: with a
     // player's latency that is the last fraction of a second of the song. Halting the stream
-    // drops what it holds, so it is halted once that has been heard.
+    // drops what it holds, so it goes on, with silence, and is halted once that has been heard
+    // (by itself, or by the next start or close).
     {
-        std::unique_lock guard(entry_.lock);
-        if (entry_.completing)
-            entry_.drainedChanged.wait_until(guard, std::min(entry_.heardEnd, Clock::now() + longestPlayOut),
-                                             [this] { return entry_.drained; });
+        std::lock_guard guard(entry_->lock);
+        if (entry_->completing)
+            return;
     }
     Pa_AbortStream(stream);
 }
@@ -173,10 +202,35 @@ void PortAudioOutput::close()
 {
     if (stream_ == nullptr)
         return;
-    abort();
+    bool playingOut = false;
+    {
+        std::lock_guard guard(entry_->lock);
+        playingOut = entry_->completing && !entry_->drained;
+    }
+    if (playingOut) {
+        // The device plays out the end while the next stream opens.
+        finishEnding();
+        ending_ = std::exchange(stream_, nullptr);
+        endingEntry_ = std::move(entry_);
+        latency_ = 0.0;
+        return;
+    }
+    Pa_AbortStream(static_cast<PaStream*>(stream_));
     Pa_CloseStream(static_cast<PaStream*>(stream_));
     stream_ = nullptr;
-    entry_.callback = nullptr;
+    entry_->callback = nullptr;
     latency_ = 0.0;
+    Pa_Terminate();
+}
+
+void PortAudioOutput::finishEnding()
+{
+    if (ending_ == nullptr)
+        return;
+    auto* stream = static_cast<PaStream*>(std::exchange(ending_, nullptr));
+    waitForPlayOut(*endingEntry_);
+    Pa_AbortStream(stream);
+    Pa_CloseStream(stream);
+    endingEntry_.reset();
     Pa_Terminate();
 }

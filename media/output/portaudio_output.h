@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 // The default output device through PortAudio. Each open initialises the library and each
-// close terminates it (PortAudio counts these).
+// close terminates it (PortAudio counts these). A stream closed after its callback ended goes on
+// playing out what the device holds while the next one opens; the next start, close or the
+// destructor waits until that has been heard, then halts it.
 class PortAudioOutput : public AudioOutput
 {
 public:
@@ -26,7 +29,11 @@ public:
     explicit PortAudioOutput(Latency latency = Latency::Playback) : latencyChoice_(latency) {}
     PortAudioOutput(const PortAudioOutput&) = delete;
     PortAudioOutput& operator=(const PortAudioOutput&) = delete;
-    ~PortAudioOutput() override { PortAudioOutput::close(); }
+    ~PortAudioOutput() override
+    {
+        PortAudioOutput::close();
+        finishEnding();
+    }
 
     bool open(int& rate, int& channels, Callback callback) override;
     bool isOpen() const override { return stream_ != nullptr; }
@@ -61,8 +68,14 @@ public:
     };
 
 private:
+    // Halts, closes and terminates the stream that plays out its end, once that has been heard.
+    void finishEnding();
+
     Latency latencyChoice_;
     void* stream_ = nullptr; // PaStream
-    Entry entry_;
+    std::unique_ptr<Entry> entry_ = std::make_unique<Entry>();
+    // The stream closed while its device still played its end, with what its callback uses.
+    void* ending_ = nullptr; // PaStream
+    std::unique_ptr<Entry> endingEntry_;
     double latency_ = 0.0;
 };
