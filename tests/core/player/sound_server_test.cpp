@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -62,18 +63,24 @@ TEST(SoundServer, AToneComesOutWithoutGapsOnABusyMachine)
                                                          test_support::pulse_sound_server::channels);
 }
 
-// Three songs of about 2.5 s, each a sine of its own pitch on the first channel, so that the
-// recording tells them apart. Their lengths end inside the device's buffers.
+// Songs of about 2.5 s, each a sine of its own pitch on the first channel, so that the recording
+// tells them apart. Their lengths end inside the device's buffers. The user presses Next during
+// the third, a second into it.
 struct QueuedSong
 {
     const char* file;
     double pitch;
     double seconds;
+    bool skipped = false;
 };
-constexpr QueuedSong queued_songs[] = {
-    {"first.wav", 600.0, 2.5}, {"second.wav", 1000.0, 2.513}, {"third.wav", 1400.0, 2.527}};
+constexpr QueuedSong queued_songs[] = {{"first.wav", 600.0, 2.5},
+                                       {"second.wav", 1000.0, 2.513},
+                                       {"skipped.wav", 1400.0, 2.5, true},
+                                       {"last.wav", 1800.0, 2.527}};
+constexpr std::int64_t skipped_at_ms = 1000;
 
-// In the child: the player plays the queue of three songs until it stops at the queue's end.
+// In the child: the player plays the queue until it stops at the queue's end, with a Next during
+// the song to skip.
 TEST(SoundServerChild, PlaysAQueueToItsEnd)
 {
     const std::filesystem::path home = test_support::alsa_file_device::child_home();
@@ -90,15 +97,25 @@ TEST(SoundServerChild, PlaysAQueueToItsEnd)
         songs.push_back(playertest::song((home / s.file).string()));
     player.jump(new playertest::memory_source(songs));
     player.play();
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    // Its play is the player's fifth action (after play, complete, play, complete): from then on
+    // the position is the song's.
+    while (!(actions.actions().size() >= 5 && player.position() >= skipped_at_ms)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the song to skip never played a second";
+        std::this_thread::sleep_for(2ms);
+    }
+    player.skip();
     // The player stops once the queue has ended and its output has played out.
     ASSERT_TRUE(stopped.wait_for(1, 120s));
-    EXPECT_EQ(actions.actions(), (std::vector<std::string>{"play", "complete", "play", "complete", "play", "complete"}));
+    EXPECT_EQ(actions.actions(),
+              (std::vector<std::string>{"play", "complete", "play", "complete", "play", "skip", "play", "complete"}));
     player.shutdown();
 }
 
 // The end of a song is what the device still holds when the song's last buffer was handed over:
 // it must be heard at every change of song and at the end of the queue, not dropped with the
-// stream. Each song's tone is heard for the song's decoded length.
+// stream. Each song's tone is heard for the song's decoded length; a Next during a song still
+// cuts it at once.
 TEST(SoundServer, EverySongOfAQueueIsHeardToItsLastSample)
 {
     if (test_support::alsa_file_device::in_child())
@@ -135,7 +152,10 @@ TEST(SoundServer, EverySongOfAQueueIsHeardToItsLastSample)
             figures += ", after a gap of " +
                        std::to_string((double(heard[i].first) - double(heard[i - 1].end)) * 1000.0 / rate) + " ms";
         figures += "; ";
-        EXPECT_NEAR(heard_ms, decoded_ms[i], 20.0) << queued_songs[i].file;
+        if (queued_songs[i].skipped)
+            EXPECT_LT(heard_ms, decoded_ms[i] - 500.0) << queued_songs[i].file << ": cut by the Next";
+        else
+            EXPECT_NEAR(heard_ms, decoded_ms[i], 20.0) << queued_songs[i].file;
     }
     std::printf("%s\n", figures.c_str());
 }
