@@ -9,7 +9,8 @@ class AudioOutput
 {
 public:
     // Fills `frames` frames of interleaved 16-bit samples; returns Continue or Complete. After
-    // Complete the device calls no more and the stream becomes inactive.
+    // Complete the device calls no more and the stream becomes inactive once the device has
+    // played out what it holds.
     using Callback = std::function<int(void* output, unsigned long frames)>;
     static constexpr int Continue = 0;
     static constexpr int Complete = 1;
@@ -23,7 +24,7 @@ public:
     virtual bool start() = 0;
     // Halts the stream at once, discarding queued output; harmless when it is already stopped.
     // After the callback returned Complete the queued output is played out first (the end of
-    // the song). Never called from the callback.
+    // the song): the stream halts once that has been heard. Never called from the callback.
     virtual void abort() = 0;
     virtual bool isActive() const = 0;
     // Halts and closes the stream. A stream whose callback returned Complete first plays out

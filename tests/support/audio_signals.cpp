@@ -123,6 +123,65 @@ double zeroCrossingFrequency(const std::vector<std::int16_t>& mono, int rate)
     return crossings * double(rate) / (last - first);
 }
 
+std::vector<HeardTone> heardTones(const std::vector<std::int16_t>& mono, int rate,
+                                  const std::vector<double>& frequencies, int threshold)
+{
+    constexpr int none = -1;
+    std::vector<int> owner(mono.size(), none);
+    std::vector<HeardTone> tones;
+    for (double f : frequencies)
+        tones.push_back({.frequency = f});
+    auto loud = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            if (std::abs(int(mono[i])) > threshold)
+                return true;
+        return false;
+    };
+    std::size_t cycle = 0;
+    bool started = false;
+    for (std::size_t i = 1; i < mono.size(); ++i) {
+        if (!(mono[i - 1] < 0 && mono[i] >= 0))
+            continue;
+        if (started && loud(cycle, i)) {
+            const double length = double(i - cycle);
+            for (std::size_t t = 0; t < tones.size(); ++t) {
+                const double period = rate / tones[t].frequency;
+                if (std::abs(length - period) <= period / 10) {
+                    std::fill(owner.begin() + std::ptrdiff_t(cycle), owner.begin() + std::ptrdiff_t(i), int(t));
+                    break;
+                }
+            }
+        }
+        cycle = i;
+        started = true;
+    }
+    for (std::size_t t = 0; t < tones.size(); ++t) {
+        HeardTone& tone = tones[t];
+        auto begin = std::find(owner.begin(), owner.end(), int(t));
+        if (begin == owner.end())
+            continue;
+        auto last = std::find(owner.rbegin(), owner.rend(), int(t));
+        tone.first = std::size_t(begin - owner.begin());
+        tone.end = mono.size() - std::size_t(last - owner.rbegin());
+        tone.samples = std::size_t(std::count(owner.begin(), owner.end(), int(t)));
+        // The part cycles at the tone's start and end: up to a period of loud samples that
+        // belong to no other tone.
+        const auto reach = std::size_t(std::ceil(rate / tone.frequency * 1.1));
+        std::size_t from = tone.first;
+        for (std::size_t i = tone.first; i > 0 && tone.first - i < reach && owner[i - 1] == none; --i)
+            if (std::abs(int(mono[i - 1])) > threshold / 8)
+                from = i - 1;
+        std::size_t to = tone.end;
+        for (std::size_t i = tone.end; i < mono.size() && i - tone.end < reach && owner[i] == none; ++i)
+            if (std::abs(int(mono[i])) > threshold / 8)
+                to = i + 1;
+        tone.samples += (tone.first - from) + (to - tone.end);
+        tone.first = from;
+        tone.end = to;
+    }
+    return tones;
+}
+
 int maxDifference(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b)
 {
     int worst = 0;

@@ -22,6 +22,21 @@ std::vector<std::int16_t> ramp(int channels, std::size_t frames);
 std::vector<std::int16_t> channel(const std::vector<std::int16_t>& samples, int channels, int index);
 // The frequency of a signal by counting rising zero crossings over the samples given.
 double zeroCrossingFrequency(const std::vector<std::int16_t>& mono, int rate);
+// Where each of several steady tones is heard in one channel of a recording. A cycle (one rising
+// zero crossing to the next) louder than `threshold` whose length is within a tenth of a tone's
+// period belongs to that tone; so does a loud part cycle before its first and after its last one
+// that no other tone holds (a song starts and ends inside a cycle). `samples` counts the tone's
+// samples, `first` and `end` bound them: a silence inside the tone (a sound server that ran
+// dry) adds to the span but not to the count, less a cycle or so at its sides.
+struct HeardTone
+{
+    double frequency = 0.0;
+    std::size_t first = 0;
+    std::size_t end = 0;
+    std::size_t samples = 0;
+};
+std::vector<HeardTone> heardTones(const std::vector<std::int16_t>& mono, int rate,
+                                  const std::vector<double>& frequencies, int threshold = 1000);
 // The largest difference between samples at the same place, over the shorter of the two.
 int maxDifference(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b);
 // Writes raw 16-bit samples in machine order.

@@ -117,7 +117,7 @@ std::string pulse_sound_server::log() const
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool pulse_sound_server::start_recording(const std::filesystem::path& raw)
+bool pulse_sound_server::start_recording(const std::filesystem::path& raw, int latency_ms)
 {
     if (!running_ || recorder_ > 0)
         return false;
@@ -125,7 +125,7 @@ bool pulse_sound_server::start_recording(const std::filesystem::path& raw)
     recorder_ = tavrolinde_test::spawn_child_process(
         "parec",
         {"-s", "unix:" + socket().string(), "-d", "out.monitor", "--raw", "--format=s16le",
-         "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels), "--latency-msec=20",
+         "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels), "--latency-msec=" + std::to_string(latency_ms),
          raw.string()},
         (device_.home() / "parec.log").string(), &env);
     if (recorder_ <= 0)

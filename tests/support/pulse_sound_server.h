@@ -31,8 +31,10 @@ public:
     std::string log() const;
 
     // Records the sink's monitor (raw 16-bit stereo at `rate`) into the file until
-    // stop_recording(); false when the recorder did not start.
-    bool start_recording(const std::filesystem::path& raw);
+    // stop_recording(); false when the recorder did not start. The recorder's latency is also
+    // the sink's, and so how much of a stream's start the server renders twice when it joins:
+    // the recording holds the first rendering, without the stream.
+    bool start_recording(const std::filesystem::path& raw, int latency_ms = 20);
     void stop_recording();
 
     // An environment for a program of the server's own (HOME is the child's home).

@@ -1,6 +1,9 @@
-// The player's sound through a desktop's sound server (PulseAudio behind ALSA's default device)
-// while every core is busy: a steady tone must come out without gaps.
+// The player's sound through a desktop's sound server (PulseAudio behind ALSA's default device):
+// a steady tone must come out without gaps while every core is busy, and every song of a queue
+// is heard whole.
 #include "core/player/audio_renderer.h"
+#include "core/player/music_player.h"
+#include "player_test_support.h"
 #include "support/alsa_file_device.h"
 #include "support/audio_files.h"
 #include "support/audio_signals.h"
@@ -10,8 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <thread>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr double tone_seconds = 4.0;
 
@@ -27,7 +34,7 @@ TEST(SoundServerChild, PlaysTheTone)
     ASSERT_TRUE(renderer.open((home / "tone.wav").string()));
     renderer.set_volume(1.0);
     ASSERT_TRUE(renderer.play());
-    ASSERT_TRUE(end.wait_for(1, std::chrono::seconds(120)));
+    ASSERT_TRUE(end.wait_for(1, 120s));
     // Closing lets the server play out the end of the tone.
     renderer.close();
 }
@@ -54,6 +61,103 @@ TEST(SoundServer, AToneComesOutWithoutGapsOnABusyMachine)
     EXPECT_LE(silent, 0.05) << "silent 10 ms blocks: " << silent * 100 << "%, "
                             << test_support::silent_gaps(heard, test_support::pulse_sound_server::rate,
                                                          test_support::pulse_sound_server::channels);
+}
+
+// Songs of about 2.5 s, each a sine of its own pitch on the first channel, so that the recording
+// tells them apart. Their lengths end inside the device's buffers. The user presses Next during
+// the third, a second into it.
+struct QueuedSong
+{
+    const char* file;
+    double pitch;
+    double seconds;
+    bool skipped = false;
+};
+constexpr QueuedSong queued_songs[] = {{"first.wav", 600.0, 2.5},
+                                       {"second.wav", 1000.0, 2.513},
+                                       {"skipped.wav", 1400.0, 2.5, true},
+                                       {"last.wav", 1800.0, 2.527}};
+constexpr std::int64_t skipped_at_ms = 1000;
+
+// In the child: the player plays the queue until it stops at the queue's end, with a Next during
+// the song to skip.
+TEST(SoundServerChild, PlaysAQueueToItsEnd)
+{
+    const std::filesystem::path home = test_support::alsa_file_device::child_home();
+    if (!test_support::alsa_file_device::in_child() || home.empty())
+        GTEST_SKIP() << "runs only inside SoundServer.EverySongOfAQueueIsHeardToItsLastSample";
+    playertest::recorded_actions actions;
+    core2::music_player player;
+    test_support::event_counter stopped;
+    player.connect_paused([&stopped] { stopped.add(); });
+    player.create_renderer(core2::ffmpeg_renderer_kind);
+    player.set_volume(1.0);
+    std::vector<core2::song_metadata> songs;
+    for (const QueuedSong& s : queued_songs)
+        songs.push_back(playertest::song((home / s.file).string()));
+    player.jump(new playertest::memory_source(songs));
+    player.play();
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    // Its play is the player's fifth action (after play, complete, play, complete): from then on
+    // the position is the song's.
+    while (!(actions.actions().size() >= 5 && player.position() >= skipped_at_ms)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the song to skip never played a second";
+        std::this_thread::sleep_for(2ms);
+    }
+    player.skip();
+    // The player stops once the queue has ended and its output has played out.
+    ASSERT_TRUE(stopped.wait_for(1, 120s));
+    EXPECT_EQ(actions.actions(),
+              (std::vector<std::string>{"play", "complete", "play", "complete", "play", "skip", "play", "complete"}));
+    player.shutdown();
+}
+
+// The end of a song is what the device still holds when the song's last buffer was handed over:
+// it must be heard at every change of song and at the end of the queue, not dropped with the
+// stream. Each song's tone is heard for the song's decoded length; a Next during a song still
+// cuts it at once.
+TEST(SoundServer, EverySongOfAQueueIsHeardToItsLastSample)
+{
+    if (test_support::alsa_file_device::in_child())
+        GTEST_SKIP();
+    constexpr int rate = test_support::pulse_sound_server::rate;
+    constexpr int channels = test_support::pulse_sound_server::channels;
+    test_support::pulse_sound_server server;
+    ASSERT_TRUE(server.running()) << server.log();
+    const std::filesystem::path home = server.device().home();
+    std::vector<double> pitches;
+    std::vector<double> decoded_ms;
+    for (const QueuedSong& s : queued_songs) {
+        ASSERT_TRUE(audio_test::makeSong(home / s.file, {.rate = rate, .seconds = s.seconds, .frequency = s.pitch,
+                                                         .codec = {"-c:a", "pcm_s16le"}}));
+        pitches.push_back(s.pitch);
+        decoded_ms.push_back(double(audio_test::ffmpegDecode(home / s.file, channels).size()) / channels * 1000.0 / rate);
+    }
+
+    // A stream that joins the sink makes the server render again what it had rendered ahead;
+    // the monitor keeps the first rendering, so the recording lacks about the sink's latency of
+    // each song's start. A short recording latency keeps the sink's short.
+    ASSERT_TRUE(server.start_recording(home / "heard.raw", 5));
+    ASSERT_TRUE(server.device().run_child("SoundServerChild.PlaysAQueueToItsEnd")) << server.device().child_log();
+    server.stop_recording();
+
+    const std::vector<std::int16_t> left = audio_test::channel(audio_test::readRaw(home / "heard.raw"), channels, 0);
+    const std::vector<audio_test::HeardTone> heard = audio_test::heardTones(left, rate, pitches);
+    std::string figures;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        const double heard_ms = double(heard[i].samples) * 1000.0 / rate;
+        figures += std::string(queued_songs[i].file) + ": heard " + std::to_string(heard_ms) + " ms of " +
+                   std::to_string(decoded_ms[i]) + " ms";
+        if (i > 0)
+            figures += ", after a gap of " +
+                       std::to_string((double(heard[i].first) - double(heard[i - 1].end)) * 1000.0 / rate) + " ms";
+        figures += "; ";
+        if (queued_songs[i].skipped)
+            EXPECT_LT(heard_ms, decoded_ms[i] - 500.0) << queued_songs[i].file << ": cut by the Next";
+        else
+            EXPECT_NEAR(heard_ms, decoded_ms[i], 20.0) << queued_songs[i].file;
+    }
+    std::printf("%s\n", figures.c_str());
 }
 
 } // namespace
