@@ -23,7 +23,8 @@ public:
 
     std::size_t read(void*, std::size_t) override { return 0; }
     bool start() override;
-    // Halts the stream at once; what the device still held is not played.
+    // Halts the stream at once, dropping what the device still held; after the stream's end
+    // that is played out first (the end of the song is heard).
     bool stop() override;
     void flush() override { framesPlayed_.store(0); }
     std::int64_t position() override;
