@@ -231,6 +231,43 @@ TEST_F(SongLists, APlaylistShowsSongsMovedWithinItAtTheNextReload)
     EXPECT_TRUE(view->selectionModel()->isRowSelected(3, QModelIndex()));
 }
 
+// A playlist shown while the library keeps changing is read again at every change (an import's
+// news reload the lists shown): it holds the page of the rows shown and at most one older read
+// of them, however many changes come, and its rows keep their records.
+TEST_F(SongLists, APlaylistReadAgainAtEveryChangeKeepsAFewPages)
+{
+    const auto& ids = library();
+    auto view = shown_view(63);
+    auto* model = new PlaylistSongsModel(static_cast<int>(ids.playlists[11]));
+    view->changeModel(model);
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() == 120; }));
+    auto shownIds = [&] {
+        std::vector<std::int64_t> shown;
+        for (int row = 0; row < 10; ++row)
+            shown.push_back(view->clickedRow(model->index(row, 0)).recordId());
+        return shown;
+    };
+    std::vector<std::int64_t> before;
+    ASSERT_TRUE(wait_until([&] {
+        before = shownIds();
+        return std::count(before.begin(), before.end(), 0) == 0;
+    }));
+    quiet(model);
+    // Read again: a page asked for after `token` holds the first row, and every page is loaded.
+    auto readSince = [&](int token) {
+        const auto& pages = model->pages();
+        return pages.containsCurrent(0) && pages.pages().back().token > token &&
+               std::all_of(pages.pages().begin(), pages.pages().end(), [](const auto& page) { return page.loaded; });
+    };
+    for (int change = 1; change <= 30; ++change) {
+        const int token = model->pages().pages().back().token;
+        view->update();
+        ASSERT_TRUE(wait_until([&] { return readSince(token); })) << change;
+        EXPECT_EQ(shownIds(), before) << change;
+        EXPECT_LE(model->pages().pages().size(), 2u) << change;
+    }
+}
+
 TEST_F(SongLists, APlaylistRecordReadDiscardedByAnotherListIsAskedAgain)
 {
     const auto& ids = library();
