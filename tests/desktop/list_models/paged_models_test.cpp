@@ -83,6 +83,74 @@ void remove(std::int64_t song)
     ASSERT_TRUE(done);
 }
 
+// What a paged model holds: its pages, whether one is being read, and whether they are all
+// loaded and a page read since the library last changed holds the first row.
+struct Held
+{
+    std::size_t pages = 0;
+    std::size_t records = 0;
+    bool reading = false;
+    bool settled = false;
+};
+
+template <class M> Held held(PagedListModel* model)
+{
+    const auto& pages = static_cast<M*>(model)->pages();
+    Held out;
+    out.settled = pages.containsCurrent(0);
+    for (const auto& page : pages.pages()) {
+        ++out.pages;
+        out.records += page.records->size();
+        out.reading = out.reading || !page.loaded;
+    }
+    out.settled = out.settled && !out.reading;
+    return out;
+}
+
+// The models of the five library tables.
+struct PagedCase
+{
+    const char* name;
+    std::function<PagedListModel*()> make;
+    std::function<Held(PagedListModel*)> held;
+};
+const std::vector<PagedCase> paged_cases = {
+    {"songs", [] { return new SongsModel; }, held<SongsModel>},
+    {"artists", [] { return new ArtistsModel; }, held<ArtistsModel>},
+    {"albums", [] { return new AlbumsModel; }, held<AlbumsModel>},
+    {"playlists", [] { return new PlaylistsModel; }, held<PlaylistsModel>},
+    {"identify history", [] { return new IdentifyHistoryModel; }, held<IdentifyHistoryModel>},
+};
+
+// Shows the model in the view; once its first ten rows show their records and it is quiet,
+// `shown` holds their ids.
+void show_model(ListView& view, PagedListModel* model, std::vector<std::int64_t>& shown)
+{
+    view.changeModel(model);
+    ASSERT_TRUE(wait_until([&] {
+        shown = shown_ids(view, 10);
+        return std::count(shown.begin(), shown.end(), 0) == 0;
+    }));
+    quiet(model);
+}
+
+// Runs `check` for each of the five models, shown in a view of its own, once the model's first
+// ten rows show their records (`ids`).
+void for_each_shown_model(const std::function<void(const PagedCase&, ListView&, PagedListModel*,
+                                                   const std::vector<std::int64_t>&)>& check)
+{
+    for (const PagedCase& c : paged_cases) {
+        SCOPED_TRACE(c.name);
+        auto view = shown_view(63);
+        PagedListModel* model = c.make();
+        std::vector<std::int64_t> ids;
+        show_model(*view, model, ids);
+        if (testing::Test::HasFatalFailure())
+            return;
+        check(c, *view, model, ids);
+    }
+}
+
 class PagedModels : public testing::Test
 {
 protected:
@@ -530,37 +598,16 @@ TEST_F(PagedModels, AReloadWithTheSameRowsKeepsTheSelectionAndShowsNewContents)
 // row that went and comes back shows no record of the row that went.
 TEST_F(PagedModels, ACountChangeAddsOrTakesRowsAtTheEndAndTheRowsKeepTheirRecords)
 {
-    struct Case
-    {
-        const char* name;
-        std::function<PagedListModel*()> make;
-    };
-    const std::vector<Case> cases = {
-        {"songs", [] { return new SongsModel; }},
-        {"artists", [] { return new ArtistsModel; }},
-        {"albums", [] { return new AlbumsModel; }},
-        {"playlists", [] { return new PlaylistsModel; }},
-        {"identify history", [] { return new IdentifyHistoryModel; }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto view = shown_view(63);
-        PagedListModel* model = c.make();
-        view->changeModel(model);
-        std::vector<std::int64_t> ids;
-        ASSERT_TRUE(wait_until([&] {
-            ids = shown_ids(*view, 10);
-            return std::count(ids.begin(), ids.end(), 0) == 0;
-        }));
-        quiet(model);
+    for_each_shown_model([](const PagedCase&, ListView& view, PagedListModel* model,
+                            const std::vector<std::int64_t>& ids) {
         const int rows = model->rowCount();
-        view->setCurrentIndex(model->index(3, 0));
+        view.setCurrentIndex(model->index(3, 0));
         QSignalSpy resets(model, &QAbstractItemModel::modelAboutToBeReset);
         QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
         QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
         auto expectCurrentRowKept = [&] {
-            EXPECT_EQ(view->currentIndex().row(), 3);
-            EXPECT_TRUE(view->selectionModel()->isRowSelected(3, QModelIndex()));
+            EXPECT_EQ(view.currentIndex().row(), 3);
+            EXPECT_TRUE(view.selectionModel()->isRowSelected(3, QModelIndex()));
         };
 
         recount(model, rows + 7);
@@ -568,7 +615,7 @@ TEST_F(PagedModels, ACountChangeAddsOrTakesRowsAtTheEndAndTheRowsKeepTheirRecord
         ASSERT_EQ(inserted.count(), 1);
         EXPECT_EQ(inserted[0].at(1).toInt(), rows);
         EXPECT_EQ(inserted[0].at(2).toInt(), rows + 6);
-        EXPECT_EQ(shown_ids(*view, 10), ids);
+        EXPECT_EQ(shown_ids(view, 10), ids);
         expectCurrentRowKept();
 
         recount(model, 8);
@@ -576,46 +623,22 @@ TEST_F(PagedModels, ACountChangeAddsOrTakesRowsAtTheEndAndTheRowsKeepTheirRecord
         ASSERT_EQ(removed.count(), 1);
         EXPECT_EQ(removed[0].at(1).toInt(), 8);
         EXPECT_EQ(removed[0].at(2).toInt(), rows + 6);
-        EXPECT_EQ(shown_ids(*view, 8), std::vector<std::int64_t>(ids.begin(), ids.begin() + 8));
+        EXPECT_EQ(shown_ids(view, 8), std::vector<std::int64_t>(ids.begin(), ids.begin() + 8));
         expectCurrentRowKept();
 
         // Rows 8 and 9 come back: their records went with them.
         recount(model, rows);
-        const std::vector<std::int64_t> back = shown_ids(*view, 10);
+        const std::vector<std::int64_t> back = shown_ids(view, 10);
         EXPECT_EQ(std::vector<std::int64_t>(back.begin(), back.begin() + 8),
                   std::vector<std::int64_t>(ids.begin(), ids.begin() + 8));
         EXPECT_EQ(back[8], 0);
         EXPECT_EQ(back[9], 0);
 
         // The rows shown are read again.
-        EXPECT_TRUE(wait_until([&] { return shown_ids(*view, 10) == ids; }));
+        EXPECT_TRUE(wait_until([&] { return shown_ids(view, 10) == ids; }));
         expectCurrentRowKept();
         EXPECT_EQ(resets.count(), 0);
-    }
-}
-
-// What a paged model holds: its pages, whether one is being read, and whether they are all
-// loaded and a page read since the library last changed holds the first row.
-struct Held
-{
-    std::size_t pages = 0;
-    std::size_t records = 0;
-    bool reading = false;
-    bool settled = false;
-};
-
-template <class M> Held held(PagedListModel* model)
-{
-    const auto& pages = static_cast<M*>(model)->pages();
-    Held out;
-    out.settled = pages.containsCurrent(0);
-    for (const auto& page : pages.pages()) {
-        ++out.pages;
-        out.records += page.records->size();
-        out.reading = out.reading || !page.loaded;
-    }
-    out.settled = out.settled && !out.reading;
-    return out;
+    });
 }
 
 // An import changes the count many times a second while the list stays in place: after each
@@ -624,30 +647,8 @@ template <class M> Held held(PagedListModel* model)
 // one older read of them, however many changes come.
 TEST_F(PagedModels, CountChangesWithTheListInPlaceKeepAFewPages)
 {
-    struct Case
-    {
-        const char* name;
-        std::function<PagedListModel*()> make;
-        std::function<Held(PagedListModel*)> held;
-    };
-    const std::vector<Case> cases = {
-        {"songs", [] { return new SongsModel; }, held<SongsModel>},
-        {"artists", [] { return new ArtistsModel; }, held<ArtistsModel>},
-        {"albums", [] { return new AlbumsModel; }, held<AlbumsModel>},
-        {"playlists", [] { return new PlaylistsModel; }, held<PlaylistsModel>},
-        {"identify history", [] { return new IdentifyHistoryModel; }, held<IdentifyHistoryModel>},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto view = shown_view(63);
-        PagedListModel* model = c.make();
-        view->changeModel(model);
-        std::vector<std::int64_t> ids;
-        ASSERT_TRUE(wait_until([&] {
-            ids = shown_ids(*view, 10);
-            return std::count(ids.begin(), ids.end(), 0) == 0;
-        }));
-        quiet(model);
+    for_each_shown_model([](const PagedCase& c, ListView& view, PagedListModel* model,
+                            const std::vector<std::int64_t>& ids) {
         const int rows = model->rowCount();
         for (int round = 1; round <= 30; ++round) {
             {
@@ -655,15 +656,15 @@ TEST_F(PagedModels, CountChangesWithTheListInPlaceKeepAFewPages)
                 test_support::library_worker_gate gate;
                 recount(model, rows + 1);
                 ASSERT_TRUE(wait_until([&] { return c.held(model).reading; })) << round;
-                EXPECT_EQ(shown_ids(*view, 10), ids) << round;
+                EXPECT_EQ(shown_ids(view, 10), ids) << round;
                 recount(model, rows);
             }
             ASSERT_TRUE(wait_until([&] { return c.held(model).settled; })) << round;
-            EXPECT_EQ(shown_ids(*view, 10), ids) << round;
+            EXPECT_EQ(shown_ids(view, 10), ids) << round;
             EXPECT_LE(c.held(model).pages, 2u) << round;
         }
         EXPECT_LE(c.held(model).records, 2u * model->pageSize());
-    }
+    });
 }
 
 // The search shows its hits in place of the songs: a new count of the songs adds or takes none

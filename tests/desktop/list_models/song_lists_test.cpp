@@ -38,6 +38,28 @@ int edit(const std::function<void(const core2::core::edit_callback&)>& post)
     return result.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? result.get() : -99;
 }
 
+// The ids of the songs the view's first ten rows show now, 0 for a row without its record.
+std::vector<std::int64_t> shown_ids(ListView& view)
+{
+    std::vector<std::int64_t> shown;
+    for (int row = 0; row < 10; ++row)
+        shown.push_back(view.clickedRow(view.model()->index(row, 0)).recordId());
+    return shown;
+}
+
+// Shows the playlist's songs (120 of them) in the view; once its first ten rows show their
+// songs and it is quiet, `shown` holds their ids.
+void show_playlist(ListView& view, PlaylistSongsModel* model, std::vector<std::int64_t>& shown)
+{
+    view.changeModel(model);
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() == 120; }));
+    ASSERT_TRUE(wait_until([&] {
+        shown = shown_ids(view);
+        return std::count(shown.begin(), shown.end(), 0) == 0;
+    }));
+    quiet(model);
+}
+
 using desktop_test::use_mood_map;
 using desktop_test::use_moods;
 
@@ -135,20 +157,9 @@ TEST_F(SongLists, APlaylistKeepsItsRowsAndTheirRecordsWhenItsSongCountChanges)
     const std::int64_t playlist = ids.playlists[5];
     auto view = shown_view(63);
     auto* model = new PlaylistSongsModel(static_cast<int>(playlist));
-    view->changeModel(model);
-    ASSERT_TRUE(wait_until([&] { return model->rowCount() == 120; }));
-    auto shownIds = [&] {
-        std::vector<std::int64_t> shown;
-        for (int row = 0; row < 10; ++row)
-            shown.push_back(view->clickedRow(model->index(row, 0)).recordId());
-        return shown;
-    };
     std::vector<std::int64_t> before;
-    ASSERT_TRUE(wait_until([&] {
-        before = shownIds();
-        return std::count(before.begin(), before.end(), 0) == 0;
-    }));
-    quiet(model);
+    ASSERT_NO_FATAL_FAILURE(show_playlist(*view, model, before));
+    auto shownIds = [&] { return shown_ids(*view); };
 
     // The same song count: the pages stay, no reset.
     QSignalSpy resets(model, &QAbstractItemModel::modelReset);
@@ -239,20 +250,8 @@ TEST_F(SongLists, APlaylistReadAgainAtEveryChangeKeepsAFewPages)
     const auto& ids = library();
     auto view = shown_view(63);
     auto* model = new PlaylistSongsModel(static_cast<int>(ids.playlists[11]));
-    view->changeModel(model);
-    ASSERT_TRUE(wait_until([&] { return model->rowCount() == 120; }));
-    auto shownIds = [&] {
-        std::vector<std::int64_t> shown;
-        for (int row = 0; row < 10; ++row)
-            shown.push_back(view->clickedRow(model->index(row, 0)).recordId());
-        return shown;
-    };
     std::vector<std::int64_t> before;
-    ASSERT_TRUE(wait_until([&] {
-        before = shownIds();
-        return std::count(before.begin(), before.end(), 0) == 0;
-    }));
-    quiet(model);
+    ASSERT_NO_FATAL_FAILURE(show_playlist(*view, model, before));
     // Read again: a page asked for after `token` holds the first row, and every page is loaded.
     auto readSince = [&](int token) {
         const auto& pages = model->pages();
@@ -263,7 +262,7 @@ TEST_F(SongLists, APlaylistReadAgainAtEveryChangeKeepsAFewPages)
         const int token = model->pages().pages().back().token;
         view->update();
         ASSERT_TRUE(wait_until([&] { return readSince(token); })) << change;
-        EXPECT_EQ(shownIds(), before) << change;
+        EXPECT_EQ(shown_ids(*view), before) << change;
         EXPECT_LE(model->pages().pages().size(), 2u) << change;
     }
 }
