@@ -7,6 +7,10 @@
 // arrives). The two views, each over a model of its own, take the steps in turns, round by
 // round (which one goes first alternates), so that a change of the machine's load meets both
 // alike. Also reported: the records each model holds at the end.
+// Then the pages and records each paged model holds after 1,000 library changes with its view
+// of 10 rows in place at the top (songs, artists, albums, playlists, the identify history: a
+// count one more, then one less, as an import's count reads bring; a playlist's songs: a
+// reload with the same count), each change followed by the read of the rows shown.
 //   list_models_bench [songs...]   (default: 100000 1000000)
 // Each size runs in a process of its own, over a library of its own of exactly that many songs.
 #include "core/db/dbo_manager.h"
@@ -14,6 +18,7 @@
 #include "desktop/lists/list_view.h"
 #include "desktop/lists/paged_models.h"
 #include "desktop/lists/song_items.h"
+#include "desktop/lists/song_lists.h"
 #include "support/bridge_services_double.h"
 #include "bench/library_sizes.h"
 #include "support/library_fixture.h"
@@ -25,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -165,6 +171,81 @@ bool run(Contender& a, Contender& b, int songs)
     return true;
 }
 
+// ---- the pages a model holds while the library keeps changing -----------------------------
+
+constexpr int changes = 1000;
+
+// True when the model's pages are all loaded and one asked for after `token` holds row 0.
+template <class M> bool read_since(const M& model, int token)
+{
+    const auto& pages = model.pages();
+    if (pages.pages().empty() || pages.pages().back().token <= token || !pages.containsCurrent(0))
+        return false;
+    return std::all_of(pages.pages().begin(), pages.pages().end(), [](const auto& page) { return page.loaded; });
+}
+
+// Shows the model in a view at the top, makes the changes, each followed by the read of the
+// rows shown, and prints what the model holds then.
+template <class M> void hold_through_changes(const char* name, M* model, const std::function<void(M&, int)>& change)
+{
+    ListView view(480, 63);
+    view.resize(480, 630);
+    view.show();
+    view.changeModel(model);
+    const auto wait = [](const std::function<bool()>& condition) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!condition() && clock.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return condition();
+    };
+    if (!wait([&] { return model->rowCount() > 0 && read_since(*model, 0); })) {
+        std::printf("  %-18s no rows read\n", name);
+        return;
+    }
+    int read = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 1; i <= changes; ++i) {
+        const int token = model->pages().pages().back().token;
+        change(*model, i);
+        read += wait([&] { return read_since(*model, token); }) ? 1 : 0;
+    }
+    const double each = clock.nsecsElapsed() / 1e6 / changes;
+    std::size_t records = 0, bytes = 0;
+    for (const auto& page : model->pages().pages()) {
+        records += page.records->size();
+        bytes += page.records->capacity() * sizeof(page.records->front());
+    }
+    std::printf("  %-18s %4zu pages, %7zu records, about %8.1f KiB of records (%d of %d changes read again, "
+                "%.2f ms each)\n",
+                name, model->pages().pages().size(), records, bytes / 1024.0, read, changes, each);
+}
+
+// A count one more, then one less, delivered as the model's count read delivers it.
+template <class M> void hold_through_count_changes(const char* name, M* model)
+{
+    int counted = -1;
+    hold_through_changes<M>(name, model, [&counted](M& m, int i) {
+        if (counted < 0)
+            counted = m.rowCount();
+        QMetaObject::invokeMethod(&m, "onCountReceived", Qt::DirectConnection, Q_ARG(int, 0),
+                                  Q_ARG(int, counted + i % 2));
+    });
+}
+
+void hold_through_library_changes(std::int64_t playlist)
+{
+    std::printf(" after %d library changes, the view in place:\n", changes);
+    hold_through_count_changes("songs", new SongsModel);
+    hold_through_count_changes("artists", new ArtistsModel);
+    hold_through_count_changes("albums", new AlbumsModel);
+    hold_through_count_changes("playlists", new PlaylistsModel);
+    hold_through_count_changes("identify history", new IdentifyHistoryModel);
+    hold_through_changes<PlaylistSongsModel>("a playlist's songs", new PlaylistSongsModel(static_cast<int>(playlist)),
+                                             [](PlaylistSongsModel& m, int) { m.reload(); });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -181,7 +262,10 @@ int main(int argc, char** argv)
     QElapsedTimer seeding;
     seeding.start();
     auto& db = *core2::dbo_manager::instance().dbo(0);
-    libtest::seed_library(db, libtest::shape_of(songs, 200, 1000, 0, 0));
+    // Also 50 playlists of 600 songs and 1,000 identified songs, for the lists of those.
+    libtest::library_shape shape = libtest::shape_of(songs, 200, 1000, 50, 600);
+    shape.recognized_songs = 1000;
+    const libtest::library_ids ids = libtest::seed_library(db, shape);
     statement_cache::instance().reset(0);
     std::int32_t seeded = 0;
     db.query_int("SELECT count(*) FROM songs", seeded);
@@ -193,5 +277,8 @@ int main(int argc, char** argv)
     ListView afterView(480, 63);
     Contender before{"before: the list view lays out all rows for each page that arrives", beforeView};
     Contender after{"after: a page that arrives repaints the rows shown", afterView};
-    return run(before, after, songs) ? 0 : 1;
+    if (!run(before, after, songs))
+        return 1;
+    hold_through_library_changes(ids.playlists.front());
+    return 0;
 }

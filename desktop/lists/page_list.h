@@ -1,7 +1,9 @@
 // The pages of records that a paged list model holds: each page covers a run of rows and is
-// filled by one library command. Pages are kept oldest first; only the newest few loaded
-// pages are kept (and a page read before the library changed while its rows are read again),
-// so a long list never holds more than a few pages of records.
+// filled by one library command. Pages are kept in the order they were asked for, oldest
+// first, and a row shows the record of the newest loaded page that holds it. Only the newest
+// few loaded pages are kept, beside a page read before the library last changed while its
+// rows are read again, so that a long list never holds more than a few pages of records,
+// however often the library changes.
 //
 // A page's records are shared with the command that fills them, so a page (or the whole
 // model) may go away while its command still runs. The list is used only in the interface
@@ -10,6 +12,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <memory>
@@ -36,28 +40,28 @@ template <class R> struct ListPage
 template <class R> class PageList
 {
 public:
+    // The loaded pages kept beside the pending ones and the stale ones still shown while their
+    // rows are read again: the rows shown span at most two pages.
+    static constexpr std::size_t keptPages = 2;
+
     // True when a page, loaded or pending, covers the row.
     bool contains(int row) const { return cover(row, true) != nullptr; }
     // True when a page that is not stale, loaded or pending, covers the row.
     bool containsCurrent(int row) const { return cover(row, false) != nullptr; }
 
-    // The record of the row when the oldest page that covers it is loaded and holds it;
-    // otherwise an empty record. Stale pages answer only where the oldest page that is not
-    // stale and covers the row is still pending, or no such page covers it.
+    // The record of the row from the newest loaded page that holds it, otherwise an empty
+    // record. A page read since the library last changed is newer than every stale page, so a
+    // stale record shows only until such a page holds the row, and of stale records the last
+    // one read.
     R record(int row) const
     {
-        const ListPage<R>* page = cover(row, false);
-        if (page == nullptr || !page->loaded) {
-            const ListPage<R>* old = staleCover(row);
-            if (old != nullptr && old->loaded)
-                page = old;
+        for (auto page = pages_.rbegin(); page != pages_.rend(); ++page) {
+            if (!page->loaded || !holds(*page, row))
+                continue;
+            const auto offset = static_cast<std::size_t>(row - page->firstRow);
+            return offset < page->records->size() ? (*page->records)[offset] : R();
         }
-        if (page == nullptr || !page->loaded)
-            return R();
-        const int offset = row - page->firstRow;
-        if (offset < 0 || offset >= page->rowCount || offset >= static_cast<int>(page->records->size()))
-            return R();
-        return (*page->records)[static_cast<std::size_t>(offset)];
+        return R();
     }
 
     // Makes every page held stale.
@@ -80,7 +84,7 @@ public:
     }
 
     // Marks the page whose records are that very vector as loaded with the records it holds
-    // before the page's end row.
+    // before the page's end row, then prunes (the page itself stays).
     // Returns the page, or null when no page holds that vector (it was dropped meanwhile).
     ListPage<R>* markLoaded(const std::vector<R>* records)
     {
@@ -88,6 +92,7 @@ public:
             if (page.records.get() == records) {
                 page.rowCount = std::min(static_cast<int>(records->size()), heldRows(page));
                 page.loaded = true;
+                prune(&page);
                 return &page;
             }
         return nullptr;
@@ -102,30 +107,45 @@ public:
         return nullptr;
     }
 
-    // Prunes, then adds a pending page for `size` rows from `row` and returns it.
+    // Adds a pending page for `size` rows from `row`, prunes, and returns the page.
     ListPage<R>& append(int row, int size)
     {
-        prune(row, size);
         ListPage<R> page;
         page.firstRow = row;
         page.rowCount = size;
         page.token = ++lastToken_;
         pages_.push_back(std::move(page));
+        prune(&pages_.back());
         return pages_.back();
     }
 
-    // Drops the oldest pages while more than two are held and the oldest is loaded; a pending
-    // oldest page stops it, so pending pages are never dropped. A stale page that holds some of
-    // the `size` rows from `row`, which are about to be read again, is kept: its records show
-    // until the new read comes (dropped, they would show "<unknown>" meanwhile).
-    void prune(int row, int size)
+    // Drops the loaded pages that no row needs (`keep` stays whatever it holds):
+    // - a page every row of which a newer loaded page holds: none of its records shows again;
+    // - past the `keptPages` newest loaded pages, the oldest ones. A stale page is older than
+    //   any page read since the library changed, so such a page goes only once no stale page
+    //   is left to go.
+    // A stale page that a row being read again shows (the newest loaded page holding a row of
+    // a pending page) is neither dropped nor counted until that read comes: the row would
+    // show "<unknown>" meanwhile. There is at most one such page for a row. Pending pages are
+    // never dropped: their reports find their pages.
+    void prune(const ListPage<R>* keep)
     {
-        auto page = pages_.begin();
-        while (pages_.size() > 2 && page != pages_.end() && page->loaded) {
-            if (page->stale && page->firstRow < row + size && row < page->firstRow + page->rowCount)
-                ++page;
-            else
+        for (auto page = pages_.begin(); page != pages_.end();) {
+            if (&*page != keep && page->loaded && heldByNewer(page, page->firstRow, end(*page)))
                 page = pages_.erase(page);
+            else
+                ++page;
+        }
+        std::size_t counted = 0;
+        for (auto page = pages_.cbegin(); page != pages_.cend(); ++page)
+            counted += page->loaded && !shownWhileReadAgain(page) ? 1 : 0;
+        for (auto page = pages_.begin(); counted > keptPages && page != pages_.end();) {
+            if (&*page != keep && page->loaded && !shownWhileReadAgain(page)) {
+                page = pages_.erase(page);
+                --counted;
+            } else {
+                ++page;
+            }
         }
     }
 
@@ -133,24 +153,48 @@ public:
     const std::list<ListPage<R>>& pages() const { return pages_; }
 
 private:
+    using const_iterator = typename std::list<ListPage<R>>::const_iterator;
+
     // The most rows the page may hold before the list's end.
     static int heldRows(const ListPage<R>& page) { return std::max(0, page.endRow - page.firstRow); }
+    static int end(const ListPage<R>& page) { return page.firstRow + page.rowCount; }
+    static bool holds(const ListPage<R>& page, int row) { return page.firstRow <= row && row < end(page); }
 
     // The oldest page that covers the row, stale ones too or not.
     const ListPage<R>* cover(int row, bool stale) const
     {
         for (const ListPage<R>& page : pages_)
-            if ((stale || !page.stale) && page.firstRow <= row && row < page.firstRow + page.rowCount)
+            if ((stale || !page.stale) && holds(page, row))
                 return &page;
         return nullptr;
     }
 
-    const ListPage<R>* staleCover(int row) const
+    // True when loaded pages newer than `page` hold every row from `from` to `to`.
+    bool heldByNewer(const_iterator page, int from, int to) const
     {
-        for (const ListPage<R>& page : pages_)
-            if (page.stale && page.firstRow <= row && row < page.firstRow + page.rowCount)
-                return &page;
-        return nullptr;
+        while (from < to) {
+            int reach = from;
+            for (auto newer = std::next(page); newer != pages_.cend(); ++newer)
+                if (newer->loaded && holds(*newer, from))
+                    reach = std::max(reach, end(*newer));
+            if (reach == from)
+                return false;
+            from = reach;
+        }
+        return true;
+    }
+
+    // True when the page is stale and loaded and some row of a pending page shows its record.
+    bool shownWhileReadAgain(const_iterator page) const
+    {
+        if (!page->stale || !page->loaded)
+            return false;
+        for (const ListPage<R>& pending : pages_) {
+            const int from = std::max(page->firstRow, pending.firstRow), to = std::min(end(*page), end(pending));
+            if (!pending.loaded && from < to && !heldByNewer(page, from, to))
+                return true;
+        }
+        return false;
     }
 
     std::list<ListPage<R>> pages_;

@@ -83,6 +83,74 @@ void remove(std::int64_t song)
     ASSERT_TRUE(done);
 }
 
+// What a paged model holds: its pages, whether one is being read, and whether they are all
+// loaded and a page read since the library last changed holds the first row.
+struct Held
+{
+    std::size_t pages = 0;
+    std::size_t records = 0;
+    bool reading = false;
+    bool settled = false;
+};
+
+template <class M> Held held(PagedListModel* model)
+{
+    const auto& pages = static_cast<M*>(model)->pages();
+    Held out;
+    out.settled = pages.containsCurrent(0);
+    for (const auto& page : pages.pages()) {
+        ++out.pages;
+        out.records += page.records->size();
+        out.reading = out.reading || !page.loaded;
+    }
+    out.settled = out.settled && !out.reading;
+    return out;
+}
+
+// The models of the five library tables.
+struct PagedCase
+{
+    const char* name;
+    std::function<PagedListModel*()> make;
+    std::function<Held(PagedListModel*)> held;
+};
+const std::vector<PagedCase> paged_cases = {
+    {"songs", [] { return new SongsModel; }, held<SongsModel>},
+    {"artists", [] { return new ArtistsModel; }, held<ArtistsModel>},
+    {"albums", [] { return new AlbumsModel; }, held<AlbumsModel>},
+    {"playlists", [] { return new PlaylistsModel; }, held<PlaylistsModel>},
+    {"identify history", [] { return new IdentifyHistoryModel; }, held<IdentifyHistoryModel>},
+};
+
+// Shows the model in the view; once its first ten rows show their records and it is quiet,
+// `shown` holds their ids.
+void show_model(ListView& view, PagedListModel* model, std::vector<std::int64_t>& shown)
+{
+    view.changeModel(model);
+    ASSERT_TRUE(wait_until([&] {
+        shown = shown_ids(view, 10);
+        return std::count(shown.begin(), shown.end(), 0) == 0;
+    }));
+    quiet(model);
+}
+
+// Runs `check` for each of the five models, shown in a view of its own, once the model's first
+// ten rows show their records (`ids`).
+void for_each_shown_model(const std::function<void(const PagedCase&, ListView&, PagedListModel*,
+                                                   const std::vector<std::int64_t>&)>& check)
+{
+    for (const PagedCase& c : paged_cases) {
+        SCOPED_TRACE(c.name);
+        auto view = shown_view(63);
+        PagedListModel* model = c.make();
+        std::vector<std::int64_t> ids;
+        show_model(*view, model, ids);
+        if (testing::Test::HasFatalFailure())
+            return;
+        check(c, *view, model, ids);
+    }
+}
+
 class PagedModels : public testing::Test
 {
 protected:
@@ -111,37 +179,44 @@ TEST(PageListTable, ContainsRecordMarkAppendAndPrune)
     EXPECT_FALSE(list.contains(300));
     EXPECT_EQ(list.record(300).id, 0);
 
-    // Overlapping pages: the older answers.
+    // Overlapping pages: the newer answers, the older one keeps the rows only it holds.
     ListPage<Record>& second = list.append(200, 500);
     load(list, second, 500);
     for (auto& r : *second.records)
         r.id += 100000;
-    EXPECT_EQ(list.record(250).id, 250);
+    EXPECT_EQ(list.record(150).id, 150);
+    EXPECT_EQ(list.record(250).id, 100250);
     EXPECT_EQ(list.record(350).id, 100350);
 
-    ListPage<Record>& third = list.append(1234, 500);
-    load(list, third, 500);
-    EXPECT_THAT(shape_of(list), testing::ElementsAre(std::make_tuple(0, 300, true), std::make_tuple(200, 500, true),
-                                                     std::make_tuple(1234, 500, true)));
-    // Three loaded pages plus an append: the oldest goes.
+    // A third loaded page: only the two newest loaded pages stay; a pending one comes beside
+    // them.
+    load(list, list.append(1234, 500), 500);
+    EXPECT_THAT(shape_of(list), testing::ElementsAre(std::make_tuple(200, 500, true), std::make_tuple(1234, 500, true)));
     list.append(3000, 500);
     EXPECT_THAT(shape_of(list), testing::ElementsAre(std::make_tuple(200, 500, true), std::make_tuple(1234, 500, true),
                                                      std::make_tuple(3000, 500, false)));
+    // A page every row of which newer loaded pages hold goes at once.
+    load(list, list.append(1300, 500), 500);
+    EXPECT_THAT(shape_of(list), testing::ElementsAre(std::make_tuple(1234, 500, true), std::make_tuple(3000, 500, false),
+                                                     std::make_tuple(1300, 500, true)));
+    load(list, list.append(1000, 500), 500);
+    EXPECT_THAT(shape_of(list), testing::ElementsAre(std::make_tuple(3000, 500, false), std::make_tuple(1300, 500, true),
+                                                     std::make_tuple(1000, 500, true)));
 
-    // A pending oldest page stops the pruning: the list grows.
+    // Pending pages are never dropped, nor counted.
     PageList<Record> held;
-    held.append(0, 500);
-    load(held, held.append(500, 500), 500);
-    load(held, held.append(1000, 500), 500);
-    held.append(1500, 500);
+    ListPage<Record>& oldest = held.append(0, 500);
+    for (int row : {500, 1000, 1500})
+        load(held, held.append(row, 500), 500);
     held.append(2000, 500);
-    EXPECT_EQ(held.pages().size(), 5u);
-    // Once it is loaded, the next append prunes down to three.
-    load(held, const_cast<ListPage<Record>&>(held.pages().front()), 500);
-    load(held, *held.find(held.pages().back().token), 500);
-    load(held, *held.find(std::next(held.pages().begin(), 3)->token), 500);
     held.append(2500, 500);
-    EXPECT_EQ(held.pages().size(), 3u);
+    EXPECT_THAT(shape_of(held), testing::ElementsAre(std::make_tuple(0, 500, false), std::make_tuple(1000, 500, true),
+                                                     std::make_tuple(1500, 500, true), std::make_tuple(2000, 500, false),
+                                                     std::make_tuple(2500, 500, false)));
+    // Once loaded, a page counts: the oldest other loaded page goes.
+    load(held, oldest, 500);
+    EXPECT_THAT(shape_of(held), testing::ElementsAre(std::make_tuple(0, 500, true), std::make_tuple(1500, 500, true),
+                                                     std::make_tuple(2000, 500, false), std::make_tuple(2500, 500, false)));
 }
 
 TEST(PageListTable, AStalePageAnswersOnlyUntilAPageReadSinceHoldsTheRow)
@@ -163,21 +238,73 @@ TEST(PageListTable, AStalePageAnswersOnlyUntilAPageReadSinceHoldsTheRow)
     EXPECT_EQ(held.record(2).id, 2);
     EXPECT_FALSE(held.containsCurrent(2));
 
-    // The oldest of three pages, stale, is not pruned while its rows are read again.
-    PageList<Record> three;
-    for (int first : {0, 1000, 2000})
-        load(three, three.append(first, 500), 500);
-    three.markStale();
-    ListPage<Record>& again = three.append(0, 500);
-    EXPECT_EQ(three.record(10).id, 10);
-    load(three, again, 500);
+    // The older of two pages, stale, is not pruned while its rows are read again, however
+    // many pages are asked for meanwhile; the read of its rows replaces it.
+    PageList<Record> two;
+    for (int first : {0, 1000})
+        load(two, two.append(first, 500), 500);
+    two.markStale();
+    ListPage<Record>& again = two.append(0, 500);
+    for (int first : {2000, 3000, 4000})
+        load(two, two.append(first, 500), 500);
+    EXPECT_EQ(two.record(10).id, 10);
+    load(two, again, 500);
     for (auto& r : *again.records)
         r.id += 100000;
-    EXPECT_EQ(three.record(10).id, 100010);
-    // Read: the next page's read prunes it.
-    three.append(3000, 500);
-    EXPECT_THAT(shape_of(three), testing::ElementsAre(std::make_tuple(2000, 500, true), std::make_tuple(0, 500, true),
-                                                      std::make_tuple(3000, 500, false)));
+    EXPECT_EQ(two.record(10).id, 100010);
+    EXPECT_THAT(shape_of(two), testing::ElementsAre(std::make_tuple(0, 500, true), std::make_tuple(4000, 500, true)));
+}
+
+// The rows shown stay in place while the library changes a thousand times: after each change
+// they are read again, and every other change comes while that read is still pending. The
+// rows show the newest record read meanwhile, and the list holds no more than that read and
+// the one before it.
+TEST(PageListTable, ReadsAgainOfTheRowsShownKeepTwoPagesAndShowTheNewestRecord)
+{
+    PageList<Record> held;
+    auto read = [&](ListPage<Record>& page, int change) {
+        for (int i = 0; i < 500; ++i)
+            page.records->push_back(Record{change * 1000 + page.firstRow + i});
+        held.markLoaded(page.records.get());
+    };
+    read(held.append(0, 500), 0);
+    ListPage<Record>* pending = nullptr;
+    int shown = 0;
+    for (int change = 1; change <= 1000; ++change) {
+        held.markStale();
+        if (pending == nullptr)
+            pending = &held.append(0, 500);
+        ASSERT_EQ(held.record(10).id, shown * 1000 + 10) << change;
+        if (change % 2 == 1) {
+            read(*pending, change);
+            pending = nullptr;
+            shown = change;
+            ASSERT_EQ(held.record(10).id, change * 1000 + 10) << change;
+        }
+        ASSERT_LE(held.pages().size(), 2u) << change;
+    }
+}
+
+// Pages read since the library last changed hold the rows a scroll brought into view: the
+// rows shown before, read again meanwhile, never push them out while older reads stay.
+TEST(PageListTable, APageReadSinceTheLastChangeIsNeverDroppedForAnOlderOne)
+{
+    PageList<Record> held;
+    load(held, held.append(0, 500), 500);
+    held.markStale();
+    load(held, held.append(0, 500), 500);
+    load(held, held.append(600, 500), 500);
+    held.markStale();
+    // Read since the change: the rows a scroll shows.
+    load(held, held.append(600, 500), 500);
+    for (int i = 0; i < 3; ++i) {
+        // The rows at the top, read again (and again).
+        held.append(0, 500);
+        EXPECT_TRUE(held.containsCurrent(700)) << i;
+        EXPECT_EQ(held.record(700).id, 700) << i;
+        EXPECT_EQ(held.record(10).id, 10) << i;
+        EXPECT_LE(held.pages().size(), 3u + i) << i;
+    }
 }
 
 // A list cut short holds no row past its new end, from a page loaded or one still being read,
@@ -471,37 +598,16 @@ TEST_F(PagedModels, AReloadWithTheSameRowsKeepsTheSelectionAndShowsNewContents)
 // row that went and comes back shows no record of the row that went.
 TEST_F(PagedModels, ACountChangeAddsOrTakesRowsAtTheEndAndTheRowsKeepTheirRecords)
 {
-    struct Case
-    {
-        const char* name;
-        std::function<PagedListModel*()> make;
-    };
-    const std::vector<Case> cases = {
-        {"songs", [] { return new SongsModel; }},
-        {"artists", [] { return new ArtistsModel; }},
-        {"albums", [] { return new AlbumsModel; }},
-        {"playlists", [] { return new PlaylistsModel; }},
-        {"identify history", [] { return new IdentifyHistoryModel; }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto view = shown_view(63);
-        PagedListModel* model = c.make();
-        view->changeModel(model);
-        std::vector<std::int64_t> ids;
-        ASSERT_TRUE(wait_until([&] {
-            ids = shown_ids(*view, 10);
-            return std::count(ids.begin(), ids.end(), 0) == 0;
-        }));
-        quiet(model);
+    for_each_shown_model([](const PagedCase&, ListView& view, PagedListModel* model,
+                            const std::vector<std::int64_t>& ids) {
         const int rows = model->rowCount();
-        view->setCurrentIndex(model->index(3, 0));
+        view.setCurrentIndex(model->index(3, 0));
         QSignalSpy resets(model, &QAbstractItemModel::modelAboutToBeReset);
         QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
         QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
         auto expectCurrentRowKept = [&] {
-            EXPECT_EQ(view->currentIndex().row(), 3);
-            EXPECT_TRUE(view->selectionModel()->isRowSelected(3, QModelIndex()));
+            EXPECT_EQ(view.currentIndex().row(), 3);
+            EXPECT_TRUE(view.selectionModel()->isRowSelected(3, QModelIndex()));
         };
 
         recount(model, rows + 7);
@@ -509,7 +615,7 @@ TEST_F(PagedModels, ACountChangeAddsOrTakesRowsAtTheEndAndTheRowsKeepTheirRecord
         ASSERT_EQ(inserted.count(), 1);
         EXPECT_EQ(inserted[0].at(1).toInt(), rows);
         EXPECT_EQ(inserted[0].at(2).toInt(), rows + 6);
-        EXPECT_EQ(shown_ids(*view, 10), ids);
+        EXPECT_EQ(shown_ids(view, 10), ids);
         expectCurrentRowKept();
 
         recount(model, 8);
@@ -517,22 +623,48 @@ TEST_F(PagedModels, ACountChangeAddsOrTakesRowsAtTheEndAndTheRowsKeepTheirRecord
         ASSERT_EQ(removed.count(), 1);
         EXPECT_EQ(removed[0].at(1).toInt(), 8);
         EXPECT_EQ(removed[0].at(2).toInt(), rows + 6);
-        EXPECT_EQ(shown_ids(*view, 8), std::vector<std::int64_t>(ids.begin(), ids.begin() + 8));
+        EXPECT_EQ(shown_ids(view, 8), std::vector<std::int64_t>(ids.begin(), ids.begin() + 8));
         expectCurrentRowKept();
 
         // Rows 8 and 9 come back: their records went with them.
         recount(model, rows);
-        const std::vector<std::int64_t> back = shown_ids(*view, 10);
+        const std::vector<std::int64_t> back = shown_ids(view, 10);
         EXPECT_EQ(std::vector<std::int64_t>(back.begin(), back.begin() + 8),
                   std::vector<std::int64_t>(ids.begin(), ids.begin() + 8));
         EXPECT_EQ(back[8], 0);
         EXPECT_EQ(back[9], 0);
 
         // The rows shown are read again.
-        EXPECT_TRUE(wait_until([&] { return shown_ids(*view, 10) == ids; }));
+        EXPECT_TRUE(wait_until([&] { return shown_ids(view, 10) == ids; }));
         expectCurrentRowKept();
         EXPECT_EQ(resets.count(), 0);
-    }
+    });
+}
+
+// An import changes the count many times a second while the list stays in place: after each
+// change the rows shown are read again, and every other change comes while that read waits. The
+// rows keep showing their records, and the list holds the pages of the rows shown and at most
+// one older read of them, however many changes come.
+TEST_F(PagedModels, CountChangesWithTheListInPlaceKeepAFewPages)
+{
+    for_each_shown_model([](const PagedCase& c, ListView& view, PagedListModel* model,
+                            const std::vector<std::int64_t>& ids) {
+        const int rows = model->rowCount();
+        for (int round = 1; round <= 30; ++round) {
+            {
+                // The rows are read again after a change, and the next change comes meanwhile.
+                test_support::library_worker_gate gate;
+                recount(model, rows + 1);
+                ASSERT_TRUE(wait_until([&] { return c.held(model).reading; })) << round;
+                EXPECT_EQ(shown_ids(view, 10), ids) << round;
+                recount(model, rows);
+            }
+            ASSERT_TRUE(wait_until([&] { return c.held(model).settled; })) << round;
+            EXPECT_EQ(shown_ids(view, 10), ids) << round;
+            EXPECT_LE(c.held(model).pages, 2u) << round;
+        }
+        EXPECT_LE(c.held(model).records, 2u * model->pageSize());
+    });
 }
 
 // The search shows its hits in place of the songs: a new count of the songs adds or takes none

@@ -38,6 +38,28 @@ int edit(const std::function<void(const core2::core::edit_callback&)>& post)
     return result.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? result.get() : -99;
 }
 
+// The ids of the songs the view's first ten rows show now, 0 for a row without its record.
+std::vector<std::int64_t> shown_ids(ListView& view)
+{
+    std::vector<std::int64_t> shown;
+    for (int row = 0; row < 10; ++row)
+        shown.push_back(view.clickedRow(view.model()->index(row, 0)).recordId());
+    return shown;
+}
+
+// Shows the playlist's songs (120 of them) in the view; once its first ten rows show their
+// songs and it is quiet, `shown` holds their ids.
+void show_playlist(ListView& view, PlaylistSongsModel* model, std::vector<std::int64_t>& shown)
+{
+    view.changeModel(model);
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() == 120; }));
+    ASSERT_TRUE(wait_until([&] {
+        shown = shown_ids(view);
+        return std::count(shown.begin(), shown.end(), 0) == 0;
+    }));
+    quiet(model);
+}
+
 using desktop_test::use_mood_map;
 using desktop_test::use_moods;
 
@@ -135,20 +157,9 @@ TEST_F(SongLists, APlaylistKeepsItsRowsAndTheirRecordsWhenItsSongCountChanges)
     const std::int64_t playlist = ids.playlists[5];
     auto view = shown_view(63);
     auto* model = new PlaylistSongsModel(static_cast<int>(playlist));
-    view->changeModel(model);
-    ASSERT_TRUE(wait_until([&] { return model->rowCount() == 120; }));
-    auto shownIds = [&] {
-        std::vector<std::int64_t> shown;
-        for (int row = 0; row < 10; ++row)
-            shown.push_back(view->clickedRow(model->index(row, 0)).recordId());
-        return shown;
-    };
     std::vector<std::int64_t> before;
-    ASSERT_TRUE(wait_until([&] {
-        before = shownIds();
-        return std::count(before.begin(), before.end(), 0) == 0;
-    }));
-    quiet(model);
+    ASSERT_NO_FATAL_FAILURE(show_playlist(*view, model, before));
+    auto shownIds = [&] { return shown_ids(*view); };
 
     // The same song count: the pages stay, no reset.
     QSignalSpy resets(model, &QAbstractItemModel::modelReset);
@@ -229,6 +240,31 @@ TEST_F(SongLists, APlaylistShowsSongsMovedWithinItAtTheNextReload)
     EXPECT_EQ(model->rowCount(), 120);
     EXPECT_EQ(resets.count(), 0);
     EXPECT_TRUE(view->selectionModel()->isRowSelected(3, QModelIndex()));
+}
+
+// A playlist shown while the library keeps changing is read again at every change (an import's
+// news reload the lists shown): it holds the page of the rows shown and at most one older read
+// of them, however many changes come, and its rows keep their records.
+TEST_F(SongLists, APlaylistReadAgainAtEveryChangeKeepsAFewPages)
+{
+    const auto& ids = library();
+    auto view = shown_view(63);
+    auto* model = new PlaylistSongsModel(static_cast<int>(ids.playlists[11]));
+    std::vector<std::int64_t> before;
+    ASSERT_NO_FATAL_FAILURE(show_playlist(*view, model, before));
+    // Read again: a page asked for after `token` holds the first row, and every page is loaded.
+    auto readSince = [&](int token) {
+        const auto& pages = model->pages();
+        return pages.containsCurrent(0) && pages.pages().back().token > token &&
+               std::all_of(pages.pages().begin(), pages.pages().end(), [](const auto& page) { return page.loaded; });
+    };
+    for (int change = 1; change <= 30; ++change) {
+        const int token = model->pages().pages().back().token;
+        view->update();
+        ASSERT_TRUE(wait_until([&] { return readSince(token); })) << change;
+        EXPECT_EQ(shown_ids(*view), before) << change;
+        EXPECT_LE(model->pages().pages().size(), 2u) << change;
+    }
 }
 
 TEST_F(SongLists, APlaylistRecordReadDiscardedByAnotherListIsAskedAgain)
