@@ -5,8 +5,8 @@
 
 namespace core2 {
 
-library_watcher::library_watcher(std::string path, std::function<void()> changed, std::chrono::milliseconds interval,
-                                 std::chrono::milliseconds gap)
+library_watcher::library_watcher(std::string path, std::function<void()> changed,
+                                 std::chrono::milliseconds interval, std::chrono::milliseconds gap)
     : path_(std::move(path)), changed_(std::move(changed)), interval_(interval), gap_(gap)
 {
     thread_ = std::thread([this] { run(); });
@@ -47,6 +47,8 @@ void library_watcher::run()
         wake_.wait_for(lock, changed ? gap_ : interval_, [this] { return stop_.load(); });
     }
     lock.unlock();
+    sqlite3_finalize(version_);
+    version_ = nullptr;
     if (connection_ != nullptr) {
         sqlite3_close_v2(connection_);
         connection_ = nullptr;
@@ -58,11 +60,12 @@ std::int64_t library_watcher::look()
     if (connection_ == nullptr) {
         // Read-only, and no file is made when there is none yet; without a busy timeout a
         // look never waits for a writer.
-        const int code = sqlite3_open_v2(path_.c_str(), &connection_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                                         nullptr);
+        const int code =
+            sqlite3_open_v2(path_.c_str(), &connection_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
         if (code != SQLITE_OK) {
             if (!open_failure_logged_)
-                std::printf("ERROR: the library %s cannot be watched for changes (%s); tried again\n", path_.c_str(),
+                std::printf("ERROR: the library %s cannot be watched for changes (%s); tried again\n",
+                            path_.c_str(),
                             connection_ != nullptr ? sqlite3_errmsg(connection_) : sqlite3_errstr(code));
             open_failure_logged_ = true;
             sqlite3_close_v2(connection_);
@@ -71,12 +74,16 @@ std::int64_t library_watcher::look()
         }
         open_failure_logged_ = false;
     }
-    sqlite3_stmt* statement = nullptr;
-    std::int64_t version = -1;
-    if (sqlite3_prepare_v2(connection_, "PRAGMA data_version", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-        version = sqlite3_column_int64(statement, 0);
-    sqlite3_finalize(statement);
+    // Prepared once, for every look the connection makes.
+    if (version_ == nullptr &&
+        sqlite3_prepare_v2(connection_, "PRAGMA data_version", -1, &version_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(version_);
+        version_ = nullptr;
+        return -1;
+    }
+    const std::int64_t version =
+        sqlite3_step(version_) == SQLITE_ROW ? sqlite3_column_int64(version_, 0) : -1;
+    sqlite3_reset(version_);
     return version;
 }
 

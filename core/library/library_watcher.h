@@ -18,6 +18,7 @@
 #include <thread>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace core2 {
 
@@ -29,7 +30,8 @@ public:
 
     // Watches the database file `path`, which it never creates nor writes. `changed` runs on the
     // watcher's thread, with no lock of the watcher's held.
-    library_watcher(std::string path, std::function<void()> changed, std::chrono::milliseconds interval = default_interval,
+    library_watcher(std::string path, std::function<void()> changed,
+                    std::chrono::milliseconds interval = default_interval,
                     std::chrono::milliseconds gap = default_gap);
     // Stops.
     ~library_watcher();
@@ -55,6 +57,8 @@ private:
     const std::chrono::milliseconds gap_;
     // The watcher thread's own.
     sqlite3* connection_ = nullptr;
+    // Its data version read, finalised before the connection closes.
+    sqlite3_stmt* version_ = nullptr;
     bool open_failure_logged_ = false;
 
     std::atomic<bool> watching_{false};
