@@ -32,6 +32,8 @@ public:
     void close() override;
     int typeId() const override { return RenderTypeId; }
 
+    // Seconds until the last sound handed to the device is heard (0 without a stream).
+    double untilHeard() const { return output_ && output_->isOpen() ? output_->untilHeard() : 0.0; }
     int sampleRate() const { return rate_; }
     int channels() const { return channels_; }
 

@@ -33,6 +33,10 @@ public:
     // Seconds of output the open stream holds ahead of the listener: a buffer handed over in the
     // callback is heard about this long later.
     virtual double latency() const { return 0.0; }
+    // Seconds until the last sound handed to the open stream is heard; 0 once it has been, or
+    // when the device cannot tell. After the callback returned Complete this is how long the
+    // device still plays the end of the stream.
+    virtual double untilHeard() const { return 0.0; }
 };
 
 using AudioOutputFactory = std::function<std::unique_ptr<AudioOutput>()>;

@@ -198,6 +198,15 @@ bool PortAudioOutput::isActive() const
     return stream_ != nullptr && Pa_IsStreamActive(static_cast<PaStream*>(stream_)) == 1;
 }
 
+double PortAudioOutput::untilHeard() const
+{
+    if (stream_ == nullptr)
+        return 0.0;
+    std::lock_guard guard(entry_->lock);
+    const Clock::time_point now = Clock::now();
+    return entry_->heardEnd > now ? std::chrono::duration<double>(entry_->heardEnd - now).count() : 0.0;
+}
+
 void PortAudioOutput::close()
 {
     if (stream_ == nullptr)

@@ -42,6 +42,7 @@ public:
     bool isActive() const override;
     void close() override;
     double latency() const override { return latency_; }
+    double untilHeard() const override;
 
     // What the device's thread calls.
     struct Entry
