@@ -5,6 +5,7 @@
 #include "core/net/service_settings.h"
 #include "core/service/core_session.h"
 #include "core/player/mood_manager.h"
+#include "core/player/music_player.h"
 #include "desktop/window/main_window.h"
 #include "platform/folders.h"
 #include "platform/private_folder.h"
@@ -335,8 +336,8 @@ void load_mood_map()
 int stop_engine_at_exit(int exit_code)
 {
     core_session::instance().stop();
-    if (core2::communication_manager::instance().left_running()) {
-        std::printf("A request did not end in time; the program ends without releasing its services.\n");
+    if (core2::communication_manager::instance().left_running() || core2::music_player::instance().left_running()) {
+        std::printf("A request or the player did not end in time; the program ends without releasing its services.\n");
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(exit_code);

@@ -1,6 +1,7 @@
 #include "core/player/audio_renderer.h"
 
 #include "media/decoder/player_graph.h"
+#include "media/filters/audio_render_filter.h"
 #include "media/graph/media_graph.h"
 
 namespace core2 {
@@ -25,8 +26,16 @@ ffmpeg_renderer::~ffmpeg_renderer()
 
 bool ffmpeg_renderer::open(const std::string& utf8_path)
 {
+    {
+        std::lock_guard guard(end_lock_);
+        ends_reported_ = false;
+    }
     graph_ = openPlayerGraph(graph_, utf8_path, quality, buffer_seconds, &sink_);
     position_.store(0);
+    // The stream of the song replaced has stopped calling back by now (it was halted, or it
+    // plays out its end without asking for more).
+    std::lock_guard guard(end_lock_);
+    ends_reported_ = true;
     return graph_ != nullptr;
 }
 
@@ -65,6 +74,14 @@ void ffmpeg_renderer::close()
     position_.store(0);
 }
 
+double ffmpeg_renderer::until_heard()
+{
+    if (graph_ == nullptr)
+        return 0.0;
+    auto* render = dynamic_cast<AudioRenderFilter*>(graph_->findFilter(BaseFilter::RenderTypeId).first);
+    return render != nullptr ? render->untilHeard() : 0.0;
+}
+
 void ffmpeg_renderer::set_volume(double volume)
 {
     if (graph_ != nullptr)
@@ -73,8 +90,13 @@ void ffmpeg_renderer::set_volume(double volume)
 
 void ffmpeg_renderer::sink::notify(MediaGraph*, BaseFilter*, int event, void* data)
 {
-    if (event == NotificationSink::EndOfStream)
-        owner_.finished();
+    if (event == NotificationSink::EndOfStream) {
+        // Reported under the lock, so that an open that begins meanwhile waits until the player
+        // has taken the end for the song it belongs to.
+        std::lock_guard guard(owner_.end_lock_);
+        if (owner_.ends_reported_)
+            owner_.finished();
+    }
     else if (event == NotificationSink::Position && data != nullptr)
         owner_.position_.store(*static_cast<const std::int64_t*>(data));
 }

@@ -35,6 +35,10 @@ public:
     virtual void seek(std::int64_t ms) = 0;
     virtual std::int64_t position() = 0;
     virtual void set_volume(double volume) = 0;
+    // Seconds until the last sound handed to the sound output is heard: once the end of a song
+    // has been reported, how long the device still plays it. 0 when it has been heard or the
+    // output cannot tell.
+    virtual double until_heard() { return 0.0; }
     // Closes the song and releases the sound output, once it has played out what it holds;
     // the position reads 0 until the next open.
     virtual void close() {}
@@ -65,6 +69,7 @@ public:
     void seek(std::int64_t ms) override;
     std::int64_t position() override { return position_.load(); }
     void set_volume(double volume) override;
+    double until_heard() override;
     void close() override;
 
 private:
@@ -80,6 +85,10 @@ private:
 
     MediaGraph* graph_ = nullptr;
     std::atomic<std::int64_t> position_{0};
+    // Off while a song is being opened: an end reported then is the end of the song being
+    // replaced, which the player has left already.
+    std::mutex end_lock_;
+    bool ends_reported_ = true;
     sink sink_{*this};
 };
 

@@ -1,5 +1,7 @@
 #include "core/player/music_history.h"
 
+#include <utility>
+
 namespace core2 {
 
 music_history::~music_history() = default;
@@ -12,6 +14,7 @@ void music_history::set_source(music_source_interface* source)
         old = std::move(source_);
         source_.reset(source);
         songs_.clear();
+        taken_ahead_.reset();
         position_ = 0;
         reason_.clear();
         source_song_ = source_ ? source_->current_song() : song_metadata{};
@@ -31,6 +34,15 @@ bool music_history::next(const std::string& reason)
             moved = true;
         }
     }
+    if (!moved) {
+        std::lock_guard guard(lock_);
+        if (taken_ahead_) {
+            source_song_ = *std::exchange(taken_ahead_, std::nullopt);
+            ++position_;
+            songs_.push_back(source_song_);
+            moved = true;
+        }
+    }
     if (!moved && source_) {
         // The source queries the library: not under the lock.
         bool taken = source_->next(reason);
@@ -47,6 +59,23 @@ bool music_history::next(const std::string& reason)
     else
         source_exhausted_();
     return moved;
+}
+
+std::optional<song_metadata> music_history::upcoming(const std::string& reason)
+{
+    {
+        std::lock_guard guard(lock_);
+        if (!songs_.empty() && position_ + 1 < songs_.size())
+            return songs_[position_ + 1];
+        if (taken_ahead_ || !source_)
+            return taken_ahead_;
+    }
+    // The source queries the library: not under the lock.
+    if (!source_->next(reason))
+        return std::nullopt;
+    std::lock_guard guard(lock_);
+    taken_ahead_ = source_->current_song();
+    return taken_ahead_;
 }
 
 bool music_history::back(const std::string& reason)

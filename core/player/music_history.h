@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ public:
     void set_source(music_source_interface* source);
     bool next(const std::string& reason);
     bool back(const std::string& reason);
+    // The song the next next() makes current, without moving the queue; no signal. At the live
+    // end the source is asked for its next song now, and that song is kept for the next next()
+    // (the source has moved on to it). Empty when there is no next song.
+    std::optional<song_metadata> upcoming(const std::string& reason);
 
     // A copy: the listed song at the position, else the source's current song, else an empty
     // record.
@@ -55,6 +60,9 @@ private:
     // The source's current song, copied after each of its moves so that readers need not touch
     // the source.
     song_metadata source_song_;
+    // A song the source gave ahead of the queue (upcoming), listed by the next next() at the
+    // live end.
+    std::optional<song_metadata> taken_ahead_;
     std::string kind_name_;
     std::string mode_name_;
     mutable std::mutex lock_;

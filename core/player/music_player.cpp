@@ -4,6 +4,7 @@
 #include "core/player/action_log.h"
 #include "platform/crash_handler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 
@@ -57,11 +58,8 @@ public:
             player_.position_ = ms;
         }
     }
-    std::int64_t position() override
-    {
-        audio_renderer* r = player_.renderer();
-        return r ? r->position() : 0;
-    }
+    // Where the song resumes: where it was paused or sought.
+    std::int64_t position() override { return player_.position_; }
     void restart() override { player_.position_ = 0; }
     bool is_playing() const override { return false; }
 };
@@ -76,18 +74,20 @@ public:
         player_.record("pause");
         player_.set_state(player_.pause_.get());
         if (audio_renderer* r = player_.renderer()) {
-            player_.position_ = r->position();
+            // While the end of a song plays out the renderer holds the next song, not started:
+            // the song paused is the one heard.
+            player_.position_ = player_.heard_position();
             std::printf("music_player::play_state::pause: time = %llu\n",
                         static_cast<unsigned long long>(player_.position_));
             r->pause();
         }
+        player_.set_ending(std::nullopt);
         player_.paused_();
     }
     void skip() override { leave(&music_history::next, "skip"); }
     void back() override
     {
-        audio_renderer* r = player_.renderer();
-        std::uint64_t at = r ? static_cast<std::uint64_t>(r->position()) : 0;
+        const auto at = static_cast<std::uint64_t>(player_.heard_position());
         if (at > 10000) {
             seek(0);
             return;
@@ -96,14 +96,16 @@ public:
     }
     void seek(std::int64_t ms) override
     {
+        if (player_.ending_) {
+            // The renderer holds the next song: the song heard is opened again where sought.
+            player_.position_ = ms;
+            player_.thread_func();
+            return;
+        }
         if (audio_renderer* r = player_.renderer())
             r->seek(ms);
     }
-    std::int64_t position() override
-    {
-        audio_renderer* r = player_.renderer();
-        return r ? r->position() : 0;
-    }
+    std::int64_t position() override { return player_.heard_position(); }
     void restart() override
     {
         if (player_.history()->current_song().file_name.empty()) {
@@ -174,11 +176,26 @@ void music_player::event_loop()
         std::function<void()> operation;
         {
             std::unique_lock guard(queue_lock_);
-            queue_changed_.wait(guard, [this] { return !queue_.empty() || loop_ended_; });
-            if (queue_.empty())
-                return;
-            operation = std::move(queue_.front());
-            queue_.pop_front();
+            for (;;) {
+                // What was handed over comes first: a control used before the time came acts on
+                // the song that was heard then.
+                if (!queue_.empty()) {
+                    operation = std::move(queue_.front());
+                    queue_.pop_front();
+                    break;
+                }
+                if (loop_ended_)
+                    return;
+                if (!timed_) {
+                    queue_changed_.wait(guard);
+                } else if (std::chrono::steady_clock::now() >= timed_->first) {
+                    operation = std::move(timed_->second);
+                    timed_.reset();
+                    break;
+                } else {
+                    queue_changed_.wait_until(guard, timed_->first);
+                }
+            }
         }
         operation();
     }
@@ -191,6 +208,17 @@ void music_player::post(std::function<void()> operation)
         if (loop_ended_)
             return;
         queue_.push_back(std::move(operation));
+    }
+    queue_changed_.notify_one();
+}
+
+void music_player::post_at(std::chrono::steady_clock::time_point at, std::function<void()> operation)
+{
+    {
+        std::lock_guard guard(queue_lock_);
+        if (loop_ended_)
+            return;
+        timed_.emplace(at, std::move(operation));
     }
     queue_changed_.notify_one();
 }
@@ -210,7 +238,10 @@ void music_player::run(std::function<void()> operation)
         operation();
         done->set_value();
     });
-    finished.wait();
+    // The operation owns what it works on: one still running after the bound goes on alone.
+    if (finished.wait_for(answer_bound) != std::future_status::ready)
+        std::printf("ERROR: music_player: the player did not answer within %lld ms; going on without it\n",
+                    static_cast<long long>(answer_bound.count()));
 }
 
 void music_player::set_renderer(audio_renderer* r)
@@ -227,17 +258,38 @@ void music_player::record(const std::string& action)
 void music_player::record(const std::string& action, const std::string& song)
 {
     auto history = this->history();
-    audio_renderer* r = renderer();
-    int seconds = r ? static_cast<int>(r->position() / 1000) : 0;
+    int seconds = static_cast<int>(heard_position() / 1000);
     action_log::instance().record(song, seconds, history->kind_name(), action, history->mode_name());
+}
+
+void music_player::set_ending(std::optional<ending_song> ending)
+{
+    std::lock_guard guard(renderer_lock_);
+    ending_ = ending;
+}
+
+std::int64_t music_player::heard_position()
+{
+    if (ending_) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(ending_->heard_at - std::chrono::steady_clock::now());
+        return std::max<std::int64_t>(0, ending_->end_ms - std::max<std::int64_t>(0, left.count()));
+    }
+    audio_renderer* r = renderer();
+    return r ? r->position() : 0;
 }
 
 bool music_player::try_renderer(audio_renderer* r, const std::string& path)
 {
-    if (!r->open(path))
-        return false;
-    if (volume_)
-        r->set_volume(*volume_);
+    // The song may have been opened as the end of the last one played out.
+    const bool opened = r == renderer() && !prepared_.empty() && prepared_ == path && position_ == 0;
+    prepared_.clear();
+    if (!opened) {
+        if (!r->open(path))
+            return false;
+        if (volume_)
+            r->set_volume(*volume_);
+    }
     generation_.fetch_add(1);
     std::printf("play %s\n", path.c_str());
     std::printf("music_player::thread_func: time = %llu\n", static_cast<unsigned long long>(position_));
@@ -252,6 +304,7 @@ bool music_player::try_renderer(audio_renderer* r, const std::string& path)
 
 bool music_player::thread_func()
 {
+    set_ending(std::nullopt);
     auto history = this->history();
     std::string path = history->current_song().file_name;
     if (path.empty()) {
@@ -300,14 +353,14 @@ void music_player::create_renderer(int kind)
 
 void music_player::jump(music_source_interface* source)
 {
-    std::unique_ptr<music_source_interface> owned(source);
-    run([this, &owned] {
+    auto owned = std::make_shared<std::unique_ptr<music_source_interface>>(source);
+    run([this, owned] {
         auto history = this->history();
         if (!history)
             return;
         if (history->has_source() && !history->current_song().file_name.empty() && renderer() != nullptr)
             record("jump");
-        history->set_source(owned.release());
+        history->set_source(owned->release());
         history->next("jump");
         state_.load()->restart();
     });
@@ -374,17 +427,49 @@ void music_player::complete()
     const std::uint64_t song = generation_.load();
     post([this, song] {
         // An end reported for a song that has been replaced since, or that came as the user
-        // paused, does not move the queue.
-        if (song != generation_.load() || state_.load() != play_.get())
+        // paused, does not move the queue; nor does one reported again.
+        if (song != generation_.load() || state_.load() != play_.get() || ending_)
             return;
-        position_ = 0;
-        record("complete");
-        // A next song that does not open stops the player in the playback step itself.
-        if (history()->next("complete"))
-            thread_func();
-        else
-            stop_at_end();
+        end_of_song(song);
     });
+}
+
+void music_player::end_of_song(std::uint64_t song)
+{
+    position_ = 0;
+    record("complete");
+    audio_renderer* r = renderer();
+    const double left = r ? r->until_heard() : 0.0;
+    if (r == nullptr || left <= 0.0) {
+        finish_song(song);
+        return;
+    }
+    const auto heard_at = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(left));
+    set_ending(ending_song{song, heard_at, r->position()});
+    // The next song is opened while the end plays out, and started as it has been heard. Its
+    // output opens beside the one playing out; the queue moves only then.
+    if (std::optional<song_metadata> next = history()->upcoming("complete");
+        next && !next->file_name.empty() && r->open(next->file_name)) {
+        if (volume_)
+            r->set_volume(*volume_);
+        prepared_ = next->file_name;
+    }
+    post_at(heard_at, [this, song] { finish_song(song); });
+}
+
+void music_player::finish_song(std::uint64_t song)
+{
+    if (song != generation_.load() || state_.load() != play_.get())
+        return;
+    set_ending(std::nullopt);
+    position_ = 0;
+    // A next song that does not open stops the player in the playback step itself.
+    if (history()->next("complete"))
+        thread_func();
+    else
+        stop_at_end();
 }
 
 void music_player::stop_at_end()
@@ -392,6 +477,8 @@ void music_player::stop_at_end()
     // Nothing more to play: the player stops as if paused at the start of the current song,
     // and the output closes once the device has played out the end.
     set_state(pause_.get());
+    set_ending(std::nullopt);
+    prepared_.clear();
     position_ = 0;
     if (audio_renderer* r = renderer())
         r->close();
@@ -466,6 +553,7 @@ void music_player::teardown(bool record_pause)
             std::lock_guard guard(renderer_lock_);
             renderer_.store(nullptr);
             state_.store(nullptr);
+            ending_.reset();
         }
         pool_.release_all();
         // The sources' statements belong to this thread's connection: they go here.
@@ -476,11 +564,24 @@ void music_player::teardown(bool record_pause)
     } else {
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> finished = done->get_future();
-        post([&steps, done] {
+        post([steps, done] {
             steps();
             done->set_value();
         });
-        finished.wait();
+        if (finished.wait_for(answer_bound) != std::future_status::ready) {
+            // The thread is stuck (in the sound output): it is left to itself, and the player
+            // with it, which must then outlive the process.
+            std::printf("ERROR: music_player: the player did not stop within %lld ms; it is left running\n",
+                        static_cast<long long>(answer_bound.count()));
+            left_running_.store(true);
+            {
+                std::lock_guard guard(queue_lock_);
+                loop_ended_ = true;
+            }
+            queue_changed_.notify_one();
+            event_thread_.detach();
+            return;
+        }
     }
     {
         std::lock_guard guard(queue_lock_);

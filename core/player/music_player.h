@@ -7,6 +7,7 @@
 #include <boost/signals2/signal.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace core2 {
 
@@ -23,10 +25,16 @@ namespace core2 {
 // pool to play the current song, and keeps the position a resumed song starts at.
 //
 // Every operation runs on the player's own event thread, one at a time: a call from another
-// thread is handed over and waited for, and the end of a song, which the renderer reports on the
+// thread is handed over and waited for (for `answer_bound` at most: an operation still running
+// then goes on without the caller), and the end of a song, which the renderer reports on the
 // audio thread, is only handed over. Opening a song runs there too,
 // so a song that cannot be opened never blocks the audio thread. The current song, the position
 // and the state are read from any thread.
+//
+// The end of a song is reported when its last sound has been handed to the sound output, which
+// then plays it out for a fraction of a second. Until that has been heard the song stays the
+// current one (shown, and the one every control acts on); the next song is opened meanwhile and
+// starts as the end is heard.
 class music_player
 {
 public:
@@ -54,6 +62,9 @@ public:
 
     // Consecutive songs that fail to open after which the player gives up and stops.
     static constexpr int max_failed_opens = 100;
+    // The longest another thread waits for an operation of the player's thread, and shutdown
+    // for the player's last steps.
+    static constexpr std::chrono::milliseconds answer_bound{3000};
 
     static music_player& instance();
 
@@ -96,6 +107,9 @@ public:
     // Stops playback, releases the renderers and the queue and ends the event thread. The
     // player does nothing after it.
     void shutdown();
+    // True when shutdown gave up waiting for the player's thread (stuck in the sound output):
+    // the thread was left running, and the process must end without destroying the player.
+    bool left_running() const { return left_running_.load(); }
 
 private:
     // The process-wide pool is the process-wide player's own.
@@ -104,6 +118,9 @@ private:
     // Runs the operation on the event thread and waits for it (inline when already there).
     void run(std::function<void()> operation);
     void post(std::function<void()> operation);
+    // Runs the operation on the event thread once the time has come and nothing else waits;
+    // replaces one handed over before.
+    void post_at(std::chrono::steady_clock::time_point at, std::function<void()> operation);
     // Runs the current state's operation on the event thread.
     void forward(void (player_state::*operation)());
     void event_loop();
@@ -117,6 +134,21 @@ private:
     // The end of the queue, or of every song that would open: stops, closes the output and
     // emits `paused`.
     void stop_at_end();
+    // The song of the generation has handed its last sound to the output: recorded as complete,
+    // the next song opened, and that song played once the end has been heard.
+    void end_of_song(std::uint64_t song);
+    // The end of the song of the generation has been heard: the queue moves on.
+    void finish_song(std::uint64_t song);
+    // The position heard: while a song's end plays out, in that song.
+    std::int64_t heard_position();
+    // A song whose last sound was handed over and whose end the output still plays.
+    struct ending_song
+    {
+        std::uint64_t generation = 0;
+        std::chrono::steady_clock::time_point heard_at{};
+        std::int64_t end_ms = 0;
+    };
+    void set_ending(std::optional<ending_song> ending);
     void set_state(player_state* state) { state_.store(state); }
     void set_renderer(audio_renderer* renderer);
     audio_renderer* renderer() const { return renderer_.load(); }
@@ -131,8 +163,14 @@ private:
     std::atomic<audio_renderer*> renderer_{nullptr};
     // Guards renderer_ changes against readers of the position on other threads.
     mutable std::mutex renderer_lock_;
-    std::int64_t position_ = 0;
+    // Where the current song resumes, and its position while paused.
+    std::atomic<std::int64_t> position_{0};
     double last_volume_ = 0.0;
+    // Set while the output plays out the end of the current song (under renderer_lock_; written
+    // on the event thread only).
+    std::optional<ending_song> ending_;
+    // The song opened in the renderer as the last one's end played out, not started yet.
+    std::string prepared_;
     // The volume the user set last, also while no renderer was there to take it. Every song
     // opened gets it: a renderer that failed to open a song starts its next one afresh.
     std::optional<double> volume_;
@@ -150,7 +188,9 @@ private:
     std::mutex queue_lock_;
     std::condition_variable queue_changed_;
     std::deque<std::function<void()>> queue_;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> timed_;
     bool loop_ended_ = false;
+    std::atomic<bool> left_running_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> shut_down_{false};
     std::thread::id event_thread_id_;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 namespace {
@@ -311,6 +313,90 @@ TEST_F(PlayerTest, EndOfSongPlaysTheNextFromAnotherThread)
     player.play();
     EXPECT_TRUE(player.is_playing());
     EXPECT_EQ(log->take(), (Calls{"open b.mp3", "play"}));
+}
+
+// The end of a song is reported when its last sound was handed to the output, which still plays
+// it for a while. Until it has been heard that song is the one shown and the one every control
+// acts on; the next song is opened meanwhile, and played once the end has been heard.
+TEST_F(PlayerTest, TheSongWhoseEndPlaysOutIsTheOneShownAndActedOn)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void()> act;
+        Calls calls;       // what the renderer is asked after the end was reported
+        const char* shown; // the current song after the action
+        bool playing;
+    };
+    const Case cases[] = {
+        // A Next gives the next song whole: the one opened plays, nothing is skipped.
+        {"next", [this] { player.skip(); }, {"pause", "play"}, "b.mp3", true},
+        {"pause", [this] { player.pause(); }, {"pause"}, "a.mp3", false},
+        {"seek", [this] { player.seek(5000); }, {"open a.mp3", "seek 5000", "play"}, "a.mp3", true},
+        // 15 s into the song heard: back plays it again from its start.
+        {"back", [this] { player.back(); }, {"open a.mp3", "play"}, "a.mp3", true},
+        {"quit", [this] { player.shutdown(); }, {"stop"}, "", false},
+        // The end reported again, as by a stream that was replaced: nothing moves.
+        {"end reported again", [this] { log->end_song(); }, {}, "a.mp3", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log->until_heard = 30.0;
+        start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+        const int changes = changed;
+        log->position = 45000;
+        log->end_song();
+        settle();
+        EXPECT_EQ(log->take(), (Calls{"open b.mp3"}));
+        EXPECT_EQ(player.current_song().file_name, "a.mp3");
+        EXPECT_EQ(changed, changes);
+        EXPECT_TRUE(player.is_playing());
+        // The position is the one heard in the song shown: its end less what is still to come.
+        EXPECT_GE(player.position(), 15000);
+        EXPECT_LT(player.position(), 20000);
+
+        c.act();
+        settle();
+        EXPECT_EQ(log->take(), c.calls);
+        EXPECT_EQ(player.current_song().file_name, c.shown);
+        EXPECT_EQ(player.is_playing(), c.playing);
+        if (std::string(c.what) == "next") {
+            const auto listens = actions.listens();
+            EXPECT_EQ(listens.back().action, "play");
+            const playertest::listen skip = listens[listens.size() - 2];
+            EXPECT_EQ(skip.song + " " + skip.action, "sa.mp3 skip");
+            EXPECT_GE(skip.seconds, 15);
+            EXPECT_LT(skip.seconds, 20);
+        }
+        if (std::string(c.what) == "quit")
+            return;
+    }
+}
+
+// Once the end has been heard the next song plays, with no second open.
+TEST_F(PlayerTest, TheNextSongPlaysWhenTheEndHasBeenHeard)
+{
+    log->until_heard = 0.05;
+    start({song("a.mp3"), song("b.mp3")});
+    log->end_song();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    Calls calls;
+    while (std::find(calls.begin(), calls.end(), "play") == calls.end()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the next song never played";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (std::string& call : log->take())
+            calls.push_back(std::move(call));
+    }
+    EXPECT_EQ(calls, (Calls{"open b.mp3", "play"}));
+    EXPECT_EQ(player.current_song().file_name, "b.mp3");
+    EXPECT_EQ(actions.actions(), (Calls{"play", "complete", "play"}));
+
+    // At the end of the queue the player stops once the last end has been heard.
+    log->end_song();
+    for (; paused == 0; std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the player never stopped";
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(log->take(), (Calls{"close"}));
 }
 
 TEST_F(PlayerTest, AnEndWhoseNextSongsDoNotOpenStops)

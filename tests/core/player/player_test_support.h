@@ -59,6 +59,8 @@ struct renderer_log
     std::set<std::string> unopenable;
     bool play_result = true;
     std::atomic<std::int64_t> position{0};
+    // Seconds the output still plays after the end of a song was reported.
+    std::atomic<double> until_heard{0.0};
     std::function<void()> end_song; // the last renderer's end-of-song signal
 
     void add(const std::string& call)
@@ -102,6 +104,7 @@ public:
     }
     std::int64_t position() override { return log_->position; }
     void set_volume(double v) override { log_->add("volume " + std::to_string(v)); }
+    double until_heard() override { return log_->until_heard; }
     void close() override
     {
         log_->add("close");

@@ -14,6 +14,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <string>
 #include <thread>
 
 namespace {
@@ -158,6 +161,104 @@ TEST(SoundServer, EverySongOfAQueueIsHeardToItsLastSample)
             EXPECT_NEAR(heard_ms, decoded_ms[i], 20.0) << queued_songs[i].file;
     }
     std::printf("%s\n", figures.c_str());
+}
+
+// Songs after which the user acts while the end of the first one still plays: each a sine of its
+// own pitch. The control is named in the child's environment.
+struct EndingSong
+{
+    const char* file;
+    double pitch;
+    double seconds;
+};
+constexpr EndingSong ending_songs[] = {{"a.wav", 600.0, 2.0}, {"b.wav", 1000.0, 1.0}, {"c.wav", 1400.0, 1.0}};
+constexpr const char* control_variable = "TAVROLINDE_TEST_CONTROL";
+
+// In the child: plays the three songs and uses the control as soon as the end of the first has
+// been reported (its last sound handed to the output, which still plays it).
+TEST(SoundServerChild, UsesAControlWhileASongsEndPlays)
+{
+    const std::filesystem::path home = test_support::alsa_file_device::child_home();
+    const char* control = std::getenv(control_variable);
+    if (!test_support::alsa_file_device::in_child() || home.empty() || control == nullptr)
+        GTEST_SKIP() << "runs only inside SoundServer.AControlUsedWhileASongsEndPlaysActsOnThatSong";
+    playertest::recorded_actions actions;
+    core2::music_player player;
+    test_support::event_counter stopped;
+    player.connect_paused([&stopped] { stopped.add(); });
+    player.create_renderer(core2::ffmpeg_renderer_kind);
+    player.set_volume(1.0);
+    std::vector<core2::song_metadata> songs;
+    for (const EndingSong& s : ending_songs)
+        songs.push_back(playertest::song((home / s.file).string()));
+    player.jump(new playertest::memory_source(songs));
+    player.play();
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (actions.actions().size() < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the first song never ended";
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(actions.actions(), (std::vector<std::string>{"play", "complete"}));
+    const std::string what = control;
+    if (what == "next") {
+        EXPECT_EQ(player.current_song().file_name, (home / "a.wav").string());
+        player.skip();
+        ASSERT_TRUE(stopped.wait_for(1, 120s));
+        EXPECT_EQ(actions.actions(),
+                  (std::vector<std::string>{"play", "complete", "skip", "play", "complete", "play", "complete"}));
+    } else if (what == "pause") {
+        player.pause();
+        EXPECT_EQ(player.current_song().file_name, (home / "a.wav").string());
+    }
+    player.shutdown();
+}
+
+// A control used while the end of a song still plays acts on that song, the one heard: a Next
+// gives the next song whole, and a Pause or a quit lets nothing of the next song out.
+TEST(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
+{
+    if (test_support::alsa_file_device::in_child())
+        GTEST_SKIP();
+    constexpr int rate = test_support::pulse_sound_server::rate;
+    constexpr int channels = test_support::pulse_sound_server::channels;
+    test_support::pulse_sound_server server;
+    ASSERT_TRUE(server.running()) << server.log();
+    const std::filesystem::path home = server.device().home();
+    std::vector<double> pitches;
+    std::vector<double> decoded_ms;
+    for (const EndingSong& s : ending_songs) {
+        ASSERT_TRUE(audio_test::makeSong(home / s.file, {.rate = rate, .seconds = s.seconds, .frequency = s.pitch,
+                                                         .codec = {"-c:a", "pcm_s16le"}}));
+        pitches.push_back(s.pitch);
+        decoded_ms.push_back(double(audio_test::ffmpegDecode(home / s.file, channels).size()) / channels * 1000.0 / rate);
+    }
+    for (const std::string control : {"next", "pause", "quit"}) {
+        SCOPED_TRACE(control);
+        const std::filesystem::path raw = home / (control + ".raw");
+        ASSERT_TRUE(server.start_recording(raw, 5));
+        ASSERT_TRUE(server.device().run_child("SoundServerChild.UsesAControlWhileASongsEndPlays",
+                                              {std::string(control_variable) + "=" + control}))
+            << server.device().child_log();
+        server.stop_recording();
+
+        const std::vector<std::int16_t> left = audio_test::channel(audio_test::readRaw(raw), channels, 0);
+        const std::vector<audio_test::HeardTone> heard = audio_test::heardTones(left, rate, pitches);
+        ASSERT_EQ(heard.size(), std::size(ending_songs));
+        std::string figures = control + ":";
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            figures += " " + std::string(ending_songs[i].file) + " heard " +
+                       std::to_string(double(heard[i].samples) * 1000.0 / rate) + " ms of " +
+                       std::to_string(decoded_ms[i]) + " ms;";
+        std::printf("%s\n", figures.c_str());
+        // The end of the first song is heard whatever the control.
+        EXPECT_NEAR(double(heard[0].samples) * 1000.0 / rate, decoded_ms[0], 20.0) << figures;
+        for (std::size_t i = 1; i < heard.size(); ++i) {
+            if (control == "next")
+                EXPECT_NEAR(double(heard[i].samples) * 1000.0 / rate, decoded_ms[i], 20.0) << figures;
+            else
+                EXPECT_EQ(heard[i].samples, 0u) << figures;
+        }
+    }
 }
 
 } // namespace
