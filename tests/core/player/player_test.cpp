@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -433,6 +434,22 @@ TEST_F(PlayerTest, AnEndReportedForAReplacedSongIsIgnored)
     log->end_song(); // an end while paused does not move the queue either
     settle();
     EXPECT_EQ(player.current_song().file_name, "b.mp3");
+}
+
+// A stream that does not start keeps the player's thread; the interface's calls still come back.
+TEST_F(PlayerTest, CallsComeBackWhileThePlayersThreadIsHeldByTheOutput)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    log->before_play = [released] { released.wait(); };
+    player.jump(new memory_source({song("a.mp3"), song("b.mp3")}));
+    player.play(); // comes back after the bound, the play still under way
+    player.skip(); // waits its turn, for the bound at most
+    release.set_value();
+    settle();
+    EXPECT_EQ(player.current_song().file_name, "b.mp3");
+    EXPECT_TRUE(player.is_playing());
+    EXPECT_EQ(actions.actions(), (Calls{"play", "skip", "play"}));
 }
 
 TEST_F(PlayerTest, ShutdownStopsRecordsPauseAndLeavesNothing)

@@ -61,6 +61,8 @@ struct renderer_log
     std::atomic<std::int64_t> position{0};
     // Seconds the output still plays after the end of a song was reported.
     std::atomic<double> until_heard{0.0};
+    // Runs at the start of each play, outside the log's lock (a stream that does not start).
+    std::function<void()> before_play;
     std::function<void()> end_song; // the last renderer's end-of-song signal
 
     void add(const std::string& call)
@@ -92,6 +94,8 @@ public:
     }
     bool play() override
     {
+        if (log_->before_play)
+            log_->before_play();
         log_->add("play");
         return log_->play_result;
     }
