@@ -75,8 +75,9 @@ public:
         player_.set_state(player_.pause_.get());
         if (audio_renderer* r = player_.renderer()) {
             // While the end of a song plays out the renderer holds the next song, not started:
-            // the song paused is the one heard.
-            player_.position_ = player_.heard_position();
+            // the song paused is the one heard, and its end, which the output plays out, is
+            // where it resumes.
+            player_.position_ = player_.ending_ ? player_.ending_->end_ms : player_.heard_position();
             std::printf("music_player::play_state::pause: time = %llu\n",
                         static_cast<unsigned long long>(player_.position_));
             r->pause();
@@ -271,8 +272,8 @@ void music_player::set_ending(std::optional<ending_song> ending)
 std::int64_t music_player::heard_position()
 {
     if (ending_) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(ending_->heard_at - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(ending_->heard_at -
+                                                                       std::chrono::steady_clock::now());
         return std::max<std::int64_t>(0, ending_->end_ms - std::max<std::int64_t>(0, left.count()));
     }
     audio_renderer* r = renderer();
@@ -444,9 +445,9 @@ void music_player::end_of_song(std::uint64_t song)
         finish_song(song);
         return;
     }
-    const auto heard_at = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(left));
+    const auto heard_at =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left));
     set_ending(ending_song{song, heard_at, r->position()});
     // The next song is opened while the end plays out, and started as it has been heard. Its
     // output opens beside the one playing out; the queue moves only then.

@@ -332,7 +332,15 @@ TEST_F(PlayerTest, TheSongWhoseEndPlaysOutIsTheOneShownAndActedOn)
     const Case cases[] = {
         // A Next gives the next song whole: the one opened plays, nothing is skipped.
         {"next", [this] { player.skip(); }, {"pause", "play"}, "b.mp3", true},
-        {"pause", [this] { player.pause(); }, {"pause"}, "a.mp3", false},
+        // The end of the song is heard anyway: play goes on from there.
+        {"pause then play",
+         [this] {
+             player.pause();
+             player.play();
+         },
+         {"pause", "open a.mp3", "seek 45000", "play"},
+         "a.mp3",
+         true},
         {"seek", [this] { player.seek(5000); }, {"open a.mp3", "seek 5000", "play"}, "a.mp3", true},
         // 15 s into the song heard: back plays it again from its start.
         {"back", [this] { player.back(); }, {"open a.mp3", "play"}, "a.mp3", true},
