@@ -3,9 +3,9 @@
 #include "core/db/settings_store.h"
 #include "core/net/communication_manager.h"
 #include "core/net/service_settings.h"
+#include "core/service/core_session.h"
 #include "core/player/mood_manager.h"
 #include "core/player/music_player.h"
-#include "core/service/core_session.h"
 #include "desktop/window/main_window.h"
 #include "platform/folders.h"
 #include "platform/private_folder.h"
@@ -51,8 +51,7 @@ folder_state make_folder(const fs::path& folder)
     struct stat st;
     if (lstat(folder.c_str(), &st) == 0 &&
         (S_ISLNK(st.st_mode) || (S_ISDIR(st.st_mode) && st.st_uid != geteuid()))) {
-        std::printf("ERROR: the folder %s is a link or another user's folder; it is not used\n",
-                    folder.c_str());
+        std::printf("ERROR: the folder %s is a link or another user's folder; it is not used\n", folder.c_str());
         std::fflush(stdout);
         return folder_state::refused;
     }
@@ -316,10 +315,9 @@ void load_mood_map()
     try {
         core2::mood_manager::instance().dump();
     } catch (const boost::archive::archive_exception& e) {
-        std::printf(
-            "An evil force had corrupted our moodmap archive (%s) -  we are brave, deleting the corrupted "
-            "file and continue (w/o moodmap)\n",
-            e.what());
+        std::printf("An evil force had corrupted our moodmap archive (%s) -  we are brave, deleting the corrupted "
+                    "file and continue (w/o moodmap)\n",
+                    e.what());
         const std::string path = core2::settings_store::instance().get("mood_map_file");
         std::error_code ignored;
         fs::remove(fs::path(path), ignored);
@@ -338,10 +336,8 @@ void load_mood_map()
 int stop_engine_at_exit(int exit_code)
 {
     core_session::instance().stop();
-    if (core2::communication_manager::instance().left_running() ||
-        core2::music_player::instance().left_running()) {
-        std::printf("A request or the player did not end in time; the program ends without releasing its "
-                    "services.\n");
+    if (core2::communication_manager::instance().left_running() || core2::music_player::instance().left_running()) {
+        std::printf("A request or the player did not end in time; the program ends without releasing its services.\n");
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(exit_code);

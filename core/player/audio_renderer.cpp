@@ -17,9 +17,7 @@ audio_renderer::~audio_renderer()
     connection_.disconnect();
 }
 
-ffmpeg_renderer::ffmpeg_renderer(std::function<void()> on_finished) : audio_renderer(std::move(on_finished))
-{
-}
+ffmpeg_renderer::ffmpeg_renderer(std::function<void()> on_finished) : audio_renderer(std::move(on_finished)) {}
 
 ffmpeg_renderer::~ffmpeg_renderer()
 {
@@ -98,7 +96,8 @@ void ffmpeg_renderer::sink::notify(MediaGraph*, BaseFilter*, int event, void* da
         std::lock_guard guard(owner_.end_lock_);
         if (owner_.ends_reported_)
             owner_.finished();
-    } else if (event == NotificationSink::Position && data != nullptr)
+    }
+    else if (event == NotificationSink::Position && data != nullptr)
         owner_.position_.store(*static_cast<const std::int64_t*>(data));
 }
 

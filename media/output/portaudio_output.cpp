@@ -56,8 +56,7 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
         if (entry->callback(output, frames) == AudioOutput::Continue) {
             // The stream's last buffer ends with the silence that fills it up: its end is heard
             // with its last sound.
-            entry->heardEnd =
-                start + seconds(double(soundingFrames(output, frames, entry->channels)) / entry->rate);
+            entry->heardEnd = start + seconds(double(soundingFrames(output, frames, entry->channels)) / entry->rate);
             return paContinue;
         }
         // This buffer holds no more of the stream.
@@ -68,9 +67,7 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
         // plays faster than real time (a file) has played the end when that much silence followed.
         entry->silenceLeft =
             entry->heardEnd > now
-                ? static_cast<unsigned long>(std::chrono::duration<double>(entry->heardEnd - now).count() *
-                                             entry->rate) +
-                      1
+                ? static_cast<unsigned long>(std::chrono::duration<double>(entry->heardEnd - now).count() * entry->rate) + 1
                 : 0;
     } else {
         entry->silenceLeft -= std::min(entry->silenceLeft, frames);

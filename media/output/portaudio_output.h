@@ -15,7 +15,8 @@ class PortAudioOutput : public AudioOutput
 {
 public:
     // How much audio the stream keeps queued ahead of the listener.
-    enum class Latency {
+    enum class Latency
+    {
         // A player's: enough for a desktop's sound server on a busy machine. The device's high
         // default latency, and never less than playbackLatency.
         Playback,

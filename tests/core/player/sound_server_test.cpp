@@ -49,8 +49,7 @@ TEST(SoundServer, AToneComesOutWithoutGapsOnABusyMachine)
     test_support::pulse_sound_server server;
     ASSERT_TRUE(server.running()) << server.log();
     const std::filesystem::path home = server.device().home();
-    ASSERT_TRUE(audio_test::makeSong(
-        home / "tone.wav", {.rate = 48000, .seconds = tone_seconds, .codec = {"-c:a", "pcm_s16le"}}));
+    ASSERT_TRUE(audio_test::makeSong(home / "tone.wav", {.rate = 48000, .seconds = tone_seconds, .codec = {"-c:a", "pcm_s16le"}}));
 
     test_support::cpu_load load;
     ASSERT_TRUE(load.running());
@@ -111,8 +110,8 @@ TEST(SoundServerChild, PlaysAQueueToItsEnd)
     player.skip();
     // The player stops once the queue has ended and its output has played out.
     ASSERT_TRUE(stopped.wait_for(1, 120s));
-    EXPECT_EQ(actions.actions(), (std::vector<std::string>{"play", "complete", "play", "complete", "play",
-                                                           "skip", "play", "complete"}));
+    EXPECT_EQ(actions.actions(),
+              (std::vector<std::string>{"play", "complete", "play", "complete", "play", "skip", "play", "complete"}));
     player.shutdown();
 }
 
@@ -132,24 +131,20 @@ TEST(SoundServer, EverySongOfAQueueIsHeardToItsLastSample)
     std::vector<double> pitches;
     std::vector<double> decoded_ms;
     for (const QueuedSong& s : queued_songs) {
-        ASSERT_TRUE(audio_test::makeSong(
-            home / s.file,
-            {.rate = rate, .seconds = s.seconds, .frequency = s.pitch, .codec = {"-c:a", "pcm_s16le"}}));
+        ASSERT_TRUE(audio_test::makeSong(home / s.file, {.rate = rate, .seconds = s.seconds, .frequency = s.pitch,
+                                                         .codec = {"-c:a", "pcm_s16le"}}));
         pitches.push_back(s.pitch);
-        decoded_ms.push_back(double(audio_test::ffmpegDecode(home / s.file, channels).size()) / channels *
-                             1000.0 / rate);
+        decoded_ms.push_back(double(audio_test::ffmpegDecode(home / s.file, channels).size()) / channels * 1000.0 / rate);
     }
 
     // A stream that joins the sink makes the server render again what it had rendered ahead;
     // the monitor keeps the first rendering, so the recording lacks about the sink's latency of
     // each song's start. A short recording latency keeps the sink's short.
     ASSERT_TRUE(server.start_recording(home / "heard.raw", 5));
-    ASSERT_TRUE(server.device().run_child("SoundServerChild.PlaysAQueueToItsEnd"))
-        << server.device().child_log();
+    ASSERT_TRUE(server.device().run_child("SoundServerChild.PlaysAQueueToItsEnd")) << server.device().child_log();
     server.stop_recording();
 
-    const std::vector<std::int16_t> left =
-        audio_test::channel(audio_test::readRaw(home / "heard.raw"), channels, 0);
+    const std::vector<std::int16_t> left = audio_test::channel(audio_test::readRaw(home / "heard.raw"), channels, 0);
     const std::vector<audio_test::HeardTone> heard = audio_test::heardTones(left, rate, pitches);
     std::string figures;
     for (std::size_t i = 0; i < heard.size(); ++i) {
@@ -158,8 +153,7 @@ TEST(SoundServer, EverySongOfAQueueIsHeardToItsLastSample)
                    std::to_string(decoded_ms[i]) + " ms";
         if (i > 0)
             figures += ", after a gap of " +
-                       std::to_string((double(heard[i].first) - double(heard[i - 1].end)) * 1000.0 / rate) +
-                       " ms";
+                       std::to_string((double(heard[i].first) - double(heard[i - 1].end)) * 1000.0 / rate) + " ms";
         figures += "; ";
         if (queued_songs[i].skipped)
             EXPECT_LT(heard_ms, decoded_ms[i] - 500.0) << queued_songs[i].file << ": cut by the Next";
@@ -210,8 +204,8 @@ TEST(SoundServerChild, UsesAControlWhileASongsEndPlays)
         EXPECT_EQ(player.current_song().file_name, (home / "a.wav").string());
         player.skip();
         ASSERT_TRUE(stopped.wait_for(1, 120s));
-        EXPECT_EQ(actions.actions(), (std::vector<std::string>{"play", "complete", "skip", "play", "complete",
-                                                               "play", "complete"}));
+        EXPECT_EQ(actions.actions(),
+                  (std::vector<std::string>{"play", "complete", "skip", "play", "complete", "play", "complete"}));
     } else if (what == "pause") {
         player.pause();
         EXPECT_EQ(player.current_song().file_name, (home / "a.wav").string());
@@ -233,12 +227,10 @@ TEST(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
     std::vector<double> pitches;
     std::vector<double> decoded_ms;
     for (const EndingSong& s : ending_songs) {
-        ASSERT_TRUE(audio_test::makeSong(
-            home / s.file,
-            {.rate = rate, .seconds = s.seconds, .frequency = s.pitch, .codec = {"-c:a", "pcm_s16le"}}));
+        ASSERT_TRUE(audio_test::makeSong(home / s.file, {.rate = rate, .seconds = s.seconds, .frequency = s.pitch,
+                                                         .codec = {"-c:a", "pcm_s16le"}}));
         pitches.push_back(s.pitch);
-        decoded_ms.push_back(double(audio_test::ffmpegDecode(home / s.file, channels).size()) / channels *
-                             1000.0 / rate);
+        decoded_ms.push_back(double(audio_test::ffmpegDecode(home / s.file, channels).size()) / channels * 1000.0 / rate);
     }
     for (const std::string control : {"next", "pause", "quit"}) {
         SCOPED_TRACE(control);
