@@ -162,21 +162,28 @@ void pulse_sound_server::serve_restarts(const std::filesystem::path& raw)
             kill();
             if (restart() && (raw.empty() || start_recording(raw)))
                 ++restarts_;
-            std::ofstream(device_.home() / restart_done) << restarts_.load();
+            std::ofstream(device_.home() / restart_done) << restarts_.load() << ' ' << server_process();
         }
     });
 }
 
-bool pulse_sound_server::kill_from_child()
+bool pulse_sound_server::kill_from_child(bool ask_restart)
 {
-    const char* pid = std::getenv(pid_variable);
     const std::filesystem::path home = alsa_file_device::child_home();
-    if (pid == nullptr || home.empty() || std::atoi(pid) <= 0)
+    if (home.empty())
         return false;
-    if (::kill(std::atoi(pid), SIGKILL) != 0)
+    // The server the parent started last, or the first one.
+    int restarted = 0;
+    pid_t pid = -1;
+    if (std::ifstream done{home / restart_done})
+        done >> restarted >> pid;
+    if (pid <= 0 && std::getenv(pid_variable) != nullptr)
+        pid = std::atoi(std::getenv(pid_variable));
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0)
         return false;
     std::filesystem::remove(home / restart_done);
-    std::ofstream(home / restart_request) << "kill";
+    if (ask_restart)
+        std::ofstream(home / restart_request) << "kill";
     return true;
 }
 

@@ -44,8 +44,8 @@ public:
     void serve_restarts(const std::filesystem::path& raw);
     // The times the server was started again for the child.
     int restarts() const { return restarts_.load(); }
-    // From inside the child: kills the server and asks the parent to start it again.
-    static bool kill_from_child();
+    // From inside the child: kills the server and asks the parent to start it again (unless not).
+    static bool kill_from_child(bool ask_restart = true);
     // From inside the child: waits (bounded) until the parent has started the server again.
     static bool wait_for_restart_from_child(std::chrono::seconds bound);
     // The server's own log, for failure messages.
