@@ -162,7 +162,10 @@ void pulse_sound_server::serve_restarts(const std::filesystem::path& raw)
             kill();
             if (restart() && (raw.empty() || start_recording(raw)))
                 ++restarts_;
-            std::ofstream(device_.home() / restart_done) << restarts_.load() << ' ' << server_process();
+            // Written whole before the child can see it.
+            const std::filesystem::path written = device_.home() / (std::string(restart_done) + ".new");
+            std::ofstream(written) << restarts_.load() << ' ' << server_process();
+            std::filesystem::rename(written, device_.home() / restart_done);
         }
     });
 }
