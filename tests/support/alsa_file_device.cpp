@@ -2,8 +2,11 @@
 
 #include "support/child_process.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -47,7 +50,7 @@ alsa_file_device::~alsa_file_device()
     std::filesystem::remove_all(home_, ec);
 }
 
-bool alsa_file_device::run_child(const std::string& test, const std::vector<std::string>& extra_environment)
+std::vector<std::string> alsa_file_device::child_environment(const std::vector<std::string>& extra_environment) const
 {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -64,12 +67,46 @@ bool alsa_file_device::run_child(const std::string& test, const std::vector<std:
     // The sound libraries keep their configuration caches until exit.
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
     env.insert(env.end(), extra_environment.begin(), extra_environment.end());
+    return env;
+}
+
+bool alsa_file_device::run_child(const std::string& test, const std::vector<std::string>& extra_environment)
+{
+    const std::vector<std::string> env = child_environment(extra_environment);
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     // The sound libraries talk a lot on standard error (JACK, missing cards): keep it in a log.
     bool exited_ok = tavrolinde_test::run_child_process(self, {"--gtest_filter=" + test},
                                                         (home_ / "child.log").string(), &env);
     // A wrong filter runs nothing and still exits with 0.
     return exited_ok && child_log().find("[  PASSED  ] 1 test.") != std::string::npos;
+}
+
+bool alsa_file_device::run_child(const std::string& test, const std::vector<std::string>& extra_environment,
+                                 std::chrono::seconds bound, bool* timed_out)
+{
+    if (timed_out != nullptr)
+        *timed_out = false;
+    const std::vector<std::string> env = child_environment(extra_environment);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const pid_t child = tavrolinde_test::spawn_child_process(self, {"--gtest_filter=" + test},
+                                                             (home_ / "child.log").string(), &env);
+    if (child <= 0)
+        return false;
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            // A child that hangs is ended: the hang is the failure.
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            if (timed_out != nullptr)
+                *timed_out = true;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           child_log().find("[  PASSED  ] 1 test.") != std::string::npos;
 }
 
 std::string alsa_file_device::child_log() const

@@ -4,6 +4,7 @@
 // libraries read their configuration once per process, so the parent never changes its own.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,10 +37,15 @@ public:
     // Runs the test named by the gtest filter in a child with this home; true when it passed.
     // Extra "NAME=value" entries go into the child's environment.
     bool run_child(const std::string& test, const std::vector<std::string>& extra_environment = {});
+    // The same, but a child still running after `bound` is killed (and `timed_out` set).
+    bool run_child(const std::string& test, const std::vector<std::string>& extra_environment,
+                   std::chrono::seconds bound, bool* timed_out = nullptr);
     // What the child wrote on standard output and error.
     std::string child_log() const;
 
 private:
+    std::vector<std::string> child_environment(const std::vector<std::string>& extra_environment) const;
+
     std::filesystem::path home_;
 };
 

@@ -68,33 +68,148 @@ pulse_sound_server::pulse_sound_server()
     device_.set_default_device("pcm.!default {\n  type pulse\n  server \"" + server + "\"\n}\nctl.!default {\n  type pulse\n  server \"" +
                                server + "\"\n}\n");
 
+    start_server();
+}
+
+bool pulse_sound_server::start_server()
+{
+    const std::filesystem::path home = device_.home();
     const std::vector<std::string> env = server_environment(home);
+    running_ = false;
     // The time limit ends a server that a crashed test left behind.
     server_ = tavrolinde_test::spawn_child_process(
         "timeout",
         {"--kill-after=10", "900", "pulseaudio", "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1",
          "--use-pid-file=no", "--load=module-null-sink sink_name=out rate=48000",
          "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket().string()},
-        (home / "pulseaudio.log").string(), &env);
+        (home / ("pulseaudio" + std::string(starts_ > 0 ? "." + std::to_string(starts_) : "") + ".log")).string(), &env);
+    ++starts_;
     if (server_ <= 0)
-        return;
+        return false;
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < give_up) {
         int status = 0;
         if (::waitpid(server_, &status, WNOHANG) == server_) {
             server_ = -1;
-            return;
+            return false;
         }
         if (std::filesystem::exists(socket()) && answers()) {
             running_ = true;
-            return;
+            return true;
         }
         std::this_thread::sleep_for(50ms);
     }
+    return false;
+}
+
+pid_t pulse_sound_server::server_process() const
+{
+    if (server_ <= 0)
+        return -1;
+    // The server runs under `timeout`: its child is the server itself.
+    pid_t pulse = -1;
+    std::ifstream children("/proc/" + std::to_string(server_) + "/task/" + std::to_string(server_) + "/children");
+    children >> pulse;
+    return pulse;
+}
+
+bool pulse_sound_server::kill()
+{
+    if (server_ <= 0)
+        return false;
+    const pid_t pulse = server_process();
+    if (pulse > 0)
+        ::kill(pulse, SIGKILL);
+    // `timeout` ends with its child.
+    end_child(server_, 0);
+    running_ = false;
+    // The recorder loses its server with it.
+    end_child(recorder_, SIGINT);
+    return true;
+}
+
+bool pulse_sound_server::restart()
+{
+    if (server_ > 0)
+        return false;
+    return start_server();
+}
+
+namespace {
+
+constexpr const char* restart_request = "restart-request";
+constexpr const char* restart_done = "restart-done";
+
+} // namespace
+
+std::vector<std::string> pulse_sound_server::restart_environment() const
+{
+    return {std::string(pid_variable) + "=" + std::to_string(server_process())};
+}
+
+void pulse_sound_server::serve_restarts(const std::filesystem::path& raw)
+{
+    if (serving_.exchange(true))
+        return;
+    restarter_ = std::thread([this, raw] {
+        const std::filesystem::path request = device_.home() / restart_request;
+        while (serving_.load()) {
+            if (!std::filesystem::exists(request)) {
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            std::filesystem::remove(request);
+            kill();
+            if (restart() && (raw.empty() || start_recording(raw)))
+                ++restarts_;
+            // Written whole before the child can see it.
+            const std::filesystem::path written = device_.home() / (std::string(restart_done) + ".new");
+            std::ofstream(written) << restarts_.load() << ' ' << server_process();
+            std::filesystem::rename(written, device_.home() / restart_done);
+        }
+    });
+}
+
+bool pulse_sound_server::kill_from_child(bool ask_restart)
+{
+    const std::filesystem::path home = alsa_file_device::child_home();
+    if (home.empty())
+        return false;
+    // The server the parent started last, or the first one.
+    int restarted = 0;
+    pid_t pid = -1;
+    if (std::ifstream done{home / restart_done})
+        done >> restarted >> pid;
+    if (pid <= 0 && std::getenv(pid_variable) != nullptr)
+        pid = std::atoi(std::getenv(pid_variable));
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0)
+        return false;
+    std::filesystem::remove(home / restart_done);
+    if (ask_restart)
+        std::ofstream(home / restart_request) << "kill";
+    return true;
+}
+
+bool pulse_sound_server::wait_for_restart_from_child(std::chrono::seconds bound)
+{
+    const std::filesystem::path done = alsa_file_device::child_home() / restart_done;
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (std::filesystem::exists(done)) {
+            int restarted = 0;
+            std::ifstream(done) >> restarted;
+            return restarted > 0;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
 }
 
 pulse_sound_server::~pulse_sound_server()
 {
+    serving_.store(false);
+    if (restarter_.joinable())
+        restarter_.join();
     stop_recording();
     end_child(server_);
 }
@@ -113,8 +228,12 @@ bool pulse_sound_server::answers() const
 
 std::string pulse_sound_server::log() const
 {
-    std::ifstream in(device_.home() / "pulseaudio.log");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    for (int i = 0; i < std::max(1, starts_); ++i) {
+        std::ifstream in(device_.home() / ("pulseaudio" + std::string(i > 0 ? "." + std::to_string(i) : "") + ".log"));
+        text += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    return text;
 }
 
 bool pulse_sound_server::start_recording(const std::filesystem::path& raw, int latency_ms)

@@ -6,10 +6,13 @@
 
 #include "support/alsa_file_device.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace test_support {
@@ -27,6 +30,24 @@ public:
     pulse_sound_server& operator=(const pulse_sound_server&) = delete;
 
     bool running() const { return running_; }
+
+    // Kills the server as a crash would (SIGKILL) and waits until it is gone; a recording ends
+    // with it. A server that is already dead (killed by a child) is only waited for.
+    bool kill();
+    // Starts a server again on the same socket after kill(); true once it answers.
+    bool restart();
+
+    // For a child that kills the server itself at a moment of its own choosing: the child's
+    // environment names the server's process, and while the object lives a thread of the parent
+    // starts the server again whenever the child asks, then records into `raw` (if not empty).
+    std::vector<std::string> restart_environment() const;
+    void serve_restarts(const std::filesystem::path& raw);
+    // The times the server was started again for the child.
+    int restarts() const { return restarts_.load(); }
+    // From inside the child: kills the server and asks the parent to start it again (unless not).
+    static bool kill_from_child(bool ask_restart = true);
+    // From inside the child: waits (bounded) until the parent has started the server again.
+    static bool wait_for_restart_from_child(std::chrono::seconds bound);
     // The server's own log, for failure messages.
     std::string log() const;
 
@@ -43,13 +64,20 @@ public:
     alsa_file_device& device() { return device_; }
 
 private:
+    static constexpr const char* pid_variable = "TAVROLINDE_PULSE_PID";
     std::filesystem::path socket() const { return device_.home() / "native"; }
     bool answers() const;
+    bool start_server();
+    pid_t server_process() const;
 
     alsa_file_device device_;
     pid_t server_ = -1;
     pid_t recorder_ = -1;
     bool running_ = false;
+    int starts_ = 0;
+    std::atomic<int> restarts_{0};
+    std::atomic<bool> serving_{false};
+    std::thread restarter_;
 };
 
 // Keeps every core busy (stress-ng, two workers a core) for the object's life.

@@ -1,0 +1,178 @@
+// The desktop's sound server (PulseAudio behind ALSA's default device) goes away at a change of
+// song and comes back: nothing the player or its output calls waits for ever, Next, Play and a
+// jump to another source play again, and the player shuts down within a bound while the server
+// is gone.
+#include "core/player/audio_renderer.h"
+#include "core/player/music_player.h"
+#include "media/output/audio_output.h"
+#include "media/output/portaudio_output.h"
+#include "player_test_support.h"
+#include "support/alsa_file_device.h"
+#include "support/audio_files.h"
+#include "support/audio_signals.h"
+#include "support/pulse_sound_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int rate = test_support::pulse_sound_server::rate;
+constexpr int channels = test_support::pulse_sound_server::channels;
+
+struct RestartSong
+{
+    const char* file;
+    double pitch;
+    double seconds;
+};
+// The queue: the server goes away as the second song starts.
+constexpr RestartSong queue_songs[] = {
+    {"a.wav", 500.0, 0.6}, {"b.wav", 700.0, 3.0}, {"c.wav", 900.0, 3.0}, {"d.wav", 1100.0, 3.0}};
+// The song of the source jumped to once the server is back.
+constexpr RestartSong jumped_song = {"e.wav", 1500.0, 3.0};
+
+// The player's device, which kills the sound server as soon as the second stream has opened: the
+// player has then printed the song's "play" line and goes on to start it.
+class killing_output : public AudioOutput
+{
+public:
+    explicit killing_output(std::atomic<bool>& killed) : killed_(killed) {}
+    bool open(int& rate, int& channels, Callback callback) override
+    {
+        const bool opened = inner_.open(rate, channels, std::move(callback));
+        if (opened && ++opens_ == 2)
+            killed_.store(test_support::pulse_sound_server::kill_from_child());
+        return opened;
+    }
+    bool isOpen() const override { return inner_.isOpen(); }
+    bool start() override { return inner_.start(); }
+    void abort() override { inner_.abort(); }
+    bool isActive() const override { return inner_.isActive(); }
+    void close() override { inner_.close(); }
+    double latency() const override { return inner_.latency(); }
+    double untilHeard() const override { return inner_.untilHeard(); }
+
+private:
+    PortAudioOutput inner_;
+    std::atomic<bool>& killed_;
+    int opens_ = 0;
+};
+
+// Runs the call on a thread of its own and waits for it (bounded). A call that hangs ends the
+// child at once: nothing after it could end.
+void within(const char* what, std::chrono::seconds bound, std::function<void()> call)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([call = std::move(call), done] {
+        call();
+        done->store(true);
+    }).detach();
+    const auto give_up = Clock::now() + bound;
+    while (!done->load()) {
+        if (Clock::now() > give_up) {
+            std::fprintf(stderr, "HUNG: %s did not come back within %lld s\n", what, static_cast<long long>(bound.count()));
+            std::fflush(stderr);
+            std::_Exit(3);
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+// Until the player plays and its output has handed over `ms` more of the song (bounded).
+bool plays_on(core2::music_player& player, std::int64_t ms, const std::string& song = {})
+{
+    const std::int64_t from = player.position();
+    const auto give_up = Clock::now() + 30s;
+    while (Clock::now() < give_up) {
+        if (player.is_playing() && player.position() >= from + ms &&
+            (song.empty() || player.current_song().file_name == song))
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+TEST(SoundServerRestartChild, PlaysAgainAfterTheServerCameBack)
+{
+    const std::filesystem::path home = test_support::alsa_file_device::child_home();
+    if (!test_support::alsa_file_device::in_child() || home.empty())
+        GTEST_SKIP() << "runs only inside SoundServerRestart.PlaybackComesBackAndNothingWaitsForEver";
+    std::atomic<bool> killed{false};
+    setAudioOutputFactory([&killed] { return std::make_unique<killing_output>(killed); });
+    playertest::recorded_actions actions;
+    core2::music_player player;
+    player.create_renderer(core2::ffmpeg_renderer_kind);
+    player.set_volume(1.0);
+    std::vector<core2::song_metadata> songs;
+    for (const RestartSong& s : queue_songs)
+        songs.push_back(playertest::song((home / s.file).string()));
+    within("jump", 30s, [&] { player.jump(new playertest::memory_source(songs, true)); });
+    within("play", 30s, [&] { player.play(); });
+    const auto give_up = Clock::now() + 60s;
+    while (!killed.load())
+        ASSERT_LT(Clock::now(), give_up) << "the second song never opened";
+    ASSERT_TRUE(test_support::pulse_sound_server::wait_for_restart_from_child(60s));
+
+    within("Next", 30s, [&] { player.skip(); });
+    EXPECT_TRUE(plays_on(player, 300)) << "Next did not play";
+    within("Pause", 30s, [&] { player.pause(); });
+    within("Play", 30s, [&] { player.play(); });
+    EXPECT_TRUE(plays_on(player, 300)) << "Play did not play";
+    const std::string jumped = (home / jumped_song.file).string();
+    within("a jump to another source", 30s,
+           [&] { player.jump(new playertest::memory_source({playertest::song(jumped)})); });
+    within("Play after the jump", 30s, [&] { player.play(); });
+    EXPECT_TRUE(plays_on(player, 300, jumped)) << "the other source did not play";
+
+    // The server goes away for good, in the middle of a song: the player still shuts down.
+    ASSERT_TRUE(test_support::pulse_sound_server::kill_from_child(false));
+    const auto shutdown_from = Clock::now();
+    within("shutdown", 30s, [&] { player.shutdown(); });
+    std::printf("shutdown without a sound server took %lld ms; streams given up: %d\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - shutdown_from).count()),
+                PortAudioOutput::lostStreams());
+    setAudioOutputFactory({});
+}
+
+// The server is killed right after the player opened the next song's stream (while the last
+// one plays out its end) and started again.
+TEST(SoundServerRestart, PlaybackComesBackAndNothingWaitsForEver)
+{
+    if (test_support::alsa_file_device::in_child())
+        GTEST_SKIP();
+    test_support::pulse_sound_server server;
+    ASSERT_TRUE(server.running()) << server.log();
+    const std::filesystem::path home = server.device().home();
+    std::vector<RestartSong> all(std::begin(queue_songs), std::end(queue_songs));
+    all.push_back(jumped_song);
+    for (const RestartSong& s : all)
+        ASSERT_TRUE(audio_test::makeSong(home / s.file, {.rate = rate, .seconds = s.seconds, .frequency = s.pitch,
+                                                         .codec = {"-c:a", "pcm_s16le"}}));
+    // The restarted server is not recorded: a recorder of the sink's monitor is what sets off the
+    // server's own abort on memory blocks of a client that went away (memblock.c:780), which
+    // would end the server under the player. The child checks that its output plays.
+    server.serve_restarts({});
+    bool timed_out = false;
+    const bool passed =
+        server.device().run_child("SoundServerRestartChild.PlaysAgainAfterTheServerCameBack",
+                                  server.restart_environment(), 300s, &timed_out);
+    EXPECT_FALSE(timed_out) << "the child hung";
+    ASSERT_TRUE(passed) << server.device().child_log() << server.log();
+    EXPECT_EQ(server.restarts(), 1);
+    const std::string log = server.device().child_log();
+    const auto at = log.find("shutdown without");
+    std::printf("%s\n", at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at).c_str());
+}
+
+} // namespace
