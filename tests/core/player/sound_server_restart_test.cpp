@@ -42,21 +42,23 @@ constexpr RestartSong queue_songs[] = {
 // The song of the source jumped to once the server is back.
 constexpr RestartSong jumped_song = {"e.wav", 1500.0, 3.0};
 
-// The player's device, which kills the sound server as soon as the second stream has opened: the
-// player has then printed the song's "play" line and goes on to start it.
+// The player's device, which kills the sound server as the second stream starts: the player has
+// then printed the song's "play" line.
 class killing_output : public AudioOutput
 {
 public:
     explicit killing_output(std::atomic<bool>& killed) : killed_(killed) {}
     bool open(int& rate, int& channels, Callback callback) override
     {
-        const bool opened = inner_.open(rate, channels, std::move(callback));
-        if (opened && ++opens_ == 2)
-            killed_.store(test_support::pulse_sound_server::kill_from_child());
-        return opened;
+        return inner_.open(rate, channels, std::move(callback));
     }
     bool isOpen() const override { return inner_.isOpen(); }
-    bool start() override { return inner_.start(); }
+    bool start() override
+    {
+        if (++starts_ == 2)
+            killed_.store(test_support::pulse_sound_server::kill_from_child());
+        return inner_.start();
+    }
     void abort() override { inner_.abort(); }
     bool isActive() const override { return inner_.isActive(); }
     void close() override { inner_.close(); }
@@ -66,7 +68,7 @@ public:
 private:
     PortAudioOutput inner_;
     std::atomic<bool>& killed_;
-    int opens_ = 0;
+    int starts_ = 0;
 };
 
 // Runs the call on a thread of its own and waits for it (bounded). A call that hangs ends the
@@ -120,8 +122,10 @@ TEST(SoundServerRestartChild, PlaysAgainAfterTheServerCameBack)
     within("jump", 30s, [&] { player.jump(new playertest::memory_source(songs, true)); });
     within("play", 30s, [&] { player.play(); });
     const auto give_up = Clock::now() + 60s;
-    while (!killed.load())
-        ASSERT_LT(Clock::now(), give_up) << "the second song never opened";
+    while (!killed.load()) {
+        ASSERT_LT(Clock::now(), give_up) << "the second song never started";
+        std::this_thread::sleep_for(1ms);
+    }
     ASSERT_TRUE(test_support::pulse_sound_server::wait_for_restart_from_child(60s));
 
     within("Next", 30s, [&] { player.skip(); });
@@ -145,8 +149,7 @@ TEST(SoundServerRestartChild, PlaysAgainAfterTheServerCameBack)
     setAudioOutputFactory({});
 }
 
-// The server is killed right after the player opened the next song's stream (while the last
-// one plays out its end) and started again.
+// The server is killed as the player starts the next song's stream, and started again.
 TEST(SoundServerRestart, PlaybackComesBackAndNothingWaitsForEver)
 {
     if (test_support::alsa_file_device::in_child())
