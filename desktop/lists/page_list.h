@@ -152,13 +152,13 @@ public:
     // A stale page that a row being read again shows (the newest loaded page holding a row of
     // a pending page) is neither dropped nor counted until that read comes: the row would
     // show "<unknown>" meanwhile. There is at most one such page for a row. A page that a row
-    // on screen shows (the newest loaded page holding a shown row) counts, but is not dropped
-    // while it shows one, so that pages of rows off screen never take a shown row's only page:
-    // an older page goes in its place, or a newer one. Of such pages, the `keptPages` newest
-    // stay (the rows shown are few, and a read starting at the first of them holds them all):
-    // a list keeps at most one loaded page more than `keptPages` beside those read again. A
-    // stale one is read again when the view next asks for its rows, and goes once that read
-    // comes. Pending pages are never dropped: their reports find their pages.
+    // on screen shows (the newest loaded page holding a shown row, see `show`) counts, but
+    // pages of rows off screen never push it out: an older page goes in its place, or a newer
+    // one. Of such pages the `keptPages` newest stay (the rows on screen are few and come from
+    // one or two pages; older ones hold rows scrolled past), so that beside the pending pages
+    // and those read again a list keeps at most one loaded page more than `keptPages`. A stale
+    // page kept for the screen is read again when the view next asks for its rows, and goes
+    // once that read comes. Pending pages are never dropped: their reports find their pages.
     void prune(const ListPage<R>* keep)
     {
         for (auto page = pages_.begin(); page != pages_.end();) {
