@@ -3,7 +3,9 @@
 // first, and a row shows the record of the newest loaded page that holds it. Only the newest
 // few loaded pages are kept, beside a page read before the library last changed while its
 // rows are read again, so that a long list never holds more than a few pages of records,
-// however often the library changes.
+// however often the library changes. The list also knows which rows the view shows (the rows
+// it asked for most recently): the page a shown row takes its record from is never dropped to
+// make room for pages of rows off screen, so a row on screen never loses its only page.
 //
 // A page's records are shared with the command that fills them, so a page (or the whole
 // model) may go away while its command still runs. The list is used only in the interface
@@ -43,6 +45,9 @@ public:
     // The loaded pages kept beside the pending ones and the stale ones still shown while their
     // rows are read again: the rows shown span at most two pages.
     static constexpr std::size_t keptPages = 2;
+    // The widest span of rows taken as shown: far more rows than a view shows at once, and
+    // half a page.
+    static constexpr int shownRowsAtMost = 250;
 
     // True when a page, loaded or pending, covers the row.
     bool contains(int row) const { return cover(row, true) != nullptr; }
@@ -62,6 +67,26 @@ public:
             return offset < page->records->size() ? (*page->records)[offset] : R();
         }
         return R();
+    }
+
+    // The view asked for the row to show it. The rows shown are the span of the rows asked for
+    // most recently, at most `shownRowsAtMost` wide: a row next to the span widens it, and the
+    // far end gives way once it is that wide (a scroll shows rows at one end as the other end's
+    // rows leave); a row farther away starts the span anew (a jump). A view only asks for the
+    // rows it paints, and a paint may cover a few rows only (a scrolled strip, a page's rows
+    // that arrived), so the span is no single paint's.
+    void show(int row)
+    {
+        if (shownFrom_ >= shownTo_ || row + 1 - shownRowsAtMost >= shownTo_ || row + shownRowsAtMost <= shownFrom_) {
+            shownFrom_ = row;
+            shownTo_ = row + 1;
+        } else if (row >= shownTo_) {
+            shownFrom_ = std::max(shownFrom_, row + 1 - shownRowsAtMost);
+            shownTo_ = row + 1;
+        } else if (row < shownFrom_) {
+            shownFrom_ = row;
+            shownTo_ = std::min(shownTo_, row + shownRowsAtMost);
+        }
     }
 
     // Makes every page held stale.
@@ -126,8 +151,14 @@ public:
     //   is left to go.
     // A stale page that a row being read again shows (the newest loaded page holding a row of
     // a pending page) is neither dropped nor counted until that read comes: the row would
-    // show "<unknown>" meanwhile. There is at most one such page for a row. Pending pages are
-    // never dropped: their reports find their pages.
+    // show "<unknown>" meanwhile. There is at most one such page for a row. A page that a row
+    // on screen shows (the newest loaded page holding a shown row, see `show`) counts, but
+    // pages of rows off screen never push it out: an older page goes in its place, or a newer
+    // one. Of such pages the `keptPages` newest stay (the rows on screen are few and come from
+    // one or two pages; older ones hold rows scrolled past), so that beside the pending pages
+    // and those read again a list keeps at most one loaded page more than `keptPages`. A stale
+    // page kept for the screen is read again when the view next asks for its rows, and goes
+    // once that read comes. Pending pages are never dropped: their reports find their pages.
     void prune(const ListPage<R>* keep)
     {
         for (auto page = pages_.begin(); page != pages_.end();) {
@@ -140,7 +171,7 @@ public:
         for (auto page = pages_.cbegin(); page != pages_.cend(); ++page)
             counted += page->loaded && !shownWhileReadAgain(page) ? 1 : 0;
         for (auto page = pages_.begin(); counted > keptPages && page != pages_.end();) {
-            if (&*page != keep && page->loaded && !shownWhileReadAgain(page)) {
+            if (&*page != keep && page->loaded && !shownWhileReadAgain(page) && !keptForScreen(page)) {
                 page = pages_.erase(page);
                 --counted;
             } else {
@@ -197,6 +228,28 @@ private:
         return false;
     }
 
+    // True when the page is loaded and some row shown takes its record from it.
+    bool showsShownRow(const_iterator page) const
+    {
+        const int from = std::max(page->firstRow, shownFrom_), to = std::min(end(*page), shownTo_);
+        return page->loaded && from < to && !heldByNewer(page, from, to);
+    }
+
+    // True when a row shown takes its record from the page and fewer than `keptPages` newer
+    // pages that count do so too.
+    bool keptForScreen(const_iterator page) const
+    {
+        if (!showsShownRow(page))
+            return false;
+        std::size_t newer = 0;
+        for (auto other = std::next(page); other != pages_.cend(); ++other)
+            newer += showsShownRow(other) && !shownWhileReadAgain(other) ? 1 : 0;
+        return newer < keptPages;
+    }
+
     std::list<ListPage<R>> pages_;
     int lastToken_ = 0;
+    // The rows shown, from the first to before the last; none while equal.
+    int shownFrom_ = 0;
+    int shownTo_ = 0;
 };

@@ -102,6 +102,8 @@ public:
     Item* item(const QModelIndex& index) override
     {
         const int row = index.row();
+        // The view asks for the rows it shows: their pages stay while other rows' pages come.
+        pages_.show(row);
         if (pages_.containsCurrent(row))
             return makeItem(pages_.record(row));
         if (!pages_.contains(row)) {

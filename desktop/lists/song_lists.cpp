@@ -205,6 +205,8 @@ void PlaylistSongsModel::onDataReceived(int status, int page)
 Item* PlaylistSongsModel::item(const QModelIndex& index)
 {
     const int row = index.row();
+    // The view asks for the rows it shows: their pages stay while other rows' pages come.
+    pages_.show(row);
     if (pages_.containsCurrent(row))
         return new PlaylistSongItem(playlistId_, pages_.record(row));
     if (!pages_.contains(row)) {

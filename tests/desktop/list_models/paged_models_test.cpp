@@ -38,6 +38,13 @@ void load(PageList<Record>& list, ListPage<Record>& page, int records)
     list.markLoaded(page.records.get());
 }
 
+// The view asks for rows `from` to `to` - 1, as a paint of them does.
+void show_rows(PageList<Record>& list, int from, int to)
+{
+    for (int row = from; row < to; ++row)
+        list.show(row);
+}
+
 // True when the first ten rows show songs.
 bool first_rows_read(QAbstractItemModel* model)
 {
@@ -304,6 +311,94 @@ TEST(PageListTable, APageReadSinceTheLastChangeIsNeverDroppedForAnOlderOne)
         EXPECT_EQ(held.record(700).id, 700) << i;
         EXPECT_EQ(held.record(10).id, 10) << i;
         EXPECT_LE(held.pages().size(), 3u + i) << i;
+    }
+}
+
+// After a change the rows shown are read again, a page at a time, from the first one asked
+// for. While such a read waits, the view scrolls and pages of rows off screen load (pages asked
+// before the change for rows since scrolled past, the read itself of rows mostly gone from the
+// screen): the page the rows on screen take their records from stays, whatever comes, until
+// their own read comes. A page read since the change and shown stays as well, and once the view
+// shows other rows, their old pages go as before.
+TEST(PageListTable, ThePageOfTheRowsShownStaysWhilePagesOfRowsOffScreenLoad)
+{
+    PageList<Record> held;
+    // The records of rows `from` to `to` - 1 as (row, id), 0 for a row without its record.
+    const auto records = [&held](int from, int to) {
+        std::vector<std::pair<int, int>> out;
+        for (int row = from; row < to; ++row)
+            out.emplace_back(row, held.record(row).id);
+        return out;
+    };
+    const auto ids = [](int from, int to, int plus) {
+        std::vector<std::pair<int, int>> out;
+        for (int row = from; row < to; ++row)
+            out.emplace_back(row, row + plus);
+        return out;
+    };
+    // Loads the page with records whose ids are the rows plus `plus`.
+    const auto reread = [](PageList<Record>& list, ListPage<Record>& page, int plus) {
+        for (int i = 0; i < 500; ++i)
+            page.records->push_back(Record{page.firstRow + i + plus});
+        list.markLoaded(page.records.get());
+    };
+
+    // Rows 495 to 504 shown, from two pages; pages of rows scrolled past are still being read.
+    load(held, held.append(0, 500), 500);
+    load(held, held.append(500, 500), 500);
+    ListPage<Record>& passed = held.append(3000, 500);
+    ListPage<Record>& passedToo = held.append(6000, 500);
+    show_rows(held, 495, 505);
+    held.markStale();
+    // The change: the first row shown is read again; the view scrolls up ten rows meanwhile,
+    // rows whose own read is asked only after this one.
+    ListPage<Record>& again = held.append(495, 500);
+    show_rows(held, 485, 495);
+    load(held, passed, 500);
+    EXPECT_EQ(records(485, 505), ids(485, 505, 0));
+    load(held, passedToo, 500);
+    EXPECT_EQ(records(485, 505), ids(485, 505, 0));
+    reread(held, again, 100000);
+    EXPECT_EQ(records(485, 495), ids(485, 495, 0));
+    EXPECT_EQ(records(495, 505), ids(495, 505, 100000));
+    EXPECT_THAT(shape_of(held), testing::ElementsAre(std::make_tuple(0, 500, true), std::make_tuple(495, 500, true)));
+    // Their own read: the stale page goes.
+    reread(held, held.append(485, 500), 200000);
+    EXPECT_EQ(records(485, 505), ids(485, 505, 200000));
+    EXPECT_THAT(shape_of(held), testing::ElementsAre(std::make_tuple(495, 500, true), std::make_tuple(485, 500, true)));
+
+    // Rows 0 to 9 shown; a fast scroll down and back asks for pages of rows it passed by, which
+    // come once the rows at the top are shown again.
+    PageList<Record> scrolled;
+    load(scrolled, scrolled.append(0, 500), 500);
+    show_rows(scrolled, 0, 10);
+    ListPage<Record>& far = scrolled.append(3000, 500);
+    show_rows(scrolled, 3000, 3010);
+    ListPage<Record>& farther = scrolled.append(6000, 500);
+    show_rows(scrolled, 6000, 6010);
+    show_rows(scrolled, 0, 10);
+    load(scrolled, far, 500);
+    load(scrolled, farther, 500);
+    EXPECT_EQ(scrolled.record(5).id, 5);
+    EXPECT_THAT(shape_of(scrolled),
+                testing::ElementsAre(std::make_tuple(0, 500, true), std::make_tuple(6000, 500, true)));
+    // A jump shows other rows: the page of the rows shown before goes first.
+    show_rows(scrolled, 6100, 6110);
+    load(scrolled, scrolled.append(9000, 500), 500);
+    EXPECT_THAT(shape_of(scrolled),
+                testing::ElementsAre(std::make_tuple(6000, 500, true), std::make_tuple(9000, 500, true)));
+
+    // An import goes on while the view scrolls down a row at a time, and the rows shown are read
+    // again from the top row after each change: rows scrolled past stay within the rows taken as
+    // shown for a while, each from a page of its own, yet the list keeps a few pages.
+    PageList<Record> slow;
+    load(slow, slow.append(0, 500), 500);
+    for (int top = 1; top <= 1000; ++top) {
+        slow.markStale();
+        show_rows(slow, top, top + 10);
+        reread(slow, slow.append(top, 500), top * 1000);
+        ASSERT_EQ(slow.record(top).id, top * 1000 + top) << top;
+        ASSERT_LE(slow.pages().size(), 3u) << top;
     }
 }
 
@@ -665,6 +760,44 @@ TEST_F(PagedModels, CountChangesWithTheListInPlaceKeepAFewPages)
         }
         EXPECT_LE(c.held(model).records, 2u * model->pageSize());
     });
+}
+
+// After a change the rows shown are read again from the first one; while that read waits, the
+// view scrolls up ten rows, which only a page read before the change holds. The read comes, of
+// rows mostly off screen: the rows scrolled to still show their records, never "<unknown>".
+TEST_F(PagedModels, RowsScrolledToWhileTheRowsShownAreReadAgainKeepTheirRecords)
+{
+    auto view = shown_view(63);
+    auto* model = new SongsModel;
+    std::vector<std::int64_t> first;
+    show_model(*view, model, first);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto ids = [model](int from, int to) {
+        std::vector<std::int64_t> out;
+        for (int row = from; row < to; ++row) {
+            auto item = song_item(model, row);
+            out.push_back(item ? item->song().id : 0);
+        }
+        return out;
+    };
+    // Rows 495 to 504 shown, from the pages at rows 0 and 500.
+    view->scrollTo(model->index(495, 0), QAbstractItemView::PositionAtTop);
+    ASSERT_TRUE(wait_until([&] {
+        const auto shown = ids(495, 505);
+        return std::count(shown.begin(), shown.end(), 0) == 0;
+    }));
+    quiet(model);
+    const std::vector<std::int64_t> above = ids(485, 495);
+    ASSERT_EQ(std::count(above.begin(), above.end(), 0), 0);
+    {
+        test_support::library_worker_gate gate;
+        recount(model, model->rowCount());
+        ASSERT_TRUE(wait_until([&] { return held<SongsModel>(model).reading; }));
+        view->scrollTo(model->index(485, 0), QAbstractItemView::PositionAtTop);
+        view->viewport()->repaint();
+    }
+    ASSERT_TRUE(wait_until([&] { return !held<SongsModel>(model).reading; }));
+    EXPECT_EQ(ids(485, 495), above);
 }
 
 // The search shows its hits in place of the songs: a new count of the songs adds or takes none
