@@ -198,6 +198,17 @@ struct sql_music_source::read_ahead
         std::int64_t version = -1;
         std::int64_t offset = 0;
         std::vector<song_metadata> songs;
+        // The ids of their entries, where the list tells apart entries of one song; else empty.
+        std::vector<std::int64_t> entries;
+
+        // The id of the entry at the position; none where the page does not tell it.
+        std::optional<std::int64_t> entry_at(std::int64_t position) const
+        {
+            const std::int64_t at = position - offset;
+            if (at < 0 || at >= static_cast<std::int64_t>(entries.size()))
+                return std::nullopt;
+            return entries[static_cast<std::size_t>(at)];
+        }
     };
 
     // What the next next() hands out: the song at a position of the list, or the song after
@@ -210,6 +221,10 @@ struct sql_music_source::read_ahead
         bool clicked = false;
         std::int64_t position = 0;
         clicked_entry entry;
+        // The id of the entry handed out, where the list tells its entries apart: what follows
+        // is found after that entry, whatever entries of its song come and go. None for a row
+        // clicked, whose entry is found by its song and row.
+        std::optional<std::int64_t> entry_id;
         // The state of the library that the entry's row belongs to; -1: not known (the row a
         // list showed), so that the entry is looked for.
         std::int64_t version = -1;
@@ -222,7 +237,6 @@ struct sql_music_source::read_ahead
         std::uint64_t request = 0;
         bool end = true;
         std::int64_t position = 0;
-        int same_song_above = 0;
         std::int64_t version = -1;
         // The state of the library this was prepared for; -1: it could not be read.
         std::int64_t checked_version = -1;
@@ -234,10 +248,11 @@ struct sql_music_source::read_ahead
         }
     };
 
-    // The texts of the list: the song ids in its order; for a list in the order of its songs'
-    // keys (each song once), the keys of a song of the list (the song bound first) and the ids
-    // of the songs that sort after given keys (the keys bound first, then the number of songs,
-    // then the highest first key or NULL).
+    // The texts of the list: the song ids in its order (each with its entry's id, where the
+    // list tells apart entries of one song); for a list in the order of its songs' keys (each
+    // song once), the keys of a song of the list (the song bound first) and the ids of the songs
+    // that sort after given keys (the keys bound first, then the number of songs, then the
+    // highest first key, then 1 when that bounds the read, 0 when it does not).
     read_ahead(std::string order_text, std::string keys_of_text, std::string after_keys_text, bool repeats,
                int page_size)
         : order_text_(std::move(order_text)), keys_of_text_(std::move(keys_of_text)),
@@ -282,13 +297,14 @@ struct sql_music_source::read_ahead
         ask(std::move(r));
     }
 
-    void ask_after(const clicked_entry& entry, std::int64_t version, std::shared_ptr<const page> songs,
-                   bool clicked = false)
+    void ask_after(const clicked_entry& entry, std::optional<std::int64_t> entry_id, std::int64_t version,
+                   std::shared_ptr<const page> songs, bool clicked = false)
     {
         request r;
         r.after = true;
         r.clicked = clicked;
         r.entry = entry;
+        r.entry_id = entry_id;
         r.version = version;
         r.songs = std::move(songs);
         ask(std::move(r));
@@ -404,23 +420,115 @@ private:
                         db.connection().error_message());
     }
 
-    // The list's song ids in its order, as the library is now.
+    // The list's song ids in its order, as the library is now, and their entries' ids where
+    // the list reads them.
     bool read_keys(orm::dbo& db, std::int64_t version)
     {
         keys_valid_ = false;
         keys_.clear();
+        entries_.reset();
         orm::statement st(db.connection(), order_text_);
+        const bool with_entries = sqlite3_column_count(st.handle()) > 1;
+        auto entries = std::make_shared<std::vector<std::int64_t>>();
         int code;
-        while ((code = st.step()) == 100)
+        while ((code = st.step()) == 100) {
             keys_.push_back(st.column_int64(0));
+            if (with_entries)
+                entries->push_back(st.column_int64(1));
+        }
         if (code != 101) {
             report_failure(db);
             keys_.clear();
             return false;
         }
+        if (with_entries)
+            entries_ = std::move(entries);
         keys_valid_ = true;
         keys_version_ = version;
         return true;
+    }
+
+    // Where the entry of the request stood in an order of the list: what follows it once it is
+    // gone is found by the entries around it there.
+    struct anchor
+    {
+        std::shared_ptr<const std::vector<std::int64_t>> order;
+        std::size_t place = 0;
+    };
+
+    static std::optional<std::size_t> find_entry(const std::vector<std::int64_t>& order, std::int64_t id)
+    {
+        const auto at = std::find(order.begin(), order.end(), id);
+        if (at == order.end())
+            return std::nullopt;
+        return static_cast<std::size_t>(at - order.begin());
+    }
+
+    void remember(const request& wanted, std::shared_ptr<const std::vector<std::int64_t>> order,
+                  std::size_t place)
+    {
+        anchor_request_ = wanted.id;
+        anchor_ = {std::move(order), place};
+    }
+
+    // The position of the song after the entry of the request in the list as its order is now
+    // (`held`: the order read before it, or null). A list that tells its entries apart goes on
+    // after the entry itself, found by its id; once it is gone, after its place then: at the
+    // first entry that followed it and is still there, else after the last one that preceded
+    // it. Other lists, and a row clicked before its entry is known, find it by its song.
+    std::int64_t position_after(const request& wanted,
+                                const std::shared_ptr<const std::vector<std::int64_t>>& held)
+    {
+        const std::int64_t gone = std::max(wanted.entry.row, 0);
+        if (!entries_) {
+            const std::int64_t place = place_of(wanted.entry);
+            return place >= 0 ? place + 1 : gone;
+        }
+        const std::vector<std::int64_t>& now = *entries_;
+        std::optional<std::int64_t> id = wanted.entry_id;
+        if (anchor_request_ == wanted.id)
+            id = (*anchor_.order)[anchor_.place];
+        if (!id) {
+            // The row clicked: its entry as the list showed it, known from now on.
+            const std::int64_t place = place_of(wanted.entry);
+            if (place < 0)
+                return gone;
+            remember(wanted, entries_, static_cast<std::size_t>(place));
+            return place + 1;
+        }
+        // An id that names an entry of another song now is a new entry's (the id of the last
+        // entry added is given again once that entry is removed).
+        if (const std::optional<std::size_t> place = find_entry(now, *id);
+            place && keys_[*place] == wanted.entry.song_id) {
+            remember(wanted, entries_, *place);
+            return static_cast<std::int64_t>(*place) + 1;
+        }
+        // Gone: where it stood when last seen, in the order read before or on its page.
+        if (anchor_request_ != wanted.id) {
+            std::optional<std::size_t> place;
+            if (held && (place = find_entry(*held, *id))) {
+                remember(wanted, held, *place);
+            } else if (wanted.songs && (place = find_entry(wanted.songs->entries, *id))) {
+                remember(
+                    wanted,
+                    std::shared_ptr<const std::vector<std::int64_t>>(wanted.songs, &wanted.songs->entries),
+                    *place);
+            } else {
+                return gone;
+            }
+        }
+        std::unordered_map<std::int64_t, std::size_t> places;
+        places.reserve(now.size());
+        for (std::size_t i = 0; i < now.size(); ++i)
+            places.emplace(now[i], i);
+        const std::vector<std::int64_t>& then = *anchor_.order;
+        for (std::size_t i = anchor_.place + 1; i < then.size(); ++i)
+            if (const auto at = places.find(then[i]); at != places.end())
+                return static_cast<std::int64_t>(at->second);
+        for (std::size_t i = anchor_.place; i-- > 0;)
+            if (const auto at = places.find(then[i]); at != places.end())
+                return static_cast<std::int64_t>(at->second) + 1;
+        return gone;
     }
 
     // The place of the entry in the list as its keys are now; -1 when its song is gone. A
@@ -451,13 +559,18 @@ private:
     {
         const std::size_t first = static_cast<std::size_t>(offset);
         const std::size_t last = std::min(keys_.size(), first + static_cast<std::size_t>(page_size_));
-        return read_songs(db, keys_version_, offset, keys_.data() + first, keys_.data() + last);
+        std::shared_ptr<page> made =
+            read_songs(db, keys_version_, offset, keys_.data() + first, keys_.data() + last);
+        if (made && entries_)
+            made->entries.assign(entries_->begin() + static_cast<std::ptrdiff_t>(first),
+                                 entries_->begin() + static_cast<std::ptrdiff_t>(last));
+        return made;
     }
 
     // The records of the songs with the ids, in their order: a page at `offset` of the list as
     // the state `version` of the library shows it. Nothing when one of them cannot be read.
-    std::shared_ptr<const page> read_songs(orm::dbo& db, std::int64_t version, std::int64_t offset,
-                                           const std::int64_t* first, const std::int64_t* last)
+    std::shared_ptr<page> read_songs(orm::dbo& db, std::int64_t version, std::int64_t offset,
+                                     const std::int64_t* first, const std::int64_t* last)
     {
         auto made = std::make_shared<page>();
         made->version = version;
@@ -507,10 +620,11 @@ private:
                                                                                                       : -1;
     }
 
-    // The ids of the list's songs that sort after the keys, a page of them at most; with a
-    // first key `last` that is not NULL, only those whose first key is not above it: the first
-    // of them all the same, as every song whose first key is above sorts after them. False when
-    // they cannot be read.
+    // The ids of the list's songs that sort after the keys, a page of them at most; given a
+    // highest first key `last`, only those whose first key does not sort after it (NULL sorts
+    // first: a NULL `last` leaves the songs without a first key): the first of them all the
+    // same, as every song whose first key sorts after it sorts after them. False when they
+    // cannot be read.
     bool ids_after(orm::dbo& db, const std::vector<key_value>& keys, const key_value& last,
                    std::vector<std::int64_t>& ids) const
     {
@@ -521,7 +635,8 @@ private:
             bound = bound && sqlite3_bind_value(st.handle(), index++, key.get()) == SQLITE_OK;
         bound = bound && !orm::is_error_code_value(st.bind_int64(index++, page_size_)) &&
                 (last ? sqlite3_bind_value(st.handle(), index, last.get())
-                      : sqlite3_bind_null(st.handle(), index)) == SQLITE_OK;
+                      : sqlite3_bind_null(st.handle(), index)) == SQLITE_OK &&
+                !orm::is_error_code_value(st.bind_int64(index + 1, last ? 1 : 0));
         if (!bound)
             return false;
         int code;
@@ -533,8 +648,8 @@ private:
     // Prepares the song after a song with the keys, and the page it begins, as the library is
     // now: by the keys alone, whatever the song's place, so that the list's whole order is not
     // read. The position follows the entry's row. Where the entry's page held songs after it,
-    // the read goes no further than the first key that the last of them has now (which leaves
-    // most of a large list unsorted), unless no song is found there.
+    // the read goes no further than the first key that the last of them has now, NULL included
+    // (which leaves most of a large list unsorted), unless no song is found there.
     result prepare_after_keys(orm::dbo& db, const request& wanted, std::int64_t version,
                               const std::vector<key_value>& keys)
     {
@@ -608,20 +723,16 @@ private:
                 return prepare_after_keys(db, wanted, version, keys);
             }
         }
+        const std::shared_ptr<const std::vector<std::int64_t>> held = entries_;
         if ((!keys_valid_ || keys_version_ != version) && !read_keys(db, version))
             return made;
         made.version = version;
         made.checked_version = version;
         std::int64_t position = wanted.position;
         if (wanted.after) {
-            if (wanted.version == version) {
-                position = wanted.entry.row + 1;
-            } else {
-                // The library changed since the entry was shown: the song after it where it is
-                // now; when it is gone, what followed it has moved up into its row.
-                const std::int64_t place = place_of(wanted.entry);
-                position = place >= 0 ? place + 1 : std::max(wanted.entry.row, 0);
-            }
+            // Unchanged since the entry was shown, the song after it is in the row after its
+            // row; else the song after it where it is now, after its place if it is gone.
+            position = wanted.version == version ? wanted.entry.row + 1 : position_after(wanted, held);
         }
         const auto count = static_cast<std::int64_t>(keys_.size());
         if (position < 0 || position >= count)
@@ -639,9 +750,6 @@ private:
         made.end = false;
         made.position = position;
         made.songs = page_;
-        if (repeats_)
-            made.same_song_above = static_cast<int>(std::count(keys_.begin(), keys_.begin() + position,
-                                                               keys_[static_cast<std::size_t>(position)]));
         return made;
     }
 
@@ -683,10 +791,15 @@ private:
     bool keys_valid_ = false;
     std::int64_t keys_version_ = -1;
     std::shared_ptr<const page> page_;
+    // The list's entry ids in the order of keys_, where the list reads them.
+    std::shared_ptr<const std::vector<std::int64_t>> entries_;
     // The keys of the entry of a request, as last read: the song after it is found by them
     // when its song has left the list since.
     std::uint64_t entry_keys_request_ = 0;
     std::vector<key_value> entry_keys_;
+    // Where the entry of a request was last seen, in a list that tells its entries apart.
+    std::uint64_t anchor_request_ = 0;
+    anchor anchor_;
 
     std::thread thread_;
 };
@@ -723,7 +836,8 @@ sql_music_source::read_ahead& sql_music_source::ahead()
         const std::string query = base_query();
         const std::size_t from = query.find(" FROM ");
         const std::string text =
-            list_query("SELECT songs.song_id" + (from == std::string::npos ? query : query.substr(from)));
+            list_query("SELECT songs.song_id" + (entry_key_.empty() ? std::string() : ", " + entry_key_) +
+                       (from == std::string::npos ? query : query.substr(from)));
         // A list that holds each song once, in the order of its place keys: a song's keys, and
         // the songs that sort after given keys.
         std::string keys_of, after_keys;
@@ -738,14 +852,16 @@ sql_music_source::read_ahead& sql_music_source::ahead()
             }
             keys_of = "SELECT * FROM " + clicked_keys(keys, picked);
             // The rows before them by the first key (a column of the songs) are left before
-            // their joins are looked up.
+            // their joins are looked up, and so are those after the highest first key where one
+            // is given: NULL sorts first, so that a NULL key leaves only the rows without one.
             const std::string limit = "?" + std::to_string(keys.size() + 1);
             const std::string last = "?" + std::to_string(keys.size() + 2);
+            const std::string bounded = "?" + std::to_string(keys.size() + 3);
             after_keys = "SELECT songs.song_id FROM (SELECT " + given + ") AS clicked, " +
                          (place_filter_.empty() ? all_list_songs_join : list_songs_join) +
-                         " WHERE (clicked.c0 IS NULL OR " + keys[0] + " >= clicked.c0) AND (" + last +
-                         " IS NULL OR " + keys[0] + " <= " + last + ")" + picked + " AND " +
-                         sorts_beside(keys, 0, true) + " ORDER BY " + sorted + " LIMIT " + limit;
+                         " WHERE (clicked.c0 IS NULL OR " + keys[0] + " >= clicked.c0) AND (" + bounded +
+                         " = 0 OR " + keys[0] + " IS NULL OR " + keys[0] + " <= " + last + ")" + picked +
+                         " AND " + sorts_beside(keys, 0, true) + " ORDER BY " + sorted + " LIMIT " + limit;
         }
         ahead_ = std::make_unique<read_ahead>(text, keys_of, after_keys, repeats_, page_size_);
     }
@@ -765,7 +881,7 @@ bool sql_music_source::take_prepared()
         if (page && position_ >= page->offset &&
             position_ < page->offset + static_cast<std::int64_t>(page->songs.size())) {
             current_ = page->songs[static_cast<std::size_t>(position_ - page->offset)];
-            a.ask_after({current_.id, position_, -1}, page->version, page);
+            a.ask_after({current_.id, position_, -1}, page->entry_at(position_), page->version, page);
             ++position_;
             return true;
         }
@@ -776,7 +892,7 @@ bool sql_music_source::take_prepared()
     a.current_ = taken.songs;
     current_ = taken.song();
     position_ = static_cast<int>(taken.position);
-    a.ask_after({current_.id, position_, taken.same_song_above}, taken.version, taken.songs);
+    a.ask_after({current_.id, position_, -1}, taken.songs->entry_at(position_), taken.version, taken.songs);
     ++position_;
     return true;
 }
@@ -806,7 +922,7 @@ void sql_music_source::start_with_clicked(const clicked_entry& entry)
     clicked_step_ = clicked_step::clicked;
     read_ahead& a = ahead();
     a.current_.reset();
-    a.ask_after(entry, -1, nullptr, true);
+    a.ask_after(entry, std::nullopt, -1, nullptr, true);
 }
 
 void sql_music_source::wait_for_read_ahead()
@@ -838,6 +954,7 @@ playlist_music_source::playlist_music_source(std::int64_t playlist_id, int start
     filter_ = with_id("playlists.playlist_id = %" PRId64, playlist_id);
     order_ = "playlist_songs.pls_song_order";
     repeats_ = true;
+    entry_key_ = "playlist_songs._ROWID_";
 }
 
 int playlist_music_source::place_of(const clicked_entry& entry)

@@ -89,7 +89,9 @@ private:
 // then. A list in the order of its songs' keys finds it by the keys of the song handed out,
 // with a short read; the whole list's order (the song ids alone, read once per state of the
 // library, its pages then read by id) serves a start at a position, a list that may hold a song
-// twice (a playlist, by its entries' order) and a clicked song that the list no longer holds.
+// twice (a playlist, by its entries' order: it goes on after the entry handed out itself, found
+// by its id, and after that entry's place once it is removed) and a clicked song that the list
+// no longer holds.
 class sql_music_source : public music_source_interface
 {
 public:
@@ -142,8 +144,10 @@ protected:
     // breaks ties; no keys: no place (and the read-ahead reads the whole list's order).
     std::string place_filter_;
     std::vector<std::string> place_keys_;
-    // Whether the list can hold a song more than once.
+    // Whether the list can hold a song more than once, and then the column that tells its
+    // entries apart (an entry's id; empty: the entries are told apart by their songs and rows).
     bool repeats_ = false;
+    std::string entry_key_;
 
 private:
     struct read_ahead;

@@ -1,4 +1,5 @@
 #include "core/db/dbo_manager.h"
+#include "core/db/settings_store.h"
 #include "core/library/read_commands.h"
 #include "core/library/statement_cache.h"
 #include "core/player/music_source.h"
@@ -545,6 +546,138 @@ TEST(ReadAhead, WhatFollowsASongIsTheListAsTheLibraryIsWhenTheSongEnds)
                     "SELECT * FROM songs WHERE song_id = " + std::to_string(song.id), row));
                 EXPECT_EQ(song.file_name, row.song_filename) << "song " << song.id;
             }
+        }
+}
+
+// Songs without a first sort key (no title; in an album, no track) come first in their lists,
+// tied among them by the keys after it, some of which are missing too (no artist name, no
+// album). While any of them plays, its page reaching past them, the settings are saved (a
+// library change): what follows is the rest of the list in its order, those songs included.
+TEST(ReadAhead, SongsWithoutAFirstSortKeyFollowThePlayingOneAfterALibraryChange)
+{
+    auto ids = libtest::seed_library(library(), {.artists = 5, .albums = 6, .songs = 90, .playlists = 0});
+    const std::int64_t artist = ids.artists[2];
+    const std::int64_t album = album_of(artist);
+    ASSERT_NE(album, 0);
+    ASSERT_TRUE(library().exec("INSERT INTO artists (artist_name) VALUES (NULL)"));
+    const std::int64_t nameless =
+        first_column("SELECT artist_id FROM artists WHERE artist_name ISNULL").at(0);
+    const std::string a = std::to_string(artist), b = std::to_string(album), n = std::to_string(nameless);
+    // Title, track, artist and album of each.
+    const std::string keyless_songs[] = {
+        "NULL, NULL, " + a + ", " + b,
+        "NULL, 3, " + a + ", " + b,
+        "NULL, NULL, " + a + ", NULL",
+        "NULL, NULL, " + a + ", " + b,
+        "NULL, 2, " + n + ", NULL",
+        "'Untracked', NULL, " + a + ", " + b,
+        "'  untracked', NULL, " + a + ", " + b,
+    };
+    for (std::size_t i = 0; i < std::size(keyless_songs); ++i)
+        ASSERT_TRUE(
+            library().exec("INSERT INTO songs (song_filename, song_title, song_track, song_artist_id, "
+                           "song_album_id) VALUES ('/keyless/" +
+                           std::to_string(i) + "', " + keyless_songs[i] + ")"));
+    int saves = 0;
+    for (const ListCase& c : list_cases(artist, album)) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::int64_t> list = first_column(c.list);
+        const std::string first_key = c.name == std::string("album") ? "song_track" : "song_title";
+        // Those songs come first.
+        const std::vector<std::int64_t> without_key =
+            first_column("SELECT song_id FROM songs WHERE " + first_key + " ISNULL");
+        std::size_t keyless = 0;
+        while (keyless < list.size() &&
+               std::find(without_key.begin(), without_key.end(), list[keyless]) != without_key.end())
+            ++keyless;
+        ASSERT_GE(keyless, 4u);
+        ASSERT_GT(list.size(), 2 * keyless + 2);
+        // Every song without the key plays, then the first song with one.
+        for (std::size_t row = 0; row <= keyless; ++row) {
+            SCOPED_TRACE(testing::Message() << "row " << row);
+            auto source = c.source();
+            for (std::size_t i = 0; i <= row; ++i)
+                ASSERT_TRUE(source->next("skip"));
+            ASSERT_EQ(source->current_song().id, list[row]);
+            source->wait_for_read_ahead();
+            ASSERT_TRUE(core2::settings_store::instance().set("volume", std::to_string(++saves), true));
+            source->wait_for_read_ahead();
+            EXPECT_EQ(
+                ids_of(drain(*source)),
+                std::vector<std::int64_t>(list.begin() + static_cast<std::ptrdiff_t>(row) + 1, list.end()));
+        }
+    }
+}
+
+// The playlist `s0 s1 T s3 s4 s5 s6 s7 T s9 s10` plays its first T (played through from its top,
+// or clicked) while entries of T come and go, and then entries after it: it goes on after the
+// playing entry itself, and once that is removed, after its place then.
+TEST(ReadAhead, APlaylistGoesOnAfterThePlayingEntryWhateverEntriesOfItsSongComeAndGo)
+{
+    auto ids = libtest::seed_library(library(), {.songs = 30, .playlists = 0});
+    ASSERT_TRUE(library().exec("INSERT INTO playlists (playlist_name) VALUES ('Twice')"));
+    const std::string playlist =
+        std::to_string(first_column("SELECT playlist_id FROM playlists WHERE playlist_name = 'Twice'").at(0));
+    const std::int64_t twice = ids.songs[20];
+    std::vector<std::int64_t> entries;
+    for (std::size_t i = 0; i <= 10; ++i)
+        entries.push_back(i == 2 || i == 8 ? twice : ids.songs[i]);
+    const std::string remove_at =
+        "DELETE FROM playlist_songs WHERE pls_playlist_id = " + playlist + " AND pls_song_order = ";
+    const std::string add_twice_at_top =
+        "INSERT INTO playlist_songs VALUES (" + playlist + ", " + std::to_string(twice) + ", 1)";
+    // The id of the playing entry goes to a new entry of another song (as the id of the last
+    // entry added does once that entry is removed).
+    const std::string id_to_another_song =
+        "BEGIN; CREATE TEMP TABLE gone AS SELECT _ROWID_ AS id FROM playlist_songs WHERE pls_playlist_id = " +
+        playlist + " AND pls_song_order = 3; " + remove_at +
+        "3; INSERT INTO playlist_songs (_ROWID_, pls_playlist_id, pls_song_id, pls_song_order) SELECT id, " +
+        playlist + ", " + std::to_string(ids.songs[25]) + ", 1 FROM gone; DROP TABLE gone; COMMIT";
+    struct change
+    {
+        const char* name;
+        // Each step is a library change of its own; what follows then, as rows of the playlist
+        // before the change.
+        std::vector<std::string> steps;
+        std::vector<std::size_t> rest;
+    };
+    const change changes[] = {
+        {"the playing entry is removed", {remove_at + "3"}, {3, 4, 5, 6, 7, 8, 9, 10}},
+        {"an entry of its song is added at the top", {add_twice_at_top}, {3, 4, 5, 6, 7, 8, 9, 10}},
+        {"the second entry of its song is removed", {remove_at + "9"}, {3, 4, 5, 6, 7, 9, 10}},
+        {"the playing entry is removed, an entry of its song added at the top, then the entry after it "
+         "removed",
+         {remove_at + "3", add_twice_at_top, remove_at + "4"},
+         {4, 5, 6, 7, 8, 9, 10}},
+        {"the playing entry is removed and its id given to an entry of another song at the top",
+         {id_to_another_song},
+         {3, 4, 5, 6, 7, 8, 9, 10}},
+    };
+    for (const bool clicked : {false, true})
+        for (const change& ch : changes) {
+            SCOPED_TRACE(testing::Message() << ch.name << (clicked ? ", clicked" : ", played from the top"));
+            ASSERT_TRUE(library().exec("DELETE FROM playlist_songs WHERE pls_playlist_id = " + playlist));
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                ASSERT_TRUE(library().exec("INSERT INTO playlist_songs VALUES (" + playlist + ", " +
+                                           std::to_string(entries[i]) + ", " + std::to_string(i + 1) + ")"));
+            core2::playlist_music_source source(std::stoll(playlist), 0, 7);
+            if (clicked) {
+                source.start_with_clicked({twice, 2, 0});
+                ASSERT_TRUE(source.next("jump"));
+            } else {
+                for (int i = 0; i < 3; ++i)
+                    ASSERT_TRUE(source.next("skip"));
+            }
+            ASSERT_EQ(source.current_song().id, twice);
+            source.wait_for_read_ahead();
+            for (const std::string& step : ch.steps) {
+                ASSERT_TRUE(library().exec(step)) << step;
+                source.wait_for_read_ahead();
+            }
+            std::vector<std::int64_t> rest;
+            for (std::size_t row : ch.rest)
+                rest.push_back(entries[row]);
+            EXPECT_EQ(ids_of(drain(source)), rest);
         }
 }
 
