@@ -18,7 +18,8 @@
 // after the start-up scan, with the library worker's own work of the start), and while a song
 // whose embedded cover is a 5,000 x 5,000 JPEG plays, the quit sent as the cover loader is
 // seen decoding it (under Xvfb, driven through xdotool; sound to a PulseAudio server of its
-// own). Per case the median and the maximum of ten quits, how many took more than the idle
+// own), and after that server was killed as the song played and the song was double-clicked
+// again. Per case the median and the maximum of ten quits, how many took more than the idle
 // case's median + 100 ms, every quit in turn, and the peak resident memory of the big-cover
 // runs. A run that ends before its quit, or otherwise than with status 0, is kept: its output,
 // the profile it ran on and its core file (core dumps are enabled for the program; where the
@@ -721,6 +722,26 @@ int main(int argc, char** argv)
             return false;
         },
         true);
+    // The sound server goes away as a song plays (kill -9), and the song is double-clicked again
+    // before the quit: the player opens it anew without a server. The server is started again
+    // before each run.
+    quit_report("the sound server gone, the song played again", quitting, covered_quits,
+                [&](pid_t, long long, int) {
+                    if (!sound.answers() && !sound.restart())
+                        return false;
+                    const std::string window = main_window(x.display());
+                    if (window.empty())
+                        return false;
+                    std::this_thread::sleep_for(std::chrono::seconds(2));
+                    double_click(x.display(), window, 337, 93);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                    double_click(x.display(), window, 337, 84);
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                    const bool killed = sound.kill();
+                    double_click(x.display(), window, 337, 84);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    return killed;
+                });
     std::printf("load average: %s", load_average().c_str());
     if (kept.count > 0)
         std::printf("%d run(s) that did not end cleanly kept under %s\n", kept.count, kept.folder.c_str());

@@ -1,5 +1,6 @@
 #include "support/pulse_sound_server.h"
 
+#include "support/audio_files.h"
 #include "support/child_process.h"
 
 #include <algorithm>
@@ -323,6 +324,31 @@ std::pair<std::size_t, std::size_t> sounding(const std::vector<bool>& loud)
 }
 
 } // namespace
+
+std::vector<double> make_tone_songs(const std::filesystem::path& folder, const std::vector<tone_song>& songs)
+{
+    std::vector<double> decoded_ms;
+    for (const tone_song& s : songs) {
+        if (!audio_test::makeSong(folder / s.file, {.rate = pulse_sound_server::rate,
+                                                    .seconds = s.seconds,
+                                                    .frequency = s.pitch,
+                                                    .codec = {"-c:a", "pcm_s16le"}}))
+            return {};
+        decoded_ms.push_back(
+            recorded_ms(audio_test::ffmpegDecode(folder / s.file, pulse_sound_server::channels).size() /
+                        pulse_sound_server::channels));
+    }
+    return decoded_ms;
+}
+
+std::vector<audio_test::HeardTone> heard_tones(const std::filesystem::path& raw, const std::vector<tone_song>& songs)
+{
+    std::vector<double> pitches;
+    for (const tone_song& s : songs)
+        pitches.push_back(s.pitch);
+    return audio_test::heardTones(audio_test::channel(audio_test::readRaw(raw), pulse_sound_server::channels, 0),
+                                  pulse_sound_server::rate, pitches);
+}
 
 double silent_block_share(const std::vector<std::int16_t>& samples, int rate, int channels, int threshold)
 {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "support/alsa_file_device.h"
+#include "support/audio_signals.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,8 @@ public:
     pulse_sound_server& operator=(const pulse_sound_server&) = delete;
 
     bool running() const { return running_; }
+    // Whether the server answers on its socket now.
+    bool answers() const;
 
     // Kills the server as a crash would (SIGKILL) and waits until it is gone; a recording ends
     // with it. A server that is already dead (killed by a child) is only waited for.
@@ -66,7 +69,6 @@ public:
 private:
     static constexpr const char* pid_variable = "TAVROLINDE_PULSE_PID";
     std::filesystem::path socket() const { return device_.home() / "native"; }
-    bool answers() const;
     bool start_server();
     pid_t server_process() const;
 
@@ -93,6 +95,26 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// A song of the sound tests: a sine of its own pitch on the first channel, so that a recording
+// of the sink's monitor tells the songs apart.
+struct tone_song
+{
+    std::string file;
+    double pitch = 0.0;
+    double seconds = 0.0;
+};
+// Writes each song into the folder as a 16-bit WAV at the server's rate; returns each one's
+// decoded length in milliseconds, or nothing when one could not be made.
+std::vector<double> make_tone_songs(const std::filesystem::path& folder, const std::vector<tone_song>& songs);
+// Where and how long each song's tone is heard in a recording of the monitor (see
+// start_recording), in the order of the songs.
+std::vector<audio_test::HeardTone> heard_tones(const std::filesystem::path& raw, const std::vector<tone_song>& songs);
+// A length of the recording in milliseconds.
+inline double recorded_ms(std::size_t frames)
+{
+    return double(frames) * 1000.0 / pulse_sound_server::rate;
+}
 
 // The share of 10 ms blocks, between the first and the last block that holds sound, in which no
 // sample is above `threshold`: the gaps of a steady tone.

@@ -19,20 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int rate = test_support::pulse_sound_server::rate;
-constexpr int channels = test_support::pulse_sound_server::channels;
-
-// Each a sine of its own pitch on the first channel, so that the recording tells them apart.
-struct ShortSong
-{
-    const char* file;
-    double pitch;
-    double seconds;
-};
-constexpr ShortSong short_songs[] = {
+const std::vector<test_support::tone_song> short_songs = {
     {"s80.wav", 500.0, 0.08}, {"s100.wav", 700.0, 0.1}, {"s120.wav", 900.0, 0.12}, {"s150.wav", 1200.0, 0.15}};
 // A song whose last part is played after a seek into it.
-constexpr ShortSong sought_song = {"sought.wav", 1600.0, 1.0};
+const test_support::tone_song sought_song = {"sought.wav", 1600.0, 1.0};
 constexpr std::int64_t sought_from_ms = 850;
 
 // In the child: the player plays the queue of short songs until it stops at its end.
@@ -41,19 +31,10 @@ TEST(ShortSongsChild, PlaysTheQueue)
     const std::filesystem::path home = test_support::alsa_file_device::child_home();
     if (!test_support::alsa_file_device::in_child() || home.empty())
         GTEST_SKIP() << "runs only inside ShortSongsSound.EverySongAndRestOfASongIsHeardWhole";
-    playertest::recorded_actions actions;
-    core2::music_player player;
-    test_support::event_counter stopped;
-    player.connect_paused([&stopped] { stopped.add(); });
-    player.create_renderer(core2::ffmpeg_renderer_kind);
-    player.set_volume(1.0);
-    std::vector<core2::song_metadata> songs;
-    for (const ShortSong& s : short_songs)
-        songs.push_back(playertest::song((home / s.file).string()));
-    player.jump(new playertest::memory_source(songs));
-    player.play();
-    ASSERT_TRUE(stopped.wait_for(1, 120s));
-    player.shutdown();
+    playertest::sound_test_player p;
+    p.play(home, short_songs);
+    ASSERT_TRUE(p.stopped.wait_for(1, 120s));
+    p.player.shutdown();
 }
 
 // In the child: the renderer plays the last part of a song after a seek, then closes.
@@ -80,16 +61,10 @@ TEST(ShortSongsSound, EverySongAndRestOfASongIsHeardWhole)
     test_support::pulse_sound_server server;
     ASSERT_TRUE(server.running()) << server.log();
     const std::filesystem::path home = server.device().home();
-    std::vector<ShortSong> all(std::begin(short_songs), std::end(short_songs));
+    std::vector<test_support::tone_song> all = short_songs;
     all.push_back(sought_song);
-    std::vector<double> pitches;
-    std::vector<double> expected_ms;
-    for (const ShortSong& s : all) {
-        ASSERT_TRUE(audio_test::makeSong(home / s.file, {.rate = rate, .seconds = s.seconds, .frequency = s.pitch,
-                                                         .codec = {"-c:a", "pcm_s16le"}}));
-        pitches.push_back(s.pitch);
-        expected_ms.push_back(double(audio_test::ffmpegDecode(home / s.file, channels).size()) / channels * 1000.0 / rate);
-    }
+    std::vector<double> expected_ms = test_support::make_tone_songs(home, all);
+    ASSERT_EQ(expected_ms.size(), all.size());
     expected_ms.back() -= double(sought_from_ms);
 
     // A short recording latency keeps the sink's short: a stream that joins it loses about that
@@ -100,12 +75,11 @@ TEST(ShortSongsSound, EverySongAndRestOfASongIsHeardWhole)
         << server.device().child_log();
     server.stop_recording();
 
-    const std::vector<std::int16_t> left = audio_test::channel(audio_test::readRaw(home / "heard.raw"), channels, 0);
-    const std::vector<audio_test::HeardTone> heard = audio_test::heardTones(left, rate, pitches);
+    const std::vector<audio_test::HeardTone> heard = test_support::heard_tones(home / "heard.raw", all);
     std::string figures;
     for (std::size_t i = 0; i < heard.size(); ++i) {
-        const double heard_ms = double(heard[i].samples) * 1000.0 / rate;
-        figures += std::string(all[i].file) + ": heard " + std::to_string(heard_ms) + " ms of " +
+        const double heard_ms = test_support::recorded_ms(heard[i].samples);
+        figures += all[i].file + ": heard " + std::to_string(heard_ms) + " ms of " +
                    std::to_string(expected_ms[i]) + " ms; ";
         EXPECT_NEAR(heard_ms, expected_ms[i], 15.0) << all[i].file;
     }

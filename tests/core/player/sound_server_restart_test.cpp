@@ -27,20 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int rate = test_support::pulse_sound_server::rate;
-constexpr int channels = test_support::pulse_sound_server::channels;
-
-struct RestartSong
-{
-    const char* file;
-    double pitch;
-    double seconds;
-};
 // The queue: the server goes away as the second song starts.
-constexpr RestartSong queue_songs[] = {
+const std::vector<test_support::tone_song> queue_songs = {
     {"a.wav", 500.0, 0.6}, {"b.wav", 700.0, 3.0}, {"c.wav", 900.0, 3.0}, {"d.wav", 1100.0, 3.0}};
 // The song of the source jumped to once the server is back.
-constexpr RestartSong jumped_song = {"e.wav", 1500.0, 3.0};
+const test_support::tone_song jumped_song = {"e.wav", 1500.0, 3.0};
 
 // The player's device, which kills the sound server as the second stream starts: the player has
 // then printed the song's "play" line.
@@ -112,15 +103,9 @@ TEST(SoundServerRestartChild, PlaysAgainAfterTheServerCameBack)
         GTEST_SKIP() << "runs only inside SoundServerRestart.PlaybackComesBackAndNothingWaitsForEver";
     std::atomic<bool> killed{false};
     setAudioOutputFactory([&killed] { return std::make_unique<killing_output>(killed); });
-    playertest::recorded_actions actions;
-    core2::music_player player;
-    player.create_renderer(core2::ffmpeg_renderer_kind);
-    player.set_volume(1.0);
-    std::vector<core2::song_metadata> songs;
-    for (const RestartSong& s : queue_songs)
-        songs.push_back(playertest::song((home / s.file).string()));
-    within("jump", 30s, [&] { player.jump(new playertest::memory_source(songs, true)); });
-    within("play", 30s, [&] { player.play(); });
+    playertest::sound_test_player p;
+    core2::music_player& player = p.player;
+    within("jump and play", 30s, [&] { p.play(home, queue_songs, true); });
     const auto give_up = Clock::now() + 60s;
     while (!killed.load()) {
         ASSERT_LT(Clock::now(), give_up) << "the second song never started";
@@ -157,11 +142,9 @@ TEST(SoundServerRestart, PlaybackComesBackAndNothingWaitsForEver)
     test_support::pulse_sound_server server;
     ASSERT_TRUE(server.running()) << server.log();
     const std::filesystem::path home = server.device().home();
-    std::vector<RestartSong> all(std::begin(queue_songs), std::end(queue_songs));
+    std::vector<test_support::tone_song> all = queue_songs;
     all.push_back(jumped_song);
-    for (const RestartSong& s : all)
-        ASSERT_TRUE(audio_test::makeSong(home / s.file, {.rate = rate, .seconds = s.seconds, .frequency = s.pitch,
-                                                         .codec = {"-c:a", "pcm_s16le"}}));
+    ASSERT_EQ(test_support::make_tone_songs(home, all).size(), all.size());
     // The restarted server is not recorded: a recorder of the sink's monitor is what sets off the
     // server's own abort on memory blocks of a client that went away (memblock.c:780), which
     // would end the server under the player. The child checks that its output plays.

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -66,20 +65,11 @@ TEST(SoundServer, AToneComesOutWithoutGapsOnABusyMachine)
                                                          test_support::pulse_sound_server::channels);
 }
 
-// Songs of about 2.5 s, each a sine of its own pitch on the first channel, so that the recording
-// tells them apart. Their lengths end inside the device's buffers. The user presses Next during
-// the third, a second into it.
-struct QueuedSong
-{
-    const char* file;
-    double pitch;
-    double seconds;
-    bool skipped = false;
-};
-constexpr QueuedSong queued_songs[] = {{"first.wav", 600.0, 2.5},
-                                       {"second.wav", 1000.0, 2.513},
-                                       {"skipped.wav", 1400.0, 2.5, true},
-                                       {"last.wav", 1800.0, 2.527}};
+// Songs of about 2.5 s whose lengths end inside the device's buffers. The user presses Next
+// during the third, a second into it.
+const std::vector<test_support::tone_song> queued_songs = {
+    {"first.wav", 600.0, 2.5}, {"second.wav", 1000.0, 2.513}, {"skipped.wav", 1400.0, 2.5}, {"last.wav", 1800.0, 2.527}};
+constexpr std::size_t skipped_song = 2;
 constexpr std::int64_t skipped_at_ms = 1000;
 
 // In the child: the player plays the queue until it stops at the queue's end, with a Next during
@@ -89,30 +79,21 @@ TEST(SoundServerChild, PlaysAQueueToItsEnd)
     const std::filesystem::path home = test_support::alsa_file_device::child_home();
     if (!test_support::alsa_file_device::in_child() || home.empty())
         GTEST_SKIP() << "runs only inside SoundServer.EverySongOfAQueueIsHeardToItsLastSample";
-    playertest::recorded_actions actions;
-    core2::music_player player;
-    test_support::event_counter stopped;
-    player.connect_paused([&stopped] { stopped.add(); });
-    player.create_renderer(core2::ffmpeg_renderer_kind);
-    player.set_volume(1.0);
-    std::vector<core2::song_metadata> songs;
-    for (const QueuedSong& s : queued_songs)
-        songs.push_back(playertest::song((home / s.file).string()));
-    player.jump(new playertest::memory_source(songs));
-    player.play();
+    playertest::sound_test_player p;
+    p.play(home, queued_songs);
     const auto give_up = std::chrono::steady_clock::now() + 120s;
     // Its play is the player's fifth action (after play, complete, play, complete): from then on
     // the position is the song's.
-    while (!(actions.actions().size() >= 5 && player.position() >= skipped_at_ms)) {
+    while (!(p.actions.actions().size() >= 5 && p.player.position() >= skipped_at_ms)) {
         ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the song to skip never played a second";
         std::this_thread::sleep_for(2ms);
     }
-    player.skip();
+    p.player.skip();
     // The player stops once the queue has ended and its output has played out.
-    ASSERT_TRUE(stopped.wait_for(1, 120s));
-    EXPECT_EQ(actions.actions(),
+    ASSERT_TRUE(p.stopped.wait_for(1, 120s));
+    EXPECT_EQ(p.actions.actions(),
               (std::vector<std::string>{"play", "complete", "play", "complete", "play", "skip", "play", "complete"}));
-    player.shutdown();
+    p.player.shutdown();
 }
 
 // The end of a song is what the device still holds when the song's last buffer was handed over:
@@ -123,19 +104,11 @@ TEST(SoundServer, EverySongOfAQueueIsHeardToItsLastSample)
 {
     if (test_support::alsa_file_device::in_child())
         GTEST_SKIP();
-    constexpr int rate = test_support::pulse_sound_server::rate;
-    constexpr int channels = test_support::pulse_sound_server::channels;
     test_support::pulse_sound_server server;
     ASSERT_TRUE(server.running()) << server.log();
     const std::filesystem::path home = server.device().home();
-    std::vector<double> pitches;
-    std::vector<double> decoded_ms;
-    for (const QueuedSong& s : queued_songs) {
-        ASSERT_TRUE(audio_test::makeSong(home / s.file, {.rate = rate, .seconds = s.seconds, .frequency = s.pitch,
-                                                         .codec = {"-c:a", "pcm_s16le"}}));
-        pitches.push_back(s.pitch);
-        decoded_ms.push_back(double(audio_test::ffmpegDecode(home / s.file, channels).size()) / channels * 1000.0 / rate);
-    }
+    const std::vector<double> decoded_ms = test_support::make_tone_songs(home, queued_songs);
+    ASSERT_EQ(decoded_ms.size(), queued_songs.size());
 
     // A stream that joins the sink makes the server render again what it had rendered ahead;
     // the monitor keeps the first rendering, so the recording lacks about the sink's latency of
@@ -144,18 +117,19 @@ TEST(SoundServer, EverySongOfAQueueIsHeardToItsLastSample)
     ASSERT_TRUE(server.device().run_child("SoundServerChild.PlaysAQueueToItsEnd")) << server.device().child_log();
     server.stop_recording();
 
-    const std::vector<std::int16_t> left = audio_test::channel(audio_test::readRaw(home / "heard.raw"), channels, 0);
-    const std::vector<audio_test::HeardTone> heard = audio_test::heardTones(left, rate, pitches);
+    const std::vector<audio_test::HeardTone> heard = test_support::heard_tones(home / "heard.raw", queued_songs);
     std::string figures;
     for (std::size_t i = 0; i < heard.size(); ++i) {
-        const double heard_ms = double(heard[i].samples) * 1000.0 / rate;
-        figures += std::string(queued_songs[i].file) + ": heard " + std::to_string(heard_ms) + " ms of " +
+        const double heard_ms = test_support::recorded_ms(heard[i].samples);
+        figures += queued_songs[i].file + ": heard " + std::to_string(heard_ms) + " ms of " +
                    std::to_string(decoded_ms[i]) + " ms";
         if (i > 0)
             figures += ", after a gap of " +
-                       std::to_string((double(heard[i].first) - double(heard[i - 1].end)) * 1000.0 / rate) + " ms";
+                       std::to_string(test_support::recorded_ms(heard[i].first) -
+                                      test_support::recorded_ms(heard[i - 1].end)) +
+                       " ms";
         figures += "; ";
-        if (queued_songs[i].skipped)
+        if (i == skipped_song)
             EXPECT_LT(heard_ms, decoded_ms[i] - 500.0) << queued_songs[i].file << ": cut by the Next";
         else
             EXPECT_NEAR(heard_ms, decoded_ms[i], 20.0) << queued_songs[i].file;
@@ -163,15 +137,10 @@ TEST(SoundServer, EverySongOfAQueueIsHeardToItsLastSample)
     std::printf("%s\n", figures.c_str());
 }
 
-// Songs after which the user acts while the end of the first one still plays: each a sine of its
-// own pitch. The control is named in the child's environment.
-struct EndingSong
-{
-    const char* file;
-    double pitch;
-    double seconds;
-};
-constexpr EndingSong ending_songs[] = {{"a.wav", 600.0, 2.0}, {"b.wav", 1000.0, 1.0}, {"c.wav", 1400.0, 1.0}};
+// Songs after which the user acts while the end of the first one still plays. The control is
+// named in the child's environment.
+const std::vector<test_support::tone_song> ending_songs = {
+    {"a.wav", 600.0, 2.0}, {"b.wav", 1000.0, 1.0}, {"c.wav", 1400.0, 1.0}};
 constexpr const char* control_variable = "TAVROLINDE_TEST_CONTROL";
 
 // In the child: plays the three songs and uses the control as soon as the end of the first has
@@ -182,35 +151,26 @@ TEST(SoundServerChild, UsesAControlWhileASongsEndPlays)
     const char* control = std::getenv(control_variable);
     if (!test_support::alsa_file_device::in_child() || home.empty() || control == nullptr)
         GTEST_SKIP() << "runs only inside SoundServer.AControlUsedWhileASongsEndPlaysActsOnThatSong";
-    playertest::recorded_actions actions;
-    core2::music_player player;
-    test_support::event_counter stopped;
-    player.connect_paused([&stopped] { stopped.add(); });
-    player.create_renderer(core2::ffmpeg_renderer_kind);
-    player.set_volume(1.0);
-    std::vector<core2::song_metadata> songs;
-    for (const EndingSong& s : ending_songs)
-        songs.push_back(playertest::song((home / s.file).string()));
-    player.jump(new playertest::memory_source(songs));
-    player.play();
+    playertest::sound_test_player p;
+    p.play(home, ending_songs);
     const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (actions.actions().size() < 2) {
+    while (p.actions.actions().size() < 2) {
         ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the first song never ended";
         std::this_thread::sleep_for(1ms);
     }
-    ASSERT_EQ(actions.actions(), (std::vector<std::string>{"play", "complete"}));
+    ASSERT_EQ(p.actions.actions(), (std::vector<std::string>{"play", "complete"}));
     const std::string what = control;
     if (what == "next") {
-        EXPECT_EQ(player.current_song().file_name, (home / "a.wav").string());
-        player.skip();
-        ASSERT_TRUE(stopped.wait_for(1, 120s));
-        EXPECT_EQ(actions.actions(),
+        EXPECT_EQ(p.player.current_song().file_name, (home / "a.wav").string());
+        p.player.skip();
+        ASSERT_TRUE(p.stopped.wait_for(1, 120s));
+        EXPECT_EQ(p.actions.actions(),
                   (std::vector<std::string>{"play", "complete", "skip", "play", "complete", "play", "complete"}));
     } else if (what == "pause") {
-        player.pause();
-        EXPECT_EQ(player.current_song().file_name, (home / "a.wav").string());
+        p.player.pause();
+        EXPECT_EQ(p.player.current_song().file_name, (home / "a.wav").string());
     }
-    player.shutdown();
+    p.player.shutdown();
 }
 
 // A control used while the end of a song still plays acts on that song, the one heard: a Next
@@ -219,19 +179,11 @@ TEST(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
 {
     if (test_support::alsa_file_device::in_child())
         GTEST_SKIP();
-    constexpr int rate = test_support::pulse_sound_server::rate;
-    constexpr int channels = test_support::pulse_sound_server::channels;
     test_support::pulse_sound_server server;
     ASSERT_TRUE(server.running()) << server.log();
     const std::filesystem::path home = server.device().home();
-    std::vector<double> pitches;
-    std::vector<double> decoded_ms;
-    for (const EndingSong& s : ending_songs) {
-        ASSERT_TRUE(audio_test::makeSong(home / s.file, {.rate = rate, .seconds = s.seconds, .frequency = s.pitch,
-                                                         .codec = {"-c:a", "pcm_s16le"}}));
-        pitches.push_back(s.pitch);
-        decoded_ms.push_back(double(audio_test::ffmpegDecode(home / s.file, channels).size()) / channels * 1000.0 / rate);
-    }
+    const std::vector<double> decoded_ms = test_support::make_tone_songs(home, ending_songs);
+    ASSERT_EQ(decoded_ms.size(), ending_songs.size());
     for (const std::string control : {"next", "pause", "quit"}) {
         SCOPED_TRACE(control);
         const std::filesystem::path raw = home / (control + ".raw");
@@ -241,20 +193,18 @@ TEST(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
             << server.device().child_log();
         server.stop_recording();
 
-        const std::vector<std::int16_t> left = audio_test::channel(audio_test::readRaw(raw), channels, 0);
-        const std::vector<audio_test::HeardTone> heard = audio_test::heardTones(left, rate, pitches);
-        ASSERT_EQ(heard.size(), std::size(ending_songs));
+        const std::vector<audio_test::HeardTone> heard = test_support::heard_tones(raw, ending_songs);
+        ASSERT_EQ(heard.size(), ending_songs.size());
         std::string figures = control + ":";
         for (std::size_t i = 0; i < heard.size(); ++i)
-            figures += " " + std::string(ending_songs[i].file) + " heard " +
-                       std::to_string(double(heard[i].samples) * 1000.0 / rate) + " ms of " +
-                       std::to_string(decoded_ms[i]) + " ms;";
+            figures += " " + ending_songs[i].file + " heard " + std::to_string(test_support::recorded_ms(heard[i].samples)) +
+                       " ms of " + std::to_string(decoded_ms[i]) + " ms;";
         std::printf("%s\n", figures.c_str());
         // The end of the first song is heard whatever the control.
-        EXPECT_NEAR(double(heard[0].samples) * 1000.0 / rate, decoded_ms[0], 20.0) << figures;
+        EXPECT_NEAR(test_support::recorded_ms(heard[0].samples), decoded_ms[0], 20.0) << figures;
         for (std::size_t i = 1; i < heard.size(); ++i) {
             if (control == "next")
-                EXPECT_NEAR(double(heard[i].samples) * 1000.0 / rate, decoded_ms[i], 20.0) << figures;
+                EXPECT_NEAR(test_support::recorded_ms(heard[i].samples), decoded_ms[i], 20.0) << figures;
             else
                 EXPECT_EQ(heard[i].samples, 0u) << figures;
         }
