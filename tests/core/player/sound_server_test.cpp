@@ -142,6 +142,9 @@ TEST(SoundServer, EverySongOfAQueueIsHeardToItsLastSample)
 const std::vector<test_support::tone_song> ending_songs = {
     {"a.wav", 600.0, 2.0}, {"b.wav", 1000.0, 1.0}, {"c.wav", 1400.0, 1.0}};
 constexpr const char* control_variable = "TAVROLINDE_TEST_CONTROL";
+// What the child prints when the next song had begun before the control came (a machine so busy
+// that the test's thread woke after the end was heard): that run tells nothing.
+constexpr const char* missed_moment = "the control came after the end was heard";
 
 // In the child: plays the three songs and uses the control as soon as the end of the first has
 // been reported (its last sound handed to the output, which still plays it).
@@ -158,17 +161,26 @@ TEST(SoundServerChild, UsesAControlWhileASongsEndPlays)
         ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the first song never ended";
         std::this_thread::sleep_for(1ms);
     }
-    ASSERT_EQ(p.actions.actions(), (std::vector<std::string>{"play", "complete"}));
     const std::string what = control;
-    if (what == "next") {
-        EXPECT_EQ(p.player.current_song().file_name, (home / "a.wav").string());
+    if (what == "next")
         p.player.skip();
+    else if (what == "pause")
+        p.player.pause();
+    else
+        p.player.shutdown();
+    // The control's own action comes right after the end: a "play" there was the next song's.
+    const std::vector<std::string> acted = p.actions.actions();
+    ASSERT_GE(acted.size(), 3u);
+    if (acted[2] == "play") {
+        std::printf("%s\n", missed_moment);
+        p.player.shutdown();
+        return;
+    }
+    EXPECT_EQ(acted[2], what == "next" ? "skip" : "pause");
+    if (what == "next") {
         ASSERT_TRUE(p.stopped.wait_for(1, 120s));
         EXPECT_EQ(p.actions.actions(),
                   (std::vector<std::string>{"play", "complete", "skip", "play", "complete", "play", "complete"}));
-    } else if (what == "pause") {
-        p.player.pause();
-        EXPECT_EQ(p.player.current_song().file_name, (home / "a.wav").string());
     }
     p.player.shutdown();
 }
@@ -187,11 +199,16 @@ TEST(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
     for (const std::string control : {"next", "pause", "quit"}) {
         SCOPED_TRACE(control);
         const std::filesystem::path raw = home / (control + ".raw");
-        ASSERT_TRUE(server.start_recording(raw, 5));
-        ASSERT_TRUE(server.device().run_child("SoundServerChild.UsesAControlWhileASongsEndPlays",
-                                              {std::string(control_variable) + "=" + control}))
-            << server.device().child_log();
-        server.stop_recording();
+        for (int tries = 1;; ++tries) {
+            ASSERT_TRUE(server.start_recording(raw, 5));
+            ASSERT_TRUE(server.device().run_child("SoundServerChild.UsesAControlWhileASongsEndPlays",
+                                                  {std::string(control_variable) + "=" + control}))
+                << server.device().child_log();
+            server.stop_recording();
+            if (server.device().child_log().find(missed_moment) == std::string::npos)
+                break;
+            ASSERT_LT(tries, 5) << "the control never came while the end of the song played";
+        }
 
         const std::vector<audio_test::HeardTone> heard = test_support::heard_tones(raw, ending_songs);
         ASSERT_EQ(heard.size(), ending_songs.size());
