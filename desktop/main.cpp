@@ -7,6 +7,7 @@
 #include "desktop/window/main_window.h"
 #include "desktop/startup.h"
 #include "desktop/update_checker.h"
+#include "media/output/audio_output.h"
 #include "desktop/wizards/initial_wizard.h"
 #include "platform/crash_handler.h"
 
@@ -182,6 +183,8 @@ int main(int argc, char** argv)
         act_after_first_page(app, *window, action);
 #endif
     const int exit_code = app.exec();
+    // From here on nothing waits long on a sound server that went away.
+    abandonAudioDevices();
 
     delete wizard.data();
     window.reset();

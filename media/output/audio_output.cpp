@@ -2,6 +2,7 @@
 
 #include "media/output/portaudio_output.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -14,6 +15,20 @@ AudioOutputFactory& factory()
 }
 
 } // namespace
+
+namespace {
+std::atomic<bool> abandoned{false};
+} // namespace
+
+void abandonAudioDevices()
+{
+    abandoned.store(true);
+}
+
+bool audioDevicesAbandoned()
+{
+    return abandoned.load();
+}
 
 void setAudioOutputFactory(AudioOutputFactory f)
 {

@@ -45,3 +45,9 @@ using AudioOutputFactory = std::function<std::unique_ptr<AudioOutput>()>;
 // virtual device there). Passing an empty factory restores PortAudio.
 void setAudioOutputFactory(AudioOutputFactory factory);
 std::unique_ptr<AudioOutput> createAudioOutput();
+
+// The process is ending: from now on a sound device that does not answer within a fraction of a
+// second is given up instead of waited for to the usual bound, so that the program's end never
+// waits on a sound server that went away.
+void abandonAudioDevices();
+bool audioDevicesAbandoned();

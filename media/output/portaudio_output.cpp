@@ -36,6 +36,10 @@ unsigned long soundingFrames(const void* output, unsigned long frames, int chann
     return static_cast<unsigned long>((n + std::size_t(channels) - 1) / std::size_t(channels));
 }
 
+// How long a call is waited for once the process ends, and how often a wait looks whether it does.
+constexpr auto endingBound = std::chrono::milliseconds(100);
+constexpr auto endingPoll = std::chrono::milliseconds(10);
+
 // What was given up when a call into PortAudio did not come back: kept for the process's life,
 // since a call still inside PortAudio may use it.
 std::mutex lostLock;
@@ -192,9 +196,19 @@ public:
             });
         }
         changed_.notify_all();
+        // Once the process ends, a call that takes longer than a working device ever does is not
+        // waited for to its bound: the program's end would wait with it.
+        const Clock::time_point asked = Clock::now();
         std::unique_lock guard(done->lock);
-        if (done->changed.wait_for(guard, bound, [&done] { return done->finished; }))
-            return true;
+        for (;;) {
+            const Clock::time_point giveUp =
+                asked + (audioDevicesAbandoned() ? std::min<Clock::duration>(bound, endingBound) : bound);
+            if (done->changed.wait_until(guard, std::min(giveUp, Clock::now() + endingPoll),
+                                         [&done] { return done->finished; }))
+                return true;
+            if (Clock::now() >= giveUp)
+                break;
+        }
         stuck_.store(true);
         return false;
     }

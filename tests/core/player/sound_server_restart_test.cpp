@@ -38,7 +38,7 @@ const test_support::tone_song jumped_song = {"e.wav", 1500.0, 3.0};
 class killing_output : public AudioOutput
 {
 public:
-    explicit killing_output(std::atomic<bool>& killed) : killed_(killed) {}
+    explicit killing_output(std::atomic<bool>& killed, bool restarted = true) : killed_(killed), restarted_(restarted) {}
     bool open(int& rate, int& channels, Callback callback) override
     {
         return inner_.open(rate, channels, std::move(callback));
@@ -47,7 +47,7 @@ public:
     bool start() override
     {
         if (++starts_ == 2)
-            killed_.store(test_support::pulse_sound_server::kill_from_child());
+            killed_.store(test_support::pulse_sound_server::kill_from_child(restarted_));
         return inner_.start();
     }
     void abort() override { inner_.abort(); }
@@ -59,6 +59,7 @@ public:
 private:
     PortAudioOutput inner_;
     std::atomic<bool>& killed_;
+    bool restarted_;
     int starts_ = 0;
 };
 
@@ -132,6 +133,51 @@ TEST(SoundServerRestartChild, PlaysAgainAfterTheServerCameBack)
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - shutdown_from).count()),
                 PortAudioOutput::lostStreams());
     setAudioOutputFactory({});
+}
+
+// In the child: the server goes away as the second song's stream starts, and the program ends
+// right then, as a quit does: it gives up on the sound devices and shuts the player down.
+TEST(SoundServerRestartChild, QuitsWhileAStartWaitsOnTheServer)
+{
+    const std::filesystem::path home = test_support::alsa_file_device::child_home();
+    if (!test_support::alsa_file_device::in_child() || home.empty())
+        GTEST_SKIP() << "runs only inside SoundServerRestart.AQuitWhileAStartWaitsOnTheGoneServerEndsAtOnce";
+    std::atomic<bool> killed{false};
+    setAudioOutputFactory([&killed] { return std::make_unique<killing_output>(killed, false); });
+    playertest::sound_test_player p;
+    within("jump and play", 30s, [&] { p.play(home, queue_songs); });
+    const auto give_up = Clock::now() + 60s;
+    while (!killed.load()) {
+        ASSERT_LT(Clock::now(), give_up) << "the second song never started";
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto quit_from = Clock::now();
+    abandonAudioDevices();
+    within("shutdown", 30s, [&] { p.player.shutdown(); });
+    std::printf("a quit as the server went away at a change of song took %lld ms; streams given up: %d\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quit_from).count()),
+                PortAudioOutput::lostStreams());
+    setAudioOutputFactory({});
+}
+
+// The quit comes as the player's thread starts a stream on a server that has just gone away.
+TEST(SoundServerRestart, AQuitWhileAStartWaitsOnTheGoneServerEndsAtOnce)
+{
+    if (test_support::alsa_file_device::in_child())
+        GTEST_SKIP();
+    test_support::pulse_sound_server server;
+    ASSERT_TRUE(server.running()) << server.log();
+    const std::filesystem::path home = server.device().home();
+    ASSERT_EQ(test_support::make_tone_songs(home, queue_songs).size(), queue_songs.size());
+    bool timed_out = false;
+    const bool passed = server.device().run_child("SoundServerRestartChild.QuitsWhileAStartWaitsOnTheServer",
+                                                  server.restart_environment(), 300s, &timed_out);
+    EXPECT_FALSE(timed_out) << "the child hung";
+    ASSERT_TRUE(passed) << server.device().child_log() << server.log();
+    const std::string log = server.device().child_log();
+    const auto at = log.find("a quit as");
+    std::printf("%s\n", at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at).c_str());
 }
 
 // The server is killed as the player starts the next song's stream, and started again.
