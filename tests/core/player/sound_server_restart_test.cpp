@@ -161,6 +161,19 @@ TEST(SoundServerRestartChild, QuitsWhileAStartWaitsOnTheServer)
     setAudioOutputFactory({});
 }
 
+// Runs the child test against the server (bounded) and prints the line of the child's output
+// that begins with `figure`.
+void run_restart_child(test_support::pulse_sound_server& server, const std::string& child, const std::string& figure)
+{
+    bool timed_out = false;
+    const bool passed = server.device().run_child(child, server.restart_environment(), 300s, &timed_out);
+    EXPECT_FALSE(timed_out) << "the child hung";
+    EXPECT_TRUE(passed) << server.device().child_log() << server.log();
+    const std::string log = server.device().child_log();
+    const auto at = log.find(figure);
+    std::printf("%s\n", at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at).c_str());
+}
+
 // The quit comes as the player's thread starts a stream on a server that has just gone away.
 TEST(SoundServerRestart, AQuitWhileAStartWaitsOnTheGoneServerEndsAtOnce)
 {
@@ -170,14 +183,7 @@ TEST(SoundServerRestart, AQuitWhileAStartWaitsOnTheGoneServerEndsAtOnce)
     ASSERT_TRUE(server.running()) << server.log();
     const std::filesystem::path home = server.device().home();
     ASSERT_EQ(test_support::make_tone_songs(home, queue_songs).size(), queue_songs.size());
-    bool timed_out = false;
-    const bool passed = server.device().run_child("SoundServerRestartChild.QuitsWhileAStartWaitsOnTheServer",
-                                                  server.restart_environment(), 300s, &timed_out);
-    EXPECT_FALSE(timed_out) << "the child hung";
-    ASSERT_TRUE(passed) << server.device().child_log() << server.log();
-    const std::string log = server.device().child_log();
-    const auto at = log.find("a quit as");
-    std::printf("%s\n", at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at).c_str());
+    run_restart_child(server, "SoundServerRestartChild.QuitsWhileAStartWaitsOnTheServer", "a quit as");
 }
 
 // The server is killed as the player starts the next song's stream, and started again.
@@ -195,16 +201,8 @@ TEST(SoundServerRestart, PlaybackComesBackAndNothingWaitsForEver)
     // server's own abort on memory blocks of a client that went away (memblock.c:780), which
     // would end the server under the player. The child checks that its output plays.
     server.serve_restarts({});
-    bool timed_out = false;
-    const bool passed =
-        server.device().run_child("SoundServerRestartChild.PlaysAgainAfterTheServerCameBack",
-                                  server.restart_environment(), 300s, &timed_out);
-    EXPECT_FALSE(timed_out) << "the child hung";
-    ASSERT_TRUE(passed) << server.device().child_log() << server.log();
+    run_restart_child(server, "SoundServerRestartChild.PlaysAgainAfterTheServerCameBack", "shutdown without");
     EXPECT_EQ(server.restarts(), 1);
-    const std::string log = server.device().child_log();
-    const auto at = log.find("shutdown without");
-    std::printf("%s\n", at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at).c_str());
 }
 
 } // namespace
