@@ -75,9 +75,8 @@ public:
         player_.set_state(player_.pause_.get());
         if (audio_renderer* r = player_.renderer()) {
             // While the end of a song plays out the renderer holds the next song, not started:
-            // the song paused is the one heard, and its end, which the output plays out, is
-            // where it resumes.
-            player_.position_ = player_.ending_ ? player_.ending_->end_ms : player_.heard_position();
+            // the song paused is the one heard, whose end the pause halts.
+            player_.position_ = player_.heard_position();
             std::printf("music_player::play_state::pause: time = %llu\n",
                         static_cast<unsigned long long>(player_.position_));
             r->pause();

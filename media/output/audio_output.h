@@ -24,7 +24,9 @@ public:
     virtual bool start() = 0;
     // Halts the stream at once, discarding queued output; harmless when it is already stopped.
     // After the callback returned Complete the queued output is played out first (the end of
-    // the song): the stream halts once that has been heard. Never called from the callback.
+    // the song): the stream halts once that has been heard. The end of a stream closed before,
+    // which still plays out while this one has not started, is halted at once. Never called
+    // from the callback.
     virtual void abort() = 0;
     virtual bool isActive() const = 0;
     // Halts and closes the stream. A stream whose callback returned Complete first plays out

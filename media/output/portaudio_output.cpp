@@ -365,6 +365,9 @@ bool PortAudioOutput::start()
 
 void PortAudioOutput::abort()
 {
+    // The end of the last stream, still playing out beside this one (not started yet), is what
+    // the listener hears: halting means it too.
+    finishEnding(false);
     if (stream_ == nullptr)
         return;
     // A stream that has played its end lets the device play out what it still holds: with a
@@ -436,14 +439,15 @@ void PortAudioOutput::close()
     latency_ = 0.0;
 }
 
-void PortAudioOutput::finishEnding()
+void PortAudioOutput::finishEnding(bool playOut)
 {
     if (ending_ == nullptr)
         return;
     auto* stream = static_cast<PaStream*>(std::exchange(ending_, nullptr));
     std::shared_ptr<Entry> entry = std::move(endingEntry_);
     std::shared_ptr<DeviceThread> thread = std::move(endingThread_);
-    waitForPlayOut(*entry);
+    if (playOut)
+        waitForPlayOut(*entry);
     if (!closeOnDevice(*thread, stream, entry)) {
         entry->lost.store(true);
         ++lostCount;

@@ -96,8 +96,9 @@ public:
     class DeviceThread;
 
 private:
-    // Halts, closes and terminates the stream that plays out its end, once that has been heard.
-    void finishEnding();
+    // Halts, closes and terminates the stream that plays out its end, once that has been heard
+    // (at once without `playOut`).
+    void finishEnding(bool playOut = true);
     // Gives up the open stream (its call did not come back in time).
     void loseStream();
 

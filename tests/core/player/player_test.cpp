@@ -332,15 +332,8 @@ TEST_F(PlayerTest, TheSongWhoseEndPlaysOutIsTheOneShownAndActedOn)
     const Case cases[] = {
         // A Next gives the next song whole: the one opened plays, nothing is skipped.
         {"next", [this] { player.skip(); }, {"pause", "play"}, "b.mp3", true},
-        // The end of the song is heard anyway: play goes on from there.
-        {"pause then play",
-         [this] {
-             player.pause();
-             player.play();
-         },
-         {"pause", "open a.mp3", "seek 45000", "play"},
-         "a.mp3",
-         true},
+        // A pause halts the end too: play goes on where it was heard.
+        {"pause", [this] { player.pause(); }, {"pause"}, "a.mp3", false},
         {"seek", [this] { player.seek(5000); }, {"open a.mp3", "seek 5000", "play"}, "a.mp3", true},
         // 15 s into the song heard: back plays it again from its start.
         {"back", [this] { player.back(); }, {"open a.mp3", "play"}, "a.mp3", true},
@@ -376,6 +369,10 @@ TEST_F(PlayerTest, TheSongWhoseEndPlaysOutIsTheOneShownAndActedOn)
             EXPECT_EQ(skip.song + " " + skip.action, "sa.mp3 skip");
             EXPECT_GE(skip.seconds, 15);
             EXPECT_LT(skip.seconds, 20);
+        }
+        if (std::string(c.what) == "pause") {
+            EXPECT_GE(player.position(), 15000);
+            EXPECT_LT(player.position(), 20000);
         }
         if (std::string(c.what) == "quit")
             return;

@@ -185,8 +185,9 @@ TEST(SoundServerChild, UsesAControlWhileASongsEndPlays)
     p.player.shutdown();
 }
 
-// A control used while the end of a song still plays acts on that song, the one heard: a Next
-// gives the next song whole, and a Pause or a quit lets nothing of the next song out.
+// A control used while the end of a song still plays acts on that song, the one heard: it halts
+// that end as it would any part of the song, a Next gives the next song whole, and a Pause or a
+// quit lets nothing of the next song out.
 TEST(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
 {
     if (test_support::alsa_file_device::in_child())
@@ -217,8 +218,9 @@ TEST(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
             figures += " " + ending_songs[i].file + " heard " + std::to_string(test_support::recorded_ms(heard[i].samples)) +
                        " ms of " + std::to_string(decoded_ms[i]) + " ms;";
         std::printf("%s\n", figures.c_str());
-        // The end of the first song is heard whatever the control.
-        EXPECT_NEAR(test_support::recorded_ms(heard[0].samples), decoded_ms[0], 20.0) << figures;
+        // The first song is heard up to the control, which came while its end played.
+        EXPECT_GT(test_support::recorded_ms(heard[0].samples), decoded_ms[0] - 300.0) << figures;
+        EXPECT_LT(test_support::recorded_ms(heard[0].samples), decoded_ms[0] + 20.0) << figures;
         for (std::size_t i = 1; i < heard.size(); ++i) {
             if (control == "next")
                 EXPECT_NEAR(test_support::recorded_ms(heard[i].samples), decoded_ms[i], 20.0) << figures;
