@@ -3,6 +3,7 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -50,8 +51,13 @@ std::vector<std::shared_ptr<void>>& lostThings()
 }
 std::atomic<int> lostCount{0};
 
-void keepForever(std::shared_ptr<void> thing)
+// Gives up a stream whose call into PortAudio did not come back: what it uses is kept for the
+// process's life, and the log says so.
+void giveUp(std::shared_ptr<void> thing, const char* call)
 {
+    ++lostCount;
+    std::printf("ERROR: the sound device did not answer a stream's %s in time; the stream is given up\n", call);
+    std::fflush(stdout);
     std::lock_guard guard(lostLock);
     lostThings().push_back(std::move(thing));
 }
@@ -310,8 +316,7 @@ bool PortAudioOutput::open(int& rate, int& channels, Callback callback)
     }
     if (!answered) {
         // The stream it may still open is never started: its callback never runs.
-        ++lostCount;
-        keepForever(opening);
+        giveUp(opening, "open");
         return false;
     }
     if (opening->stream == nullptr)
@@ -450,8 +455,7 @@ void PortAudioOutput::finishEnding(bool playOut)
         waitForPlayOut(*entry);
     if (!closeOnDevice(*thread, stream, entry)) {
         entry->lost.store(true);
-        ++lostCount;
-        keepForever(entry);
+        giveUp(entry, "close");
     }
 }
 
@@ -462,8 +466,7 @@ void PortAudioOutput::loseStream()
     {
         std::lock_guard guard(entry_->lock);
     }
-    ++lostCount;
-    keepForever(entry_);
+    giveUp(entry_, "start or halt");
     stream_ = nullptr;
     entry_.reset();
     thread_.reset();

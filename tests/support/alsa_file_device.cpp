@@ -72,13 +72,8 @@ std::vector<std::string> alsa_file_device::child_environment(const std::vector<s
 
 bool alsa_file_device::run_child(const std::string& test, const std::vector<std::string>& extra_environment)
 {
-    const std::vector<std::string> env = child_environment(extra_environment);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    // The sound libraries talk a lot on standard error (JACK, missing cards): keep it in a log.
-    bool exited_ok = tavrolinde_test::run_child_process(self, {"--gtest_filter=" + test},
-                                                        (home_ / "child.log").string(), &env);
-    // A wrong filter runs nothing and still exits with 0.
-    return exited_ok && child_log().find("[  PASSED  ] 1 test.") != std::string::npos;
+    // Within the suite's own time limit for a test.
+    return run_child(test, extra_environment, std::chrono::seconds(540));
 }
 
 bool alsa_file_device::run_child(const std::string& test, const std::vector<std::string>& extra_environment,
@@ -88,6 +83,7 @@ bool alsa_file_device::run_child(const std::string& test, const std::vector<std:
         *timed_out = false;
     const std::vector<std::string> env = child_environment(extra_environment);
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // The sound libraries talk a lot on standard error (JACK, missing cards): keep it in a log.
     const pid_t child = tavrolinde_test::spawn_child_process(self, {"--gtest_filter=" + test},
                                                              (home_ / "child.log").string(), &env);
     if (child <= 0)
@@ -105,6 +101,7 @@ bool alsa_file_device::run_child(const std::string& test, const std::vector<std:
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // A wrong filter runs nothing and still exits with 0.
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
            child_log().find("[  PASSED  ] 1 test.") != std::string::npos;
 }

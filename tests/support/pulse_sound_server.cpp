@@ -83,7 +83,7 @@ bool pulse_sound_server::start_server()
         {"--kill-after=10", "900", "pulseaudio", "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1",
          "--use-pid-file=no", "--load=module-null-sink sink_name=out rate=48000",
          "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket().string()},
-        (home / ("pulseaudio" + std::string(starts_ > 0 ? "." + std::to_string(starts_) : "") + ".log")).string(), &env);
+        log_file(starts_).string(), &env);
     ++starts_;
     if (server_ <= 0)
         return false;
@@ -101,6 +101,11 @@ bool pulse_sound_server::start_server()
         std::this_thread::sleep_for(50ms);
     }
     return false;
+}
+
+std::filesystem::path pulse_sound_server::log_file(int start) const
+{
+    return device_.home() / ("pulseaudio" + (start > 0 ? "." + std::to_string(start) : std::string()) + ".log");
 }
 
 pid_t pulse_sound_server::server_process() const
@@ -231,7 +236,7 @@ std::string pulse_sound_server::log() const
 {
     std::string text;
     for (int i = 0; i < std::max(1, starts_); ++i) {
-        std::ifstream in(device_.home() / ("pulseaudio" + std::string(i > 0 ? "." + std::to_string(i) : "") + ".log"));
+        std::ifstream in(log_file(i));
         text += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
     return text;

@@ -71,6 +71,8 @@ private:
     std::filesystem::path socket() const { return device_.home() / "native"; }
     bool start_server();
     pid_t server_process() const;
+    // The server's log of its start number `start` (0: the first).
+    std::filesystem::path log_file(int start) const;
 
     alsa_file_device device_;
     pid_t server_ = -1;
