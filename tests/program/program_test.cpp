@@ -355,11 +355,13 @@ TEST_F(WholeProgram, TheCleanerFollowsTheImportOfAStart)
     EXPECT_EQ(terminate(), 0) << output();
 }
 
-// A display number nobody serves: neither its socket file nor its abstract socket exists.
-std::string unserved_display()
+// A display number in [first, last) nobody serves: neither its socket file nor its abstract
+// socket exists. Tests that run side by side take their own ranges, so that one of them never
+// starts a server on the display another one counts on staying unserved.
+std::string unserved_display(int first, int last)
 {
     const std::string sockets = tavrolinde_test::read_file("/proc/net/unix");
-    for (int n = 900; n < 1000; ++n) {
+    for (int n = first; n < last; ++n) {
         const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
         if (!fs::exists(path) && sockets.find("@" + path + "\n") == std::string::npos)
             return ":" + std::to_string(n);
@@ -371,7 +373,7 @@ std::string unserved_display()
 // with status 1, without an abort.
 TEST(ProgramStart, AnUnreachableDisplayEndsTheStartWithAnErrorNotAnAbort)
 {
-    const std::string display = unserved_display();
+    const std::string display = unserved_display(950, 1000);
     ASSERT_FALSE(display.empty());
     tavrolinde_test::temp_dir profile;
     for (const char* sub : {"home", "config", "cache", "data"})
@@ -401,7 +403,7 @@ TEST(XServer, RunsOnTheDisplayTheEnvironmentNames)
 {
     if (!program_test::have_programs({"Xvfb", "xdotool"}))
         GTEST_SKIP() << "Xvfb or xdotool is not installed";
-    const std::string chosen = unserved_display();
+    const std::string chosen = unserved_display(900, 950);
     ASSERT_FALSE(chosen.empty());
     tavrolinde_test::scoped_environment kept({"TAVROLINDE_XVFB_DISPLAY"});
     setenv("TAVROLINDE_XVFB_DISPLAY", chosen.c_str(), 1);
