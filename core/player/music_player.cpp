@@ -447,7 +447,7 @@ void music_player::end_of_song(std::uint64_t song)
     const auto heard_at =
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left));
-    set_ending(ending_song{song, heard_at, r->position()});
+    set_ending(ending_song{heard_at, r->position()});
     // The next song is opened while the end plays out, and started as it has been heard. Its
     // output opens beside the one playing out; the queue moves only then.
     if (std::optional<song_metadata> next = history()->upcoming("complete");

@@ -144,7 +144,6 @@ private:
     // A song whose last sound was handed over and whose end the output still plays.
     struct ending_song
     {
-        std::uint64_t generation = 0;
         std::chrono::steady_clock::time_point heard_at{};
         std::int64_t end_ms = 0;
     };

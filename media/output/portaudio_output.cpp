@@ -44,22 +44,27 @@ constexpr auto endingPoll = std::chrono::milliseconds(10);
 // What was given up when a call into PortAudio did not come back: kept for the process's life,
 // since a call still inside PortAudio may use it.
 std::mutex lostLock;
-std::vector<std::shared_ptr<void>>& lostThings()
+std::vector<std::shared_ptr<PortAudioOutput::Entry>>& lostThings()
 {
-    static auto* things = new std::vector<std::shared_ptr<void>>; // never freed: see above
+    static auto* things = new std::vector<std::shared_ptr<PortAudioOutput::Entry>>; // never freed: see above
     return *things;
 }
 std::atomic<int> lostCount{0};
 
-// Gives up a stream whose call into PortAudio did not come back: what it uses is kept for the
+// Gives up a stream whose call into PortAudio did not come back: its callback hands over only
+// silence from now on (one in progress ends before this returns), what it uses is kept for the
 // process's life, and the log says so.
-void giveUp(std::shared_ptr<void> thing, const char* call)
+void giveUp(const std::shared_ptr<PortAudioOutput::Entry>& entry, const char* call)
 {
+    entry->lost.store(true);
+    {
+        std::lock_guard guard(entry->lock);
+    }
     ++lostCount;
     std::printf("ERROR: the sound device did not answer a stream's %s in time; the stream is given up\n", call);
     std::fflush(stdout);
     std::lock_guard guard(lostLock);
-    lostThings().push_back(std::move(thing));
+    lostThings().push_back(entry);
 }
 
 // PortAudio drops what the device still holds when a stream ends, whether the callback completed
@@ -240,6 +245,27 @@ private:
     std::atomic<bool> stuck_{false};
 };
 
+namespace {
+
+// Halts, closes and terminates a stream on its device thread; false when that did not come back.
+bool closeOnDevice(PortAudioOutput::DeviceThread& thread, PaStream* stream,
+                   const std::shared_ptr<PortAudioOutput::Entry>& entry)
+{
+    return thread.run(
+        [stream, entry] {
+            Pa_AbortStream(stream);
+            Pa_CloseStream(stream);
+            {
+                std::lock_guard guard(entry->lock);
+                entry->callback = nullptr;
+            }
+            Pa_Terminate();
+        },
+        PortAudioOutput::callBound);
+}
+
+} // namespace
+
 int PortAudioOutput::lostStreams()
 {
     return lostCount.load();
@@ -315,8 +341,8 @@ bool PortAudioOutput::open(int& rate, int& channels, Callback callback)
         answered = thread->run(openOnDevice, openBound);
     }
     if (!answered) {
-        // The stream it may still open is never started: its callback never runs.
-        giveUp(opening, "open");
+        // The stream it may still open is never started; the call keeps the rest of what it uses.
+        giveUp(opening->entry, "open");
         return false;
     }
     if (opening->stream == nullptr)
@@ -408,14 +434,6 @@ double PortAudioOutput::untilHeard() const
     return entry_->heardEnd > now ? std::chrono::duration<double>(entry_->heardEnd - now).count() : 0.0;
 }
 
-namespace {
-
-// Halts, closes and terminates a stream on its device thread; false when that did not come back.
-bool closeOnDevice(PortAudioOutput::DeviceThread& thread, PaStream* stream,
-                   const std::shared_ptr<PortAudioOutput::Entry>& entry);
-
-} // namespace
-
 void PortAudioOutput::close()
 {
     if (stream_ == nullptr)
@@ -453,42 +471,16 @@ void PortAudioOutput::finishEnding(bool playOut)
     std::shared_ptr<DeviceThread> thread = std::move(endingThread_);
     if (playOut)
         waitForPlayOut(*entry);
-    if (!closeOnDevice(*thread, stream, entry)) {
-        entry->lost.store(true);
+    if (!closeOnDevice(*thread, stream, entry))
         giveUp(entry, "close");
-    }
 }
 
 void PortAudioOutput::loseStream()
 {
-    // Nothing touches the stream again; a callback still in progress ends before this returns.
-    entry_->lost.store(true);
-    {
-        std::lock_guard guard(entry_->lock);
-    }
+    // Nothing touches the stream again.
     giveUp(entry_, "start or halt");
     stream_ = nullptr;
     entry_.reset();
     thread_.reset();
     latency_ = 0.0;
 }
-
-namespace {
-
-bool closeOnDevice(PortAudioOutput::DeviceThread& thread, PaStream* stream,
-                   const std::shared_ptr<PortAudioOutput::Entry>& entry)
-{
-    return thread.run(
-        [stream, entry] {
-            Pa_AbortStream(stream);
-            Pa_CloseStream(stream);
-            {
-                std::lock_guard guard(entry->lock);
-                entry->callback = nullptr;
-            }
-            Pa_Terminate();
-        },
-        PortAudioOutput::callBound);
-}
-
-} // namespace

@@ -2,6 +2,7 @@
 
 #include "support/child_process.h"
 #include "support/file_bytes.h"
+#include "support/poll_until.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -135,13 +136,7 @@ std::optional<std::string> xdotool(const std::string& display, const std::vector
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::seconds bound)
 {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
+    return test_support::poll_until(condition, bound, std::chrono::milliseconds(200));
 }
 
 } // namespace program_test

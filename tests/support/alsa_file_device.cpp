@@ -2,11 +2,9 @@
 
 #include "support/child_process.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -88,18 +86,12 @@ bool alsa_file_device::run_child(const std::string& test, const std::vector<std:
                                                              (home_ / "child.log").string(), &env);
     if (child <= 0)
         return false;
-    const auto give_up = std::chrono::steady_clock::now() + bound;
     int status = 0;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            // A child that hangs is ended: the hang is the failure.
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            if (timed_out != nullptr)
-                *timed_out = true;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!tavrolinde_test::wait_child_process(child, bound, &status)) {
+        // A child that hangs is ended: the hang is the failure.
+        if (timed_out != nullptr)
+            *timed_out = true;
+        return false;
     }
     // A wrong filter runs nothing and still exits with 0.
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&

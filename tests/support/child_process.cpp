@@ -1,5 +1,8 @@
 #include "support/child_process.h"
 
+#include "support/poll_until.h"
+
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -51,6 +54,20 @@ bool run_child_process(const std::string& program, const std::vector<std::string
     if (::waitpid(child, &status, 0) != child)
         return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool wait_child_process(pid_t child, std::chrono::steady_clock::duration bound, int* status)
+{
+    int got = 0;
+    const bool ended = test_support::poll_until([&] { return ::waitpid(child, &got, WNOHANG) != 0; }, bound,
+                                                std::chrono::milliseconds(10));
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &got, 0);
+    }
+    if (status != nullptr)
+        *status = got;
+    return ended;
 }
 
 pid_t ended_process_id()

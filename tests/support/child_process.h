@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -19,6 +20,10 @@ bool run_child_process(const std::string& program, const std::vector<std::string
 pid_t spawn_child_process(const std::string& program, const std::vector<std::string>& arguments,
                           const std::string& output, const std::vector<std::string>* environment = nullptr,
                           bool append = false, int extra_fd = -1);
+
+// Waits up to `bound` for a child started here to end; one still running then is killed
+// (SIGKILL) and waited for. True when it ended by itself; `status` gets what waitpid gave.
+bool wait_child_process(pid_t child, std::chrono::steady_clock::duration bound, int* status = nullptr);
 
 // The id of a process that has ended (a child that exited and was waited for): what a
 // process that crashed leaves in the names of its files.

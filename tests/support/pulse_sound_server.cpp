@@ -2,6 +2,7 @@
 
 #include "support/audio_files.h"
 #include "support/child_process.h"
+#include "support/poll_until.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,16 +29,7 @@ void end_child(pid_t& pid, int signal = SIGTERM)
     if (pid <= 0)
         return;
     ::kill(pid, signal);
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    tavrolinde_test::wait_child_process(pid, 30s);
     pid = -1;
 }
 
@@ -87,20 +79,19 @@ bool pulse_sound_server::start_server()
     ++starts_;
     if (server_ <= 0)
         return false;
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < give_up) {
-        int status = 0;
-        if (::waitpid(server_, &status, WNOHANG) == server_) {
-            server_ = -1;
-            return false;
-        }
-        if (std::filesystem::exists(socket()) && answers()) {
-            running_ = true;
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
+    bool died = false;
+    running_ = poll_until(
+        [this, &died] {
+            int status = 0;
+            died = ::waitpid(server_, &status, WNOHANG) == server_;
+            return died || (std::filesystem::exists(socket()) && answers());
+        },
+        60s, 50ms);
+    if (died) {
+        server_ = -1;
+        running_ = false;
     }
-    return false;
+    return running_;
 }
 
 std::filesystem::path pulse_sound_server::log_file(int start) const
@@ -199,16 +190,11 @@ bool pulse_sound_server::kill_from_child(bool ask_restart)
 bool pulse_sound_server::wait_for_restart_from_child(std::chrono::seconds bound)
 {
     const std::filesystem::path done = alsa_file_device::child_home() / restart_done;
-    const auto give_up = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < give_up) {
-        if (std::filesystem::exists(done)) {
-            int restarted = 0;
-            std::ifstream(done) >> restarted;
-            return restarted > 0;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    if (!poll_until([&done] { return std::filesystem::exists(done); }, bound))
+        return false;
+    int restarted = 0;
+    std::ifstream(done) >> restarted;
+    return restarted > 0;
 }
 
 pulse_sound_server::~pulse_sound_server()
@@ -256,13 +242,9 @@ bool pulse_sound_server::start_recording(const std::filesystem::path& raw, int l
     if (recorder_ <= 0)
         return false;
     // Recording has begun once the first bytes are in the file.
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
     std::error_code ec;
-    while (std::chrono::steady_clock::now() < give_up) {
-        if (std::filesystem::file_size(raw, ec) > 0 && !ec)
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
+    if (poll_until([&] { return std::filesystem::file_size(raw, ec) > 0 && !ec; }, 60s, 10ms))
+        return true;
     stop_recording();
     return false;
 }
@@ -281,16 +263,15 @@ cpu_load::cpu_load()
         "stress-ng", {"--cpu", std::to_string(2 * cores), "--timeout", "900s", "--quiet"}, "/dev/null");
     if (pid_ > 0) {
         // Give the workers time to start: a load that has not begun proves nothing.
-        const auto give_up = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < give_up) {
-            std::ifstream stat("/proc/loadavg");
-            std::string first, second, third, running;
-            stat >> first >> second >> third >> running;
-            const auto slash = running.find('/');
-            if (slash != std::string::npos && std::stoul(running.substr(0, slash)) >= cores)
-                break;
-            std::this_thread::sleep_for(20ms);
-        }
+        poll_until(
+            [cores] {
+                std::ifstream stat("/proc/loadavg");
+                std::string first, second, third, running;
+                stat >> first >> second >> third >> running;
+                const auto slash = running.find('/');
+                return slash != std::string::npos && std::stoul(running.substr(0, slash)) >= cores;
+            },
+            60s, 20ms);
     }
 }
 

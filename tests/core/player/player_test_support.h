@@ -3,13 +3,9 @@
 #include "core/player/action_log.h"
 #include "core/player/audio_renderer.h"
 #include "core/player/listens.h"
-#include "core/player/music_player.h"
 #include "core/player/music_source.h"
-#include "support/event_counter.h"
-#include "support/pulse_sound_server.h"
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -187,32 +183,6 @@ private:
     std::mutex mutex_;
     std::vector<listen> listens_;
     std::vector<std::size_t> uploads_at_;
-};
-
-// The player of the sound tests: the FFmpeg renderer at full volume, its actions recorded and
-// its stops (pauses, the end of its queue) counted.
-struct sound_test_player
-{
-    sound_test_player()
-    {
-        player.connect_paused([this] { stopped.add(); });
-        player.create_renderer(core2::ffmpeg_renderer_kind);
-        player.set_volume(1.0);
-    }
-    // Plays the songs, files of the folder, as a queue.
-    void play(const std::filesystem::path& folder, const std::vector<test_support::tone_song>& tones,
-              bool endless = false)
-    {
-        std::vector<core2::song_metadata> songs;
-        for (const test_support::tone_song& tone : tones)
-            songs.push_back(song((folder / tone.file).string()));
-        player.jump(new memory_source(songs, endless));
-        player.play();
-    }
-
-    recorded_actions actions;
-    core2::music_player player;
-    test_support::event_counter stopped;
 };
 
 } // namespace playertest

@@ -1,14 +1,8 @@
 // Songs shorter than the sound device's buffer, and the rest of a song after a seek near its end,
 // through a desktop's sound server (PulseAudio behind ALSA's default device): each is heard to
 // its last sample.
-#include "core/player/audio_renderer.h"
-#include "core/player/music_player.h"
-#include "player_test_support.h"
-#include "support/alsa_file_device.h"
-#include "support/audio_files.h"
+#include "sound_test_support.h"
 #include "support/audio_signals.h"
-#include "support/event_counter.h"
-#include "support/pulse_sound_server.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +12,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ShortSongsSound = playertest::sound_server_test;
+using ShortSongsChild = playertest::sound_child_test;
 
 const std::vector<test_support::tone_song> short_songs = {
     {"s80.wav", 500.0, 0.08}, {"s100.wav", 700.0, 0.1}, {"s120.wav", 900.0, 0.12}, {"s150.wav", 1200.0, 0.15}};
@@ -26,11 +22,8 @@ const test_support::tone_song sought_song = {"sought.wav", 1600.0, 1.0};
 constexpr std::int64_t sought_from_ms = 850;
 
 // In the child: the player plays the queue of short songs until it stops at its end.
-TEST(ShortSongsChild, PlaysTheQueue)
+TEST_F(ShortSongsChild, PlaysTheQueue)
 {
-    const std::filesystem::path home = test_support::alsa_file_device::child_home();
-    if (!test_support::alsa_file_device::in_child() || home.empty())
-        GTEST_SKIP() << "runs only inside ShortSongsSound.EverySongAndRestOfASongIsHeardWhole";
     playertest::sound_test_player p;
     p.play(home, short_songs);
     ASSERT_TRUE(p.stopped.wait_for(1, 120s));
@@ -38,29 +31,15 @@ TEST(ShortSongsChild, PlaysTheQueue)
 }
 
 // In the child: the renderer plays the last part of a song after a seek, then closes.
-TEST(ShortSongsChild, PlaysTheRestAfterASeek)
+TEST_F(ShortSongsChild, PlaysTheRestAfterASeek)
 {
-    const std::filesystem::path home = test_support::alsa_file_device::child_home();
-    if (!test_support::alsa_file_device::in_child() || home.empty())
-        GTEST_SKIP() << "runs only inside ShortSongsSound.EverySongAndRestOfASongIsHeardWhole";
-    test_support::event_counter end;
-    core2::ffmpeg_renderer renderer([&end] { end.add(); });
-    ASSERT_TRUE(renderer.open((home / sought_song.file).string()));
-    renderer.set_volume(1.0);
-    renderer.seek(sought_from_ms);
-    ASSERT_TRUE(renderer.play());
-    ASSERT_TRUE(end.wait_for(1, 120s));
-    // Closing lets the server play out the end.
-    renderer.close();
+    playertest::play_to_end(home / sought_song.file, sought_from_ms);
 }
 
-TEST(ShortSongsSound, EverySongAndRestOfASongIsHeardWhole)
+TEST_F(ShortSongsSound, EverySongAndRestOfASongIsHeardWhole)
 {
-    if (test_support::alsa_file_device::in_child())
-        GTEST_SKIP();
-    test_support::pulse_sound_server server;
-    ASSERT_TRUE(server.running()) << server.log();
-    const std::filesystem::path home = server.device().home();
+    test_support::pulse_sound_server& server = this->server();
+    const std::filesystem::path home = this->home();
     std::vector<test_support::tone_song> all = short_songs;
     all.push_back(sought_song);
     std::vector<double> expected_ms = test_support::make_tone_songs(home, all);

@@ -2,15 +2,10 @@
 // song and comes back: nothing the player or its output calls waits for ever, Next, Play and a
 // jump to another source play again, and the player shuts down within a bound while the server
 // is gone.
-#include "core/player/audio_renderer.h"
-#include "core/player/music_player.h"
 #include "media/output/audio_output.h"
 #include "media/output/portaudio_output.h"
-#include "player_test_support.h"
-#include "support/alsa_file_device.h"
-#include "support/audio_files.h"
-#include "support/audio_signals.h"
-#include "support/pulse_sound_server.h"
+#include "sound_test_support.h"
+#include "support/poll_until.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using SoundServerRestart = playertest::sound_server_test;
+using SoundServerRestartChild = playertest::sound_child_test;
 
 // The queue: the server goes away as the second song starts.
 const std::vector<test_support::tone_song> queue_songs = {
@@ -72,14 +69,10 @@ void within(const char* what, std::chrono::seconds bound, std::function<void()> 
         call();
         done->store(true);
     }).detach();
-    const auto give_up = Clock::now() + bound;
-    while (!done->load()) {
-        if (Clock::now() > give_up) {
-            std::fprintf(stderr, "HUNG: %s did not come back within %lld s\n", what, static_cast<long long>(bound.count()));
-            std::fflush(stderr);
-            std::_Exit(3);
-        }
-        std::this_thread::sleep_for(2ms);
+    if (!test_support::poll_until([&done] { return done->load(); }, bound, 2ms)) {
+        std::fprintf(stderr, "HUNG: %s did not come back within %lld s\n", what, static_cast<long long>(bound.count()));
+        std::fflush(stderr);
+        std::_Exit(3);
     }
 }
 
@@ -87,31 +80,23 @@ void within(const char* what, std::chrono::seconds bound, std::function<void()> 
 bool plays_on(core2::music_player& player, std::int64_t ms, const std::string& song = {})
 {
     const std::int64_t from = player.position();
-    const auto give_up = Clock::now() + 30s;
-    while (Clock::now() < give_up) {
-        if (player.is_playing() && player.position() >= from + ms &&
-            (song.empty() || player.current_song().file_name == song))
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return test_support::poll_until(
+        [&] {
+            return player.is_playing() && player.position() >= from + ms &&
+                   (song.empty() || player.current_song().file_name == song);
+        },
+        30s);
 }
 
-TEST(SoundServerRestartChild, PlaysAgainAfterTheServerCameBack)
+TEST_F(SoundServerRestartChild, PlaysAgainAfterTheServerCameBack)
 {
-    const std::filesystem::path home = test_support::alsa_file_device::child_home();
-    if (!test_support::alsa_file_device::in_child() || home.empty())
-        GTEST_SKIP() << "runs only inside SoundServerRestart.PlaybackComesBackAndNothingWaitsForEver";
     std::atomic<bool> killed{false};
     setAudioOutputFactory([&killed] { return std::make_unique<killing_output>(killed); });
     playertest::sound_test_player p;
     core2::music_player& player = p.player;
     within("jump and play", 30s, [&] { p.play(home, queue_songs, true); });
-    const auto give_up = Clock::now() + 60s;
-    while (!killed.load()) {
-        ASSERT_LT(Clock::now(), give_up) << "the second song never started";
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(test_support::poll_until([&killed] { return killed.load(); }, 60s, 1ms))
+        << "the second song never started";
     ASSERT_TRUE(test_support::pulse_sound_server::wait_for_restart_from_child(60s));
 
     within("Next", 30s, [&] { player.skip(); });
@@ -137,20 +122,14 @@ TEST(SoundServerRestartChild, PlaysAgainAfterTheServerCameBack)
 
 // In the child: the server goes away as the second song's stream starts, and the program ends
 // right then, as a quit does: it gives up on the sound devices and shuts the player down.
-TEST(SoundServerRestartChild, QuitsWhileAStartWaitsOnTheServer)
+TEST_F(SoundServerRestartChild, QuitsWhileAStartWaitsOnTheServer)
 {
-    const std::filesystem::path home = test_support::alsa_file_device::child_home();
-    if (!test_support::alsa_file_device::in_child() || home.empty())
-        GTEST_SKIP() << "runs only inside SoundServerRestart.AQuitWhileAStartWaitsOnTheGoneServerEndsAtOnce";
     std::atomic<bool> killed{false};
     setAudioOutputFactory([&killed] { return std::make_unique<killing_output>(killed, false); });
     playertest::sound_test_player p;
     within("jump and play", 30s, [&] { p.play(home, queue_songs); });
-    const auto give_up = Clock::now() + 60s;
-    while (!killed.load()) {
-        ASSERT_LT(Clock::now(), give_up) << "the second song never started";
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(test_support::poll_until([&killed] { return killed.load(); }, 60s, 1ms))
+        << "the second song never started";
     const auto quit_from = Clock::now();
     abandonAudioDevices();
     within("shutdown", 30s, [&] { p.player.shutdown(); });
@@ -175,28 +154,19 @@ void run_restart_child(test_support::pulse_sound_server& server, const std::stri
 }
 
 // The quit comes as the player's thread starts a stream on a server that has just gone away.
-TEST(SoundServerRestart, AQuitWhileAStartWaitsOnTheGoneServerEndsAtOnce)
+TEST_F(SoundServerRestart, AQuitWhileAStartWaitsOnTheGoneServerEndsAtOnce)
 {
-    if (test_support::alsa_file_device::in_child())
-        GTEST_SKIP();
-    test_support::pulse_sound_server server;
-    ASSERT_TRUE(server.running()) << server.log();
-    const std::filesystem::path home = server.device().home();
-    ASSERT_EQ(test_support::make_tone_songs(home, queue_songs).size(), queue_songs.size());
-    run_restart_child(server, "SoundServerRestartChild.QuitsWhileAStartWaitsOnTheServer", "a quit as");
+    ASSERT_EQ(test_support::make_tone_songs(home(), queue_songs).size(), queue_songs.size());
+    run_restart_child(server(), "SoundServerRestartChild.QuitsWhileAStartWaitsOnTheServer", "a quit as");
 }
 
 // The server is killed as the player starts the next song's stream, and started again.
-TEST(SoundServerRestart, PlaybackComesBackAndNothingWaitsForEver)
+TEST_F(SoundServerRestart, PlaybackComesBackAndNothingWaitsForEver)
 {
-    if (test_support::alsa_file_device::in_child())
-        GTEST_SKIP();
-    test_support::pulse_sound_server server;
-    ASSERT_TRUE(server.running()) << server.log();
-    const std::filesystem::path home = server.device().home();
+    test_support::pulse_sound_server& server = this->server();
     std::vector<test_support::tone_song> all = queue_songs;
     all.push_back(jumped_song);
-    ASSERT_EQ(test_support::make_tone_songs(home, all).size(), all.size());
+    ASSERT_EQ(test_support::make_tone_songs(home(), all).size(), all.size());
     // The restarted server is not recorded: a recorder of the sink's monitor is what sets off the
     // server's own abort on memory blocks of a client that went away (memblock.c:780), which
     // would end the server under the player. The child checks that its output plays.

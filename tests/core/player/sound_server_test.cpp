@@ -1,14 +1,10 @@
 // The player's sound through a desktop's sound server (PulseAudio behind ALSA's default device):
 // a steady tone must come out without gaps while every core is busy, and every song of a queue
 // is heard whole.
-#include "core/player/audio_renderer.h"
-#include "core/player/music_player.h"
-#include "player_test_support.h"
-#include "support/alsa_file_device.h"
+#include "sound_test_support.h"
 #include "support/audio_files.h"
 #include "support/audio_signals.h"
-#include "support/event_counter.h"
-#include "support/pulse_sound_server.h"
+#include "support/poll_until.h"
 
 #include <gtest/gtest.h>
 
@@ -16,38 +12,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
+using SoundServer = playertest::sound_server_test;
+using SoundServerChild = playertest::sound_child_test;
 
 constexpr double tone_seconds = 4.0;
 
 // In the child, whose ALSA default device is the test's sound server: plays the tone to its end
 // through the player's renderer.
-TEST(SoundServerChild, PlaysTheTone)
+TEST_F(SoundServerChild, PlaysTheTone)
 {
-    const std::filesystem::path home = test_support::alsa_file_device::child_home();
-    if (!test_support::alsa_file_device::in_child() || home.empty())
-        GTEST_SKIP() << "runs only inside SoundServer.AToneComesOutWithoutGapsOnABusyMachine";
-    test_support::event_counter end;
-    core2::ffmpeg_renderer renderer([&end] { end.add(); });
-    ASSERT_TRUE(renderer.open((home / "tone.wav").string()));
-    renderer.set_volume(1.0);
-    ASSERT_TRUE(renderer.play());
-    ASSERT_TRUE(end.wait_for(1, 120s));
-    // Closing lets the server play out the end of the tone.
-    renderer.close();
+    playertest::play_to_end(home / "tone.wav");
 }
 
-TEST(SoundServer, AToneComesOutWithoutGapsOnABusyMachine)
+TEST_F(SoundServer, AToneComesOutWithoutGapsOnABusyMachine)
 {
-    if (test_support::alsa_file_device::in_child())
-        GTEST_SKIP();
-    test_support::pulse_sound_server server;
-    ASSERT_TRUE(server.running()) << server.log();
-    const std::filesystem::path home = server.device().home();
+    test_support::pulse_sound_server& server = this->server();
+    const std::filesystem::path home = this->home();
     ASSERT_TRUE(audio_test::makeSong(home / "tone.wav", {.rate = 48000, .seconds = tone_seconds, .codec = {"-c:a", "pcm_s16le"}}));
 
     test_support::cpu_load load;
@@ -74,20 +58,15 @@ constexpr std::int64_t skipped_at_ms = 1000;
 
 // In the child: the player plays the queue until it stops at the queue's end, with a Next during
 // the song to skip.
-TEST(SoundServerChild, PlaysAQueueToItsEnd)
+TEST_F(SoundServerChild, PlaysAQueueToItsEnd)
 {
-    const std::filesystem::path home = test_support::alsa_file_device::child_home();
-    if (!test_support::alsa_file_device::in_child() || home.empty())
-        GTEST_SKIP() << "runs only inside SoundServer.EverySongOfAQueueIsHeardToItsLastSample";
     playertest::sound_test_player p;
     p.play(home, queued_songs);
-    const auto give_up = std::chrono::steady_clock::now() + 120s;
     // Its play is the player's fifth action (after play, complete, play, complete): from then on
     // the position is the song's.
-    while (!(p.actions.actions().size() >= 5 && p.player.position() >= skipped_at_ms)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the song to skip never played a second";
-        std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_TRUE(test_support::poll_until(
+        [&p] { return p.actions.actions().size() >= 5 && p.player.position() >= skipped_at_ms; }, 120s, 2ms))
+        << "the song to skip never played a second";
     p.player.skip();
     // The player stops once the queue has ended and its output has played out.
     ASSERT_TRUE(p.stopped.wait_for(1, 120s));
@@ -100,13 +79,10 @@ TEST(SoundServerChild, PlaysAQueueToItsEnd)
 // it must be heard at every change of song and at the end of the queue, not dropped with the
 // stream. Each song's tone is heard for the song's decoded length; a Next during a song still
 // cuts it at once.
-TEST(SoundServer, EverySongOfAQueueIsHeardToItsLastSample)
+TEST_F(SoundServer, EverySongOfAQueueIsHeardToItsLastSample)
 {
-    if (test_support::alsa_file_device::in_child())
-        GTEST_SKIP();
-    test_support::pulse_sound_server server;
-    ASSERT_TRUE(server.running()) << server.log();
-    const std::filesystem::path home = server.device().home();
+    test_support::pulse_sound_server& server = this->server();
+    const std::filesystem::path home = this->home();
     const std::vector<double> decoded_ms = test_support::make_tone_songs(home, queued_songs);
     ASSERT_EQ(decoded_ms.size(), queued_songs.size());
 
@@ -148,19 +124,15 @@ constexpr const char* missed_moment = "the control came after the end was heard"
 
 // In the child: plays the three songs and uses the control as soon as the end of the first has
 // been reported (its last sound handed to the output, which still plays it).
-TEST(SoundServerChild, UsesAControlWhileASongsEndPlays)
+TEST_F(SoundServerChild, UsesAControlWhileASongsEndPlays)
 {
-    const std::filesystem::path home = test_support::alsa_file_device::child_home();
     const char* control = std::getenv(control_variable);
-    if (!test_support::alsa_file_device::in_child() || home.empty() || control == nullptr)
+    if (control == nullptr)
         GTEST_SKIP() << "runs only inside SoundServer.AControlUsedWhileASongsEndPlaysActsOnThatSong";
     playertest::sound_test_player p;
     p.play(home, ending_songs);
-    const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (p.actions.actions().size() < 2) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the first song never ended";
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(test_support::poll_until([&p] { return p.actions.actions().size() >= 2; }, 120s, 1ms))
+        << "the first song never ended";
     const std::string what = control;
     if (what == "next")
         p.player.skip();
@@ -188,13 +160,10 @@ TEST(SoundServerChild, UsesAControlWhileASongsEndPlays)
 // A control used while the end of a song still plays acts on that song, the one heard: it halts
 // that end as it would any part of the song, a Next gives the next song whole, and a Pause or a
 // quit lets nothing of the next song out.
-TEST(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
+TEST_F(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
 {
-    if (test_support::alsa_file_device::in_child())
-        GTEST_SKIP();
-    test_support::pulse_sound_server server;
-    ASSERT_TRUE(server.running()) << server.log();
-    const std::filesystem::path home = server.device().home();
+    test_support::pulse_sound_server& server = this->server();
+    const std::filesystem::path home = this->home();
     const std::vector<double> decoded_ms = test_support::make_tone_songs(home, ending_songs);
     ASSERT_EQ(decoded_ms.size(), ending_songs.size());
     for (const std::string control : {"next", "pause", "quit"}) {

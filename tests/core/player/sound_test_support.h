@@ -1,0 +1,96 @@
+// What the sound tests share. Each runs in two halves: the parent starts a private sound server
+// (PulseAudio behind ALSA's default device) and records what it plays, and runs the child half
+// in a process of its own, whose sound libraries find that server as their default device.
+#pragma once
+
+#include "core/player/audio_renderer.h"
+#include "core/player/music_player.h"
+#include "player_test_support.h"
+#include "support/alsa_file_device.h"
+#include "support/event_counter.h"
+#include "support/pulse_sound_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace playertest {
+
+// The parent half: the server runs for the test, which makes its songs in `home()`.
+class sound_server_test : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (test_support::alsa_file_device::in_child())
+            GTEST_SKIP();
+        server_.emplace();
+        ASSERT_TRUE(server_->running()) << server_->log();
+    }
+    test_support::pulse_sound_server& server() { return *server_; }
+    std::filesystem::path home() { return server_->device().home(); }
+
+private:
+    std::optional<test_support::pulse_sound_server> server_;
+};
+
+// The child half: skipped anywhere but in the child its parent runs. The parent's songs are in
+// `home`.
+class sound_child_test : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        home = test_support::alsa_file_device::child_home();
+        if (!test_support::alsa_file_device::in_child() || home.empty())
+            GTEST_SKIP() << "runs only as the child of its sound test";
+    }
+    std::filesystem::path home;
+};
+
+// The player of the sound tests: the FFmpeg renderer at full volume, its actions recorded and
+// its stops (pauses, the end of its queue) counted.
+struct sound_test_player
+{
+    sound_test_player()
+    {
+        player.connect_paused([this] { stopped.add(); });
+        player.create_renderer(core2::ffmpeg_renderer_kind);
+        player.set_volume(1.0);
+    }
+    // Plays the songs, files of the folder, as a queue.
+    void play(const std::filesystem::path& folder, const std::vector<test_support::tone_song>& tones,
+              bool endless = false)
+    {
+        std::vector<core2::song_metadata> songs;
+        for (const test_support::tone_song& tone : tones)
+            songs.push_back(song((folder / tone.file).string()));
+        player.jump(new memory_source(songs, endless));
+        player.play();
+    }
+
+    recorded_actions actions;
+    core2::music_player player;
+    test_support::event_counter stopped;
+};
+
+// Plays the file through the FFmpeg renderer at full volume, from `from_ms`, until its end is
+// reported, then closes it, which lets the server play out the end.
+inline void play_to_end(const std::filesystem::path& file, std::int64_t from_ms = 0)
+{
+    test_support::event_counter end;
+    core2::ffmpeg_renderer renderer([&end] { end.add(); });
+    ASSERT_TRUE(renderer.open(file.string()));
+    renderer.set_volume(1.0);
+    if (from_ms > 0)
+        renderer.seek(from_ms);
+    ASSERT_TRUE(renderer.play());
+    ASSERT_TRUE(end.wait_for(1, std::chrono::seconds(120)));
+    renderer.close();
+}
+
+} // namespace playertest
