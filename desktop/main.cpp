@@ -163,6 +163,7 @@ int main(int argc, char** argv)
     Q_INIT_RESOURCE(tavrolinde_images);
     std::unique_ptr<MainWindow> window = show_main_window();
     core2::music_player::instance().create_renderer(core2::ffmpeg_renderer_kind);
+    prepareAudioDevices();
     bool quit_at_once = false;
 #ifdef TAVROLINDE_TEST_HOOKS
     const when_shown action = action_when_shown(argc, argv);

@@ -1,5 +1,6 @@
 #include "media/output/audio_output.h"
 
+#include "media/output/portaudio_device.h"
 #include "media/output/portaudio_output.h"
 
 #include <atomic>
@@ -19,6 +20,11 @@ AudioOutputFactory& factory()
 namespace {
 std::atomic<bool> abandoned{false};
 } // namespace
+
+void prepareAudioDevices()
+{
+    portaudio_device::prepare(false);
+}
 
 void abandonAudioDevices()
 {

@@ -48,6 +48,10 @@ using AudioOutputFactory = std::function<std::unique_ptr<AudioOutput>()>;
 void setAudioOutputFactory(AudioOutputFactory factory);
 std::unique_ptr<AudioOutput> createAudioOutput();
 
+// Has the sound devices scanned in the background (PortAudio's first initialisation), so that the
+// first song opened does not wait for it. Returns at once.
+void prepareAudioDevices();
+
 // The process is ending: from now on a sound device that does not answer within a fraction of a
 // second is given up instead of waited for to the usual bound, so that the program's end never
 // waits on a sound server that went away.

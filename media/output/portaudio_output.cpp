@@ -1,15 +1,15 @@
 #include "media/output/portaudio_output.h"
 
+#include "media/output/portaudio_device.h"
+
 #include <portaudio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <thread>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -37,34 +37,20 @@ unsigned long soundingFrames(const void* output, unsigned long frames, int chann
     return static_cast<unsigned long>((n + std::size_t(channels) - 1) / std::size_t(channels));
 }
 
-// How long a call is waited for once the process ends, and how often a wait looks whether it does.
-constexpr auto endingBound = std::chrono::milliseconds(100);
-constexpr auto endingPoll = std::chrono::milliseconds(10);
-
-// What was given up when a call into PortAudio did not come back: kept for the process's life,
-// since a call still inside PortAudio may use it.
-std::mutex lostLock;
-std::vector<std::shared_ptr<PortAudioOutput::Entry>>& lostThings()
-{
-    static auto* things = new std::vector<std::shared_ptr<PortAudioOutput::Entry>>; // never freed: see above
-    return *things;
-}
 std::atomic<int> lostCount{0};
 
-// Gives up a stream whose call into PortAudio did not come back: its callback hands over only
-// silence from now on (one in progress ends before this returns), what it uses is kept for the
-// process's life, and the log says so.
-void giveUp(const std::shared_ptr<PortAudioOutput::Entry>& entry, const char* call)
+// Gives up a stream whose call into PortAudio did not come back, or could not be made: its
+// callback hands over only silence from now on (one in progress ends before this returns), and the
+// log says so.
+void giveUp(PortAudioOutput::Entry& entry, const char* call)
 {
-    entry->lost.store(true);
+    entry.lost.store(true);
     {
-        std::lock_guard guard(entry->lock);
+        std::lock_guard guard(entry.lock);
     }
     ++lostCount;
     std::printf("ERROR: the sound device did not answer a stream's %s in time; the stream is given up\n", call);
     std::fflush(stdout);
-    std::lock_guard guard(lostLock);
-    lostThings().push_back(entry);
 }
 
 // PortAudio drops what the device still holds when a stream ends, whether the callback completed
@@ -104,14 +90,32 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
 
     bool ended = entry->completing;
     if (!ended) {
-        if (entry->callback(output, frames) == AudioOutput::Continue) {
-            // The stream's last buffer ends with the silence that fills it up: its end is heard
-            // with its last sound.
-            entry->soundEnd = before + soundingFrames(output, frames, entry->channels);
-        } else {
-            // This buffer holds no more of the stream.
-            entry->completing = true;
-            ended = true;
+        // Before its sound may begin (the end of the stream before it is still to be heard), the
+        // stream hands over silence: up to that moment, by when this buffer's frames are heard.
+        unsigned long silent = 0;
+        if (!entry->begun && entry->soundFrom != Clock::time_point{}) {
+            const Clock::time_point firstHeard =
+                now + (timed ? seconds(ahead) : seconds(double(before > played ? before - played : 0) / entry->rate));
+            if (firstHeard < entry->soundFrom) {
+                const double early = std::chrono::duration<double>(entry->soundFrom - firstHeard).count();
+                silent = static_cast<unsigned long>(
+                    std::min<double>(double(frames), std::ceil(early * double(entry->rate))));
+            }
+        }
+        const std::size_t frameSamples = std::size_t(entry->channels);
+        std::memset(output, 0, std::size_t(silent) * frameSamples * sizeof(std::int16_t));
+        if (silent < frames) {
+            void* sound = static_cast<std::int16_t*>(output) + std::size_t(silent) * frameSamples;
+            if (entry->callback(sound, frames - silent) == AudioOutput::Continue) {
+                // The stream's last buffer ends with the silence that fills it up: its end is heard
+                // with its last sound.
+                entry->begun = true;
+                entry->soundEnd = before + silent + soundingFrames(sound, frames - silent, entry->channels);
+            } else {
+                // This buffer holds no more of the stream.
+                entry->completing = true;
+                ended = true;
+            }
         }
     }
     // When the last sound is heard. While the device's buffer is first filled it has not begun
@@ -161,107 +165,78 @@ void waitForPlayOut(PortAudioOutput::Entry& entry)
 
 } // namespace
 
-// Makes the PortAudio calls of every output, one at a time, in the order given. A call that does
-// not come back within its bound leaves the thread stuck: it is given up, and later calls go to
-// a new one. The thread is never joined: at exit a stuck one stays where it is.
-class PortAudioOutput::DeviceThread
+struct PortAudioOutput::Stream
 {
-public:
-    // The thread calls go to now.
-    static std::shared_ptr<DeviceThread> current()
-    {
-        static std::mutex lock;
-        static auto* thread = new std::shared_ptr<DeviceThread>; // never freed: see above
-        std::lock_guard guard(lock);
-        if (!*thread || (*thread)->stuck()) {
-            auto fresh = std::make_shared<DeviceThread>();
-            std::thread([fresh] { fresh->loop(); }).detach();
-            *thread = std::move(fresh);
-        }
-        return *thread;
-    }
-
-    bool stuck() const { return stuck_.load(); }
-
-    // Runs `call` on the thread; false when it did not come back within `bound` (or the thread
-    // was already stuck), in which case it may still run, or be running, later. What the call
-    // touches must therefore be its own (captured by value or shared).
-    bool run(std::function<void()> call, Clock::duration bound)
-    {
-        struct Done
-        {
-            std::mutex lock;
-            std::condition_variable changed;
-            bool finished = false;
-        };
-        auto done = std::make_shared<Done>();
-        {
-            std::lock_guard guard(lock_);
-            if (stuck())
-                return false;
-            tasks_.push_back([call = std::move(call), done] {
-                call();
-                std::lock_guard finished(done->lock);
-                done->finished = true;
-                done->changed.notify_all();
-            });
-        }
-        changed_.notify_all();
-        // Once the process ends, a call that takes longer than a working device ever does is not
-        // waited for to its bound: the program's end would wait with it.
-        const Clock::time_point asked = Clock::now();
-        std::unique_lock guard(done->lock);
-        for (;;) {
-            const Clock::time_point giveUp =
-                asked + (audioDevicesAbandoned() ? std::min<Clock::duration>(bound, endingBound) : bound);
-            if (done->changed.wait_until(guard, std::min(giveUp, Clock::now() + endingPoll),
-                                         [&done] { return done->finished; }))
-                return true;
-            if (Clock::now() >= giveUp)
-                break;
-        }
-        stuck_.store(true);
-        return false;
-    }
-
-private:
-    void loop()
-    {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock guard(lock_);
-                changed_.wait(guard, [this] { return !tasks_.empty(); });
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::deque<std::function<void()>> tasks_;
-    std::atomic<bool> stuck_{false};
+    // Null once closed (or when opening it again failed). Changed on PortAudio's thread only.
+    PaStream* pa = nullptr;
+    PaStreamParameters params{};
+    double rate = 0.0;
+    Clock::time_point openedAt{};
+    std::shared_ptr<Entry> entry;
+    // Started and not halted since (the caller's thread only).
+    bool running = false;
 };
 
 namespace {
 
-// Halts, closes and terminates a stream on its device thread; false when that did not come back.
-bool closeOnDevice(PortAudioOutput::DeviceThread& thread, PaStream* stream,
-                   const std::shared_ptr<PortAudioOutput::Entry>& entry)
+using Answer = portaudio_device::Answer;
+
+// On PortAudio's thread: opens the stream with its parameters; false (and PortAudio's
+// initialisation given back) when it does not open.
+bool openNow(PortAudioOutput::Stream& stream)
 {
-    return thread.run(
-        [stream, entry] {
-            Pa_AbortStream(stream);
-            Pa_CloseStream(stream);
-            {
-                std::lock_guard guard(entry->lock);
-                entry->callback = nullptr;
-            }
-            Pa_Terminate();
-        },
-        PortAudioOutput::callBound);
+    if (Pa_Initialize() != paNoError)
+        return false;
+    PaStream* pa = nullptr;
+    if (Pa_OpenStream(&pa, nullptr, &stream.params, stream.rate, paFramesPerBufferUnspecified,
+                      paClipOff | paDitherOff, renderCallback, stream.entry.get()) != paNoError) {
+        Pa_Terminate();
+        return false;
+    }
+    stream.pa = pa;
+    stream.openedAt = Clock::now();
+    return true;
+}
+
+// On PortAudio's thread: halts, closes and terminates the stream; harmless when it is closed.
+void closeNow(PortAudioOutput::Stream& stream)
+{
+    if (stream.pa == nullptr)
+        return;
+    Pa_AbortStream(stream.pa);
+    Pa_CloseStream(stream.pa);
+    stream.pa = nullptr;
+    {
+        std::lock_guard guard(stream.entry->lock);
+        stream.entry->callback = nullptr;
+    }
+    Pa_Terminate();
+}
+
+// Makes a stream's call on PortAudio's thread; false, logged, when it did not come back in time or
+// could not be made.
+bool onDevice(const char* what, std::function<void()> call, std::chrono::milliseconds bound)
+{
+    switch (portaudio_device::run(std::move(call), bound)) {
+    case Answer::Done:
+        return true;
+    case Answer::Busy:
+        std::printf("ERROR: the sound device has not answered a call given up earlier; a stream's %s is not made\n",
+                    what);
+        break;
+    case Answer::Late:
+        std::printf("ERROR: the sound device did not answer a stream's %s in time\n", what);
+        break;
+    }
+    std::fflush(stdout);
+    return false;
+}
+
+// Gives the stream up and has PortAudio's thread close it once it can.
+void abandon(const std::shared_ptr<PortAudioOutput::Stream>& stream, const char* call)
+{
+    giveUp(*stream->entry, call);
+    portaudio_device::post([stream] { closeNow(*stream); });
 }
 
 } // namespace
@@ -275,88 +250,74 @@ bool PortAudioOutput::open(int& rate, int& channels, Callback callback)
 {
     if (stream_ != nullptr || rate <= 0 || channels <= 0)
         return false;
+    if (!portaudio_device::prepare(true)) {
+        std::printf("ERROR: the sound device is not ready (PortAudio is not initialised)\n");
+        std::fflush(stdout);
+        return false;
+    }
     // What the opening call works on: its own, since it may come back after its caller gave up.
-    struct Opening
-    {
-        Latency latencyChoice;
-        int rate = 0;
-        int channels = 0;
-        std::shared_ptr<Entry> entry;
-        PaStream* stream = nullptr;
-        double latency = 0.0;
-    };
-    auto opening = std::make_shared<Opening>();
-    opening->latencyChoice = latencyChoice_;
-    opening->entry = std::make_shared<Entry>();
-    opening->entry->callback = std::move(callback);
-    const int asked = rate;
+    auto stream = std::make_shared<Stream>();
+    stream->entry = std::make_shared<Entry>();
+    stream->entry->callback = std::move(callback);
+    auto chosen = std::make_shared<double>(0.0); // the latency asked for
+    const Latency latencyChoice = latencyChoice_;
+    const int askedRate = rate;
     const int askedChannels = channels;
-    auto openOnDevice = [opening, asked, askedChannels] {
-        if (Pa_Initialize() != paNoError)
-            return;
-        opening->channels = askedChannels;
-        PaStreamParameters params{};
+    auto openOnDevice = [stream, chosen, latencyChoice, askedRate, askedChannels] {
+        PaStreamParameters& params = stream->params;
+        params = PaStreamParameters{};
         params.device = Pa_GetDefaultOutputDevice();
         const PaDeviceInfo* info = params.device != paNoDevice ? Pa_GetDeviceInfo(params.device) : nullptr;
-        if (info != nullptr && info->maxOutputChannels < opening->channels)
-            opening->channels = info->maxOutputChannels;
-        params.channelCount = opening->channels;
+        params.channelCount = askedChannels;
+        if (info != nullptr && info->maxOutputChannels < params.channelCount)
+            params.channelCount = info->maxOutputChannels;
         params.sampleFormat = paInt16;
-        if (opening->latencyChoice == Latency::DeviceLow)
+        if (latencyChoice == Latency::DeviceLow)
             params.suggestedLatency = info != nullptr ? info->defaultLowOutputLatency : 0.1;
         else
             params.suggestedLatency =
                 std::max(playbackLatency, info != nullptr ? info->defaultHighOutputLatency : playbackLatency);
         params.hostApiSpecificStreamInfo = nullptr;
-        auto openAt = [&](int r) {
-            return Pa_OpenStream(&opening->stream, nullptr, &params, r, paFramesPerBufferUnspecified,
-                                 paClipOff | paDitherOff, renderCallback, opening->entry.get());
-        };
-        opening->rate = asked;
-        PaError error = opening->channels > 0 ? openAt(opening->rate) : paInvalidChannelCount;
-        if (error != paNoError && info != nullptr && opening->channels > 0) {
-            // The device may not run at the song's rate; its own rate then needs a converter.
-            opening->rate = static_cast<int>(info->defaultSampleRate);
-            error = openAt(opening->rate);
-        }
-        if (error != paNoError) {
-            opening->stream = nullptr;
-            Pa_Terminate();
+        *chosen = params.suggestedLatency;
+        if (params.channelCount <= 0)
             return;
+        stream->rate = askedRate;
+        if (!openNow(*stream) && info != nullptr) {
+            // The device may not run at the song's rate; its own rate then needs a converter.
+            stream->rate = info->defaultSampleRate;
+            openNow(*stream);
         }
-        opening->latency = params.suggestedLatency;
-        if (const PaStreamInfo* streamInfo = Pa_GetStreamInfo(opening->stream)) {
-            opening->rate = static_cast<int>(streamInfo->sampleRate);
+        if (stream->pa == nullptr)
+            return;
+        if (const PaStreamInfo* streamInfo = Pa_GetStreamInfo(stream->pa)) {
+            stream->rate = streamInfo->sampleRate;
             if (streamInfo->outputLatency > 0.0)
-                opening->latency = streamInfo->outputLatency;
+                *chosen = streamInfo->outputLatency;
         }
     };
 
-    std::shared_ptr<DeviceThread> thread = DeviceThread::current();
-    bool answered = thread->run(openOnDevice, openBound);
-    if (answered && opening->stream == nullptr && ending_ != nullptr) {
+    bool answered = onDevice("open", openOnDevice, openBound);
+    if (answered && stream->pa == nullptr && ending_ != nullptr) {
         // A device that takes one stream at a time is free once the previous one has ended.
         finishEnding();
-        thread = DeviceThread::current();
-        answered = thread->run(openOnDevice, openBound);
+        answered = onDevice("open", openOnDevice, openBound);
     }
     if (!answered) {
-        // The stream it may still open is never started; the call keeps the rest of what it uses.
-        giveUp(opening->entry, "open");
+        // A stream it may still open is never started, and is closed once the call comes back.
+        abandon(stream, "open");
         return false;
     }
-    if (opening->stream == nullptr)
+    if (stream->pa == nullptr)
         return false;
-    rate = opening->rate;
-    channels = opening->channels;
-    latency_ = opening->latency;
-    entry_ = opening->entry;
-    entry_->channels = channels;
-    entry_->rate = rate;
-    entry_->latency = latency_;
-    entry_->bufferFrames = static_cast<std::uint64_t>(latency_ * rate + 0.5);
-    thread_ = std::move(thread);
-    stream_ = opening->stream;
+    rate = static_cast<int>(stream->rate);
+    channels = stream->params.channelCount;
+    latency_ = *chosen;
+    Entry& entry = *stream->entry;
+    entry.channels = channels;
+    entry.rate = rate;
+    entry.latency = latency_;
+    entry.bufferFrames = static_cast<std::uint64_t>(latency_ * rate + 0.5);
+    stream_ = std::move(stream);
     return true;
 }
 
@@ -364,40 +325,69 @@ bool PortAudioOutput::start()
 {
     if (stream_ == nullptr)
         return false;
-    // The previous song is heard to its end before this one begins.
-    finishEnding();
+    // The end of the stream before, still playing out, is heard first: this stream's sound
+    // begins as it ends, with silence before.
+    Clock::time_point soundFrom{};
+    if (ending_ != nullptr) {
+        Entry& ending = *ending_->entry;
+        std::lock_guard guard(ending.lock);
+        if (ending.completing && !ending.drained && !ending.lost.load())
+            soundFrom = ending.heardEnd;
+    }
     // A stream that ended by itself is stopped before it starts again.
-    waitForPlayOut(*entry_);
-    auto* stream = static_cast<PaStream*>(stream_);
+    waitForPlayOut(*stream_->entry);
+    std::shared_ptr<Stream> stream = stream_;
     auto started = std::make_shared<bool>(false);
-    std::shared_ptr<Entry> entry = entry_;
-    const bool answered = thread_->run(
-        [stream, entry, started] {
-            if (Pa_IsStreamStopped(stream) != 1)
-                Pa_AbortStream(stream);
-            {
-                std::lock_guard guard(entry->lock);
-                entry->completing = false;
-                entry->drained = false;
-                entry->heardEnd = {};
-                entry->heardEndKnown = false;
-                entry->asked = 0;
-                entry->soundEnd = 0;
+    const bool answered = onDevice(
+        "start",
+        [stream, started, soundFrom] {
+            if (stream->pa == nullptr)
+                return;
+            Pa_AbortStream(stream->pa);
+            if (Clock::now() - stream->openedAt > freshFor) {
+                // Opened a while ago: the sound server may have gone away since, and a start that
+                // fails would never come back. A stream opened anew fails at its open instead.
+                Pa_CloseStream(stream->pa);
+                stream->pa = nullptr;
+                Pa_Terminate();
+                if (!openNow(*stream))
+                    return;
             }
-            *started = Pa_StartStream(stream) == paNoError;
+            {
+                Entry& entry = *stream->entry;
+                std::lock_guard guard(entry.lock);
+                entry.completing = false;
+                entry.drained = false;
+                entry.heardEnd = {};
+                entry.heardEndKnown = false;
+                entry.asked = 0;
+                entry.soundEnd = 0;
+                entry.begun = false;
+                entry.soundFrom = soundFrom;
+            }
+            *started = Pa_StartStream(stream->pa) == paNoError;
         },
         callBound);
     if (!answered) {
-        loseStream();
+        loseStream("start");
         return false;
     }
+    if (stream->pa == nullptr) {
+        // It did not open again: the device is gone.
+        std::printf("ERROR: the sound device did not open the stream again to start it\n");
+        std::fflush(stdout);
+        stream_.reset();
+        latency_ = 0.0;
+        return false;
+    }
+    stream->running = *started;
     return *started;
 }
 
 void PortAudioOutput::abort()
 {
-    // The end of the last stream, still playing out beside this one (not started yet), is what
-    // the listener hears: halting means it too.
+    // The end of the last stream, still playing out beside this one, is what the listener hears:
+    // halting means it too.
     finishEnding(false);
     if (stream_ == nullptr)
         return;
@@ -406,32 +396,39 @@ void PortAudioOutput::abort()
     // drops what it holds, so it goes on, with silence, and is halted once that has been heard
     // (by itself, or by the next start or close).
     {
-        std::lock_guard guard(entry_->lock);
-        if (entry_->completing)
+        std::lock_guard guard(stream_->entry->lock);
+        if (stream_->entry->completing)
             return;
     }
-    auto* stream = static_cast<PaStream*>(stream_);
-    if (!thread_->run(
+    std::shared_ptr<Stream> stream = stream_;
+    if (!onDevice(
+            "halt",
             [stream] {
-                if (Pa_IsStreamStopped(stream) != 1)
-                    Pa_AbortStream(stream);
+                if (stream->pa != nullptr && Pa_IsStreamStopped(stream->pa) != 1)
+                    Pa_AbortStream(stream->pa);
             },
-            callBound))
-        loseStream();
+            callBound)) {
+        loseStream("halt");
+        return;
+    }
+    stream->running = false;
 }
 
 bool PortAudioOutput::isActive() const
 {
-    return stream_ != nullptr && Pa_IsStreamActive(static_cast<PaStream*>(stream_)) == 1;
+    if (stream_ == nullptr || !stream_->running)
+        return false;
+    std::lock_guard guard(stream_->entry->lock);
+    return !stream_->entry->drained && !stream_->entry->lost.load();
 }
 
 double PortAudioOutput::untilHeard() const
 {
     if (stream_ == nullptr)
         return 0.0;
-    std::lock_guard guard(entry_->lock);
+    std::lock_guard guard(stream_->entry->lock);
     const Clock::time_point now = Clock::now();
-    return entry_->heardEnd > now ? std::chrono::duration<double>(entry_->heardEnd - now).count() : 0.0;
+    return stream_->entry->heardEnd > now ? std::chrono::duration<double>(stream_->entry->heardEnd - now).count() : 0.0;
 }
 
 void PortAudioOutput::close()
@@ -440,47 +437,37 @@ void PortAudioOutput::close()
         return;
     bool playingOut = false;
     {
-        std::lock_guard guard(entry_->lock);
-        playingOut = entry_->completing && !entry_->drained;
+        std::lock_guard guard(stream_->entry->lock);
+        playingOut = stream_->entry->completing && !stream_->entry->drained;
     }
     if (playingOut) {
         // The device plays out the end while the next stream opens.
         finishEnding();
-        ending_ = std::exchange(stream_, nullptr);
-        endingEntry_ = std::move(entry_);
-        endingThread_ = std::move(thread_);
+        ending_ = std::move(stream_);
         latency_ = 0.0;
         return;
     }
-    if (!closeOnDevice(*thread_, static_cast<PaStream*>(stream_), entry_)) {
-        loseStream();
-        return;
-    }
-    stream_ = nullptr;
-    entry_.reset();
-    thread_.reset();
+    std::shared_ptr<Stream> stream = std::move(stream_);
     latency_ = 0.0;
+    if (!onDevice("close", [stream] { closeNow(*stream); }, callBound))
+        abandon(stream, "close");
 }
 
 void PortAudioOutput::finishEnding(bool playOut)
 {
     if (ending_ == nullptr)
         return;
-    auto* stream = static_cast<PaStream*>(std::exchange(ending_, nullptr));
-    std::shared_ptr<Entry> entry = std::move(endingEntry_);
-    std::shared_ptr<DeviceThread> thread = std::move(endingThread_);
+    std::shared_ptr<Stream> stream = std::move(ending_);
     if (playOut)
-        waitForPlayOut(*entry);
-    if (!closeOnDevice(*thread, stream, entry))
-        giveUp(entry, "close");
+        waitForPlayOut(*stream->entry);
+    if (!onDevice("close", [stream] { closeNow(*stream); }, callBound))
+        abandon(stream, "close");
 }
 
-void PortAudioOutput::loseStream()
+void PortAudioOutput::loseStream(const char* call)
 {
-    // Nothing touches the stream again.
-    giveUp(entry_, "start or halt");
-    stream_ = nullptr;
-    entry_.reset();
-    thread_.reset();
+    // Nothing here touches the stream again; PortAudio's thread closes it once it can.
+    abandon(stream_, call);
+    stream_.reset();
     latency_ = 0.0;
 }

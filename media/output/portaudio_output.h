@@ -10,15 +10,20 @@
 #include <mutex>
 
 // The default output device through PortAudio. Each open initialises the library and each
-// close terminates it (PortAudio counts these). A stream closed after its callback ended goes on
-// playing out what the device holds while the next one opens; the next start, close or the
-// destructor waits until that has been heard, then halts it.
+// close terminates it (PortAudio counts these; the process keeps one initialisation of its own, so
+// that the devices are scanned once). A stream closed after its callback ended goes on playing out
+// what the device holds while the next one opens and starts: the next stream's sound begins as
+// that end is heard, with silence before it.
 //
-// A sound server that goes away at the wrong moment can leave a PortAudio call waiting for ever
-// inside its ALSA plugin. So every PortAudio call that may block runs on a device thread and is
-// waited for with a bound: a call that does not come back in time fails, its stream is given up
-// (never touched again, not even closed, and PortAudio stays initialised for it), and the next
-// open goes to a new device thread. The stuck thread never holds up the caller or the process's end.
+// Every call into PortAudio runs on PortAudio's own thread (see portaudio_device.h) and is waited
+// for with a bound. A call that does not come back in time fails: its stream is given up (its
+// callback hands over only silence, and the stream is closed on PortAudio's thread once that call
+// has come back), and until then the output fails at once. Nothing here waits for ever.
+//
+// PortAudio's ALSA host starts a stream on a thread of its own and waits for it; when that start
+// fails (the sound server went away since the stream was opened) it never lets the caller go. So a
+// stream is opened anew just before it starts, unless it was opened a moment before: a server
+// that went away then fails the open, which comes back.
 class PortAudioOutput : public AudioOutput
 {
 public:
@@ -34,9 +39,11 @@ public:
     };
     static constexpr double playbackLatency = 0.2; // seconds
     // The longest a call into PortAudio may take before its stream is given up: legitimate
-    // calls take milliseconds, opening one (which may initialise the library) a little more.
+    // calls take milliseconds, opening one a little more.
     static constexpr std::chrono::milliseconds openBound{3000};
     static constexpr std::chrono::milliseconds callBound{1500};
+    // A stream opened longer ago than this is opened anew before it starts.
+    static constexpr std::chrono::milliseconds freshFor{20};
 
     explicit PortAudioOutput(Latency latency = Latency::Playback) : latencyChoice_(latency) {}
     PortAudioOutput(const PortAudioOutput&) = delete;
@@ -57,7 +64,7 @@ public:
     double untilHeard() const override;
 
     // Streams given up since the process started because a call into PortAudio did not come
-    // back in time (for the log and for tests).
+    // back in time, or could not be made (for the log and for tests).
     static int lostStreams();
 
     // What the device's thread calls.
@@ -91,24 +98,26 @@ public:
         // Set, and announced, once the device has played the end.
         bool drained = false;
         std::condition_variable drainedChanged;
+        // The stream's sound begins no sooner than this (the end of the stream before it is
+        // heard then): the device gets silence until then. The clock's epoch: at once.
+        std::chrono::steady_clock::time_point soundFrom{};
+        // Set once the callback handed over the stream's first sound.
+        bool begun = false;
     };
 
-    class DeviceThread;
+    // A PortAudio stream with what opening it again takes; shared with PortAudio's thread.
+    struct Stream;
 
 private:
     // Halts, closes and terminates the stream that plays out its end, once that has been heard
     // (at once without `playOut`).
     void finishEnding(bool playOut = true);
-    // Gives up the open stream (its call did not come back in time).
-    void loseStream();
+    // Gives up the open stream (its call did not come back in time, or could not be made).
+    void loseStream(const char* call);
 
     Latency latencyChoice_;
-    void* stream_ = nullptr; // PaStream
-    std::shared_ptr<Entry> entry_;
-    std::shared_ptr<DeviceThread> thread_;
-    // The stream closed while its device still played its end, with what its callback uses.
-    void* ending_ = nullptr; // PaStream
-    std::shared_ptr<Entry> endingEntry_;
-    std::shared_ptr<DeviceThread> endingThread_;
+    std::shared_ptr<Stream> stream_;
+    // The stream closed while its device still played its end.
+    std::shared_ptr<Stream> ending_;
     double latency_ = 0.0;
 };

@@ -3,6 +3,8 @@
 #include "media/recorder/audio_recorder.h"
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
 namespace core2 {
 
@@ -27,11 +29,20 @@ public:
     int sample_rate() const override { return rate; }
     int channels() const override { return channel_count; }
 
-    bool file_open() const { return file_ != nullptr; }
+    bool file_open() const;
     bool stream_open() const { return stream_ != nullptr; }
 
     // Called by the library's thread for each captured buffer.
     int on_captured(const void* input, unsigned long frames);
+
+    // What the stream's callback writes to: shared, so that a stream PortAudio did not close in
+    // time never writes to a recorder that is gone.
+    struct capture
+    {
+        std::mutex lock;
+        std::FILE* file = nullptr;
+        int write(const void* input, unsigned long frames);
+    };
 
 protected:
     virtual bool open_stream();
@@ -42,7 +53,7 @@ protected:
     void* stream_ = nullptr; // PaStream
 
 private:
-    std::FILE* file_ = nullptr;
+    std::shared_ptr<capture> capture_ = std::make_shared<capture>();
     bool initialised_ = false;
 };
 

@@ -167,11 +167,11 @@ void pulse_sound_server::serve_restarts(const std::filesystem::path& raw)
     });
 }
 
-bool pulse_sound_server::kill_from_child(bool ask_restart)
+pid_t pulse_sound_server::server_from_child()
 {
     const std::filesystem::path home = alsa_file_device::child_home();
     if (home.empty())
-        return false;
+        return -1;
     // The server the parent started last, or the first one.
     int restarted = 0;
     pid_t pid = -1;
@@ -179,7 +179,19 @@ bool pulse_sound_server::kill_from_child(bool ask_restart)
         done >> restarted >> pid;
     if (pid <= 0 && std::getenv(pid_variable) != nullptr)
         pid = std::atoi(std::getenv(pid_variable));
-    if (pid <= 0 || ::kill(pid, SIGKILL) != 0)
+    return pid;
+}
+
+bool pulse_sound_server::signal_from_child(int signal)
+{
+    const pid_t pid = server_from_child();
+    return pid > 0 && ::kill(pid, signal) == 0;
+}
+
+bool pulse_sound_server::kill_from_child(bool ask_restart)
+{
+    const std::filesystem::path home = alsa_file_device::child_home();
+    if (!signal_from_child(SIGKILL))
         return false;
     std::filesystem::remove(home / restart_done);
     if (ask_restart)

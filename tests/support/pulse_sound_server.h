@@ -49,6 +49,9 @@ public:
     int restarts() const { return restarts_.load(); }
     // From inside the child: kills the server and asks the parent to start it again (unless not).
     static bool kill_from_child(bool ask_restart = true);
+    // From inside the child: sends the server a signal (SIGSTOP makes a server that hangs, SIGCONT
+    // lets it go on).
+    static bool signal_from_child(int signal);
     // From inside the child: waits (bounded) until the parent has started the server again.
     static bool wait_for_restart_from_child(std::chrono::seconds bound);
     // The server's own log, for failure messages.
@@ -68,6 +71,8 @@ public:
 
 private:
     static constexpr const char* pid_variable = "TAVROLINDE_PULSE_PID";
+    // From inside the child: the server the parent started last.
+    static pid_t server_from_child();
     std::filesystem::path socket() const { return device_.home() / "native"; }
     bool start_server();
     pid_t server_process() const;

@@ -1,0 +1,135 @@
+// PortAudio is entered by one thread at a time. A call that outlasts its bound (a sound server
+// that hangs) keeps PortAudio to itself until it comes back, and what it opened meanwhile is
+// closed then; a stream whose server went away after it was opened fails its start and leaves
+// PortAudio free for the next stream.
+#include "media/output/portaudio_device.h"
+#include "media/output/portaudio_output.h"
+#include "sound_test_support.h"
+#include "support/child_process.h"
+#include "support/poll_until.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using SoundDevice = playertest::sound_server_test;
+using SoundDeviceChild = playertest::sound_child_test;
+
+int silence(void* output, unsigned long frames)
+{
+    std::memset(output, 0, frames * 4);
+    return AudioOutput::Continue;
+}
+
+// The clients of the server that are PortAudio's (through ALSA's plug-in): one a stream left open.
+// -1 when the server could not be asked.
+int plugin_clients(const std::filesystem::path& home)
+{
+    const std::filesystem::path listing = home / "clients.txt";
+    if (!tavrolinde_test::run_child_process("pactl", {"-s", "unix:" + (home / "native").string(), "list", "short", "clients"},
+                                            listing.string()))
+        return -1;
+    std::ifstream in(listing);
+    int clients = 0;
+    for (std::string line; std::getline(in, line);)
+        clients += line.find("ALSA plug-in") != std::string::npos ? 1 : 0;
+    return clients;
+}
+
+// Lets a stopped server go on, also when a check failed.
+struct resume_server
+{
+    ~resume_server() { test_support::pulse_sound_server::signal_from_child(SIGCONT); }
+};
+
+TEST_F(SoundDeviceChild, AStuckCallKeepsPortAudioUntilItComesBack)
+{
+    // The devices are scanned while the server answers.
+    ASSERT_TRUE(portaudio_device::prepare(true));
+    resume_server resumed;
+    ASSERT_TRUE(test_support::pulse_sound_server::signal_from_child(SIGSTOP));
+
+    // The server hangs: the open does not come back in time.
+    PortAudioOutput stuck;
+    int rate = 48000, channels = 2;
+    EXPECT_FALSE(stuck.open(rate, channels, silence));
+    EXPECT_FALSE(stuck.isOpen());
+    EXPECT_TRUE(portaudio_device::busy());
+    // Another output, on another thread, is turned away without entering PortAudio.
+    std::atomic<bool> opened{true};
+    std::thread([&opened] {
+        PortAudioOutput other;
+        int r = 48000, c = 2;
+        opened.store(other.open(r, c, silence));
+    }).join();
+    EXPECT_FALSE(opened.load());
+    EXPECT_EQ(portaudio_device::lateCalls(), 1);
+
+    // The server goes on: the late open comes back, and the stream it opened is closed.
+    ASSERT_TRUE(test_support::pulse_sound_server::signal_from_child(SIGCONT));
+    EXPECT_TRUE(test_support::poll_until([] { return !portaudio_device::busy(); }, 60s, 10ms));
+    EXPECT_TRUE(test_support::poll_until([this] { return plugin_clients(home) == 0; }, 60s, 50ms))
+        << "a stream given up was left open: " << plugin_clients(home);
+
+    // PortAudio takes calls again.
+    PortAudioOutput again;
+    rate = 48000;
+    channels = 2;
+    ASSERT_TRUE(again.open(rate, channels, silence));
+    EXPECT_TRUE(again.start());
+    again.close();
+    EXPECT_TRUE(test_support::poll_until([this] { return plugin_clients(home) == 0; }, 60s, 50ms));
+}
+
+TEST_F(SoundDeviceChild, AStartAfterTheServerWentAwayFailsAndLeavesPortAudioFree)
+{
+    PortAudioOutput output;
+    int rate = 48000, channels = 2;
+    ASSERT_TRUE(output.open(rate, channels, silence));
+    // The server goes away while the stream waits to start (as the next song's does while the
+    // last one's end plays out), and comes back.
+    std::this_thread::sleep_for(PortAudioOutput::freshFor * 2); // the stream's age, not a wait for an event
+    ASSERT_TRUE(test_support::pulse_sound_server::kill_from_child());
+    EXPECT_FALSE(output.start());
+    EXPECT_EQ(PortAudioOutput::lostStreams(), 0) << "the start did not come back";
+    EXPECT_FALSE(portaudio_device::busy());
+    ASSERT_TRUE(test_support::pulse_sound_server::wait_for_restart_from_child(60s));
+
+    output.close();
+    rate = 48000;
+    channels = 2;
+    ASSERT_TRUE(output.open(rate, channels, silence));
+    EXPECT_TRUE(output.start());
+    output.close();
+}
+
+void run_device_child(test_support::pulse_sound_server& server, const std::string& child)
+{
+    bool timed_out = false;
+    const bool passed = server.device().run_child(child, server.restart_environment(), 300s, &timed_out);
+    EXPECT_FALSE(timed_out) << "the child hung";
+    EXPECT_TRUE(passed) << server.device().child_log() << server.log();
+}
+
+TEST_F(SoundDevice, AStuckCallKeepsPortAudioUntilItComesBack)
+{
+    run_device_child(server(), "SoundDeviceChild.AStuckCallKeepsPortAudioUntilItComesBack");
+}
+
+TEST_F(SoundDevice, AStartAfterTheServerWentAwayFailsAndLeavesPortAudioFree)
+{
+    server().serve_restarts({});
+    run_device_child(server(), "SoundDeviceChild.AStartAfterTheServerWentAwayFailsAndLeavesPortAudioFree");
+    EXPECT_EQ(server().restarts(), 1);
+}
+
+} // namespace
