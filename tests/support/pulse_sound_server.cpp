@@ -215,6 +215,7 @@ pulse_sound_server::~pulse_sound_server()
     if (restarter_.joinable())
         restarter_.join();
     stop_recording();
+    end_child(background_);
     end_child(server_);
 }
 
@@ -265,6 +266,32 @@ void pulse_sound_server::stop_recording()
 {
     // parec writes out what it holds on an interrupt.
     end_child(recorder_, SIGINT);
+}
+
+bool pulse_sound_server::start_background()
+{
+    if (!running_ || background_ > 0)
+        return false;
+    const std::vector<std::string> env = server_environment(device_.home());
+    background_ = tavrolinde_test::spawn_child_process(
+        "pacat",
+        {"-s", "unix:" + socket().string(), "-d", "out", "--playback", "--raw", "--format=s16le",
+         "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels), "/dev/zero"},
+        (device_.home() / "pacat.log").string(), &env);
+    if (background_ <= 0)
+        return false;
+    // It plays once the server lists it.
+    const bool playing = poll_until(
+        [&] {
+            const std::filesystem::path listing = device_.home() / "sink-inputs.txt";
+            return tavrolinde_test::run_child_process("pactl", {"-s", "unix:" + socket().string(), "list", "short", "sink-inputs"},
+                                                      listing.string(), &env) &&
+                   std::filesystem::file_size(listing) > 0;
+        },
+        60s, 20ms);
+    if (!playing)
+        end_child(background_);
+    return playing;
 }
 
 cpu_load::cpu_load()

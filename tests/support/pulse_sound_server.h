@@ -63,6 +63,9 @@ public:
     // the recording holds the first rendering, without the stream.
     bool start_recording(const std::filesystem::path& raw, int latency_ms = 20);
     void stop_recording();
+    // Plays silence into the sink for the object's life, as a desktop's other programs keep it
+    // running: the recording then loses nothing of a stream's start (see start_recording).
+    bool start_background();
 
     // An environment for a program of the server's own (HOME is the child's home).
     std::vector<std::string> client_environment() const;
@@ -82,6 +85,7 @@ private:
     alsa_file_device device_;
     pid_t server_ = -1;
     pid_t recorder_ = -1;
+    pid_t background_ = -1;
     bool running_ = false;
     int starts_ = 0;
     std::atomic<int> restarts_{0};

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -197,6 +198,67 @@ TEST_F(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
                 EXPECT_EQ(heard[i].samples, 0u) << figures;
         }
     }
+}
+
+// Songs of a few seconds and of a fraction of one, each of its own pitch; the user pauses the
+// eighth a second into it and plays on at once.
+const std::vector<test_support::tone_song> gap_songs = {
+    {"g1.wav", 400.0, 2.5},  {"g2.wav", 500.0, 2.5},  {"g3.wav", 625.0, 2.5},
+    {"g4.wav", 780.0, 0.1},  {"g5.wav", 980.0, 0.2},  {"g6.wav", 1220.0, 0.15},
+    {"g7.wav", 1530.0, 0.08}, {"g8.wav", 1910.0, 2.5}, {"g9.wav", 2380.0, 2.5}};
+constexpr std::size_t paused_song = 7;
+
+// In the child: plays the queue to its end, pausing and playing the eighth song once.
+TEST_F(SoundServerChild, PlaysAQueueWithAPause)
+{
+    playertest::sound_test_player p;
+    const std::string paused = (home / gap_songs[paused_song].file).string();
+    p.play(home, gap_songs);
+    ASSERT_TRUE(test_support::poll_until(
+        [&] { return p.player.current_song().file_name == paused && p.player.position() >= 1000; }, 120s, 2ms))
+        << "the song to pause never played a second";
+    p.player.pause();
+    p.player.play();
+    // The player stops once the queue has ended and its output has played out: the pause, then
+    // the end.
+    ASSERT_TRUE(p.stopped.wait_for(2, 120s));
+    p.player.shutdown();
+}
+
+// The silence between two songs is the time the next song's sound takes to reach the listener
+// once the last one's end has been heard: with the next song's stream started ahead, none. With
+// the sink kept running by another stream (as on a desktop), the recording holds every song from
+// its first sample, and each gap is measured as heard.
+TEST_F(SoundServer, TheSilenceBetweenSongsIsShort)
+{
+    test_support::pulse_sound_server& server = this->server();
+    const std::filesystem::path home = this->home();
+    const std::vector<double> decoded_ms = test_support::make_tone_songs(home, gap_songs);
+    ASSERT_EQ(decoded_ms.size(), gap_songs.size());
+    ASSERT_TRUE(server.start_background());
+    ASSERT_TRUE(server.start_recording(home / "heard.raw", 5));
+    ASSERT_TRUE(server.device().run_child("SoundServerChild.PlaysAQueueWithAPause")) << server.device().child_log();
+    server.stop_recording();
+
+    const std::vector<audio_test::HeardTone> heard = test_support::heard_tones(home / "heard.raw", gap_songs);
+    ASSERT_EQ(heard.size(), gap_songs.size());
+    std::string figures = "gaps (ms):";
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+        const double gap = test_support::recorded_ms(heard[i].first) - test_support::recorded_ms(heard[i - 1].end);
+        gaps.push_back(gap);
+        figures += " " + std::to_string(static_cast<int>(gap + 0.5));
+        // Nothing of a song is heard before the last one's end.
+        EXPECT_GT(gap, -2.0) << gap_songs[i].file << " began before the song before it ended";
+    }
+    std::printf("%s\n", figures.c_str());
+    for (std::size_t i = 0; i < heard.size(); ++i)
+        if (i != paused_song)
+            EXPECT_NEAR(test_support::recorded_ms(heard[i].samples), decoded_ms[i], 20.0) << gap_songs[i].file << "; " << figures;
+    // At most one change in ten leaves more than 15 ms of silence, and none much more.
+    const auto long_gaps = std::count_if(gaps.begin(), gaps.end(), [](double gap) { return gap > 15.0; });
+    EXPECT_LE(long_gaps, 1) << figures;
+    EXPECT_LT(*std::max_element(gaps.begin(), gaps.end()), 60.0) << figures;
 }
 
 } // namespace
