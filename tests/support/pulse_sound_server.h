@@ -49,6 +49,9 @@ public:
     int restarts() const { return restarts_.load(); }
     // From inside the child: kills the server and asks the parent to start it again (unless not).
     static bool kill_from_child(bool ask_restart = true);
+    // From inside the child, after kill_from_child(false): asks the parent to start the server
+    // again now.
+    static bool ask_restart_from_child();
     // From inside the child: waits (bounded) until the parent has started the server again.
     static bool wait_for_restart_from_child(std::chrono::seconds bound);
     // The server's own log, for failure messages.

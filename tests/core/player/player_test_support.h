@@ -42,7 +42,6 @@ public:
         return true;
     }
     void reset(int position) override { at_ = static_cast<std::size_t>(position); }
-
     std::vector<std::string> reasons;
 
 private:
@@ -57,6 +56,9 @@ struct renderer_log
     std::mutex mutex;
     std::vector<std::string> calls;
     std::set<std::string> unopenable;
+    // The sound output does not open (every open fails as the output's failure, after the file
+    // was read), or its stream does not start (play fails, the output's failure too).
+    std::atomic<bool> output_down{false};
     bool play_result = true;
     std::atomic<std::int64_t> position{0};
     // Seconds the output still plays after the end of a song was reported.
@@ -89,16 +91,24 @@ public:
     {
         log_->add("open " + path);
         log_->position = 0;
-        std::lock_guard guard(log_->mutex);
-        return log_->unopenable.count(path) == 0 && log_->unopenable.count("*") == 0;
+        {
+            std::lock_guard guard(log_->mutex);
+            const bool read = log_->unopenable.count(path) == 0 && log_->unopenable.count("*") == 0;
+            output_failed_ = read && log_->output_down;
+            if (!read)
+                return false;
+        }
+        return !output_failed_;
     }
     bool play() override
     {
         if (log_->before_play)
             log_->before_play();
         log_->add("play");
+        output_failed_ = !log_->play_result;
         return log_->play_result;
     }
+    bool output_failed() const override { return output_failed_; }
     void pause() override { log_->add("pause"); }
     void stop() override { log_->add("stop"); }
     void seek(std::int64_t ms) override
@@ -117,6 +127,7 @@ public:
 
 private:
     std::shared_ptr<renderer_log> log_;
+    bool output_failed_ = false;
 };
 
 inline constexpr int fake_kind = 50;
