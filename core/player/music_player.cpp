@@ -94,6 +94,8 @@ public:
                         static_cast<unsigned long long>(player_.position_));
             r->pause();
         }
+        if (player_.ending_)
+            player_.forget_next();
         player_.set_ending(std::nullopt);
         player_.paused_();
     }
@@ -111,6 +113,7 @@ public:
     {
         if (player_.ending_) {
             // The renderer holds the next song: the song heard is opened again where sought.
+            player_.forget_next();
             player_.position_ = ms;
             player_.thread_func();
             return;
@@ -466,7 +469,6 @@ void music_player::complete()
 void music_player::end_of_song(std::uint64_t song)
 {
     position_ = 0;
-    record("complete");
     unprepared_.clear();
     audio_renderer* r = renderer();
     const double left = r ? r->until_heard() : 0.0;
@@ -497,6 +499,9 @@ void music_player::finish_song(std::uint64_t song)
 {
     if (song != generation_.load() || state_.load() != play_.get())
         return;
+    // Recorded once heard: a pause or a seek before that plays the end again, which ends the
+    // song only then.
+    record("complete");
     set_ending(std::nullopt);
     position_ = 0;
     const std::string unprepared = std::exchange(unprepared_, std::string());
@@ -524,6 +529,13 @@ void music_player::stop_at_end()
     if (audio_renderer* r = renderer())
         r->close();
     paused_();
+}
+
+void music_player::forget_next()
+{
+    prepared_.clear();
+    unprepared_.clear();
+    history()->forget_upcoming();
 }
 
 void music_player::stop_for_output(audio_renderer* r, const std::string& path)

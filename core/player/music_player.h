@@ -140,11 +140,15 @@ private:
     // (closed) for the next play. Logged, and `paused` emitted; a Next or Back then plays the
     // song it moves to.
     void stop_for_output(audio_renderer* renderer, const std::string& path);
-    // The song of the generation has handed its last sound to the output: recorded as complete,
-    // the next song opened, and that song played once the end has been heard.
+    // The song of the generation has handed its last sound to the output: the next song is
+    // opened, and played once the end has been heard.
     void end_of_song(std::uint64_t song);
-    // The end of the song of the generation has been heard: the queue moves on.
+    // The end of the song of the generation has been heard: it is recorded as complete and the
+    // queue moves on.
     void finish_song(std::uint64_t song);
+    // The song's end that played out will be played again (a pause or a seek came first): what
+    // follows it is asked for again when that end comes, as the queue is then.
+    void forget_next();
     // The position heard: while a song's end plays out, in that song.
     std::int64_t heard_position();
     // A song whose last sound was handed over and whose end the output still plays.

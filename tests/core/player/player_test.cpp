@@ -495,6 +495,111 @@ TEST_F(PlayerTest, TheSongWhoseEndPlaysOutIsTheOneShownAndActedOn)
     }
 }
 
+// A song is complete once its end has been heard. A pause or a seek as the end plays out halts
+// it, the end is played again, and the song ends once: one listen, one "complete". A Next then
+// leaves the song as any Next does.
+TEST_F(PlayerTest, ASongPausedOrSoughtAsItsEndPlaysOutCompletesOnce)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void()> act;
+        Calls recorded; // after the song's first "play"
+    };
+    const Case cases[] = {
+        {"pause then play",
+         [this] {
+             player.pause();
+             player.play();
+         },
+         {"pause", "play", "complete", "play"}},
+        {"seek", [this] { player.seek(5000); }, {"play", "complete", "play"}},
+        {"back, 15 s into the song", [this] { player.back(); }, {"play", "complete", "play"}},
+        {"next", [this] { player.skip(); }, {"skip", "play"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log->until_heard = 30.0;
+        start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+        const auto played = actions.listens().size();
+        log->position = 45000;
+        log->end_song();
+        settle();
+        c.act();
+        settle();
+        if (player.current_song().file_name == "a.mp3") {
+            // The end comes again, and is heard at once.
+            log->until_heard = 0.0;
+            log->end_song();
+            settle();
+        }
+        EXPECT_EQ(player.current_song().file_name, "b.mp3");
+        EXPECT_TRUE(player.is_playing());
+        const Calls recorded = actions.actions();
+        EXPECT_EQ(Calls(recorded.begin() + static_cast<std::ptrdiff_t>(played), recorded.end()), c.recorded);
+        player.pause();
+    }
+}
+
+// What follows a song is what its list holds when the song's end is heard: a song opened ahead as
+// the end played out, or kept through a pause there, gives way to the list as it is then.
+TEST_F(PlayerTest, WhatFollowsASongIsWhatTheListHoldsWhenItsEndIsHeard)
+{
+    struct Case
+    {
+        const char* what;
+        double until_heard;
+        bool pause;  // paused as the end played out, then played
+        Calls calls; // after the end was reported
+    };
+    const Case cases[] = {
+        {"removed while paused as the end played out",
+         30.0,
+         true,
+         {"open b.mp3", "pause", "open a.mp3", "play", "open c.mp3", "play"}},
+        {"removed as the end plays out", 0.05, false, {"open b.mp3", "open c.mp3", "play"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* list = new memory_source({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+        player.jump(list);
+        player.play();
+        log->take();
+        log->until_heard = c.until_heard;
+        log->position = 45000;
+        if (!c.pause) {
+            // The entry goes once the song after it has been opened ahead.
+            log->after_open = [list](const std::string& path) {
+                if (path == "b.mp3")
+                    list->remove("b.mp3");
+            };
+        }
+        log->end_song();
+        settle();
+        if (c.pause) {
+            player.pause();
+            list->remove("b.mp3");
+            player.play();
+            log->until_heard = 0.0;
+            log->end_song();
+        }
+        EXPECT_TRUE(test_support::poll_until(
+            [this] { return player.is_playing() && player.current_song().file_name != "a.mp3"; },
+            std::chrono::seconds(30)));
+        settle();
+        log->after_open = nullptr;
+        EXPECT_EQ(player.current_song().file_name, "c.mp3");
+        Calls calls = log->take();
+        // Where the paused song resumes is what was heard.
+        calls.erase(std::remove_if(calls.begin(), calls.end(),
+                                   [](const std::string& call) { return call.rfind("seek ", 0) == 0; }),
+                    calls.end());
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(actions.listens().back(), (playertest::listen{"sc.mp3", 0, "list", "play", "ordered"}));
+        player.pause();
+    }
+}
+
 // Once the end has been heard the next song plays, with no second open.
 TEST_F(PlayerTest, TheNextSongPlaysWhenTheEndHasBeenHeard)
 {

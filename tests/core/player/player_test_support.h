@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,7 +43,29 @@ public:
         return true;
     }
     void reset(int position) override { at_ = static_cast<std::size_t>(position); }
+    bool peeks() const override { return peeking; }
+    std::optional<core2::song_metadata> peek() override
+    {
+        if (songs_.empty() || (!endless_ && at_ >= songs_.size()))
+            return std::nullopt;
+        return songs_[at_ % songs_.size()];
+    }
+    // Takes the file's songs out of the list, as a removed entry: what follows the song handed
+    // out is then the next one still listed.
+    void remove(const std::string& file)
+    {
+        for (std::size_t i = songs_.size(); i-- > 0;) {
+            if (songs_[i].file_name != file)
+                continue;
+            songs_.erase(songs_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (i < at_)
+                --at_;
+        }
+    }
+
     std::vector<std::string> reasons;
+    // Off: the source chooses as it goes, as a shuffle does, and cannot tell its next song.
+    bool peeking = true;
 
 private:
     std::vector<core2::song_metadata> songs_;
@@ -65,6 +88,8 @@ struct renderer_log
     std::atomic<double> until_heard{0.0};
     // Runs at the start of each play, outside the log's lock (a stream that does not start).
     std::function<void()> before_play;
+    // Runs at the end of each open, on the opener's thread, outside the log's lock.
+    std::function<void(const std::string& path)> after_open;
     std::function<void()> end_song; // the last renderer's end-of-song signal
 
     void add(const std::string& call)
@@ -98,6 +123,8 @@ public:
             if (!read)
                 return false;
         }
+        if (log_->after_open)
+            log_->after_open(path);
         return !output_failed_;
     }
     bool play() override
