@@ -30,7 +30,9 @@ bool ffmpeg_renderer::open(const std::string& utf8_path)
         std::lock_guard guard(end_lock_);
         ends_reported_ = false;
     }
-    graph_ = openPlayerGraph(graph_, utf8_path, quality, buffer_seconds, &sink_);
+    bool output_failed = false;
+    graph_ = openPlayerGraph(graph_, utf8_path, quality, buffer_seconds, &sink_, &output_failed);
+    output_failed_ = graph_ == nullptr && output_failed;
     position_.store(0);
     // The stream of the song replaced has stopped calling back by now (it was halted, or it
     // plays out its end without asking for more).
@@ -41,7 +43,11 @@ bool ffmpeg_renderer::open(const std::string& utf8_path)
 
 bool ffmpeg_renderer::play()
 {
-    return graph_ != nullptr && graph_->play();
+    if (graph_ == nullptr)
+        return false;
+    // The song was read when it opened: a stream that does not start is the output's failure.
+    output_failed_ = !graph_->play();
+    return !output_failed_;
 }
 
 void ffmpeg_renderer::pause()

@@ -42,6 +42,10 @@ public:
     // Closes the song and releases the sound output, once it has played out what it holds;
     // the position reads 0 until the next open.
     virtual void close() {}
+    // True when the last open or play failed because the sound output could not be opened or
+    // started (the device or its server does not answer); false when the song itself could not
+    // be read, and after a success.
+    virtual bool output_failed() const { return false; }
 
 protected:
     // Emitted when the song playing has ended (on the audio thread for the FFmpeg renderer).
@@ -71,6 +75,7 @@ public:
     void set_volume(double volume) override;
     double until_heard() override;
     void close() override;
+    bool output_failed() const override { return output_failed_; }
 
 private:
     class sink : public NotificationSink
@@ -85,6 +90,7 @@ private:
 
     MediaGraph* graph_ = nullptr;
     std::atomic<std::int64_t> position_{0};
+    bool output_failed_ = false;
     // Off while a song is being opened: an end reported then is the end of the song being
     // replaced, which the player has left already.
     std::mutex end_lock_;

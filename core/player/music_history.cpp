@@ -71,11 +71,19 @@ std::optional<song_metadata> music_history::upcoming(const std::string& reason)
             return taken_ahead_;
     }
     // The source queries the library: not under the lock.
+    if (source_->peeks())
+        return source_->peek();
     if (!source_->next(reason))
         return std::nullopt;
     std::lock_guard guard(lock_);
     taken_ahead_ = source_->current_song();
     return taken_ahead_;
+}
+
+void music_history::forget_upcoming()
+{
+    std::lock_guard guard(lock_);
+    taken_ahead_.reset();
 }
 
 bool music_history::back(const std::string& reason)

@@ -33,9 +33,13 @@ public:
     bool next(const std::string& reason);
     bool back(const std::string& reason);
     // The song the next next() makes current, without moving the queue; no signal. At the live
-    // end the source is asked for its next song now, and that song is kept for the next next()
-    // (the source has moved on to it). Empty when there is no next song.
+    // end, the song the source would give now (its peek), which it is asked for again by the
+    // next next(), so that a list changed meanwhile is followed. A source that cannot tell
+    // without choosing is asked for its next song now, and that song is kept for the next
+    // next() (the source has moved on to it). Empty when there is no next song.
     std::optional<song_metadata> upcoming(const std::string& reason);
+    // Lets go of a song kept by upcoming(): the next next() asks the source afresh.
+    void forget_upcoming();
 
     // A copy: the listed song at the position, else the source's current song, else an empty
     // record.

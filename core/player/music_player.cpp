@@ -37,19 +37,13 @@ public:
         if (player_.thread_func())
             player_.playing_();
     }
-    void pause() override { player_.paused_(); }
-    void skip() override
+    void pause() override
     {
-        player_.record("skip");
-        player_.position_ = 0;
-        player_.history()->next("skip");
+        player_.output_lost_ = false;
+        player_.paused_();
     }
-    void back() override
-    {
-        player_.record("back");
-        player_.position_ = 0;
-        player_.history()->back("back");
-    }
+    void skip() override { move(&music_history::next, "skip"); }
+    void back() override { move(&music_history::back, "back"); }
     void seek(std::int64_t ms) override
     {
         if (audio_renderer* r = player_.renderer()) {
@@ -60,8 +54,27 @@ public:
     }
     // Where the song resumes: where it was paused or sought.
     std::int64_t position() override { return player_.position_; }
-    void restart() override { player_.position_ = 0; }
+    void restart() override
+    {
+        player_.position_ = 0;
+        player_.output_lost_ = false;
+    }
     bool is_playing() const override { return false; }
+
+private:
+    // Moves the queue. Stopped because the output could not play the song, and not paused by
+    // the user, the player plays the song moved to, as it would have while playing.
+    void move(bool (music_history::*step)(const std::string&), const char* action)
+    {
+        player_.record(action);
+        player_.position_ = 0;
+        auto history = player_.history();
+        if (!((*history).*step)(action) || !player_.output_lost_)
+            return;
+        player_.set_state(player_.play_.get());
+        if (player_.thread_func())
+            player_.playing_();
+    }
 };
 
 class music_player::play_state : public player_state
@@ -81,6 +94,8 @@ public:
                         static_cast<unsigned long long>(player_.position_));
             r->pause();
         }
+        if (player_.ending_)
+            player_.forget_next();
         player_.set_ending(std::nullopt);
         player_.paused_();
     }
@@ -98,6 +113,7 @@ public:
     {
         if (player_.ending_) {
             // The renderer holds the next song: the song heard is opened again where sought.
+            player_.forget_next();
             player_.position_ = ms;
             player_.thread_func();
             return;
@@ -305,6 +321,8 @@ bool music_player::try_renderer(audio_renderer* r, const std::string& path)
 bool music_player::thread_func()
 {
     set_ending(std::nullopt);
+    unprepared_.clear();
+    output_lost_ = false;
     auto history = this->history();
     std::string path = history->current_song().file_name;
     if (path.empty()) {
@@ -316,19 +334,33 @@ bool music_player::thread_func()
             record("play");
             return true;
         }
+        // The song is fine, the device is not: the songs after it would fail alike.
+        if (r->output_failed()) {
+            stop_for_output(r, path);
+            return false;
+        }
         set_renderer(nullptr);
     }
     position_ = 0;
     std::vector<int> kinds;
     for (int failures = 1;; ++failures) {
         pool_.created_kinds(kinds);
+        audio_renderer* output_failed = nullptr;
         for (int kind : kinds) {
             audio_renderer* r = pool_.get(kind);
-            if (r != nullptr && try_renderer(r, path)) {
+            if (r == nullptr)
+                continue;
+            if (try_renderer(r, path)) {
                 set_renderer(r);
                 record("play");
                 return true;
             }
+            if (output_failed == nullptr && r->output_failed())
+                output_failed = r;
+        }
+        if (output_failed != nullptr) {
+            stop_for_output(output_failed, path);
+            return false;
         }
         std::printf("ERROR: music_player: cannot play %s\n", path.c_str());
         // A source that never runs dry, with nothing that opens, would keep this going for ever.
@@ -437,7 +469,7 @@ void music_player::complete()
 void music_player::end_of_song(std::uint64_t song)
 {
     position_ = 0;
-    record("complete");
+    unprepared_.clear();
     audio_renderer* r = renderer();
     const double left = r ? r->until_heard() : 0.0;
     if (r == nullptr || left <= 0.0) {
@@ -451,10 +483,14 @@ void music_player::end_of_song(std::uint64_t song)
     // The next song is opened while the end plays out, and started as it has been heard. Its
     // output opens beside the one playing out; the queue moves only then.
     if (std::optional<song_metadata> next = history()->upcoming("complete");
-        next && !next->file_name.empty() && r->open(next->file_name)) {
-        if (volume_)
-            r->set_volume(*volume_);
-        prepared_ = next->file_name;
+        next && !next->file_name.empty()) {
+        if (r->open(next->file_name)) {
+            if (volume_)
+                r->set_volume(*volume_);
+            prepared_ = next->file_name;
+        } else if (r->output_failed()) {
+            unprepared_ = next->file_name;
+        }
     }
     post_at(heard_at, [this, song] { finish_song(song); });
 }
@@ -463,13 +499,23 @@ void music_player::finish_song(std::uint64_t song)
 {
     if (song != generation_.load() || state_.load() != play_.get())
         return;
+    // Recorded once heard: a pause or a seek before that plays the end again, which ends the
+    // song only then.
+    record("complete");
     set_ending(std::nullopt);
     position_ = 0;
-    // A next song that does not open stops the player in the playback step itself.
-    if (history()->next("complete"))
-        thread_func();
-    else
+    const std::string unprepared = std::exchange(unprepared_, std::string());
+    if (!history()->next("complete")) {
         stop_at_end();
+        return;
+    }
+    // The output did not open for the next song as this one played out: it stays on that song.
+    // A next song that does not open stops the player in the playback step itself.
+    if (audio_renderer* r = renderer();
+        r != nullptr && !unprepared.empty() && history()->current_song().file_name == unprepared)
+        stop_for_output(r, unprepared);
+    else
+        thread_func();
 }
 
 void music_player::stop_at_end()
@@ -483,6 +529,29 @@ void music_player::stop_at_end()
     if (audio_renderer* r = renderer())
         r->close();
     paused_();
+}
+
+void music_player::forget_next()
+{
+    prepared_.clear();
+    unprepared_.clear();
+    history()->forget_upcoming();
+}
+
+void music_player::stop_for_output(audio_renderer* r, const std::string& path)
+{
+    std::printf("ERROR: music_player: cannot play %s: the sound output could not be opened or started\n",
+                path.c_str());
+    set_state(pause_.get());
+    set_ending(std::nullopt);
+    prepared_.clear();
+    unprepared_.clear();
+    output_lost_ = true;
+    // What the output holds of the song is let go; the next play opens it again.
+    r->close();
+    set_renderer(r);
+    if (!stopping_.load())
+        paused_();
 }
 
 song_metadata music_player::current_song() const

@@ -128,17 +128,27 @@ private:
     // The playback step: opens and plays the current song, moving on past songs that do not
     // open. It runs on the event thread like every operation. When nothing plays (no song, or
     // none that opens) the player is stopped as at the end of the queue, `paused` emitted, and
-    // the result is false.
+    // the result is false. A song that the sound output cannot play (it does not open or
+    // start) is not passed over: the player stops on it (stop_for_output).
     bool thread_func();
     bool try_renderer(audio_renderer* renderer, const std::string& path);
     // The end of the queue, or of every song that would open: stops, closes the output and
     // emits `paused`.
     void stop_at_end();
-    // The song of the generation has handed its last sound to the output: recorded as complete,
-    // the next song opened, and that song played once the end has been heard.
+    // The song could not be played because the sound output could not be opened or started:
+    // it stays the current song, paused where it was to resume, and the renderer is kept
+    // (closed) for the next play. Logged, and `paused` emitted; a Next or Back then plays the
+    // song it moves to.
+    void stop_for_output(audio_renderer* renderer, const std::string& path);
+    // The song of the generation has handed its last sound to the output: the next song is
+    // opened, and played once the end has been heard.
     void end_of_song(std::uint64_t song);
-    // The end of the song of the generation has been heard: the queue moves on.
+    // The end of the song of the generation has been heard: it is recorded as complete and the
+    // queue moves on.
     void finish_song(std::uint64_t song);
+    // The song's end that played out will be played again (a pause or a seek came first): what
+    // follows it is asked for again when that end comes, as the queue is then.
+    void forget_next();
     // The position heard: while a song's end plays out, in that song.
     std::int64_t heard_position();
     // A song whose last sound was handed over and whose end the output still plays.
@@ -170,6 +180,12 @@ private:
     std::optional<ending_song> ending_;
     // The song opened in the renderer as the last one's end played out, not started yet.
     std::string prepared_;
+    // The song that could not be opened as the last one's end played out, because the sound
+    // output could not be opened: it is not tried again when that end has been heard.
+    std::string unprepared_;
+    // Set while the player is stopped on a song because the sound output could not play it
+    // (not paused by the user): a Next or Back then plays the song it moves to.
+    bool output_lost_ = false;
     // The volume the user set last, also while no renderer was there to take it. Every song
     // opened gets it: a renderer that failed to open a song starts its next one afresh.
     std::optional<double> volume_;

@@ -158,6 +158,17 @@ bool songlist_music_source::next(const std::string&)
     return load_song(ids_[static_cast<std::size_t>(position_++)]);
 }
 
+std::optional<song_metadata> songlist_music_source::peek()
+{
+    if (position_ < 0 || static_cast<std::size_t>(position_) >= ids_.size())
+        return std::nullopt;
+    const song_metadata current = current_;
+    std::optional<song_metadata> song;
+    if (load_song(ids_[static_cast<std::size_t>(position_)]))
+        song = std::exchange(current_, current);
+    return song;
+}
+
 void songlist_music_source::reset(int start)
 {
     if (shuffle_) {
@@ -909,6 +920,17 @@ bool sql_music_source::next(const std::string&)
     return take_prepared();
 }
 
+std::optional<song_metadata> sql_music_source::peek()
+{
+    // A clicked song is read by id only when it is handed out.
+    if (clicked_step_ == clicked_step::clicked || !ahead_)
+        return std::nullopt;
+    read_ahead::result prepared;
+    if (!ahead_->prepared(prepared, false) || prepared.end || !prepared.songs)
+        return std::nullopt;
+    return prepared.song();
+}
+
 void sql_music_source::reset(int position)
 {
     clicked_step_ = clicked_step::none;
@@ -1062,6 +1084,15 @@ bool randomized::next(const std::string&)
     fill_song_metadata(page_.at(position_), current_);
     ++position_;
     return true;
+}
+
+std::optional<song_metadata> randomized::peek()
+{
+    if (position_ < 0 || static_cast<std::size_t>(position_) >= excluded_.size())
+        return std::nullopt;
+    song_metadata song;
+    fill_song_metadata(page_.at(position_), song);
+    return song;
 }
 
 void randomized::reset(int)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ public:
     // True when a next song is now current.
     virtual bool next(const std::string& reason) = 0;
     virtual void reset(int position) = 0;
+    // Whether the source can tell its next song without moving on to it (peek); false for one
+    // that chooses as it goes (a shuffle that draws each song).
+    virtual bool peeks() const { return false; }
+    // The song the next next() would make current as the source stands now, without moving
+    // it; none when it has none or cannot tell now. A later next() may give another song, when
+    // the list changed meanwhile.
+    virtual std::optional<song_metadata> peek() { return std::nullopt; }
     virtual int kind() const { return kind_; }
     virtual int mode() const { return mode_; }
     virtual std::string kind_name() const;
@@ -73,6 +81,9 @@ public:
     bool next(const std::string& reason) override;
     // Without shuffle the list goes on at `start`; with it the ids are shuffled and start again.
     void reset(int start) override;
+    bool peeks() const override { return true; }
+    // Reads the song from the library.
+    std::optional<song_metadata> peek() override;
 
 private:
     bool shuffle_;
@@ -101,6 +112,10 @@ public:
 
     bool next(const std::string& reason) override;
     void reset(int position) override;
+    bool peeks() const override { return true; }
+    // The song the read-ahead has prepared, without waiting for it: none while it is still
+    // being read.
+    std::optional<song_metadata> peek() override;
 
     virtual std::string base_query() const { return base_query_; }
     virtual std::string filter() { return filter_; }
@@ -206,6 +221,8 @@ public:
 
     bool next(const std::string& reason) override;
     void reset(int position) override;
+    // The next song of the page drawn; none when the next next() draws a new page.
+    std::optional<song_metadata> peek() override;
     std::string filter() override;
     std::string order() const override { return "RANDOM()"; }
 

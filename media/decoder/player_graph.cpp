@@ -12,8 +12,10 @@
 #include <memory>
 
 MediaGraph* openPlayerGraph(MediaGraph* graph, const std::string& utf8Path, int quality, int bufferSeconds,
-                            NotificationSink* sink)
+                            NotificationSink* sink, bool* outputFailed)
 {
+    if (outputFailed != nullptr)
+        *outputFailed = false;
     double volume = 0.5;
     if (graph != nullptr) {
         graph->stop();
@@ -41,25 +43,25 @@ MediaGraph* openPlayerGraph(MediaGraph* graph, const std::string& utf8Path, int 
             graph->addFilter(render);
             graph->addFilter(buffering);
             graph->setSink(sink);
-            if (buildPlayerChain(graph, utf8Path, quality, bufferSeconds) == nullptr)
+            if (buildPlayerChain(graph, utf8Path, quality, bufferSeconds, outputFailed) == nullptr)
                 return nullptr;
             graph->setVolume(volume);
             return graph;
         }
         delete graph;
     }
-    return createPlayerGraph(utf8Path, quality, volume, bufferSeconds, sink);
+    return createPlayerGraph(utf8Path, quality, volume, bufferSeconds, sink, outputFailed);
 }
 
 MediaGraph* createPlayerGraph(const std::string& utf8Path, int quality, double volume, int bufferSeconds,
-                              NotificationSink* sink)
+                              NotificationSink* sink, bool* outputFailed)
 {
     auto* graph = new MediaGraph(sink);
     graph->addFilter(new FFMPEGSourceFilter);
     graph->addFilter(new AudioVolumeFilter);
     graph->addFilter(new AudioRenderFilter);
     graph->addFilter(new AudioBufferingFilter);
-    if (buildPlayerChain(graph, utf8Path, quality, bufferSeconds) == nullptr)
+    if (buildPlayerChain(graph, utf8Path, quality, bufferSeconds, outputFailed) == nullptr)
         return nullptr;
     graph->setVolume(volume);
     return graph;
@@ -80,7 +82,7 @@ template <class Filter> bool appendConverter(MediaGraph& graph, std::unique_ptr<
     return true;
 }
 
-bool build(MediaGraph& graph, const std::string& utf8Path, int quality, int bufferSeconds)
+bool build(MediaGraph& graph, const std::string& utf8Path, int quality, int bufferSeconds, bool& outputFailed)
 {
     auto* source = dynamic_cast<FFMPEGSourceFilter*>(graph.filterAt(0));
     auto* volume = dynamic_cast<AudioVolumeFilter*>(graph.filterAt(1));
@@ -93,8 +95,10 @@ bool build(MediaGraph& graph, const std::string& utf8Path, int quality, int buff
         return false;
     int rate = source->sampleRate();
     int channels = source->channels();
-    if (!render->init(rate, channels))
+    if (!render->init(rate, channels)) {
+        outputFailed = true;
         return false;
+    }
     graph.chain.push_back(source);
     int previous = 0;
 
@@ -129,11 +133,17 @@ bool build(MediaGraph& graph, const std::string& utf8Path, int quality, int buff
 
 } // namespace
 
-MediaGraph* buildPlayerChain(MediaGraph* graph, const std::string& utf8Path, int quality, int bufferSeconds)
+MediaGraph* buildPlayerChain(MediaGraph* graph, const std::string& utf8Path, int quality, int bufferSeconds,
+                             bool* outputFailed)
 {
+    bool output = false;
+    if (outputFailed != nullptr)
+        *outputFailed = false;
     if (graph == nullptr)
         return nullptr;
-    if (!build(*graph, utf8Path, quality, bufferSeconds)) {
+    if (!build(*graph, utf8Path, quality, bufferSeconds, output)) {
+        if (outputFailed != nullptr)
+            *outputFailed = output;
         delete graph;
         return nullptr;
     }

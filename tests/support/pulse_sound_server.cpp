@@ -199,6 +199,15 @@ bool pulse_sound_server::kill_from_child(bool ask_restart)
     return true;
 }
 
+bool pulse_sound_server::ask_restart_from_child()
+{
+    const std::filesystem::path home = alsa_file_device::child_home();
+    if (home.empty())
+        return false;
+    std::filesystem::remove(home / restart_done);
+    return static_cast<bool>(std::ofstream(home / restart_request) << "restart");
+}
+
 bool pulse_sound_server::wait_for_restart_from_child(std::chrono::seconds bound)
 {
     const std::filesystem::path done = alsa_file_device::child_home() / restart_done;

@@ -52,6 +52,9 @@ public:
     // From inside the child: sends the server a signal (SIGSTOP makes a server that hangs, SIGCONT
     // lets it go on).
     static bool signal_from_child(int signal);
+    // From inside the child, after kill_from_child(false): asks the parent to start the server
+    // again now.
+    static bool ask_restart_from_child();
     // From inside the child: waits (bounded) until the parent has started the server again.
     static bool wait_for_restart_from_child(std::chrono::seconds bound);
     // The server's own log, for failure messages.

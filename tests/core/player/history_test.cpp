@@ -114,6 +114,35 @@ TEST(MusicHistory, ArtworkNameIsSetOnlyForTheCurrentSongsId)
     EXPECT_EQ(h.history.current_song().artwork_file_name, "b.jpg");
 }
 
+// The song that follows, asked for ahead: a source that can tell it is not moved, so that the
+// next next() gives what its list holds then; one that draws as it goes is asked at once, and
+// the song it gave is kept for the next next() until it is let go.
+TEST(MusicHistory, TheUpcomingSongIsTakenAheadOnlyFromASourceThatCannotTellIt)
+{
+    for (const bool peeking : {true, false}) {
+        SCOPED_TRACE(peeking ? "a list" : "a source that draws");
+        counted_history h;
+        auto* source = new memory_source({song("A"), song("B"), song("C"), song("D")});
+        source->peeking = peeking;
+        h.history.set_source(source);
+        h.history.next("jump");
+        ASSERT_TRUE(h.history.upcoming("complete"));
+        EXPECT_EQ(h.history.upcoming("complete")->file_name, "B");
+        EXPECT_EQ(h.current(), "A");
+        EXPECT_EQ(h.changed, 1);
+        source->remove("B");
+        ASSERT_TRUE(h.history.next("complete"));
+        EXPECT_EQ(h.current(), peeking ? "C" : "B");
+
+        h.history.upcoming("complete");
+        h.history.forget_upcoming();
+        ASSERT_TRUE(h.history.next("complete"));
+        // The list gives its next song; the source that draws has let C go, as a draw not taken.
+        EXPECT_EQ(h.current(), "D");
+        EXPECT_EQ(source->reasons.size(), peeking ? 3u : 4u);
+    }
+}
+
 // ---- action log ----------------------------------------------------------------------------
 
 TEST(ActionLog, PostsAnUploadAfterEveryTenthListen)

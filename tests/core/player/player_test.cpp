@@ -1,10 +1,12 @@
 #include "core/player/music_player.h"
 #include "player_test_support.h"
+#include "support/poll_until.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <string>
@@ -256,13 +258,127 @@ TEST_F(PlayerTest, ASongThatDoesNotOpenStopsThePlayerAndPlayTriesAgain)
     }
 }
 
-TEST_F(PlayerTest, AStreamThatDoesNotStartCountsAsAFailedOpen)
+// A song that the sound output cannot play (the device does not open, or its stream does not
+// start) is not a broken file: the songs after it would fail alike. It stays the current song,
+// paused, the failure logged, and once the device answers Play plays it and Next the one after.
+TEST_F(PlayerTest, ASongTheOutputCannotPlayStaysCurrentAndPaused)
 {
-    log->play_result = false;
-    player.jump(new memory_source({song("a.mp3")}));
-    player.play();
+    struct Case
+    {
+        const char* what;
+        std::function<void()> act; // with the output down
+        Calls calls;               // what the renderer is asked meanwhile
+        const char* stays;         // the song that stays current
+        Calls recorded;            // the actions recorded
+    };
+    const auto end_song = [this] {
+        log->end_song();
+        settle();
+    };
+    const Case cases[] = {
+        {"at the start", [this] { player.play(); }, {"open a.mp3", "close"}, "a.mp3", {}},
+        {"at a Play",
+         [this] {
+             player.pause();
+             paused = 0;
+             player.play();
+         },
+         {"pause", "open a.mp3", "close"},
+         "a.mp3",
+         {"pause"}},
+        {"at a Next", [this] { player.skip(); }, {"pause", "open b.mp3", "close"}, "b.mp3", {"skip"}},
+        {"at the end of a song", end_song, {"open b.mp3", "close"}, "b.mp3", {"complete"}},
+        // The next song is opened as the end plays out: it is not tried again once heard.
+        {"as the next song is opened ahead",
+         [this] {
+             log->until_heard = 0.05;
+             log->end_song();
+             ASSERT_TRUE(test_support::poll_until([this] { return paused > 0; }, std::chrono::seconds(30)));
+         },
+         {"open b.mp3", "close"},
+         "b.mp3",
+         {"complete"}},
+        {"a stream that does not start at a Next",
+         [this] {
+             log->output_down = false;
+             log->play_result = false;
+             player.skip();
+         },
+         {"pause", "open b.mp3", "play", "close"},
+         "b.mp3",
+         {"skip"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log->until_heard = 0.0;
+        player.jump(new memory_source({song("a.mp3"), song("b.mp3"), song("c.mp3"), song("d.mp3")}));
+        if (std::string(c.what) != "at the start")
+            player.play();
+        log->take();
+        paused = 0;
+        const auto listened = actions.listens().size();
+        log->output_down = true;
+        testing::internal::CaptureStdout();
+        c.act();
+        settle();
+        std::fflush(stdout);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(log->take(), c.calls);
+        EXPECT_EQ(player.current_song().file_name, c.stays);
+        EXPECT_FALSE(player.is_playing());
+        EXPECT_EQ(paused, 1);
+        EXPECT_NE(printed.find(std::string("ERROR: music_player: cannot play ") + c.stays +
+                               ": the sound output could not be opened or started"),
+                  std::string::npos)
+            << printed;
+        // Nothing is recorded for the songs after it.
+        Calls recorded = actions.actions();
+        EXPECT_EQ(Calls(recorded.begin() + static_cast<std::ptrdiff_t>(listened), recorded.end()),
+                  c.recorded);
+
+        // The device answers again.
+        log->output_down = false;
+        log->play_result = true;
+        player.play();
+        EXPECT_TRUE(player.is_playing());
+        EXPECT_EQ(player.current_song().file_name, c.stays);
+        player.skip();
+        EXPECT_TRUE(player.is_playing());
+        const std::string next = std::string(1, static_cast<char>(c.stays[0] + 1)) + ".mp3";
+        EXPECT_EQ(player.current_song().file_name, next);
+        const auto listens = actions.listens();
+        ASSERT_GE(listens.size(), 3u);
+        EXPECT_EQ(listens[listens.size() - 3].song + " " + listens[listens.size() - 3].action,
+                  std::string("s") + c.stays + " play");
+        EXPECT_EQ(listens.back().song + " " + listens.back().action, "s" + next + " play");
+        player.pause();
+        log->take();
+    }
+}
+
+// Stopped by the output, not by the user: a Next plays the song after, once the device answers.
+// After the user's own pause it only moves the queue, as in any pause.
+TEST_F(PlayerTest, ANextAfterTheOutputFailedPlaysTheSongAfter)
+{
+    start({song("a.mp3"), song("b.mp3"), song("c.mp3"), song("d.mp3")});
+    playing = 0;
+    log->output_down = true;
+    player.skip();
+    EXPECT_EQ(player.current_song().file_name, "b.mp3");
+    log->output_down = false;
+    player.skip();
+    EXPECT_TRUE(player.is_playing());
+    EXPECT_EQ(player.current_song().file_name, "c.mp3");
+    EXPECT_EQ(playing, 1);
+    EXPECT_EQ(actions.actions(), (Calls{"play", "skip", "skip", "play"}));
+
+    log->output_down = true;
+    player.skip();
+    player.pause();
+    log->output_down = false;
+    player.skip();
     EXPECT_FALSE(player.is_playing());
-    EXPECT_TRUE(actions.listens().empty());
+    EXPECT_EQ(playing, 1);
 }
 
 TEST_F(PlayerTest, VolumeUpWhenNotLowerThanTheLast)
@@ -376,6 +492,111 @@ TEST_F(PlayerTest, TheSongWhoseEndPlaysOutIsTheOneShownAndActedOn)
         }
         if (std::string(c.what) == "quit")
             return;
+    }
+}
+
+// A song is complete once its end has been heard. A pause or a seek as the end plays out halts
+// it, the end is played again, and the song ends once: one listen, one "complete". A Next then
+// leaves the song as any Next does.
+TEST_F(PlayerTest, ASongPausedOrSoughtAsItsEndPlaysOutCompletesOnce)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void()> act;
+        Calls recorded; // after the song's first "play"
+    };
+    const Case cases[] = {
+        {"pause then play",
+         [this] {
+             player.pause();
+             player.play();
+         },
+         {"pause", "play", "complete", "play"}},
+        {"seek", [this] { player.seek(5000); }, {"play", "complete", "play"}},
+        {"back, 15 s into the song", [this] { player.back(); }, {"play", "complete", "play"}},
+        {"next", [this] { player.skip(); }, {"skip", "play"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log->until_heard = 30.0;
+        start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+        const auto played = actions.listens().size();
+        log->position = 45000;
+        log->end_song();
+        settle();
+        c.act();
+        settle();
+        if (player.current_song().file_name == "a.mp3") {
+            // The end comes again, and is heard at once.
+            log->until_heard = 0.0;
+            log->end_song();
+            settle();
+        }
+        EXPECT_EQ(player.current_song().file_name, "b.mp3");
+        EXPECT_TRUE(player.is_playing());
+        const Calls recorded = actions.actions();
+        EXPECT_EQ(Calls(recorded.begin() + static_cast<std::ptrdiff_t>(played), recorded.end()), c.recorded);
+        player.pause();
+    }
+}
+
+// What follows a song is what its list holds when the song's end is heard: a song opened ahead as
+// the end played out, or kept through a pause there, gives way to the list as it is then.
+TEST_F(PlayerTest, WhatFollowsASongIsWhatTheListHoldsWhenItsEndIsHeard)
+{
+    struct Case
+    {
+        const char* what;
+        double until_heard;
+        bool pause;  // paused as the end played out, then played
+        Calls calls; // after the end was reported
+    };
+    const Case cases[] = {
+        {"removed while paused as the end played out",
+         30.0,
+         true,
+         {"open b.mp3", "pause", "open a.mp3", "play", "open c.mp3", "play"}},
+        {"removed as the end plays out", 0.05, false, {"open b.mp3", "open c.mp3", "play"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* list = new memory_source({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+        player.jump(list);
+        player.play();
+        log->take();
+        log->until_heard = c.until_heard;
+        log->position = 45000;
+        if (!c.pause) {
+            // The entry goes once the song after it has been opened ahead.
+            log->after_open = [list](const std::string& path) {
+                if (path == "b.mp3")
+                    list->remove("b.mp3");
+            };
+        }
+        log->end_song();
+        settle();
+        if (c.pause) {
+            player.pause();
+            list->remove("b.mp3");
+            player.play();
+            log->until_heard = 0.0;
+            log->end_song();
+        }
+        EXPECT_TRUE(test_support::poll_until(
+            [this] { return player.is_playing() && player.current_song().file_name != "a.mp3"; },
+            std::chrono::seconds(30)));
+        settle();
+        log->after_open = nullptr;
+        EXPECT_EQ(player.current_song().file_name, "c.mp3");
+        Calls calls = log->take();
+        // Where the paused song resumes is what was heard.
+        calls.erase(std::remove_if(calls.begin(), calls.end(),
+                                   [](const std::string& call) { return call.rfind("seek ", 0) == 0; }),
+                    calls.end());
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(actions.listens().back(), (playertest::listen{"sc.mp3", 0, "list", "play", "ordered"}));
+        player.pause();
     }
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,8 +43,29 @@ public:
         return true;
     }
     void reset(int position) override { at_ = static_cast<std::size_t>(position); }
+    bool peeks() const override { return peeking; }
+    std::optional<core2::song_metadata> peek() override
+    {
+        if (songs_.empty() || (!endless_ && at_ >= songs_.size()))
+            return std::nullopt;
+        return songs_[at_ % songs_.size()];
+    }
+    // Takes the file's songs out of the list, as a removed entry: what follows the song handed
+    // out is then the next one still listed.
+    void remove(const std::string& file)
+    {
+        for (std::size_t i = songs_.size(); i-- > 0;) {
+            if (songs_[i].file_name != file)
+                continue;
+            songs_.erase(songs_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (i < at_)
+                --at_;
+        }
+    }
 
     std::vector<std::string> reasons;
+    // Off: the source chooses as it goes, as a shuffle does, and cannot tell its next song.
+    bool peeking = true;
 
 private:
     std::vector<core2::song_metadata> songs_;
@@ -57,12 +79,17 @@ struct renderer_log
     std::mutex mutex;
     std::vector<std::string> calls;
     std::set<std::string> unopenable;
+    // The sound output does not open (every open fails as the output's failure, after the file
+    // was read), or its stream does not start (play fails, the output's failure too).
+    std::atomic<bool> output_down{false};
     bool play_result = true;
     std::atomic<std::int64_t> position{0};
     // Seconds the output still plays after the end of a song was reported.
     std::atomic<double> until_heard{0.0};
     // Runs at the start of each play, outside the log's lock (a stream that does not start).
     std::function<void()> before_play;
+    // Runs at the end of each open, on the opener's thread, outside the log's lock.
+    std::function<void(const std::string& path)> after_open;
     std::function<void()> end_song; // the last renderer's end-of-song signal
 
     void add(const std::string& call)
@@ -89,16 +116,26 @@ public:
     {
         log_->add("open " + path);
         log_->position = 0;
-        std::lock_guard guard(log_->mutex);
-        return log_->unopenable.count(path) == 0 && log_->unopenable.count("*") == 0;
+        {
+            std::lock_guard guard(log_->mutex);
+            const bool read = log_->unopenable.count(path) == 0 && log_->unopenable.count("*") == 0;
+            output_failed_ = read && log_->output_down;
+            if (!read)
+                return false;
+        }
+        if (log_->after_open)
+            log_->after_open(path);
+        return !output_failed_;
     }
     bool play() override
     {
         if (log_->before_play)
             log_->before_play();
         log_->add("play");
+        output_failed_ = !log_->play_result;
         return log_->play_result;
     }
+    bool output_failed() const override { return output_failed_; }
     void pause() override { log_->add("pause"); }
     void stop() override { log_->add("stop"); }
     void seek(std::int64_t ms) override
@@ -117,6 +154,7 @@ public:
 
 private:
     std::shared_ptr<renderer_log> log_;
+    bool output_failed_ = false;
 };
 
 inline constexpr int fake_kind = 50;

@@ -57,7 +57,9 @@ private:
     PortAudioOutput inner_;
     std::atomic<bool>& killed_;
     bool restarted_;
-    int starts_ = 0;
+    // Counted over every output of the process (a child runs one test): the player makes a new
+    // output whenever it builds its graph anew.
+    static inline std::atomic<int> starts_{0};
 };
 
 // Runs the call on a thread of its own and waits for it (bounded). A call that hangs ends the
@@ -140,6 +142,47 @@ TEST_F(SoundServerRestartChild, QuitsWhileAStartWaitsOnTheServer)
     setAudioOutputFactory({});
 }
 
+// The queue whose first song plays as the server goes away.
+const std::vector<test_support::tone_song> gone_songs = {
+    {"f.wav", 600.0, 6.0}, {"g.wav", 800.0, 3.0}, {"h.wav", 1000.0, 3.0}, {"i.wav", 1200.0, 3.0}};
+
+// In the child: the server goes away in the middle of the first song, and a Next comes while it
+// is gone. The second song cannot be played; it stays current and paused, and no song after it
+// is tried. Once the server is back, Play plays it and Next the third.
+TEST_F(SoundServerRestartChild, StaysOnTheSongTheGoneServerCannotPlay)
+{
+    playertest::sound_test_player p;
+    core2::music_player& player = p.player;
+    int exhausted = 0;
+    player.connect_source_exhausted([&exhausted] { ++exhausted; });
+    within("jump and play", 30s, [&] { p.play(home, gone_songs); });
+    ASSERT_TRUE(plays_on(player, 1000)) << "the first song did not play";
+    ASSERT_TRUE(test_support::pulse_sound_server::kill_from_child(false));
+
+    const auto next_from = Clock::now();
+    within("Next without a server", 30s, [&] { player.skip(); });
+    const std::string second = (home / gone_songs[1].file).string();
+    EXPECT_TRUE(p.stopped.wait_for(1, 30s)) << "the player did not say it paused";
+    std::printf("a Next without a sound server took %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - next_from).count()));
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(player.current_song().file_name, second);
+    EXPECT_EQ(exhausted, 0) << "the queue was run down";
+    for (const playertest::listen& l : p.actions.listens())
+        EXPECT_TRUE(l.action != "play" || l.song == "s" + (home / gone_songs[0].file).string())
+            << l.song << " was played";
+
+    ASSERT_TRUE(test_support::pulse_sound_server::ask_restart_from_child());
+    ASSERT_TRUE(test_support::pulse_sound_server::wait_for_restart_from_child(60s));
+    within("Play", 30s, [&] { player.play(); });
+    EXPECT_TRUE(plays_on(player, 300, second)) << "Play did not play the song that stayed";
+    within("Next", 30s, [&] { player.skip(); });
+    EXPECT_TRUE(plays_on(player, 300, (home / gone_songs[2].file).string()))
+        << "Next did not play the third song";
+    within("shutdown", 30s, [&] { player.shutdown(); });
+}
+
 // Runs the child test against the server (bounded) and prints the line of the child's output
 // that begins with `figure`.
 void run_restart_child(test_support::pulse_sound_server& server, const std::string& child, const std::string& figure)
@@ -172,6 +215,18 @@ TEST_F(SoundServerRestart, PlaybackComesBackAndNothingWaitsForEver)
     // would end the server under the player. The child checks that its output plays.
     server.serve_restarts({});
     run_restart_child(server, "SoundServerRestartChild.PlaysAgainAfterTheServerCameBack", "shutdown without");
+    EXPECT_EQ(server.restarts(), 1);
+}
+
+// The server is killed in the middle of a song and a Next comes while it is gone; then it is
+// started again.
+TEST_F(SoundServerRestart, ASongTheGoneServerCannotPlayStaysCurrent)
+{
+    test_support::pulse_sound_server& server = this->server();
+    ASSERT_EQ(test_support::make_tone_songs(home(), gone_songs).size(), gone_songs.size());
+    server.serve_restarts({});
+    run_restart_child(server, "SoundServerRestartChild.StaysOnTheSongTheGoneServerCannotPlay",
+                      "a Next without");
     EXPECT_EQ(server.restarts(), 1);
 }
 

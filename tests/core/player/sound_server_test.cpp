@@ -1,6 +1,8 @@
 // The player's sound through a desktop's sound server (PulseAudio behind ALSA's default device):
 // a steady tone must come out without gaps while every core is busy, and every song of a queue
 // is heard whole.
+#include "media/output/audio_output.h"
+#include "media/output/portaudio_output.h"
 #include "sound_test_support.h"
 #include "support/audio_files.h"
 #include "support/audio_signals.h"
@@ -9,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace {
@@ -123,16 +127,44 @@ constexpr const char* control_variable = "TAVROLINDE_TEST_CONTROL";
 // that the test's thread woke after the end was heard): that run tells nothing.
 constexpr const char* missed_moment = "the control came after the end was heard";
 
+// The player's device, counting the streams opened: the second is the next song's, opened as
+// the end of the first one plays out.
+class opens_counting_output : public AudioOutput
+{
+public:
+    explicit opens_counting_output(std::atomic<int>& opens) : opens_(opens) {}
+    bool open(int& rate, int& channels, Callback callback) override
+    {
+        const bool opened = inner_.open(rate, channels, std::move(callback));
+        ++opens_;
+        return opened;
+    }
+    bool isOpen() const override { return inner_.isOpen(); }
+    bool start() override { return inner_.start(); }
+    void abort() override { inner_.abort(); }
+    bool isActive() const override { return inner_.isActive(); }
+    void close() override { inner_.close(); }
+    double latency() const override { return inner_.latency(); }
+    double untilHeard() const override { return inner_.untilHeard(); }
+
+private:
+    PortAudioOutput inner_;
+    std::atomic<int>& opens_;
+};
+
 // In the child: plays the three songs and uses the control as soon as the end of the first has
-// been reported (its last sound handed to the output, which still plays it).
+// been reported (its last sound handed to the output, which still plays it, and the next song
+// opened).
 TEST_F(SoundServerChild, UsesAControlWhileASongsEndPlays)
 {
     const char* control = std::getenv(control_variable);
     if (control == nullptr)
         GTEST_SKIP() << "runs only inside SoundServer.AControlUsedWhileASongsEndPlaysActsOnThatSong";
+    std::atomic<int> opens{0};
+    setAudioOutputFactory([&opens] { return std::make_unique<opens_counting_output>(opens); });
     playertest::sound_test_player p;
     p.play(home, ending_songs);
-    ASSERT_TRUE(test_support::poll_until([&p] { return p.actions.actions().size() >= 2; }, 120s, 1ms))
+    ASSERT_TRUE(test_support::poll_until([&opens] { return opens.load() >= 2; }, 120s, 1ms))
         << "the first song never ended";
     const std::string what = control;
     if (what == "next")
@@ -141,21 +173,23 @@ TEST_F(SoundServerChild, UsesAControlWhileASongsEndPlays)
         p.player.pause();
     else
         p.player.shutdown();
-    // The control's own action comes right after the end: a "play" there was the next song's.
+    // The control's own action comes right after the first play: a "complete" there means the
+    // end had been heard.
     const std::vector<std::string> acted = p.actions.actions();
-    ASSERT_GE(acted.size(), 3u);
-    if (acted[2] == "play") {
+    ASSERT_GE(acted.size(), 2u);
+    if (acted[1] == "complete") {
         std::printf("%s\n", missed_moment);
         p.player.shutdown();
+        setAudioOutputFactory({});
         return;
     }
-    EXPECT_EQ(acted[2], what == "next" ? "skip" : "pause");
+    EXPECT_EQ(acted[1], what == "next" ? "skip" : "pause");
     if (what == "next") {
         ASSERT_TRUE(p.stopped.wait_for(1, 120s));
-        EXPECT_EQ(p.actions.actions(),
-                  (std::vector<std::string>{"play", "complete", "skip", "play", "complete", "play", "complete"}));
+        EXPECT_EQ(p.actions.actions(), (std::vector<std::string>{"play", "skip", "play", "complete", "play", "complete"}));
     }
     p.player.shutdown();
+    setAudioOutputFactory({});
 }
 
 // A control used while the end of a song still plays acts on that song, the one heard: it halts
