@@ -87,12 +87,12 @@ public:
         player_.record("pause");
         player_.set_state(player_.pause_.get());
         if (audio_renderer* r = player_.renderer()) {
-            // While the end of a song plays out the renderer holds the next song, not started:
-            // the song paused is the one heard, whose end the pause halts.
+            // While the end of a song plays out the renderer holds the next song, whose sound
+            // has not begun: the song paused is the one heard, whose end the pause halts.
             player_.position_ = player_.heard_position();
             std::printf("music_player::play_state::pause: time = %llu\n",
                         static_cast<unsigned long long>(player_.position_));
-            r->pause();
+            player_.halt(r);
         }
         if (player_.ending_)
             player_.forget_next();
@@ -129,7 +129,7 @@ public:
             return;
         }
         if (audio_renderer* r = player_.renderer())
-            r->pause();
+            player_.halt(r);
         player_.position_ = 0;
         player_.thread_func();
     }
@@ -145,7 +145,7 @@ private:
             return;
         if (audio_renderer* r = player_.renderer()) {
             player_.record(action, left.server_id);
-            r->pause();
+            player_.halt(r);
         }
         player_.position_ = 0;
         player_.thread_func();
@@ -297,9 +297,12 @@ std::int64_t music_player::heard_position()
 
 bool music_player::try_renderer(audio_renderer* r, const std::string& path)
 {
-    // The song may have been opened as the end of the last one played out.
+    // The song may have been opened, and started, as the end of the last one played out; it may
+    // even have ended already (a very short one).
     const bool opened = r == renderer() && !prepared_.empty() && prepared_ == path && position_ == 0;
-    prepared_.clear();
+    const bool started = opened && prepared_started_;
+    const bool ended = started && prepared_ended_;
+    clear_prepared();
     if (!opened) {
         if (!r->open(path))
             return false;
@@ -311,11 +314,29 @@ bool music_player::try_renderer(audio_renderer* r, const std::string& path)
     std::printf("music_player::thread_func: time = %llu\n", static_cast<unsigned long long>(position_));
     if (position_ != 0)
         r->seek(position_);
-    if (!r->play()) {
+    if (!started && !r->play()) {
         std::printf("ERROR: music_player: the sound output did not start for %s\n", path.c_str());
         return false;
     }
+    // Its end came before it became the current song: it ends now, as this song.
+    if (ended)
+        complete();
     return true;
+}
+
+void music_player::clear_prepared()
+{
+    prepared_.clear();
+    prepared_started_ = false;
+    prepared_ended_ = false;
+}
+
+void music_player::halt(audio_renderer* r)
+{
+    r->pause();
+    // A next song started ahead has been halted with the rest: it is opened again when it plays.
+    if (prepared_started_)
+        clear_prepared();
 }
 
 bool music_player::thread_func()
@@ -459,9 +480,16 @@ void music_player::complete()
     const std::uint64_t song = generation_.load();
     post([this, song] {
         // An end reported for a song that has been replaced since, or that came as the user
-        // paused, does not move the queue; nor does one reported again.
-        if (song != generation_.load() || state_.load() != play_.get() || ending_)
+        // paused, does not move the queue. While the end of the song plays out, the renderer
+        // reports the ends of the next song, started ahead: a very short one may end before it
+        // has become the current song, and ends once it has.
+        if (song != generation_.load() || state_.load() != play_.get())
             return;
+        if (ending_) {
+            if (prepared_started_)
+                prepared_ended_ = true;
+            return;
+        }
         end_of_song(song);
     });
 }
@@ -488,6 +516,9 @@ void music_player::end_of_song(std::uint64_t song)
             if (volume_)
                 r->set_volume(*volume_);
             prepared_ = next->file_name;
+            // Its stream starts now, and its sound begins as this song's end is heard: the way
+            // of its first sound to the listener is not added to the silence between the two.
+            prepared_started_ = r->play();
         } else if (r->output_failed()) {
             unprepared_ = next->file_name;
         }
@@ -524,7 +555,7 @@ void music_player::stop_at_end()
     // and the output closes once the device has played out the end.
     set_state(pause_.get());
     set_ending(std::nullopt);
-    prepared_.clear();
+    clear_prepared();
     position_ = 0;
     if (audio_renderer* r = renderer())
         r->close();
@@ -533,7 +564,7 @@ void music_player::stop_at_end()
 
 void music_player::forget_next()
 {
-    prepared_.clear();
+    clear_prepared();
     unprepared_.clear();
     history()->forget_upcoming();
 }
@@ -544,7 +575,7 @@ void music_player::stop_for_output(audio_renderer* r, const std::string& path)
                 path.c_str());
     set_state(pause_.get());
     set_ending(std::nullopt);
-    prepared_.clear();
+    clear_prepared();
     unprepared_.clear();
     output_lost_ = true;
     // What the output holds of the song is let go; the next play opens it again.

@@ -33,8 +33,9 @@ namespace core2 {
 //
 // The end of a song is reported when its last sound has been handed to the sound output, which
 // then plays it out for a fraction of a second. Until that has been heard the song stays the
-// current one (shown, and the one every control acts on); the next song is opened meanwhile and
-// starts as the end is heard.
+// current one (shown, and the one every control acts on); the next song is opened and started
+// meanwhile, its sound held back by the output until that end has been heard, and it becomes the
+// current song then.
 class music_player
 {
 public:
@@ -146,6 +147,10 @@ private:
     // The end of the song of the generation has been heard: it is recorded as complete and the
     // queue moves on.
     void finish_song(std::uint64_t song);
+    // Forgets the song opened ahead.
+    void clear_prepared();
+    // Halts the renderer, with the next song when it was started ahead.
+    void halt(audio_renderer* renderer);
     // The song's end that played out will be played again (a pause or a seek came first): what
     // follows it is asked for again when that end comes, as the queue is then.
     void forget_next();
@@ -178,8 +183,13 @@ private:
     // Set while the output plays out the end of the current song (under renderer_lock_; written
     // on the event thread only).
     std::optional<ending_song> ending_;
-    // The song opened in the renderer as the last one's end played out, not started yet.
+    // The song opened in the renderer as the last one's end played out.
     std::string prepared_;
+    // Set when its stream was started then: the output holds its sound back until the last
+    // song's end has been heard.
+    bool prepared_started_ = false;
+    // Set when its end was reported before it became the current song.
+    bool prepared_ended_ = false;
     // The song that could not be opened as the last one's end played out, because the sound
     // output could not be opened: it is not tried again when that end has been heard.
     std::string unprepared_;

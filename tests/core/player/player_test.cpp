@@ -434,7 +434,8 @@ TEST_F(PlayerTest, EndOfSongPlaysTheNextFromAnotherThread)
 
 // The end of a song is reported when its last sound was handed to the output, which still plays
 // it for a while. Until it has been heard that song is the one shown and the one every control
-// acts on; the next song is opened meanwhile, and played once the end has been heard.
+// acts on; the next song is opened and started meanwhile (the output holds its sound back until
+// then), and becomes the current song once the end has been heard.
 TEST_F(PlayerTest, TheSongWhoseEndPlaysOutIsTheOneShownAndActedOn)
 {
     struct Case
@@ -446,16 +447,16 @@ TEST_F(PlayerTest, TheSongWhoseEndPlaysOutIsTheOneShownAndActedOn)
         bool playing;
     };
     const Case cases[] = {
-        // A Next gives the next song whole: the one opened plays, nothing is skipped.
-        {"next", [this] { player.skip(); }, {"pause", "play"}, "b.mp3", true},
+        // A Next gives the next song whole: it was halted with the end, and plays from its start.
+        {"next", [this] { player.skip(); }, {"pause", "open b.mp3", "play"}, "b.mp3", true},
         // A pause halts the end too: play goes on where it was heard.
         {"pause", [this] { player.pause(); }, {"pause"}, "a.mp3", false},
         {"seek", [this] { player.seek(5000); }, {"open a.mp3", "seek 5000", "play"}, "a.mp3", true},
         // 15 s into the song heard: back plays it again from its start.
         {"back", [this] { player.back(); }, {"open a.mp3", "play"}, "a.mp3", true},
         {"quit", [this] { player.shutdown(); }, {"stop"}, "", false},
-        // The end reported again, as by a stream that was replaced: nothing moves.
-        {"end reported again", [this] { log->end_song(); }, {}, "a.mp3", true},
+        // An end reported meanwhile is the next song's, started ahead: nothing moves yet.
+        {"an end reported meanwhile", [this] { log->end_song(); }, {}, "a.mp3", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -465,7 +466,7 @@ TEST_F(PlayerTest, TheSongWhoseEndPlaysOutIsTheOneShownAndActedOn)
         log->position = 45000;
         log->end_song();
         settle();
-        EXPECT_EQ(log->take(), (Calls{"open b.mp3"}));
+        EXPECT_EQ(log->take(), (Calls{"open b.mp3", "play"}));
         EXPECT_EQ(player.current_song().file_name, "a.mp3");
         EXPECT_EQ(changed, changes);
         EXPECT_TRUE(player.is_playing());
@@ -556,8 +557,8 @@ TEST_F(PlayerTest, WhatFollowsASongIsWhatTheListHoldsWhenItsEndIsHeard)
         {"removed while paused as the end played out",
          30.0,
          true,
-         {"open b.mp3", "pause", "open a.mp3", "play", "open c.mp3", "play"}},
-        {"removed as the end plays out", 0.05, false, {"open b.mp3", "open c.mp3", "play"}},
+         {"open b.mp3", "play", "pause", "open a.mp3", "play", "open c.mp3", "play"}},
+        {"removed as the end plays out", 0.05, false, {"open b.mp3", "play", "open c.mp3", "play"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -600,22 +601,19 @@ TEST_F(PlayerTest, WhatFollowsASongIsWhatTheListHoldsWhenItsEndIsHeard)
     }
 }
 
-// Once the end has been heard the next song plays, with no second open.
+// The next song is started as the end of the last one plays out, and is the current song once
+// that end has been heard, with no second open or start.
 TEST_F(PlayerTest, TheNextSongPlaysWhenTheEndHasBeenHeard)
 {
     log->until_heard = 0.05;
     start({song("a.mp3"), song("b.mp3")});
     log->end_song();
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    Calls calls;
-    while (std::find(calls.begin(), calls.end(), "play") == calls.end()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the next song never played";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        for (std::string& call : log->take())
-            calls.push_back(std::move(call));
-    }
-    EXPECT_EQ(calls, (Calls{"open b.mp3", "play"}));
-    EXPECT_EQ(player.current_song().file_name, "b.mp3");
+    ASSERT_TRUE(test_support::poll_until([this] { return player.current_song().file_name == "b.mp3"; },
+                                         std::chrono::seconds(30)))
+        << "the next song never played";
+    settle();
+    EXPECT_EQ(log->take(), (Calls{"open b.mp3", "play"}));
     EXPECT_EQ(actions.actions(), (Calls{"play", "complete", "play"}));
 
     // At the end of the queue the player stops once the last end has been heard.
@@ -624,6 +622,24 @@ TEST_F(PlayerTest, TheNextSongPlaysWhenTheEndHasBeenHeard)
         ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the player never stopped";
     EXPECT_FALSE(player.is_playing());
     EXPECT_EQ(log->take(), (Calls{"close"}));
+}
+
+// A next song so short that its end is reported while the last one's end still plays (its sound
+// still held back) becomes the current song when that end has been heard, and ends then: it is
+// recorded whole, and the queue goes on.
+TEST_F(PlayerTest, ANextSongThatEndsBeforeItIsCurrentStillPlaysAndEnds)
+{
+    log->until_heard = 0.3;
+    start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+    log->end_song();
+    settle();
+    log->end_song(); // b's, unless a's end was heard already
+    ASSERT_TRUE(test_support::poll_until([this] { return player.current_song().file_name == "c.mp3"; },
+                                         std::chrono::seconds(30)))
+        << "the queue stopped at " << player.current_song().file_name;
+    settle();
+    EXPECT_EQ(actions.actions(), (Calls{"play", "complete", "play", "complete", "play"}));
+    EXPECT_EQ(log->take(), (Calls{"open b.mp3", "play", "open c.mp3", "play"}));
 }
 
 TEST_F(PlayerTest, AnEndWhoseNextSongsDoNotOpenStops)

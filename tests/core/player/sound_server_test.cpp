@@ -274,21 +274,36 @@ TEST_F(SoundServer, TheSilenceBetweenSongsIsShort)
     ASSERT_TRUE(server.device().run_child("SoundServerChild.PlaysAQueueWithAPause")) << server.device().child_log();
     server.stop_recording();
 
+    // Each song begins where its tone is first heard; the silence before it is the run of quiet
+    // samples that ends there (the other stream plays zeros).
+    const std::vector<std::int16_t> mono =
+        audio_test::channel(audio_test::readRaw(home / "heard.raw"), test_support::pulse_sound_server::channels, 0);
     const std::vector<audio_test::HeardTone> heard = test_support::heard_tones(home / "heard.raw", gap_songs);
     ASSERT_EQ(heard.size(), gap_songs.size());
     std::string figures = "gaps (ms):";
     std::vector<double> gaps;
     for (std::size_t i = 1; i < heard.size(); ++i) {
-        const double gap = test_support::recorded_ms(heard[i].first) - test_support::recorded_ms(heard[i - 1].end);
+        std::size_t quiet = heard[i].first;
+        while (quiet > 0 && std::abs(int(mono[quiet - 1])) <= 200)
+            --quiet;
+        const double gap = test_support::recorded_ms(heard[i].first - quiet);
         gaps.push_back(gap);
-        figures += " " + std::to_string(static_cast<int>(gap + 0.5));
-        // Nothing of a song is heard before the last one's end.
-        EXPECT_GT(gap, -2.0) << gap_songs[i].file << " began before the song before it ended";
+        figures += " " + std::to_string(gap).substr(0, 5);
     }
     std::printf("%s\n", figures.c_str());
+    // Every song is heard whole: one heard over the end of the last, or the last cut short by it,
+    // would not be. (Where the paused song resumes is where the pause was heard, within a few
+    // milliseconds.)
     for (std::size_t i = 0; i < heard.size(); ++i)
-        if (i != paused_song)
-            EXPECT_NEAR(test_support::recorded_ms(heard[i].samples), decoded_ms[i], 20.0) << gap_songs[i].file << "; " << figures;
+        EXPECT_NEAR(test_support::recorded_ms(heard[i].samples), decoded_ms[i], i == paused_song ? 60.0 : 20.0)
+            << gap_songs[i].file << "; " << figures;
+    // Nothing of a song is heard before the last one's end: it begins no sooner than that song's
+    // whole length after its beginning (less a cycle of its tone, where the first is found).
+    for (std::size_t i = 1; i < heard.size(); ++i)
+        if (i - 1 != paused_song)
+            EXPECT_GT(test_support::recorded_ms(heard[i].first - heard[i - 1].first),
+                      decoded_ms[i - 1] - 1000.0 / gap_songs[i - 1].pitch - 1.0)
+                << gap_songs[i].file << " began before the song before it ended";
     // At most one change in ten leaves more than 15 ms of silence, and none much more.
     const auto long_gaps = std::count_if(gaps.begin(), gaps.end(), [](double gap) { return gap > 15.0; });
     EXPECT_LE(long_gaps, 1) << figures;
