@@ -1,0 +1,787 @@
+// The silence between songs as the listener hears it. The player (the FFmpeg renderer at full
+// volume, its output ALSA's default device routed to a PulseAudio server of the bench's own, as
+// on a desktop) plays queues of tone songs, each of its own pitch, while another stream keeps
+// the server's sink running with zeros and parec records the sink's monitor. In the recording,
+// each song begins where the first full cycle of its tone is heard; the gap before it is the run
+// of quiet samples (|x| <= 200) that ends there. Each song's heard length (its first cycle to the
+// last cycle of its pitch before the next song, less the silences within it) shows a song cut
+// short; samples louder than one tone around a change show two songs heard at once.
+//
+// Two queues per round: three songs of 2.5 s; and 2.5, 2.5, 2.5, 0.1, 0.2, 0.15, 0.08, 2.5 and
+// 2.5 s, the eighth paused a second into it and played again at once. Printed per round: every
+// gap and heard length ("gap QUEUE ROUND SONG KIND MS mixed MS" and "heard QUEUE ROUND SONG
+// SPAN LENGTH SILENCE BEFORE-SILENCE", in ms); then over all rounds: median, 90th percentile and
+// maximum of the gaps and the share of them of 15 ms or less, for all gaps, for those between
+// songs of 0.5 s or more, for those next to a shorter song, and for the change after the paused
+// song; the paused song as heard, and every song heard more than 5 ms shorter than it is.
+//
+// The baseline is an earlier build of the player, run in turns with this one: the file uses
+// nothing but the player, its source interface and song record, and the action log (whose
+// listens are dropped: the bench has no library to keep them in), so that the same file builds
+// in earlier trees. A driver runs the builds in turns, one round at a time, keeps each build's
+// output, and hands it back for the summary.
+//
+// Run:
+//   song_gap_bench [rounds, default 6]
+//   song_gap_bench --summary NAME OUTPUT...   the summary of earlier runs' output, as NAME
+// Needs pulseaudio, pacat, parec and pactl, and ALSA's PulseAudio plugin.
+
+#include "core/library/metadata.h"
+#include "core/player/action_log.h"
+#include "core/player/music_player.h"
+#include "core/player/music_source.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int rate = 48000;
+constexpr int amplitude = 12000;
+// A cycle of a tone peaks above this; a sample of silence stays at or below `quiet`.
+constexpr int loud = 1000;
+constexpr int quiet = 200;
+// Songs shorter than this count as short.
+constexpr double short_song_seconds = 0.5;
+
+double ms(std::size_t samples)
+{
+    return 1000.0 * double(samples) / rate;
+}
+
+bool poll_until(const std::function<bool()>& done, Clock::duration bound, Clock::duration step = 2ms)
+{
+    const auto until = Clock::now() + bound;
+    for (;;) {
+        if (done())
+            return true;
+        if (Clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+// ---- Child processes ----------------------------------------------------------------------
+
+// Starts the program (found on PATH) with its output to the log; it is killed if the bench's
+// main thread ends first. -1 when it could not be started.
+pid_t spawn(const std::vector<std::string>& args, const std::string& log)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(127);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in >= 0)
+        ::dup2(in, 0);
+    if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+    }
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+}
+
+// Waits for the child's end within the bound; its exit status, or nullopt while it runs on.
+std::optional<int> wait_child(pid_t pid, Clock::duration bound)
+{
+    int status = 0;
+    std::optional<int> result;
+    poll_until(
+        [&] {
+            const pid_t got = ::waitpid(pid, &status, WNOHANG);
+            if (got == pid)
+                result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            else if (got < 0)
+                result = -1;
+            return result.has_value();
+        },
+        bound, 5ms);
+    return result;
+}
+
+// Asks the child to end with the signal, then kills it when it has not within the bound.
+void stop_child(pid_t& pid, int signal, Clock::duration bound)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, signal);
+    if (!wait_child(pid, bound)) {
+        std::printf("  (pid %d did not end on signal %d: killed)\n", int(pid), signal);
+        ::kill(pid, SIGKILL);
+        wait_child(pid, 5s);
+    }
+    pid = -1;
+}
+
+// Runs the program to its end within the bound; true when it exited with status 0.
+bool run(const std::vector<std::string>& args, const std::string& log, Clock::duration bound)
+{
+    pid_t pid = spawn(args, log);
+    if (pid <= 0)
+        return false;
+    if (const std::optional<int> status = wait_child(pid, bound))
+        return *status == 0;
+    stop_child(pid, SIGKILL, 5s);
+    return false;
+}
+
+// ---- The sound server ---------------------------------------------------------------------
+
+// A PulseAudio server in a folder of its own, which is also the home of the process: ALSA's
+// default device is routed to it. Must be made before anything opens ALSA or PortAudio.
+class sound_server
+{
+public:
+    sound_server()
+    {
+        char pattern[] = "/tmp/song_gap_bench.XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            return;
+        home_ = pattern;
+        const std::string server = "unix:" + socket();
+        std::ofstream(home_ / ".asoundrc") << "pcm.!default {\n  type pulse\n  server \"" << server
+                                           << "\"\n}\nctl.!default {\n  type pulse\n  server \"" << server << "\"\n}\n";
+        fs::create_directories(home_ / "run");
+        ::chmod((home_ / "run").c_str(), 0700);
+        ::setenv("HOME", home_.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
+        ::unsetenv("PULSE_SERVER");
+    }
+    ~sound_server()
+    {
+        stop_child(recorder_, SIGINT, 5s);
+        stop_child(background_, SIGTERM, 5s);
+        stop_child(server_, SIGTERM, 10s);
+        std::error_code ignored;
+        if (!home_.empty())
+            fs::remove_all(home_, ignored);
+    }
+    sound_server(const sound_server&) = delete;
+    sound_server& operator=(const sound_server&) = delete;
+
+    const fs::path& home() const { return home_; }
+    std::string socket() const { return (home_ / "native").string(); }
+    std::string log() const
+    {
+        std::ifstream in(home_ / "pulse.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Starts the server with a 48 kHz null sink "out", and the stream of zeros that keeps the
+    // sink running; true once both run.
+    bool start()
+    {
+        if (home_.empty())
+            return false;
+        server_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                         "--load=module-null-sink sink_name=out rate=48000",
+                         "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket()},
+                        (home_ / "pulse.log").string());
+        if (server_ <= 0)
+            return false;
+        const bool answers = poll_until(
+            [&] {
+                if (wait_child(server_, 0s))
+                    return true; // ended: checked below
+                return run({"pactl", "-s", "unix:" + socket(), "info"}, "/dev/null", 5s);
+            },
+            20s, 50ms);
+        if (!answers || wait_child(server_, 0s)) {
+            server_ = -1;
+            return false;
+        }
+        background_ = spawn({"pacat", "-s", "unix:" + socket(), "-d", "out", "--playback", "--raw", "--format=s16le",
+                             "--rate=48000", "--channels=2", "/dev/zero"},
+                            (home_ / "pacat.log").string());
+        // The sink runs once the stream plays: its monitor then carries samples.
+        return background_ > 0 && !wait_child(background_, 300ms);
+    }
+
+    // Records the sink's monitor to the file; true once the file has samples.
+    bool start_recording(const fs::path& file)
+    {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+        recorder_ = spawn({"parec", "-s", "unix:" + socket(), "-d", "out.monitor", "--raw", "--format=s16le",
+                           "--rate=48000", "--channels=2", "--latency-msec=5", file.string()},
+                          (home_ / "parec.log").string());
+        return recorder_ > 0 && poll_until(
+                                    [&] {
+                                        std::error_code error;
+                                        return fs::file_size(file, error) > 0 && !error;
+                                    },
+                                    10s, 5ms);
+    }
+    void stop_recording() { stop_child(recorder_, SIGINT, 5s); }
+
+private:
+    fs::path home_;
+    pid_t server_ = -1;
+    pid_t background_ = -1;
+    pid_t recorder_ = -1;
+};
+
+// ---- Songs --------------------------------------------------------------------------------
+
+struct tone_song
+{
+    std::string file;
+    double pitch = 0.0;
+    double seconds = 0.0;
+
+    std::size_t frames() const { return std::size_t(std::lround(seconds * rate)); }
+    double period() const { return rate / pitch; }
+};
+
+// A 16-bit stereo 48 kHz WAV file of the song's tone on both channels, from phase zero.
+bool write_tone(const fs::path& path, const tone_song& song)
+{
+    const std::size_t frames = song.frames();
+    std::vector<std::int16_t> samples(frames * 2);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double value = amplitude * std::sin(2.0 * M_PI * song.pitch * double(i) / rate);
+        samples[2 * i] = samples[2 * i + 1] = std::int16_t(std::lround(value));
+    }
+    const auto data_bytes = std::uint32_t(samples.size() * sizeof(std::int16_t));
+    std::ofstream out(path, std::ios::binary);
+    auto put32 = [&](std::uint32_t v) {
+        const unsigned char b[4] = {(unsigned char)(v), (unsigned char)(v >> 8), (unsigned char)(v >> 16),
+                                    (unsigned char)(v >> 24)};
+        out.write(reinterpret_cast<const char*>(b), 4);
+    };
+    auto put16 = [&](std::uint16_t v) {
+        const unsigned char b[2] = {(unsigned char)(v), (unsigned char)(v >> 8)};
+        out.write(reinterpret_cast<const char*>(b), 2);
+    };
+    out.write("RIFF", 4);
+    put32(36 + data_bytes);
+    out.write("WAVEfmt ", 8);
+    put32(16);
+    put16(1); // PCM
+    put16(2);
+    put32(rate);
+    put32(rate * 2 * 2);
+    put16(2 * 2);
+    put16(16);
+    out.write("data", 4);
+    put32(data_bytes);
+    for (std::int16_t s : samples)
+        put16(std::uint16_t(s));
+    return bool(out);
+}
+
+// The queue's songs, files of the folder, in order.
+class file_queue : public core2::music_source_interface
+{
+public:
+    explicit file_queue(std::vector<std::string> files)
+        : music_source_interface(kind_list, mode_ordered), files_(std::move(files))
+    {
+    }
+    bool next(const std::string&) override
+    {
+        if (at_ >= files_.size())
+            return false;
+        core2::song_metadata song;
+        song.file_name = files_[at_++];
+        song.title = fs::path(song.file_name).stem().string();
+        song.server_id = "gap-bench-" + song.title;
+        current_ = song;
+        return true;
+    }
+    void reset(int position) override { at_ = std::size_t(std::max(position, 0)); }
+
+private:
+    std::vector<std::string> files_;
+    std::size_t at_ = 0;
+};
+
+struct queue_spec
+{
+    std::string name;
+    std::vector<tone_song> songs;
+    int paused = -1; // the song paused a second into it, and played again at once
+};
+
+// ---- Playing a queue ----------------------------------------------------------------------
+
+// Plays the queue to its end, recording the sink's monitor to the file. False (and why) when
+// a step did not come within its bound; `stuck` is set when that was the player's shutdown (the
+// player is then left behind, running).
+bool play_queue(sound_server& server, const queue_spec& queue, const fs::path& raw, std::string& why,
+                std::int64_t& paused_at, bool& stuck)
+{
+    if (!server.start_recording(raw)) {
+        why = "the recording did not start";
+        server.stop_recording();
+        return false;
+    }
+    auto stops = std::make_shared<std::atomic<int>>(0);
+    auto player = std::make_unique<core2::music_player>();
+    player->connect_paused([stops] { stops->fetch_add(1); });
+    player->create_renderer(core2::ffmpeg_renderer_kind);
+    player->set_volume(1.0);
+    std::vector<std::string> files;
+    for (const tone_song& song : queue.songs)
+        files.push_back((server.home() / song.file).string());
+    player->jump(new file_queue(files));
+    player->play();
+
+    bool ok = true;
+    if (queue.paused >= 0) {
+        const std::string& paused = files[std::size_t(queue.paused)];
+        if (poll_until([&] { return player->current_song().file_name == paused && player->position() >= 1000; }, 60s)) {
+            player->pause();
+            paused_at = player->position();
+            player->play();
+        } else {
+            why = "the song to pause never played a second";
+            ok = false;
+        }
+    }
+    // The end of the queue: stopped on its last song, `paused` emitted since the last control.
+    const int before = stops->load();
+    if (ok && !poll_until(
+                  [&] {
+                      return stops->load() > before && !player->is_playing() &&
+                             player->current_song().file_name == files.back();
+                  },
+                  60s, 5ms)) {
+        why = "the queue did not end";
+        ok = false;
+    }
+    // The last song's end is heard a little after the output was closed.
+    std::this_thread::sleep_for(400ms);
+    auto shut = std::make_shared<std::atomic<bool>>(false);
+    std::thread([p = player.get(), shut] {
+        p->shutdown();
+        shut->store(true);
+    }).detach();
+    if (!poll_until([&] { return shut->load(); }, 15s, 5ms)) {
+        (void)player.release();
+        why = "the player did not shut down";
+        stuck = true;
+        ok = false;
+    }
+    player.reset();
+    server.stop_recording();
+    return ok;
+}
+
+// ---- Reading the recording ----------------------------------------------------------------
+
+std::vector<std::int16_t> first_channel(const fs::path& raw)
+{
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<std::int16_t> mono;
+    std::int16_t frame[2];
+    while (in.read(reinterpret_cast<char*>(frame), sizeof frame))
+        mono.push_back(frame[0]);
+    return mono;
+}
+
+struct heard_song
+{
+    bool found = false;
+    std::size_t first = 0; // the start of its first full cycle
+    std::size_t end = 0;   // past its last sound
+    std::size_t gap = 0;   // quiet samples just before `first`
+    std::size_t silent = 0; // within first..end, in quiet runs of a millisecond or more
+    std::size_t before_silence = 0; // from first to the first of those runs (all when none)
+    // Around its start: the span of samples louder than one tone can be, where it sounded
+    // together with the song before it.
+    std::size_t mixed = 0;
+};
+
+struct cycle
+{
+    std::size_t begin;
+    std::size_t end;
+    int peak;
+    // The longest run of quiet samples in it: a tone of these pitches at full volume has no more
+    // than one at each zero crossing, while the span from a song cut off, over a silence, to the
+    // next song's first rise does.
+    std::size_t quiet_run;
+};
+
+// Each rising zero crossing to the next.
+std::vector<cycle> cycles_of(const std::vector<std::int16_t>& mono)
+{
+    std::vector<cycle> cycles;
+    std::size_t start = 0;
+    bool started = false;
+    int peak = 0;
+    std::size_t run = 0, longest = 0;
+    for (std::size_t i = 1; i < mono.size(); ++i) {
+        const int value = std::abs(int(mono[i - 1]));
+        peak = std::max(peak, value);
+        run = value <= quiet ? run + 1 : 0;
+        longest = std::max(longest, run);
+        if (!(mono[i - 1] <= 0 && mono[i] > 0))
+            continue;
+        if (started)
+            cycles.push_back({start, i, peak, longest});
+        start = i;
+        started = true;
+        peak = 0;
+        run = longest = 0;
+    }
+    return cycles;
+}
+
+bool of_pitch(const cycle& c, const tone_song& song)
+{
+    return c.peak > loud && c.quiet_run <= 2 && std::abs(double(c.end - c.begin) - song.period()) <= song.period() / 10;
+}
+
+std::vector<heard_song> find_songs(const std::vector<std::int16_t>& mono, const std::vector<tone_song>& songs)
+{
+    const std::vector<cycle> cycles = cycles_of(mono);
+    std::vector<heard_song> heard(songs.size());
+    // Where each song's first cycle is looked for: after most of the song before it.
+    std::size_t from = 0;
+    for (std::size_t s = 0; s < songs.size(); ++s) {
+        for (const cycle& c : cycles)
+            if (c.begin >= from && of_pitch(c, songs[s])) {
+                heard[s].found = true;
+                heard[s].first = c.begin;
+                break;
+            }
+        if (!heard[s].found)
+            continue;
+        std::size_t q = heard[s].first;
+        while (q > 0 && std::abs(int(mono[q - 1])) <= quiet)
+            --q;
+        heard[s].gap = heard[s].first - q;
+        const std::size_t around = rate / 25; // less than half the shortest song
+        std::optional<std::size_t> first_mixed;
+        for (std::size_t i = heard[s].first > around ? heard[s].first - around : 0;
+             i < std::min(mono.size(), heard[s].first + around); ++i)
+            if (std::abs(int(mono[i])) > amplitude * 11 / 10) {
+                first_mixed = first_mixed.value_or(i);
+                heard[s].mixed = i + 1 - *first_mixed;
+            }
+        from = heard[s].first + songs[s].frames() * 3 / 4;
+    }
+    for (std::size_t s = 0; s < songs.size(); ++s) {
+        if (!heard[s].found)
+            continue;
+        std::size_t limit = mono.size();
+        for (std::size_t n = s + 1; n < songs.size(); ++n)
+            if (heard[n].found) {
+                limit = heard[n].first;
+                break;
+            }
+        std::size_t end = heard[s].first;
+        for (const cycle& c : cycles)
+            if (c.begin >= heard[s].first && c.end <= limit && of_pitch(c, songs[s]))
+                end = c.end;
+        // The part cycle after the last full one: its loud samples up to a period on.
+        const auto reach = std::size_t(std::ceil(songs[s].period() * 1.1));
+        std::size_t last = end;
+        for (std::size_t i = end; i < limit && i < end + reach; ++i)
+            if (std::abs(int(mono[i])) > quiet)
+                last = i + 1;
+        heard[s].end = last;
+        std::size_t run = 0;
+        heard[s].before_silence = heard[s].end - heard[s].first;
+        for (std::size_t i = heard[s].first; i <= heard[s].end; ++i) {
+            if (i < heard[s].end && std::abs(int(mono[i])) <= quiet) {
+                ++run;
+                continue;
+            }
+            if (run >= std::size_t(rate / 1000)) {
+                if (heard[s].silent == 0)
+                    heard[s].before_silence = i - run - heard[s].first;
+                heard[s].silent += run;
+            }
+            run = 0;
+        }
+    }
+    return heard;
+}
+
+// ---- Figures ------------------------------------------------------------------------------
+
+// The kinds of change a gap is counted in.
+const char* kind_of_change(const queue_spec& queue, std::size_t song)
+{
+    if (queue.paused >= 0 && song == std::size_t(queue.paused) + 1)
+        return "after-pause";
+    if (queue.songs[song].seconds < short_song_seconds || queue.songs[song - 1].seconds < short_song_seconds)
+        return "short";
+    return "long";
+}
+
+// Prints the round's figures; the lines that begin with "gap " and "heard " are what the
+// summary reads.
+void report(int round, const queue_spec& queue, const std::vector<heard_song>& heard, std::int64_t paused_at)
+{
+    std::printf("round %d queue %s\n", round, queue.name.c_str());
+    if (queue.paused >= 0)
+        std::printf("the player paused song %d at %lld ms\n", queue.paused + 1, (long long)paused_at);
+    for (std::size_t s = 0; s < heard.size(); ++s) {
+        const tone_song& song = queue.songs[s];
+        if (!heard[s].found) {
+            std::printf("heard %s %d %zu missing %.1f\n", queue.name.c_str(), round, s + 1, song.seconds * 1000);
+            if (s > 0)
+                std::printf("gap %s %d %zu %s missing\n", queue.name.c_str(), round, s + 1, kind_of_change(queue, s));
+            continue;
+        }
+        std::printf("heard %s %d %zu %.2f %.1f %.2f %.2f\n", queue.name.c_str(), round, s + 1,
+                    ms(heard[s].end - heard[s].first), song.seconds * 1000, ms(heard[s].silent),
+                    ms(heard[s].before_silence));
+        if (s > 0)
+            std::printf("gap %s %d %zu %s %.2f mixed %.2f\n", queue.name.c_str(), round, s + 1,
+                        kind_of_change(queue, s), ms(heard[s].gap), ms(heard[s].mixed));
+    }
+    std::fflush(stdout);
+}
+
+struct gap_line
+{
+    std::string kind;
+    std::optional<double> ms; // none: the song was not heard
+    double mixed_ms = 0;
+};
+
+struct heard_line
+{
+    std::string queue;
+    int round = 0;
+    int song = 0;
+    std::optional<double> heard_ms;
+    double length_ms = 0;
+    double silent_ms = 0;
+    double before_silence_ms = 0;
+};
+
+std::string stats(std::vector<double> values)
+{
+    if (values.empty())
+        return "-";
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    const double p90 = values[std::size_t(std::ceil(0.9 * double(n))) - 1];
+    const auto within = std::count_if(values.begin(), values.end(), [](double v) { return v <= 15.0; });
+    char text[160];
+    std::snprintf(text, sizeof text, "median %6.2f  p90 %6.2f  max %6.2f  <=15ms %3ld/%-3zu (%3.0f%%)", median, p90,
+                  values.back(), long(within), n, 100.0 * double(within) / double(n));
+    return text;
+}
+
+void summarize(const std::string& name, const std::vector<gap_line>& gaps, const std::vector<heard_line>& heard,
+               const std::vector<queue_spec>& queues)
+{
+    std::printf("== summary %s: gaps in ms\n", name.c_str());
+    auto print = [&](const char* label, const std::function<bool(const gap_line&)>& pick) {
+        std::vector<double> values;
+        int missing = 0;
+        for (const gap_line& g : gaps)
+            if (pick(g)) {
+                if (g.ms)
+                    values.push_back(*g.ms);
+                else
+                    ++missing;
+            }
+        std::printf("  %-12s %s%s\n", label, stats(values).c_str(),
+                    missing ? ("  songs not heard: " + std::to_string(missing)).c_str() : "");
+    };
+    print("all", [](const gap_line&) { return true; });
+    print("long", [](const gap_line& g) { return g.kind == "long"; });
+    print("short", [](const gap_line& g) { return g.kind == "short"; });
+    print("after-pause", [](const gap_line& g) { return g.kind == "after-pause"; });
+
+    std::size_t mixed = 0;
+    double longest_mixed = 0;
+    for (const gap_line& g : gaps)
+        if (g.mixed_ms > 0) {
+            ++mixed;
+            longest_mixed = std::max(longest_mixed, g.mixed_ms);
+        }
+    std::printf("  changes where both songs sounded at once: %zu of %zu, the longest over %.2f ms\n", mixed,
+                gaps.size(), longest_mixed);
+    std::printf("  paused song heard, ms (tone before the pause's silence + the silence + tone after it):\n   ");
+    for (const heard_line& h : heard)
+        for (const queue_spec& q : queues)
+            if (q.name == h.queue && q.paused + 1 == h.song)
+                std::printf(" %.1f (%.1f+%.1f+%.1f)", h.heard_ms.value_or(0.0), h.before_silence_ms, h.silent_ms,
+                            h.heard_ms.value_or(0.0) - h.before_silence_ms - h.silent_ms);
+    std::printf("\n  heard shorter than its length by more than 5 ms:");
+    int short_heard = 0;
+    for (const heard_line& h : heard) {
+        if (h.heard_ms && *h.heard_ms - h.silent_ms >= h.length_ms - 5.0)
+            continue;
+        ++short_heard;
+        std::printf(" [queue %s round %d song %d: %.1f of %.0f]", h.queue.c_str(), h.round, h.song,
+                    h.heard_ms.value_or(0.0) - h.silent_ms, h.length_ms);
+    }
+    std::printf(short_heard ? "\n" : " none\n");
+    std::fflush(stdout);
+}
+
+// Reads the "gap " and "heard " lines of earlier output.
+void read_output(std::istream& in, std::vector<gap_line>& gaps, std::vector<heard_line>& heard)
+{
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string tag, queue, value;
+        int round = 0, song = 0;
+        if (!(words >> tag >> queue >> round >> song))
+            continue;
+        if (tag == "gap") {
+            std::string kind, label;
+            double mixed = 0;
+            words >> kind >> value >> label >> mixed;
+            gaps.push_back({kind, value == "missing" ? std::nullopt : std::optional<double>(std::stod(value)), mixed});
+        } else if (tag == "heard") {
+            double length = 0, silent = 0, before = 0;
+            words >> value >> length >> silent >> before;
+            heard.push_back({queue, round, song, value == "missing" ? std::nullopt : std::optional<double>(std::stod(value)),
+                             length, silent, before});
+        }
+    }
+}
+
+std::vector<queue_spec> queues()
+{
+    return {
+        {"a", {{"a1.wav", 400, 2.5}, {"a2.wav", 500, 2.5}, {"a3.wav", 625, 2.5}}},
+        {"b",
+         {{"b1.wav", 400, 2.5},
+          {"b2.wav", 500, 2.5},
+          {"b3.wav", 625, 2.5},
+          {"b4.wav", 780, 0.1},
+          {"b5.wav", 980, 0.2},
+          {"b6.wav", 1220, 0.15},
+          {"b7.wav", 1530, 0.08},
+          {"b8.wav", 1910, 2.5},
+          {"b9.wav", 2380, 2.5}},
+         7},
+    };
+}
+
+} // namespace
+
+namespace {
+
+// Plays the rounds; `stuck` is set when a player was left behind running.
+int play_rounds(int rounds, bool& stuck)
+{
+    // First of all: the home that routes ALSA's default device to the server.
+    sound_server server;
+    if (!server.start()) {
+        std::printf("the sound server did not start:\n%s\n", server.log().c_str());
+        return 1;
+    }
+    // The player's listens would go to a library that the bench does not have.
+    core2::action_log::instance().set_poster([](std::unique_ptr<core2::sequential_command>) {});
+    const std::vector<queue_spec> all = queues();
+    for (const queue_spec& queue : all)
+        for (const tone_song& song : queue.songs)
+            if (!write_tone(server.home() / song.file, song)) {
+                std::printf("could not write %s\n", song.file.c_str());
+                return 1;
+            }
+
+    std::vector<gap_line> gaps;
+    std::vector<heard_line> heard;
+    int failed = 0;
+    for (int round = 1; round <= rounds && !stuck; ++round)
+        for (const queue_spec& queue : all) {
+            const fs::path raw = server.home() / ("heard-" + queue.name + ".raw");
+            std::string why;
+            std::int64_t paused_at = -1;
+            if (!play_queue(server, queue, raw, why, paused_at, stuck)) {
+                std::printf("round %d queue %s: %s\n", round, queue.name.c_str(), why.c_str());
+                ++failed;
+                if (stuck)
+                    break;
+                continue;
+            }
+            const std::vector<heard_song> found = find_songs(first_channel(raw), queue.songs);
+            report(round, queue, found, paused_at);
+            for (std::size_t s = 0; s < found.size(); ++s) {
+                const tone_song& song = queue.songs[s];
+                const auto at = found[s].found ? std::optional<double>(ms(found[s].end - found[s].first)) : std::nullopt;
+                heard.push_back({queue.name, round, int(s + 1), at, song.seconds * 1000, ms(found[s].silent),
+                                 ms(found[s].before_silence)});
+                if (s > 0)
+                    gaps.push_back({kind_of_change(queue, s),
+                                    found[s].found ? std::optional<double>(ms(found[s].gap)) : std::nullopt,
+                                    ms(found[s].mixed)});
+            }
+        }
+    summarize("this build", gaps, heard, all);
+    if (failed)
+        std::printf("queues that did not play through: %d\n", failed);
+    return failed ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], "--summary") == 0) {
+        if (argc < 4) {
+            std::fprintf(stderr, "usage: %s --summary NAME OUTPUT...\n", argv[0]);
+            return 2;
+        }
+        std::vector<gap_line> gaps;
+        std::vector<heard_line> heard;
+        for (int i = 3; i < argc; ++i) {
+            std::ifstream in(argv[i]);
+            read_output(in, gaps, heard);
+        }
+        summarize(argv[2], gaps, heard, queues());
+        return 0;
+    }
+
+    bool stuck = false;
+    const int status = play_rounds(argc >= 2 ? std::max(1, std::atoi(argv[1])) : 6, stuck);
+    // A player left behind running must not be destroyed.
+    if (stuck) {
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
+    return status;
+}
