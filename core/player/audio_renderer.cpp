@@ -88,6 +88,14 @@ double ffmpeg_renderer::until_heard()
     return render != nullptr ? render->untilHeard() : 0.0;
 }
 
+void ffmpeg_renderer::hold_back(std::shared_ptr<const std::atomic<bool>> hold)
+{
+    if (graph_ == nullptr)
+        return;
+    if (auto* render = dynamic_cast<AudioRenderFilter*>(graph_->findFilter(BaseFilter::RenderTypeId).first))
+        render->holdBack(std::move(hold));
+}
+
 void ffmpeg_renderer::set_volume(double volume)
 {
     if (graph_ != nullptr)

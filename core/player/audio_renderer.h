@@ -39,6 +39,9 @@ public:
     // has been reported, how long the device still plays it. 0 when it has been heard or the
     // output cannot tell.
     virtual double until_heard() { return 0.0; }
+    // For the next play: while the flag is set, the song's sound does not begin (its output
+    // hands over silence until then). Set by a control given while the last song's end plays.
+    virtual void hold_back(std::shared_ptr<const std::atomic<bool>> hold) { (void)hold; }
     // Closes the song and releases the sound output, once it has played out what it holds;
     // the position reads 0 until the next open.
     virtual void close() {}
@@ -74,6 +77,7 @@ public:
     std::int64_t position() override { return position_.load(); }
     void set_volume(double volume) override;
     double until_heard() override;
+    void hold_back(std::shared_ptr<const std::atomic<bool>> hold) override;
     void close() override;
     bool output_failed() const override { return output_failed_; }
 

@@ -324,8 +324,15 @@ bool music_player::try_renderer(audio_renderer* r, const std::string& path)
     return true;
 }
 
+void music_player::hold_next()
+{
+    if (std::shared_ptr<std::atomic<bool>> hold = std::atomic_load(&hold_))
+        hold->store(true);
+}
+
 void music_player::clear_prepared()
 {
+    std::atomic_store(&hold_, std::shared_ptr<std::atomic<bool>>());
     prepared_.clear();
     prepared_started_ = false;
     prepared_ended_ = false;
@@ -406,6 +413,7 @@ void music_player::create_renderer(int kind)
 
 void music_player::jump(music_source_interface* source)
 {
+    hold_next();
     auto owned = std::make_shared<std::unique_ptr<music_source_interface>>(source);
     run([this, owned] {
         auto history = this->history();
@@ -434,6 +442,7 @@ void music_player::play()
 
 void music_player::pause()
 {
+    hold_next();
     forward(&player_state::pause);
 }
 
@@ -444,11 +453,13 @@ void music_player::skip()
 
 void music_player::back()
 {
+    hold_next();
     forward(&player_state::back);
 }
 
 void music_player::seek(std::int64_t ms)
 {
+    hold_next();
     run([this, ms] {
         if (player_state* s = state_.load())
             s->seek(ms);
@@ -518,6 +529,9 @@ void music_player::end_of_song(std::uint64_t song)
             prepared_ = next->file_name;
             // Its stream starts now, and its sound begins as this song's end is heard: the way
             // of its first sound to the listener is not added to the silence between the two.
+            auto hold = std::make_shared<std::atomic<bool>>(false);
+            std::atomic_store(&hold_, hold);
+            r->hold_back(hold);
             prepared_started_ = r->play();
         } else if (r->output_failed()) {
             unprepared_ = next->file_name;
@@ -633,6 +647,7 @@ boost::signals2::connection music_player::connect_playing(const std::function<vo
 
 void music_player::shutdown()
 {
+    hold_next();
     teardown(true);
 }
 

@@ -149,6 +149,9 @@ private:
     void finish_song(std::uint64_t song);
     // Forgets the song opened ahead.
     void clear_prepared();
+    // From the caller's thread of a control that halts the next song started ahead: its sound
+    // does not begin.
+    void hold_next();
     // Halts the renderer, with the next song when it was started ahead.
     void halt(audio_renderer* renderer);
     // The song's end that played out will be played again (a pause or a seek came first): what
@@ -190,6 +193,10 @@ private:
     bool prepared_started_ = false;
     // Set when its end was reported before it became the current song.
     bool prepared_ended_ = false;
+    // While its sound is held back by the output, a control that halts it is given from another
+    // thread and waits for the player's: it holds the sound back at once, so that nothing of it is
+    // heard meanwhile (read and set from any thread).
+    std::shared_ptr<std::atomic<bool>> hold_;
     // The song that could not be opened as the last one's end played out, because the sound
     // output could not be opened: it is not tried again when that end has been heard.
     std::string unprepared_;

@@ -34,6 +34,12 @@ public:
 
     // Seconds until the last sound handed to the device is heard (0 without a stream).
     double untilHeard() const { return output_ && output_->isOpen() ? output_->untilHeard() : 0.0; }
+    // See AudioOutput::holdBack.
+    void holdBack(std::shared_ptr<const std::atomic<bool>> hold)
+    {
+        if (output_)
+            output_->holdBack(std::move(hold));
+    }
     int sampleRate() const { return rate_; }
     int channels() const { return channels_; }
 

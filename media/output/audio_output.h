@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -39,6 +40,10 @@ public:
     // when the device cannot tell. After the callback returned Complete this is how long the
     // device still plays the end of the stream.
     virtual double untilHeard() const { return 0.0; }
+    // For the next start: while the flag is set, and until the stream's sound has begun, the
+    // stream hands over silence instead (a control given while the sound of the stream before
+    // still plays may halt this one before anything of it is heard). Null: no such flag.
+    virtual void holdBack(std::shared_ptr<const std::atomic<bool>> hold) { (void)hold; }
 };
 
 using AudioOutputFactory = std::function<std::unique_ptr<AudioOutput>()>;

@@ -93,7 +93,9 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
         // Before its sound may begin (the end of the stream before it is still to be heard), the
         // stream hands over silence: up to that moment, by when this buffer's frames are heard.
         unsigned long silent = 0;
-        if (!entry->begun && entry->soundFrom != Clock::time_point{}) {
+        if (!entry->begun && entry->hold && entry->hold->load()) {
+            silent = frames;
+        } else if (!entry->begun && entry->soundFrom != Clock::time_point{}) {
             const Clock::time_point firstHeard =
                 now + (timed ? seconds(ahead) : seconds(double(before > played ? before - played : 0) / entry->rate));
             if (firstHeard < entry->soundFrom) {
@@ -338,9 +340,10 @@ bool PortAudioOutput::start()
     waitForPlayOut(*stream_->entry);
     std::shared_ptr<Stream> stream = stream_;
     auto started = std::make_shared<bool>(false);
+    std::shared_ptr<const std::atomic<bool>> hold = std::exchange(hold_, nullptr);
     const bool answered = onDevice(
         "start",
-        [stream, started, soundFrom] {
+        [stream, started, soundFrom, hold] {
             if (stream->pa == nullptr)
                 return;
             Pa_AbortStream(stream->pa);
@@ -364,6 +367,7 @@ bool PortAudioOutput::start()
                 entry.soundEnd = 0;
                 entry.begun = false;
                 entry.soundFrom = soundFrom;
+                entry.hold = hold;
             }
             *started = Pa_StartStream(stream->pa) == paNoError;
         },

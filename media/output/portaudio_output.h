@@ -62,6 +62,7 @@ public:
     void close() override;
     double latency() const override { return latency_; }
     double untilHeard() const override;
+    void holdBack(std::shared_ptr<const std::atomic<bool>> hold) override { hold_ = std::move(hold); }
 
     // Streams given up since the process started because a call into PortAudio did not come
     // back in time, or could not be made (for the log and for tests).
@@ -101,6 +102,8 @@ public:
         // The stream's sound begins no sooner than this (the end of the stream before it is
         // heard then): the device gets silence until then. The clock's epoch: at once.
         std::chrono::steady_clock::time_point soundFrom{};
+        // While set, the stream's sound does not begin either (see holdBack).
+        std::shared_ptr<const std::atomic<bool>> hold;
         // Set once the callback handed over the stream's first sound.
         bool begun = false;
     };
@@ -119,5 +122,7 @@ private:
     std::shared_ptr<Stream> stream_;
     // The stream closed while its device still played its end.
     std::shared_ptr<Stream> ending_;
+    // For the next start (holdBack).
+    std::shared_ptr<const std::atomic<bool>> hold_;
     double latency_ = 0.0;
 };

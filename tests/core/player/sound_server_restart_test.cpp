@@ -32,29 +32,18 @@ const test_support::tone_song jumped_song = {"e.wav", 1500.0, 3.0};
 
 // The player's device, which kills the sound server as the second stream starts: the player has
 // then printed the song's "play" line.
-class killing_output : public AudioOutput
+class killing_output : public playertest::portaudio_passing_output
 {
 public:
     explicit killing_output(std::atomic<bool>& killed, bool restarted = true) : killed_(killed), restarted_(restarted) {}
-    bool open(int& rate, int& channels, Callback callback) override
-    {
-        return inner_.open(rate, channels, std::move(callback));
-    }
-    bool isOpen() const override { return inner_.isOpen(); }
     bool start() override
     {
         if (++starts_ == 2)
             killed_.store(test_support::pulse_sound_server::kill_from_child(restarted_));
-        return inner_.start();
+        return portaudio_passing_output::start();
     }
-    void abort() override { inner_.abort(); }
-    bool isActive() const override { return inner_.isActive(); }
-    void close() override { inner_.close(); }
-    double latency() const override { return inner_.latency(); }
-    double untilHeard() const override { return inner_.untilHeard(); }
 
 private:
-    PortAudioOutput inner_;
     std::atomic<bool>& killed_;
     bool restarted_;
     // Counted over every output of the process (a child runs one test): the player makes a new

@@ -5,6 +5,7 @@
 
 #include "core/player/audio_renderer.h"
 #include "core/player/music_player.h"
+#include "media/output/portaudio_output.h"
 #include "player_test_support.h"
 #include "support/alsa_file_device.h"
 #include "support/event_counter.h"
@@ -50,6 +51,28 @@ protected:
             GTEST_SKIP() << "runs only as the child of its sound test";
     }
     std::filesystem::path home;
+};
+
+// The sound device of the sound tests: PortAudio's, with each call passed on; a test overrides
+// the calls it watches or acts at, and passes them on too.
+class portaudio_passing_output : public AudioOutput
+{
+public:
+    bool open(int& rate, int& channels, Callback callback) override
+    {
+        return inner_.open(rate, channels, std::move(callback));
+    }
+    bool isOpen() const override { return inner_.isOpen(); }
+    bool start() override { return inner_.start(); }
+    void abort() override { inner_.abort(); }
+    bool isActive() const override { return inner_.isActive(); }
+    void close() override { inner_.close(); }
+    double latency() const override { return inner_.latency(); }
+    double untilHeard() const override { return inner_.untilHeard(); }
+    void holdBack(std::shared_ptr<const std::atomic<bool>> hold) override { inner_.holdBack(std::move(hold)); }
+
+private:
+    PortAudioOutput inner_;
 };
 
 // The player of the sound tests: the FFmpeg renderer at full volume, its actions recorded and
