@@ -326,8 +326,18 @@ bool music_player::try_renderer(audio_renderer* r, const std::string& path)
 
 void music_player::hold_next()
 {
+    ++halting_;
     if (std::shared_ptr<std::atomic<bool>> hold = std::atomic_load(&hold_))
         hold->store(true);
+}
+
+void music_player::run_halting(std::function<void()> operation)
+{
+    hold_next();
+    run([this, operation = std::move(operation)] {
+        operation();
+        --halting_;
+    });
 }
 
 void music_player::clear_prepared()
@@ -413,9 +423,8 @@ void music_player::create_renderer(int kind)
 
 void music_player::jump(music_source_interface* source)
 {
-    hold_next();
     auto owned = std::make_shared<std::unique_ptr<music_source_interface>>(source);
-    run([this, owned] {
+    run_halting([this, owned] {
         auto history = this->history();
         if (!history)
             return;
@@ -442,8 +451,10 @@ void music_player::play()
 
 void music_player::pause()
 {
-    hold_next();
-    forward(&player_state::pause);
+    run_halting([this] {
+        if (player_state* s = state_.load())
+            s->pause();
+    });
 }
 
 void music_player::skip()
@@ -453,14 +464,15 @@ void music_player::skip()
 
 void music_player::back()
 {
-    hold_next();
-    forward(&player_state::back);
+    run_halting([this] {
+        if (player_state* s = state_.load())
+            s->back();
+    });
 }
 
 void music_player::seek(std::int64_t ms)
 {
-    hold_next();
-    run([this, ms] {
+    run_halting([this, ms] {
         if (player_state* s = state_.load())
             s->seek(ms);
     });
@@ -523,14 +535,15 @@ void music_player::end_of_song(std::uint64_t song)
     // output opens beside the one playing out; the queue moves only then.
     if (std::optional<song_metadata> next = history()->upcoming("complete");
         next && !next->file_name.empty()) {
+        // Held back from the start when a control that halts it is on its way already.
+        auto hold = std::make_shared<std::atomic<bool>>(halting_.load() > 0);
+        std::atomic_store(&hold_, hold);
         if (r->open(next->file_name)) {
             if (volume_)
                 r->set_volume(*volume_);
             prepared_ = next->file_name;
             // Its stream starts now, and its sound begins as this song's end is heard: the way
             // of its first sound to the listener is not added to the silence between the two.
-            auto hold = std::make_shared<std::atomic<bool>>(false);
-            std::atomic_store(&hold_, hold);
             r->hold_back(hold);
             prepared_started_ = r->play();
         } else if (r->output_failed()) {

@@ -150,8 +150,10 @@ private:
     // Forgets the song opened ahead.
     void clear_prepared();
     // From the caller's thread of a control that halts the next song started ahead: its sound
-    // does not begin.
+    // does not begin (nor that of one started before the control has run).
     void hold_next();
+    // Runs such a control (hold_next, then the operation on the event thread).
+    void run_halting(std::function<void()> operation);
     // Halts the renderer, with the next song when it was started ahead.
     void halt(audio_renderer* renderer);
     // The song's end that played out will be played again (a pause or a seek came first): what
@@ -197,6 +199,8 @@ private:
     // thread and waits for the player's: it holds the sound back at once, so that nothing of it is
     // heard meanwhile (read and set from any thread).
     std::shared_ptr<std::atomic<bool>> hold_;
+    // Controls that halt it, asked for and not yet run.
+    std::atomic<int> halting_{0};
     // The song that could not be opened as the last one's end played out, because the sound
     // output could not be opened: it is not tried again when that end has been heard.
     std::string unprepared_;

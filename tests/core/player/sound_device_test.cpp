@@ -54,7 +54,7 @@ struct resume_server
 TEST_F(SoundDeviceChild, AStuckCallKeepsPortAudioUntilItComesBack)
 {
     // The devices are scanned while the server answers.
-    ASSERT_TRUE(portaudio_device::prepare(true));
+    ASSERT_TRUE(playertest::sound_device_ready());
     resume_server resumed;
     ASSERT_TRUE(test_support::pulse_sound_server::signal_from_child(SIGSTOP));
 
@@ -92,6 +92,7 @@ TEST_F(SoundDeviceChild, AStuckCallKeepsPortAudioUntilItComesBack)
 
 TEST_F(SoundDeviceChild, AStartAfterTheServerWentAwayFailsAndLeavesPortAudioFree)
 {
+    ASSERT_TRUE(playertest::sound_device_ready());
     PortAudioOutput output;
     int rate = 48000, channels = 2;
     ASSERT_TRUE(output.open(rate, channels, silence));

@@ -5,10 +5,12 @@
 
 #include "core/player/audio_renderer.h"
 #include "core/player/music_player.h"
+#include "media/output/portaudio_device.h"
 #include "media/output/portaudio_output.h"
 #include "player_test_support.h"
 #include "support/alsa_file_device.h"
 #include "support/event_counter.h"
+#include "support/poll_until.h"
 #include "support/pulse_sound_server.h"
 
 #include <gtest/gtest.h>
@@ -75,12 +77,22 @@ private:
     PortAudioOutput inner_;
 };
 
+// Until PortAudio has scanned the devices (bounded): a slow machine (a sanitizer's build beside
+// other tests) can take longer for it than an output waits, which then fails as a device that
+// does not answer.
+inline bool sound_device_ready()
+{
+    return test_support::poll_until([] { return portaudio_device::prepare(true); }, std::chrono::seconds(300),
+                                    std::chrono::milliseconds(50));
+}
+
 // The player of the sound tests: the FFmpeg renderer at full volume, its actions recorded and
 // its stops (pauses, the end of its queue) counted.
 struct sound_test_player
 {
     sound_test_player()
     {
+        sound_device_ready();
         player.connect_paused([this] { stopped.add(); });
         player.create_renderer(core2::ffmpeg_renderer_kind);
         player.set_volume(1.0);
@@ -97,14 +109,16 @@ struct sound_test_player
     }
 
     recorded_actions actions;
-    core2::music_player player;
+    // Outlives the player, which counts its last stop as it is destroyed.
     test_support::event_counter stopped;
+    core2::music_player player;
 };
 
 // Plays the file through the FFmpeg renderer at full volume, from `from_ms`, until its end is
 // reported, then closes it, which lets the server play out the end.
 inline void play_to_end(const std::filesystem::path& file, std::int64_t from_ms = 0)
 {
+    ASSERT_TRUE(sound_device_ready());
     test_support::event_counter end;
     core2::ffmpeg_renderer renderer([&end] { end.add(); });
     ASSERT_TRUE(renderer.open(file.string()));
