@@ -459,7 +459,11 @@ void music_player::pause()
 
 void music_player::skip()
 {
-    forward(&player_state::skip);
+    // A Next halts the next song started ahead too, and plays it from its start.
+    run_halting([this] {
+        if (player_state* s = state_.load())
+            s->skip();
+    });
 }
 
 void music_player::back()

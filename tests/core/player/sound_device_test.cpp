@@ -113,23 +113,14 @@ TEST_F(SoundDeviceChild, AStartAfterTheServerWentAwayFailsAndLeavesPortAudioFree
     output.close();
 }
 
-void run_device_child(test_support::pulse_sound_server& server, const std::string& child)
-{
-    bool timed_out = false;
-    const bool passed = server.device().run_child(child, server.restart_environment(), 300s, &timed_out);
-    EXPECT_FALSE(timed_out) << "the child hung";
-    EXPECT_TRUE(passed) << server.device().child_log() << server.log();
-}
-
 TEST_F(SoundDevice, AStuckCallKeepsPortAudioUntilItComesBack)
 {
-    run_device_child(server(), "SoundDeviceChild.AStuckCallKeepsPortAudioUntilItComesBack");
+    playertest::run_sound_child(server(), "SoundDeviceChild.AStuckCallKeepsPortAudioUntilItComesBack", false);
 }
 
 TEST_F(SoundDevice, AStartAfterTheServerWentAwayFailsAndLeavesPortAudioFree)
 {
-    server().serve_restarts({});
-    run_device_child(server(), "SoundDeviceChild.AStartAfterTheServerWentAwayFailsAndLeavesPortAudioFree");
+    playertest::run_sound_child(server(), "SoundDeviceChild.AStartAfterTheServerWentAwayFailsAndLeavesPortAudioFree", true);
     EXPECT_EQ(server().restarts(), 1);
 }
 

@@ -174,13 +174,10 @@ TEST_F(SoundServerRestartChild, StaysOnTheSongTheGoneServerCannotPlay)
 
 // Runs the child test against the server (bounded) and prints the line of the child's output
 // that begins with `figure`.
-void run_restart_child(test_support::pulse_sound_server& server, const std::string& child, const std::string& figure)
+void run_restart_child(test_support::pulse_sound_server& server, const std::string& child, const std::string& figure,
+                       bool restarts = true)
 {
-    bool timed_out = false;
-    const bool passed = server.device().run_child(child, server.restart_environment(), 300s, &timed_out);
-    EXPECT_FALSE(timed_out) << "the child hung";
-    EXPECT_TRUE(passed) << server.device().child_log() << server.log();
-    const std::string log = server.device().child_log();
+    const std::string log = playertest::run_sound_child(server, child, restarts);
     const auto at = log.find(figure);
     std::printf("%s\n", at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at).c_str());
 }
@@ -189,7 +186,7 @@ void run_restart_child(test_support::pulse_sound_server& server, const std::stri
 TEST_F(SoundServerRestart, AQuitWhileAStartWaitsOnTheGoneServerEndsAtOnce)
 {
     ASSERT_EQ(test_support::make_tone_songs(home(), queue_songs).size(), queue_songs.size());
-    run_restart_child(server(), "SoundServerRestartChild.QuitsWhileAStartWaitsOnTheServer", "a quit as");
+    run_restart_child(server(), "SoundServerRestartChild.QuitsWhileAStartWaitsOnTheServer", "a quit as", false);
 }
 
 // The server is killed as the player starts the next song's stream, and started again.
@@ -202,7 +199,6 @@ TEST_F(SoundServerRestart, PlaybackComesBackAndNothingWaitsForEver)
     // The restarted server is not recorded: a recorder of the sink's monitor is what sets off the
     // server's own abort on memory blocks of a client that went away (memblock.c:780), which
     // would end the server under the player. The child checks that its output plays.
-    server.serve_restarts({});
     run_restart_child(server, "SoundServerRestartChild.PlaysAgainAfterTheServerCameBack", "shutdown without");
     EXPECT_EQ(server.restarts(), 1);
 }
@@ -213,7 +209,6 @@ TEST_F(SoundServerRestart, ASongTheGoneServerCannotPlayStaysCurrent)
 {
     test_support::pulse_sound_server& server = this->server();
     ASSERT_EQ(test_support::make_tone_songs(home(), gone_songs).size(), gone_songs.size());
-    server.serve_restarts({});
     run_restart_child(server, "SoundServerRestartChild.StaysOnTheSongTheGoneServerCannotPlay",
                       "a Next without");
     EXPECT_EQ(server.restarts(), 1);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace playertest {
@@ -113,6 +114,21 @@ struct sound_test_player
     test_support::event_counter stopped;
     core2::music_player player;
 };
+
+// Runs the child test against the server (bounded); with `restarts` the server is started again
+// whenever the child asks (see pulse_sound_server::serve_restarts). Returns the child's output.
+inline std::string run_sound_child(test_support::pulse_sound_server& server, const std::string& child, bool restarts)
+{
+    // Read before the restarting thread starts, which changes the server.
+    const std::vector<std::string> environment = server.restart_environment();
+    if (restarts)
+        server.serve_restarts({});
+    bool timed_out = false;
+    const bool passed = server.device().run_child(child, environment, std::chrono::seconds(300), &timed_out);
+    EXPECT_FALSE(timed_out) << "the child hung";
+    EXPECT_TRUE(passed) << server.device().child_log() << server.log();
+    return server.device().child_log();
+}
 
 // Plays the file through the FFmpeg renderer at full volume, from `from_ms`, until its end is
 // reported, then closes it, which lets the server play out the end.
