@@ -145,23 +145,23 @@ private:
     std::atomic<int>& opens_;
 };
 
-// The player's device, telling of each stream started while the one before still played its end
-// whether it started in time for its sound to begin as that end was heard (with room for the
-// stream's own start). A machine too busy to open and start it in time leaves a gap that tells
-// nothing of the output.
-class start_timing_output : public playertest::portaudio_passing_output
+// The player's device, telling of each stream opened while the one before still played its end
+// whether it opened in time for its sound to begin as that end was heard (with room for the
+// stream's start). A machine too busy to open it in time leaves a gap that tells nothing of the
+// output.
+class open_timing_output : public playertest::portaudio_passing_output
 {
 public:
     static constexpr auto room = std::chrono::milliseconds(30);
-    struct starts
+    struct opens
     {
         std::vector<bool> in_time;
         // When the end of the stream halted or closed last is heard.
         std::chrono::steady_clock::time_point heard_at{};
-        // Set by the test before a pause: the start after it resumes the song.
+        // Set by the test before a pause: the open after it resumes the song.
         std::atomic<bool> resuming{false};
     };
-    explicit start_timing_output(starts& starts) : starts_(starts) {}
+    explicit open_timing_output(opens& opens) : opens_(opens) {}
     void abort() override
     {
         note_end();
@@ -172,11 +172,12 @@ public:
         note_end();
         portaudio_passing_output::close();
     }
-    bool start() override
+    bool open(int& rate, int& channels, Callback callback) override
     {
-        if (!starts_.resuming.exchange(false))
-            starts_.in_time.push_back(std::chrono::steady_clock::now() + room < starts_.heard_at);
-        return portaudio_passing_output::start();
+        const bool opened = portaudio_passing_output::open(rate, channels, std::move(callback));
+        if (!opens_.resuming.exchange(false))
+            opens_.in_time.push_back(opened && std::chrono::steady_clock::now() + room < opens_.heard_at);
+        return opened;
     }
 
 private:
@@ -184,11 +185,11 @@ private:
     {
         const double left = untilHeard();
         if (left > 0.0)
-            starts_.heard_at = std::chrono::steady_clock::now() +
+            opens_.heard_at = std::chrono::steady_clock::now() +
                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                    std::chrono::duration<double>(left));
     }
-    starts& starts_;
+    opens& opens_;
 };
 
 // In the child: plays the three songs and uses the control as soon as the end of the first has
@@ -281,18 +282,62 @@ const std::vector<test_support::tone_song> gap_songs = {
     {"g5.wav", 1540.0, 0.08}, {"g6.wav", 2160.0, 2.5}, {"g7.wav", 3020.0, 2.5}};
 constexpr std::size_t paused_song = 5;
 
+// Where the tone of the pitch begins at or after `from`: its first three full cycles in a row
+// (rising zero crossing to rising zero crossing), each louder than the other stream's silence, and
+// the part cycle before them; the end of the samples when there are none.
+std::size_t tone_begins(const std::vector<std::int16_t>& mono, std::size_t from, double pitch)
+{
+    const double period = test_support::pulse_sound_server::rate / pitch;
+    std::size_t run_start = 0;
+    int cycles = 0;
+    std::size_t cycle = 0;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < mono.size(); ++i) {
+        if (!(mono[i - 1] < 0 && mono[i] >= 0))
+            continue;
+        if (cycle != 0) {
+            int peak = 0;
+            for (std::size_t j = cycle; j < i; ++j)
+                peak = std::max(peak, std::abs(int(mono[j])));
+            if (peak > 1000 && std::abs(double(i - cycle) - period) <= period / 10) {
+                if (cycles++ == 0)
+                    run_start = cycle;
+                if (cycles == 3) {
+                    // The song's first part cycle, before its first rising crossing: the loud
+                    // samples up to a period before, with no more than a sample or two of quiet
+                    // between (where a lobe crosses zero).
+                    std::size_t begins = run_start;
+                    std::size_t quiet = 0;
+                    for (std::size_t k = run_start; k > from && double(run_start - k) < period * 1.1; --k) {
+                        if (std::abs(int(mono[k - 1])) > 200) {
+                            quiet = 0;
+                            begins = k - 1;
+                        } else if (++quiet >= 3) {
+                            break;
+                        }
+                    }
+                    return begins;
+                }
+            } else {
+                cycles = 0;
+            }
+        }
+        cycle = i;
+    }
+    return mono.size();
+}
+
 // In the child: plays the queue to its end, pausing and playing the sixth song once.
 TEST_F(SoundServerChild, PlaysAQueueWithAPause)
 {
-    start_timing_output::starts starts;
-    setAudioOutputFactory([&starts] { return std::make_unique<start_timing_output>(starts); });
+    open_timing_output::opens opens;
+    setAudioOutputFactory([&opens] { return std::make_unique<open_timing_output>(opens); });
     playertest::sound_test_player p;
     const std::string paused = (home / gap_songs[paused_song].file).string();
     p.play(home, gap_songs);
     ASSERT_TRUE(test_support::poll_until(
         [&] { return p.player.current_song().file_name == paused && p.player.position() >= 1000; }, 120s, 2ms))
         << "the song to pause never played a second";
-    starts.resuming.store(true);
+    opens.resuming.store(true);
     p.player.pause();
     p.player.play();
     // The player stops once the queue has ended and its output has played out: the pause, then
@@ -300,11 +345,11 @@ TEST_F(SoundServerChild, PlaysAQueueWithAPause)
     ASSERT_TRUE(p.stopped.wait_for(2, 120s));
     p.player.shutdown();
     setAudioOutputFactory({});
-    // For each change of song, whether the next song's stream started in time (the first start
-    // is the first song's).
+    // For each change of song, whether the next song's stream opened in time (the first open is
+    // the first song's).
     std::ofstream in_time(home / "in_time.txt");
-    for (std::size_t i = 1; i < starts.in_time.size(); ++i)
-        in_time << (starts.in_time[i] ? 1 : 0) << '\n';
+    for (std::size_t i = 1; i < opens.in_time.size(); ++i)
+        in_time << (opens.in_time[i] ? 1 : 0) << '\n';
 }
 
 // The silence between two songs is the time the next song's sound takes to reach the listener
@@ -313,8 +358,8 @@ TEST_F(SoundServerChild, PlaysAQueueWithAPause)
 // its first sample, and each gap is measured as heard: the run of quiet samples before the place
 // where a song's tone is first heard. Every song must be heard whole, none over the end of the
 // last, in every run. The gaps must be short in nine changes of ten, of those whose next song was
-// started in time: a machine too busy to open and start it before the last end was heard leaves
-// a gap that tells nothing of the output, and such a run is tried again.
+// opened in time: a machine too busy to open it before the last end was heard leaves a gap that
+// tells nothing of the output, and such a run is tried again.
 TEST_F(SoundServer, TheSilenceBetweenSongsIsShort)
 {
     test_support::pulse_sound_server& server = this->server();
@@ -333,13 +378,22 @@ TEST_F(SoundServer, TheSilenceBetweenSongsIsShort)
             audio_test::channel(audio_test::readRaw(raw), test_support::pulse_sound_server::channels, 0);
         const std::vector<audio_test::HeardTone> heard = test_support::heard_tones(raw, gap_songs);
         ASSERT_EQ(heard.size(), gap_songs.size());
+        // Where each song begins: its first three cycles in a row, looked for from halfway through
+        // the song before (a stray cycle at a cut can have another song's length).
+        std::vector<std::size_t> begins;
+        for (std::size_t i = 0; i < gap_songs.size(); ++i) {
+            const std::size_t from =
+                i == 0 ? 0 : begins[i - 1] + std::size_t(decoded_ms[i - 1] * test_support::pulse_sound_server::rate / 2000.0);
+            begins.push_back(tone_begins(mono, from, gap_songs[i].pitch));
+            ASSERT_LT(begins.back(), mono.size()) << gap_songs[i].file << " was never heard";
+        }
         std::string figures = "gaps (ms):";
         std::vector<double> gaps;
-        for (std::size_t i = 1; i < heard.size(); ++i) {
-            std::size_t quiet = heard[i].first;
+        for (std::size_t i = 1; i < begins.size(); ++i) {
+            std::size_t quiet = begins[i];
             while (quiet > 0 && std::abs(int(mono[quiet - 1])) <= 200)
                 --quiet;
-            gaps.push_back(test_support::recorded_ms(heard[i].first - quiet));
+            gaps.push_back(test_support::recorded_ms(begins[i] - quiet));
             figures += " " + std::to_string(gaps.back()).substr(0, 5);
         }
         std::printf("%s\n", figures.c_str());
@@ -353,7 +407,7 @@ TEST_F(SoundServer, TheSilenceBetweenSongsIsShort)
         // buffer is heard (a few milliseconds) and where a tone is first found.
         for (std::size_t i = 1; i < heard.size(); ++i)
             if (i - 1 != paused_song)
-                EXPECT_GT(test_support::recorded_ms(heard[i].first - heard[i - 1].first), decoded_ms[i - 1] - 10.0)
+                EXPECT_GT(test_support::recorded_ms(begins[i] - begins[i - 1]), decoded_ms[i - 1] - 10.0)
                     << gap_songs[i].file << " began before the song before it ended; " << figures;
         std::vector<int> in_time;
         std::ifstream in_time_file(home / "in_time.txt");
@@ -368,7 +422,7 @@ TEST_F(SoundServer, TheSilenceBetweenSongsIsShort)
             measured += in_time[i] != 0 ? 1 : 0;
             long_gaps += in_time[i] != 0 && gaps[i] > 15.0 ? 1 : 0;
         }
-        std::printf("changes started in time: %zu of %zu\n", measured, gaps.size());
+        std::printf("changes opened in time: %zu of %zu\n", measured, gaps.size());
         if (HasFailure())
             break;
         if (measured >= gaps.size() - 1) {
@@ -376,7 +430,7 @@ TEST_F(SoundServer, TheSilenceBetweenSongsIsShort)
             break;
         }
         if (run == 3)
-            GTEST_SKIP() << "the machine was too busy to start the next songs in time: " << figures;
+            GTEST_SKIP() << "the machine was too busy to open the next songs in time: " << figures;
     }
 }
 
