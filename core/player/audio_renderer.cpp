@@ -80,19 +80,21 @@ void ffmpeg_renderer::close()
     position_.store(0);
 }
 
+AudioRenderFilter* ffmpeg_renderer::render_filter() const
+{
+    return graph_ != nullptr ? dynamic_cast<AudioRenderFilter*>(graph_->findFilter(BaseFilter::RenderTypeId).first)
+                             : nullptr;
+}
+
 double ffmpeg_renderer::until_heard()
 {
-    if (graph_ == nullptr)
-        return 0.0;
-    auto* render = dynamic_cast<AudioRenderFilter*>(graph_->findFilter(BaseFilter::RenderTypeId).first);
+    AudioRenderFilter* render = render_filter();
     return render != nullptr ? render->untilHeard() : 0.0;
 }
 
 void ffmpeg_renderer::hold_back(std::shared_ptr<const std::atomic<bool>> hold)
 {
-    if (graph_ == nullptr)
-        return;
-    if (auto* render = dynamic_cast<AudioRenderFilter*>(graph_->findFilter(BaseFilter::RenderTypeId).first))
+    if (AudioRenderFilter* render = render_filter())
         render->holdBack(std::move(hold));
 }
 

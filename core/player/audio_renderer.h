@@ -13,6 +13,7 @@
 
 #include "media/graph/notification_sink.h"
 
+class AudioRenderFilter;
 class MediaGraph;
 
 namespace core2 {
@@ -82,6 +83,9 @@ public:
     bool output_failed() const override { return output_failed_; }
 
 private:
+    // The graph's sound output; null without a graph.
+    AudioRenderFilter* render_filter() const;
+
     class sink : public NotificationSink
     {
     public:

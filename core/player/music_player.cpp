@@ -436,12 +436,16 @@ void music_player::jump(music_source_interface* source)
     });
 }
 
-void music_player::forward(void (player_state::*operation)())
+void music_player::forward(void (player_state::*operation)(), bool halts)
 {
-    run([this, operation] {
+    auto call = [this, operation] {
         if (player_state* s = state_.load())
             (s->*operation)();
-    });
+    };
+    if (halts)
+        run_halting(call);
+    else
+        run(call);
 }
 
 void music_player::play()
@@ -451,27 +455,18 @@ void music_player::play()
 
 void music_player::pause()
 {
-    run_halting([this] {
-        if (player_state* s = state_.load())
-            s->pause();
-    });
+    forward(&player_state::pause, true);
 }
 
 void music_player::skip()
 {
     // A Next halts the next song started ahead too, and plays it from its start.
-    run_halting([this] {
-        if (player_state* s = state_.load())
-            s->skip();
-    });
+    forward(&player_state::skip, true);
 }
 
 void music_player::back()
 {
-    run_halting([this] {
-        if (player_state* s = state_.load())
-            s->back();
-    });
+    forward(&player_state::back, true);
 }
 
 void music_player::seek(std::int64_t ms)
@@ -550,6 +545,9 @@ void music_player::end_of_song(std::uint64_t song)
             // of its first sound to the listener is not added to the silence between the two.
             r->hold_back(hold);
             prepared_started_ = r->play();
+            // A stream that did not start is not kept: the song opens anew when it plays.
+            if (!prepared_started_)
+                clear_prepared();
         } else if (r->output_failed()) {
             unprepared_ = next->file_name;
         }

@@ -123,7 +123,8 @@ private:
     // replaces one handed over before.
     void post_at(std::chrono::steady_clock::time_point at, std::function<void()> operation);
     // Runs the current state's operation on the event thread.
-    void forward(void (player_state::*operation)());
+    // With `halts`, as a control that halts the next song started ahead (run_halting).
+    void forward(void (player_state::*operation)(), bool halts = false);
     void event_loop();
 
     // The playback step: opens and plays the current song, moving on past songs that do not

@@ -39,20 +39,6 @@ unsigned long soundingFrames(const void* output, unsigned long frames, int chann
 
 std::atomic<int> lostCount{0};
 
-// Gives up a stream whose call into PortAudio did not come back, or could not be made: its
-// callback hands over only silence from now on (one in progress ends before this returns), and the
-// log says so.
-void giveUp(PortAudioOutput::Entry& entry, const char* call)
-{
-    entry.lost.store(true);
-    {
-        std::lock_guard guard(entry.lock);
-    }
-    ++lostCount;
-    std::printf("ERROR: the sound device did not answer a stream's %s in time; the stream is given up\n", call);
-    std::fflush(stdout);
-}
-
 // PortAudio drops what the device still holds when a stream ends, whether the callback completed
 // it or it was stopped (its ALSA host never drains). So the callback's end does not end the
 // stream: the device gets silence until it has played the last sound handed over, and only then
@@ -173,7 +159,6 @@ struct PortAudioOutput::Stream
     PaStream* pa = nullptr;
     PaStreamParameters params{};
     double rate = 0.0;
-    Clock::time_point openedAt{};
     std::shared_ptr<Entry> entry;
     // Started and not halted since (the caller's thread only).
     bool running = false;
@@ -196,7 +181,6 @@ bool openNow(PortAudioOutput::Stream& stream)
         return false;
     }
     stream.pa = pa;
-    stream.openedAt = Clock::now();
     return true;
 }
 
@@ -216,28 +200,36 @@ void closeNow(PortAudioOutput::Stream& stream)
 }
 
 // Makes a stream's call on PortAudio's thread; false, logged, when it did not come back in time or
-// could not be made.
+// could not be made, and the stream is then to be given up (abandon).
 bool onDevice(const char* what, std::function<void()> call, std::chrono::milliseconds bound)
 {
     switch (portaudio_device::run(std::move(call), bound)) {
     case Answer::Done:
         return true;
     case Answer::Busy:
-        std::printf("ERROR: the sound device has not answered a call given up earlier; a stream's %s is not made\n",
+        std::printf("ERROR: the sound device has not answered a call given up earlier; a stream's %s is not "
+                    "made, and the stream is given up\n",
                     what);
         break;
     case Answer::Late:
-        std::printf("ERROR: the sound device did not answer a stream's %s in time\n", what);
+        std::printf("ERROR: the sound device did not answer a stream's %s in time; the stream is given up\n", what);
         break;
     }
     std::fflush(stdout);
     return false;
 }
 
-// Gives the stream up and has PortAudio's thread close it once it can.
-void abandon(const std::shared_ptr<PortAudioOutput::Stream>& stream, const char* call)
+// Gives up a stream whose call could not be made or did not come back: its callback hands over
+// only silence from now on (one in progress ends before this returns), and PortAudio's thread
+// closes it once it can.
+void abandon(const std::shared_ptr<PortAudioOutput::Stream>& stream)
 {
-    giveUp(*stream->entry, call);
+    PortAudioOutput::Entry& entry = *stream->entry;
+    entry.lost.store(true);
+    {
+        std::lock_guard guard(entry.lock);
+    }
+    ++lostCount;
     portaudio_device::post([stream] { closeNow(*stream); });
 }
 
@@ -306,7 +298,7 @@ bool PortAudioOutput::open(int& rate, int& channels, Callback callback)
     }
     if (!answered) {
         // A stream it may still open is never started, and is closed once the call comes back.
-        abandon(stream, "open");
+        abandon(stream);
         return false;
     }
     if (stream->pa == nullptr)
@@ -347,15 +339,13 @@ bool PortAudioOutput::start()
             if (stream->pa == nullptr)
                 return;
             Pa_AbortStream(stream->pa);
-            if (Clock::now() - stream->openedAt > freshFor) {
-                // Opened a while ago: the sound server may have gone away since, and a start that
-                // fails would never come back. A stream opened anew fails at its open instead.
-                Pa_CloseStream(stream->pa);
-                stream->pa = nullptr;
-                Pa_Terminate();
-                if (!openNow(*stream))
-                    return;
-            }
+            // The sound server may have gone away since the stream was opened, and a start that
+            // fails would never come back. A stream opened anew fails at its open instead.
+            Pa_CloseStream(stream->pa);
+            stream->pa = nullptr;
+            Pa_Terminate();
+            if (!openNow(*stream))
+                return;
             {
                 Entry& entry = *stream->entry;
                 std::lock_guard guard(entry.lock);
@@ -373,7 +363,7 @@ bool PortAudioOutput::start()
         },
         callBound);
     if (!answered) {
-        loseStream("start");
+        loseStream();
         return false;
     }
     if (stream->pa == nullptr) {
@@ -412,7 +402,7 @@ void PortAudioOutput::abort()
                     Pa_AbortStream(stream->pa);
             },
             callBound)) {
-        loseStream("halt");
+        loseStream();
         return;
     }
     stream->running = false;
@@ -454,7 +444,7 @@ void PortAudioOutput::close()
     std::shared_ptr<Stream> stream = std::move(stream_);
     latency_ = 0.0;
     if (!onDevice("close", [stream] { closeNow(*stream); }, callBound))
-        abandon(stream, "close");
+        abandon(stream);
 }
 
 void PortAudioOutput::finishEnding(bool playOut)
@@ -465,13 +455,13 @@ void PortAudioOutput::finishEnding(bool playOut)
     if (playOut)
         waitForPlayOut(*stream->entry);
     if (!onDevice("close", [stream] { closeNow(*stream); }, callBound))
-        abandon(stream, "close");
+        abandon(stream);
 }
 
-void PortAudioOutput::loseStream(const char* call)
+void PortAudioOutput::loseStream()
 {
     // Nothing here touches the stream again; PortAudio's thread closes it once it can.
-    abandon(stream_, call);
+    abandon(stream_);
     stream_.reset();
     latency_ = 0.0;
 }

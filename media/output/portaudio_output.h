@@ -22,8 +22,8 @@
 //
 // PortAudio's ALSA host starts a stream on a thread of its own and waits for it; when that start
 // fails (the sound server went away since the stream was opened) it never lets the caller go. So a
-// stream is opened anew just before it starts, unless it was opened a moment before: a server
-// that went away then fails the open, which comes back.
+// stream is opened anew just before it starts: a server that went away then fails the open, which
+// comes back.
 class PortAudioOutput : public AudioOutput
 {
 public:
@@ -42,8 +42,6 @@ public:
     // calls take milliseconds, opening one a little more.
     static constexpr std::chrono::milliseconds openBound{3000};
     static constexpr std::chrono::milliseconds callBound{1500};
-    // A stream opened longer ago than this is opened anew before it starts.
-    static constexpr std::chrono::milliseconds freshFor{20};
 
     explicit PortAudioOutput(Latency latency = Latency::Playback) : latencyChoice_(latency) {}
     PortAudioOutput(const PortAudioOutput&) = delete;
@@ -116,7 +114,7 @@ private:
     // (at once without `playOut`).
     void finishEnding(bool playOut = true);
     // Gives up the open stream (its call did not come back in time, or could not be made).
-    void loseStream(const char* call);
+    void loseStream();
 
     Latency latencyChoice_;
     std::shared_ptr<Stream> stream_;

@@ -98,7 +98,6 @@ TEST_F(SoundDeviceChild, AStartAfterTheServerWentAwayFailsAndLeavesPortAudioFree
     ASSERT_TRUE(output.open(rate, channels, silence));
     // The server goes away while the stream waits to start (as the next song's does while the
     // last one's end plays out), and comes back.
-    std::this_thread::sleep_for(PortAudioOutput::freshFor * 2); // the stream's age, not a wait for an event
     ASSERT_TRUE(test_support::pulse_sound_server::kill_from_child());
     EXPECT_FALSE(output.start());
     EXPECT_EQ(PortAudioOutput::lostStreams(), 0) << "the start did not come back";
