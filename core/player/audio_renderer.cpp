@@ -15,6 +15,14 @@ audio_renderer::audio_renderer(std::function<void()> on_finished)
 audio_renderer::~audio_renderer()
 {
     connection_.disconnect();
+    lost_connection_.disconnect();
+}
+
+void audio_renderer::connect_lost(std::function<void()> on_lost)
+{
+    lost_connection_.disconnect();
+    if (on_lost)
+        lost_connection_ = lost.connect(std::move(on_lost));
 }
 
 ffmpeg_renderer::ffmpeg_renderer(std::function<void()> on_finished) : audio_renderer(std::move(on_finished)) {}
@@ -164,7 +172,10 @@ void renderer_pool::create(int kind)
     std::lock_guard guard(mutex_);
     if (renderers_.count(kind) != 0)
         return;
-    renderers_[kind] = make_renderer(kind, on_finished_);
+    std::unique_ptr<audio_renderer> r = make_renderer(kind, on_finished_);
+    if (r && on_lost_)
+        r->connect_lost(on_lost_);
+    renderers_[kind] = std::move(r);
 }
 
 audio_renderer* renderer_pool::get(int kind)

@@ -50,13 +50,21 @@ public:
     // started (the device or its server does not answer); false when the song itself could not
     // be read, and after a success.
     virtual bool output_failed() const { return false; }
+    // Connects `on_lost` to the signal emitted when the sound output stops playing the song by
+    // itself, before its end: its stream died or stopped asking for sound (the sound server went
+    // away or hangs).
+    void connect_lost(std::function<void()> on_lost);
 
 protected:
     // Emitted when the song playing has ended (on the audio thread for the FFmpeg renderer).
     boost::signals2::signal<void()> finished;
+    // Emitted when the sound output stopped playing the song by itself (see connect_lost), from
+    // any thread, at most once for each play.
+    boost::signals2::signal<void()> lost;
 
 private:
     boost::signals2::connection connection_;
+    boost::signals2::connection lost_connection_;
 };
 
 // Plays through one player graph (decoder, conversions, prefetch buffer, volume, sound output),
@@ -126,7 +134,11 @@ std::unique_ptr<audio_renderer> make_renderer(int kind, std::function<void()> on
 class renderer_pool
 {
 public:
-    explicit renderer_pool(std::function<void()> on_finished) : on_finished_(std::move(on_finished)) {}
+    // Each renderer's end of song calls `on_finished`, and the loss of its sound output `on_lost`.
+    explicit renderer_pool(std::function<void()> on_finished, std::function<void()> on_lost = {})
+        : on_finished_(std::move(on_finished)), on_lost_(std::move(on_lost))
+    {
+    }
 
     // The pool of the process-wide player (music_player::instance), built with it on first use
     // and destroyed with it at exit.
@@ -141,6 +153,7 @@ public:
 
 private:
     std::function<void()> on_finished_;
+    std::function<void()> on_lost_;
     std::map<int, std::unique_ptr<audio_renderer>> renderers_;
     std::mutex mutex_;
 };

@@ -169,7 +169,7 @@ renderer_pool& renderer_pool::instance()
 }
 
 music_player::music_player()
-    : history_(std::make_shared<music_history>()), pool_([this] { complete(); }),
+    : history_(std::make_shared<music_history>()), pool_([this] { complete(); }, [this] { output_lost(); }),
       none_(std::make_unique<none_state>(*this)), pause_(std::make_unique<pause_state>(*this)),
       play_(std::make_unique<play_state>(*this))
 {
@@ -513,6 +513,28 @@ void music_player::complete()
             return;
         }
         end_of_song(song);
+    });
+}
+
+void music_player::output_lost()
+{
+    const std::uint64_t song = generation_.load();
+    post([this, song] {
+        // Reported for a song replaced since, or after the user paused: nothing plays to lose.
+        if (song != generation_.load() || state_.load() != play_.get())
+            return;
+        audio_renderer* r = renderer();
+        if (r == nullptr)
+            return;
+        const std::string path = history()->current_song().file_name;
+        position_ = heard_position();
+        std::printf("ERROR: music_player: the sound output stopped playing %s at %lld ms\n", path.c_str(),
+                    static_cast<long long>(position_.load()));
+        if (ending_)
+            forget_next();
+        const std::int64_t at = position_;
+        stop_for_output(r, path);
+        position_ = at;
     });
 }
 

@@ -91,6 +91,10 @@ public:
     // the queue has no further song the player stops: paused at the start of the song, its
     // output closed, and `paused` emitted.
     void complete();
+    // The sound output stopped playing the current song by itself (its stream died): handed to
+    // the event thread. The song stays current, paused where it was heard, its output closed;
+    // logged, and `paused` emitted, as when the output cannot be opened. Play plays it again.
+    void output_lost();
 
     song_metadata current_song() const;
     song_metadata get_current_song() const { return current_song(); }
