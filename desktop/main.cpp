@@ -193,6 +193,9 @@ int main(int argc, char** argv)
     // The session stops before the process-wide services go: the request queue ends
     // before the library's sink, links, cleaner and artwork manager it reaches.
     stop_engine_at_exit(exit_code);
+    // Never ends inside the scan of the sound devices, should it still run (a quit just after
+    // the window came up): that can leave a lock shared by the user's processes held for good.
+    finishAudioDevices();
     // The crash reporter, then the application, go as main's scope ends.
     return exit_code;
 }

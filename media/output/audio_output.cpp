@@ -36,6 +36,11 @@ bool audioDevicesAbandoned()
     return abandoned.load();
 }
 
+void finishAudioDevices()
+{
+    portaudio_device::finish();
+}
+
 void setAudioOutputFactory(AudioOutputFactory f)
 {
     std::lock_guard guard(factoryLock);

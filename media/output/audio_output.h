@@ -60,5 +60,14 @@ void prepareAudioDevices();
 // The process is ending: from now on a sound device that does not answer within a fraction of a
 // second is given up instead of waited for to the usual bound, so that the program's end never
 // waits on a sound server that went away.
+// The scan of the devices (begun by prepareAudioDevices) does not begin any more once this is
+// called.
 void abandonAudioDevices();
 bool audioDevicesAbandoned();
+
+// The last step of the program's end: waits for a scan of the devices still in progress (a
+// fraction of a second, seconds on a loaded machine; 15 s at most), since a process that ends
+// inside it can leave the sound libraries' shared locks held for every later process of the user.
+// Returns at once when none runs. The process's exit does the same for a process that never calls
+// this.
+void finishAudioDevices();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -35,9 +36,23 @@ struct Task
     std::mutex lock;
     std::condition_variable changed;
     State state = Queued;
-    // Set when its caller stopped waiting while it ran.
+    // Set when its caller stopped waiting while it ran (or, for a posted call, when it outlasted
+    // its bound).
     bool late = false;
+    // A posted call's: how long it may run, what it is (for the log), and when it began.
+    bool posted = false;
+    Clock::duration bound{};
+    const char* what = "";
+    Clock::time_point began{};
 };
+
+// The bound a wait uses: a tenth of a second at most once the process ends.
+Clock::duration effectiveBound(Clock::duration bound)
+{
+    // Once the process ends, a call that takes longer than a working device ever does is not
+    // waited for to its bound: the program's end would wait with it.
+    return audioDevicesAbandoned() ? std::min<Clock::duration>(bound, endingBound) : bound;
+}
 
 // PortAudio's thread: never joined and never freed, since a call that does not come back keeps it
 // for the process's life.
@@ -58,6 +73,30 @@ public:
         changed_.notify_one();
     }
 
+    // True while a call given up has not come back. A posted call that has outlasted its bound is
+    // given up here: nobody waits for it, so it is noticed by the next caller that asks.
+    bool checkBusy()
+    {
+        if (busy.load())
+            return true;
+        std::shared_ptr<Task> task;
+        {
+            std::lock_guard guard(lock_);
+            task = current_;
+        }
+        if (task == nullptr || !task->posted)
+            return false;
+        std::lock_guard guard(task->lock);
+        if (task->state != Task::Running || task->late || Clock::now() < task->began + effectiveBound(task->bound))
+            return busy.load();
+        task->late = true;
+        busy.store(true);
+        ++lateCalls;
+        std::printf("ERROR: the sound device did not answer %s in time; it takes no calls until it does\n", task->what);
+        std::fflush(stdout);
+        return true;
+    }
+
     std::atomic<bool> busy{false};
     std::atomic<int> lateCalls{0};
 
@@ -68,15 +107,18 @@ private:
             std::shared_ptr<Task> task;
             {
                 std::unique_lock guard(lock_);
+                current_.reset();
                 changed_.wait(guard, [this] { return !tasks_.empty(); });
                 task = std::move(tasks_.front());
                 tasks_.pop_front();
+                current_ = task;
             }
             {
                 std::lock_guard guard(task->lock);
                 if (task->state == Task::Dropped)
                     continue;
                 task->state = Task::Running;
+                task->began = Clock::now();
             }
             task->call();
             bool late = false;
@@ -97,11 +139,35 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<std::shared_ptr<Task>> tasks_;
+    // The call on PortAudio's thread now, if any.
+    std::shared_ptr<Task> current_;
 };
+
+// The scan of the devices and the process's end: never freed, since the process's exit still uses
+// them.
+struct Scans
+{
+    std::mutex lock;
+    std::condition_variable ended;
+    bool running = false;
+    bool ending = false; // no scan begins any more
+};
+
+Scans& scans()
+{
+    static auto* s = new Scans;
+    return *s;
+}
 
 Worker& worker()
 {
-    static auto* w = new Worker; // never freed: see Worker
+    static auto* w = [] {
+        scans();
+        // Whatever way the process ends normally (the program's end path, the end of a test
+        // program), it waits for a scan in progress.
+        std::atexit([] { finish(); });
+        return new Worker; // never freed: see Worker
+    }();
     return *w;
 }
 
@@ -113,11 +179,33 @@ void initialise()
 {
     if (initialised.load())
         return;
+    Scans& s = scans();
+    {
+        std::lock_guard guard(s.lock);
+        if (s.ending || audioDevicesAbandoned())
+            return;
+        s.running = true;
+    }
     const PaError error = Pa_Initialize();
+    {
+        std::lock_guard guard(s.lock);
+        s.running = false;
+    }
+    s.ended.notify_all();
     if (error == paNoError)
         initialised.store(true);
     else
         std::printf("ERROR: PortAudio did not initialise: %s\n", Pa_GetErrorText(error));
+}
+
+void postTask(std::function<void()> call, Clock::duration bound, const char* what)
+{
+    auto task = std::make_shared<Task>();
+    task->call = std::move(call);
+    task->posted = true;
+    task->bound = bound;
+    task->what = what;
+    worker().post(std::move(task));
 }
 
 } // namespace
@@ -125,7 +213,7 @@ void initialise()
 Answer run(std::function<void()> call, Clock::duration bound)
 {
     Worker& w = worker();
-    if (w.busy.load())
+    if (w.checkBusy())
         return Answer::Busy;
     auto task = std::make_shared<Task>();
     task->call = std::move(call);
@@ -133,15 +221,22 @@ Answer run(std::function<void()> call, Clock::duration bound)
     w.post(task);
     std::unique_lock guard(task->lock);
     for (;;) {
-        // Once the process ends, a call that takes longer than a working device ever does is not
-        // waited for to its bound: the program's end would wait with it.
-        const Clock::time_point giveUp =
-            asked + (audioDevicesAbandoned() ? std::min<Clock::duration>(bound, endingBound) : bound);
+        const Clock::time_point giveUp = asked + effectiveBound(bound);
         if (task->changed.wait_until(guard, std::min(giveUp, Clock::now() + endingPoll),
                                      [&task] { return task->state == Task::Finished; }))
             return Answer::Done;
         if (Clock::now() >= giveUp)
             break;
+        // A call still waiting behind one that has outlasted its bound is not made.
+        if (task->state == Task::Queued) {
+            guard.unlock();
+            const bool busy = w.checkBusy();
+            guard.lock();
+            if (busy && task->state == Task::Queued) {
+                task->state = Task::Dropped;
+                return Answer::Busy;
+            }
+        }
     }
     if (task->state == Task::Queued) {
         task->state = Task::Dropped;
@@ -153,16 +248,14 @@ Answer run(std::function<void()> call, Clock::duration bound)
     return Answer::Late;
 }
 
-void post(std::function<void()> call)
+void post(std::function<void()> call, Clock::duration bound)
 {
-    auto task = std::make_shared<Task>();
-    task->call = std::move(call);
-    worker().post(std::move(task));
+    postTask(std::move(call), bound, "a call made in the background");
 }
 
 bool busy()
 {
-    return worker().busy.load();
+    return worker().checkBusy();
 }
 
 bool prepare(bool wait)
@@ -171,19 +264,41 @@ bool prepare(bool wait)
         return true;
     if (!wait) {
         if (!initialising.exchange(true))
-            post([] {
-                initialise();
-                initialising.store(false);
-            });
+            postTask(
+                [] {
+                    initialise();
+                    initialising.store(false);
+                },
+                scanBound, "the scan of the devices");
         return false;
     }
     run(initialise, scanBound);
     return initialised.load();
 }
 
+void finish()
+{
+    Scans& s = scans();
+    std::unique_lock guard(s.lock);
+    s.ending = true;
+    if (!s.ended.wait_for(guard, endBound, [&s] { return !s.running; })) {
+        std::printf("ERROR: the scan of the sound devices did not end within %lld s; the process ends while it "
+                    "runs\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(endBound).count()));
+        std::fflush(stdout);
+    }
+}
+
 int lateCalls()
 {
     return worker().lateCalls.load();
+}
+
+bool scanning()
+{
+    Scans& s = scans();
+    std::lock_guard guard(s.lock);
+    return s.running;
 }
 
 } // namespace portaudio_device

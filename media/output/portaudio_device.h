@@ -9,7 +9,15 @@
 //
 // A call that does not come back within its bound is not waited for any longer, but it is not
 // stopped either: PortAudio stays busy until it has come back, and no other call enters PortAudio
-// meanwhile. Calls asked for then fail at once.
+// meanwhile. Calls asked for then fail at once. A call made without a caller waiting for it (the
+// scan at the program's start, the close of a stream given up) has its bound too, counted from
+// when it begins: one that outlasts it makes PortAudio busy in the same way.
+//
+// The process never ends while the scan of the devices runs if it can help it: the scan opens
+// ALSA's plug-ins, and a process that ends inside them can leave a lock of theirs shared by the
+// user's processes held for good (JACK's database in /dev/shm), after which no scan of that user
+// ever comes back. The end of the process (finish, which the process's exit also runs) waits for
+// a scan in progress, up to endBound, and no scan begins after it.
 namespace portaudio_device {
 
 using Clock = std::chrono::steady_clock;
@@ -24,25 +32,38 @@ enum class Answer
 
 // How long the scan of the devices that initialises PortAudio may take.
 constexpr std::chrono::milliseconds scanBound{10000};
+// How long a call made by post may take.
+constexpr std::chrono::milliseconds postBound{3000};
+// How long the end of the process waits for a scan in progress: a scan takes well under a second,
+// several seconds on a loaded machine.
+constexpr std::chrono::milliseconds endBound{15000};
 
 // Makes the call on PortAudio's thread and waits for it up to `bound` (a tenth of a second at
 // most once the process ends: see abandonAudioDevices). What the call touches must be its own
 // (captured by value or shared): a late call outlives its caller's wait.
 Answer run(std::function<void()> call, Clock::duration bound);
 // Makes the call on PortAudio's thread after those asked for before it (also after a late one, once
-// that has come back), without waiting for it.
-void post(std::function<void()> call);
+// that has come back), without waiting for it. A call still running `bound` after it began (a tenth
+// of a second once the process ends) makes PortAudio busy until it comes back.
+void post(std::function<void()> call, Clock::duration bound = postBound);
 
-// True while a call given up has not come back.
+// True while a call given up has not come back (a posted call that outlasted its bound included).
 bool busy();
 
 // Initialises PortAudio once for the process's life, which scans the devices; later
 // initialisations only count. `wait` false asks for it and returns at once (a program does that at
 // its start, so that its first song does not wait for the scan); true waits for it up to
-// scanBound. True once PortAudio is initialised.
+// scanBound. True once PortAudio is initialised. Once the process ends (finish, or
+// abandonAudioDevices) no scan begins any more.
 bool prepare(bool wait);
+
+// The process ends: no scan of the devices begins from now on, and one in progress is waited for
+// up to endBound. Returns at once when none runs. The process's exit makes this call too.
+void finish();
 
 // For tests: the calls that were given up since the process started.
 int lateCalls();
+// For tests: true while the scan of the devices runs.
+bool scanning();
 
 } // namespace portaudio_device

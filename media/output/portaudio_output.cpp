@@ -245,7 +245,11 @@ bool PortAudioOutput::open(int& rate, int& channels, Callback callback)
     if (stream_ != nullptr || rate <= 0 || channels <= 0)
         return false;
     if (!portaudio_device::prepare(true)) {
-        std::printf("ERROR: the sound device is not ready (PortAudio is not initialised)\n");
+        if (portaudio_device::busy())
+            std::printf("ERROR: the sound device has not answered a call given up earlier; a stream's open is not "
+                        "made\n");
+        else
+            std::printf("ERROR: the sound device is not ready (PortAudio is not initialised)\n");
         std::fflush(stdout);
         return false;
     }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 namespace core2 {
@@ -145,12 +146,20 @@ void portaudio_recorder::stop_stream()
 
 void portaudio_recorder::close_stream()
 {
-    auto* stream = static_cast<PaStream*>(stream_);
+    // Null once PortAudio has closed (and freed) it: a close that came back late has done so, and
+    // the stream is not closed again.
+    auto stream = std::make_shared<PaStream*>(static_cast<PaStream*>(stream_));
     // Made in any case, once PortAudio can: the capture it writes to is kept until then.
-    if (!on_device("close", [stream] { Pa_CloseStream(stream); }))
+    if (!on_device("close", [stream] {
+            Pa_CloseStream(*stream);
+            *stream = nullptr;
+        }))
         portaudio_device::post([stream, kept = capture_] {
-            Pa_AbortStream(stream);
-            Pa_CloseStream(stream);
+            if (*stream == nullptr)
+                return;
+            Pa_AbortStream(*stream);
+            Pa_CloseStream(*stream);
+            *stream = nullptr;
         });
 }
 

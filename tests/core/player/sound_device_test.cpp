@@ -1,7 +1,8 @@
 // PortAudio is entered by one thread at a time. A call that outlasts its bound (a sound server
 // that hangs) keeps PortAudio to itself until it comes back, and what it opened meanwhile is
-// closed then; a stream whose server went away after it was opened fails its start and leaves
-// PortAudio free for the next stream.
+// closed then; so does the scan of the devices at the start, which nobody waits for. A stream
+// whose server went away after it was opened fails its start and leaves PortAudio free for the
+// next stream. A process does not end inside the scan.
 #include "media/output/portaudio_device.h"
 #include "media/output/portaudio_output.h"
 #include "sound_test_support.h"
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -112,6 +115,64 @@ TEST_F(SoundDeviceChild, AStartAfterTheServerWentAwayFailsAndLeavesPortAudioFree
     output.close();
 }
 
+TEST_F(SoundDeviceChild, AScanThatHangsKeepsPortAudioUntilItComesBack)
+{
+    // The server hangs before the first scan, which the program's start asks for without
+    // waiting for it.
+    resume_server resumed;
+    ASSERT_TRUE(test_support::pulse_sound_server::signal_from_child(SIGSTOP));
+    EXPECT_FALSE(portaudio_device::prepare(false));
+
+    // The scan outlasts its bound: PortAudio is busy, and an open is turned away at once.
+    ASSERT_TRUE(test_support::poll_until([] { return portaudio_device::busy(); }, 120s, 10ms))
+        << "the scan that hangs was never given up";
+    EXPECT_EQ(portaudio_device::lateCalls(), 1);
+    PortAudioOutput output;
+    int rate = 48000, channels = 2;
+    EXPECT_FALSE(output.open(rate, channels, silence));
+
+    // The server goes on: the scan comes back, and PortAudio takes calls again.
+    ASSERT_TRUE(test_support::pulse_sound_server::signal_from_child(SIGCONT));
+    EXPECT_TRUE(test_support::poll_until([] { return !portaudio_device::busy(); }, 60s, 10ms));
+    ASSERT_TRUE(playertest::sound_device_ready());
+    ASSERT_TRUE(output.open(rate, channels, silence));
+    EXPECT_TRUE(output.start());
+    output.close();
+}
+
+// At the child's exit, after PortAudio's own wait there: whether the scan had ended.
+void report_scan_at_exit()
+{
+    std::printf("at the process's end the scan had %s\n",
+                portaudio_device::scanning() || !portaudio_device::prepare(false) ? "not ended" : "ended");
+    std::fflush(stdout);
+}
+
+// At the child's exit, before PortAudio's wait: lets the server, and with it the scan, go on.
+void resume_scan_at_exit()
+{
+    std::printf("the exit began with the scan %s\n", portaudio_device::scanning() ? "running" : "not running");
+    std::fflush(stdout);
+    test_support::pulse_sound_server::signal_from_child(SIGCONT);
+}
+
+TEST_F(SoundDeviceChild, EndsOnlyOnceTheScanHasEnded)
+{
+    // Exit handlers run in the reverse order of their registration: this one runs after any that
+    // PortAudio's thread registers as it is made.
+    std::atexit(report_scan_at_exit);
+    // The scan waits on the server until the process ends.
+    ASSERT_TRUE(test_support::pulse_sound_server::signal_from_child(SIGSTOP));
+    EXPECT_FALSE(portaudio_device::prepare(false));
+    std::atexit(resume_scan_at_exit);
+    EXPECT_TRUE(test_support::poll_until([] { return portaudio_device::scanning(); }, 60s, 1ms));
+}
+
+TEST_F(SoundDeviceChild, ScansTheDevices)
+{
+    EXPECT_TRUE(test_support::poll_until([] { return portaudio_device::prepare(true); }, 120s, 50ms));
+}
+
 TEST_F(SoundDevice, AStuckCallKeepsPortAudioUntilItComesBack)
 {
     playertest::run_sound_child(server(), "SoundDeviceChild.AStuckCallKeepsPortAudioUntilItComesBack", false);
@@ -121,6 +182,25 @@ TEST_F(SoundDevice, AStartAfterTheServerWentAwayFailsAndLeavesPortAudioFree)
 {
     playertest::run_sound_child(server(), "SoundDeviceChild.AStartAfterTheServerWentAwayFailsAndLeavesPortAudioFree", true);
     EXPECT_EQ(server().restarts(), 1);
+}
+
+TEST_F(SoundDevice, AScanThatHangsKeepsPortAudioUntilItComesBack)
+{
+    const std::string log =
+        playertest::run_sound_child(server(), "SoundDeviceChild.AScanThatHangsKeepsPortAudioUntilItComesBack", false);
+    EXPECT_NE(log.find("a stream's open is not made"), std::string::npos) << "the open did not fail as busy";
+}
+
+// A process that ends in the middle of the scan (a quit just after the window came up) can leave
+// a lock that the user's processes share held for good, after which no scan of the user comes
+// back: the process's end waits for the scan.
+TEST_F(SoundDevice, EndsOnlyOnceTheScanHasEnded)
+{
+    const std::string log = playertest::run_sound_child(server(), "SoundDeviceChild.EndsOnlyOnceTheScanHasEnded", false);
+    EXPECT_NE(log.find("the exit began with the scan running"), std::string::npos) << log;
+    EXPECT_NE(log.find("at the process's end the scan had ended"), std::string::npos) << log;
+    // The scans of later processes come back.
+    playertest::run_sound_child(server(), "SoundDeviceChild.ScansTheDevices", false);
 }
 
 } // namespace

@@ -1,13 +1,17 @@
+#include "media/output/portaudio_device.h"
 #include "media/recorder/audio_recorder.h"
 #include "media/recorder/portaudio_recorder.h"
 #include "support/alsa_file_device.h"
 #include "support/audio_signals.h"
 #include "support/audio_test_recorders.h"
+#include "support/poll_until.h"
+#include "support/pulse_sound_server.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -177,6 +181,54 @@ TEST(PortAudioRecorder, RecordsThroughAlsa)
         // The start failed: no clip file is left.
         EXPECT_FALSE(std::filesystem::exists(device.home() / "mic.raw"));
     }
+}
+
+// In the child, whose default device is a sound server: the server hangs as the recording
+// ends. The recording's stop is left out, so that its close is the call that meets the server.
+class hanging_close_recorder : public core2::portaudio_recorder
+{
+public:
+    bool hung = false;
+
+protected:
+    void stop_stream() override { hung = test_support::pulse_sound_server::signal_from_child(SIGSTOP); }
+};
+
+TEST(PortAudioRecorderChild, ClosesAStreamOnceWhenItsCloseComesBackLate)
+{
+    if (!alsa_file_device::in_child())
+        GTEST_SKIP() << "runs only inside PortAudioRecorder.ClosesAStreamOnceWhenItsCloseComesBackLate";
+    using namespace std::chrono_literals;
+    {
+        // Lets the server go on, also when a check failed.
+        struct resume_server
+        {
+            ~resume_server() { test_support::pulse_sound_server::signal_from_child(SIGCONT); }
+        } resumed;
+        hanging_close_recorder recorder;
+        ASSERT_TRUE(recorder.start(alsa_file_device::child_home() / "mic.raw"));
+        recorder.stop();
+        ASSERT_TRUE(recorder.hung);
+        EXPECT_FALSE(recorder.stream_open());
+        EXPECT_EQ(portaudio_device::lateCalls(), 1) << "the close did not outlast its bound";
+    }
+    // The late close comes back and frees the stream; what is asked after it runs once PortAudio
+    // has made the calls posted before, which do not touch the stream again.
+    EXPECT_TRUE(test_support::poll_until([] { return !portaudio_device::busy(); }, 60s, 10ms));
+    EXPECT_EQ(portaudio_device::run([] {}, 60s), portaudio_device::Answer::Done);
+}
+
+TEST(PortAudioRecorder, ClosesAStreamOnceWhenItsCloseComesBackLate)
+{
+    if (alsa_file_device::in_child())
+        GTEST_SKIP();
+    test_support::pulse_sound_server server;
+    ASSERT_TRUE(server.running()) << server.log();
+    bool timed_out = false;
+    EXPECT_TRUE(server.device().run_child("PortAudioRecorderChild.ClosesAStreamOnceWhenItsCloseComesBackLate",
+                                          server.restart_environment(), std::chrono::seconds(300), &timed_out))
+        << server.device().child_log() << server.log();
+    EXPECT_FALSE(timed_out) << "the child hung";
 }
 
 } // namespace
