@@ -9,12 +9,69 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <portaudio.h>
 
 #include <chrono>
 #include <csignal>
+#include <dlfcn.h>
+#include <mutex>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+// PortAudio's stream calls in this test program go through these and are passed on: a call on a
+// stream PortAudio has already closed (and freed) is counted. PortAudio itself is not built with
+// the sanitizer, which would not see its reads of the freed stream.
+namespace {
+std::mutex watched_lock;
+std::set<PaStream*> closed_streams;
+int calls_on_closed_streams = 0;
+
+template <typename Call> Call passed_on(const char* name)
+{
+    return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
+}
+
+void watch_call(PaStream* stream)
+{
+    std::lock_guard guard(watched_lock);
+    calls_on_closed_streams += closed_streams.count(stream) > 0 ? 1 : 0;
+}
+} // namespace
+
+extern "C" PaError Pa_OpenDefaultStream(PaStream** stream, int inputs, int outputs, PaSampleFormat format,
+                                        double rate, unsigned long frames, PaStreamCallback* callback, void* user)
+{
+    static const auto call =
+        passed_on<PaError (*)(PaStream**, int, int, PaSampleFormat, double, unsigned long, PaStreamCallback*, void*)>(
+            "Pa_OpenDefaultStream");
+    const PaError error = call(stream, inputs, outputs, format, rate, frames, callback, user);
+    if (error == paNoError) {
+        std::lock_guard guard(watched_lock);
+        closed_streams.erase(*stream); // a new stream where a closed one was
+    }
+    return error;
+}
+
+extern "C" PaError Pa_AbortStream(PaStream* stream)
+{
+    static const auto call = passed_on<PaError (*)(PaStream*)>("Pa_AbortStream");
+    watch_call(stream);
+    return call(stream);
+}
+
+extern "C" PaError Pa_CloseStream(PaStream* stream)
+{
+    static const auto call = passed_on<PaError (*)(PaStream*)>("Pa_CloseStream");
+    watch_call(stream);
+    const PaError error = call(stream);
+    if (error == paNoError) {
+        std::lock_guard guard(watched_lock);
+        closed_streams.insert(stream);
+    }
+    return error;
+}
 
 namespace {
 
@@ -216,6 +273,9 @@ TEST(PortAudioRecorderChild, ClosesAStreamOnceWhenItsCloseComesBackLate)
     // has made the calls posted before, which do not touch the stream again.
     EXPECT_TRUE(test_support::poll_until([] { return !portaudio_device::busy(); }, 60s, 10ms));
     EXPECT_EQ(portaudio_device::run([] {}, 60s), portaudio_device::Answer::Done);
+    std::lock_guard guard(watched_lock);
+    EXPECT_EQ(closed_streams.size(), 1u);
+    EXPECT_EQ(calls_on_closed_streams, 0) << "a stream was closed again";
 }
 
 TEST(PortAudioRecorder, ClosesAStreamOnceWhenItsCloseComesBackLate)
