@@ -14,10 +14,10 @@
 #include <chrono>
 #include <csignal>
 #include <dlfcn.h>
-#include <mutex>
-#include <set>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 // PortAudio's stream calls in this test program go through these and are passed on: a call on a
