@@ -66,10 +66,13 @@ private:
     // the user, the player plays the song moved to, as it would have while playing.
     void move(bool (music_history::*step)(const std::string&), const char* action)
     {
-        player_.record(action);
+        player_.record_left(action);
         player_.position_ = 0;
         auto history = player_.history();
-        if (!((*history).*step)(action) || !player_.output_lost_)
+        if (!((*history).*step)(action))
+            return;
+        player_.sounded_ = false;
+        if (!player_.output_lost_)
             return;
         player_.set_state(player_.play_.get());
         if (player_.thread_func())
@@ -84,20 +87,26 @@ public:
     void play() override { player_.playing_(); }
     void pause() override
     {
-        player_.record("pause");
-        player_.set_state(player_.pause_.get());
-        if (audio_renderer* r = player_.renderer()) {
+        player_.record_left("pause");
+        audio_renderer* r = player_.renderer();
+        if (r != nullptr) {
             // While the end of a song plays out the renderer holds the next song, whose sound
             // has not begun: the song paused is the one heard, whose end the pause halts.
             player_.position_ = player_.heard_position();
             std::printf("music_player::play_state::pause: time = %llu\n",
                         static_cast<unsigned long long>(player_.position_));
-            player_.halt(r);
         }
+        player_.set_state(player_.pause_.get());
         if (player_.ending_)
             player_.forget_next();
         player_.set_ending(std::nullopt);
         player_.paused_();
+        // The pause is shown at once: the caller is answered before the device's halt, which a
+        // sound server that hangs can hold up for a long while. Nothing is heard meanwhile that
+        // counts: the position was taken above.
+        player_.answer();
+        if (r != nullptr)
+            player_.halt(r);
     }
     void skip() override { leave(&music_history::next, "skip"); }
     void back() override
@@ -141,10 +150,14 @@ private:
     {
         auto history = player_.history();
         song_metadata left = history->current_song();
+        // A control that moves nothing leaves the song as it was.
         if (!((*history).*move)(action))
             return;
+        // A song whose sound never began is left without a listen.
+        const bool sounded = std::exchange(player_.sounded_, false);
         if (audio_renderer* r = player_.renderer()) {
-            player_.record(action, left.server_id);
+            if (sounded)
+                player_.record(action, left.server_id);
             player_.halt(r);
         }
         player_.position_ = 0;
@@ -250,14 +263,21 @@ void music_player::run(std::function<void()> operation)
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     // A dropped operation (the loop has ended) breaks the promise, which also ends the wait.
-    post([operation = std::move(operation), done] {
+    post([this, operation = std::move(operation), done] {
+        answer_ = done;
         operation();
-        done->set_value();
+        answer();
     });
     // The operation owns what it works on: one still running after the bound goes on alone.
     if (finished.wait_for(answer_bound) != std::future_status::ready)
         std::printf("ERROR: music_player: the player did not answer within %lld ms; going on without it\n",
                     static_cast<long long>(answer_bound.count()));
+}
+
+void music_player::answer()
+{
+    if (std::shared_ptr<std::promise<void>> done = std::exchange(answer_, nullptr))
+        done->set_value();
 }
 
 void music_player::set_renderer(audio_renderer* r)
@@ -271,10 +291,17 @@ void music_player::record(const std::string& action)
     record(action, history()->current_song().server_id);
 }
 
+void music_player::record_left(const std::string& action)
+{
+    if (sounded_)
+        record(action);
+}
+
 void music_player::record(const std::string& action, const std::string& song)
 {
     auto history = this->history();
-    int seconds = static_cast<int>(heard_position() / 1000);
+    // Stopped by the output, the song's output is closed: it was heard up to where it resumes.
+    int seconds = static_cast<int>((output_lost_ ? position_.load() : heard_position()) / 1000);
     action_log::instance().record(song, seconds, history->kind_name(), action, history->mode_name());
 }
 
@@ -336,7 +363,13 @@ void music_player::run_halting(std::function<void()> operation)
     hold_next();
     run([this, operation = std::move(operation)] {
         operation();
-        --halting_;
+        // The last control on its way has run: a next song started ahead that none of them
+        // halted (a Back with no song before, a seek while paused) plays on as if nothing had
+        // been clicked.
+        if (--halting_ == 0) {
+            if (std::shared_ptr<std::atomic<bool>> held = std::atomic_load(&held_))
+                held->store(false);
+        }
     });
 }
 
@@ -369,6 +402,7 @@ bool music_player::thread_func()
     }
     if (audio_renderer* r = renderer()) {
         if (try_renderer(r, path)) {
+            sounded_ = true;
             record("play");
             return true;
         }
@@ -390,6 +424,7 @@ bool music_player::thread_func()
                 continue;
             if (try_renderer(r, path)) {
                 set_renderer(r);
+                sounded_ = true;
                 record("play");
                 return true;
             }
@@ -412,6 +447,7 @@ bool music_player::thread_func()
                 stop_at_end();
             return false;
         }
+        sounded_ = false;
         path = history->current_song().file_name;
     }
 }
@@ -429,9 +465,10 @@ void music_player::jump(music_source_interface* source)
         if (!history)
             return;
         if (history->has_source() && !history->current_song().file_name.empty() && renderer() != nullptr)
-            record("jump");
+            record_left("jump");
         history->set_source(owned->release());
         history->next("jump");
+        sounded_ = false;
         state_.load()->restart();
     });
 }
@@ -526,15 +563,14 @@ void music_player::output_lost()
         audio_renderer* r = renderer();
         if (r == nullptr)
             return;
-        const std::string path = history()->current_song().file_name;
+        // The song stays current, paused where it was heard; no listen is recorded, as the user
+        // did nothing (a Next then leaves it as heard, a Play resumes it there).
         position_ = heard_position();
-        std::printf("ERROR: music_player: the sound output stopped playing %s at %lld ms\n", path.c_str(),
-                    static_cast<long long>(position_.load()));
+        std::printf("ERROR: music_player: the sound output stopped playing %s at %lld ms; paused there\n",
+                    history()->current_song().file_name.c_str(), static_cast<long long>(position_.load()));
         if (ending_)
             forget_next();
-        const std::int64_t at = position_;
-        stop_for_output(r, path);
-        position_ = at;
+        stay_for_output(r);
     });
 }
 
@@ -559,6 +595,7 @@ void music_player::end_of_song(std::uint64_t song)
         // Held back from the start when a control that halts it is on its way already.
         auto hold = std::make_shared<std::atomic<bool>>(halting_.load() > 0);
         std::atomic_store(&hold_, hold);
+        std::atomic_store(&held_, hold);
         if (r->open(next->file_name)) {
             if (volume_)
                 r->set_volume(*volume_);
@@ -591,6 +628,7 @@ void music_player::finish_song(std::uint64_t song)
         stop_at_end();
         return;
     }
+    sounded_ = false;
     // The output did not open for the next song as this one played out: it stays on that song.
     // A next song that does not open stops the player in the playback step itself.
     if (audio_renderer* r = renderer();
@@ -624,6 +662,11 @@ void music_player::stop_for_output(audio_renderer* r, const std::string& path)
 {
     std::printf("ERROR: music_player: cannot play %s: the sound output could not be opened or started\n",
                 path.c_str());
+    stay_for_output(r);
+}
+
+void music_player::stay_for_output(audio_renderer* r)
+{
     set_state(pause_.get());
     set_ending(std::nullopt);
     clear_prepared();
@@ -698,7 +741,7 @@ void music_player::teardown(bool record_pause)
         audio_renderer* r = renderer();
         if (state_.load() == play_.get() && r != nullptr && history) {
             if (record_pause)
-                record("pause");
+                record_left("pause");
             r->stop();
         }
         {
