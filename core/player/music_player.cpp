@@ -66,13 +66,14 @@ private:
     // the user, the player plays the song moved to, as it would have while playing.
     void move(bool (music_history::*step)(const std::string&), const char* action)
     {
-        player_.record_left(action);
-        player_.position_ = 0;
         auto history = player_.history();
-        if (!((*history).*step)(action))
-            return;
-        player_.sounded_ = false;
-        if (!player_.output_lost_)
+        const song_metadata left = history->current_song();
+        const bool moved = ((*history).*step)(action);
+        // Recorded only for a song left that was heard, where it was heard.
+        if (moved && std::exchange(player_.sounded_, false))
+            player_.record(action, left.server_id);
+        player_.position_ = 0;
+        if (!moved || !player_.output_lost_)
             return;
         player_.set_state(player_.play_.get());
         if (player_.thread_func())
@@ -291,6 +292,26 @@ void music_player::record(const std::string& action)
     record(action, history()->current_song().server_id);
 }
 
+void music_player::set_sounded(bool playing)
+{
+    sounded_before_ = sounded_;
+    played_from_ = position_;
+    sounded_ = playing;
+}
+
+void music_player::played()
+{
+    // A song started ahead whose sound a control on its way holds back has not begun: it is
+    // recorded as played once that control has run and let it go.
+    if (held_back_) {
+        held_back_ = false;
+        unheard_play_ = true;
+        return;
+    }
+    set_sounded(true);
+    record("play");
+}
+
 void music_player::record_left(const std::string& action)
 {
     if (sounded_)
@@ -330,6 +351,9 @@ bool music_player::try_renderer(audio_renderer* r, const std::string& path)
     const bool started = opened && prepared_started_;
     const bool ended = started && prepared_ended_;
     clear_prepared();
+    unheard_play_ = false;
+    held_back_ = started && halting_.load() > 0;
+    adopted_from_ = started ? std::optional<std::uint64_t>(generation_.load()) : std::nullopt;
     if (!opened) {
         if (!r->open(path))
             return false;
@@ -369,6 +393,10 @@ void music_player::run_halting(std::function<void()> operation)
         if (--halting_ == 0) {
             if (std::shared_ptr<std::atomic<bool>> held = std::atomic_load(&held_))
                 held->store(false);
+            if (std::exchange(unheard_play_, false) && state_.load() == play_.get()) {
+                set_sounded(true);
+                record("play");
+            }
         }
     });
 }
@@ -383,6 +411,7 @@ void music_player::clear_prepared()
 
 void music_player::halt(audio_renderer* r)
 {
+    unheard_play_ = false;
     r->pause();
     // A next song started ahead has been halted with the rest: it is opened again when it plays.
     if (prepared_started_)
@@ -402,8 +431,7 @@ bool music_player::thread_func()
     }
     if (audio_renderer* r = renderer()) {
         if (try_renderer(r, path)) {
-            sounded_ = true;
-            record("play");
+            played();
             return true;
         }
         // The song is fine, the device is not: the songs after it would fail alike.
@@ -424,8 +452,7 @@ bool music_player::thread_func()
                 continue;
             if (try_renderer(r, path)) {
                 set_renderer(r);
-                sounded_ = true;
-                record("play");
+                played();
                 return true;
             }
             if (output_failed == nullptr && r->output_failed())
@@ -557,8 +584,11 @@ void music_player::output_lost()
 {
     const std::uint64_t song = generation_.load();
     post([this, song] {
-        // Reported for a song replaced since, or after the user paused: nothing plays to lose.
-        if (song != generation_.load() || state_.load() != play_.get())
+        // Reported for a song replaced since, or after the user paused: nothing plays to lose. A
+        // song started ahead keeps its stream when it becomes current: a loss reported before
+        // is its own.
+        const bool adopted = adopted_from_ && song == *adopted_from_ && generation_.load() == song + 1;
+        if ((song != generation_.load() && !adopted) || state_.load() != play_.get())
             return;
         audio_renderer* r = renderer();
         if (r == nullptr)
@@ -566,6 +596,9 @@ void music_player::output_lost()
         // The song stays current, paused where it was heard; no listen is recorded, as the user
         // did nothing (a Next then leaves it as heard, a Play resumes it there).
         position_ = heard_position();
+        // Lost before anything of this play was heard: the song sounded only if it had before.
+        if (position_ <= played_from_)
+            sounded_ = sounded_before_;
         std::printf("ERROR: music_player: the sound output stopped playing %s at %lld ms; paused there\n",
                     history()->current_song().file_name.c_str(), static_cast<long long>(position_.load()));
         if (ending_)
@@ -621,6 +654,8 @@ void music_player::finish_song(std::uint64_t song)
     // Recorded once heard: a pause or a seek before that plays the end again, which ends the
     // song only then.
     record("complete");
+    // Its listen ends here: at the end of the queue it stays current, at its start, unheard.
+    sounded_ = false;
     set_ending(std::nullopt);
     position_ = 0;
     const std::string unprepared = std::exchange(unprepared_, std::string());
@@ -628,12 +663,11 @@ void music_player::finish_song(std::uint64_t song)
         stop_at_end();
         return;
     }
-    sounded_ = false;
-    // The output did not open for the next song as this one played out: it stays on that song.
-    // A next song that does not open stops the player in the playback step itself.
-    if (audio_renderer* r = renderer();
-        r != nullptr && !unprepared.empty() && history()->current_song().file_name == unprepared)
-        stop_for_output(r, unprepared);
+    // The output did not open for the next song as this one played out: it stays on the song
+    // after, whichever the list holds now, without trying it. A next song that does not open
+    // stops the player in the playback step itself.
+    if (audio_renderer* r = renderer(); r != nullptr && !unprepared.empty())
+        stop_for_output(r, history()->current_song().file_name);
     else
         thread_func();
 }

@@ -185,6 +185,10 @@ private:
     void record(const std::string& action);
     // Records a control that leaves or pauses the current song, only when its sound began.
     void record_left(const std::string& action);
+    // The current song starts playing.
+    void set_sounded(bool playing);
+    // The current song plays: recorded, unless its sound is held back (see unheard_play_).
+    void played();
     void record(const std::string& action, const std::string& song);
 
     std::shared_ptr<music_history> history() const { return std::atomic_load(&history_); }
@@ -220,6 +224,16 @@ private:
     // Set once the current song's sound began (it played since it became current): a song left
     // before that is left without a listen.
     bool sounded_ = false;
+    // Before the current song's last play began: whether it had sounded, and where it played from.
+    bool sounded_before_ = false;
+    std::int64_t played_from_ = 0;
+    // Set by try_renderer when the song started ahead became current while a control on its way
+    // held its sound back; then set until that control has run, when the song, still playing,
+    // is recorded as played (a control that halts or leaves it clears it).
+    bool held_back_ = false;
+    // The generation before the current song, when it was started ahead and kept its stream.
+    std::optional<std::uint64_t> adopted_from_;
+    bool unheard_play_ = false;
     // The caller of the operation running, while it waits (event thread only).
     std::shared_ptr<std::promise<void>> answer_;
     // The song that could not be opened as the last one's end played out, because the sound
