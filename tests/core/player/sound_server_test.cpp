@@ -230,7 +230,8 @@ TEST_F(SoundServerChild, UsesAControlWhileASongsEndPlays)
     // the next song was current already.
     const std::vector<std::string> acted = p.actions.actions();
     ASSERT_GE(acted.size(), what == "back" ? 1u : 2u);
-    if (what == "back" ? std::find(acted.begin(), acted.end(), "back") != acted.end() : acted[1] == "complete") {
+    const auto played = std::find(acted.begin(), acted.end(), "play");
+    if (what == "back" ? std::find(played, acted.end(), "back") != acted.end() : acted[1] == "complete") {
         std::printf("%s\n", missed_moment);
         p.player.shutdown();
         setAudioOutputFactory({});
