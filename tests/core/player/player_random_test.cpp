@@ -32,8 +32,10 @@ using playertest::song;
 
 // Song milliseconds played in one real millisecond: songs of seconds last tens of milliseconds.
 constexpr double song_ms_per_ms = 400.0;
-// Longer than a call the player waits for: the player goes on without it.
+// Longer than a call the player waits for: the player goes on without it. Each costs its length,
+// so a run has a few.
 constexpr auto long_hang = core2::music_player::answer_bound + 200ms;
+int long_hangs_left = 0;
 
 // A source over a list that the library may change while the player reads it.
 class shared_list_source : public core2::music_source_interface
@@ -154,6 +156,15 @@ struct device_model
         return {};
     }
     void run();
+    // The sound of the stream playing begins once nothing holds it back (under the lock).
+    void note_begun(clock_type::time_point now)
+    {
+        if (current && current->state == stream::playing && !current->begun &&
+            !(current->hold && current->hold->load()) && now >= current->sound_from) {
+            current->begun = true;
+            sounded.insert(current->path);
+        }
+    }
     // Takes the hang armed for the next call.
     std::chrono::milliseconds take_hang()
     {
@@ -192,6 +203,7 @@ public:
         std::lock_guard signals(model_->signal_lock);
         std::lock_guard guard(model_->mutex);
         const auto now = clock_type::now();
+        model_->note_begun(now);
         model_->current.reset();
         // The hold is given for the stream opened.
         model_->next_hold.reset();
@@ -268,6 +280,7 @@ public:
     {
         hang();
         std::lock_guard guard(model_->mutex);
+        model_->note_begun(clock_type::now());
         // What the device holds of an end is still heard.
         model_->current.reset();
         model_->changed.notify_all();
@@ -288,6 +301,7 @@ private:
     {
         hang();
         std::lock_guard guard(model_->mutex);
+        model_->note_begun(clock_type::now());
         // A halt cuts the end still heard too.
         model_->tail_path.clear();
         if (model_->current && model_->current->state == device_model::stream::playing)
@@ -333,10 +347,7 @@ void device_model::run()
                     s.state = stream::paused;
                     lost = true;
                 } else {
-                    if (!s.begun && !(s.hold && s.hold->load()) && now >= s.sound_from) {
-                        s.begun = true;
-                        sounded.insert(s.path);
-                    }
+                    note_begun(now);
                     if (s.begun)
                         s.position_ms += elapsed * song_ms_per_ms;
                     if (s.position_ms >= s.length_ms) {
@@ -543,7 +554,8 @@ private:
         } else if (fault < 160) {
             model_->hang = std::chrono::milliseconds(uniform(1, 40));
             said << "the next call hangs " << model_->hang.count() << " ms";
-        } else if (fault < 161) {
+        } else if (fault < 161 && long_hangs_left > 0) {
+            --long_hangs_left;
             model_->hang = std::chrono::duration_cast<std::chrono::milliseconds>(long_hang);
             said << "the next call hangs beyond the player's bound";
         } else if (fault < 200 && !model_->die_at) {
@@ -614,6 +626,7 @@ private:
         std::set<std::string> sounded;
         {
             std::lock_guard guard(model_->mutex);
+            model_->note_begun(clock_type::now());
             faults = std::exchange(model_->faults, {});
             sounded = model_->sounded;
         }
@@ -639,6 +652,7 @@ TEST(PlayerRandomTest, EveryOrderOfControlsAndDeviceFaultsKeepsWhatTheListenerHe
     const int steps = steps_from_environment();
     std::mt19937_64 random(seed);
     std::vector<std::string> trail;
+    long_hangs_left = 2;
     for (int done = 0; done < steps && !HasFailure();) {
         trail.clear();
         const int episode_number = done;
