@@ -292,6 +292,11 @@ void music_player::record(const std::string& action)
     record(action, history()->current_song().server_id);
 }
 
+bool music_player::adopted(std::uint64_t song) const
+{
+    return adopted_from_ && song == *adopted_from_ && generation_.load() == song + 1;
+}
+
 void music_player::set_sounded(bool playing)
 {
     sounded_before_ = sounded_;
@@ -355,7 +360,7 @@ bool music_player::try_renderer(audio_renderer* r, const std::string& path)
     held_back_ = started && halting_.load() > 0;
     adopted_from_ = started ? std::optional<std::uint64_t>(generation_.load()) : std::nullopt;
     if (!opened) {
-        if (!r->open(path))
+        if (!open_song(r, path))
             return false;
         if (volume_)
             r->set_volume(*volume_);
@@ -561,22 +566,35 @@ void music_player::set_volume(double volume)
     });
 }
 
+bool music_player::open_song(audio_renderer* r, const std::string& path)
+{
+    const bool opened = r->open(path);
+    // The renderer reports no end of the stream it replaced once the open is done.
+    opens_.fetch_add(1);
+    return opened;
+}
+
 void music_player::complete()
 {
     const std::uint64_t song = generation_.load();
-    post([this, song] {
+    const std::uint64_t stream = opens_.load();
+    post([this, song, stream] {
         // An end reported for a song that has been replaced since, or that came as the user
         // paused, does not move the queue. While the end of the song plays out, the renderer
         // reports the ends of the next song, started ahead: a very short one may end before it
-        // has become the current song, and ends once it has.
-        if (song != generation_.load() || state_.load() != play_.get())
+        // has become the current song, and ends once it has; one whose end is reported just as
+        // it becomes current ends then.
+        // An end reported again for a song whose end plays out (sought to its end meanwhile)
+        // came before the next song was opened, and is not that song's.
+        if (stream != opens_.load() || (song != generation_.load() && !adopted(song)) ||
+            state_.load() != play_.get())
             return;
         if (ending_) {
             if (prepared_started_)
                 prepared_ended_ = true;
             return;
         }
-        end_of_song(song);
+        end_of_song(generation_.load());
     });
 }
 
@@ -587,8 +605,7 @@ void music_player::output_lost()
         // Reported for a song replaced since, or after the user paused: nothing plays to lose. A
         // song started ahead keeps its stream when it becomes current: a loss reported before
         // is its own.
-        const bool adopted = adopted_from_ && song == *adopted_from_ && generation_.load() == song + 1;
-        if ((song != generation_.load() && !adopted) || state_.load() != play_.get())
+        if ((song != generation_.load() && !adopted(song)) || state_.load() != play_.get())
             return;
         audio_renderer* r = renderer();
         if (r == nullptr)
@@ -629,7 +646,7 @@ void music_player::end_of_song(std::uint64_t song)
         auto hold = std::make_shared<std::atomic<bool>>(halting_.load() > 0);
         std::atomic_store(&hold_, hold);
         std::atomic_store(&held_, hold);
-        if (r->open(next->file_name)) {
+        if (open_song(r, next->file_name)) {
             if (volume_)
                 r->set_volume(*volume_);
             prepared_ = next->file_name;

@@ -233,6 +233,13 @@ private:
     bool held_back_ = false;
     // The generation before the current song, when it was started ahead and kept its stream.
     std::optional<std::uint64_t> adopted_from_;
+    // True when the song of the generation was the one started ahead that is current now: an
+    // end or a loss reported for it is the current song's.
+    bool adopted(std::uint64_t song) const;
+    // Opens the song in the renderer, counted in opens_.
+    bool open_song(audio_renderer* renderer, const std::string& path);
+    // Counts the opens, so that an end reported for a stream replaced since is ignored.
+    std::atomic<std::uint64_t> opens_{0};
     bool unheard_play_ = false;
     // The caller of the operation running, while it waits (event thread only).
     std::shared_ptr<std::promise<void>> answer_;

@@ -31,7 +31,7 @@ using clock_type = std::chrono::steady_clock;
 using playertest::song;
 
 // Song milliseconds played in one real millisecond: songs of seconds last tens of milliseconds.
-constexpr double song_ms_per_ms = 400.0;
+constexpr double song_ms_per_ms = 800.0;
 // Longer than a call the player waits for: the player goes on without it. Each costs its length,
 // so a run has a few.
 constexpr auto long_hang = core2::music_player::answer_bound + 200ms;
@@ -431,7 +431,7 @@ public:
             songs_.push_back(song(file));
             // Songs of 3 to 20 s, some under the 10 s before which Back goes to the song before.
             model_->lengths[file] = 3000.0 + double(uniform(0, 17000));
-            model_->tails[file] = double(uniform(0, 25));
+            model_->tails[file] = double(uniform(0, 15));
         }
         std::shared_ptr<device_model> model = model_;
         core2::register_renderer(timed_kind, [model](std::function<void()> on_finished) {
@@ -477,7 +477,7 @@ public:
                 list_->remove_entry(std::size_t(entry));
         } else if (what < 98) {
             trail_.push_back("listens a while");
-            std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 30))); // as the user does
+            std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 15))); // as the user does
         } else {
             quit();
             return false;
@@ -576,7 +576,7 @@ private:
         if (moment < 3 || (moment >= 6 && !player_->is_playing()))
             return;
         if (moment < 6) {
-            const int ms = uniform(0, 30);
+            const int ms = uniform(0, 15);
             trail_.push_back("[" + std::to_string(ms) + " ms later]");
             std::this_thread::sleep_for(std::chrono::milliseconds(ms)); // a moment chosen at random
             return;
