@@ -358,6 +358,31 @@ TEST_F(PlayerTest, ASongTheOutputCannotPlayStaysCurrentAndPaused)
     }
 }
 
+// The output does not open for the next song as the last one's end plays out, and the list
+// changes meanwhile: the player stops on the song after, whichever the list holds then, without
+// trying the output again for it.
+TEST_F(PlayerTest, AnOutputThatFailedAheadStopsOnTheSongAfterWhateverTheListHolds)
+{
+    auto* list = new memory_source({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+    player.jump(list);
+    player.play();
+    log->take();
+    log->until_heard = 0.05;
+    log->output_down = true;
+    log->after_open = [list](const std::string& path) {
+        if (path == "b.mp3")
+            list->remove("b.mp3");
+    };
+    log->end_song();
+    ASSERT_TRUE(test_support::poll_until([this] { return paused > 0; }, std::chrono::seconds(30)));
+    settle();
+    log->after_open = nullptr;
+    EXPECT_EQ(player.current_song().file_name, "c.mp3");
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(log->take(), (Calls{"open b.mp3", "close"}));
+    EXPECT_EQ(actions.actions(), (Calls{"play", "complete"}));
+}
+
 // Stopped by the output, not by the user: a Next plays the song after, once the device answers.
 // After the user's own pause it only moves the queue, as in any pause.
 TEST_F(PlayerTest, ANextAfterTheOutputFailedPlaysTheSongAfter)
