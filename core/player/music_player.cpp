@@ -306,14 +306,10 @@ void music_player::set_sounded(bool playing)
 
 void music_player::played()
 {
-    // A song started ahead whose sound a control on its way holds back has not begun: it is
-    // recorded as played once that control has run and let it go.
-    if (held_back_) {
-        held_back_ = false;
-        unheard_play_ = true;
-        return;
-    }
-    set_sounded(true);
+    // A song started ahead whose sound a control on its way holds back has not begun: left by
+    // that control, it is left without a listen; let go, it sounds.
+    unheard_play_ = std::exchange(held_back_, false);
+    set_sounded(!unheard_play_);
     record("play");
 }
 
@@ -398,10 +394,8 @@ void music_player::run_halting(std::function<void()> operation)
         if (--halting_ == 0) {
             if (std::shared_ptr<std::atomic<bool>> held = std::atomic_load(&held_))
                 held->store(false);
-            if (std::exchange(unheard_play_, false) && state_.load() == play_.get()) {
-                set_sounded(true);
-                record("play");
-            }
+            if (std::exchange(unheard_play_, false) && state_.load() == play_.get())
+                sounded_ = true;
         }
     });
 }

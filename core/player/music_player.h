@@ -187,7 +187,8 @@ private:
     void record_left(const std::string& action);
     // The current song starts playing.
     void set_sounded(bool playing);
-    // The current song plays: recorded, unless its sound is held back (see unheard_play_).
+    // The current song plays: recorded, and its sound begins unless it is held back (see
+    // held_back_).
     void played();
     void record(const std::string& action, const std::string& song);
 
@@ -228,9 +229,10 @@ private:
     bool sounded_before_ = false;
     std::int64_t played_from_ = 0;
     // Set by try_renderer when the song started ahead became current while a control on its way
-    // held its sound back; then set until that control has run, when the song, still playing,
-    // is recorded as played (a control that halts or leaves it clears it).
+    // held its sound back; then unheard_play_ until that control has run, when the song, still
+    // playing, has sounded (a control that halts or leaves it clears it).
     bool held_back_ = false;
+    bool unheard_play_ = false;
     // The generation before the current song, when it was started ahead and kept its stream.
     std::optional<std::uint64_t> adopted_from_;
     // True when the song of the generation was the one started ahead that is current now: an
@@ -240,7 +242,6 @@ private:
     bool open_song(audio_renderer* renderer, const std::string& path);
     // Counts the opens, so that an end reported for a stream replaced since is ignored.
     std::atomic<std::uint64_t> opens_{0};
-    bool unheard_play_ = false;
     // The caller of the operation running, while it waits (event thread only).
     std::shared_ptr<std::promise<void>> answer_;
     // The song that could not be opened as the last one's end played out, because the sound

@@ -393,8 +393,9 @@ public:
                 continue;
             if (visiting_.count(file) == 0)
                 faults.push_back("\"" + l.action + "\" for " + file + " with no play of it since it was left");
-            else if (sounded.count(file) == 0)
-                faults.push_back("\"" + l.action + "\" for " + file + ", which never sounded");
+            else if (sounded.count(file) == 0 && l.seconds > 0)
+                faults.push_back("\"" + l.action + "\" for " + file + " at " + std::to_string(l.seconds) +
+                                 " s, which never sounded");
             if (l.action == "skip" || l.action == "jump" || l.action == "complete")
                 visiting_.erase(file);
         }
