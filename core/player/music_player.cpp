@@ -66,10 +66,14 @@ private:
     // the user, the player plays the song moved to, as it would have while playing.
     void move(bool (music_history::*step)(const std::string&), const char* action)
     {
-        player_.record(action);
-        player_.position_ = 0;
         auto history = player_.history();
-        if (!((*history).*step)(action) || !player_.output_lost_)
+        const song_metadata left = history->current_song();
+        const bool moved = ((*history).*step)(action);
+        // Recorded only for a song left that was heard, where it was heard.
+        if (moved && std::exchange(player_.sounded_, false))
+            player_.record(action, left.server_id);
+        player_.position_ = 0;
+        if (!moved || !player_.output_lost_)
             return;
         player_.set_state(player_.play_.get());
         if (player_.thread_func())
@@ -84,20 +88,26 @@ public:
     void play() override { player_.playing_(); }
     void pause() override
     {
-        player_.record("pause");
-        player_.set_state(player_.pause_.get());
-        if (audio_renderer* r = player_.renderer()) {
+        player_.record_left("pause");
+        audio_renderer* r = player_.renderer();
+        if (r != nullptr) {
             // While the end of a song plays out the renderer holds the next song, whose sound
             // has not begun: the song paused is the one heard, whose end the pause halts.
             player_.position_ = player_.heard_position();
             std::printf("music_player::play_state::pause: time = %llu\n",
                         static_cast<unsigned long long>(player_.position_));
-            player_.halt(r);
         }
+        player_.set_state(player_.pause_.get());
         if (player_.ending_)
             player_.forget_next();
         player_.set_ending(std::nullopt);
         player_.paused_();
+        // The pause is shown at once: the caller is answered before the device's halt, which a
+        // sound server that hangs can hold up for a long while. Nothing is heard meanwhile that
+        // counts: the position was taken above.
+        player_.answer();
+        if (r != nullptr)
+            player_.halt(r);
     }
     void skip() override { leave(&music_history::next, "skip"); }
     void back() override
@@ -141,10 +151,14 @@ private:
     {
         auto history = player_.history();
         song_metadata left = history->current_song();
+        // A control that moves nothing leaves the song as it was.
         if (!((*history).*move)(action))
             return;
+        // A song whose sound never began is left without a listen.
+        const bool sounded = std::exchange(player_.sounded_, false);
         if (audio_renderer* r = player_.renderer()) {
-            player_.record(action, left.server_id);
+            if (sounded)
+                player_.record(action, left.server_id);
             player_.halt(r);
         }
         player_.position_ = 0;
@@ -250,14 +264,21 @@ void music_player::run(std::function<void()> operation)
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     // A dropped operation (the loop has ended) breaks the promise, which also ends the wait.
-    post([operation = std::move(operation), done] {
+    post([this, operation = std::move(operation), done] {
+        answer_ = done;
         operation();
-        done->set_value();
+        answer();
     });
     // The operation owns what it works on: one still running after the bound goes on alone.
     if (finished.wait_for(answer_bound) != std::future_status::ready)
         std::printf("ERROR: music_player: the player did not answer within %lld ms; going on without it\n",
                     static_cast<long long>(answer_bound.count()));
+}
+
+void music_player::answer()
+{
+    if (std::shared_ptr<std::promise<void>> done = std::exchange(answer_, nullptr))
+        done->set_value();
 }
 
 void music_player::set_renderer(audio_renderer* r)
@@ -271,10 +292,38 @@ void music_player::record(const std::string& action)
     record(action, history()->current_song().server_id);
 }
 
+bool music_player::adopted(std::uint64_t song) const
+{
+    return adopted_from_ && song == *adopted_from_ && generation_.load() == song + 1;
+}
+
+void music_player::set_sounded(bool playing)
+{
+    sounded_before_ = sounded_;
+    played_from_ = position_;
+    sounded_ = playing;
+}
+
+void music_player::played()
+{
+    // A song started ahead whose sound a control on its way holds back has not begun: left by
+    // that control, it is left without a listen; let go, it sounds.
+    unheard_play_ = std::exchange(held_back_, false);
+    set_sounded(!unheard_play_);
+    record("play");
+}
+
+void music_player::record_left(const std::string& action)
+{
+    if (sounded_)
+        record(action);
+}
+
 void music_player::record(const std::string& action, const std::string& song)
 {
     auto history = this->history();
-    int seconds = static_cast<int>(heard_position() / 1000);
+    // Stopped by the output, the song's output is closed: it was heard up to where it resumes.
+    int seconds = static_cast<int>((output_lost_ ? position_.load() : heard_position()) / 1000);
     action_log::instance().record(song, seconds, history->kind_name(), action, history->mode_name());
 }
 
@@ -303,8 +352,11 @@ bool music_player::try_renderer(audio_renderer* r, const std::string& path)
     const bool started = opened && prepared_started_;
     const bool ended = started && prepared_ended_;
     clear_prepared();
+    unheard_play_ = false;
+    held_back_ = started && halting_.load() > 0;
+    adopted_from_ = started ? std::optional<std::uint64_t>(generation_.load()) : std::nullopt;
     if (!opened) {
-        if (!r->open(path))
+        if (!open_song(r, path))
             return false;
         if (volume_)
             r->set_volume(*volume_);
@@ -336,7 +388,15 @@ void music_player::run_halting(std::function<void()> operation)
     hold_next();
     run([this, operation = std::move(operation)] {
         operation();
-        --halting_;
+        // The last control on its way has run: a next song started ahead that none of them
+        // halted (a Back with no song before, a seek while paused) plays on as if nothing had
+        // been clicked.
+        if (--halting_ == 0) {
+            if (std::shared_ptr<std::atomic<bool>> held = std::atomic_load(&held_))
+                held->store(false);
+            if (std::exchange(unheard_play_, false) && state_.load() == play_.get())
+                sounded_ = true;
+        }
     });
 }
 
@@ -350,6 +410,7 @@ void music_player::clear_prepared()
 
 void music_player::halt(audio_renderer* r)
 {
+    unheard_play_ = false;
     r->pause();
     // A next song started ahead has been halted with the rest: it is opened again when it plays.
     if (prepared_started_)
@@ -369,7 +430,7 @@ bool music_player::thread_func()
     }
     if (audio_renderer* r = renderer()) {
         if (try_renderer(r, path)) {
-            record("play");
+            played();
             return true;
         }
         // The song is fine, the device is not: the songs after it would fail alike.
@@ -390,7 +451,7 @@ bool music_player::thread_func()
                 continue;
             if (try_renderer(r, path)) {
                 set_renderer(r);
-                record("play");
+                played();
                 return true;
             }
             if (output_failed == nullptr && r->output_failed())
@@ -412,6 +473,7 @@ bool music_player::thread_func()
                 stop_at_end();
             return false;
         }
+        sounded_ = false;
         path = history->current_song().file_name;
     }
 }
@@ -429,9 +491,10 @@ void music_player::jump(music_source_interface* source)
         if (!history)
             return;
         if (history->has_source() && !history->current_song().file_name.empty() && renderer() != nullptr)
-            record("jump");
+            record_left("jump");
         history->set_source(owned->release());
         history->next("jump");
+        sounded_ = false;
         state_.load()->restart();
     });
 }
@@ -497,22 +560,35 @@ void music_player::set_volume(double volume)
     });
 }
 
+bool music_player::open_song(audio_renderer* r, const std::string& path)
+{
+    const bool opened = r->open(path);
+    // The renderer reports no end of the stream it replaced once the open is done.
+    opens_.fetch_add(1);
+    return opened;
+}
+
 void music_player::complete()
 {
     const std::uint64_t song = generation_.load();
-    post([this, song] {
+    const std::uint64_t stream = opens_.load();
+    post([this, song, stream] {
         // An end reported for a song that has been replaced since, or that came as the user
         // paused, does not move the queue. While the end of the song plays out, the renderer
         // reports the ends of the next song, started ahead: a very short one may end before it
-        // has become the current song, and ends once it has.
-        if (song != generation_.load() || state_.load() != play_.get())
+        // has become the current song, and ends once it has; one whose end is reported just as
+        // it becomes current ends then.
+        // An end reported again for a song whose end plays out (sought to its end meanwhile)
+        // came before the next song was opened, and is not that song's.
+        if (stream != opens_.load() || (song != generation_.load() && !adopted(song)) ||
+            state_.load() != play_.get())
             return;
         if (ending_) {
             if (prepared_started_)
                 prepared_ended_ = true;
             return;
         }
-        end_of_song(song);
+        end_of_song(generation_.load());
     });
 }
 
@@ -520,21 +596,25 @@ void music_player::output_lost()
 {
     const std::uint64_t song = generation_.load();
     post([this, song] {
-        // Reported for a song replaced since, or after the user paused: nothing plays to lose.
-        if (song != generation_.load() || state_.load() != play_.get())
+        // Reported for a song replaced since, or after the user paused: nothing plays to lose. A
+        // song started ahead keeps its stream when it becomes current: a loss reported before
+        // is its own.
+        if ((song != generation_.load() && !adopted(song)) || state_.load() != play_.get())
             return;
         audio_renderer* r = renderer();
         if (r == nullptr)
             return;
-        const std::string path = history()->current_song().file_name;
+        // The song stays current, paused where it was heard; no listen is recorded, as the user
+        // did nothing (a Next then leaves it as heard, a Play resumes it there).
         position_ = heard_position();
-        std::printf("ERROR: music_player: the sound output stopped playing %s at %lld ms\n", path.c_str(),
-                    static_cast<long long>(position_.load()));
+        // Lost before anything of this play was heard: the song sounded only if it had before.
+        if (position_ <= played_from_)
+            sounded_ = sounded_before_;
+        std::printf("ERROR: music_player: the sound output stopped playing %s at %lld ms; paused there\n",
+                    history()->current_song().file_name.c_str(), static_cast<long long>(position_.load()));
         if (ending_)
             forget_next();
-        const std::int64_t at = position_;
-        stop_for_output(r, path);
-        position_ = at;
+        stay_for_output(r);
     });
 }
 
@@ -559,7 +639,8 @@ void music_player::end_of_song(std::uint64_t song)
         // Held back from the start when a control that halts it is on its way already.
         auto hold = std::make_shared<std::atomic<bool>>(halting_.load() > 0);
         std::atomic_store(&hold_, hold);
-        if (r->open(next->file_name)) {
+        std::atomic_store(&held_, hold);
+        if (open_song(r, next->file_name)) {
             if (volume_)
                 r->set_volume(*volume_);
             prepared_ = next->file_name;
@@ -584,6 +665,8 @@ void music_player::finish_song(std::uint64_t song)
     // Recorded once heard: a pause or a seek before that plays the end again, which ends the
     // song only then.
     record("complete");
+    // Its listen ends here: at the end of the queue it stays current, at its start, unheard.
+    sounded_ = false;
     set_ending(std::nullopt);
     position_ = 0;
     const std::string unprepared = std::exchange(unprepared_, std::string());
@@ -591,11 +674,11 @@ void music_player::finish_song(std::uint64_t song)
         stop_at_end();
         return;
     }
-    // The output did not open for the next song as this one played out: it stays on that song.
-    // A next song that does not open stops the player in the playback step itself.
-    if (audio_renderer* r = renderer();
-        r != nullptr && !unprepared.empty() && history()->current_song().file_name == unprepared)
-        stop_for_output(r, unprepared);
+    // The output did not open for the next song as this one played out: it stays on the song
+    // after, whichever the list holds now, without trying it. A next song that does not open
+    // stops the player in the playback step itself.
+    if (audio_renderer* r = renderer(); r != nullptr && !unprepared.empty())
+        stop_for_output(r, history()->current_song().file_name);
     else
         thread_func();
 }
@@ -624,6 +707,11 @@ void music_player::stop_for_output(audio_renderer* r, const std::string& path)
 {
     std::printf("ERROR: music_player: cannot play %s: the sound output could not be opened or started\n",
                 path.c_str());
+    stay_for_output(r);
+}
+
+void music_player::stay_for_output(audio_renderer* r)
+{
     set_state(pause_.get());
     set_ending(std::nullopt);
     clear_prepared();
@@ -698,7 +786,7 @@ void music_player::teardown(bool record_pause)
         audio_renderer* r = renderer();
         if (state_.load() == play_.get() && r != nullptr && history) {
             if (record_pause)
-                record("pause");
+                record_left("pause");
             r->stop();
         }
         {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,6 +123,9 @@ private:
 
     // Runs the operation on the event thread and waits for it (inline when already there).
     void run(std::function<void()> operation);
+    // Answers the caller waiting for the operation running (see run) before it ends: what is
+    // left of it goes on behind the answer.
+    void answer();
     void post(std::function<void()> operation);
     // Runs the operation on the event thread once the time has come and nothing else waits;
     // replaces one handed over before.
@@ -146,6 +150,8 @@ private:
     // (closed) for the next play. Logged, and `paused` emitted; a Next or Back then plays the
     // song it moves to.
     void stop_for_output(audio_renderer* renderer, const std::string& path);
+    // What stop_for_output does once logged: paused on the song, the output closed.
+    void stay_for_output(audio_renderer* renderer);
     // The song of the generation has handed its last sound to the output: the next song is
     // opened, and played once the end has been heard.
     void end_of_song(std::uint64_t song);
@@ -177,6 +183,13 @@ private:
     void set_renderer(audio_renderer* renderer);
     audio_renderer* renderer() const { return renderer_.load(); }
     void record(const std::string& action);
+    // Records a control that leaves or pauses the current song, only when its sound began.
+    void record_left(const std::string& action);
+    // The current song starts playing.
+    void set_sounded(bool playing);
+    // The current song plays: recorded, and its sound begins unless it is held back (see
+    // held_back_).
+    void played();
     void record(const std::string& action, const std::string& song);
 
     std::shared_ptr<music_history> history() const { return std::atomic_load(&history_); }
@@ -206,6 +219,31 @@ private:
     std::shared_ptr<std::atomic<bool>> hold_;
     // Controls that halt it, asked for and not yet run.
     std::atomic<int> halting_{0};
+    // The hold last given to the renderer: let go when the last of those controls has run, so
+    // that a next song none of them halted is heard.
+    std::shared_ptr<std::atomic<bool>> held_;
+    // Set once the current song's sound began (it played since it became current): a song left
+    // before that is left without a listen.
+    bool sounded_ = false;
+    // Before the current song's last play began: whether it had sounded, and where it played from.
+    bool sounded_before_ = false;
+    std::int64_t played_from_ = 0;
+    // Set by try_renderer when the song started ahead became current while a control on its way
+    // held its sound back; then unheard_play_ until that control has run, when the song, still
+    // playing, has sounded (a control that halts or leaves it clears it).
+    bool held_back_ = false;
+    bool unheard_play_ = false;
+    // The generation before the current song, when it was started ahead and kept its stream.
+    std::optional<std::uint64_t> adopted_from_;
+    // True when the song of the generation was the one started ahead that is current now: an
+    // end or a loss reported for it is the current song's.
+    bool adopted(std::uint64_t song) const;
+    // Opens the song in the renderer, counted in opens_.
+    bool open_song(audio_renderer* renderer, const std::string& path);
+    // Counts the opens, so that an end reported for a stream replaced since is ignored.
+    std::atomic<std::uint64_t> opens_{0};
+    // The caller of the operation running, while it waits (event thread only).
+    std::shared_ptr<std::promise<void>> answer_;
     // The song that could not be opened as the last one's end played out, because the sound
     // output could not be opened: it is not tried again when that end has been heard.
     std::string unprepared_;

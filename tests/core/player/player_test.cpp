@@ -139,6 +139,7 @@ TEST_F(PlayerTest, SkipAndBackWhilePausedOnlyMoveTheQueue)
 {
     start({song("a.mp3"), song("b.mp3")});
     player.pause();
+    settle();
     log->take();
     log->position = 3000;
     player.skip();
@@ -148,7 +149,8 @@ TEST_F(PlayerTest, SkipAndBackWhilePausedOnlyMoveTheQueue)
     EXPECT_TRUE(log->take().empty());
     auto listens = actions.listens();
     EXPECT_EQ(listens[2], (playertest::listen{"sa.mp3", 3, "list", "skip", "ordered"}));
-    EXPECT_EQ(listens[3].action, "back");
+    // b.mp3 was never heard: the Back from it records nothing.
+    EXPECT_EQ(listens.size(), 3u);
     player.play();
     EXPECT_EQ(log->take(), (Calls{"open b.mp3", "play"})); // from the start: no seek
 }
@@ -356,6 +358,31 @@ TEST_F(PlayerTest, ASongTheOutputCannotPlayStaysCurrentAndPaused)
     }
 }
 
+// The output does not open for the next song as the last one's end plays out, and the list
+// changes meanwhile: the player stops on the song after, whichever the list holds then, without
+// trying the output again for it.
+TEST_F(PlayerTest, AnOutputThatFailedAheadStopsOnTheSongAfterWhateverTheListHolds)
+{
+    auto* list = new memory_source({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+    player.jump(list);
+    player.play();
+    log->take();
+    log->until_heard = 0.05;
+    log->output_down = true;
+    log->after_open = [list](const std::string& path) {
+        if (path == "b.mp3")
+            list->remove("b.mp3");
+    };
+    log->end_song();
+    ASSERT_TRUE(test_support::poll_until([this] { return paused > 0; }, std::chrono::seconds(30)));
+    settle();
+    log->after_open = nullptr;
+    EXPECT_EQ(player.current_song().file_name, "c.mp3");
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(log->take(), (Calls{"open b.mp3", "close"}));
+    EXPECT_EQ(actions.actions(), (Calls{"play", "complete"}));
+}
+
 // Stopped by the output, not by the user: a Next plays the song after, once the device answers.
 // After the user's own pause it only moves the queue, as in any pause.
 TEST_F(PlayerTest, ANextAfterTheOutputFailedPlaysTheSongAfter)
@@ -370,7 +397,8 @@ TEST_F(PlayerTest, ANextAfterTheOutputFailedPlaysTheSongAfter)
     EXPECT_TRUE(player.is_playing());
     EXPECT_EQ(player.current_song().file_name, "c.mp3");
     EXPECT_EQ(playing, 1);
-    EXPECT_EQ(actions.actions(), (Calls{"play", "skip", "skip", "play"}));
+    // b.mp3 was never heard: it is left without a listen.
+    EXPECT_EQ(actions.actions(), (Calls{"play", "skip", "play"}));
 
     log->output_down = true;
     player.skip();
@@ -379,6 +407,178 @@ TEST_F(PlayerTest, ANextAfterTheOutputFailedPlaysTheSongAfter)
     player.skip();
     EXPECT_FALSE(player.is_playing());
     EXPECT_EQ(playing, 1);
+}
+
+// With the sound output dead or hung, the songs the user moves through are never heard: none of
+// them is recorded as left. Once the device answers, the song played is recorded as usual.
+TEST_F(PlayerTest, ASongWhoseSoundNeverBeganIsLeftWithoutAListen)
+{
+    const std::vector<core2::song_metadata> songs = {song("a.mp3"), song("b.mp3"), song("c.mp3"),
+                                                     song("d.mp3"), song("e.mp3")};
+    for (const bool opens : {false, true}) {
+        SCOPED_TRACE(opens ? "the stream does not start" : "the output does not open");
+        log->output_down = !opens;
+        log->play_result = !opens;
+        player.jump(new memory_source(songs));
+        const auto listened = actions.listens().size();
+        player.play();
+        player.skip();
+        // Double-clicks on rows 4 and 5.
+        player.jump(new memory_source({songs.begin() + 3, songs.end()}));
+        player.play();
+        player.jump(new memory_source({songs.begin() + 4, songs.end()}));
+        player.play();
+        player.pause();
+        player.play();
+        EXPECT_EQ(player.current_song().file_name, "e.mp3");
+        EXPECT_FALSE(player.is_playing());
+        EXPECT_EQ(actions.listens().size(), listened);
+
+        log->output_down = false;
+        log->play_result = true;
+        player.play();
+        player.jump(new memory_source(songs));
+        const auto listens = actions.listens();
+        ASSERT_EQ(listens.size(), listened + 3);
+        EXPECT_EQ(listens[listened].song + " " + listens[listened].action, "se.mp3 play");
+        EXPECT_EQ(listens[listened + 1].song + " " + listens[listened + 1].action, "se.mp3 jump");
+    }
+}
+
+// The sound output stops playing the song by itself (its stream died). The song stays current,
+// shown paused where it was heard, with one line logged and no listen recorded; once the device
+// answers, Play resumes it there and Next plays the song after it, leaving it as heard.
+TEST_F(PlayerTest, ASongWhoseOutputWasLostStaysPausedWhereItWasHeard)
+{
+    struct Case
+    {
+        const char* what;
+        double until_heard; // with an end reported before the loss, as it played out
+        bool next;          // the user goes on with Next, else Play
+        Calls calls;        // what the renderer is asked from the loss on
+        Calls recorded;     // after the first play
+    };
+    const Case cases[] = {
+        {"mid-song, then Play", 0.0, false, {"close", "open a.mp3", "seek 42000", "play"}, {"play"}},
+        {"mid-song, then Next", 0.0, true, {"close", "open b.mp3", "play"}, {"skip", "play"}},
+        {"as its end plays out, then Play", 30.0, false, {"open b.mp3", "play", "close", "open a.mp3", "seek", "play"},
+         {"play"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log->until_heard = 0.0;
+        start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+        const auto played = actions.listens().size();
+        paused = 0;
+        playing = 0;
+        log->position = 42000;
+        log->until_heard = c.until_heard;
+        if (c.until_heard > 0.0) {
+            log->end_song();
+            settle();
+        }
+        testing::internal::CaptureStdout();
+        log->lose_song();
+        settle();
+        std::fflush(stdout);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(player.is_playing());
+        EXPECT_EQ(paused, 1);
+        EXPECT_EQ(player.current_song().file_name, "a.mp3");
+        const std::int64_t heard = player.position();
+        if (c.until_heard > 0.0) {
+            EXPECT_GE(heard, 12000);
+            EXPECT_LE(heard, 13000);
+        } else {
+            EXPECT_EQ(heard, 42000);
+        }
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+        EXPECT_NE(printed.find("ERROR: music_player: the sound output stopped playing a.mp3"), std::string::npos)
+            << printed;
+        EXPECT_EQ(actions.listens().size(), played);
+        // A loss reported again, for the song already stopped, changes nothing.
+        log->lose_song();
+        settle();
+        EXPECT_EQ(paused, 1);
+
+        log->until_heard = 0.0;
+        if (c.next)
+            player.skip();
+        else
+            player.play();
+        EXPECT_TRUE(player.is_playing());
+        EXPECT_EQ(playing, 1);
+        EXPECT_EQ(player.current_song().file_name, c.next ? "b.mp3" : "a.mp3");
+        Calls calls = log->take();
+        for (std::string& call : calls)
+            if (c.until_heard > 0.0 && call.rfind("seek ", 0) == 0)
+                call = "seek";
+        EXPECT_EQ(calls, c.calls);
+        const auto listens = actions.listens();
+        Calls recorded;
+        for (auto l = listens.begin() + static_cast<std::ptrdiff_t>(played); l != listens.end(); ++l)
+            recorded.push_back(l->action);
+        EXPECT_EQ(recorded, c.recorded);
+        // Where it was heard: the Next leaves it there, the Play resumes it there.
+        EXPECT_EQ(listens[played].seconds, static_cast<int>(heard / 1000));
+        player.pause();
+        log->take();
+    }
+}
+
+// The first song of the history ends, and the user clicks Back as its end plays out, the next
+// song started ahead and held back meanwhile. With no song before, Back moves nothing: the next
+// song plays on as if nothing had been clicked, and is heard when it becomes current.
+TEST_F(PlayerTest, ABackThatMovesNothingLetsTheSongStartedAheadBeHeard)
+{
+    log->until_heard = 3.0;
+    // A Back before the first play takes the history to its first song, with none before.
+    player.jump(new memory_source({song("a.mp3"), song("b.mp3")}));
+    player.back();
+    player.play();
+    log->take();
+    log->position = 5000;
+    log->end_song();
+    settle();
+    player.back();
+    ASSERT_TRUE(test_support::poll_until([this] { return player.current_song().file_name == "b.mp3"; },
+                                         std::chrono::seconds(30)))
+        << "the next song never became current";
+    settle();
+    EXPECT_TRUE(player.is_playing());
+    {
+        std::lock_guard guard(log->mutex);
+        ASSERT_NE(log->hold, nullptr);
+        EXPECT_FALSE(log->hold->load()) << "the song playing is held back";
+    }
+    EXPECT_EQ(log->take(), (Calls{"open b.mp3", "play"}));
+    EXPECT_EQ(actions.actions(), (Calls{"play", "complete", "play"}));
+}
+
+// The window shows the pause as the player answers: a device whose halt is held up (a sound
+// server that hangs) does not hold up the answer, nor the `paused` signal.
+TEST_F(PlayerTest, APauseIsAnsweredBeforeTheDeviceHalts)
+{
+    start({song("a.mp3"), song("b.mp3")});
+    log->position = 7000;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    log->before_pause = [released] { released.wait_for(std::chrono::seconds(60)); };
+    player.pause();
+    const bool halted = [this] {
+        Calls calls = log->take();
+        return std::find(calls.begin(), calls.end(), "pause") != calls.end();
+    }();
+    release.set_value();
+    EXPECT_FALSE(halted) << "the pause waited for the device";
+    EXPECT_EQ(paused, 1);
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(player.position(), 7000);
+    settle();
+    log->before_pause = nullptr;
+    EXPECT_EQ(actions.actions(), (Calls{"play", "pause"}));
+    player.play();
+    EXPECT_EQ(log->take(), (Calls{"pause", "open a.mp3", "seek 7000", "play"}));
 }
 
 TEST_F(PlayerTest, VolumeUpWhenNotLowerThanTheLast)

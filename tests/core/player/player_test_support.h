@@ -90,7 +90,12 @@ struct renderer_log
     std::function<void()> before_play;
     // Runs at the end of each open, on the opener's thread, outside the log's lock.
     std::function<void(const std::string& path)> after_open;
-    std::function<void()> end_song; // the last renderer's end-of-song signal
+    // Runs at the start of each pause (a halt the device holds up), outside the log's lock.
+    std::function<void()> before_pause;
+    std::function<void()> end_song;  // the last renderer's end-of-song signal
+    std::function<void()> lose_song; // the last renderer's signal of a sound output lost
+    // The hold given for the next play (see audio_renderer::hold_back).
+    std::shared_ptr<const std::atomic<bool>> hold;
 
     void add(const std::string& call)
     {
@@ -111,6 +116,7 @@ public:
         : audio_renderer(std::move(on_finished)), log_(std::move(log))
     {
         log_->end_song = [this] { finished(); };
+        log_->lose_song = [this] { lost(); };
     }
     bool open(const std::string& path) override
     {
@@ -136,7 +142,12 @@ public:
         return log_->play_result;
     }
     bool output_failed() const override { return output_failed_; }
-    void pause() override { log_->add("pause"); }
+    void pause() override
+    {
+        if (log_->before_pause)
+            log_->before_pause();
+        log_->add("pause");
+    }
     void stop() override { log_->add("stop"); }
     void seek(std::int64_t ms) override
     {
@@ -146,6 +157,11 @@ public:
     std::int64_t position() override { return log_->position; }
     void set_volume(double v) override { log_->add("volume " + std::to_string(v)); }
     double until_heard() override { return log_->until_heard; }
+    void hold_back(std::shared_ptr<const std::atomic<bool>> hold) override
+    {
+        std::lock_guard guard(log_->mutex);
+        log_->hold = std::move(hold);
+    }
     void close() override
     {
         log_->add("close");

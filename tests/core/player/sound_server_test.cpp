@@ -202,23 +202,47 @@ TEST_F(SoundServerChild, UsesAControlWhileASongsEndPlays)
         GTEST_SKIP() << "runs only inside SoundServer.AControlUsedWhileASongsEndPlaysActsOnThatSong";
     std::atomic<int> opens{0};
     setAudioOutputFactory([&opens] { return std::make_unique<opens_counting_output>(opens); });
+    const std::string what = control;
     playertest::sound_test_player p;
-    p.play(home, ending_songs);
+    if (what == "back") {
+        // A Back before the first play takes the history to its first song, with none before.
+        std::vector<core2::song_metadata> songs;
+        for (const test_support::tone_song& tone : ending_songs)
+            songs.push_back(playertest::song((home / tone.file).string()));
+        p.player.jump(new playertest::memory_source(songs));
+        p.player.back();
+        p.player.play();
+    } else {
+        p.play(home, ending_songs);
+    }
     ASSERT_TRUE(test_support::poll_until([&opens] { return opens.load() >= 2; }, 120s, 1ms))
         << "the first song never ended";
-    const std::string what = control;
     if (what == "next")
         p.player.skip();
     else if (what == "pause")
         p.player.pause();
+    else if (what == "back")
+        p.player.back();
     else
         p.player.shutdown();
     // The control's own action comes right after the first play: a "complete" there means the
-    // end had been heard.
+    // end had been heard. A Back with no song before records nothing: one that records means
+    // the next song was current already.
     const std::vector<std::string> acted = p.actions.actions();
-    ASSERT_GE(acted.size(), 2u);
-    if (acted[1] == "complete") {
+    ASSERT_GE(acted.size(), what == "back" ? 1u : 2u);
+    const auto played = std::find(acted.begin(), acted.end(), "play");
+    if (what == "back" ? std::find(played, acted.end(), "back") != acted.end() : acted[1] == "complete") {
         std::printf("%s\n", missed_moment);
+        p.player.shutdown();
+        setAudioOutputFactory({});
+        return;
+    }
+    if (what == "back") {
+        // Nothing before the first song: the Back moves nothing, and the queue plays on to its end.
+        ASSERT_TRUE(p.stopped.wait_for(1, 60s)) << "the queue never ended; at " << p.player.current_song().file_name
+                                                << ", " << p.player.position() << " ms";
+        EXPECT_EQ(p.actions.actions(),
+                  (std::vector<std::string>{"play", "complete", "play", "complete", "play", "complete"}));
         p.player.shutdown();
         setAudioOutputFactory({});
         return;
@@ -234,14 +258,15 @@ TEST_F(SoundServerChild, UsesAControlWhileASongsEndPlays)
 
 // A control used while the end of a song still plays acts on that song, the one heard: it halts
 // that end as it would any part of the song, a Next gives the next song whole, and a Pause or a
-// quit lets nothing of the next song out.
+// quit lets nothing of the next song out. A Back with no song before moves nothing: every song is
+// heard whole, as if it had not been clicked.
 TEST_F(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
 {
     test_support::pulse_sound_server& server = this->server();
     const std::filesystem::path home = this->home();
     const std::vector<double> decoded_ms = test_support::make_tone_songs(home, ending_songs);
     ASSERT_EQ(decoded_ms.size(), ending_songs.size());
-    for (const std::string control : {"next", "pause", "quit"}) {
+    for (const std::string control : {"back", "next", "pause", "quit"}) {
         SCOPED_TRACE(control);
         const std::filesystem::path raw = home / (control + ".raw");
         for (int tries = 1;; ++tries) {
@@ -262,11 +287,12 @@ TEST_F(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
             figures += " " + ending_songs[i].file + " heard " + std::to_string(test_support::recorded_ms(heard[i].samples)) +
                        " ms of " + std::to_string(decoded_ms[i]) + " ms;";
         std::printf("%s\n", figures.c_str());
-        // The first song is heard up to the control, which came while its end played.
+        // The first song is heard up to the control, which came while its end played (whole,
+        // after a Back that moves nothing).
         EXPECT_GT(test_support::recorded_ms(heard[0].samples), decoded_ms[0] - 300.0) << figures;
         EXPECT_LT(test_support::recorded_ms(heard[0].samples), decoded_ms[0] + 20.0) << figures;
         for (std::size_t i = 1; i < heard.size(); ++i) {
-            if (control == "next")
+            if (control == "next" || control == "back")
                 EXPECT_NEAR(test_support::recorded_ms(heard[i].samples), decoded_ms[i], 20.0) << figures;
             else
                 // Nothing of it: at most a stray cycle where the last song was cut.
