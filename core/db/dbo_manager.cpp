@@ -226,15 +226,23 @@ orm::dbo* dbo_manager::dbo(int id, std::uint64_t* generation_out)
 
 int dbo_manager::use_device(const std::string& path)
 {
-    std::lock_guard lock(mutex_);
-    for (int id = 1; id < id_count; ++id) {
-        if (!used_[static_cast<std::size_t>(id)]) {
-            used_[static_cast<std::size_t>(id)] = true;
-            paths_[static_cast<std::size_t>(id)] = path;
-            return id;
-        }
+    int id = 1;
+    {
+        std::lock_guard lock(mutex_);
+        while (id < id_count && used_[static_cast<std::size_t>(id)])
+            ++id;
+        if (id == id_count)
+            return didNone;
+        used_[static_cast<std::size_t>(id)] = true;
+        paths_[static_cast<std::size_t>(id)] = path;
+        // While the id was free, a set prepared for it was built on the preparing thread's
+        // fallback connection, and it would stay there, serving the new file from a private
+        // empty database. A new generation makes a preparation still on its way build again
+        // on the new file, and the set built meanwhile is finalized.
+        ++generations_[static_cast<std::size_t>(id)];
     }
-    return didNone;
+    prepared_statements::instance().finalize(id);
+    return id;
 }
 
 void dbo_manager::release_device(int id)

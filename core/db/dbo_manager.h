@@ -71,9 +71,10 @@ public:
     // transaction ends, even when the id was released (and registered again) meanwhile.
     // `generation`, when given, receives the id's generation the connection belongs to.
     orm::dbo* dbo(int id, std::uint64_t* generation = nullptr);
-    // The id's current generation: raised whenever the id is released.
+    // The id's current generation: raised whenever the id is released or registered.
     std::uint64_t generation(int id);
-    // Registers a database file (UTF-8 path) and returns its id, or didNone.
+    // Registers a database file (UTF-8 path) and returns its id, or didNone. The id's
+    // statement set is finalized: it is prepared anew on the new file.
     int use_device(const std::string& path);
     // Closes the calling thread's connection for `id` and frees the id. Other threads'
     // connections to the old file are reopened on their next use of the id.

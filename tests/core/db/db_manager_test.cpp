@@ -536,6 +536,43 @@ TEST_F(ManagerTest, AStatementSetIsNeverBuiltOnAReleasedFile)
     manager.release_device(id);
 }
 
+TEST_F(ManagerTest, ASetPreparedWhileTheIdIsFreeDoesNotServeItsNextFile)
+{
+    // An importer prepares the set just after its device was removed: the id is free, so
+    // the set is built on that thread's fallback connection, which stays open while the
+    // thread runs. The id then goes to another device's file.
+    auto& sets = prepared_statements::instance();
+    int id = manager.use_device(folder().file("free-first.db"));
+    manager.release_device(id);
+    std::promise<void> prepared, checked;
+    std::thread importer([&, done = checked.get_future()] {
+        sets.prepare(id);
+        prepared.set_value();
+        done.wait();
+    });
+    prepared.get_future().wait();
+    const std::string next = folder().file("free-next.db");
+    ASSERT_EQ(manager.use_device(next), id);
+    {
+        // No statement on the fallback's empty database is left for the new file: users
+        // that find the set empty prepare it again.
+        auto held = sets.lock(id);
+        for (orm::statement* st : {sets.song_by_file_name(id), sets.song_by_id(id), sets.artist_id_by_name(id)})
+            EXPECT_EQ(st, nullptr);
+    }
+    sets.prepare(id);
+    {
+        auto held = sets.lock(id);
+        orm::statement* st = sets.song_by_id(id);
+        ASSERT_NE(st, nullptr);
+        ASSERT_TRUE(st->is_prepared());
+        EXPECT_EQ(file_of(st->connection()), next);
+    }
+    checked.set_value();
+    importer.join();
+    manager.release_device(id);
+}
+
 TEST_F(ManagerTest, EachThreadHasItsOwnFallbackConnection)
 {
     orm::dbo* mine = manager.dbo(6);
