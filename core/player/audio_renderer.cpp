@@ -121,6 +121,13 @@ void ffmpeg_renderer::sink::notify(MediaGraph*, BaseFilter*, int event, void* da
         if (owner_.ends_reported_)
             owner_.finished();
     }
+    else if (event == NotificationSink::OutputLost) {
+        // The output reports a stream once for each start, so once for each play. A stream of the
+        // song being replaced is the player's no longer: it left that song already.
+        std::lock_guard guard(owner_.end_lock_);
+        if (owner_.ends_reported_)
+            owner_.lost();
+    }
     else if (event == NotificationSink::Position && data != nullptr)
         owner_.position_.store(*static_cast<const std::int64_t*>(data));
 }
