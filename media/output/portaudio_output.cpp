@@ -100,13 +100,17 @@ private:
         }
     }
 
-    // Reports the stream once it died; false once it is no longer watched.
+    // Reports the stream once it died, and again after each stallBound while it is still meant
+    // to run (its listener may have taken the first report for a song it has left just then);
+    // false once it is no longer watched.
     static bool watch(Entry& entry)
     {
         {
             std::lock_guard guard(entry.watchLock);
             if (!entry.reportLost)
                 return false;
+            if (entry.lostReported != Clock::time_point{} && Clock::now() - entry.lostReported < PortAudioOutput::stallBound)
+                return true;
         }
         {
             // A callback in progress is progress; a stream whose callback ended it plays out its
@@ -123,26 +127,29 @@ private:
         std::lock_guard guard(entry.watchLock);
         if (!entry.reportLost)
             return false;
-        const LostReport report = std::exchange(entry.reportLost, nullptr);
-        if (finished)
+        const bool again = entry.lostReported != Clock::time_point{};
+        entry.lostReported = Clock::now();
+        if (!again && finished)
             std::printf("ERROR: the sound device ended a stream that was playing\n");
-        else
+        else if (!again)
             std::printf("ERROR: the sound device stopped asking a playing stream for sound for %lld ms\n",
                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count()));
         std::fflush(stdout);
-        report();
-        return false;
+        entry.reportLost();
+        return true;
     }
-
-    using LostReport = AudioOutput::LostCallback;
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::weak_ptr<Entry>> entries_;
 };
 
+// The watch once made, for PortAudio's threads: they only wake it, and never make it.
+std::atomic<StreamWatch*> madeWatch{nullptr};
+
 StreamWatch& streamWatch()
 {
     static auto* w = new StreamWatch; // never freed, as PortAudio's thread
+    madeWatch.store(w);
     return *w;
 }
 
@@ -151,7 +158,8 @@ StreamWatch& streamWatch()
 void streamFinished(void* user)
 {
     static_cast<Entry*>(user)->finished.store(true);
-    streamWatch().wake();
+    if (StreamWatch* watch = madeWatch.load())
+        watch->wake();
 }
 
 // The stream is no longer meant to run: its death is not reported, and a report in progress has
@@ -508,6 +516,7 @@ bool PortAudioOutput::start()
         {
             std::lock_guard guard(stream->entry->watchLock);
             stream->entry->reportLost = onLost_;
+            stream->entry->lostReported = {};
         }
         streamWatch().add(stream->entry);
     }

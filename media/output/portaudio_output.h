@@ -117,6 +117,8 @@ public:
         // death is reported, so that whoever clears it knows no report comes after.
         std::mutex watchLock;
         LostCallback reportLost;
+        // When the death was reported last; the clock's epoch before.
+        std::chrono::steady_clock::time_point lostReported{};
         // PortAudio's finished callback ran: the stream is no longer active.
         std::atomic<bool> finished{false};
         // When the device last called back (the clock's count).
