@@ -184,31 +184,34 @@ TEST_F(SoundServerRestartChild, StaysOnTheSongTheGoneServerCannotPlay)
 const std::vector<test_support::tone_song> dying_songs = {
     {"j.wav", 650.0, 6.0}, {"k.wav", 850.0, 3.0}, {"l.wav", 1050.0, 3.0}};
 
-// The player's device, which tells when the second song's stream has started (ahead, while the
-// first song's end plays out).
-class ahead_output : public playertest::portaudio_passing_output
+// The player's device, which kills the server (when asked) as soon as the second song's stream
+// has started: ahead, while the first song's end plays out.
+class ahead_killing_output : public playertest::portaudio_passing_output
 {
 public:
     bool start() override
     {
         const bool started = portaudio_passing_output::start();
-        ++starts_;
+        if (++starts_ == 2 && started && kill.load())
+            killed.store(test_support::pulse_sound_server::kill_from_child(false));
         return started;
     }
-    static bool second_started() { return starts_.load() >= 2; }
+    static inline std::atomic<bool> kill{false};
+    static inline std::atomic<bool> killed{false};
 
 private:
     // Over every output of the process (a child runs one test).
     static inline std::atomic<int> starts_{0};
 };
 
-// In the child: the server is killed while the first song plays, in its middle or in its last
-// 0.1 s (its end plays out and the second song's stream has started ahead). The player notices:
+// In the child: the server is killed while the first song plays, in its middle or at its end
+// (its last fraction of a second plays out and the second song's stream has started ahead). The player notices:
 // it stops on the first song, paused where it was heard, and tries nothing after it. Once the
 // server is back, Play plays that song, and Next the one after.
 void lose_the_server_while_playing(const std::filesystem::path& home, bool at_end)
 {
-    setAudioOutputFactory([] { return std::make_unique<ahead_output>(); });
+    ahead_killing_output::kill.store(at_end);
+    setAudioOutputFactory([] { return std::make_unique<ahead_killing_output>(); });
     playertest::sound_test_player p;
     core2::music_player& player = p.player;
     test_support::event_counter playing;
@@ -219,28 +222,30 @@ void lose_the_server_while_playing(const std::filesystem::path& home, bool at_en
     const std::string second = (home / dying_songs[1].file).string();
     const std::string third = (home / dying_songs[2].file).string();
     within("jump and play", 30s, [&] { p.play(home, dying_songs); });
-    if (at_end)
-        ASSERT_TRUE(test_support::poll_until(
-            [&] { return ahead_output::second_started() && player.current_song().file_name == first; }, 60s, 1ms))
-            << "the first song's end did not play with the second song's stream started";
-    else
+    std::int64_t heard = 0;
+    if (at_end) {
+        ASSERT_TRUE(test_support::poll_until([] { return ahead_killing_output::killed.load(); }, 60s, 1ms))
+            << "the second song's stream did not start";
+    } else {
         ASSERT_TRUE(plays_on(player, 2000)) << "the first song did not play";
-    const std::int64_t heard = player.position();
-    ASSERT_TRUE(test_support::pulse_sound_server::kill_from_child(false));
+        heard = player.position();
+        ASSERT_TRUE(test_support::pulse_sound_server::kill_from_child(false));
+    }
 
     EXPECT_TRUE(p.stopped.wait_for(1, 30s)) << "the player did not notice the stream died";
     EXPECT_FALSE(player.is_playing());
-    // The server may die as the first song's end is heard (a slow machine starts the second
-    // song's stream late): the player has moved on to the second song then, which it stops on,
-    // at its start.
+    // At the end, the server may die as the first song's end is heard (a slow machine starts the
+    // second song's stream late): the player has moved on to the second song then, which it
+    // stops on, at its start.
     const std::string stopped_on = player.current_song().file_name;
-    std::printf("the player stopped on %s at %lld ms, the song heard being at %lld ms\n", stopped_on.c_str(),
-                static_cast<long long>(player.position()), static_cast<long long>(heard));
+    std::printf("the player stopped on %s at %lld ms\n", stopped_on.c_str(), static_cast<long long>(player.position()));
     if (at_end && stopped_on == second)
         EXPECT_EQ(player.position(), 0);
     else
         EXPECT_EQ(stopped_on, first);
-    if (stopped_on == first)
+    if (stopped_on == first && at_end)
+        EXPECT_GE(player.position(), 5000) << "not where the first song's end was heard";
+    else if (stopped_on == first)
         EXPECT_NEAR(static_cast<double>(player.position()), static_cast<double>(heard), 1000.0);
     EXPECT_EQ(exhausted, 0) << "the queue was run down";
     for (const playertest::listen& l : p.actions.listens())
