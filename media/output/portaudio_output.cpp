@@ -68,15 +68,6 @@ public:
         changed_.notify_one();
     }
 
-    // From PortAudio's finished callback: a stream ended.
-    void wake()
-    {
-        {
-            std::lock_guard guard(lock_);
-        }
-        changed_.notify_one();
-    }
-
 private:
     static constexpr auto checkEvery = std::chrono::milliseconds(50);
 
@@ -143,23 +134,18 @@ private:
     std::vector<std::weak_ptr<Entry>> entries_;
 };
 
-// The watch once made, for PortAudio's threads: they only wake it, and never make it.
-std::atomic<StreamWatch*> madeWatch{nullptr};
-
 StreamWatch& streamWatch()
 {
     static auto* w = new StreamWatch; // never freed, as PortAudio's thread
-    madeWatch.store(w);
     return *w;
 }
 
 // PortAudio's finished callback: the stream is no longer active, by its caller's halt, its own
-// end, or the device's failure. The watch tells them apart.
+// end, or the device's failure. The watch tells them apart when it next looks. Nothing more: a
+// halt runs this as PortAudio cancels the stream's thread.
 void streamFinished(void* user)
 {
     static_cast<Entry*>(user)->finished.store(true);
-    if (StreamWatch* watch = madeWatch.load())
-        watch->wake();
 }
 
 // The stream is no longer meant to run: its death is not reported, and a report in progress has
