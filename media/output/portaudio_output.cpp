@@ -129,6 +129,7 @@ private:
         entry.reportLost();
         return true;
     }
+
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::weak_ptr<Entry>> entries_;
