@@ -121,6 +121,14 @@ void ffmpeg_renderer::sink::notify(MediaGraph*, BaseFilter*, int event, void* da
         if (owner_.ends_reported_)
             owner_.finished();
     }
+    else if (event == NotificationSink::OutputLost) {
+        // A stream of the song being replaced is the player's no longer: it left that song
+        // already. The output repeats its report while the stream stays dead and is neither
+        // halted nor closed; the player takes the first that comes for the song it plays.
+        std::lock_guard guard(owner_.end_lock_);
+        if (owner_.ends_reported_)
+            owner_.lost();
+    }
     else if (event == NotificationSink::Position && data != nullptr)
         owner_.position_.store(*static_cast<const std::int64_t*>(data));
 }

@@ -107,8 +107,8 @@ private:
     MediaGraph* graph_ = nullptr;
     std::atomic<std::int64_t> position_{0};
     bool output_failed_ = false;
-    // Off while a song is being opened: an end reported then is the end of the song being
-    // replaced, which the player has left already.
+    // Off while a song is being opened: an end (or a lost output) reported then is the song
+    // being replaced, which the player has left already.
     std::mutex end_lock_;
     bool ends_reported_ = true;
     sink sink_{*this};

@@ -9,6 +9,7 @@ bool AudioRenderFilter::init(int rate, int channels)
     if (!output_ || output_->isOpen())
         return false;
     framesPlayed_.store(0);
+    output_->onLost([this] { notify(NotificationSink::OutputLost, nullptr); });
     if (!output_->open(rate, channels,
                        [this](void* out, unsigned long frames) { return render(out, frames); }))
         return false;

@@ -8,7 +8,8 @@
 #include <memory>
 
 // The sound output. Its device's callback pulls the whole graph and reports the position after
-// every buffer and the end of the stream once nothing more arrives. The position is what is heard:
+// every buffer and the end of the stream once nothing more arrives; a stream the device stopped
+// playing by itself before that is reported as OutputLost. The position is what is heard:
 // the frames handed to the device less what the device holds ahead of the listener.
 class AudioRenderFilter : public BaseFilter
 {

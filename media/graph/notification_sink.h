@@ -9,6 +9,9 @@ class NotificationSink
 public:
     static constexpr int EndOfStream = 1; // data is null
     static constexpr int Position = 2;    // data points to a signed 64-bit position in milliseconds
+    // The sound output stopped playing by itself before the end of the stream (its device died or
+    // stopped asking for sound); data is null.
+    static constexpr int OutputLost = 3;
 
     virtual ~NotificationSink() = default;
     virtual void notify(MediaGraph* graph, BaseFilter* filter, int event, void* data) = 0;

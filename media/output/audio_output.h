@@ -44,6 +44,14 @@ public:
     // stream hands over silence instead (a control given while the sound of the stream before
     // still plays may halt this one before anything of it is heard). Null: no such flag.
     virtual void holdBack(std::shared_ptr<const std::atomic<bool>> hold) { (void)hold; }
+    // Called when a started stream stops playing by itself before the callback returned
+    // Complete: the device ended it (its sound server went away) or stopped calling back. Never
+    // for a stream halted, closed or started again by its caller. Once, and again every few
+    // seconds while the caller does neither (a report can reach its listener just as it moves
+    // on to another song); on a thread of the output's own (never the callback's). None is in
+    // progress or comes once abort, close or start has returned. Set before open.
+    using LostCallback = std::function<void()>;
+    virtual void onLost(LostCallback lost) { (void)lost; }
 };
 
 using AudioOutputFactory = std::function<std::unique_ptr<AudioOutput>()>;

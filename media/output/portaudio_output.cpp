@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -39,6 +41,122 @@ unsigned long soundingFrames(const void* output, unsigned long frames, int chann
 
 std::atomic<int> lostCount{0};
 
+using Entry = PortAudioOutput::Entry;
+
+// Watches the started streams for a death of their own, on a thread of its own (never PortAudio's
+// and never the callback's): PortAudio ends a stream whose device failed (its sound server went
+// away) and tells only through the stream's finished callback, and a device whose server hangs
+// simply stops calling back. A stream is watched while it is meant to run: from its start until
+// its caller halts, closes or starts it again, and not once its callback has ended it.
+class StreamWatch
+{
+public:
+    StreamWatch()
+    {
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void add(const std::shared_ptr<Entry>& entry)
+    {
+        {
+            std::lock_guard guard(lock_);
+            for (const std::weak_ptr<Entry>& watched : entries_)
+                if (watched.lock() == entry)
+                    return;
+            entries_.push_back(entry);
+        }
+        changed_.notify_one();
+    }
+
+private:
+    static constexpr auto checkEvery = std::chrono::milliseconds(50);
+
+    void loop()
+    {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            if (entries_.empty())
+                changed_.wait(guard, [this] { return !entries_.empty(); });
+            else
+                changed_.wait_for(guard, checkEvery);
+            std::vector<std::weak_ptr<Entry>> watched;
+            watched.swap(entries_);
+            guard.unlock();
+            std::vector<std::weak_ptr<Entry>> kept;
+            for (const std::weak_ptr<Entry>& weak : watched)
+                if (std::shared_ptr<Entry> entry = weak.lock(); entry && watch(*entry))
+                    kept.push_back(weak);
+            guard.lock();
+            entries_.insert(entries_.end(), kept.begin(), kept.end());
+        }
+    }
+
+    // Reports the stream once it died, and again after each stallBound while it is still meant
+    // to run (its listener may have taken the first report for a song it has left just then);
+    // false once it is no longer watched.
+    static bool watch(Entry& entry)
+    {
+        {
+            std::lock_guard guard(entry.watchLock);
+            if (!entry.reportLost)
+                return false;
+            if (entry.lostReported != Clock::time_point{} && Clock::now() - entry.lostReported < PortAudioOutput::stallBound)
+                return true;
+        }
+        {
+            // A callback in progress is progress; a stream whose callback ended it plays out its
+            // end, or is halted by its caller.
+            std::unique_lock guard(entry.lock, std::try_to_lock);
+            if (!guard.owns_lock() || entry.completing)
+                return true;
+        }
+        const bool finished = entry.finished.load();
+        const auto quiet = Clock::now() - Clock::time_point(Clock::duration(entry.calledAt.load()));
+        if (!finished && quiet < seconds(entry.latency) + PortAudioOutput::stallBound)
+            return true;
+        // Reported under the lock: whoever stops watching the stream waits for the report.
+        std::lock_guard guard(entry.watchLock);
+        if (!entry.reportLost)
+            return false;
+        const bool again = entry.lostReported != Clock::time_point{};
+        entry.lostReported = Clock::now();
+        if (!again && finished)
+            std::printf("ERROR: the sound device ended a stream that was playing\n");
+        else if (!again)
+            std::printf("ERROR: the sound device stopped asking a playing stream for sound for %lld ms\n",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count()));
+        std::fflush(stdout);
+        entry.reportLost();
+        return true;
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::weak_ptr<Entry>> entries_;
+};
+
+StreamWatch& streamWatch()
+{
+    static auto* w = new StreamWatch; // never freed, as PortAudio's thread
+    return *w;
+}
+
+// PortAudio's finished callback: the stream is no longer active, by its caller's halt, its own
+// end, or the device's failure. The watch tells them apart when it next looks. Nothing more: a
+// halt runs this as PortAudio cancels the stream's thread.
+void streamFinished(void* user)
+{
+    static_cast<Entry*>(user)->finished.store(true);
+}
+
+// The stream is no longer meant to run: its death is not reported, and a report in progress has
+// been made when this returns.
+void stopWatching(Entry& entry)
+{
+    std::lock_guard guard(entry.watchLock);
+    entry.reportLost = nullptr;
+}
+
 // PortAudio drops what the device still holds when a stream ends, whether the callback completed
 // it or it was stopped (its ALSA host never drains). So the callback's end does not end the
 // stream: the device gets silence until it has played the last sound handed over, and only then
@@ -54,6 +172,7 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
                    PaStreamCallbackFlags, void* user)
 {
     auto* entry = static_cast<PortAudioOutput::Entry*>(user);
+    entry->calledAt.store(Clock::now().time_since_epoch().count());
     const std::size_t bytes = std::size_t(frames) * std::size_t(entry->channels) * sizeof(std::int16_t);
     // The callback reports the end of the stream before it returns: abort() reads whether the
     // stream ended only after a callback in progress is done.
@@ -180,6 +299,7 @@ bool openNow(PortAudioOutput::Stream& stream)
         Pa_Terminate();
         return false;
     }
+    Pa_SetStreamFinishedCallback(pa, streamFinished);
     stream.pa = pa;
     return true;
 }
@@ -225,6 +345,7 @@ bool onDevice(const char* what, std::function<void()> call, std::chrono::millise
 void abandon(const std::shared_ptr<PortAudioOutput::Stream>& stream)
 {
     PortAudioOutput::Entry& entry = *stream->entry;
+    stopWatching(entry);
     entry.lost.store(true);
     {
         std::lock_guard guard(entry.lock);
@@ -332,6 +453,7 @@ bool PortAudioOutput::start()
         if (ending.completing && !ending.drained && !ending.lost.load())
             soundFrom = ending.heardEnd;
     }
+    stopWatching(*stream_->entry);
     // A stream that ended by itself is stopped before it starts again.
     waitForPlayOut(*stream_->entry);
     std::shared_ptr<Stream> stream = stream_;
@@ -363,6 +485,8 @@ bool PortAudioOutput::start()
                 entry.soundFrom = soundFrom;
                 entry.hold = hold;
             }
+            stream->entry->finished.store(false);
+            stream->entry->calledAt.store(Clock::now().time_since_epoch().count());
             *started = Pa_StartStream(stream->pa) == paNoError;
         },
         callBound);
@@ -379,6 +503,14 @@ bool PortAudioOutput::start()
         return false;
     }
     stream->running = *started;
+    if (*started && onLost_) {
+        {
+            std::lock_guard guard(stream->entry->watchLock);
+            stream->entry->reportLost = onLost_;
+            stream->entry->lostReported = {};
+        }
+        streamWatch().add(stream->entry);
+    }
     return *started;
 }
 
@@ -389,6 +521,7 @@ void PortAudioOutput::abort()
     finishEnding(false);
     if (stream_ == nullptr)
         return;
+    stopWatching(*stream_->entry);
     // A stream that has played its end lets the device play out what it still holds: with a
     // player's latency that is the last fraction of a second of the song. Halting the stream
     // drops what it holds, so it goes on, with silence, and is halted once that has been heard
@@ -433,6 +566,7 @@ void PortAudioOutput::close()
 {
     if (stream_ == nullptr)
         return;
+    stopWatching(*stream_->entry);
     bool playingOut = false;
     {
         std::lock_guard guard(stream_->entry->lock);

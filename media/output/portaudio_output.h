@@ -24,6 +24,9 @@
 // fails (the sound server went away since the stream was opened) it never lets the caller go. So a
 // stream is opened anew just before it starts: a server that went away then fails the open, which
 // comes back.
+//
+// A started stream that dies (PortAudio ends it: its server went away) or stops calling back for
+// longer than its latency and stallBound (its server hangs) is reported through onLost.
 class PortAudioOutput : public AudioOutput
 {
 public:
@@ -42,6 +45,9 @@ public:
     // calls take milliseconds, opening one a little more.
     static constexpr std::chrono::milliseconds openBound{3000};
     static constexpr std::chrono::milliseconds callBound{1500};
+    // How long beyond its latency a running stream may go without a callback before it counts
+    // as lost: a sound server asks for more well within its latency.
+    static constexpr std::chrono::milliseconds stallBound{2000};
 
     explicit PortAudioOutput(Latency latency = Latency::Playback) : latencyChoice_(latency) {}
     PortAudioOutput(const PortAudioOutput&) = delete;
@@ -61,6 +67,7 @@ public:
     double latency() const override { return latency_; }
     double untilHeard() const override;
     void holdBack(std::shared_ptr<const std::atomic<bool>> hold) override { hold_ = std::move(hold); }
+    void onLost(LostCallback lost) override { onLost_ = std::move(lost); }
 
     // Streams given up since the process started because a call into PortAudio did not come
     // back in time, or could not be made (for the log and for tests).
@@ -104,6 +111,18 @@ public:
         std::shared_ptr<const std::atomic<bool>> hold;
         // Set once the callback handed over the stream's first sound.
         bool begun = false;
+
+        // Watching the started stream for a death of its own (see StreamWatch in the .cpp).
+        // Set while the stream is meant to run; guarded by watchLock, which is held while the
+        // death is reported, so that whoever clears it knows no report comes after.
+        std::mutex watchLock;
+        LostCallback reportLost;
+        // When the death was reported last; the clock's epoch before.
+        std::chrono::steady_clock::time_point lostReported{};
+        // PortAudio's finished callback ran: the stream is no longer active.
+        std::atomic<bool> finished{false};
+        // When the device last called back (the clock's count).
+        std::atomic<std::chrono::steady_clock::rep> calledAt{0};
     };
 
     // A PortAudio stream with what opening it again takes; shared with PortAudio's thread.
@@ -123,4 +142,5 @@ private:
     // For the next start (holdBack).
     std::shared_ptr<const std::atomic<bool>> hold_;
     double latency_ = 0.0;
+    LostCallback onLost_;
 };

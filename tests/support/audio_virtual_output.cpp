@@ -31,6 +31,14 @@ public:
 
     bool isOpen() const override { return open_; }
     double latency() const override { return device_->options_.latency; }
+    void onLost(LostCallback lost) override { lost_ = std::move(lost); }
+
+    void lose()
+    {
+        int running = Running;
+        if (state_.compare_exchange_strong(running, Completed) && lost_)
+            lost_();
+    }
 
     bool start() override
     {
@@ -117,6 +125,7 @@ private:
 
     std::shared_ptr<VirtualAudioDevice> device_;
     Callback callback_;
+    LostCallback lost_;
     bool open_ = false;
     int rate_ = 0;
     int channels_ = 0;
@@ -166,6 +175,18 @@ int VirtualAudioDevice::pump(unsigned long frames)
         output = current_;
     }
     return output != nullptr ? pullFrom(*output, frames) : -1;
+}
+
+void VirtualAudioDevice::loseStream()
+{
+    std::lock_guard pulling(pullLock_);
+    VirtualAudioOutput* output;
+    {
+        std::lock_guard guard(lock_);
+        output = current_;
+    }
+    if (output != nullptr)
+        output->lose();
 }
 
 int VirtualAudioDevice::pullFrom(VirtualAudioOutput& output, unsigned long frames)

@@ -47,6 +47,10 @@ public:
     int pump();
     int pump(unsigned long frames);
 
+    // The running stream fails as a device whose server went away: it is called back no more,
+    // and its output reports it lost (on the calling thread). Nothing without a running stream.
+    void loseStream();
+
     std::vector<std::int16_t> played() const;
     void clearPlayed();
     std::uint64_t framesPulled() const;

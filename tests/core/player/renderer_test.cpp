@@ -106,6 +106,27 @@ TEST_F(FfmpegRenderer, AFailedOpenLeavesNoGraph)
     EXPECT_EQ(device->played()[400], (400 * 128 + 128) >> 8);
 }
 
+TEST_F(FfmpegRenderer, ReportsAStreamTheDeviceLostOnceForEachPlay)
+{
+    std::atomic<int> lost{0};
+    renderer.connect_lost([&lost] { ++lost; });
+    ASSERT_TRUE(renderer.open(dir.file("ramp.flac")));
+    ASSERT_TRUE(renderer.play());
+    device->pump();
+    device->loseStream();
+    EXPECT_EQ(lost.load(), 1);
+    EXPECT_EQ(ends.load(), 0) << "a lost stream is no end of the song";
+    device->loseStream();
+    EXPECT_EQ(lost.load(), 1);
+
+    // Played again, the stream is watched again.
+    renderer.pause();
+    ASSERT_TRUE(renderer.play());
+    device->pump();
+    device->loseStream();
+    EXPECT_EQ(lost.load(), 2);
+}
+
 TEST(FfmpegRendererDevice, PlayReportsAStreamThatDidNotStart)
 {
     tavrolinde_test::temp_dir dir;

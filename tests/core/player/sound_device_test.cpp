@@ -173,6 +173,61 @@ TEST_F(SoundDeviceChild, ScansTheDevices)
     EXPECT_TRUE(test_support::poll_until([] { return portaudio_device::prepare(true); }, 120s, 50ms));
 }
 
+// A stream whose callback counts its calls and the reports of its loss.
+struct watched_stream
+{
+    explicit watched_stream(bool ends = false)
+    {
+        output.onLost([this] { ++lost; });
+        int rate = 48000, channels = 2;
+        opened = output.open(rate, channels, [this, ends](void* out, unsigned long frames) {
+            ++calls;
+            silence(out, frames);
+            return ends ? AudioOutput::Complete : AudioOutput::Continue;
+        });
+    }
+    bool started() { return opened && output.start() && test_support::poll_until([this] { return calls.load() > 0; }, 30s, 2ms); }
+
+    PortAudioOutput output;
+    bool opened = false;
+    std::atomic<int> calls{0};
+    std::atomic<int> lost{0};
+};
+
+TEST_F(SoundDeviceChild, AStreamWhoseServerHangsIsReportedLost)
+{
+    ASSERT_TRUE(playertest::sound_device_ready());
+    // Halted on purpose, and ended by its callback: neither runs on, and neither is lost.
+    watched_stream paused;
+    ASSERT_TRUE(paused.started());
+    paused.output.abort();
+    watched_stream ended(true);
+    ASSERT_TRUE(ended.started());
+    ASSERT_TRUE(test_support::poll_until([&ended] { return !ended.output.isActive(); }, 30s, 5ms));
+    watched_stream playing;
+    ASSERT_TRUE(playing.started());
+
+    // The server hangs: the stream is no longer asked for sound.
+    resume_server resumed;
+    ASSERT_TRUE(test_support::pulse_sound_server::signal_from_child(SIGSTOP));
+    EXPECT_TRUE(test_support::poll_until([&playing] { return playing.lost.load() > 0; }, 60s, 5ms))
+        << "a stream no longer asked for sound was not reported";
+    EXPECT_EQ(paused.lost.load(), 0);
+    EXPECT_EQ(ended.lost.load(), 0);
+
+    ASSERT_TRUE(test_support::pulse_sound_server::signal_from_child(SIGCONT));
+    EXPECT_TRUE(test_support::poll_until([] { return !portaudio_device::busy(); }, 60s, 10ms));
+    playing.output.close();
+    paused.output.close();
+    ended.output.close();
+    EXPECT_EQ(playing.lost.load(), 1);
+}
+
+TEST_F(SoundDevice, AStreamWhoseServerHangsIsReportedLost)
+{
+    playertest::run_sound_child(server(), "SoundDeviceChild.AStreamWhoseServerHangsIsReportedLost", false);
+}
+
 TEST_F(SoundDevice, AStuckCallKeepsPortAudioUntilItComesBack)
 {
     playertest::run_sound_child(server(), "SoundDeviceChild.AStuckCallKeepsPortAudioUntilItComesBack", false);

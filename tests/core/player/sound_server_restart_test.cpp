@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -77,6 +78,13 @@ bool plays_on(core2::music_player& player, std::int64_t ms, const std::string& s
                    (song.empty() || player.current_song().file_name == song);
         },
         30s);
+}
+
+// Until the song is the current one and has played on for `ms` from there (bounded).
+bool plays_song(core2::music_player& player, const std::string& song, std::int64_t ms)
+{
+    return test_support::poll_until([&] { return player.current_song().file_name == song; }, 30s) &&
+           plays_on(player, ms, song);
 }
 
 TEST_F(SoundServerRestartChild, PlaysAgainAfterTheServerCameBack)
@@ -172,14 +180,117 @@ TEST_F(SoundServerRestartChild, StaysOnTheSongTheGoneServerCannotPlay)
     within("shutdown", 30s, [&] { player.shutdown(); });
 }
 
+// The queue whose first song plays as the server dies under it.
+const std::vector<test_support::tone_song> dying_songs = {
+    {"j.wav", 650.0, 6.0}, {"k.wav", 850.0, 3.0}, {"l.wav", 1050.0, 3.0}};
+
+// The player's device, which kills the server (when asked) as soon as the second song's stream
+// has started: ahead, while the first song's end plays out.
+class ahead_killing_output : public playertest::portaudio_passing_output
+{
+public:
+    bool start() override
+    {
+        const bool started = portaudio_passing_output::start();
+        if (++starts_ == 2 && started && kill.load())
+            killed.store(test_support::pulse_sound_server::kill_from_child(false));
+        return started;
+    }
+    static inline std::atomic<bool> kill{false};
+    static inline std::atomic<bool> killed{false};
+
+private:
+    // Over every output of the process (a child runs one test).
+    static inline std::atomic<int> starts_{0};
+};
+
+// In the child: the server is killed while the first song plays, in its middle or at its end
+// (its last fraction of a second plays out and the second song's stream has started ahead). The player notices:
+// it stops on the first song, paused where it was heard, and tries nothing after it. Once the
+// server is back, Play plays that song, and Next the one after.
+void lose_the_server_while_playing(const std::filesystem::path& home, bool at_end)
+{
+    ahead_killing_output::kill.store(at_end);
+    setAudioOutputFactory([] { return std::make_unique<ahead_killing_output>(); });
+    playertest::sound_test_player p;
+    core2::music_player& player = p.player;
+    test_support::event_counter playing;
+    player.connect_playing([&playing] { playing.add(); });
+    int exhausted = 0;
+    player.connect_source_exhausted([&exhausted] { ++exhausted; });
+    const std::string first = (home / dying_songs[0].file).string();
+    const std::string second = (home / dying_songs[1].file).string();
+    const std::string third = (home / dying_songs[2].file).string();
+    within("jump and play", 30s, [&] { p.play(home, dying_songs); });
+    std::int64_t heard = 0;
+    if (at_end) {
+        ASSERT_TRUE(test_support::poll_until([] { return ahead_killing_output::killed.load(); }, 60s, 1ms))
+            << "the second song's stream did not start";
+    } else {
+        ASSERT_TRUE(plays_on(player, 2000)) << "the first song did not play";
+        heard = player.position();
+        ASSERT_TRUE(test_support::pulse_sound_server::kill_from_child(false));
+    }
+
+    EXPECT_TRUE(p.stopped.wait_for(1, 30s)) << "the player did not notice the stream died";
+    EXPECT_FALSE(player.is_playing());
+    // At the end, the server may die as the first song's end is heard (a slow machine starts the
+    // second song's stream late): the player has moved on to the second song then, which it
+    // stops on, at its start.
+    const std::string stopped_on = player.current_song().file_name;
+    std::printf("the player stopped on %s at %lld ms\n", stopped_on.c_str(), static_cast<long long>(player.position()));
+    if (at_end && stopped_on == second)
+        EXPECT_EQ(player.position(), 0);
+    else
+        EXPECT_EQ(stopped_on, first);
+    if (stopped_on == first && at_end)
+        EXPECT_GE(player.position(), 5000) << "not where the first song's end was heard";
+    else if (stopped_on == first)
+        EXPECT_NEAR(static_cast<double>(player.position()), static_cast<double>(heard), 1000.0);
+    EXPECT_EQ(exhausted, 0) << "the queue was run down";
+    for (const playertest::listen& l : p.actions.listens())
+        EXPECT_TRUE(l.action != "play" || l.song == "s" + first || l.song == "s" + stopped_on)
+            << l.song << " was played";
+
+    ASSERT_TRUE(test_support::pulse_sound_server::ask_restart_from_child());
+    ASSERT_TRUE(test_support::pulse_sound_server::wait_for_restart_from_child(60s));
+    const int plays = playing.count();
+    within("Play", 30s, [&] { player.play(); });
+    EXPECT_TRUE(playing.wait_for(plays + 1, 30s)) << "Play did not play";
+    const std::vector<playertest::listen> listens = p.actions.listens();
+    EXPECT_EQ(std::count_if(listens.begin(), listens.end(),
+                            [&stopped_on](const playertest::listen& l) {
+                                return l.action == "play" && l.song == "s" + stopped_on;
+                            }),
+              2)
+        << "Play did not play the song that stayed";
+    // At its end, the first song has a fraction of a second left: the second follows it.
+    EXPECT_TRUE(plays_song(player, at_end ? second : first, 300)) << "Play did not play the song that stayed";
+    within("Next", 30s, [&] { player.skip(); });
+    EXPECT_TRUE(plays_song(player, at_end ? third : second, 300)) << "Next did not play the song after it";
+    within("shutdown", 30s, [&] { player.shutdown(); });
+    setAudioOutputFactory({});
+}
+
+TEST_F(SoundServerRestartChild, NoticesTheStreamDyingInTheMiddleOfASong)
+{
+    lose_the_server_while_playing(home, false);
+}
+
+TEST_F(SoundServerRestartChild, NoticesTheStreamsDyingAtTheEndOfASong)
+{
+    lose_the_server_while_playing(home, true);
+}
+
 // Runs the child test against the server (bounded) and prints the line of the child's output
 // that begins with `figure`.
-void run_restart_child(test_support::pulse_sound_server& server, const std::string& child, const std::string& figure,
-                       bool restarts = true)
+std::string run_restart_child(test_support::pulse_sound_server& server, const std::string& child,
+                              const std::string& figure, bool restarts = true)
 {
     const std::string log = playertest::run_sound_child(server, child, restarts);
     const auto at = log.find(figure);
     std::printf("%s\n", at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at).c_str());
+    return log;
 }
 
 // The quit comes as the player's thread starts a stream on a server that has just gone away.
@@ -212,6 +323,27 @@ TEST_F(SoundServerRestart, ASongTheGoneServerCannotPlayStaysCurrent)
     run_restart_child(server, "SoundServerRestartChild.StaysOnTheSongTheGoneServerCannotPlay",
                       "a Next without");
     EXPECT_EQ(server.restarts(), 1);
+}
+
+// The server is killed while a song plays, and started again: the player stops on the song and
+// says why.
+void lose_the_server(test_support::pulse_sound_server& server, const std::filesystem::path& home,
+                     const std::string& child)
+{
+    ASSERT_EQ(test_support::make_tone_songs(home, dying_songs).size(), dying_songs.size());
+    const std::string log = run_restart_child(server, child, "the player stopped on");
+    EXPECT_NE(log.find("ERROR: music_player: the sound output stopped playing "), std::string::npos) << log;
+    EXPECT_EQ(server.restarts(), 1);
+}
+
+TEST_F(SoundServerRestart, AStreamThatDiesInTheMiddleOfASongStopsThePlayerOnIt)
+{
+    lose_the_server(server(), home(), "SoundServerRestartChild.NoticesTheStreamDyingInTheMiddleOfASong");
+}
+
+TEST_F(SoundServerRestart, StreamsThatDieAsASongEndsStopThePlayerOnIt)
+{
+    lose_the_server(server(), home(), "SoundServerRestartChild.NoticesTheStreamsDyingAtTheEndOfASong");
 }
 
 } // namespace

@@ -73,6 +73,7 @@ public:
     double latency() const override { return inner_.latency(); }
     double untilHeard() const override { return inner_.untilHeard(); }
     void holdBack(std::shared_ptr<const std::atomic<bool>> hold) override { inner_.holdBack(std::move(hold)); }
+    void onLost(LostCallback lost) override { inner_.onLost(std::move(lost)); }
 
 private:
     PortAudioOutput inner_;
