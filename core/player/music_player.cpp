@@ -89,10 +89,16 @@ public:
         if (audio_renderer* r = player_.renderer()) {
             // While the end of a song plays out the renderer holds the next song, whose sound
             // has not begun: the song paused is the one heard, whose end the pause halts.
-            player_.position_ = player_.heard_position();
+            // Otherwise it resumes at the first sound not heard, as the output tells it once
+            // halted.
+            const bool ending = player_.ending_.has_value();
+            if (ending)
+                player_.position_ = player_.heard_position();
+            player_.halt(r);
+            if (!ending)
+                player_.position_ = r->heard_position();
             std::printf("music_player::play_state::pause: time = %llu\n",
                         static_cast<unsigned long long>(player_.position_));
-            player_.halt(r);
         }
         if (player_.ending_)
             player_.forget_next();
