@@ -116,7 +116,7 @@ TEST_F(SoundServer, EverySongOfAQueueIsHeardToItsLastSample)
         if (i == skipped_song)
             EXPECT_LT(heard_ms, decoded_ms[i] - 500.0) << queued_songs[i].file << ": cut by the Next";
         else
-            EXPECT_NEAR(heard_ms, decoded_ms[i], 3.0) << queued_songs[i].file << "; " << figures;
+            EXPECT_NEAR(heard_ms, decoded_ms[i], 1.5) << queued_songs[i].file << "; " << figures;
     }
     std::printf("%s\n", figures.c_str());
 }
@@ -269,7 +269,7 @@ TEST_F(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
         EXPECT_LT(test_support::recorded_ms(heard[0].samples), decoded_ms[0] + 20.0) << figures;
         for (std::size_t i = 1; i < heard.size(); ++i) {
             if (control == "next")
-                EXPECT_NEAR(test_support::recorded_ms(heard[i].samples), decoded_ms[i], 3.0) << figures;
+                EXPECT_NEAR(test_support::recorded_ms(heard[i].samples), decoded_ms[i], 1.5) << figures;
             else
                 // Nothing of it: at most a stray cycle where the last song was cut.
                 EXPECT_LE(test_support::recorded_ms(heard[i].samples), 1.5) << figures;
