@@ -314,13 +314,21 @@ bool write_tone(const fs::path& path, const tone_song& song)
     return bool(out);
 }
 
-// Makes the library hold the songs, files of the folder, alone, titled in their order, by the
-// artist; returns their ids, or nothing when they could not be added.
-std::vector<std::int64_t> list_in_library(std::int64_t artist, const std::vector<std::string>& files)
+// Makes the library hold the songs, files of the folder, alone, titled in their order, by an
+// artist of their own (the library lets go of an artist without songs); returns their ids, or
+// nothing when they could not be added.
+std::vector<std::int64_t> list_in_library(const std::vector<std::string>& files)
 {
     orm::dbo& db = *core2::dbo_manager::instance().dbo(0);
-    if (!db.exec("DELETE FROM songs"))
+    std::string error;
+    if (!db.exec("DELETE FROM songs", &error)) {
+        std::printf("the library's songs were not removed: %s\n", error.c_str());
         return {};
+    }
+    const libtest::library_ids made = libtest::seed_library(db, libtest::shape_of(0, 1, 0, 0, 0));
+    if (made.artists.empty())
+        return {};
+    const std::int64_t artist = made.artists.front();
     std::vector<std::int64_t> ids;
     for (std::size_t i = 0; i < files.size(); ++i) {
         char title[32];
@@ -330,8 +338,10 @@ std::vector<std::int64_t> list_in_library(std::int64_t artist, const std::vector
         for (char c : files[i])
             quoted += c == '\'' ? std::string("''") : std::string(1, c);
         if (id == 0 ||
-            !db.exec("UPDATE songs SET song_filename = '" + quoted + "' WHERE song_id = " + std::to_string(id)))
+            !db.exec("UPDATE songs SET song_filename = '" + quoted + "' WHERE song_id = " + std::to_string(id), &error)) {
+            std::printf("song %zu was not added to the library: %s\n", i + 1, error.c_str());
             return {};
+        }
         ids.push_back(id);
     }
     return ids;
@@ -349,13 +359,13 @@ struct queue_spec
 // Plays the queue to its end, recording the sink's monitor to the file. False (and why) when
 // a step did not come within its bound; `stuck` is set when that was the player's shutdown (the
 // player is then left behind, running).
-bool play_queue(sound_server& server, std::int64_t artist, const queue_spec& queue, const fs::path& raw,
-                std::string& why, std::int64_t& paused_at, bool& stuck)
+bool play_queue(sound_server& server, const queue_spec& queue, const fs::path& raw, std::string& why,
+                std::int64_t& paused_at, bool& stuck)
 {
     std::vector<std::string> files;
     for (const tone_song& song : queue.songs)
         files.push_back((server.home() / song.file).string());
-    const std::vector<std::int64_t> ids = list_in_library(artist, files);
+    const std::vector<std::int64_t> ids = list_in_library(files);
     if (ids.size() != files.size()) {
         why = "the library did not take the songs";
         return false;
@@ -734,12 +744,6 @@ int play_rounds(int rounds, bool& stuck)
     // The player's listens are not kept.
     core2::action_log::instance().set_poster([](std::unique_ptr<core2::sequential_command>) {});
     libtest::use_temporary_library();
-    const libtest::library_ids library =
-        libtest::seed_library(*core2::dbo_manager::instance().dbo(0), libtest::shape_of(0, 1, 0, 0, 0));
-    if (library.artists.empty()) {
-        std::printf("the library was not made\n");
-        return 1;
-    }
     const std::vector<queue_spec> all = queues();
     for (const queue_spec& queue : all)
         for (const tone_song& song : queue.songs)
@@ -756,7 +760,7 @@ int play_rounds(int rounds, bool& stuck)
             const fs::path raw = server.home() / ("heard-" + queue.name + ".raw");
             std::string why;
             std::int64_t paused_at = -1;
-            if (!play_queue(server, library.artists.front(), queue, raw, why, paused_at, stuck)) {
+            if (!play_queue(server, queue, raw, why, paused_at, stuck)) {
                 std::printf("round %d queue %s: %s\n", round, queue.name.c_str(), why.c_str());
                 ++failed;
                 if (stuck)
