@@ -27,7 +27,7 @@ constexpr auto longestPlayOut = std::chrono::seconds(2);
 // and a stream playing out its end is not halted before this much after that moment either
 // (halting drops what the device still holds: the end would be cut).
 constexpr auto endMargin = std::chrono::milliseconds(3);
-constexpr auto playOutMargin = std::chrono::milliseconds(15);
+constexpr auto playOutMargin = std::chrono::milliseconds(6);
 
 Clock::duration seconds(double s)
 {

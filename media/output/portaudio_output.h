@@ -46,7 +46,7 @@ public:
     // already mixed the next moments of its output mixes them again when a stream joins, and
     // what it passed on before (to a recording of its output) keeps the first mixing: the
     // stream's first moments would be missing there, cut in the middle of a wave.
-    static constexpr double leadIn = 0.02; // seconds
+    static constexpr double leadIn = 0.012; // seconds
 
     explicit PortAudioOutput(Latency latency = Latency::Playback) : latencyChoice_(latency) {}
     PortAudioOutput(const PortAudioOutput&) = delete;
