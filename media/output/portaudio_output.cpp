@@ -151,19 +151,21 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
     // When the last sound is heard. While the device's buffer is first filled it has not begun
     // to play: it is heard no sooner than a buffer's worth later.
     entry->soundHeardAt = Clock::time_point{};
+    // Once heard, the end stays where it was heard (in the past), so that a wait for it a little
+    // beyond it ends however often the device asks.
     if (!timed) {
-        entry->heardEnd = now + seconds(double(entry->soundEnd > played ? entry->soundEnd - played : 0) / entry->rate);
+        entry->heardEnd = now + seconds((double(entry->soundEnd) - double(played)) / entry->rate);
         entry->heardEndKnown = true;
     } else if (before >= entry->bufferFrames) {
         const double left = (double(entry->soundEnd) - double(before)) / entry->rate + ahead;
-        entry->heardEnd = now + seconds(std::max(0.0, left));
+        entry->heardEnd = now + seconds(left);
         entry->heardEndKnown = true;
         // The next stream's sound may begin later for a callback that ran late, never sooner:
         // heardEnd leaves that time in. Where the listener is now does not.
-        entry->soundHeardAt = entry->heardEnd - seconds(std::min(left > 0.0 ? left : 0.0, timesTakenAgo(time->currentTime)));
+        entry->soundHeardAt = entry->heardEnd - seconds(timesTakenAgo(time->currentTime));
     } else {
         const double left = (double(entry->soundEnd) - double(before)) / entry->rate + entry->latency;
-        entry->heardEnd = now + seconds(std::max(0.0, left));
+        entry->heardEnd = now + seconds(left);
         entry->heardEndKnown = false;
     }
     if (!ended)
