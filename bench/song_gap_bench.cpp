@@ -7,18 +7,23 @@
 // last cycle of its pitch before the next song, less the silences within it) shows a song cut
 // short; samples louder than one tone around a change show two songs heard at once.
 //
-// Two queues per round: three songs of 2.5 s; and 2.5, 2.5, 2.5, 0.1, 0.2, 0.15, 0.08, 2.5 and
-// 2.5 s, the eighth paused a second into it and played again at once. Printed per round: every
+// Three queues per round: three songs of 2.5 s; 2.5, 2.5, 2.5, 0.1, 0.2, 0.15, 0.08, 2.5 and
+// 2.5 s, the eighth paused a second into it and played again at once; and eight songs of 2 to
+// 2.35 s, eight of 80 to 200 ms, then 2.5, 3 and 3.5 s. Printed per round: every
 // gap and heard length ("gap QUEUE ROUND SONG KIND MS mixed MS" and "heard QUEUE ROUND SONG
 // SPAN LENGTH SILENCE BEFORE-SILENCE", in ms); then over all rounds: median, 90th percentile and
 // maximum of the gaps and the share of them of 15 ms or less, for all gaps, for those between
 // songs of 0.5 s or more, for those next to a shorter song, and for the change after the paused
 // song; the paused song as heard, and every song heard more than 5 ms shorter than it is.
 //
+// Each queue plays as the window plays a list of the library: the songs are those of a library
+// of the bench's own (a temporary one, holding the queue's songs alone, titled in its order),
+// and the player plays the list of every song from its first row, as a double-click on that
+// row does.
+//
 // The baseline is an earlier build of the player, run in turns with this one: the file uses
-// nothing but the player, its source interface and song record, and the action log (whose
-// listens are dropped: the bench has no library to keep them in), so that the same file builds
-// in earlier trees. A driver runs the builds in turns, one round at a time, keeps each build's
+// nothing but the player, its sources and song record, the action log (whose listens are
+// dropped) and the tests' library fixture, so that the same file builds in earlier trees. A driver runs the builds in turns, one round at a time, keeps each build's
 // output, and hands it back for the summary.
 //
 // Run:
@@ -26,10 +31,12 @@
 //   song_gap_bench --summary NAME OUTPUT...   the summary of earlier runs' output, as NAME
 // Needs pulseaudio, pacat, parec and pactl, and ALSA's PulseAudio plugin.
 
+#include "core/db/dbo_manager.h"
 #include "core/library/metadata.h"
 #include "core/player/action_log.h"
 #include "core/player/music_player.h"
 #include "core/player/music_source.h"
+#include "support/library_fixture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -307,31 +314,38 @@ bool write_tone(const fs::path& path, const tone_song& song)
     return bool(out);
 }
 
-// The queue's songs, files of the folder, in order.
-class file_queue : public core2::music_source_interface
+// Makes the library hold the songs, files of the folder, alone, titled in their order, by an
+// artist of their own (the library lets go of an artist without songs); returns their ids, or
+// nothing when they could not be added.
+std::vector<std::int64_t> list_in_library(const std::vector<std::string>& files)
 {
-public:
-    explicit file_queue(std::vector<std::string> files)
-        : music_source_interface(kind_list, mode_ordered), files_(std::move(files))
-    {
+    orm::dbo& db = *core2::dbo_manager::instance().dbo(0);
+    std::string error;
+    if (!db.exec("DELETE FROM songs", &error)) {
+        std::printf("the library's songs were not removed: %s\n", error.c_str());
+        return {};
     }
-    bool next(const std::string&) override
-    {
-        if (at_ >= files_.size())
-            return false;
-        core2::song_metadata song;
-        song.file_name = files_[at_++];
-        song.title = fs::path(song.file_name).stem().string();
-        song.server_id = "gap-bench-" + song.title;
-        current_ = song;
-        return true;
+    const libtest::library_ids made = libtest::seed_library(db, libtest::shape_of(0, 1, 0, 0, 0));
+    if (made.artists.empty())
+        return {};
+    const std::int64_t artist = made.artists.front();
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        char title[32];
+        std::snprintf(title, sizeof title, "Song %03zu", i);
+        const std::int64_t id = libtest::add_song(db, title, artist, 0, 1);
+        std::string quoted;
+        for (char c : files[i])
+            quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        if (id == 0 ||
+            !db.exec("UPDATE songs SET song_filename = '" + quoted + "' WHERE song_id = " + std::to_string(id), &error)) {
+            std::printf("song %zu was not added to the library: %s\n", i + 1, error.c_str());
+            return {};
+        }
+        ids.push_back(id);
     }
-    void reset(int position) override { at_ = std::size_t(std::max(position, 0)); }
-
-private:
-    std::vector<std::string> files_;
-    std::size_t at_ = 0;
-};
+    return ids;
+}
 
 struct queue_spec
 {
@@ -348,6 +362,14 @@ struct queue_spec
 bool play_queue(sound_server& server, const queue_spec& queue, const fs::path& raw, std::string& why,
                 std::int64_t& paused_at, bool& stuck)
 {
+    std::vector<std::string> files;
+    for (const tone_song& song : queue.songs)
+        files.push_back((server.home() / song.file).string());
+    const std::vector<std::int64_t> ids = list_in_library(files);
+    if (ids.size() != files.size()) {
+        why = "the library did not take the songs";
+        return false;
+    }
     if (!server.start_recording(raw)) {
         why = "the recording did not start";
         server.stop_recording();
@@ -358,10 +380,9 @@ bool play_queue(sound_server& server, const queue_spec& queue, const fs::path& r
     player->connect_paused([stops] { stops->fetch_add(1); });
     player->create_renderer(core2::ffmpeg_renderer_kind);
     player->set_volume(1.0);
-    std::vector<std::string> files;
-    for (const tone_song& song : queue.songs)
-        files.push_back((server.home() / song.file).string());
-    player->jump(new file_queue(files));
+    auto* list = new core2::all_songs_music_source(core2::music_source_interface::kind_list, 1, 100);
+    list->start_with_clicked({ids.front(), 0, 0});
+    player->jump(list);
     player->play();
 
     bool ok = true;
@@ -697,6 +718,13 @@ std::vector<queue_spec> queues()
           {"b8.wav", 1910, 2.5},
           {"b9.wav", 2380, 2.5}},
          7},
+        // Eight songs of a few seconds, eight of a fraction of one, three of a few seconds.
+        {"c",
+         {{"c1.wav", 400, 2.0},   {"c2.wav", 560, 2.3},    {"c3.wav", 784, 2.1},   {"c4.wav", 1100, 2.35},
+          {"c5.wav", 1540, 2.05}, {"c6.wav", 400, 2.2},    {"c7.wav", 560, 2.15},  {"c8.wav", 784, 2.25},
+          {"c9.wav", 1100, 0.08}, {"c10.wav", 1540, 0.1},  {"c11.wav", 400, 0.12}, {"c12.wav", 560, 0.15},
+          {"c13.wav", 784, 0.2},  {"c14.wav", 1100, 0.09}, {"c15.wav", 1540, 0.18}, {"c16.wav", 400, 0.11},
+          {"c17.wav", 560, 2.5},  {"c18.wav", 784, 3.0},   {"c19.wav", 1100, 3.5}}},
     };
 }
 
@@ -713,8 +741,9 @@ int play_rounds(int rounds, bool& stuck)
         std::printf("the sound server did not start:\n%s\n", server.log().c_str());
         return 1;
     }
-    // The player's listens would go to a library that the bench does not have.
+    // The player's listens are not kept.
     core2::action_log::instance().set_poster([](std::unique_ptr<core2::sequential_command>) {});
+    libtest::use_temporary_library();
     const std::vector<queue_spec> all = queues();
     for (const queue_spec& queue : all)
         for (const tone_song& song : queue.songs)

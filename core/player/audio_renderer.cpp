@@ -80,6 +80,11 @@ void ffmpeg_renderer::seek(std::int64_t ms)
     }
 }
 
+std::int64_t ffmpeg_renderer::heard_position()
+{
+    return graph_ != nullptr ? graph_->position() : position_.load();
+}
+
 void ffmpeg_renderer::close()
 {
     // Deleting the graph stops it and closes its output.

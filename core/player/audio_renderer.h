@@ -35,6 +35,9 @@ public:
     virtual void stop() = 0;
     virtual void seek(std::int64_t ms) = 0;
     virtual std::int64_t position() = 0;
+    // Where the song is heard at this moment, asked of the sound output (the position is what
+    // its last buffer told). From the player's thread only.
+    virtual std::int64_t heard_position() { return position(); }
     virtual void set_volume(double volume) = 0;
     // Seconds until the last sound handed to the sound output is heard: once the end of a song
     // has been reported, how long the device still plays it. 0 when it has been heard or the
@@ -84,6 +87,7 @@ public:
     void stop() override;
     void seek(std::int64_t ms) override;
     std::int64_t position() override { return position_.load(); }
+    std::int64_t heard_position() override;
     void set_volume(double volume) override;
     double until_heard() override;
     void hold_back(std::shared_ptr<const std::atomic<bool>> hold) override;

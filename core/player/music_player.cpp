@@ -90,24 +90,34 @@ public:
     {
         player_.record_left("pause");
         audio_renderer* r = player_.renderer();
-        if (r != nullptr) {
-            // While the end of a song plays out the renderer holds the next song, whose sound
-            // has not begun: the song paused is the one heard, whose end the pause halts.
-            player_.position_ = player_.heard_position();
-            std::printf("music_player::play_state::pause: time = %llu\n",
-                        static_cast<unsigned long long>(player_.position_));
-        }
+        // While the end of a song plays out the renderer holds the next song, whose sound has not
+        // begun: the song paused is the one heard, whose end the pause halts. Otherwise it
+        // resumes at the first sound not heard, as the output tells it.
+        const bool ending = player_.ending_.has_value();
+        if (r != nullptr)
+            player_.position_ = ending ? player_.heard_position() : r->heard_position();
         player_.set_state(player_.pause_.get());
         if (player_.ending_)
             player_.forget_next();
         player_.set_ending(std::nullopt);
         player_.paused_();
         // The pause is shown at once: the caller is answered before the device's halt, which a
-        // sound server that hangs can hold up for a long while. Nothing is heard meanwhile that
-        // counts: the position was taken above.
+        // sound server that hangs can hold up for a long while.
         player_.answer();
-        if (r != nullptr)
-            player_.halt(r);
+        if (r == nullptr)
+            return;
+        const std::int64_t clicked = player_.position_;
+        player_.halt(r);
+        // What played between the click and the halt was heard too: once halted, the output
+        // tells where its sound stopped (nothing runs on this thread in between). A halt that did
+        // not come back tells nothing better than the click.
+        if (!ending) {
+            const std::int64_t halted = r->heard_position();
+            if (halted >= clicked && halted - clicked < 1000)
+                player_.position_ = halted;
+        }
+        std::printf("music_player::play_state::pause: time = %llu\n",
+                    static_cast<unsigned long long>(player_.position_));
     }
     void skip() override { leave(&music_history::next, "skip"); }
     void back() override

@@ -195,6 +195,11 @@ const char* const songs_by_id =
 // made less than that before the song ends may be missed.
 constexpr auto change_check_interval = std::chrono::milliseconds(250);
 
+// The longest a peek waits for the read-ahead of the song after the one handed out, when that
+// song is not in the page already read: the end of a short song is being played meanwhile, and
+// the next song is started ahead only once it is known.
+constexpr auto peek_bound = std::chrono::milliseconds(150);
+
 // A value of a song's sort key, kept for when its row is gone.
 using key_value = std::shared_ptr<sqlite3_value>;
 
@@ -327,6 +332,17 @@ struct sql_music_source::read_ahead
         std::unique_lock lock(mutex_);
         if (wait)
             done_.wait(lock, [this] { return stop_ || prepared_.request == asked_.id; });
+        if (prepared_.request != asked_.id)
+            return false;
+        out = prepared_;
+        return true;
+    }
+
+    // What was asked for, waiting for it no longer than `bound`.
+    bool prepared_within(result& out, std::chrono::milliseconds bound)
+    {
+        std::unique_lock lock(mutex_);
+        done_.wait_for(lock, bound, [this] { return stop_ || prepared_.request == asked_.id; });
         if (prepared_.request != asked_.id)
             return false;
         out = prepared_;
@@ -925,8 +941,21 @@ std::optional<song_metadata> sql_music_source::peek()
     // A clicked song is read by id only when it is handed out.
     if (clicked_step_ == clicked_step::clicked || !ahead_)
         return std::nullopt;
+    read_ahead& a = *ahead_;
     read_ahead::result prepared;
-    if (!ahead_->prepared(prepared, false) || prepared.end || !prepared.songs)
+    if (!a.prepared(prepared, false)) {
+        // Still being read: the song handed out last has just become current (the song before
+        // it was a short one, whose end is already being played). Within the page of that song,
+        // the song after it is the one the page showed, as next() would give it now; past the
+        // page, the read-ahead (a short read) is awaited a little.
+        const auto& page = a.current_;
+        if (page && position_ >= page->offset &&
+            position_ < page->offset + static_cast<std::int64_t>(page->songs.size()))
+            return page->songs[static_cast<std::size_t>(position_ - page->offset)];
+        if (!a.prepared_within(prepared, peek_bound))
+            return std::nullopt;
+    }
+    if (prepared.end || !prepared.songs)
         return std::nullopt;
     return prepared.song();
 }

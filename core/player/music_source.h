@@ -113,8 +113,9 @@ public:
     bool next(const std::string& reason) override;
     void reset(int position) override;
     bool peeks() const override { return true; }
-    // The song the read-ahead has prepared, without waiting for it: none while it is still
-    // being read.
+    // The song the read-ahead has prepared. While it is still being read: the song after the
+    // one handed out as the page of that song showed it, else what the read-ahead prepares
+    // within a short bound; none past that.
     std::optional<song_metadata> peek() override;
 
     virtual std::string base_query() const { return base_query_; }

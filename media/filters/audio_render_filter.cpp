@@ -41,7 +41,7 @@ int AudioRenderFilter::render(void* output, unsigned long frames)
         std::memset(static_cast<unsigned char*>(output) + got * frameBytes, 0, wanted - got * frameBytes);
     framesPlayed_.fetch_add(got);
     if (got > 0) {
-        std::int64_t now = position();
+        std::int64_t now = handedPosition();
         notify(NotificationSink::Position, &now);
     } else {
         // Everything has been handed over: the device plays out what it holds, and the stream
@@ -69,6 +69,28 @@ bool AudioRenderFilter::stop()
 }
 
 std::int64_t AudioRenderFilter::position()
+{
+    if (rate_ <= 0)
+        return 0;
+    if (output_ && output_->isOpen()) {
+        // A buffer handed over between the two reads of the frames is read again: the frames and
+        // what the device holds ahead belong to the same buffer.
+        for (int tries = 0; tries < 3; ++tries) {
+            const std::uint64_t played = framesPlayed_.load();
+            const double ahead = output_->heldAhead();
+            if (ahead < 0.0)
+                break;
+            if (framesPlayed_.load() != played)
+                continue;
+            const auto aheadFrames = static_cast<std::uint64_t>(ahead * rate_ + 0.5);
+            const std::uint64_t heard = played > aheadFrames ? played - aheadFrames : 0;
+            return static_cast<std::int64_t>(heard * 1000 / static_cast<std::uint64_t>(rate_));
+        }
+    }
+    return handedPosition();
+}
+
+std::int64_t AudioRenderFilter::handedPosition() const
 {
     if (rate_ <= 0)
         return 0;

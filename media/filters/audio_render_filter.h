@@ -28,6 +28,8 @@ public:
     // that is played out first (the end of the song is heard).
     bool stop() override;
     void flush() override { framesPlayed_.store(0); }
+    // What is heard now (ms since the last seek): the frames handed over less what the device
+    // holds ahead of the listener at this moment. Never called from the device's callback.
     std::int64_t position() override;
     bool isRunning() override;
     void close() override;
@@ -46,6 +48,8 @@ public:
 
 private:
     int render(void* output, unsigned long frames);
+    // The position as a buffer is handed over: the frames handed over less the latency.
+    std::int64_t handedPosition() const;
 
     std::unique_ptr<AudioOutput> output_;
     std::atomic<std::uint64_t> framesPlayed_{0};

@@ -40,6 +40,10 @@ public:
     // when the device cannot tell. After the callback returned Complete this is how long the
     // device still plays the end of the stream.
     virtual double untilHeard() const { return 0.0; }
+    // Seconds of the sound handed to the open stream that the listener has not heard yet, by the
+    // device's own account at its last buffer; negative when the device cannot tell (then the
+    // latency stands for it). Never called from the callback.
+    virtual double heldAhead() const { return -1.0; }
     // For the next start: while the flag is set, and until the stream's sound has begun, the
     // stream hands over silence instead (a control given while the sound of the stream before
     // still plays may halt this one before anything of it is heard). Null: no such flag.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <time.h>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto playOutSlack = std::chrono::milliseconds(500);
 // And never longer than this in all: more than any latency a stream is opened with.
 constexpr auto longestPlayOut = std::chrono::seconds(2);
+// What the device tells of when a sound is heard can be a few milliseconds early. So the next
+// stream's sound begins this much after the moment the stream before tells its end is heard,
+// and a stream playing out its end is not halted before this much after that moment either
+// (halting drops what the device still holds: the end would be cut).
+constexpr auto endMargin = std::chrono::milliseconds(3);
+constexpr auto playOutMargin = std::chrono::milliseconds(6);
 
 Clock::duration seconds(double s)
 {
@@ -157,6 +164,22 @@ void stopWatching(Entry& entry)
     entry.reportLost = nullptr;
 }
 
+// How long ago the device took the times it gives the callback, which may run a while later on
+// a busy machine: by the clock those times are in, when that is the system's monotonic or real
+// time clock (PortAudio's hosts use one or the other); 0 when it is neither.
+double timesTakenAgo(double currentTime)
+{
+    for (clockid_t clock : {CLOCK_MONOTONIC, CLOCK_REALTIME}) {
+        timespec now{};
+        if (clock_gettime(clock, &now) != 0)
+            continue;
+        const double ago = double(now.tv_sec) + double(now.tv_nsec) / 1e9 - currentTime;
+        if (ago >= 0.0 && ago < 0.5)
+            return ago;
+    }
+    return 0.0;
+}
+
 // PortAudio drops what the device still holds when a stream ends, whether the callback completed
 // it or it was stopped (its ALSA host never drains). So the callback's end does not end the
 // stream: the device gets silence until it has played the last sound handed over, and only then
@@ -200,14 +223,33 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
         unsigned long silent = 0;
         if (!entry->begun && entry->hold && entry->hold->load()) {
             silent = frames;
-        } else if (!entry->begun && entry->soundFrom != Clock::time_point{}) {
-            const Clock::time_point firstHeard =
-                now + (timed ? seconds(ahead) : seconds(double(before > played ? before - played : 0) / entry->rate));
-            if (firstHeard < entry->soundFrom) {
-                const double early = std::chrono::duration<double>(entry->soundFrom - firstHeard).count();
-                silent = static_cast<unsigned long>(
-                    std::min<double>(double(frames), std::ceil(early * double(entry->rate))));
+        } else if (!entry->begun) {
+            // The end of the stream before may be heard later than it was when this stream
+            // started (a busy machine or server): its sound begins after that end as the stream
+            // before tells it now.
+            if (entry->after != nullptr) {
+                PortAudioOutput::Entry& before_stream = *entry->after;
+                std::lock_guard afterGuard(before_stream.lock);
+                if (!before_stream.lost.load() && before_stream.heardEndKnown)
+                    entry->soundFrom = before_stream.heardEnd + endMargin;
             }
+            if (entry->soundFrom != Clock::time_point{}) {
+                // The callback may run a while after the device told its time: from the moment
+                // it told it, the first frame is heard sooner than from now.
+                const double firstAhead =
+                    timed ? std::max(0.0, ahead - timesTakenAgo(time->currentTime))
+                          : double(before > played ? before - played : 0) / entry->rate;
+                const Clock::time_point firstHeard = now + seconds(firstAhead);
+                if (firstHeard < entry->soundFrom) {
+                    const double early = std::chrono::duration<double>(entry->soundFrom - firstHeard).count();
+                    silent = static_cast<unsigned long>(
+                        std::min<double>(double(frames), std::ceil(early * double(entry->rate))));
+                }
+            }
+            // And never within the stream's first moments (leadIn).
+            const auto leadInFrames = static_cast<std::uint64_t>(std::ceil(PortAudioOutput::leadIn * entry->rate));
+            if (before < leadInFrames)
+                silent = std::max(silent, static_cast<unsigned long>(std::min<std::uint64_t>(frames, leadInFrames - before)));
         }
         const std::size_t frameSamples = std::size_t(entry->channels);
         std::memset(output, 0, std::size_t(silent) * frameSamples * sizeof(std::int16_t));
@@ -227,16 +269,22 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
     }
     // When the last sound is heard. While the device's buffer is first filled it has not begun
     // to play: it is heard no sooner than a buffer's worth later.
+    entry->soundHeardAt = Clock::time_point{};
+    // Once heard, the end stays where it was heard (in the past), so that a wait for it a little
+    // beyond it ends however often the device asks.
     if (!timed) {
-        entry->heardEnd = now + seconds(double(entry->soundEnd > played ? entry->soundEnd - played : 0) / entry->rate);
+        entry->heardEnd = now + seconds((double(entry->soundEnd) - double(played)) / entry->rate);
         entry->heardEndKnown = true;
     } else if (before >= entry->bufferFrames) {
         const double left = (double(entry->soundEnd) - double(before)) / entry->rate + ahead;
-        entry->heardEnd = now + seconds(std::max(0.0, left));
+        entry->heardEnd = now + seconds(left);
         entry->heardEndKnown = true;
+        // The next stream's sound may begin later for a callback that ran late, never sooner:
+        // heardEnd leaves that time in. Where the listener is now does not.
+        entry->soundHeardAt = entry->heardEnd - seconds(timesTakenAgo(time->currentTime));
     } else {
         const double left = (double(entry->soundEnd) - double(before)) / entry->rate + entry->latency;
-        entry->heardEnd = now + seconds(std::max(0.0, left));
+        entry->heardEnd = now + seconds(left);
         entry->heardEndKnown = false;
     }
     if (!ended)
@@ -263,10 +311,10 @@ void waitForPlayOut(PortAudioOutput::Entry& entry)
         const Clock::time_point now = Clock::now();
         // A device that stopped asking (its server went away) is waited for a little past the
         // moment its end should have been heard.
-        if (now >= giveUp || now >= entry.heardEnd + (entry.heardEndKnown ? Clock::duration{} : playOutSlack))
+        if (now >= giveUp || now >= entry.heardEnd + (entry.heardEndKnown ? Clock::duration(playOutMargin) : playOutSlack))
             return;
         // The callback refines the moment as the device plays.
-        entry.drainedChanged.wait_until(guard, std::min({giveUp, entry.heardEnd, now + std::chrono::milliseconds(5)}));
+        entry.drainedChanged.wait_until(guard, std::min({giveUp, entry.heardEnd + playOutMargin, now + std::chrono::milliseconds(5)}));
     }
 }
 
@@ -447,11 +495,14 @@ bool PortAudioOutput::start()
     // The end of the stream before, still playing out, is heard first: this stream's sound
     // begins as it ends, with silence before.
     Clock::time_point soundFrom{};
+    std::shared_ptr<Entry> after;
     if (ending_ != nullptr) {
         Entry& ending = *ending_->entry;
         std::lock_guard guard(ending.lock);
-        if (ending.completing && !ending.drained && !ending.lost.load())
-            soundFrom = ending.heardEnd;
+        if (ending.completing && !ending.drained && !ending.lost.load()) {
+            soundFrom = ending.heardEnd + endMargin;
+            after = ending_->entry;
+        }
     }
     stopWatching(*stream_->entry);
     // A stream that ended by itself is stopped before it starts again.
@@ -461,7 +512,7 @@ bool PortAudioOutput::start()
     std::shared_ptr<const std::atomic<bool>> hold = std::exchange(hold_, nullptr);
     const bool answered = onDevice(
         "start",
-        [stream, started, soundFrom, hold] {
+        [stream, started, soundFrom, after, hold] {
             if (stream->pa == nullptr)
                 return;
             Pa_AbortStream(stream->pa);
@@ -478,11 +529,14 @@ bool PortAudioOutput::start()
                 entry.completing = false;
                 entry.drained = false;
                 entry.heardEnd = {};
+                entry.soundHeardAt = {};
+                entry.haltedAt = {};
                 entry.heardEndKnown = false;
                 entry.asked = 0;
                 entry.soundEnd = 0;
                 entry.begun = false;
                 entry.soundFrom = soundFrom;
+                entry.after = after;
                 entry.hold = hold;
             }
             stream->entry->finished.store(false);
@@ -535,8 +589,11 @@ void PortAudioOutput::abort()
     if (!onDevice(
             "halt",
             [stream] {
-                if (stream->pa != nullptr && Pa_IsStreamStopped(stream->pa) != 1)
+                if (stream->pa != nullptr && Pa_IsStreamStopped(stream->pa) != 1) {
                     Pa_AbortStream(stream->pa);
+                    std::lock_guard guard(stream->entry->lock);
+                    stream->entry->haltedAt = Clock::now();
+                }
             },
             callBound)) {
         loseStream();
@@ -560,6 +617,23 @@ double PortAudioOutput::untilHeard() const
     std::lock_guard guard(stream_->entry->lock);
     const Clock::time_point now = Clock::now();
     return stream_->entry->heardEnd > now ? std::chrono::duration<double>(stream_->entry->heardEnd - now).count() : 0.0;
+}
+
+double PortAudioOutput::heldAhead() const
+{
+    if (stream_ == nullptr)
+        return -1.0;
+    std::lock_guard guard(stream_->entry->lock);
+    const Entry& entry = *stream_->entry;
+    // A stream given up tells nothing; before its first buffer nothing was handed over.
+    if (entry.lost.load())
+        return -1.0;
+    if (entry.heardEnd == Clock::time_point{})
+        return 0.0;
+    const Clock::time_point heard = entry.soundHeardAt != Clock::time_point{} ? entry.soundHeardAt : entry.heardEnd;
+    // A halted stream was heard up to its halt; what it held then was dropped.
+    const Clock::time_point now = entry.haltedAt != Clock::time_point{} ? entry.haltedAt : Clock::now();
+    return heard > now ? std::chrono::duration<double>(heard - now).count() : 0.0;
 }
 
 void PortAudioOutput::close()

@@ -48,6 +48,11 @@ public:
     // How long beyond its latency a running stream may go without a callback before it counts
     // as lost: a sound server asks for more well within its latency.
     static constexpr std::chrono::milliseconds stallBound{2000};
+    // Every stream begins with this much silence before its first sound. A sound server that
+    // already mixed the next moments of its output mixes them again when a stream joins, and
+    // what it passed on before (to a recording of its output) keeps the first mixing: the
+    // stream's first moments would be missing there, cut in the middle of a wave.
+    static constexpr double leadIn = 0.012; // seconds
 
     explicit PortAudioOutput(Latency latency = Latency::Playback) : latencyChoice_(latency) {}
     PortAudioOutput(const PortAudioOutput&) = delete;
@@ -66,6 +71,7 @@ public:
     void close() override;
     double latency() const override { return latency_; }
     double untilHeard() const override;
+    double heldAhead() const override;
     void holdBack(std::shared_ptr<const std::atomic<bool>> hold) override { hold_ = std::move(hold); }
     void onLost(LostCallback lost) override { onLost_ = std::move(lost); }
 
@@ -99,6 +105,12 @@ public:
         std::chrono::steady_clock::time_point heardEnd{};
         // Set once heardEnd comes from a device that has begun to play.
         bool heardEndKnown = false;
+        // The same moment as the device told it, less any time the callback ran after that
+        // (heardEnd keeps it, to err toward silence before the next stream); the clock's epoch
+        // when the device gave no time.
+        std::chrono::steady_clock::time_point soundHeardAt{};
+        // When the stream was halted (the clock's epoch while it plays).
+        std::chrono::steady_clock::time_point haltedAt{};
         // Seconds the stream holds ahead of the listener when the device gives no time.
         double latency = 0.0;
         // Set, and announced, once the device has played the end.
@@ -107,6 +119,10 @@ public:
         // The stream's sound begins no sooner than this (the end of the stream before it is
         // heard then): the device gets silence until then. The clock's epoch: at once.
         std::chrono::steady_clock::time_point soundFrom{};
+        // The stream before, whose end still plays out as this one starts: this stream's sound
+        // begins no sooner than the latest moment that stream's callbacks tell its end is heard
+        // (a busy machine or server can put it off after this stream started).
+        std::shared_ptr<Entry> after;
         // While set, the stream's sound does not begin either (see holdBack).
         std::shared_ptr<const std::atomic<bool>> hold;
         // Set once the callback handed over the stream's first sound.

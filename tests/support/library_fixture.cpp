@@ -170,14 +170,15 @@ library_ids seed_library(orm::dbo& db, const library_shape& shape)
 }
 
 std::int64_t add_song(orm::dbo& db, const std::string& title, std::int64_t artist_id, std::int64_t album_id,
-                      int track)
+                      int track, const std::string& file_name)
 {
     core2::artist_row artist;
     if (!db.query_one("SELECT * FROM artists WHERE artist_id = " + std::to_string(artist_id), artist))
         return 0;
     core2::song_row row;
     row.song_title = title;
-    row.song_filename = "/music/added-" + std::to_string(artist_id) + "-" + title + ".mp3";
+    row.song_filename =
+        file_name.empty() ? "/music/added-" + std::to_string(artist_id) + "-" + title + ".mp3" : file_name;
     row.song_duration = 60000;
     row.song_track = track;
     row.song_disc_number = 1;

@@ -46,9 +46,10 @@ struct library_ids
 library_ids seed_library(orm::dbo& db, const library_shape& shape);
 
 // Adds one song on this computer with the title, of the artist and (when above 0) the album,
-// with the track; returns its id, 0 when it could not be added.
+// with the track, in the file (a made-up one when empty); returns its id, 0 when it could not be
+// added.
 std::int64_t add_song(orm::dbo& db, const std::string& title, std::int64_t artist_id, std::int64_t album_id,
-                      int track);
+                      int track, const std::string& file_name = {});
 
 // Runs `work` on the library's command worker, with the worker's connection to the library,
 // between the commands posted before and after; returns once it has run (false when it did

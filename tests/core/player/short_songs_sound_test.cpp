@@ -1,13 +1,17 @@
 // Songs shorter than the sound device's buffer, and the rest of a song after a seek near its end,
 // through a desktop's sound server (PulseAudio behind ALSA's default device): each is heard to
 // its last sample.
+#include "core/db/dbo_manager.h"
+#include "core/player/music_source.h"
 #include "sound_test_support.h"
 #include "support/audio_signals.h"
+#include "support/library_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -34,6 +38,137 @@ TEST_F(ShortSongsChild, PlaysTheQueue)
 TEST_F(ShortSongsChild, PlaysTheRestAfterASeek)
 {
     playertest::play_to_end(home / sought_song.file, sought_from_ms);
+}
+
+// A list of the library as the window plays it: songs of a few seconds, then songs of a fraction
+// of a second, then songs of a few seconds again. Neighbours differ in pitch.
+std::vector<test_support::tone_song> library_list_songs()
+{
+    const double pitches[] = {400.0, 560.0, 784.0, 1100.0, 1540.0};
+    const double seconds[] = {2.0,  2.3,  2.1,  2.35, 2.05, 2.2,  2.15, 2.25, 0.08, 0.1,
+                              0.12, 0.15, 0.2,  0.09, 0.18, 0.11, 2.5,  2.6,  2.7};
+    std::vector<test_support::tone_song> songs;
+    for (std::size_t i = 0; i < std::size(seconds); ++i)
+        songs.push_back({"list" + std::to_string(i) + ".wav", pitches[i % std::size(pitches)], seconds[i]});
+    return songs;
+}
+
+// In the child: a library holds the songs, titled in the list's order, and the player plays the
+// list of every song from its first row, as a double-click on that row does, to its end.
+TEST_F(ShortSongsChild, PlaysTheLibrarysList)
+{
+    libtest::use_temporary_library();
+    orm::dbo& db = *core2::dbo_manager::instance().dbo(0);
+    const libtest::library_ids ids = libtest::seed_library(db, libtest::shape_of(0, 1, 0, 0, 0));
+    ASSERT_EQ(ids.artists.size(), 1u);
+    const std::vector<test_support::tone_song> songs = library_list_songs();
+    std::vector<std::int64_t> song_ids;
+    for (std::size_t i = 0; i < songs.size(); ++i) {
+        char title[32];
+        std::snprintf(title, sizeof title, "Song %02zu", i);
+        song_ids.push_back(libtest::add_song(db, title, ids.artists[0], 0, 1, (home / songs[i].file).string()));
+        ASSERT_NE(song_ids.back(), 0);
+    }
+    playertest::sound_test_player p;
+    auto* source = new core2::all_songs_music_source(core2::music_source_interface::kind_list, 1, 100);
+    source->start_with_clicked({song_ids[0], 0, 0});
+    p.player.jump(source);
+    p.player.play();
+    ASSERT_TRUE(p.stopped.wait_for(1, 300s));
+    p.player.shutdown();
+}
+
+// What the recording of the list holds: every song found, and its figures.
+std::vector<playertest::heard_song> heard_list(const std::filesystem::path& raw,
+                                               const std::vector<test_support::tone_song>& songs,
+                                               const std::vector<double>& decoded_ms, std::string& figures)
+{
+    const std::vector<std::int16_t> mono =
+        audio_test::channel(audio_test::readRaw(raw), test_support::pulse_sound_server::channels, 0);
+    const std::vector<playertest::heard_song> heard = playertest::heard_songs(mono, songs, decoded_ms);
+    for (std::size_t i = 0; i < heard.size(); ++i)
+        figures += songs[i].file + ": gap " + std::to_string(heard[i].gap_ms).substr(0, 5) + ", heard " +
+                   std::to_string(heard[i].heard_ms).substr(0, 7) + " of " +
+                   std::to_string(decoded_ms[i]).substr(0, 7) + " ms, peak " + std::to_string(heard[i].peak) +
+                   "; ";
+    return heard;
+}
+
+// Nothing of a song is heard before the end of the song before it: it begins no sooner than
+// that song's length after that song began, and no two tones sound at once (louder than one).
+void expect_one_song_at_a_time(const std::vector<playertest::heard_song>& heard,
+                               const std::vector<test_support::tone_song>& songs,
+                               const std::vector<double>& decoded_ms, const std::string& figures)
+{
+    // One tone peaks at 0.4 of full scale.
+    constexpr int one_tone = 13200;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        EXPECT_LE(heard[i].peak, one_tone) << songs[i].file << " was heard with another song; " << figures;
+        if (i > 0)
+            EXPECT_GE(test_support::recorded_ms(heard[i].begins - heard[i - 1].begins), decoded_ms[i - 1] - 1.0)
+                << songs[i].file << " began before the song before it ended; " << figures;
+    }
+}
+
+// Short songs in the library's list, as the window plays it, follow each other as closely as
+// songs of a few seconds: at most 15 ms of silence in nine changes of ten, every song heard
+// from its first sample to its last, none over another. A run with too many long gaps is tried
+// again (a machine too busy to open a song in time), up to three runs.
+TEST_F(ShortSongsSound, ShortSongsOfTheLibrarysListFollowEachOtherClosely)
+{
+    test_support::pulse_sound_server& server = this->server();
+    const std::filesystem::path home = this->home();
+    const std::vector<test_support::tone_song> songs = library_list_songs();
+    const std::vector<double> decoded_ms = test_support::make_tone_songs(home, songs);
+    ASSERT_EQ(decoded_ms.size(), songs.size());
+    ASSERT_TRUE(server.start_background());
+    for (int run = 1;; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::filesystem::path raw = home / ("list" + std::to_string(run) + ".raw");
+        ASSERT_TRUE(server.start_recording(raw, 5));
+        ASSERT_TRUE(server.device().run_child("ShortSongsChild.PlaysTheLibrarysList", {}, 300s))
+            << server.device().child_log();
+        server.stop_recording();
+
+        std::string figures;
+        const std::vector<playertest::heard_song> heard = heard_list(raw, songs, decoded_ms, figures);
+        std::printf("%s\n", figures.c_str());
+        ASSERT_EQ(heard.size(), songs.size()) << songs[heard.size()].file << " was never heard; " << figures;
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            EXPECT_NEAR(heard[i].heard_ms, decoded_ms[i], 2.5) << songs[i].file << " was not heard whole; " << figures;
+        expect_one_song_at_a_time(heard, songs, decoded_ms, figures);
+        std::size_t long_gaps = 0;
+        for (std::size_t i = 1; i < heard.size(); ++i)
+            long_gaps += heard[i].gap_ms > 15.0 ? 1 : 0;
+        if (HasFailure() || long_gaps <= (heard.size() - 1) / 10)
+            break;
+        ASSERT_LT(run, 3) << long_gaps << " changes of " << heard.size() - 1
+                          << " left over 15 ms of silence in every run; " << figures;
+    }
+}
+
+// On a machine whose every core is busy the player may be late: then the silence between two
+// songs is longer, but the next song is never heard over the end of the last one.
+TEST_F(ShortSongsSound, OnABusyMachineNoSongIsHeardOverTheLastOne)
+{
+    test_support::pulse_sound_server& server = this->server();
+    const std::filesystem::path home = this->home();
+    const std::vector<test_support::tone_song> songs = library_list_songs();
+    const std::vector<double> decoded_ms = test_support::make_tone_songs(home, songs);
+    ASSERT_EQ(decoded_ms.size(), songs.size());
+    ASSERT_TRUE(server.start_background());
+    test_support::cpu_load load;
+    ASSERT_TRUE(load.running());
+    ASSERT_TRUE(server.start_recording(home / "busy.raw", 5));
+    ASSERT_TRUE(server.device().run_child("ShortSongsChild.PlaysTheLibrarysList", {}, 300s))
+        << server.device().child_log();
+    server.stop_recording();
+
+    std::string figures;
+    const std::vector<playertest::heard_song> heard = heard_list(home / "busy.raw", songs, decoded_ms, figures);
+    std::printf("%s\n", figures.c_str());
+    ASSERT_EQ(heard.size(), songs.size()) << songs[heard.size()].file << " was never heard; " << figures;
+    expect_one_song_at_a_time(heard, songs, decoded_ms, figures);
 }
 
 TEST_F(ShortSongsSound, EverySongAndRestOfASongIsHeardWhole)

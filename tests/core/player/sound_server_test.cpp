@@ -111,10 +111,12 @@ TEST_F(SoundServer, EverySongOfAQueueIsHeardToItsLastSample)
                                       test_support::recorded_ms(heard[i - 1].end)) +
                        " ms";
         figures += "; ";
+        // Whole, from its first sample, whether it was started by the play, at the end of the
+        // song before or by the Next.
         if (i == skipped_song)
             EXPECT_LT(heard_ms, decoded_ms[i] - 500.0) << queued_songs[i].file << ": cut by the Next";
         else
-            EXPECT_NEAR(heard_ms, decoded_ms[i], 20.0) << queued_songs[i].file;
+            EXPECT_NEAR(heard_ms, decoded_ms[i], 1.5) << queued_songs[i].file << "; " << figures;
     }
     std::printf("%s\n", figures.c_str());
 }
@@ -293,7 +295,7 @@ TEST_F(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
         EXPECT_LT(test_support::recorded_ms(heard[0].samples), decoded_ms[0] + 20.0) << figures;
         for (std::size_t i = 1; i < heard.size(); ++i) {
             if (control == "next" || control == "back")
-                EXPECT_NEAR(test_support::recorded_ms(heard[i].samples), decoded_ms[i], 20.0) << figures;
+                EXPECT_NEAR(test_support::recorded_ms(heard[i].samples), decoded_ms[i], 1.5) << figures;
             else
                 // Nothing of it: at most a stray cycle where the last song was cut.
                 EXPECT_LE(test_support::recorded_ms(heard[i].samples), 1.5) << figures;
@@ -307,50 +309,6 @@ const std::vector<test_support::tone_song> gap_songs = {
     {"g1.wav", 400.0, 2.5},  {"g2.wav", 560.0, 2.5},   {"g3.wav", 784.0, 0.1},  {"g4.wav", 1100.0, 0.2},
     {"g5.wav", 1540.0, 0.08}, {"g6.wav", 2160.0, 2.5}, {"g7.wav", 3020.0, 2.5}};
 constexpr std::size_t paused_song = 5;
-
-// Where the tone of the pitch begins at or after `from`: its first three full cycles in a row
-// (rising zero crossing to rising zero crossing), each louder than the other stream's silence, and
-// the part cycle before them; the end of the samples when there are none.
-std::size_t tone_begins(const std::vector<std::int16_t>& mono, std::size_t from, double pitch)
-{
-    const double period = test_support::pulse_sound_server::rate / pitch;
-    std::size_t run_start = 0;
-    int cycles = 0;
-    std::size_t cycle = 0;
-    for (std::size_t i = std::max<std::size_t>(from, 1); i < mono.size(); ++i) {
-        if (!(mono[i - 1] < 0 && mono[i] >= 0))
-            continue;
-        if (cycle != 0) {
-            int peak = 0;
-            for (std::size_t j = cycle; j < i; ++j)
-                peak = std::max(peak, std::abs(int(mono[j])));
-            if (peak > 1000 && std::abs(double(i - cycle) - period) <= period / 10) {
-                if (cycles++ == 0)
-                    run_start = cycle;
-                if (cycles == 3) {
-                    // The song's first part cycle, before its first rising crossing: the loud
-                    // samples up to a period before, with no more than a sample or two of quiet
-                    // between (where a lobe crosses zero).
-                    std::size_t begins = run_start;
-                    std::size_t quiet = 0;
-                    for (std::size_t k = run_start; k > from && double(run_start - k) < period * 1.1; --k) {
-                        if (std::abs(int(mono[k - 1])) > 200) {
-                            quiet = 0;
-                            begins = k - 1;
-                        } else if (++quiet >= 3) {
-                            break;
-                        }
-                    }
-                    return begins;
-                }
-            } else {
-                cycles = 0;
-            }
-        }
-        cycle = i;
-    }
-    return mono.size();
-}
 
 // In the child: plays the queue to its end, pausing and playing the sixth song once.
 TEST_F(SoundServerChild, PlaysAQueueWithAPause)
@@ -410,7 +368,7 @@ TEST_F(SoundServer, TheSilenceBetweenSongsIsShort)
         for (std::size_t i = 0; i < gap_songs.size(); ++i) {
             const std::size_t from =
                 i == 0 ? 0 : begins[i - 1] + std::size_t(decoded_ms[i - 1] * test_support::pulse_sound_server::rate / 2000.0);
-            begins.push_back(tone_begins(mono, from, gap_songs[i].pitch));
+            begins.push_back(playertest::tone_begins(mono, from, gap_songs[i].pitch));
             ASSERT_LT(begins.back(), mono.size()) << gap_songs[i].file << " was never heard";
         }
         std::string figures = "gaps (ms):";
@@ -424,9 +382,10 @@ TEST_F(SoundServer, TheSilenceBetweenSongsIsShort)
         }
         std::printf("%s\n", figures.c_str());
         // Every song is heard whole: one heard over the end of the last, or the last cut short by
-        // it, would not be. (The paused song resumes where the pause was heard.)
+        // it, would not be. The paused song resumes at the first sample not heard at the pause,
+        // and is heard whole too (but for the part cycles where it was cut and resumed).
         for (std::size_t i = 0; i < heard.size(); ++i)
-            EXPECT_NEAR(test_support::recorded_ms(heard[i].samples), decoded_ms[i], i == paused_song ? 60.0 : 20.0)
+            EXPECT_NEAR(test_support::recorded_ms(heard[i].samples), decoded_ms[i], i == paused_song ? 5.0 : 20.0)
                 << gap_songs[i].file << "; " << figures;
         // Nothing of a song is heard before the last one's end: it begins no sooner than that
         // song's whole length after its beginning, within what the sound server tells of when a

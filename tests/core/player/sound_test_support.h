@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -72,6 +74,7 @@ public:
     void close() override { inner_.close(); }
     double latency() const override { return inner_.latency(); }
     double untilHeard() const override { return inner_.untilHeard(); }
+    double heldAhead() const override { return inner_.heldAhead(); }
     void holdBack(std::shared_ptr<const std::atomic<bool>> hold) override { inner_.holdBack(std::move(hold)); }
     void onLost(LostCallback lost) override { inner_.onLost(std::move(lost)); }
 
@@ -145,6 +148,99 @@ inline void play_to_end(const std::filesystem::path& file, std::int64_t from_ms 
     ASSERT_TRUE(renderer.play());
     ASSERT_TRUE(end.wait_for(1, std::chrono::seconds(120)));
     renderer.close();
+}
+
+// Where the tone of the pitch begins at or after `from`: its first three full cycles in a row
+// (rising zero crossing to rising zero crossing), each louder than the other stream's silence, and
+// the part cycle before them; the end of the samples when there are none.
+inline std::size_t tone_begins(const std::vector<std::int16_t>& mono, std::size_t from, double pitch)
+{
+    const double period = test_support::pulse_sound_server::rate / pitch;
+    std::size_t run_start = 0;
+    int cycles = 0;
+    std::size_t cycle = 0;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < mono.size(); ++i) {
+        if (!(mono[i - 1] < 0 && mono[i] >= 0))
+            continue;
+        if (cycle != 0) {
+            int peak = 0;
+            for (std::size_t j = cycle; j < i; ++j)
+                peak = std::max(peak, std::abs(int(mono[j])));
+            if (peak > 1000 && std::abs(double(i - cycle) - period) <= period / 10) {
+                if (cycles++ == 0)
+                    run_start = cycle;
+                if (cycles == 3) {
+                    // The song's first part cycle, before its first rising crossing: the loud
+                    // samples up to a period before, with no more than a sample or two of quiet
+                    // between (where a lobe crosses zero).
+                    std::size_t begins = run_start;
+                    std::size_t quiet = 0;
+                    for (std::size_t k = run_start; k > from && double(run_start - k) < period * 1.1; --k) {
+                        if (std::abs(int(mono[k - 1])) > 200) {
+                            quiet = 0;
+                            begins = k - 1;
+                        } else if (++quiet >= 3) {
+                            break;
+                        }
+                    }
+                    return begins;
+                }
+            } else {
+                cycles = 0;
+            }
+        }
+        cycle = i;
+    }
+    return mono.size();
+}
+
+
+// Each song of a queue as a recording of the monitor holds it, every song of a pitch other than
+// the one before it: where it begins (tone_begins, looked for from halfway through the song
+// before), the silence before it, how long it is heard (from its beginning to the last loud
+// sample before the silence that precedes the next song, or before the end of the recording),
+// and the loudest sample while it is heard (two songs at once are louder than one).
+struct heard_song
+{
+    std::size_t begins = 0;
+    double gap_ms = 0.0;
+    double heard_ms = 0.0;
+    int peak = 0;
+};
+inline std::vector<heard_song> heard_songs(const std::vector<std::int16_t>& mono,
+                                           const std::vector<test_support::tone_song>& songs,
+                                           const std::vector<double>& decoded_ms)
+{
+    const double rate = test_support::pulse_sound_server::rate;
+    std::vector<heard_song> heard;
+    for (std::size_t i = 0; i < songs.size(); ++i) {
+        const std::size_t from = i == 0 ? 0 : heard[i - 1].begins + std::size_t(decoded_ms[i - 1] * rate / 2000.0);
+        heard_song song;
+        song.begins = tone_begins(mono, from, songs[i].pitch);
+        if (song.begins >= mono.size())
+            return heard;
+        std::size_t quiet = song.begins;
+        while (quiet > 0 && std::abs(int(mono[quiet - 1])) <= 200)
+            --quiet;
+        song.gap_ms = test_support::recorded_ms(song.begins - quiet);
+        if (i > 0) {
+            heard_song& last = heard.back();
+            last.heard_ms = test_support::recorded_ms(quiet - last.begins);
+            for (std::size_t k = last.begins; k < quiet; ++k)
+                last.peak = std::max(last.peak, std::abs(int(mono[k])));
+        }
+        heard.push_back(song);
+    }
+    if (!heard.empty()) {
+        heard_song& last = heard.back();
+        std::size_t end = mono.size();
+        while (end > last.begins && std::abs(int(mono[end - 1])) <= 200)
+            --end;
+        last.heard_ms = test_support::recorded_ms(end - last.begins);
+        for (std::size_t k = last.begins; k < end; ++k)
+            last.peak = std::max(last.peak, std::abs(int(mono[k])));
+    }
+    return heard;
 }
 
 } // namespace playertest
