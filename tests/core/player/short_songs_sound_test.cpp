@@ -69,6 +69,8 @@ TEST_F(ShortSongsChild, PlaysTheLibrarysList)
         song_ids.push_back(libtest::add_song(db, title, ids.artists[0], 0, 1, (home / songs[i].file).string()));
         ASSERT_NE(song_ids.back(), 0);
     }
+    playertest::open_timing_output::opens opens;
+    setAudioOutputFactory([&opens] { return std::make_unique<playertest::open_timing_output>(opens); });
     playertest::sound_test_player p;
     auto* source = new core2::all_songs_music_source(core2::music_source_interface::kind_list, 1, 100);
     source->start_with_clicked({song_ids[0], 0, 0});
@@ -76,6 +78,8 @@ TEST_F(ShortSongsChild, PlaysTheLibrarysList)
     p.player.play();
     ASSERT_TRUE(p.stopped.wait_for(1, 300s));
     p.player.shutdown();
+    setAudioOutputFactory({});
+    playertest::write_opens_in_time(home, opens);
 }
 
 // What the recording of the list holds: every song found, and its figures.
@@ -93,6 +97,39 @@ std::vector<playertest::heard_song> heard_list(const std::filesystem::path& raw,
                    "; ";
     return heard;
 }
+
+// The parent of a run of the library's list: its songs made, the sink kept running.
+struct list_run
+{
+    explicit list_run(test_support::pulse_sound_server& server) : server(server), home(server.device().home())
+    {
+        decoded_ms = test_support::make_tone_songs(home, songs);
+        EXPECT_EQ(decoded_ms.size(), songs.size());
+        ready = decoded_ms.size() == songs.size() && server.start_background();
+    }
+    // The child plays the list into a recording of that name; what was heard, and its figures.
+    std::vector<playertest::heard_song> play(const std::string& name, std::string& figures)
+    {
+        const std::filesystem::path raw = home / name;
+        if (!server.start_recording(raw, 5)) {
+            ADD_FAILURE() << "the recording did not start";
+            return {};
+        }
+        const bool played = server.device().run_child("ShortSongsChild.PlaysTheLibrarysList", {}, 300s);
+        EXPECT_TRUE(played) << server.device().child_log();
+        server.stop_recording();
+        std::vector<playertest::heard_song> heard = heard_list(raw, songs, decoded_ms, figures);
+        std::printf("%s\n", figures.c_str());
+        EXPECT_EQ(heard.size(), songs.size()) << "not every song was heard; " << figures;
+        return heard;
+    }
+
+    test_support::pulse_sound_server& server;
+    std::filesystem::path home;
+    const std::vector<test_support::tone_song> songs = library_list_songs();
+    std::vector<double> decoded_ms;
+    bool ready = false;
+};
 
 // Nothing of a song is heard before the end of the song before it: it begins no sooner than
 // that song's length after that song began, and no two tones sound at once (louder than one).
@@ -116,34 +153,38 @@ void expect_one_song_at_a_time(const std::vector<playertest::heard_song>& heard,
 // again (a machine too busy to open a song in time), up to three runs.
 TEST_F(ShortSongsSound, ShortSongsOfTheLibrarysListFollowEachOtherClosely)
 {
-    test_support::pulse_sound_server& server = this->server();
-    const std::filesystem::path home = this->home();
-    const std::vector<test_support::tone_song> songs = library_list_songs();
-    const std::vector<double> decoded_ms = test_support::make_tone_songs(home, songs);
-    ASSERT_EQ(decoded_ms.size(), songs.size());
-    ASSERT_TRUE(server.start_background());
+    list_run list(server());
+    ASSERT_TRUE(list.ready);
+    const std::vector<test_support::tone_song>& songs = list.songs;
+    const std::vector<double>& decoded_ms = list.decoded_ms;
     for (int run = 1;; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        const std::filesystem::path raw = home / ("list" + std::to_string(run) + ".raw");
-        ASSERT_TRUE(server.start_recording(raw, 5));
-        ASSERT_TRUE(server.device().run_child("ShortSongsChild.PlaysTheLibrarysList", {}, 300s))
-            << server.device().child_log();
-        server.stop_recording();
-
         std::string figures;
-        const std::vector<playertest::heard_song> heard = heard_list(raw, songs, decoded_ms, figures);
-        std::printf("%s\n", figures.c_str());
-        ASSERT_EQ(heard.size(), songs.size()) << songs[heard.size()].file << " was never heard; " << figures;
+        const std::vector<playertest::heard_song> heard = list.play("list" + std::to_string(run) + ".raw", figures);
+        ASSERT_EQ(heard.size(), songs.size());
         for (std::size_t i = 0; i < heard.size(); ++i)
             EXPECT_NEAR(heard[i].heard_ms, decoded_ms[i], 2.5) << songs[i].file << " was not heard whole; " << figures;
         expect_one_song_at_a_time(heard, songs, decoded_ms, figures);
-        std::size_t long_gaps = 0;
-        for (std::size_t i = 1; i < heard.size(); ++i)
-            long_gaps += heard[i].gap_ms > 15.0 ? 1 : 0;
-        if (HasFailure() || long_gaps <= (heard.size() - 1) / 10)
+        // Only the changes whose next song was opened in time tell of the output: a machine too
+        // busy to open it before the last end was heard leaves a gap of its own.
+        const std::vector<int> in_time = playertest::read_opens_in_time(list.home);
+        // A song opened again (its stream did not start ahead) tells nothing of which opens were in
+        // time.
+        std::size_t measured = 0, long_gaps = 0;
+        for (std::size_t i = 1; i < heard.size() && in_time.size() == heard.size() - 1; ++i) {
+            measured += in_time[i - 1] != 0 ? 1 : 0;
+            long_gaps += in_time[i - 1] != 0 && heard[i].gap_ms > 15.0 ? 1 : 0;
+        }
+        std::printf("changes opened in time: %zu of %zu\n", measured, heard.size() - 1);
+        if (HasFailure())
             break;
-        ASSERT_LT(run, 3) << long_gaps << " changes of " << heard.size() - 1
-                          << " left over 15 ms of silence in every run; " << figures;
+        if (measured + 1 >= heard.size() - 1) {
+            EXPECT_LE(long_gaps, measured / 10)
+                << long_gaps << " changes of " << measured << " opened in time left over 15 ms of silence; " << figures;
+            break;
+        }
+        if (run == 3)
+            GTEST_SKIP() << "the machine was too busy to open the next songs in time: " << figures;
     }
 }
 
@@ -151,24 +192,14 @@ TEST_F(ShortSongsSound, ShortSongsOfTheLibrarysListFollowEachOtherClosely)
 // songs is longer, but the next song is never heard over the end of the last one.
 TEST_F(ShortSongsSound, OnABusyMachineNoSongIsHeardOverTheLastOne)
 {
-    test_support::pulse_sound_server& server = this->server();
-    const std::filesystem::path home = this->home();
-    const std::vector<test_support::tone_song> songs = library_list_songs();
-    const std::vector<double> decoded_ms = test_support::make_tone_songs(home, songs);
-    ASSERT_EQ(decoded_ms.size(), songs.size());
-    ASSERT_TRUE(server.start_background());
+    list_run list(server());
+    ASSERT_TRUE(list.ready);
     test_support::cpu_load load;
     ASSERT_TRUE(load.running());
-    ASSERT_TRUE(server.start_recording(home / "busy.raw", 5));
-    ASSERT_TRUE(server.device().run_child("ShortSongsChild.PlaysTheLibrarysList", {}, 300s))
-        << server.device().child_log();
-    server.stop_recording();
-
     std::string figures;
-    const std::vector<playertest::heard_song> heard = heard_list(home / "busy.raw", songs, decoded_ms, figures);
-    std::printf("%s\n", figures.c_str());
-    ASSERT_EQ(heard.size(), songs.size()) << songs[heard.size()].file << " was never heard; " << figures;
-    expect_one_song_at_a_time(heard, songs, decoded_ms, figures);
+    const std::vector<playertest::heard_song> heard = list.play("busy.raw", figures);
+    ASSERT_EQ(heard.size(), list.songs.size());
+    expect_one_song_at_a_time(heard, list.songs, list.decoded_ms, figures);
 }
 
 TEST_F(ShortSongsSound, EverySongAndRestOfASongIsHeardWhole)

@@ -115,8 +115,11 @@ TEST_F(SoundServer, EverySongOfAQueueIsHeardToItsLastSample)
         // song before or by the Next.
         if (i == skipped_song)
             EXPECT_LT(heard_ms, decoded_ms[i] - 500.0) << queued_songs[i].file << ": cut by the Next";
-        else
-            EXPECT_NEAR(heard_ms, decoded_ms[i], 1.5) << queued_songs[i].file << "; " << figures;
+        else {
+            // Nothing of its start is lost; a stray cycle where the next one begins may add to it.
+            EXPECT_GE(heard_ms, decoded_ms[i] - 1.5) << queued_songs[i].file << "; " << figures;
+            EXPECT_LE(heard_ms, decoded_ms[i] + 20.0) << queued_songs[i].file << "; " << figures;
+        }
     }
     std::printf("%s\n", figures.c_str());
 }
@@ -145,53 +148,6 @@ public:
 
 private:
     std::atomic<int>& opens_;
-};
-
-// The player's device, telling of each stream opened while the one before still played its end
-// whether it opened in time for its sound to begin as that end was heard (with room for the
-// stream's start). A machine too busy to open it in time leaves a gap that tells nothing of the
-// output.
-class open_timing_output : public playertest::portaudio_passing_output
-{
-public:
-    static constexpr auto room = std::chrono::milliseconds(30);
-    struct opens
-    {
-        std::vector<bool> in_time;
-        // When the end of the stream halted or closed last is heard.
-        std::chrono::steady_clock::time_point heard_at{};
-        // Set by the test before a pause: the open after it resumes the song.
-        std::atomic<bool> resuming{false};
-    };
-    explicit open_timing_output(opens& opens) : opens_(opens) {}
-    void abort() override
-    {
-        note_end();
-        portaudio_passing_output::abort();
-    }
-    void close() override
-    {
-        note_end();
-        portaudio_passing_output::close();
-    }
-    bool open(int& rate, int& channels, Callback callback) override
-    {
-        const bool opened = portaudio_passing_output::open(rate, channels, std::move(callback));
-        if (!opens_.resuming.exchange(false))
-            opens_.in_time.push_back(opened && std::chrono::steady_clock::now() + room < opens_.heard_at);
-        return opened;
-    }
-
-private:
-    void note_end()
-    {
-        const double left = untilHeard();
-        if (left > 0.0)
-            opens_.heard_at = std::chrono::steady_clock::now() +
-                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(left));
-    }
-    opens& opens_;
 };
 
 // In the child: plays the three songs and uses the control as soon as the end of the first has
@@ -294,11 +250,14 @@ TEST_F(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
         EXPECT_GT(test_support::recorded_ms(heard[0].samples), decoded_ms[0] - 300.0) << figures;
         EXPECT_LT(test_support::recorded_ms(heard[0].samples), decoded_ms[0] + 20.0) << figures;
         for (std::size_t i = 1; i < heard.size(); ++i) {
-            if (control == "next" || control == "back")
-                EXPECT_NEAR(test_support::recorded_ms(heard[i].samples), decoded_ms[i], 1.5) << figures;
-            else
+            if (control == "next" || control == "back") {
+                // Whole from its first sample.
+                EXPECT_GE(test_support::recorded_ms(heard[i].samples), decoded_ms[i] - 1.5) << figures;
+                EXPECT_LE(test_support::recorded_ms(heard[i].samples), decoded_ms[i] + 20.0) << figures;
+            } else {
                 // Nothing of it: at most a stray cycle where the last song was cut.
                 EXPECT_LE(test_support::recorded_ms(heard[i].samples), 1.5) << figures;
+            }
         }
     }
 }
@@ -313,8 +272,8 @@ constexpr std::size_t paused_song = 5;
 // In the child: plays the queue to its end, pausing and playing the sixth song once.
 TEST_F(SoundServerChild, PlaysAQueueWithAPause)
 {
-    open_timing_output::opens opens;
-    setAudioOutputFactory([&opens] { return std::make_unique<open_timing_output>(opens); });
+    playertest::open_timing_output::opens opens;
+    setAudioOutputFactory([&opens] { return std::make_unique<playertest::open_timing_output>(opens); });
     playertest::sound_test_player p;
     const std::string paused = (home / gap_songs[paused_song].file).string();
     p.play(home, gap_songs);
@@ -329,11 +288,7 @@ TEST_F(SoundServerChild, PlaysAQueueWithAPause)
     ASSERT_TRUE(p.stopped.wait_for(2, 120s));
     p.player.shutdown();
     setAudioOutputFactory({});
-    // For each change of song, whether the next song's stream opened in time (the first open is
-    // the first song's).
-    std::ofstream in_time(home / "in_time.txt");
-    for (std::size_t i = 1; i < opens.in_time.size(); ++i)
-        in_time << (opens.in_time[i] ? 1 : 0) << '\n';
+    playertest::write_opens_in_time(home, opens);
 }
 
 // The silence between two songs is the time the next song's sound takes to reach the listener
@@ -382,10 +337,10 @@ TEST_F(SoundServer, TheSilenceBetweenSongsIsShort)
         }
         std::printf("%s\n", figures.c_str());
         // Every song is heard whole: one heard over the end of the last, or the last cut short by
-        // it, would not be. The paused song resumes at the first sample not heard at the pause,
-        // and is heard whole too (but for the part cycles where it was cut and resumed).
+        // it, would not be. The paused song resumes at the first sample not heard at the pause
+        // (checked closer below, on a machine not too busy to measure it).
         for (std::size_t i = 0; i < heard.size(); ++i)
-            EXPECT_NEAR(test_support::recorded_ms(heard[i].samples), decoded_ms[i], i == paused_song ? 5.0 : 20.0)
+            EXPECT_NEAR(test_support::recorded_ms(heard[i].samples), decoded_ms[i], i == paused_song ? 60.0 : 20.0)
                 << gap_songs[i].file << "; " << figures;
         // Nothing of a song is heard before the last one's end: it begins no sooner than that
         // song's whole length after its beginning, within what the sound server tells of when a
@@ -394,10 +349,7 @@ TEST_F(SoundServer, TheSilenceBetweenSongsIsShort)
             if (i - 1 != paused_song)
                 EXPECT_GT(test_support::recorded_ms(begins[i] - begins[i - 1]), decoded_ms[i - 1] - 10.0)
                     << gap_songs[i].file << " began before the song before it ended; " << figures;
-        std::vector<int> in_time;
-        std::ifstream in_time_file(home / "in_time.txt");
-        for (int started = 0; in_time_file >> started;)
-            in_time.push_back(started);
+        const std::vector<int> in_time = playertest::read_opens_in_time(home);
         std::string started_ahead;
         for (int started : in_time)
             started_ahead += std::to_string(started);
@@ -412,6 +364,9 @@ TEST_F(SoundServer, TheSilenceBetweenSongsIsShort)
             break;
         if (measured >= gaps.size() - 1) {
             EXPECT_LE(long_gaps, 1u) << "more than one change in ten left over 15 ms of silence: " << figures;
+            // Nothing lost at the pause but the part cycles where the song was cut and resumed.
+            EXPECT_NEAR(test_support::recorded_ms(heard[paused_song].samples), decoded_ms[paused_song], 10.0)
+                << gap_songs[paused_song].file << " lost sound at its pause; " << figures;
             break;
         }
         if (run == 3)

@@ -15,11 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,70 @@ public:
 private:
     PortAudioOutput inner_;
 };
+
+// The player's device, telling of each stream opened while the one before still played its end
+// whether it opened in time for its sound to begin as that end was heard (with room for the
+// stream's start). A machine too busy to open it in time leaves a gap that tells nothing of the
+// output.
+class open_timing_output : public portaudio_passing_output
+{
+public:
+    static constexpr auto room = std::chrono::milliseconds(30);
+    struct opens
+    {
+        std::vector<bool> in_time;
+        // When the end of the stream halted or closed last is heard.
+        std::chrono::steady_clock::time_point heard_at{};
+        // Set by the test before a pause: the open after it resumes the song.
+        std::atomic<bool> resuming{false};
+    };
+    explicit open_timing_output(opens& opens) : opens_(opens) {}
+    void abort() override
+    {
+        note_end();
+        portaudio_passing_output::abort();
+    }
+    void close() override
+    {
+        note_end();
+        portaudio_passing_output::close();
+    }
+    bool open(int& rate, int& channels, Callback callback) override
+    {
+        const bool opened = portaudio_passing_output::open(rate, channels, std::move(callback));
+        if (!opens_.resuming.exchange(false))
+            opens_.in_time.push_back(opened && std::chrono::steady_clock::now() + room < opens_.heard_at);
+        return opened;
+    }
+
+private:
+    void note_end()
+    {
+        const double left = untilHeard();
+        if (left > 0.0)
+            opens_.heard_at = std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(left));
+    }
+    opens& opens_;
+};
+
+// In the child: for each change of song, whether the next song's stream opened in time (the
+// first open is the first song's), for the parent to read.
+inline void write_opens_in_time(const std::filesystem::path& home, const open_timing_output::opens& opens)
+{
+    std::ofstream in_time(home / "in_time.txt");
+    for (std::size_t i = 1; i < opens.in_time.size(); ++i)
+        in_time << (opens.in_time[i] ? 1 : 0) << '\n';
+}
+inline std::vector<int> read_opens_in_time(const std::filesystem::path& home)
+{
+    std::vector<int> in_time;
+    std::ifstream in_time_file(home / "in_time.txt");
+    for (int started = 0; in_time_file >> started;)
+        in_time.push_back(started);
+    return in_time;
+}
 
 // Until PortAudio has scanned the devices (bounded): a slow machine (a sanitizer's build beside
 // other tests) can take longer for it than an output waits, which then fails as a device that
