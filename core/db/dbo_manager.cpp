@@ -95,8 +95,13 @@ void dbo_manager::dbo_holder::close(int id)
 
 void dbo_manager::dbo_holder::retire(int id)
 {
+    // The statement set is left alone: a slot is retired on a thread's own next use of an id
+    // whose generation moved on, and that thread may be holding the set right then, using
+    // one of its statements (a link or view of its row reaches the id through the proxy).
+    // The set lock is recursive, so finalizing here would free the statements under it. The
+    // release or registration that moved the generation on finalizes the set itself, once
+    // its user lets it go; until then the statements keep the old connection open.
     auto& slot = dbos[static_cast<std::size_t>(id)];
-    prepared_statements::instance().finalize_on(&slot->connection());
     retired[static_cast<std::size_t>(id)] = std::move(slot);
 }
 

@@ -46,7 +46,9 @@ public:
         // Finalizes the statement sets prepared on the slot's connections and gives them up.
         void close(int id);
         // Gives the slot up for one opened anew; the connection it had stays with the thread
-        // until the next renewal, for callers that still hold it.
+        // until the next renewal, for callers that still hold it. A statement set prepared on
+        // it is not finalized here (its user may hold it right now): the release or
+        // registration that made the slot stale finalizes it.
         void retire(int id);
         orm::dbo& fallback();
 

@@ -605,3 +605,75 @@ TEST_F(ManagerTest, EachThreadHasItsOwnFallbackConnection)
         t.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+TEST_F(ManagerTest, AThreadHoldingTheSetKeepsItsStatementsWhenItReachesTheRenewedId)
+{
+    // A user holds the set and reads a song; the device is released and its id registered
+    // again meanwhile (both wait for the set). Loading the song's artist link then reaches
+    // the id through its connection proxy, which renews the thread's connection: the
+    // statement the user still holds has to stay usable until it lets the set go.
+    auto& sets = prepared_statements::instance();
+    static int round = 0;
+    const std::string tag = std::to_string(++round);
+    const std::string first = folder().file("held-first" + tag + ".db");
+    const std::string second = folder().file("held-second" + tag + ".db");
+    const int id = manager.use_device(first);
+    ASSERT_TRUE(manager.dbo(id)->exec("INSERT INTO artists (artist_name) VALUES ('held');"
+                                      "INSERT INTO songs (song_filename, song_artist_id) VALUES ('a.mp3', "
+                                      "(SELECT artist_id FROM artists WHERE artist_name = 'held'))"));
+    manager.release_device(id);
+    ASSERT_EQ(manager.use_device(first), id);
+    const std::uint64_t registered = manager.generation(id);
+
+    auto wait_for = [](auto condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return condition();
+    };
+
+    std::promise<void> holding, renewed;
+    std::promise<int> again;
+    struct outcome
+    {
+        bool artist_read = false, reread = false;
+        std::string file_after;
+    };
+    auto user = std::async(std::launch::async, [&, go = renewed.get_future()]() mutable {
+        outcome out;
+        orm::dbo& db = *manager.dbo(id);
+        sets.prepare(id);
+        {
+            auto lock = sets.lock(id);
+            orm::statement* st = sets.song_by_file_name(id);
+            song_row song;
+            st->bind_string(1, "a.mp3");
+            const bool found = db.fetch(*st, song, false);
+            holding.set_value();
+            go.wait();
+            // The artist is loaded through the proxy, on the id's current file.
+            out.artist_read = found && !song.artist_link.empty() && song.artist() == nullptr;
+            st->reset();
+            out.reread = st->step() == SQLITE_ROW && st->column_int64(0) == song.song_id;
+            st->reset();
+        }
+        out.file_after = file_of(manager.dbo(id)->connection());
+        return out;
+    });
+    holding.get_future().wait();
+    std::thread releaser([&] { manager.release_device(id); });
+    EXPECT_TRUE(wait_for([&] { return manager.generation(id) == registered + 1; }));
+    std::thread registrar([&] { again.set_value(manager.use_device(second)); });
+    EXPECT_TRUE(wait_for([&] { return manager.generation(id) == registered + 2; }));
+    renewed.set_value();
+    outcome out = user.get();
+    releaser.join();
+    registrar.join();
+    EXPECT_EQ(again.get_future().get(), id);
+    EXPECT_TRUE(out.artist_read);
+    EXPECT_TRUE(out.reread);
+    EXPECT_EQ(out.file_after, second);
+    // The set the user held is gone once it let it go: it never serves the new file.
+    EXPECT_EQ(sets.song_by_file_name(id), nullptr);
+    manager.release_device(id);
+}
