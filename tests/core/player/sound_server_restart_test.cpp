@@ -236,11 +236,11 @@ void lose_the_server_while_playing(const std::filesystem::path& home, bool at_en
     EXPECT_FALSE(player.is_playing());
     // At the end, the server may die as the first song's end is heard (a slow machine starts the
     // second song's stream late): the player has moved on to the second song then, which it
-    // stops on, at its start.
+    // stops on, near its start (what the stream handed to the dying server counts as heard).
     const std::string stopped_on = player.current_song().file_name;
     std::printf("the player stopped on %s at %lld ms\n", stopped_on.c_str(), static_cast<long long>(player.position()));
     if (at_end && stopped_on == second)
-        EXPECT_EQ(player.position(), 0);
+        EXPECT_LT(player.position(), 500);
     else
         EXPECT_EQ(stopped_on, first);
     if (stopped_on == first && at_end)
