@@ -311,7 +311,7 @@ private:
         model_->changed.notify_all();
     }
     // After an output failure no other song is tried until the user acts (a song the user's control
-// opens is not checked: the failure may have come as the control was on its way).
+    // opens is not checked: the failure may have come as the control was on its way).
     void check_tried(const std::string& path)
     {
         if (!model_->in_control && model_->failed && *model_->failed != path)
@@ -366,6 +366,9 @@ void device_model::run()
         if (renderer != nullptr && lost)
             renderer->emit_lost();
         signals.unlock();
+        // The device's clock ticks about every millisecond until the model stops. Nothing is
+        // checked against this period: each tick advances the songs by the time that really went
+        // by, so a busy machine only makes the steps coarser.
         std::unique_lock guard(mutex);
         changed.wait_for(guard, 1ms, [this] { return stopping; });
     }
