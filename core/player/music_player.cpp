@@ -658,9 +658,14 @@ void music_player::end_of_song(std::uint64_t song)
             // of its first sound to the listener is not added to the silence between the two.
             r->hold_back(hold);
             prepared_started_ = r->play();
-            // A stream that did not start is not kept: the song opens anew when it plays.
-            if (!prepared_started_)
+            // A stream that did not start is not kept. When the output could not start it, the
+            // player stops on the song that follows once this end has been heard, as for an
+            // output that does not open, without trying it; otherwise it opens anew when it plays.
+            if (!prepared_started_) {
                 clear_prepared();
+                if (r->output_failed())
+                    unprepared_ = next->file_name;
+            }
         } else if (r->output_failed()) {
             unprepared_ = next->file_name;
         }

@@ -361,26 +361,45 @@ TEST_F(PlayerTest, ASongTheOutputCannotPlayStaysCurrentAndPaused)
 // The output does not open for the next song as the last one's end plays out, and the list
 // changes meanwhile: the player stops on the song after, whichever the list holds then, without
 // trying the output again for it.
+// The output fails the next song opened ahead (its open, or its stream's start) and the list
+// loses that song meanwhile: the player stops on the song after it, without trying it.
 TEST_F(PlayerTest, AnOutputThatFailedAheadStopsOnTheSongAfterWhateverTheListHolds)
 {
-    auto* list = new memory_source({song("a.mp3"), song("b.mp3"), song("c.mp3")});
-    player.jump(list);
-    player.play();
-    log->take();
-    log->until_heard = 0.05;
-    log->output_down = true;
-    log->after_open = [list](const std::string& path) {
-        if (path == "b.mp3")
-            list->remove("b.mp3");
+    struct fault
+    {
+        const char* name;
+        bool open_fails;
+        Calls calls;
     };
-    log->end_song();
-    ASSERT_TRUE(test_support::poll_until([this] { return paused > 0; }, std::chrono::seconds(30)));
-    settle();
-    log->after_open = nullptr;
-    EXPECT_EQ(player.current_song().file_name, "c.mp3");
-    EXPECT_FALSE(player.is_playing());
-    EXPECT_EQ(log->take(), (Calls{"open b.mp3", "close"}));
-    EXPECT_EQ(actions.actions(), (Calls{"play", "complete"}));
+    for (const fault& f : {fault{"open", true, {"open b.mp3", "close"}},
+                           fault{"start", false, {"open b.mp3", "play", "close"}}}) {
+        SCOPED_TRACE(f.name);
+        auto* list = new memory_source({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+        player.jump(list);
+        player.play();
+        settle();
+        log->take();
+        paused = 0;
+        log->until_heard = 0.05;
+        log->output_down = f.open_fails;
+        log->play_result = f.open_fails;
+        log->after_open = [list](const std::string& path) {
+            if (path == "b.mp3")
+                list->remove("b.mp3");
+        };
+        const std::size_t listened = actions.actions().size();
+        log->end_song();
+        ASSERT_TRUE(test_support::poll_until([this] { return paused > 0; }, std::chrono::seconds(30)));
+        settle();
+        log->after_open = nullptr;
+        log->output_down = false;
+        log->play_result = true;
+        EXPECT_EQ(player.current_song().file_name, "c.mp3");
+        EXPECT_FALSE(player.is_playing());
+        EXPECT_EQ(log->take(), f.calls);
+        const Calls recorded = actions.actions();
+        EXPECT_EQ(Calls(recorded.begin() + static_cast<std::ptrdiff_t>(listened), recorded.end()), (Calls{"complete"}));
+    }
 }
 
 // Stopped by the output, not by the user: a Next plays the song after, once the device answers.
