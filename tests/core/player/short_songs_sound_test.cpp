@@ -167,7 +167,7 @@ TEST_F(ShortSongsSound, ShortSongsOfTheLibrarysListFollowEachOtherClosely)
         const std::vector<playertest::heard_song> heard = list.play("list" + std::to_string(run) + ".raw", figures);
         ASSERT_EQ(heard.size(), songs.size());
         for (std::size_t i = 0; i < heard.size(); ++i)
-            EXPECT_NEAR(heard[i].heard_ms, decoded_ms[i], 2.5) << songs[i].file << " was not heard whole; " << figures;
+            EXPECT_NEAR(heard[i].heard_ms, decoded_ms[i], 20.0) << songs[i].file << " was not heard whole; " << figures;
         // Only the changes whose next song was opened in time tell of the output: a machine too
         // busy to open it before the last end was heard leaves a gap of its own.
         const std::vector<int> in_time = playertest::read_opens_in_time(list.home);
@@ -183,6 +183,9 @@ TEST_F(ShortSongsSound, ShortSongsOfTheLibrarysListFollowEachOtherClosely)
             break;
         if (measured + 1 >= heard.size() - 1) {
             expect_one_song_at_a_time(heard, songs, decoded_ms, figures);
+            // From its first sample to its last.
+            for (std::size_t i = 0; i < heard.size(); ++i)
+                EXPECT_NEAR(heard[i].heard_ms, decoded_ms[i], 2.5) << songs[i].file << " was not heard whole; " << figures;
             EXPECT_LE(long_gaps, measured / 10)
                 << long_gaps << " changes of " << measured << " opened in time left over 15 ms of silence; " << figures;
             break;
