@@ -2,6 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
+#include <string>
+#include <sys/types.h>
 #include <thread>
 
 namespace test_support {
@@ -18,6 +21,23 @@ bool poll_until(Condition&& condition, std::chrono::steady_clock::duration bound
         std::this_thread::sleep_for(every);
     }
     return true;
+}
+
+// Whether the thread `tid` of this process sleeps on a futex (a lock or a condition it waits
+// for), as the kernel tells it.
+inline bool waits_on_futex(pid_t tid)
+{
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto state = line.rfind(')'); // the name may hold spaces and parentheses
+    if (state == std::string::npos || state + 2 >= line.size() || line[state + 2] != 'S')
+        return false;
+    std::ifstream wchan(task + "/wchan");
+    std::string where;
+    std::getline(wchan, where);
+    return where.rfind("futex", 0) == 0;
 }
 
 } // namespace test_support

@@ -3,6 +3,7 @@
 #include "core/db/settings_store.h"
 #include "database/library/tables.h"
 #include "support/file_bytes.h"
+#include "support/poll_until.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 #include <regex>
 #include <sqlite3.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace core2;
 using testing::HasSubstr;
@@ -511,15 +513,16 @@ TEST_F(ManagerTest, AStatementSetIsNeverBuiltOnAReleasedFile)
         // The other thread has its connection to the old file and waits for the set while the
         // id is released.
         auto held = sets.lock(id);
-        std::promise<void> connected;
+        std::promise<pid_t> connected;
         preparer = std::thread([&, done = checked.get_future()] {
             manager.dbo(id);
-            connected.set_value();
+            connected.set_value(gettid());
             sets.prepare(id);
             done.wait(); // its connection stays open meanwhile
         });
-        connected.get_future().wait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const pid_t tid = connected.get_future().get();
+        EXPECT_TRUE(test_support::poll_until([&] { return test_support::waits_on_futex(tid); }, std::chrono::seconds(30)))
+            << "the preparing thread never waited for the set";
         manager.release_device(id);
     }
     ASSERT_EQ(manager.use_device(folder().file("set-new.db")), id);
