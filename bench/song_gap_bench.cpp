@@ -23,7 +23,8 @@
 //
 // The baseline is an earlier build of the player, run in turns with this one: the file uses
 // nothing but the player, its sources and song record, the action log (whose listens are
-// dropped) and the tests' library fixture, so that the same file builds in earlier trees. A driver runs the builds in turns, one round at a time, keeps each build's
+// dropped) and the tests' library fixture, so that the same file builds in earlier trees.
+// bench/song_gap_turns.sh runs the builds in turns, one round at a time, keeps each build's
 // output, and hands it back for the summary.
 //
 // Run:
