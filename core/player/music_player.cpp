@@ -88,8 +88,15 @@ public:
     void play() override { player_.playing_(); }
     void pause() override
     {
-        player_.record_left("pause");
         audio_renderer* r = player_.renderer();
+        // The player was held up (a slow call of the device as the next song started) until the
+        // end had been heard: the song was heard whole. It ends as at its end, and the pause
+        // stops on the next song, at its start.
+        if (player_.ending_ && player_.ending_->heard_at <= std::chrono::steady_clock::now()) {
+            player_.pause_after_end(r);
+            return;
+        }
+        player_.record_left("pause");
         // While the end of a song plays out the renderer holds the next song, whose sound has not
         // begun: the song paused is the one heard, whose end the pause halts. Otherwise it
         // resumes at the first sound not heard, as the output tells it.
@@ -696,6 +703,28 @@ void music_player::finish_song(std::uint64_t song)
         stop_for_output(r, history()->current_song().file_name);
     else
         thread_func();
+}
+
+void music_player::pause_after_end(audio_renderer* r)
+{
+    record("complete");
+    sounded_ = false;
+    set_ending(std::nullopt);
+    position_ = 0;
+    unprepared_.clear();
+    if (!history()->next("complete")) {
+        stop_at_end();
+        answer();
+        return;
+    }
+    set_state(pause_.get());
+    paused_();
+    answer();
+    // The next song started ahead, held back by the pause, is let go: it opens again when it
+    // plays.
+    if (r != nullptr)
+        halt(r);
+    clear_prepared();
 }
 
 void music_player::stop_at_end()

@@ -145,6 +145,9 @@ private:
     // The end of the queue, or of every song that would open: stops, closes the output and
     // emits `paused`.
     void stop_at_end();
+    // A pause that comes once the end of the song has been heard: the song ends, and the player
+    // stops on the next one, at its start.
+    void pause_after_end(audio_renderer* r);
     // The song could not be played because the sound output could not be opened or started:
     // it stays the current song, paused where it was to resume, and the renderer is kept
     // (closed) for the next play. Logged, and `paused` emitted; a Next or Back then plays the

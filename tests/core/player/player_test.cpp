@@ -574,6 +574,51 @@ TEST_F(PlayerTest, ABackThatMovesNothingLetsTheSongStartedAheadBeHeard)
     EXPECT_EQ(actions.actions(), (Calls{"play", "complete", "play"}));
 }
 
+// The next song's start holds the player up (a slow sound server) while the end of the last
+// song is heard: a Pause clicked in that end comes only once the song was heard whole. The song
+// completes, and the player stops on the next one at its start; Play plays that one.
+TEST_F(PlayerTest, APauseHeldUpUntilTheEndWasHeardStopsOnTheNextSong)
+{
+    log->until_heard = 0.05;
+    start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+    log->take();
+    log->position = 5000;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    log->before_play = [&entered, &first, released] {
+        if (!first.exchange(false))
+            return;
+        entered.set_value();
+        released.wait_for(std::chrono::seconds(60));
+    };
+    log->end_song();
+    entered.get_future().wait();
+    ASSERT_TRUE(test_support::poll_until([this] { return player.position() >= 5000; }, std::chrono::seconds(30)))
+        << "the end was never heard";
+    auto pausing = std::async(std::launch::async, [this] { player.pause(); });
+    // The pause is on its way once it holds the next song back.
+    ASSERT_TRUE(test_support::poll_until(
+        [this] {
+            std::lock_guard guard(log->mutex);
+            return log->hold != nullptr && log->hold->load();
+        },
+        std::chrono::seconds(30)));
+    release.set_value();
+    pausing.get();
+    settle();
+    log->before_play = nullptr;
+    EXPECT_EQ(player.current_song().file_name, "b.mp3");
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(player.position(), 0);
+    EXPECT_EQ(actions.actions(), (Calls{"play", "complete"}));
+    log->take();
+    player.play();
+    settle();
+    EXPECT_EQ(player.current_song().file_name, "b.mp3");
+    EXPECT_EQ(log->take(), (Calls{"open b.mp3", "play"}));
+}
+
 // The window shows the pause as the player answers: a device whose halt is held up (a sound
 // server that hangs) does not hold up the answer, nor the `paused` signal.
 TEST_F(PlayerTest, APauseIsAnsweredBeforeTheDeviceHalts)

@@ -218,6 +218,7 @@ TEST_F(PlayerList, NextBackJumpPauseResumeAndSeekPlayTheSongsInOrder)
     heard.push_back(pump());
     heard.push_back(pump());
     player.pause();
+    settle(); // the pause is answered before the device halts
     heard.push_back(pump());
     std::int64_t paused_at = player.position();
     EXPECT_EQ(paused_at, 200);
