@@ -19,10 +19,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace playertest {
@@ -167,6 +169,20 @@ struct sound_test_player
         player.create_renderer(core2::ffmpeg_renderer_kind);
         player.set_volume(1.0);
     }
+    // A player whose thread was left running (stuck in the sound output on a machine too slow
+    // for the output's bounds) is not destroyed under it: the child ends here, failed, as the
+    // program ends without releasing it.
+    ~sound_test_player()
+    {
+        if (player.left_running()) {
+            std::printf("the player was left running; the child ends without destroying it\n");
+            std::fflush(stdout);
+            std::fflush(stderr);
+            _exit(1);
+        }
+    }
+    sound_test_player(const sound_test_player&) = delete;
+    sound_test_player& operator=(const sound_test_player&) = delete;
     // Plays the songs, files of the folder, as a queue.
     void play(const std::filesystem::path& folder, const std::vector<test_support::tone_song>& tones,
               bool endless = false)
