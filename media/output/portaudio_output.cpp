@@ -207,11 +207,12 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
     const Clock::time_point now = Clock::now();
     const std::uint64_t before = entry->asked;
     entry->asked += frames;
-    if (before == 0)
-        entry->firstAsked = now;
-    // The soonest a frame of this stream can be heard (see firstAsked).
+    // This buffer's first frame is heard no sooner than now (see soonestStart).
+    const Clock::time_point start = now - seconds(double(before) / entry->rate);
+    if (before == 0 || start > entry->soonestStart)
+        entry->soonestStart = start;
     auto soonestHeard = [entry](std::uint64_t frame) {
-        return entry->firstAsked + seconds(double(frame) / entry->rate);
+        return entry->soonestStart + seconds(double(frame) / entry->rate);
     };
     // How long until the first frame of this buffer is heard, when the device tells.
     const bool timed = time != nullptr && time->outputBufferDacTime > time->currentTime &&
@@ -546,7 +547,7 @@ bool PortAudioOutput::start()
                 entry.asked = 0;
                 entry.soundEnd = 0;
                 entry.begun = false;
-                entry.firstAsked = {};
+                entry.soonestStart = {};
                 entry.soundFrom = soundFrom;
                 entry.after = after;
                 entry.hold = hold;
