@@ -207,6 +207,13 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
     const Clock::time_point now = Clock::now();
     const std::uint64_t before = entry->asked;
     entry->asked += frames;
+    // This buffer's first frame is heard no sooner than now (see soonestStart).
+    const Clock::time_point start = now - seconds(double(before) / entry->rate);
+    if (before == 0 || start > entry->soonestStart)
+        entry->soonestStart = start;
+    auto soonestHeard = [entry](std::uint64_t frame) {
+        return entry->soonestStart + seconds(double(frame) / entry->rate);
+    };
     // How long until the first frame of this buffer is heard, when the device tells.
     const bool timed = time != nullptr && time->outputBufferDacTime > time->currentTime &&
                        time->outputBufferDacTime - time->currentTime < 1.0;
@@ -239,7 +246,9 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
                 const double firstAhead =
                     timed ? std::max(0.0, ahead - timesTakenAgo(time->currentTime))
                           : double(before > played ? before - played : 0) / entry->rate;
-                const Clock::time_point firstHeard = now + seconds(firstAhead);
+                // What the device tells may put the frame later than it is heard: never
+                // later than the soonest it can be.
+                const Clock::time_point firstHeard = std::min(now + seconds(firstAhead), soonestHeard(before));
                 if (firstHeard < entry->soundFrom) {
                     const double early = std::chrono::duration<double>(entry->soundFrom - firstHeard).count();
                     silent = static_cast<unsigned long>(
@@ -287,6 +296,9 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
         entry->heardEnd = now + seconds(left);
         entry->heardEndKnown = false;
     }
+    // And the end is heard no sooner than it can be, whatever the device tells (the next
+    // stream's sound begins after it).
+    entry->heardEnd = std::max(entry->heardEnd, soonestHeard(entry->soundEnd));
     if (!ended)
         return paContinue;
     std::memset(output, 0, bytes);
@@ -535,6 +547,7 @@ bool PortAudioOutput::start()
                 entry.asked = 0;
                 entry.soundEnd = 0;
                 entry.begun = false;
+                entry.soonestStart = {};
                 entry.soundFrom = soundFrom;
                 entry.after = after;
                 entry.hold = hold;
