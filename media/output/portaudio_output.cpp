@@ -375,6 +375,9 @@ void closeNow(PortAudioOutput::Stream& stream)
     {
         std::lock_guard guard(stream.entry->lock);
         stream.entry->callback = nullptr;
+        // The stream before no longer matters once this one is closed: songs that follow each
+        // other would otherwise keep every stream before them.
+        stream.entry->after.reset();
     }
     Pa_Terminate();
 }
