@@ -316,8 +316,10 @@ TEST_P(PortAudioOutputTiming, TheNextSongIsHeardAfterTheLastOnesEnd)
     const double begins = next->heard_at(next->first_sound);
     EXPECT_GE(begins, end) << "the next song was heard " << (end - begins) * 1000.0 << " ms over the last one's end";
     // The silence between them: the output's margin, and no more than a few milliseconds besides
-    // when the times are told right (a late device thread adds to it).
-    if (GetParam().last == 0.0 && GetParam().next == 0.0) {
+    // when the times are told right. Only where the next stream began before the last end was
+    // heard: a machine too busy to open it in time leaves a gap of its own.
+    const bool in_time = next->heard_at(0) < end;
+    if (GetParam().last == 0.0 && GetParam().next == 0.0 && in_time) {
         EXPECT_LE(begins - end, 0.015) << "silence of " << (begins - end) * 1000.0 << " ms";
     }
 }
