@@ -30,6 +30,12 @@ constexpr auto longestPlayOut = std::chrono::seconds(2);
 // (halting drops what the device still holds: the end would be cut).
 constexpr auto endMargin = std::chrono::milliseconds(3);
 constexpr auto playOutMargin = std::chrono::milliseconds(6);
+// How far the soonest moment a frame can be heard may move what the device tells of it. A busy
+// sound server's client library tells a stream's frames a few milliseconds late; a device that
+// begins to play a stream only a while after its first buffer makes the soonest moment that much
+// too early, which the callback cannot tell apart: beyond this bound it trusts the device, so that
+// the silence between songs grows by no more than this at either end.
+constexpr auto soonestBound = std::chrono::milliseconds(5);
 
 Clock::duration seconds(double s)
 {
@@ -247,8 +253,10 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
                     timed ? std::max(0.0, ahead - timesTakenAgo(time->currentTime))
                           : double(before > played ? before - played : 0) / entry->rate;
                 // What the device tells may put the frame later than it is heard: never
-                // later than the soonest it can be.
-                const Clock::time_point firstHeard = std::min(now + seconds(firstAhead), soonestHeard(before));
+                // later than the soonest it can be (within soonestBound).
+                const Clock::time_point told = now + seconds(firstAhead);
+                const Clock::time_point firstHeard =
+                    std::max(std::min(told, soonestHeard(before)), told - Clock::duration(soonestBound));
                 if (firstHeard < entry->soundFrom) {
                     const double early = std::chrono::duration<double>(entry->soundFrom - firstHeard).count();
                     silent = static_cast<unsigned long>(
@@ -296,9 +304,10 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
         entry->heardEnd = now + seconds(left);
         entry->heardEndKnown = false;
     }
-    // And the end is heard no sooner than it can be, whatever the device tells (the next
-    // stream's sound begins after it).
-    entry->heardEnd = std::max(entry->heardEnd, soonestHeard(entry->soundEnd));
+    // And the end is heard no sooner than it can be (within soonestBound), whatever the device
+    // tells (the next stream's sound begins after it).
+    entry->heardEnd = std::min(std::max(entry->heardEnd, soonestHeard(entry->soundEnd)),
+                               entry->heardEnd + Clock::duration(soonestBound));
     if (!ended)
         return paContinue;
     std::memset(output, 0, bytes);

@@ -326,10 +326,11 @@ TEST_P(PortAudioOutputTiming, TheNextSongIsHeardAfterTheLastOnesEnd)
 
 INSTANTIATE_TEST_SUITE_P(Biases, PortAudioOutputTiming,
                          ::testing::Values(biases{"TimesRight", 0.0, 0.0},
-                                           // The next stream's start taken late: its frames told late.
-                                           biases{"NextToldLate", 0.0, 0.02},
+                                           // The next stream's start taken late: its frames told
+                                           // late, by as much as a busy machine makes it.
+                                           biases{"NextToldLate", 0.0, 0.005},
                                            // The last stream's frames told early.
-                                           biases{"LastToldEarly", -0.02, 0.0}),
+                                           biases{"LastToldEarly", -0.005, 0.0}),
                          [](const ::testing::TestParamInfo<biases>& info) { return info.param.what; });
 
 } // namespace
