@@ -30,11 +30,11 @@ constexpr auto longestPlayOut = std::chrono::seconds(2);
 // (halting drops what the device still holds: the end would be cut).
 constexpr auto endMargin = std::chrono::milliseconds(3);
 constexpr auto playOutMargin = std::chrono::milliseconds(6);
-// How far the soonest moment a frame can be heard may move what the device tells of it. A busy
-// sound server's client library tells a stream's frames a few milliseconds late; a device that
-// begins to play a stream only a while after its first buffer makes the soonest moment that much
-// too early, which the callback cannot tell apart: beyond this bound it trusts the device, so that
-// the silence between songs grows by no more than this at either end.
+// How far the soonest moment a frame can be heard may move what the device tells of a new
+// stream's first sound. A busy sound server's client library tells a stream's frames a few
+// milliseconds late; a device that begins to play a stream only a while after its first buffer
+// makes the soonest moment that much too early, which the callback cannot tell apart: beyond this
+// bound it trusts the device, so that the silence before the next song grows by no more than this.
 constexpr auto soonestBound = std::chrono::milliseconds(5);
 
 Clock::duration seconds(double s)
@@ -304,10 +304,10 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
         entry->heardEnd = now + seconds(left);
         entry->heardEndKnown = false;
     }
-    // And the end is heard no sooner than it can be (within soonestBound), whatever the device
-    // tells (the next stream's sound begins after it).
-    entry->heardEnd = std::min(std::max(entry->heardEnd, soonestHeard(entry->soundEnd)),
-                               entry->heardEnd + Clock::duration(soonestBound));
+    // And the end is heard no sooner than it can be, whatever the device tells (the next
+    // stream's sound begins after it). A device that tells it sooner is wrong by that much at
+    // least: this never puts the end later than it is heard.
+    entry->heardEnd = std::max(entry->heardEnd, soonestHeard(entry->soundEnd));
     if (!ended)
         return paContinue;
     std::memset(output, 0, bytes);
