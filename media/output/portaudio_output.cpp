@@ -30,12 +30,6 @@ constexpr auto longestPlayOut = std::chrono::seconds(2);
 // (halting drops what the device still holds: the end would be cut).
 constexpr auto endMargin = std::chrono::milliseconds(3);
 constexpr auto playOutMargin = std::chrono::milliseconds(6);
-// How far the soonest moment a frame can be heard may move what the device tells of a new
-// stream's first sound. A busy sound server's client library tells a stream's frames a few
-// milliseconds late; a device that begins to play a stream only a while after its first buffer
-// makes the soonest moment that much too early, which the callback cannot tell apart: beyond this
-// bound it trusts the device, so that the silence before the next song grows by no more than this.
-constexpr auto soonestBound = std::chrono::milliseconds(5);
 
 Clock::duration seconds(double s)
 {
@@ -213,13 +207,6 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
     const Clock::time_point now = Clock::now();
     const std::uint64_t before = entry->asked;
     entry->asked += frames;
-    // This buffer's first frame is heard no sooner than now (see soonestStart).
-    const Clock::time_point start = now - seconds(double(before) / entry->rate);
-    if (before == 0 || start > entry->soonestStart)
-        entry->soonestStart = start;
-    auto soonestHeard = [entry](std::uint64_t frame) {
-        return entry->soonestStart + seconds(double(frame) / entry->rate);
-    };
     // How long until the first frame of this buffer is heard, when the device tells.
     const bool timed = time != nullptr && time->outputBufferDacTime > time->currentTime &&
                        time->outputBufferDacTime - time->currentTime < 1.0;
@@ -252,11 +239,7 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
                 const double firstAhead =
                     timed ? std::max(0.0, ahead - timesTakenAgo(time->currentTime))
                           : double(before > played ? before - played : 0) / entry->rate;
-                // What the device tells may put the frame later than it is heard: never
-                // later than the soonest it can be (within soonestBound).
-                const Clock::time_point told = now + seconds(firstAhead);
-                const Clock::time_point firstHeard =
-                    std::max(std::min(told, soonestHeard(before)), told - Clock::duration(soonestBound));
+                const Clock::time_point firstHeard = now + seconds(firstAhead);
                 if (firstHeard < entry->soundFrom) {
                     const double early = std::chrono::duration<double>(entry->soundFrom - firstHeard).count();
                     silent = static_cast<unsigned long>(
@@ -304,10 +287,6 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
         entry->heardEnd = now + seconds(left);
         entry->heardEndKnown = false;
     }
-    // And the end is heard no sooner than it can be, whatever the device tells (the next
-    // stream's sound begins after it). A device that tells it sooner is wrong by that much at
-    // least: this never puts the end later than it is heard.
-    entry->heardEnd = std::max(entry->heardEnd, soonestHeard(entry->soundEnd));
     if (!ended)
         return paContinue;
     std::memset(output, 0, bytes);
@@ -559,7 +538,6 @@ bool PortAudioOutput::start()
                 entry.asked = 0;
                 entry.soundEnd = 0;
                 entry.begun = false;
-                entry.soonestStart = {};
                 entry.soundFrom = soundFrom;
                 entry.after = after;
                 entry.hold = hold;

@@ -127,15 +127,6 @@ public:
         std::shared_ptr<const std::atomic<bool>> hold;
         // Set once the callback handed over the stream's first sound.
         bool begun = false;
-        // No frame is heard before it was handed over, and the device plays no faster than its
-        // rate: frame n is heard no sooner than n frames after this moment (the clock's epoch
-        // before the first buffer). It is the first buffer's time, put later by any buffer asked
-        // for later than its first frame could have been heard on that count (the device ran
-        // dry, or a late callback made it). The times the device tells are not bound by that: a
-        // sound server's client library may take the stream's start from when it heard of it,
-        // which a busy machine puts off by milliseconds, and tells every frame of the stream that
-        // much too late.
-        std::chrono::steady_clock::time_point soonestStart{};
 
         // Watching the started stream for a death of its own (see StreamWatch in the .cpp).
         // Set while the stream is meant to run; guarded by watchLock, which is held while the

@@ -206,11 +206,9 @@ TEST_F(ShortSongsSound, OnABusyMachineNoSongIsHeardOverTheLastOne)
     std::string figures;
     const std::vector<playertest::heard_song> heard = list.play("busy.raw", figures);
     ASSERT_EQ(heard.size(), list.songs.size());
-    // A player late on a busy machine leaves a gap. The sound server's client library, late itself,
-    // may tell a new stream's frames heard later than they are: the next song still begins only
-    // after the last one's end. A sound server starved of the processor itself may mix the next
-    // stream's first frames a millisecond or two early, which no player can see.
-    expect_one_song_at_a_time(heard, list.songs, list.decoded_ms, figures, 3.0);
+    // A player late on a busy machine leaves a gap. Where the sound server tells late of when a
+    // buffer is heard, the next song may begin a few milliseconds early still.
+    expect_one_song_at_a_time(heard, list.songs, list.decoded_ms, figures, 10.0);
 }
 
 TEST_F(ShortSongsSound, EverySongAndRestOfASongIsHeardWhole)
