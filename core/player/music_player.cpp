@@ -684,18 +684,11 @@ void music_player::finish_song(std::uint64_t song)
 {
     if (song != generation_.load() || state_.load() != play_.get())
         return;
+    const std::string unprepared = std::exchange(unprepared_, std::string());
     // Recorded once heard: a pause or a seek before that plays the end again, which ends the
     // song only then.
-    record("complete");
-    // Its listen ends here: at the end of the queue it stays current, at its start, unheard.
-    sounded_ = false;
-    set_ending(std::nullopt);
-    position_ = 0;
-    const std::string unprepared = std::exchange(unprepared_, std::string());
-    if (!history()->next("complete")) {
-        stop_at_end();
+    if (!complete_song())
         return;
-    }
     // The output did not open for the next song as this one played out: it stays on the song
     // after, whichever the list holds now, without trying it. A next song that does not open
     // stops the player in the playback step itself.
@@ -705,15 +698,23 @@ void music_player::finish_song(std::uint64_t song)
         thread_func();
 }
 
-void music_player::pause_after_end(audio_renderer* r)
+bool music_player::complete_song()
 {
     record("complete");
+    // Its listen ends here: at the end of the queue it stays current, at its start, unheard.
     sounded_ = false;
     set_ending(std::nullopt);
     position_ = 0;
+    if (history()->next("complete"))
+        return true;
+    stop_at_end();
+    return false;
+}
+
+void music_player::pause_after_end(audio_renderer* r)
+{
     unprepared_.clear();
-    if (!history()->next("complete")) {
-        stop_at_end();
+    if (!complete_song()) {
         answer();
         return;
     }

@@ -145,6 +145,9 @@ private:
     // The end of the queue, or of every song that would open: stops, closes the output and
     // emits `paused`.
     void stop_at_end();
+    // Records the current song's listen complete and moves the queue on; at the end of the
+    // queue stops there (stop_at_end) and returns false.
+    bool complete_song();
     // A pause that comes once the end of the song has been heard: the song ends, and the player
     // stops on the next one, at its start.
     void pause_after_end(audio_renderer* r);
