@@ -96,6 +96,12 @@ public:
             player_.pause_after_end(r);
             return;
         }
+        pause_here();
+    }
+    // Pauses the song heard where it was heard (or halts the end that plays out).
+    void pause_here()
+    {
+        audio_renderer* r = player_.renderer();
         player_.record_left("pause");
         // While the end of a song plays out the renderer holds the next song, whose sound has not
         // begun: the song paused is the one heard, whose end the pause halts. Otherwise it
@@ -151,8 +157,10 @@ public:
     std::int64_t position() override { return player_.heard_position(); }
     void restart() override
     {
+        // A new list with nothing to play: the end that plays out is the old list's, and is only
+        // halted.
         if (player_.history()->current_song().file_name.empty()) {
-            pause();
+            pause_here();
             return;
         }
         if (audio_renderer* r = player_.renderer())

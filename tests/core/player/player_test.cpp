@@ -619,6 +619,44 @@ TEST_F(PlayerTest, APauseHeldUpUntilTheEndWasHeardStopsOnTheNextSong)
     EXPECT_EQ(log->take(), (Calls{"open b.mp3", "play"}));
 }
 
+// The same held-up end, met by a double-click on a list with nothing to play: the song left is
+// recorded as left by the jump, not completed, and the new list is not moved on.
+TEST_F(PlayerTest, AJumpHeldUpUntilTheEndWasHeardLeavesTheNewListWhereItIs)
+{
+    log->until_heard = 0.05;
+    start({song("a.mp3"), song("b.mp3")});
+    log->take();
+    log->position = 5000;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    log->before_play = [&entered, &first, released] {
+        if (!first.exchange(false))
+            return;
+        entered.set_value();
+        released.wait_for(std::chrono::seconds(60));
+    };
+    log->end_song();
+    entered.get_future().wait();
+    ASSERT_TRUE(test_support::poll_until([this] { return player.position() >= 5000; }, std::chrono::seconds(30)))
+        << "the end was never heard";
+    auto jumping = std::async(std::launch::async, [this] { player.jump(new memory_source({song(""), song("x.mp3")})); });
+    ASSERT_TRUE(test_support::poll_until(
+        [this] {
+            std::lock_guard guard(log->mutex);
+            return log->hold != nullptr && log->hold->load();
+        },
+        std::chrono::seconds(30)));
+    release.set_value();
+    jumping.get();
+    settle();
+    log->before_play = nullptr;
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(player.current_song().file_name, "");
+    for (const std::string& action : actions.actions())
+        EXPECT_NE(action, "complete");
+}
+
 // The window shows the pause as the player answers: a device whose halt is held up (a sound
 // server that hangs) does not hold up the answer, nor the `paused` signal.
 TEST_F(PlayerTest, APauseIsAnsweredBeforeTheDeviceHalts)
