@@ -40,6 +40,39 @@ protected:
     }
     // Waits until the event thread has handled everything handed to it before.
     void settle() { player.create_renderer(playertest::fake_kind); }
+    // The next song's start, as the end of the song playing (at 5 s) plays out, holds the
+    // player's thread up (a slow sound server) until that end has been heard; the control is
+    // used then, and runs once the start comes back.
+    void control_after_the_end_was_heard(const std::function<void()>& control)
+    {
+        log->until_heard = 0.05;
+        log->position = 5000;
+        std::promise<void> entered, release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> first{true};
+        log->before_play = [&entered, &first, released] {
+            if (!first.exchange(false))
+                return;
+            entered.set_value();
+            released.wait_for(std::chrono::seconds(60));
+        };
+        log->end_song();
+        entered.get_future().wait();
+        EXPECT_TRUE(test_support::poll_until([this] { return player.position() >= 5000; }, std::chrono::seconds(30)))
+            << "the end was never heard";
+        auto using_it = std::async(std::launch::async, control);
+        // The control is on its way once it holds the next song back.
+        EXPECT_TRUE(test_support::poll_until(
+            [this] {
+                std::lock_guard guard(log->mutex);
+                return log->hold != nullptr && log->hold->load();
+            },
+            std::chrono::seconds(30)));
+        release.set_value();
+        using_it.get();
+        settle();
+        log->before_play = nullptr;
+    }
 
     std::shared_ptr<playertest::renderer_log> log;
     playertest::recorded_actions actions;
@@ -579,35 +612,9 @@ TEST_F(PlayerTest, ABackThatMovesNothingLetsTheSongStartedAheadBeHeard)
 // completes, and the player stops on the next one at its start; Play plays that one.
 TEST_F(PlayerTest, APauseHeldUpUntilTheEndWasHeardStopsOnTheNextSong)
 {
-    log->until_heard = 0.05;
     start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
     log->take();
-    log->position = 5000;
-    std::promise<void> entered, release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> first{true};
-    log->before_play = [&entered, &first, released] {
-        if (!first.exchange(false))
-            return;
-        entered.set_value();
-        released.wait_for(std::chrono::seconds(60));
-    };
-    log->end_song();
-    entered.get_future().wait();
-    ASSERT_TRUE(test_support::poll_until([this] { return player.position() >= 5000; }, std::chrono::seconds(30)))
-        << "the end was never heard";
-    auto pausing = std::async(std::launch::async, [this] { player.pause(); });
-    // The pause is on its way once it holds the next song back.
-    ASSERT_TRUE(test_support::poll_until(
-        [this] {
-            std::lock_guard guard(log->mutex);
-            return log->hold != nullptr && log->hold->load();
-        },
-        std::chrono::seconds(30)));
-    release.set_value();
-    pausing.get();
-    settle();
-    log->before_play = nullptr;
+    control_after_the_end_was_heard([this] { player.pause(); });
     EXPECT_EQ(player.current_song().file_name, "b.mp3");
     EXPECT_FALSE(player.is_playing());
     EXPECT_EQ(player.position(), 0);
@@ -623,34 +630,9 @@ TEST_F(PlayerTest, APauseHeldUpUntilTheEndWasHeardStopsOnTheNextSong)
 // recorded as left by the jump, not completed, and the new list is not moved on.
 TEST_F(PlayerTest, AJumpHeldUpUntilTheEndWasHeardLeavesTheNewListWhereItIs)
 {
-    log->until_heard = 0.05;
     start({song("a.mp3"), song("b.mp3")});
     log->take();
-    log->position = 5000;
-    std::promise<void> entered, release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> first{true};
-    log->before_play = [&entered, &first, released] {
-        if (!first.exchange(false))
-            return;
-        entered.set_value();
-        released.wait_for(std::chrono::seconds(60));
-    };
-    log->end_song();
-    entered.get_future().wait();
-    ASSERT_TRUE(test_support::poll_until([this] { return player.position() >= 5000; }, std::chrono::seconds(30)))
-        << "the end was never heard";
-    auto jumping = std::async(std::launch::async, [this] { player.jump(new memory_source({song(""), song("x.mp3")})); });
-    ASSERT_TRUE(test_support::poll_until(
-        [this] {
-            std::lock_guard guard(log->mutex);
-            return log->hold != nullptr && log->hold->load();
-        },
-        std::chrono::seconds(30)));
-    release.set_value();
-    jumping.get();
-    settle();
-    log->before_play = nullptr;
+    control_after_the_end_was_heard([this] { player.jump(new memory_source({song(""), song("x.mp3")})); });
     EXPECT_FALSE(player.is_playing());
     EXPECT_EQ(player.current_song().file_name, "");
     for (const std::string& action : actions.actions())
