@@ -30,6 +30,17 @@ constexpr auto longestPlayOut = std::chrono::seconds(2);
 // (halting drops what the device still holds: the end would be cut).
 constexpr auto endMargin = std::chrono::milliseconds(3);
 constexpr auto playOutMargin = std::chrono::milliseconds(6);
+// A sound server's client library can fix a new stream's timeline late on a busy machine
+// (PulseAudio's does, by when its thread heard of the start) and then tell every frame of that
+// stream heard a few milliseconds later than it is; or drift, telling them heard sooner. Neither
+// can go past what the device can do: no frame is heard before it was handed over, and the
+// device plays no faster than its rate, give or take its clock's error against the system's
+// (clockTolerance, a fraction: far more than a sound card's crystal is off by). So the end of a
+// stream is never taken sooner than that allows, and a new stream's first frames are taken as
+// heard no later than that allows either, but by lateTimeline at most: a stream that truly
+// began to play late (a busy sound server) then leaves that much more silence before its sound.
+constexpr double clockTolerance = 0.0002;
+constexpr auto lateTimeline = std::chrono::milliseconds(6);
 
 Clock::duration seconds(double s)
 {
@@ -207,6 +218,12 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
     const Clock::time_point now = Clock::now();
     const std::uint64_t before = entry->asked;
     entry->asked += frames;
+    if (before == 0)
+        entry->firstHanded = now;
+    // The soonest the device can play a frame: at its rate from the stream's first buffer.
+    const auto soonestHeard = [entry](std::uint64_t frame) {
+        return entry->firstHanded + seconds(double(frame) / entry->rate * (1.0 - clockTolerance));
+    };
     // How long until the first frame of this buffer is heard, when the device tells.
     const bool timed = time != nullptr && time->outputBufferDacTime > time->currentTime &&
                        time->outputBufferDacTime - time->currentTime < 1.0;
@@ -239,7 +256,12 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
                 const double firstAhead =
                     timed ? std::max(0.0, ahead - timesTakenAgo(time->currentTime))
                           : double(before > played ? before - played : 0) / entry->rate;
-                const Clock::time_point firstHeard = now + seconds(firstAhead);
+                Clock::time_point firstHeard = now + seconds(firstAhead);
+                if (timed) {
+                    const Clock::time_point soonest = std::max(now, soonestHeard(before));
+                    if (firstHeard > soonest)
+                        firstHeard = std::max(soonest, firstHeard - Clock::duration(lateTimeline));
+                }
                 if (firstHeard < entry->soundFrom) {
                     const double early = std::chrono::duration<double>(entry->soundFrom - firstHeard).count();
                     silent = static_cast<unsigned long>(
@@ -282,6 +304,10 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
         // The next stream's sound may begin later for a callback that ran late, never sooner:
         // heardEnd leaves that time in. Where the listener is now does not.
         entry->soundHeardAt = entry->heardEnd - seconds(timesTakenAgo(time->currentTime));
+        // A device that tells its time plays in real time: the end is heard no sooner than it can.
+        const Clock::time_point soonestEnd = soonestHeard(entry->soundEnd);
+        entry->heardEnd = std::max(entry->heardEnd, soonestEnd);
+        entry->soundHeardAt = std::max(entry->soundHeardAt, soonestEnd);
     } else {
         const double left = (double(entry->soundEnd) - double(before)) / entry->rate + entry->latency;
         entry->heardEnd = now + seconds(left);

@@ -99,6 +99,8 @@ public:
         bool completing = false;
         // Frames the device asked for since the stream started.
         std::uint64_t asked = 0;
+        // When the device asked for the stream's first buffer.
+        std::chrono::steady_clock::time_point firstHanded{};
         // Where, in those frames, the last sound handed over ends.
         std::uint64_t soundEnd = 0;
         // When the last sound handed over is heard; the clock's epoch before the first buffer.

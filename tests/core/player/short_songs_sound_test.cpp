@@ -206,9 +206,10 @@ TEST_F(ShortSongsSound, OnABusyMachineNoSongIsHeardOverTheLastOne)
     std::string figures;
     const std::vector<playertest::heard_song> heard = list.play("busy.raw", figures);
     ASSERT_EQ(heard.size(), list.songs.size());
-    // A player late on a busy machine leaves a gap. Where the sound server tells late of when a
-    // buffer is heard, the next song may begin a few milliseconds early still.
-    expect_one_song_at_a_time(heard, list.songs, list.decoded_ms, figures, 10.0);
+    // A player late on a busy machine leaves a gap. So does a sound server's client library that,
+    // late itself, tells a new stream's frames heard later than they are, or drifts and tells a
+    // stream's end heard sooner than it is: the next song still begins only after the last end.
+    expect_one_song_at_a_time(heard, list.songs, list.decoded_ms, figures);
 }
 
 TEST_F(ShortSongsSound, EverySongAndRestOfASongIsHeardWhole)

@@ -1,0 +1,338 @@
+// The next song's stream starts while the last one's end still plays out, and its sound begins
+// once that end is heard, by what each stream's device tells of when its frames are heard. A
+// device may tell that wrongly: a sound server's client library takes a stream's start from when
+// it heard of it, which a busy machine puts off, and then tells every frame of the stream that
+// much later than it is heard. Here PortAudio is a device of the test's own, which plays each
+// stream's frames from the moment the first of them is handed over, at its rate, and tells each
+// stream's times off by a bias of the test's choosing.
+#include "media/output/portaudio_output.h"
+#include "support/poll_until.h"
+
+#include <gtest/gtest.h>
+#include <portaudio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <thread>
+#include <time.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr double device_rate = 48000.0;
+constexpr int device_channels = 2;
+constexpr double device_latency = 0.2;          // seconds the device holds
+constexpr unsigned long frames_per_call = 480;  // 10 ms
+
+// What a stream played, by the device's own clock.
+struct played
+{
+    std::mutex lock;
+    Clock::time_point first_call{}; // frame n is heard n frames after this
+    std::int64_t written = 0;
+    std::int64_t first_sound = -1;  // the first frame that is not silent
+    std::int64_t sound_end = -1;    // past the last frame that is not silent
+    bool starved = false;           // the device ran out of frames: its clock no longer holds
+
+    double heard_at(std::int64_t frame) const
+    {
+        return std::chrono::duration<double>(first_call.time_since_epoch()).count() + double(frame) / device_rate;
+    }
+};
+
+struct fake_stream
+{
+    PaStreamCallback* callback = nullptr;
+    void* user = nullptr;
+    PaStreamFinishedCallback* finished = nullptr;
+    double bias = 0.0;
+    std::shared_ptr<played> out;
+    std::atomic<bool> running{false};
+    std::atomic<bool> stop{false};
+    std::thread driver;
+    PaStreamInfo info{};
+};
+
+// The bias of the times told for the streams opened from now on (seconds; positive: later than
+// heard).
+std::atomic<double> next_bias{0.0};
+std::mutex started_lock;
+std::vector<std::shared_ptr<played>> started_streams;
+
+double monotonic_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Hands the device's buffer over to the callback as the device plays it, every millisecond.
+void drive(fake_stream* stream)
+{
+    played& out = *stream->out;
+    std::vector<std::int16_t> buffer(frames_per_call * device_channels);
+    const auto held = static_cast<std::int64_t>(device_latency * device_rate);
+    while (!stream->stop.load()) {
+        std::int64_t queued = 0;
+        {
+            std::lock_guard guard(out.lock);
+            if (out.written > 0) {
+                const auto playedFrames = static_cast<std::int64_t>(
+                    std::chrono::duration<double>(Clock::now() - out.first_call).count() * device_rate);
+                queued = out.written - playedFrames;
+                if (queued < 0)
+                    out.starved = true;
+            }
+        }
+        if (queued + std::int64_t(frames_per_call) > held) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        {
+            std::lock_guard guard(out.lock);
+            if (out.written == 0)
+                out.first_call = Clock::now();
+        }
+        PaStreamCallbackTimeInfo time{};
+        time.currentTime = monotonic_seconds();
+        time.outputBufferDacTime = time.currentTime + double(std::max<std::int64_t>(queued, 0)) / device_rate + stream->bias;
+        const int result = stream->callback(nullptr, buffer.data(), frames_per_call, &time, 0, stream->user);
+        if (result != paContinue)
+            break;
+        std::lock_guard guard(out.lock);
+        for (unsigned long f = 0; f < frames_per_call; ++f) {
+            if (buffer[f * device_channels] == 0)
+                continue;
+            if (out.first_sound < 0)
+                out.first_sound = out.written + std::int64_t(f);
+            out.sound_end = out.written + std::int64_t(f) + 1;
+        }
+        out.written += frames_per_call;
+    }
+    stream->running.store(false);
+    if (stream->finished != nullptr)
+        stream->finished(stream->user);
+}
+
+void halt(fake_stream* stream)
+{
+    stream->stop.store(true);
+    if (stream->driver.joinable())
+        stream->driver.join();
+}
+
+} // namespace
+
+// The PortAudio calls of the output, answered by the device above.
+extern "C" {
+
+PaError Pa_Initialize(void)
+{
+    return paNoError;
+}
+
+PaError Pa_Terminate(void)
+{
+    return paNoError;
+}
+
+const char* Pa_GetErrorText(PaError)
+{
+    return "the test's device failed";
+}
+
+PaDeviceIndex Pa_GetDefaultOutputDevice(void)
+{
+    return 0;
+}
+
+const PaDeviceInfo* Pa_GetDeviceInfo(PaDeviceIndex)
+{
+    static PaDeviceInfo info = [] {
+        PaDeviceInfo i{};
+        i.name = "the test's device";
+        i.maxOutputChannels = device_channels;
+        i.defaultLowOutputLatency = 0.01;
+        i.defaultHighOutputLatency = device_latency;
+        i.defaultSampleRate = device_rate;
+        return i;
+    }();
+    return &info;
+}
+
+PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters*, const PaStreamParameters*, double rate,
+                      unsigned long, PaStreamFlags, PaStreamCallback* callback, void* user)
+{
+    if (rate != device_rate)
+        return paInvalidSampleRate;
+    auto* s = new fake_stream;
+    s->callback = callback;
+    s->user = user;
+    s->bias = next_bias.load();
+    s->info.structVersion = 1;
+    s->info.outputLatency = device_latency;
+    s->info.sampleRate = device_rate;
+    *stream = s;
+    return paNoError;
+}
+
+PaError Pa_SetStreamFinishedCallback(PaStream* stream, PaStreamFinishedCallback* finished)
+{
+    static_cast<fake_stream*>(stream)->finished = finished;
+    return paNoError;
+}
+
+const PaStreamInfo* Pa_GetStreamInfo(PaStream* stream)
+{
+    return &static_cast<fake_stream*>(stream)->info;
+}
+
+PaError Pa_StartStream(PaStream* stream)
+{
+    auto* s = static_cast<fake_stream*>(stream);
+    halt(s);
+    s->stop.store(false);
+    s->out = std::make_shared<played>();
+    {
+        std::lock_guard guard(started_lock);
+        started_streams.push_back(s->out);
+    }
+    s->running.store(true);
+    s->driver = std::thread(drive, s);
+    return paNoError;
+}
+
+PaError Pa_AbortStream(PaStream* stream)
+{
+    halt(static_cast<fake_stream*>(stream));
+    return paNoError;
+}
+
+PaError Pa_StopStream(PaStream* stream)
+{
+    return Pa_AbortStream(stream);
+}
+
+PaError Pa_CloseStream(PaStream* stream)
+{
+    auto* s = static_cast<fake_stream*>(stream);
+    halt(s);
+    delete s;
+    return paNoError;
+}
+
+PaError Pa_IsStreamStopped(PaStream* stream)
+{
+    return static_cast<fake_stream*>(stream)->running.load() ? 0 : 1;
+}
+
+} // extern "C"
+
+namespace {
+
+// A song of `frames` frames of a constant level, then its end.
+AudioOutput::Callback song(std::int64_t frames, std::shared_ptr<std::atomic<bool>> ended)
+{
+    auto left = std::make_shared<std::int64_t>(frames);
+    return [left, ended](void* output, unsigned long count) {
+        if (*left <= 0) {
+            ended->store(true);
+            return AudioOutput::Complete;
+        }
+        auto* samples = static_cast<std::int16_t*>(output);
+        for (unsigned long f = 0; f < count; ++f) {
+            const std::int16_t level = *left > 0 ? 1000 : 0;
+            samples[f * device_channels] = level;
+            samples[f * device_channels + 1] = level;
+            *left -= *left > 0 ? 1 : 0;
+        }
+        return AudioOutput::Continue;
+    };
+}
+
+struct biases
+{
+    const char* what;
+    double last; // the bias of the times told for the stream whose end plays out
+    double next; // and for the next one
+};
+
+void PrintTo(const biases& b, std::ostream* os)
+{
+    *os << b.what;
+}
+
+class PortAudioOutputTiming : public ::testing::TestWithParam<biases>
+{
+};
+
+// Whatever the device tells of when each stream's frames are heard, the next song's first sound
+// is heard after the last song's end, and soon after it when the times told are right.
+TEST_P(PortAudioOutputTiming, TheNextSongIsHeardAfterTheLastOnesEnd)
+{
+    {
+        std::lock_guard guard(started_lock);
+        started_streams.clear();
+    }
+    PortAudioOutput output;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    int rate = int(device_rate);
+    int channels = device_channels;
+    next_bias.store(GetParam().last);
+    ASSERT_TRUE(output.open(rate, channels, song(std::int64_t(0.3 * device_rate), ended)));
+    ASSERT_TRUE(output.start());
+    ASSERT_TRUE(test_support::poll_until([&] { return ended->load(); }, 30s));
+    // As the player does when a song's decoder ends: the next song opens and starts while the
+    // device plays out the last one's end.
+    output.close();
+    auto next_ended = std::make_shared<std::atomic<bool>>(false);
+    next_bias.store(GetParam().next);
+    ASSERT_TRUE(output.open(rate, channels, song(std::int64_t(0.3 * device_rate), next_ended)));
+    ASSERT_TRUE(output.start());
+    ASSERT_TRUE(test_support::poll_until([&] { return next_ended->load(); }, 30s));
+    output.close();
+
+    std::shared_ptr<played> last, next;
+    {
+        std::lock_guard guard(started_lock);
+        ASSERT_GE(started_streams.size(), 2u);
+        last = started_streams[started_streams.size() - 2];
+        next = started_streams.back();
+    }
+    std::lock_guard last_guard(last->lock);
+    std::lock_guard next_guard(next->lock);
+    if (last->starved || next->starved)
+        GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
+    ASSERT_GE(last->sound_end, 0);
+    ASSERT_GE(next->first_sound, 0);
+    const double end = last->heard_at(last->sound_end);
+    const double begins = next->heard_at(next->first_sound);
+    EXPECT_GE(begins, end) << "the next song was heard " << (end - begins) * 1000.0 << " ms over the last one's end";
+    // The silence between them: the output's margin, and no more than a few milliseconds besides
+    // when the times are told right. Only where the next stream began before the last end was
+    // heard: a machine too busy to open it in time leaves a gap of its own.
+    const bool in_time = next->heard_at(0) < end;
+    if (GetParam().last == 0.0 && GetParam().next == 0.0 && in_time) {
+        EXPECT_LE(begins - end, 0.015) << "silence of " << (begins - end) * 1000.0 << " ms";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Biases, PortAudioOutputTiming,
+                         ::testing::Values(biases{"TimesRight", 0.0, 0.0},
+                                           // The next stream's start taken late: its frames told
+                                           // late, by as much as a busy machine makes it.
+                                           biases{"NextToldLate", 0.0, 0.005},
+                                           // The last stream's frames told early, as a
+                                           // client library that drifted over a song tells them.
+                                           biases{"LastToldEarly", -0.005, 0.0},
+                                           biases{"LastToldFarTooEarly", -0.015, 0.0}),
+                         [](const ::testing::TestParamInfo<biases>& info) { return info.param.what; });
+
+} // namespace
