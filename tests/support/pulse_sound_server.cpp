@@ -303,21 +303,24 @@ bool pulse_sound_server::start_background()
     return playing;
 }
 
-cpu_load::cpu_load()
+cpu_load::cpu_load(unsigned workers)
 {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    if (workers == 0)
+        workers = 2 * cores;
     // stress-ng ends on its own should the test not end it.
     pid_ = tavrolinde_test::spawn_child_process(
-        "stress-ng", {"--cpu", std::to_string(2 * cores), "--timeout", "900s", "--quiet"}, "/dev/null");
+        "stress-ng", {"--cpu", std::to_string(workers), "--timeout", "900s", "--quiet"}, "/dev/null");
     if (pid_ > 0) {
         // Give the workers time to start: a load that has not begun proves nothing.
+        const unsigned started = std::min(workers, cores);
         poll_until(
-            [cores] {
+            [started] {
                 std::ifstream stat("/proc/loadavg");
                 std::string first, second, third, running;
                 stat >> first >> second >> third >> running;
                 const auto slash = running.find('/');
-                return slash != std::string::npos && std::stoul(running.substr(0, slash)) >= cores;
+                return slash != std::string::npos && std::stoul(running.substr(0, slash)) >= started;
             },
             60s, 20ms);
     }
@@ -327,6 +330,28 @@ cpu_load::~cpu_load()
 {
     // stress-ng stops its workers when it is told to stop.
     end_child(pid_);
+}
+
+two_cores::two_cores()
+{
+    if (sched_getaffinity(0, sizeof before_, &before_) != 0)
+        return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int taken = 0;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && taken < 2; --cpu) {
+        if (CPU_ISSET(cpu, &before_)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    pinned_ = taken > 0 && sched_setaffinity(0, sizeof two, &two) == 0;
+}
+
+two_cores::~two_cores()
+{
+    if (pinned_)
+        sched_setaffinity(0, sizeof before_, &before_);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <sched.h>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
@@ -96,11 +97,12 @@ private:
     std::thread restarter_;
 };
 
-// Keeps every core busy (stress-ng, two workers a core) for the object's life.
+// Keeps the cores busy (stress-ng) for the object's life: two workers a core, or as many as
+// asked for; they run where the calling thread may run.
 class cpu_load
 {
 public:
-    cpu_load();
+    explicit cpu_load(unsigned workers = 0);
     ~cpu_load();
     cpu_load(const cpu_load&) = delete;
     cpu_load& operator=(const cpu_load&) = delete;
@@ -108,6 +110,23 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+// For the object's life the calling thread, and every process it starts, runs on the last two
+// cores it may run on (all of them on a machine of fewer): as a desktop whose sound server and
+// player share two busy cores.
+class two_cores
+{
+public:
+    two_cores();
+    ~two_cores();
+    two_cores(const two_cores&) = delete;
+    two_cores& operator=(const two_cores&) = delete;
+    bool pinned() const { return pinned_; }
+
+private:
+    cpu_set_t before_{};
+    bool pinned_ = false;
 };
 
 // A song of the sound tests: a sine of its own pitch on the first channel, so that a recording

@@ -196,12 +196,19 @@ TEST_F(ShortSongsSound, ShortSongsOfTheLibrarysListFollowEachOtherClosely)
 }
 
 // On a machine whose every core is busy the player may be late: then the silence between two
-// songs is longer, but the next song is not heard over the end of the last one.
+// songs is longer, but the next song is not heard over the end of the last one. The sound
+// server, the player and the load share two cores, where the server's client library is late
+// to hear of a stream's start.
 TEST_F(ShortSongsSound, OnABusyMachineNoSongIsHeardOverTheLastOne)
 {
+    test_support::two_cores cores;
+    ASSERT_TRUE(cores.pinned());
+    // The server runs on those cores too: started again from here.
+    ASSERT_TRUE(server().kill());
+    ASSERT_TRUE(server().restart()) << server().log();
     list_run list(server());
     ASSERT_TRUE(list.ready);
-    test_support::cpu_load load;
+    test_support::cpu_load load(8);
     ASSERT_TRUE(load.running());
     std::string figures;
     const std::vector<playertest::heard_song> heard = list.play("busy.raw", figures);
@@ -209,7 +216,10 @@ TEST_F(ShortSongsSound, OnABusyMachineNoSongIsHeardOverTheLastOne)
     // A player late on a busy machine leaves a gap. So does a sound server's client library that,
     // late itself, tells a new stream's frames heard later than they are, or drifts and tells a
     // stream's end heard sooner than it is: the next song still begins only after the last end.
-    expect_one_song_at_a_time(heard, list.songs, list.decoded_ms, figures);
+    // A server starved of the processor mixes a stream that joins it into the stretch of its
+    // output it renders late, a millisecond or two before the stream was handed over, which no
+    // player can see.
+    expect_one_song_at_a_time(heard, list.songs, list.decoded_ms, figures, 2.0);
 }
 
 TEST_F(ShortSongsSound, EverySongAndRestOfASongIsHeardWhole)
