@@ -108,8 +108,9 @@ public:
         // Set once heardEnd comes from a device that has begun to play.
         bool heardEndKnown = false;
         // The same moment as the device told it, less any time the callback ran after that
-        // (heardEnd keeps it, to err toward silence before the next stream); the clock's epoch
-        // when the device gave no time.
+        // (heardEnd keeps it, to err toward silence before the next stream), and no sooner than
+        // the device can have played that sound (as heardEnd); the clock's epoch when the device
+        // gave no time.
         std::chrono::steady_clock::time_point soundHeardAt{};
         // When the stream was halted (the clock's epoch while it plays).
         std::chrono::steady_clock::time_point haltedAt{};
