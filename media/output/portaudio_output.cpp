@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <time.h>
 #include <utility>
@@ -33,12 +34,15 @@ constexpr auto playOutMargin = std::chrono::milliseconds(6);
 // A sound server's client library can fix a new stream's timeline late on a busy machine
 // (PulseAudio's does, by when its thread heard of the start) and then tell every frame of that
 // stream heard a few milliseconds later than it is; or drift, telling them heard sooner. Neither
-// can go past what the device can do: no frame is heard before it was handed over, and the
+// can go past what the device can do: a frame is heard no sooner than it was handed over plus
+// the device's own delay (a sink's latency, the same for every stream of the device), and the
 // device plays no faster than its rate, give or take its clock's error against the system's
-// (clockTolerance, a fraction: far more than a sound card's crystal is off by). So the end of a
-// stream is never taken sooner than that allows, and a new stream's first frames are taken as
-// heard no later than that allows either, but by lateTimeline at most: a stream that truly
-// began to play late (a busy sound server) then leaves that much more silence before its sound.
+// (clockTolerance, a fraction: far more than a sound card's crystal is off by). Each stream
+// takes that delay from the first time its device tells (Entry::deviceDelay). So the end of a
+// stream is never taken sooner than its own first times allow; and a new stream that tells a
+// longer delay than the stream before it did is taken as that much late, by lateTimeline at
+// most: a stream that truly began to play late (a busy sound server) then leaves that much more
+// silence before its sound.
 constexpr double clockTolerance = 0.0002;
 constexpr auto lateTimeline = std::chrono::milliseconds(6);
 
@@ -229,6 +233,11 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
                        time->outputBufferDacTime - time->currentTime < 1.0;
     const double ahead = timed ? time->outputBufferDacTime - time->currentTime : 0.0;
     const auto aheadFrames = static_cast<std::uint64_t>(ahead * entry->rate);
+    // From the moment the device told its time, this buffer's first frame is heard this soon.
+    const double toldAhead = timed ? std::max(0.0, ahead - timesTakenAgo(time->currentTime)) : 0.0;
+    if (timed && !entry->deviceDelay)
+        entry->deviceDelay = std::max(Clock::duration::zero(),
+                                      now + seconds(toldAhead) - std::max(now, soonestHeard(before)));
     std::uint64_t played = entry->asked > entry->bufferFrames ? entry->asked - entry->bufferFrames : 0;
     if (timed)
         played = std::min(played, before > aheadFrames ? before - aheadFrames : 0);
@@ -244,21 +253,22 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
             // The end of the stream before may be heard later than it was when this stream
             // started (a busy machine or server): its sound begins after that end as the stream
             // before tells it now.
+            std::optional<Clock::duration> delayBefore;
             if (entry->after != nullptr) {
                 PortAudioOutput::Entry& before_stream = *entry->after;
                 std::lock_guard afterGuard(before_stream.lock);
                 if (!before_stream.lost.load() && before_stream.heardEndKnown)
                     entry->soundFrom = before_stream.heardEnd + endMargin;
+                delayBefore = before_stream.deviceDelay;
             }
             if (entry->soundFrom != Clock::time_point{}) {
                 // The callback may run a while after the device told its time: from the moment
                 // it told it, the first frame is heard sooner than from now.
                 const double firstAhead =
-                    timed ? std::max(0.0, ahead - timesTakenAgo(time->currentTime))
-                          : double(before > played ? before - played : 0) / entry->rate;
+                    timed ? toldAhead : double(before > played ? before - played : 0) / entry->rate;
                 Clock::time_point firstHeard = now + seconds(firstAhead);
-                if (timed) {
-                    const Clock::time_point soonest = std::max(now, soonestHeard(before));
+                if (timed && delayBefore) {
+                    const Clock::time_point soonest = std::max(now, soonestHeard(before)) + *delayBefore;
                     if (firstHeard > soonest)
                         firstHeard = std::max(soonest, firstHeard - Clock::duration(lateTimeline));
                 }
@@ -305,7 +315,7 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
         // heardEnd leaves that time in. Where the listener is now does not.
         entry->soundHeardAt = entry->heardEnd - seconds(timesTakenAgo(time->currentTime));
         // A device that tells its time plays in real time: the end is heard no sooner than it can.
-        const Clock::time_point soonestEnd = soonestHeard(entry->soundEnd);
+        const Clock::time_point soonestEnd = soonestHeard(entry->soundEnd) + entry->deviceDelay.value_or(Clock::duration::zero());
         entry->heardEnd = std::max(entry->heardEnd, soonestEnd);
         entry->soundHeardAt = std::max(entry->soundHeardAt, soonestEnd);
     } else {
@@ -562,6 +572,7 @@ bool PortAudioOutput::start()
                 entry.haltedAt = {};
                 entry.heardEndKnown = false;
                 entry.asked = 0;
+                entry.deviceDelay.reset();
                 entry.soundEnd = 0;
                 entry.begun = false;
                 entry.soundFrom = soundFrom;

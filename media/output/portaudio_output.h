@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 // The default output device through PortAudio. Each open initialises the library and each
 // close terminates it (PortAudio counts these; the process keeps one initialisation of its own, so
@@ -101,6 +102,9 @@ public:
         std::uint64_t asked = 0;
         // When the device asked for the stream's first buffer.
         std::chrono::steady_clock::time_point firstHanded{};
+        // How much later than that buffer allows the device first told a frame of the stream
+        // heard: its own delay (and any lateness of the stream's start); unset until it tells.
+        std::optional<std::chrono::steady_clock::duration> deviceDelay;
         // Where, in those frames, the last sound handed over ends.
         std::uint64_t soundEnd = 0;
         // When the last sound handed over is heard; the clock's epoch before the first buffer.

@@ -3,8 +3,9 @@
 // device may tell that wrongly: a sound server's client library takes a stream's start from when
 // it heard of it, which a busy machine puts off, and then tells every frame of the stream that
 // much later than it is heard. Here PortAudio is a device of the test's own, which plays each
-// stream's frames from the moment the first of them is handed over, at its rate, and tells each
-// stream's times off by a bias of the test's choosing.
+// stream's frames from the moment the first of them is handed over, after a delay of its own (a
+// sink's latency), at its rate, and tells each stream's times off by a bias of the test's
+// choosing.
 #include "media/output/portaudio_output.h"
 #include "support/poll_until.h"
 
@@ -35,7 +36,8 @@ constexpr unsigned long frames_per_call = 480;  // 10 ms
 struct played
 {
     std::mutex lock;
-    Clock::time_point first_call{}; // frame n is heard n frames after this
+    Clock::time_point first_call{}; // frame n is heard n frames after this, and the delay
+    double delay = 0.0;
     std::int64_t written = 0;
     std::int64_t first_sound = -1;  // the first frame that is not silent
     std::int64_t sound_end = -1;    // past the last frame that is not silent
@@ -43,7 +45,7 @@ struct played
 
     double heard_at(std::int64_t frame) const
     {
-        return std::chrono::duration<double>(first_call.time_since_epoch()).count() + double(frame) / device_rate;
+        return std::chrono::duration<double>(first_call.time_since_epoch()).count() + delay + double(frame) / device_rate;
     }
 };
 
@@ -53,6 +55,7 @@ struct fake_stream
     void* user = nullptr;
     PaStreamFinishedCallback* finished = nullptr;
     double bias = 0.0;
+    double delay = 0.0;
     std::shared_ptr<played> out;
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
@@ -61,8 +64,9 @@ struct fake_stream
 };
 
 // The bias of the times told for the streams opened from now on (seconds; positive: later than
-// heard).
+// heard), and the device's own delay.
 std::atomic<double> next_bias{0.0};
+std::atomic<double> device_delay{0.0};
 std::mutex started_lock;
 std::vector<std::shared_ptr<played>> started_streams;
 
@@ -102,7 +106,8 @@ void drive(fake_stream* stream)
         }
         PaStreamCallbackTimeInfo time{};
         time.currentTime = monotonic_seconds();
-        time.outputBufferDacTime = time.currentTime + double(std::max<std::int64_t>(queued, 0)) / device_rate + stream->bias;
+        time.outputBufferDacTime =
+            time.currentTime + double(std::max<std::int64_t>(queued, 0)) / device_rate + stream->delay + stream->bias;
         const int result = stream->callback(nullptr, buffer.data(), frames_per_call, &time, 0, stream->user);
         if (result != paContinue)
             break;
@@ -176,6 +181,7 @@ PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters*, const PaStre
     s->callback = callback;
     s->user = user;
     s->bias = next_bias.load();
+    s->delay = device_delay.load();
     s->info.structVersion = 1;
     s->info.outputLatency = device_latency;
     s->info.sampleRate = device_rate;
@@ -200,6 +206,7 @@ PaError Pa_StartStream(PaStream* stream)
     halt(s);
     s->stop.store(false);
     s->out = std::make_shared<played>();
+    s->out->delay = s->delay;
     {
         std::lock_guard guard(started_lock);
         started_streams.push_back(s->out);
@@ -262,6 +269,7 @@ struct biases
     const char* what;
     double last; // the bias of the times told for the stream whose end plays out
     double next; // and for the next one
+    double delay; // the device's own delay
 };
 
 void PrintTo(const biases& b, std::ostream* os)
@@ -285,6 +293,7 @@ TEST_P(PortAudioOutputTiming, TheNextSongIsHeardAfterTheLastOnesEnd)
     auto ended = std::make_shared<std::atomic<bool>>(false);
     int rate = int(device_rate);
     int channels = device_channels;
+    device_delay.store(GetParam().delay);
     next_bias.store(GetParam().last);
     ASSERT_TRUE(output.open(rate, channels, song(std::int64_t(0.3 * device_rate), ended)));
     ASSERT_TRUE(output.start());
@@ -316,23 +325,27 @@ TEST_P(PortAudioOutputTiming, TheNextSongIsHeardAfterTheLastOnesEnd)
     const double begins = next->heard_at(next->first_sound);
     EXPECT_GE(begins, end) << "the next song was heard " << (end - begins) * 1000.0 << " ms over the last one's end";
     // The silence between them: the output's margin, and no more than a few milliseconds besides
-    // when the times are told right. Only where the next stream began before the last end was
-    // heard: a machine too busy to open it in time leaves a gap of its own.
+    // when the times are told right, whatever the device's delay. Only where the next stream began
+    // before the last end was heard: a machine too busy to open it in time leaves a gap of its own.
     const bool in_time = next->heard_at(0) < end;
     if (GetParam().last == 0.0 && GetParam().next == 0.0 && in_time) {
-        EXPECT_LE(begins - end, 0.015) << "silence of " << (begins - end) * 1000.0 << " ms";
+        EXPECT_LE(begins - end, 0.006) << "silence of " << (begins - end) * 1000.0 << " ms";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Biases, PortAudioOutputTiming,
-                         ::testing::Values(biases{"TimesRight", 0.0, 0.0},
+                         ::testing::Values(biases{"TimesRight", 0.0, 0.0, 0.0},
                                            // The next stream's start taken late: its frames told
                                            // late, by as much as a busy machine makes it.
-                                           biases{"NextToldLate", 0.0, 0.005},
+                                           biases{"NextToldLate", 0.0, 0.005, 0.0},
                                            // The last stream's frames told early, as a
                                            // client library that drifted over a song tells them.
-                                           biases{"LastToldEarly", -0.005, 0.0},
-                                           biases{"LastToldFarTooEarly", -0.015, 0.0}),
+                                           biases{"LastToldEarly", -0.005, 0.0, 0.0},
+                                           biases{"LastToldFarTooEarly", -0.015, 0.0, 0.0},
+                                           // The same behind a sound card's latency.
+                                           biases{"TimesRightBehindALatency", 0.0, 0.0, 0.03},
+                                           biases{"NextToldLateBehindALatency", 0.0, 0.005, 0.03},
+                                           biases{"LastToldEarlyBehindALatency", -0.005, 0.0, 0.03}),
                          [](const ::testing::TestParamInfo<biases>& info) { return info.param.what; });
 
 } // namespace
