@@ -2,6 +2,7 @@
 #include "desktop/pages/player_view.h"
 #include "desktop/pages/song_info_view.h"
 #include "player_fixture.h"
+#include "support/desktop/qt_print.h"
 #include "support/desktop/screens.h"
 #include "support/temp_dir.h"
 
@@ -140,6 +141,36 @@ TEST_F(PlayerViewTest, DragPastEitherEndSeeksThatEnd)
         QTest::mouseRelease(slider, Qt::LeftButton, {}, QPoint(c.second, y));
         EXPECT_EQ(seeks(), std::vector<std::string>{c.seek});
         view.controls()->updateInfo();
+    }
+}
+
+TEST_F(PlayerViewTest, AClickShowsTheTimeSoughtPausedOrPlaying)
+{
+    Slider* slider = playing_slider();
+    const int w = slider->width();
+    const int y = slider->height() / 2;
+    const struct
+    {
+        bool paused;
+        int x;
+    } cases[] = {{false, w / 4}, {true, w * 3 / 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.paused ? "paused" : "playing");
+        log->position = 19000;
+        if (c.paused)
+            player().pause();
+        ASSERT_EQ(player().is_playing(), !c.paused);
+        view.controls()->updateInfo();
+        ASSERT_EQ(timer_text(), "00:19 / 03:20");
+        log->take();
+
+        QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(c.x, y));
+        const int sought = static_cast<int>(200000.0 * c.x / w);
+        EXPECT_EQ(seeks(), std::vector<std::string>{"seek " + std::to_string(sought)});
+        EXPECT_EQ(slider->value(), sought);
+        EXPECT_EQ(timer_text(), TimerWidget::formatTime(sought / 1000) + " / 03:20");
+        if (c.paused)
+            EXPECT_TRUE(desktop_test::save_screen(&view, QStringLiteral("ui5-playerview-800x600-sought-paused")));
     }
 }
 
