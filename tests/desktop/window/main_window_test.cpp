@@ -31,6 +31,10 @@
 #include "desktop/pages/playlist_songs_view.h"
 #include "desktop/sync_manager.h"
 #include "desktop/window/main_window.h"
+#include "desktop/window/title_bar_menu_button.h"
+#include "support/audio_files.h"
+#include "support/audio_signals.h"
+#include "support/audio_virtual_output.h"
 #include "support/bridge_services_double.h"
 #include "support/desktop/moods.h"
 #include "support/desktop/picture_file.h"
@@ -40,7 +44,9 @@
 #include "support/library_fixture.h"
 #include "support/temp_dir.h"
 
+#include <QAction>
 #include <QLayout>
+#include <QMenu>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -48,6 +54,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -1157,6 +1164,85 @@ TEST_F(MainWindowTest, NextAfterAClickPlaysTheSongThatFollowsTheClickedOneInTheL
         if (added != 0)
             remove();
     }
+}
+
+// Volume Up and Volume Down of the title bar's menu, heard: the player's FFmpeg renderer plays a
+// steady song into a test device, and the level of each buffer it plays tells the volume.
+TEST_F(MainWindowTest, VolumeStepsStartFromTheVolumeThePlayerPlaysAt)
+{
+    tavrolinde_test::temp_dir folder;
+    constexpr int level = 8000;
+    audio_test::writeRaw(folder.file("steady.raw"), std::vector<std::int16_t>(44100 * 4, level));
+    ASSERT_TRUE(audio_test::runFfmpeg({"-f", "s16le", "-ar", "44100", "-ac", "1", "-i", folder.file("steady.raw"),
+                                       "-c:a", "flac", folder.file("steady.flac")}));
+    const std::string steady = folder.file("steady.flac");
+    const std::string missing = folder.file("missing.flac");
+    auto device = VirtualAudioDevice::create({.framesPerBuffer = 441, .threaded = false});
+    device->install();
+    // A kind after the test renderer's, which is told not to open these two files.
+    constexpr int sound_kind = playertest::fake_kind + 10;
+    static const bool registered = [] {
+        core2::register_renderer(sound_kind, core2::create_ffmpeg_renderer);
+        return true;
+    }();
+    ASSERT_TRUE(registered);
+    player().create_renderer(sound_kind);
+    const auto openable = [](std::set<std::string> files) {
+        std::lock_guard guard(renderers()->mutex);
+        renderers()->unopenable = std::move(files);
+    };
+    openable({steady, missing});
+    // As the test ends, the renderer lets go of the device: a song that does not open leaves it
+    // without a graph.
+    const std::shared_ptr<void> restore(nullptr, [&](void*) {
+        player().jump(new playertest::memory_source({playertest::song(missing)}));
+        player().play();
+        EXPECT_FALSE(player().is_playing());
+        openable({});
+    });
+
+    QAction* up = nullptr;
+    QAction* down = nullptr;
+    for (QAction* action : window->findChild<TitleBarMenuButton*>("titleBarMenuButton")->playbackMenu()->actions()) {
+        if (action->text() == "Volume Up")
+            up = action;
+        if (action->text() == "Volume Down")
+            down = action;
+    }
+    ASSERT_TRUE(up != nullptr && down != nullptr);
+    // The loudest sample of the next buffer played, and what a volume makes of the song's level.
+    const auto heard = [&] {
+        device->clearPlayed();
+        EXPECT_EQ(device->pump(), AudioOutput::Continue);
+        int peak = 0;
+        for (std::int16_t sample : device->played())
+            peak = std::max(peak, std::abs(int(sample)));
+        return peak;
+    };
+    const auto at = [](double volume) { return (level * static_cast<int>(volume * 256) + 128) >> 8; };
+
+    // The first song plays at a new graph's volume; the steps go from there.
+    player().jump(new playertest::memory_source({playertest::song(steady)}));
+    player().play();
+    ASSERT_TRUE(player().is_playing());
+    EXPECT_EQ(heard(), at(0.5));
+    up->trigger();
+    EXPECT_EQ(heard(), at(0.6));
+    down->trigger();
+    down->trigger();
+    EXPECT_EQ(heard(), at(0.4));
+
+    // After a song that did not open, the next one plays at the volume set, and steps from it.
+    player().jump(new playertest::memory_source({playertest::song(missing), playertest::song(steady)}));
+    player().play();
+    ASSERT_TRUE(player().is_playing());
+    EXPECT_EQ(player().current_song().file_name, steady);
+    EXPECT_EQ(heard(), at(0.4));
+    down->trigger();
+    EXPECT_EQ(heard(), at(0.3));
+    for (int step = 0; step < 10; ++step)
+        up->trigger();
+    EXPECT_EQ(heard(), at(1.0));
 }
 
 // The screen run's pictures of the window at both sizes; nothing is saved otherwise. The
