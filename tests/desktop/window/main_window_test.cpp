@@ -1172,7 +1172,7 @@ TEST_F(MainWindowTest, VolumeStepsStartFromTheVolumeThePlayerPlaysAt)
 {
     tavrolinde_test::temp_dir folder;
     constexpr int level = 8000;
-    audio_test::writeRaw(folder.file("steady.raw"), std::vector<std::int16_t>(44100 * 4, level));
+    audio_test::writeRaw(folder.file("steady.raw"), std::vector<std::int16_t>(44100 * 60, level));
     ASSERT_TRUE(audio_test::runFfmpeg({"-f", "s16le", "-ar", "44100", "-ac", "1", "-i", folder.file("steady.raw"),
                                        "-c:a", "flac", folder.file("steady.flac")}));
     const std::string steady = folder.file("steady.flac");
@@ -1197,7 +1197,7 @@ TEST_F(MainWindowTest, VolumeStepsStartFromTheVolumeThePlayerPlaysAt)
     const std::shared_ptr<void> restore(nullptr, [&](void*) {
         player().jump(new playertest::memory_source({playertest::song(missing)}));
         player().play();
-        EXPECT_FALSE(player().is_playing());
+        EXPECT_TRUE(wait_until([&] { return !player().is_playing(); }));
         openable({});
     });
 
@@ -1210,39 +1210,43 @@ TEST_F(MainWindowTest, VolumeStepsStartFromTheVolumeThePlayerPlaysAt)
             down = action;
     }
     ASSERT_TRUE(up != nullptr && down != nullptr);
-    // The loudest sample of the next buffer played, and what a volume makes of the song's level.
-    const auto heard = [&] {
-        device->clearPlayed();
-        EXPECT_EQ(device->pump(), AudioOutput::Continue);
-        int peak = 0;
-        for (std::int16_t sample : device->played())
-            peak = std::max(peak, std::abs(int(sample)));
-        return peak;
+    // Whether the buffers played come to the level the volume makes of the song's (the loudest
+    // sample of the last one kept in `heard`).
+    int heard = 0;
+    const auto plays_at = [&](double volume) {
+        const int expected = (level * static_cast<int>(volume * 256) + 128) >> 8;
+        return wait_until([&] {
+            device->clearPlayed();
+            if (device->pump() != AudioOutput::Continue)
+                return false;
+            heard = 0;
+            for (std::int16_t sample : device->played())
+                heard = std::max(heard, std::abs(int(sample)));
+            return heard == expected;
+        });
     };
-    const auto at = [](double volume) { return (level * static_cast<int>(volume * 256) + 128) >> 8; };
 
     // The first song plays at a new graph's volume; the steps go from there.
     player().jump(new playertest::memory_source({playertest::song(steady)}));
     player().play();
-    ASSERT_TRUE(player().is_playing());
-    EXPECT_EQ(heard(), at(0.5));
+    ASSERT_TRUE(wait_until([&] { return player().is_playing(); }));
+    EXPECT_TRUE(plays_at(0.5)) << heard;
     up->trigger();
-    EXPECT_EQ(heard(), at(0.6));
+    EXPECT_TRUE(plays_at(0.6)) << heard;
     down->trigger();
     down->trigger();
-    EXPECT_EQ(heard(), at(0.4));
+    EXPECT_TRUE(plays_at(0.4)) << heard;
 
     // After a song that did not open, the next one plays at the volume set, and steps from it.
     player().jump(new playertest::memory_source({playertest::song(missing), playertest::song(steady)}));
     player().play();
-    ASSERT_TRUE(player().is_playing());
-    EXPECT_EQ(player().current_song().file_name, steady);
-    EXPECT_EQ(heard(), at(0.4));
+    ASSERT_TRUE(wait_until([&] { return player().is_playing() && player().current_song().file_name == steady; }));
+    EXPECT_TRUE(plays_at(0.4)) << heard;
     down->trigger();
-    EXPECT_EQ(heard(), at(0.3));
+    EXPECT_TRUE(plays_at(0.3)) << heard;
     for (int step = 0; step < 10; ++step)
         up->trigger();
-    EXPECT_EQ(heard(), at(1.0));
+    EXPECT_TRUE(plays_at(1.0)) << heard;
 }
 
 // The screen run's pictures of the window at both sizes; nothing is saved otherwise. The
