@@ -582,7 +582,8 @@ void music_player::set_volume(double volume)
 void music_player::step_volume(double step)
 {
     run([this, step] {
-        apply_volume(std::clamp(std::round((playing_volume() + step) * 100.0) / 100.0, 0.0, 1.0), step >= 0.0);
+        apply_volume(std::clamp(std::round((playing_volume() + step) * 100.0) / 100.0, 0.0, 1.0),
+                     step >= 0.0);
     });
 }
 

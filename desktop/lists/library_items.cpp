@@ -30,8 +30,8 @@ void AlbumItem::paint(QPainter* painter, const QStyleOptionViewItem& option, con
     QSize size = cover.size();
     if (size.width() > slot.width() || size.height() > slot.height())
         size.scale(slot, Qt::KeepAspectRatio);
-    const QRect coverRect(r.left() + 20 + (slot.width() - size.width()) / 2, r.top() + (r.height() - size.height()) / 2,
-                          size.width(), size.height());
+    const QRect coverRect(r.left() + 20 + (slot.width() - size.width()) / 2,
+                          r.top() + (r.height() - size.height()) / 2, size.width(), size.height());
     painter->drawPixmap(QRectF(coverRect), cover, QRectF());
 
     const int textLeft = r.left() + 20 + slot.width() + 30;

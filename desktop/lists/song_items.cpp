@@ -48,8 +48,8 @@ SongItem::Layout SongItem::layout(const QRect& row, QSize cover, int durationWid
     // A cover narrower than a thumbnail is centred in a thumbnail's width: the texts of every
     // row start in one column.
     const int room = std::max(cover.width(), look::artwork_thumbnail_size.width());
-    l.cover = QRect(x1 + 20 + (room - cover.width()) / 2, y1 + (row.height() - cover.height()) / 2, cover.width(),
-                    cover.height());
+    l.cover = QRect(x1 + 20 + (room - cover.width()) / 2, y1 + (row.height() - cover.height()) / 2,
+                    cover.width(), cover.height());
     l.duration = QRect(QPoint(x2 - durationWidth - 2, y1 + 6), QPoint(x2, y2));
     const int left = x1 + 20 + room + 30;
     const int top = y1 + 8;

@@ -66,7 +66,8 @@ QLabel* make_error_label()
 // The texts of the pages' error lines.
 QString sign_in_refused()
 {
-    return SignInPage::tr("Wrong account or password. Check your upper/lower cases and the language set used.");
+    return SignInPage::tr(
+        "Wrong account or password. Check your upper/lower cases and the language set used.");
 }
 
 QString create_account_mismatch()
@@ -82,22 +83,24 @@ QString create_account_refused()
 
 QString change_password_mismatch()
 {
-    return ChangePasswordPage::tr(
-        "The New Password and Confirm New Password fields mismatch. Please write the same password in both fields.");
+    return ChangePasswordPage::tr("The New Password and Confirm New Password fields mismatch. Please write "
+                                  "the same password in both fields.");
 }
 
 QString change_password_refused()
 {
-    return ChangePasswordPage::tr("The current password you have provided for your account is wrong. Check your "
-                                  "upper/lower cases and the language set used. If you cannot remember your "
-                                  "password, you could reset it from the main menu.");
+    return ChangePasswordPage::tr(
+        "The current password you have provided for your account is wrong. Check your "
+        "upper/lower cases and the language set used. If you cannot remember your "
+        "password, you could reset it from the main menu.");
 }
 
 QString change_password_failed()
 {
-    return ChangePasswordPage::tr("Communication error. Please check you have got an access to internet now. If "
-                                  "internet access is available, may be we have problems right now, so you could "
-                                  "check later.");
+    return ChangePasswordPage::tr(
+        "Communication error. Please check you have got an access to internet now. If "
+        "internet access is available, may be we have problems right now, so you could "
+        "check later.");
 }
 
 QString reset_no_name()
@@ -408,7 +411,8 @@ void CreateAccountPage::onAccountError(int code)
 
 ChangePasswordPage::ChangePasswordPage(QWidget* parent)
     : AccountFormPage(tr("Change Password"),
-                      {change_password_mismatch(), change_password_refused(), change_password_failed()}, parent)
+                      {change_password_mismatch(), change_password_refused(), change_password_failed()},
+                      parent)
 {
     auto& settings = core2::settings_store::instance();
     const QString account = settings.get("is_logged_account") == "true"

@@ -170,7 +170,8 @@ TEST_F(Rows, CoversThatAreNotSquareKeepTheirShapeAndTheTextsTheirColumn)
     const QColor red(200, 30, 30);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size.width());
-        const QString path = QStringLiteral("wide-or-tall-%1x%2.png").arg(c.size.width()).arg(c.size.height());
+        const QString path =
+            QStringLiteral("wide-or-tall-%1x%2.png").arg(c.size.width()).arg(c.size.height());
         QPixmap cover(c.size);
         cover.fill(red);
         ArtworkCache::insert(path, cover);
@@ -195,8 +196,8 @@ TEST_F(Rows, CoversThatAreNotSquareKeepTheirShapeAndTheTextsTheirColumn)
 
         // In a song row, drawn at its own size in a room as wide.
         const SongItem::Layout song = SongItem::layout(QRect(0, 0, 480, 63), c.size, 40, 0);
-        EXPECT_EQ(song.cover, QRect(20 + (50 - c.size.width()) / 2, (63 - c.size.height()) / 2, c.size.width(),
-                                    c.size.height()));
+        EXPECT_EQ(song.cover, QRect(20 + (50 - c.size.width()) / 2, (63 - c.size.height()) / 2,
+                                    c.size.width(), c.size.height()));
         EXPECT_EQ(song.title.left(), 100);
         EXPECT_EQ(song.album.left(), 100);
     }

@@ -5,6 +5,7 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
 #include "core/devices/usb_device_monitor.h"
+#include "core/devices/usb_monitor.h"
 #include "core/import/import_manager.h"
 #include "core/library/core.h"
 #include "core/player/music_player.h"
@@ -12,10 +13,10 @@
 #include "core/player/player_test_support.h"
 #include "core/search_index/fuzzy_indexer.h"
 #include "desktop/bridge/qcppcore.h"
-#include "core/devices/usb_monitor.h"
 #include "desktop/devices/dialog_usb_storage_detected.h"
 #include "desktop/devices/usb_dialog_manager.h"
 #include "desktop/lists/fetchers.h"
+#include "desktop/lists/library_items.h"
 #include "desktop/lists/list_view.h"
 #include "desktop/lists/paged_models.h"
 #include "desktop/lists/search_model.h"
@@ -25,10 +26,9 @@
 #include "desktop/navigation/bc_elements.h"
 #include "desktop/navigation/breadcrumb_view.h"
 #include "desktop/navigation/main_menu.h"
-#include "desktop/lists/library_items.h"
 #include "desktop/pages/player_view.h"
-#include "desktop/pages/search_view.h"
 #include "desktop/pages/playlist_songs_view.h"
+#include "desktop/pages/search_view.h"
 #include "desktop/sync_manager.h"
 #include "desktop/window/main_window.h"
 #include "desktop/window/title_bar_menu_button.h"
@@ -46,16 +46,16 @@
 
 #include <QAction>
 #include <QLayout>
-#include <QMenu>
 #include <QLineEdit>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
@@ -1173,8 +1173,9 @@ TEST_F(MainWindowTest, VolumeStepsStartFromTheVolumeThePlayerPlaysAt)
     tavrolinde_test::temp_dir folder;
     constexpr int level = 8000;
     audio_test::writeRaw(folder.file("steady.raw"), std::vector<std::int16_t>(44100 * 60, level));
-    ASSERT_TRUE(audio_test::runFfmpeg({"-f", "s16le", "-ar", "44100", "-ac", "1", "-i", folder.file("steady.raw"),
-                                       "-c:a", "flac", folder.file("steady.flac")}));
+    ASSERT_TRUE(
+        audio_test::runFfmpeg({"-f", "s16le", "-ar", "44100", "-ac", "1", "-i", folder.file("steady.raw"),
+                               "-c:a", "flac", folder.file("steady.flac")}));
     const std::string steady = folder.file("steady.flac");
     const std::string missing = folder.file("missing.flac");
     auto device = VirtualAudioDevice::create({.framesPerBuffer = 441, .threaded = false});
@@ -1203,7 +1204,8 @@ TEST_F(MainWindowTest, VolumeStepsStartFromTheVolumeThePlayerPlaysAt)
 
     QAction* up = nullptr;
     QAction* down = nullptr;
-    for (QAction* action : window->findChild<TitleBarMenuButton*>("titleBarMenuButton")->playbackMenu()->actions()) {
+    for (QAction* action :
+         window->findChild<TitleBarMenuButton*>("titleBarMenuButton")->playbackMenu()->actions()) {
         if (action->text() == "Volume Up")
             up = action;
         if (action->text() == "Volume Down")
@@ -1240,7 +1242,8 @@ TEST_F(MainWindowTest, VolumeStepsStartFromTheVolumeThePlayerPlaysAt)
     // After a song that did not open, the next one plays at the volume set, and steps from it.
     player().jump(new playertest::memory_source({playertest::song(missing), playertest::song(steady)}));
     player().play();
-    ASSERT_TRUE(wait_until([&] { return player().is_playing() && player().current_song().file_name == steady; }));
+    ASSERT_TRUE(
+        wait_until([&] { return player().is_playing() && player().current_song().file_name == steady; }));
     EXPECT_TRUE(plays_at(0.4)) << heard;
     down->trigger();
     EXPECT_TRUE(plays_at(0.3)) << heard;

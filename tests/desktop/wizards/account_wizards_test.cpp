@@ -3,23 +3,23 @@
 #include "desktop/wizards/account_pages.h"
 #include "desktop/wizards/account_wizards.h"
 #include "support/bridge_services_double.h"
-#include "support/temp_dir.h"
 #include "support/desktop/modal_closer.h"
 #include "support/desktop/qt_print.h"
 #include "support/desktop/screens.h"
 #include "support/desktop/wait_until.h"
+#include "support/temp_dir.h"
 #include "wizard_driving.h"
 
-#include <QApplication>
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
 #include <QMessageBox>
 #include <QProgressDialog>
-#include <QTest>
 #include <QPushButton>
+#include <QTest>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -296,12 +296,21 @@ TEST_F(AccountWizards, AnErrorShowsWholeAndMovesNothingTheUserMayClick)
         const char* title;
         std::vector<Step> errors;
     } cases[] = {
-        {"create-account-page", [] { return new CreateAccountWizard; }, fill_create_account, "Create New Account",
+        {"create-account-page",
+         [] { return new CreateAccountWizard; },
+         fill_create_account,
+         "Create New Account",
          {next, refused(6), refused(7)}},
         {"sign-in-page", [] { return new SignInWizard; }, fill_sign_in, "Sign In", {refused(7), refused(6)}},
-        {"change-password-page", [] { return new ChangePasswordWizard; }, fill_change_password, "Change Password",
+        {"change-password-page",
+         [] { return new ChangePasswordWizard; },
+         fill_change_password,
+         "Change Password",
          {next, refused(6), refused(7)}},
-        {"forgot-password-page", [] { return new SignInWizard; }, to_forgotten_password, "Forgot your password?",
+        {"forgot-password-page",
+         [] { return new SignInWizard; },
+         to_forgotten_password,
+         "Forgot your password?",
          {next, refused(6), refused(7), busy}},
     };
     for (const auto& one : cases) {
@@ -324,8 +333,8 @@ TEST_F(AccountWizards, AnErrorShowsWholeAndMovesNothingTheUserMayClick)
             one.errors[i](*wizard, page);
             QCoreApplication::processEvents();
             QLabel* error = error_label(page);
-            EXPECT_TRUE(shown_whole(error)) << error->text().toStdString() << ": " << error->height() << " for "
-                                            << error->heightForWidth(error->width());
+            EXPECT_TRUE(shown_whole(error)) << error->text().toStdString() << ": " << error->height()
+                                            << " for " << error->heightForWidth(error->width());
             EXPECT_TRUE(shown_whole(title));
             const std::map<QWidget*, QRect> after = clickable_places(*wizard, title);
             EXPECT_EQ(after.size(), before.size());

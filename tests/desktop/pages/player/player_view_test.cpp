@@ -170,7 +170,8 @@ TEST_F(PlayerViewTest, AClickShowsTheTimeSoughtPausedOrPlaying)
         EXPECT_EQ(slider->value(), sought);
         EXPECT_EQ(timer_text(), TimerWidget::formatTime(sought / 1000) + " / 03:20");
         if (c.paused)
-            EXPECT_TRUE(desktop_test::save_screen(&view, QStringLiteral("ui5-playerview-800x600-sought-paused")));
+            EXPECT_TRUE(
+                desktop_test::save_screen(&view, QStringLiteral("ui5-playerview-800x600-sought-paused")));
     }
 }
 
@@ -201,7 +202,8 @@ TEST_F(PlayerViewTest, TheGrooveRunsWholeOnAWideSlider)
             if (!seen)
                 gaps.push_back(x);
         }
-        EXPECT_TRUE(gaps.empty()) << gaps.size() << " columns from x " << gaps.front() << " of " << shot.width();
+        EXPECT_TRUE(gaps.empty()) << gaps.size() << " columns from x " << gaps.front() << " of "
+                                  << shot.width();
     }
 }
 
@@ -411,8 +413,8 @@ TEST_F(ArtworkReplyTest, Screens)
         show_at(1280, 500);
         view.controls()->updateInfo();
         QTest::qWait(50);
-        EXPECT_TRUE(desktop_test::save_screen(
-            &view, QStringLiteral("ui5-playerview-1280x500-at%1s").arg(at / 1000)));
+        EXPECT_TRUE(
+            desktop_test::save_screen(&view, QStringLiteral("ui5-playerview-1280x500-at%1s").arg(at / 1000)));
     }
 }
 
