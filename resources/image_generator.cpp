@@ -60,7 +60,7 @@ const std::vector<picture>& pictures()
         {"TB_menu_normal", 16, 16}, {"TB_menu_pressed", 16, 16}, {"TB_menu_hover", 16, 16},
         {"NP_song", 16, 16}, {"NP_artist", 16, 16}, {"NP_album", 16, 16},
         {"song-info-button-hover", 5, 27}, {"song-info-button-hover-start", 5, 27}, {"song-info-button-hover-end", 5, 27},
-        {"slider-knob", 16, 16}, {"slider-start", 880, 16}, {"slider-end", 880, 16},
+        {"slider-knob", 16, 16}, {"slider-start", 8192, 16}, {"slider-end", 8192, 16},
         {"controls-repeat_off", 24, 24}, {"controls-repeat_on", 24, 24}, {"controls-repeat_once", 24, 24},
         {"controls-shuffle_off", 24, 24}, {"controls-shuffle_on", 24, 24}, {"controls-shuffle_smart", 24, 24},
         {"controls-shuffle_like", 24, 24},
@@ -957,6 +957,9 @@ QImage draw(const picture& pic)
         return image;
     }
     if (name == QLatin1String("slider-start") || name == QLatin1String("slider-end")) {
+        // Wider than any slider: the played part of the groove shows the start from its left end
+        // and the rest the end from its right end, each cut where the knob is and never repeated,
+        // so that the two meet at the knob whatever the slider's width.
         QImage image = canvas(pic.width, pic.height);
         brush_painter p(&image);
         const bool start = name == QLatin1String("slider-start");

@@ -117,6 +117,11 @@ void ffmpeg_renderer::set_volume(double volume)
         graph_->setVolume(volume);
 }
 
+double ffmpeg_renderer::volume() const
+{
+    return graph_ != nullptr ? graph_->volume() : firstPlayerGraphVolume;
+}
+
 void ffmpeg_renderer::sink::notify(MediaGraph*, BaseFilter*, int event, void* data)
 {
     if (event == NotificationSink::EndOfStream) {

@@ -39,6 +39,9 @@ public:
     // its last buffer told). From the player's thread only.
     virtual std::int64_t heard_position() { return position(); }
     virtual void set_volume(double volume) = 0;
+    // The volume its song plays at, or the next one opened will (the player's thread only); full
+    // scale for a renderer that keeps none.
+    virtual double volume() const { return 1.0; }
     // Seconds until the last sound handed to the sound output is heard: once the end of a song
     // has been reported, how long the device still plays it. 0 when it has been heard or the
     // output cannot tell.
@@ -89,6 +92,8 @@ public:
     std::int64_t position() override { return position_.load(); }
     std::int64_t heard_position() override;
     void set_volume(double volume) override;
+    // The graph's; without one, that of the new graph the next song gets.
+    double volume() const override;
     double until_heard() override;
     void hold_back(std::shared_ptr<const std::atomic<bool>> hold) override;
     void close() override;

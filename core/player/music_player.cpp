@@ -5,8 +5,10 @@
 #include "platform/crash_handler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <future>
+#include <vector>
 
 namespace core2 {
 
@@ -574,15 +576,41 @@ std::int64_t music_player::position()
 
 void music_player::set_volume(double volume)
 {
-    run([this, volume] {
-        volume_ = volume;
-        audio_renderer* r = renderer();
-        if (r == nullptr)
-            return;
-        record(volume >= last_volume_ ? "volume up" : "volume down");
-        r->set_volume(volume);
-        last_volume_ = volume;
+    run([this, volume] { apply_volume(volume, volume >= playing_volume()); });
+}
+
+void music_player::step_volume(double step)
+{
+    run([this, step] {
+        apply_volume(std::clamp(std::round((playing_volume() + step) * 100.0) / 100.0, 0.0, 1.0),
+                     step >= 0.0);
     });
+}
+
+void music_player::apply_volume(double volume, bool up)
+{
+    volume_ = volume;
+    audio_renderer* r = renderer();
+    if (r == nullptr)
+        return;
+    record(up ? "volume up" : "volume down");
+    r->set_volume(volume);
+}
+
+double music_player::playing_volume()
+{
+    if (volume_)
+        return *volume_;
+    if (audio_renderer* r = renderer())
+        return r->volume();
+    // Before the first song: the renderer it will first be tried on.
+    std::vector<int> kinds;
+    pool_.created_kinds(kinds);
+    for (int kind : kinds)
+        if (audio_renderer* r = pool_.get(kind))
+            return r->volume();
+    // Without a renderer nothing plays: the steps start from full scale.
+    return 1.0;
 }
 
 bool music_player::open_song(audio_renderer* r, const std::string& path)

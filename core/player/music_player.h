@@ -85,9 +85,14 @@ public:
     void back();
     void seek(std::int64_t ms);
     std::int64_t position();
-    // Records "volume up" or "volume down" and sets the renderer's volume. Without a renderer
-    // nothing is recorded, but the volume is kept: every song opened plays at the last one set.
+    // Records "volume up" (not lower than the volume the songs played at) or "volume down" and
+    // sets the renderer's volume. Without a renderer nothing is recorded, but the volume is kept:
+    // every song opened plays at the last one set.
     void set_volume(double volume);
+    // Sets the volume `step` away from the one the songs play at (the last one set, else the
+    // renderer's own), within 0 to 1 in hundredths, as set_volume does; recorded as "volume up"
+    // or "volume down" by the step's sign, also at either end.
+    void step_volume(double step);
     // The end of the song: handed to the event thread, never run on the caller's thread. When
     // the queue has no further song the player stops: paused at the start of the song, its
     // output closed, and `paused` emitted.
@@ -208,7 +213,6 @@ private:
     mutable std::mutex renderer_lock_;
     // Where the current song resumes, and its position while paused.
     std::atomic<std::int64_t> position_{0};
-    double last_volume_ = 0.0;
     // Set while the output plays out the end of the current song (under renderer_lock_; written
     // on the event thread only).
     std::optional<ending_song> ending_;
@@ -259,6 +263,10 @@ private:
     // The volume the user set last, also while no renderer was there to take it. Every song
     // opened gets it: a renderer that failed to open a song starts its next one afresh.
     std::optional<double> volume_;
+    // What set_volume does on the event thread, recorded as "volume up" or "volume down".
+    void apply_volume(double volume, bool up);
+    // The volume the songs play at: the last one set, else the renderer's (event thread).
+    double playing_volume();
     // Counts the songs opened, so that an end of song reported for an earlier one is ignored.
     std::atomic<std::uint64_t> generation_{0};
 

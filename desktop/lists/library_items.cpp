@@ -23,13 +23,18 @@ void AlbumItem::paint(QPainter* painter, const QStyleOptionViewItem& option, con
 
     const QRect& r = option.rect;
     const bool selected = isSelected(option);
-    // The cover is squeezed into a square of its own height.
+    // Every cover has the room of a square thumbnail, where it keeps its own shape, centred: a
+    // cover that is not square is neither squeezed nor moves the text of its row.
     const QPixmap cover = QCppCore::instance().artwork(artwork_file_name_);
-    const int h = cover.height();
-    const QRect coverRect(r.left() + 20, r.top() + (r.height() - h) / 2, h, h);
+    const QSize slot = look::artwork_thumbnail_size;
+    QSize size = cover.size();
+    if (size.width() > slot.width() || size.height() > slot.height())
+        size.scale(slot, Qt::KeepAspectRatio);
+    const QRect coverRect(r.left() + 20 + (slot.width() - size.width()) / 2,
+                          r.top() + (r.height() - size.height()) / 2, size.width(), size.height());
     painter->drawPixmap(QRectF(coverRect), cover, QRectF());
 
-    const int textLeft = r.left() + 20 + h + 30;
+    const int textLeft = r.left() + 20 + slot.width() + 30;
     const QRect first(QPoint(textLeft, r.top() + 8), QPoint(r.right() - cw, r.bottom() - 8));
     const QRect second(QPoint(textLeft, r.top() + 28), QPoint(r.right() - cw, r.bottom() - 8));
 

@@ -9,6 +9,8 @@
 #include <QPainter>
 #include <QTextStream>
 
+#include <algorithm>
+
 namespace {
 
 QColor faded(QColor colour, bool available)
@@ -43,9 +45,13 @@ SongItem::Layout SongItem::layout(const QRect& row, QSize cover, int durationWid
 {
     Layout l;
     const int x1 = row.left(), y1 = row.top(), x2 = row.right(), y2 = row.bottom();
-    l.cover = QRect(x1 + 20, y1 + (row.height() - cover.height()) / 2, cover.width(), cover.height());
+    // A cover narrower than a thumbnail is centred in a thumbnail's width: the texts of every
+    // row start in one column.
+    const int room = std::max(cover.width(), look::artwork_thumbnail_size.width());
+    l.cover = QRect(x1 + 20 + (room - cover.width()) / 2, y1 + (row.height() - cover.height()) / 2,
+                    cover.width(), cover.height());
     l.duration = QRect(QPoint(x2 - durationWidth - 2, y1 + 6), QPoint(x2, y2));
-    const int left = x1 + 20 + cover.width() + 30;
+    const int left = x1 + 20 + room + 30;
     const int top = y1 + 8;
     const int bottom = y2 - 8;
     const int right = x2 - (durationWidth + 3);

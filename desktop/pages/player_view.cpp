@@ -58,6 +58,7 @@ void Slider::mouseMoveEvent(QMouseEvent* event)
 void Slider::mouseReleaseEvent(QMouseEvent* event)
 {
     seek_blocked_ = false;
+    const bool sought = pressed_;
     if (pressed_) {
         pressed_ = false;
         // A drag past either end asks for the end itself, never a time outside the song.
@@ -65,6 +66,10 @@ void Slider::mouseReleaseEvent(QMouseEvent* event)
         player().seek(static_cast<std::int64_t>(target));
     }
     QSlider::mouseReleaseEvent(event);
+    // The knob and the time show where the player went at once, also while it is paused and
+    // the timer stands still.
+    if (sought)
+        updatePosition();
 }
 
 void Slider::onValueChanged(int value)

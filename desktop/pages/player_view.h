@@ -16,7 +16,8 @@
 class SongInfoView;
 
 // The position slider. A press and a drag only move the knob; the player seeks once, at the
-// release, to where the knob was let go (within the song).
+// release, to where the knob was let go (within the song), and the knob and the time label
+// show the position the player took.
 class Slider : public QSlider
 {
     Q_OBJECT

@@ -51,6 +51,9 @@
 
 namespace {
 
+// Volume Up and Volume Down move the volume by a tenth of full scale.
+constexpr double volume_step = 0.1;
+
 std::unique_ptr<core2::usb_storage_scanner>& testScanner()
 {
     static std::unique_ptr<core2::usb_storage_scanner> scanner;
@@ -807,12 +810,10 @@ void MainWindow::onPlayPause()
 
 void MainWindow::onVolumeUp()
 {
-    volume = std::min(1.0, volume + 0.1);
-    core2::music_player::instance().set_volume(volume);
+    core2::music_player::instance().step_volume(volume_step);
 }
 
 void MainWindow::onVolumeDown()
 {
-    volume = std::max(0.0, volume - 0.1);
-    core2::music_player::instance().set_volume(volume);
+    core2::music_player::instance().step_volume(-volume_step);
 }

@@ -116,6 +116,7 @@ protected slots:
     // on their next visit.
     void onLibraryChanged();
     void onPlayPause();
+    // A tenth of full scale up or down from the volume the player plays at.
     void onVolumeUp();
     void onVolumeDown();
 
@@ -165,5 +166,4 @@ private:
     // Starts its builds; goes before it.
     std::unique_ptr<IndexRebuilds> indexRebuilds;
     int nowPlayingMenuRow = 1;
-    double volume = 1.0;
 };

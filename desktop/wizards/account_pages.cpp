@@ -20,6 +20,8 @@
 #include <QVBoxLayout>
 #include <QWizard>
 
+#include <algorithm>
+
 namespace {
 
 const char* const communication_error = "Communication error. Please check later.";
@@ -53,7 +55,68 @@ QLabel* make_label(const QString& text, const QString& style, bool wrap = false)
 
 QLabel* make_error_label()
 {
-    return make_label(QStringLiteral("you have not to see this :P"), look::error_style, true);
+    QLabel* label = make_label(QStringLiteral("you have not to see this :P"), look::error_style, true);
+    // Hidden, it keeps its room: nothing moves when an error shows.
+    QSizePolicy policy = label->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    label->setSizePolicy(policy);
+    return label;
+}
+
+// The texts of the pages' error lines.
+QString sign_in_refused()
+{
+    return SignInPage::tr(
+        "Wrong account or password. Check your upper/lower cases and the language set used.");
+}
+
+QString create_account_mismatch()
+{
+    return CreateAccountPage::tr(
+        "The Password and Confirm Password fields mismatch. Please write the same password in both fields.");
+}
+
+QString create_account_refused()
+{
+    return CreateAccountPage::tr("There is such account already.");
+}
+
+QString change_password_mismatch()
+{
+    return ChangePasswordPage::tr("The New Password and Confirm New Password fields mismatch. Please write "
+                                  "the same password in both fields.");
+}
+
+QString change_password_refused()
+{
+    return ChangePasswordPage::tr(
+        "The current password you have provided for your account is wrong. Check your "
+        "upper/lower cases and the language set used. If you cannot remember your "
+        "password, you could reset it from the main menu.");
+}
+
+QString change_password_failed()
+{
+    return ChangePasswordPage::tr(
+        "Communication error. Please check you have got an access to internet now. If "
+        "internet access is available, may be we have problems right now, so you could "
+        "check later.");
+}
+
+QString reset_no_name()
+{
+    return ForgotYourPasswordPage::tr("Please enter your account name.");
+}
+
+QString reset_busy()
+{
+    return ForgotYourPasswordPage::tr(
+        "The last account request has not been finished. You have to wait it before making new request");
+}
+
+QString reset_refused()
+{
+    return ForgotYourPasswordPage::tr("There is no such account on the server");
 }
 
 // Told when the bridge refuses a request because an earlier one is still out.
@@ -88,23 +151,57 @@ void hide_custom_buttons(QWizard* wizard)
 
 // ---- AccountFormPage ----
 
-AccountFormPage::AccountFormPage(const QString& title, QWidget* parent) : QWizardPage(parent)
+AccountFormPage::AccountFormPage(const QString& title, const QStringList& errors, QWidget* parent)
+    : QWizardPage(parent), m_errors(errors)
 {
     setPixmap(QWizard::WatermarkPixmap, QPixmap(look::wizard_watermark));
     m_title = make_label(title, look::form_title_style);
     m_error = make_error_label();
     m_progress = make_progress();
+    // Parentless and never shown, like the progress dialog: no child of the page.
+    m_errorMeasure = make_label(QString(), look::error_style, true);
 }
 
 AccountFormPage::~AccountFormPage()
 {
+    delete m_errorMeasure;
     delete m_progress;
 }
 
 void AccountFormPage::showError(const QString& text)
 {
+    if (!m_errors.contains(text))
+        m_errors.append(text);
     m_error->setText(text);
+    keepErrorRoom();
     m_error->show();
+}
+
+void AccountFormPage::resizeEvent(QResizeEvent* event)
+{
+    QWizardPage::resizeEvent(event);
+    // The page's layout has given the error line its width by now.
+    keepErrorRoom();
+}
+
+void AccountFormPage::keepErrorRoom()
+{
+    const int width = m_error->width();
+    if (width <= 0)
+        return;
+    m_errorMeasure->ensurePolished();
+    int height = 0;
+    for (const QString& text : m_errors) {
+        m_errorMeasure->setText(text);
+        height = std::max(height, m_errorMeasure->heightForWidth(width));
+    }
+    if (height == m_error->minimumHeight())
+        return;
+    m_error->setMinimumHeight(height);
+    // The wizard takes its pages' minimum sizes only as it lays itself out anew, which it does
+    // when the title of the page it shows is set: it grows now, before anything moves.
+    if (QWizard* owner = wizard(); owner != nullptr && owner->currentPage() == this)
+        setTitle(title());
 }
 
 QVBoxLayout* AccountFormPage::setFormLayout(std::initializer_list<QWidget*> widgets)
@@ -141,7 +238,8 @@ void AccountFormPage::passThrough(void (QWizard::*step)())
 
 // ---- SignInPage ----
 
-SignInPage::SignInPage(QWidget* parent) : AccountFormPage(tr("Sign In"), parent)
+SignInPage::SignInPage(QWidget* parent)
+    : AccountFormPage(tr("Sign In"), {sign_in_refused(), tr(communication_error)}, parent)
 {
     m_name = make_field(tr("Username"), QLineEdit::Normal);
     m_password = make_field(tr("Password"), QLineEdit::Password);
@@ -206,13 +304,14 @@ void SignInPage::onSignInSuccess()
 
 void SignInPage::onAccountError(int code)
 {
-    showError(code == 6 ? tr("Wrong account or password. Check your upper/lower cases and the language set used.")
-                        : tr(communication_error));
+    showError(code == 6 ? sign_in_refused() : tr(communication_error));
 }
 
 // ---- CreateAccountPage ----
 
-CreateAccountPage::CreateAccountPage(QWidget* parent) : AccountFormPage(tr("Create New Account"), parent)
+CreateAccountPage::CreateAccountPage(QWidget* parent)
+    : AccountFormPage(tr("Create New Account"),
+                      {create_account_mismatch(), create_account_refused(), tr(communication_error)}, parent)
 {
     m_name = make_field(tr("Username"), QLineEdit::Normal);
     m_email = make_field(tr("Email"), QLineEdit::Normal);
@@ -273,8 +372,7 @@ bool CreateAccountPage::validatePage()
     if (m_passThrough)
         return true;
     if (m_password->value() != m_confirmPassword->value()) {
-        showError(tr("The Password and Confirm Password fields mismatch. Please write the same password in both "
-                     "fields."));
+        showError(create_account_mismatch());
         return false;
     }
     sendRequest([this] {
@@ -306,12 +404,15 @@ void CreateAccountPage::onCreateAccoutSuccess()
 
 void CreateAccountPage::onAccountError(int code)
 {
-    showError(code == 6 ? tr("There is such account already.") : tr(communication_error));
+    showError(code == 6 ? create_account_refused() : tr(communication_error));
 }
 
 // ---- ChangePasswordPage ----
 
-ChangePasswordPage::ChangePasswordPage(QWidget* parent) : AccountFormPage(tr("Change Password"), parent)
+ChangePasswordPage::ChangePasswordPage(QWidget* parent)
+    : AccountFormPage(tr("Change Password"),
+                      {change_password_mismatch(), change_password_refused(), change_password_failed()},
+                      parent)
 {
     auto& settings = core2::settings_store::instance();
     const QString account = settings.get("is_logged_account") == "true"
@@ -350,8 +451,7 @@ bool ChangePasswordPage::validatePage()
     if (m_passThrough || m_nextId != ConclusionPageId)
         return true;
     if (m_newPassword->value() != m_confirmPassword->value()) {
-        showError(tr("The New Password and Confirm New Password fields mismatch. Please write the same password in "
-                     "both fields."));
+        showError(change_password_mismatch());
         return false;
     }
     sendRequest([this] { return QCppCore::instance().changePassword(m_oldPassword->value(), m_newPassword->value()); });
@@ -377,17 +477,14 @@ void ChangePasswordPage::onChangePasswordSuccess()
 
 void ChangePasswordPage::onAccountError(int code)
 {
-    showError(code == 6 ? tr("The current password you have provided for your account is wrong. Check your "
-                             "upper/lower cases and the language set used. If you cannot remember your password, you "
-                             "could reset it from the main menu.")
-                        : tr("Communication error. Please check you have got an access to internet now. If internet "
-                             "access is available, may be we have problems right now, so you could check later."));
+    showError(code == 6 ? change_password_refused() : change_password_failed());
 }
 
 // ---- ForgotYourPasswordPage ----
 
 ForgotYourPasswordPage::ForgotYourPasswordPage(QWidget* parent)
-    : AccountFormPage(tr("Forgot your password?"), parent)
+    : AccountFormPage(tr("Forgot your password?"),
+                      {reset_no_name(), reset_busy(), reset_refused(), tr(communication_error)}, parent)
 {
     m_text = make_label(tr("Please enter an account name whose password you want to reset."), look::wizard_text_style,
                         true);
@@ -427,13 +524,13 @@ bool ForgotYourPasswordPage::validatePage()
     if (m_passThrough)
         return true;
     if (m_accountName->value().isEmpty()) {
-        showError(tr("Please enter your account name."));
+        showError(reset_no_name());
         return false;
     }
     if (QCppCore::instance().forgottenPassword(m_accountName->value()))
         m_progress->exec();
     else
-        showError(tr("The last account request has not been finished. You have to wait it before making new request"));
+        showError(reset_busy());
     return false;
 }
 
@@ -456,7 +553,7 @@ void ForgotYourPasswordPage::onPasswordResetSuccess()
 
 void ForgotYourPasswordPage::onAccountError(int code)
 {
-    showError(code == 6 ? tr("There is no such account on the server") : tr(communication_error));
+    showError(code == 6 ? reset_refused() : tr(communication_error));
 }
 
 // ---- WizardTextPage ----

@@ -4,6 +4,7 @@
 // a modal progress dialog.
 #pragma once
 
+#include <QStringList>
 #include <QWizardPage>
 
 #include <functional>
@@ -30,6 +31,9 @@ enum WizardPageId
 
 // What the four form pages share: a title, an error line shown on a failed request, and the
 // progress dialog the page waits in while its request is out.
+//
+// The error line keeps its room while hidden, as tall as the longest of the page's errors
+// needs at its width: an error shows whole, and nothing on the page moves when it appears.
 class AccountFormPage : public QWizardPage
 {
     Q_OBJECT
@@ -40,7 +44,8 @@ public:
     void showError(const QString& text);
 
 protected:
-    AccountFormPage(const QString& title, QWidget* parent);
+    // `errors`: every text the page's error line may show.
+    AccountFormPage(const QString& title, const QStringList& errors, QWidget* parent);
 
     // Lays the widgets out one under another (the title first) and hides the error line.
     QVBoxLayout* setFormLayout(std::initializer_list<QWidget*> widgets);
@@ -48,11 +53,20 @@ protected:
     void sendRequest(const std::function<bool()>& send);
     // Runs the wizard's next() or back() with validation passing at once.
     void passThrough(void (QWizard::*step)());
+    void resizeEvent(QResizeEvent* event) override;
 
     QLabel* m_title;
     QLabel* m_error;
     QProgressDialog* m_progress;
     bool m_passThrough = false;
+
+private:
+    // Gives the error line the height the longest of the errors needs at its width.
+    void keepErrorRoom();
+
+    QStringList m_errors;
+    // Styled as the error line, never shown: measures the errors.
+    QLabel* m_errorMeasure;
 };
 
 class SignInPage : public AccountFormPage

@@ -16,7 +16,7 @@ MediaGraph* openPlayerGraph(MediaGraph* graph, const std::string& utf8Path, int 
 {
     if (outputFailed != nullptr)
         *outputFailed = false;
-    double volume = 0.5;
+    double volume = firstPlayerGraphVolume;
     if (graph != nullptr) {
         graph->stop();
         volume = graph->volume();

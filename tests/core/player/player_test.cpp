@@ -675,6 +675,26 @@ TEST_F(PlayerTest, VolumeUpWhenNotLowerThanTheLast)
     EXPECT_EQ(log->take(), (Calls{"volume 0.500000", "volume 0.500000", "volume 0.200000"}));
 }
 
+// The steps go from the renderer's own volume until one is set, and each is recorded the way
+// it went; they stop at either end, on the hundredth.
+TEST_F(PlayerTest, VolumeStepsStartFromTheRenderersVolumeAndStopAtTheEnds)
+{
+    log->volume = 0.5;
+    start({song("a.mp3")});
+    player.step_volume(-0.1);
+    EXPECT_EQ(log->volume.load(), 0.4);
+    for (int step = 0; step < 7; ++step)
+        player.step_volume(0.1);
+    EXPECT_EQ(log->volume.load(), 1.0);
+    for (int step = 0; step < 11; ++step)
+        player.step_volume(-0.1);
+    EXPECT_EQ(log->volume.load(), 0.0);
+    const Calls actions_taken = actions.actions();
+    EXPECT_EQ(std::count(actions_taken.begin(), actions_taken.end(), "volume up"), 7);
+    EXPECT_EQ(std::count(actions_taken.begin(), actions_taken.end(), "volume down"), 12);
+    EXPECT_EQ(actions_taken[1], "volume down");
+}
+
 TEST_F(PlayerTest, JumpRecordsTheSongLeftOnlyOnceSomethingWasOpened)
 {
     player.jump(new memory_source({song("a.mp3")}));

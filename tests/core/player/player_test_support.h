@@ -84,6 +84,8 @@ struct renderer_log
     std::atomic<bool> output_down{false};
     bool play_result = true;
     std::atomic<std::int64_t> position{0};
+    // The volume set last; a new renderer's is one half, as the FFmpeg renderer's first graph.
+    std::atomic<double> volume{0.5};
     // Seconds the output still plays after the end of a song was reported.
     std::atomic<double> until_heard{0.0};
     // Runs at the start of each play, outside the log's lock (a stream that does not start).
@@ -155,7 +157,12 @@ public:
         log_->position = ms;
     }
     std::int64_t position() override { return log_->position; }
-    void set_volume(double v) override { log_->add("volume " + std::to_string(v)); }
+    void set_volume(double v) override
+    {
+        log_->add("volume " + std::to_string(v));
+        log_->volume = v;
+    }
+    double volume() const override { return log_->volume; }
     double until_heard() override { return log_->until_heard; }
     void hold_back(std::shared_ptr<const std::atomic<bool>> hold) override
     {

@@ -1,4 +1,5 @@
 // The painted rows: texts, placeholders, and where and in which colours they paint.
+#include "desktop/bridge/artwork_cache.h"
 #include "desktop/bridge/qcppcore.h"
 #include "desktop/lists/empty_records.h"
 #include "desktop/lists/library_items.h"
@@ -7,6 +8,7 @@
 #include "desktop/sync_manager.h"
 #include "list_painting.h"
 #include "support/bridge_services_double.h"
+#include "support/desktop/qt_print.h"
 
 #include <QTest>
 
@@ -154,6 +156,51 @@ TEST_F(Rows, AlbumRowsPlaceCoverTextAndLeaveRoomForTheBubble)
     EXPECT_LE(first, 102);
     EXPECT_LE(last, 479 - (w + 36));
     EXPECT_GE(last, 479 - (w + 36) - textWidth(QStringLiteral("W…"), font_at(10)) - 2);
+}
+
+TEST_F(Rows, CoversThatAreNotSquareKeepTheirShapeAndTheTextsTheirColumn)
+{
+    // A cover that is not square, as the loader scales it: in an album row, centred in the
+    // 50 x 50 room at x 20.
+    const struct
+    {
+        QSize size;
+        QRect drawn;
+    } cases[] = {{{50, 25}, {20, 18, 50, 25}}, {{25, 50}, {32, 5, 25, 50}}};
+    const QColor red(200, 30, 30);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size.width());
+        const QString path =
+            QStringLiteral("wide-or-tall-%1x%2.png").arg(c.size.width()).arg(c.size.height());
+        QPixmap cover(c.size);
+        cover.fill(red);
+        ArtworkCache::insert(path, cover);
+        ASSERT_EQ(QCppCore::instance().artwork(path).size(), c.size);
+        core2::album_metadata record;
+        record.name = "Wide";
+        record.artist_name = "Artist";
+        record.artwork_file_name = path.toStdString();
+        const QImage row = paint_row(std::make_unique<AlbumItem>(record), 61, false);
+
+        const QRect& d = c.drawn;
+        for (QPoint inside : {d.topLeft(), d.bottomRight(), d.center()})
+            EXPECT_EQ(at(row, inside.x(), inside.y()), red) << inside.x() << "," << inside.y();
+        const QPoint centre = d.center();
+        for (QPoint outside : {QPoint(d.left() - 1, centre.y()), QPoint(d.right() + 1, centre.y()),
+                               QPoint(centre.x(), d.top() - 1), QPoint(centre.x(), d.bottom() + 1)})
+            EXPECT_NE(at(row, outside.x(), outside.y()), red) << outside.x() << "," << outside.y();
+        // The title starts at x 100, as beside a square cover.
+        const int first = ink_span(row, 71, 479, 8, 26, 150).first;
+        EXPECT_GE(first, 100);
+        EXPECT_LE(first, 102);
+
+        // In a song row, drawn at its own size in a room as wide.
+        const SongItem::Layout song = SongItem::layout(QRect(0, 0, 480, 63), c.size, 40, 0);
+        EXPECT_EQ(song.cover, QRect(20 + (50 - c.size.width()) / 2, (63 - c.size.height()) / 2,
+                                    c.size.width(), c.size.height()));
+        EXPECT_EQ(song.title.left(), 100);
+        EXPECT_EQ(song.album.left(), 100);
+    }
 }
 
 TEST_F(Rows, ArtistRowsPaintIconAndNameInTheirColours)

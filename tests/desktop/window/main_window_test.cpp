@@ -5,6 +5,7 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
 #include "core/devices/usb_device_monitor.h"
+#include "core/devices/usb_monitor.h"
 #include "core/import/import_manager.h"
 #include "core/library/core.h"
 #include "core/player/music_player.h"
@@ -12,10 +13,10 @@
 #include "core/player/player_test_support.h"
 #include "core/search_index/fuzzy_indexer.h"
 #include "desktop/bridge/qcppcore.h"
-#include "core/devices/usb_monitor.h"
 #include "desktop/devices/dialog_usb_storage_detected.h"
 #include "desktop/devices/usb_dialog_manager.h"
 #include "desktop/lists/fetchers.h"
+#include "desktop/lists/library_items.h"
 #include "desktop/lists/list_view.h"
 #include "desktop/lists/paged_models.h"
 #include "desktop/lists/search_model.h"
@@ -25,12 +26,15 @@
 #include "desktop/navigation/bc_elements.h"
 #include "desktop/navigation/breadcrumb_view.h"
 #include "desktop/navigation/main_menu.h"
-#include "desktop/lists/library_items.h"
 #include "desktop/pages/player_view.h"
-#include "desktop/pages/search_view.h"
 #include "desktop/pages/playlist_songs_view.h"
+#include "desktop/pages/search_view.h"
 #include "desktop/sync_manager.h"
 #include "desktop/window/main_window.h"
+#include "desktop/window/title_bar_menu_button.h"
+#include "support/audio_files.h"
+#include "support/audio_signals.h"
+#include "support/audio_virtual_output.h"
 #include "support/bridge_services_double.h"
 #include "support/desktop/moods.h"
 #include "support/desktop/picture_file.h"
@@ -40,8 +44,10 @@
 #include "support/library_fixture.h"
 #include "support/temp_dir.h"
 
+#include <QAction>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -49,6 +55,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
@@ -1157,6 +1164,92 @@ TEST_F(MainWindowTest, NextAfterAClickPlaysTheSongThatFollowsTheClickedOneInTheL
         if (added != 0)
             remove();
     }
+}
+
+// Volume Up and Volume Down of the title bar's menu, heard: the player's FFmpeg renderer plays a
+// steady song into a test device, and the level of each buffer it plays tells the volume.
+TEST_F(MainWindowTest, VolumeStepsStartFromTheVolumeThePlayerPlaysAt)
+{
+    tavrolinde_test::temp_dir folder;
+    constexpr int level = 8000;
+    audio_test::writeRaw(folder.file("steady.raw"), std::vector<std::int16_t>(44100 * 60, level));
+    ASSERT_TRUE(
+        audio_test::runFfmpeg({"-f", "s16le", "-ar", "44100", "-ac", "1", "-i", folder.file("steady.raw"),
+                               "-c:a", "flac", folder.file("steady.flac")}));
+    const std::string steady = folder.file("steady.flac");
+    const std::string missing = folder.file("missing.flac");
+    auto device = VirtualAudioDevice::create({.framesPerBuffer = 441, .threaded = false});
+    device->install();
+    // A kind after the test renderer's, which is told not to open these two files.
+    constexpr int sound_kind = playertest::fake_kind + 10;
+    static const bool registered = [] {
+        core2::register_renderer(sound_kind, core2::create_ffmpeg_renderer);
+        return true;
+    }();
+    ASSERT_TRUE(registered);
+    player().create_renderer(sound_kind);
+    const auto openable = [](std::set<std::string> files) {
+        std::lock_guard guard(renderers()->mutex);
+        renderers()->unopenable = std::move(files);
+    };
+    openable({steady, missing});
+    // As the test ends, the renderer lets go of the device: a song that does not open leaves it
+    // without a graph.
+    const std::shared_ptr<void> restore(nullptr, [&](void*) {
+        player().jump(new playertest::memory_source({playertest::song(missing)}));
+        player().play();
+        EXPECT_TRUE(wait_until([&] { return !player().is_playing(); }));
+        openable({});
+    });
+
+    QAction* up = nullptr;
+    QAction* down = nullptr;
+    for (QAction* action :
+         window->findChild<TitleBarMenuButton*>("titleBarMenuButton")->playbackMenu()->actions()) {
+        if (action->text() == "Volume Up")
+            up = action;
+        if (action->text() == "Volume Down")
+            down = action;
+    }
+    ASSERT_TRUE(up != nullptr && down != nullptr);
+    // Whether the buffers played come to the level the volume makes of the song's (the loudest
+    // sample of the last one kept in `heard`).
+    int heard = 0;
+    const auto plays_at = [&](double volume) {
+        const int expected = (level * static_cast<int>(volume * 256) + 128) >> 8;
+        return wait_until([&] {
+            device->clearPlayed();
+            if (device->pump() != AudioOutput::Continue)
+                return false;
+            heard = 0;
+            for (std::int16_t sample : device->played())
+                heard = std::max(heard, std::abs(int(sample)));
+            return heard == expected;
+        });
+    };
+
+    // The first song plays at a new graph's volume; the steps go from there.
+    player().jump(new playertest::memory_source({playertest::song(steady)}));
+    player().play();
+    ASSERT_TRUE(wait_until([&] { return player().is_playing(); }));
+    EXPECT_TRUE(plays_at(0.5)) << heard;
+    up->trigger();
+    EXPECT_TRUE(plays_at(0.6)) << heard;
+    down->trigger();
+    down->trigger();
+    EXPECT_TRUE(plays_at(0.4)) << heard;
+
+    // After a song that did not open, the next one plays at the volume set, and steps from it.
+    player().jump(new playertest::memory_source({playertest::song(missing), playertest::song(steady)}));
+    player().play();
+    ASSERT_TRUE(
+        wait_until([&] { return player().is_playing() && player().current_song().file_name == steady; }));
+    EXPECT_TRUE(plays_at(0.4)) << heard;
+    down->trigger();
+    EXPECT_TRUE(plays_at(0.3)) << heard;
+    for (int step = 0; step < 10; ++step)
+        up->trigger();
+    EXPECT_TRUE(plays_at(1.0)) << heard;
 }
 
 // The screen run's pictures of the window at both sizes; nothing is saved otherwise. The

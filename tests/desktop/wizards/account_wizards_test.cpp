@@ -3,14 +3,15 @@
 #include "desktop/wizards/account_pages.h"
 #include "desktop/wizards/account_wizards.h"
 #include "support/bridge_services_double.h"
-#include "support/temp_dir.h"
 #include "support/desktop/modal_closer.h"
+#include "support/desktop/qt_print.h"
 #include "support/desktop/screens.h"
 #include "support/desktop/wait_until.h"
+#include "support/temp_dir.h"
 #include "wizard_driving.h"
 
-#include <QApplication>
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -18,11 +19,15 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QTest>
 #include <QUrl>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -52,6 +57,31 @@ void answer_when_waiting(desktop_test::modal_closer& closer, test_support::bridg
         EXPECT_TRUE(qobject_cast<QProgressDialog*>(modal));
         record.answer(code, text);
     });
+}
+
+// Where everything a user may click on the wizard stands, and the page's title, in the
+// wizard's coordinates.
+std::map<QWidget*, QRect> clickable_places(QWizard& wizard, QWidget* title)
+{
+    std::map<QWidget*, QRect> places;
+    const auto note = [&](QWidget* widget) {
+        if (widget->isVisible())
+            places[widget] = QRect(widget->mapTo(&wizard, QPoint(0, 0)), widget->size());
+    };
+    for (QLineEdit* edit : wizard.findChildren<QLineEdit*>())
+        note(edit);
+    for (QAbstractButton* button : wizard.findChildren<QAbstractButton*>())
+        note(button);
+    note(title);
+    return places;
+}
+
+// True when the label is on screen whole: every line of its text fits its height, and nothing
+// covers or cuts it.
+bool shown_whole(QLabel* label)
+{
+    return label->isVisible() && label->height() >= label->heightForWidth(label->width()) &&
+           label->visibleRegion() == QRegion(label->rect());
 }
 
 // Where the desktop services send a web address in the tests.
@@ -216,6 +246,105 @@ TEST_F(AccountWizards, DifferingPasswordsAreAMismatchAndNothingIsSent)
                                              "write the same password in both fields.");
     }
     EXPECT_TRUE(record->commands_sent().empty());
+}
+
+TEST_F(AccountWizards, AnErrorShowsWholeAndMovesNothingTheUserMayClick)
+{
+    using Step = std::function<void(QWizard&, QWizardPage*)>;
+    const Step next = [](QWizard& wizard, QWizardPage*) { wizard.next(); };
+    const auto refused = [](int code) {
+        return Step([code](QWizard&, QWizardPage* page) {
+            ASSERT_TRUE(QMetaObject::invokeMethod(page, "onAccountError", Q_ARG(int, code)));
+        });
+    };
+    const Step fill_create_account = [](QWizard&, QWizardPage* page) {
+        field(page, "Username")->setValue("alice");
+        field(page, "Email")->setValue("alice@example.org");
+        field(page, "Password")->setValue("abc12345");
+        field(page, "Confirm Password")->setValue("abc1234X");
+        page->findChildren<QCheckBox*>().last()->setChecked(true);
+    };
+    const Step fill_sign_in = [](QWizard&, QWizardPage* page) {
+        field(page, "Username")->setValue("alice");
+        field(page, "Password")->setValue("pw");
+    };
+    const Step fill_change_password = [](QWizard&, QWizardPage* page) {
+        field(page, "Old Password")->setValue("old");
+        field(page, "New Password")->setValue("New");
+        field(page, "Confirm New Password")->setValue("new");
+    };
+    const Step to_forgotten_password = [](QWizard& wizard, QWizardPage* page) {
+        for (auto* button : page->findChildren<QPushButton*>())
+            if (button->text() == "Forgot your password?")
+                emit button->pressed();
+        ASSERT_EQ(wizard.currentId(), ForgotYourPasswordPageId);
+        field(wizard.currentPage(), "Account name")->setValue("");
+    };
+    // Refused at once while another request is out (answered as the test ends).
+    const Step busy = [](QWizard& wizard, QWizardPage* page) {
+        field(page, "Account name")->setValue("alice");
+        ASSERT_TRUE(QCppCore::instance().signIn("bob", "pw"));
+        wizard.next();
+    };
+    // Each page's errors in turn, its longest message among them: what Next finds wrong on the
+    // page, and the service's answers.
+    struct
+    {
+        const char* name;
+        std::function<QWizard*()> make;
+        Step prepare;
+        const char* title;
+        std::vector<Step> errors;
+    } cases[] = {
+        {"create-account-page",
+         [] { return new CreateAccountWizard; },
+         fill_create_account,
+         "Create New Account",
+         {next, refused(6), refused(7)}},
+        {"sign-in-page", [] { return new SignInWizard; }, fill_sign_in, "Sign In", {refused(7), refused(6)}},
+        {"change-password-page",
+         [] { return new ChangePasswordWizard; },
+         fill_change_password,
+         "Change Password",
+         {next, refused(6), refused(7)}},
+        {"forgot-password-page",
+         [] { return new SignInWizard; },
+         to_forgotten_password,
+         "Forgot your password?",
+         {next, refused(6), refused(7), busy}},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        std::unique_ptr<QWizard> wizard(one.make());
+        // As the menu's exec() shows it: at the size its layout asks for.
+        wizard->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard.get(), 60000));
+        one.prepare(*wizard, wizard->currentPage());
+        QWizardPage* page = wizard->currentPage();
+        QLabel* title = label_with(page, one.title);
+        ASSERT_NE(title, nullptr);
+        QCoreApplication::processEvents();
+        const std::map<QWidget*, QRect> before = clickable_places(*wizard, title);
+        ASSERT_TRUE(before.count(title));
+        screen(*wizard, one.name, "before-error");
+
+        for (std::size_t i = 0; i < one.errors.size(); ++i) {
+            SCOPED_TRACE(i);
+            one.errors[i](*wizard, page);
+            QCoreApplication::processEvents();
+            QLabel* error = error_label(page);
+            EXPECT_TRUE(shown_whole(error)) << error->text().toStdString() << ": " << error->height()
+                                            << " for " << error->heightForWidth(error->width());
+            EXPECT_TRUE(shown_whole(title));
+            const std::map<QWidget*, QRect> after = clickable_places(*wizard, title);
+            EXPECT_EQ(after.size(), before.size());
+            for (const auto& [widget, place] : before)
+                EXPECT_EQ(after.count(widget) ? after.at(widget) : QRect(), place)
+                    << widget->metaObject()->className() << " " << widget->objectName().toStdString();
+            screen(*wizard, one.name, QString("error-%1").arg(i));
+        }
+        EXPECT_EQ(wizard->currentPage(), page);
+    }
 }
 
 TEST_F(AccountWizards, ALongPasswordPastedIntoBothFieldsIsRegisteredWhole)

@@ -1,6 +1,7 @@
-// Lets GoogleTest print Qt strings as text in its failure messages.
+// Lets GoogleTest print Qt strings as text, and rectangles as WxH+X+Y, in its failure messages.
 #pragma once
 
+#include <QRect>
 #include <QString>
 
 #include <ostream>
@@ -8,4 +9,9 @@
 inline void PrintTo(const QString& text, std::ostream* out)
 {
     *out << '"' << text.toStdString() << '"';
+}
+
+inline void PrintTo(const QRect& rect, std::ostream* out)
+{
+    *out << rect.width() << 'x' << rect.height() << '+' << rect.x() << '+' << rect.y();
 }

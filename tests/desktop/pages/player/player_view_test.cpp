@@ -2,6 +2,7 @@
 #include "desktop/pages/player_view.h"
 #include "desktop/pages/song_info_view.h"
 #include "player_fixture.h"
+#include "support/desktop/qt_print.h"
 #include "support/desktop/screens.h"
 #include "support/temp_dir.h"
 
@@ -140,6 +141,69 @@ TEST_F(PlayerViewTest, DragPastEitherEndSeeksThatEnd)
         QTest::mouseRelease(slider, Qt::LeftButton, {}, QPoint(c.second, y));
         EXPECT_EQ(seeks(), std::vector<std::string>{c.seek});
         view.controls()->updateInfo();
+    }
+}
+
+TEST_F(PlayerViewTest, AClickShowsTheTimeSoughtPausedOrPlaying)
+{
+    Slider* slider = playing_slider();
+    const int w = slider->width();
+    const int y = slider->height() / 2;
+    const struct
+    {
+        bool paused;
+        int x;
+    } cases[] = {{false, w / 4}, {true, w * 3 / 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.paused ? "paused" : "playing");
+        log->position = 19000;
+        if (c.paused)
+            player().pause();
+        ASSERT_EQ(player().is_playing(), !c.paused);
+        view.controls()->updateInfo();
+        ASSERT_EQ(timer_text(), "00:19 / 03:20");
+        log->take();
+
+        QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(c.x, y));
+        const int sought = static_cast<int>(200000.0 * c.x / w);
+        EXPECT_EQ(seeks(), std::vector<std::string>{"seek " + std::to_string(sought)});
+        EXPECT_EQ(slider->value(), sought);
+        EXPECT_EQ(timer_text(), TimerWidget::formatTime(sought / 1000) + " / 03:20");
+        if (c.paused)
+            EXPECT_TRUE(
+                desktop_test::save_screen(&view, QStringLiteral("ui5-playerview-800x600-sought-paused")));
+    }
+}
+
+// The groove runs whole on a slider wider than any window was: the played part (blue) from the
+// left end to the knob, the rest (grey) from the knob to the right end, near either end of a song.
+TEST_F(PlayerViewTest, TheGrooveRunsWholeOnAWideSlider)
+{
+    Slider* slider = playing_slider();
+    show_at(4000, 300);
+    const QColor rest(0x4a, 0x4a, 0x4a);
+    const auto played = [](QColor c) { return c.blue() > c.red() + 60; };
+    for (const std::int64_t at : {3000, 197000}) {
+        SCOPED_TRACE(at);
+        log->position = at;
+        view.controls()->updateInfo();
+        const QImage shot = slider->grab().toImage();
+        const QRect knob = handle_rect();
+        // The columns of the groove that show no part of it.
+        std::vector<int> gaps;
+        for (int x = 4; x < shot.width() - 4; ++x) {
+            if (x >= knob.left() - 2 && x <= knob.right() + 2)
+                continue;
+            bool seen = false;
+            for (int y = 0; y < shot.height() && !seen; ++y) {
+                const QColor c = shot.pixelColor(x, y);
+                seen = x < knob.left() ? played(c) : c.rgb() == rest.rgb();
+            }
+            if (!seen)
+                gaps.push_back(x);
+        }
+        EXPECT_TRUE(gaps.empty()) << gaps.size() << " columns from x " << gaps.front() << " of "
+                                  << shot.width();
     }
 }
 
@@ -342,6 +406,16 @@ TEST_F(ArtworkReplyTest, Screens)
     QCoreApplication::sendEvent(title, &enter);
     QTest::qWait(50);
     EXPECT_TRUE(desktop_test::save_screen(&view, QStringLiteral("ui5-playerview-503x417-hover")));
+
+    // A wide page, its slider wider than the groove's pictures, near the start and the end.
+    for (const std::int64_t at : {4000, 57000}) {
+        log->position = at;
+        show_at(1280, 500);
+        view.controls()->updateInfo();
+        QTest::qWait(50);
+        EXPECT_TRUE(
+            desktop_test::save_screen(&view, QStringLiteral("ui5-playerview-1280x500-at%1s").arg(at / 1000)));
+    }
 }
 
 } // namespace
