@@ -146,6 +146,8 @@ TEST(SoundPath, OtherDeviceRateKeepsLengthAndTone)
 // ---- the player over a list ----------------------------------------------------------------------
 
 // Songs on the player's list: a mono tone each, A 300 Hz, B 600 Hz, C 1200 Hz, one second long.
+// The library is the process's: each test adds an artist and songs of its own, in files of its
+// own folder, and reads nothing that another test added.
 class PlayerList : public ::testing::Test
 {
 protected:
@@ -153,14 +155,15 @@ protected:
     {
         libtest::use_temporary_library();
         orm::dbo& db = *core2::dbo_manager::instance().dbo(0);
-        ASSERT_TRUE(db.exec("INSERT INTO artists (artist_id, artist_name) VALUES (1, 'Tones')"));
+        ASSERT_TRUE(db.exec("INSERT INTO artists (artist_name) VALUES ('Tones of " + dir.file("") + "')"));
+        const std::int64_t artist = db.connection().last_insert_rowid();
         const std::pair<const char*, double> tones[] = {{"A", 300}, {"B", 600}, {"C", 1200}};
         for (auto [name, frequency] : tones) {
             std::string path = dir.file(std::string(name) + ".flac");
             ASSERT_TRUE(audio_test::makeSong(path, {.rate = 44100, .layout = "mono", .seconds = 1,
                                                     .frequency = frequency, .codec = {"-c:a", "flac"}}));
             ASSERT_TRUE(db.exec("INSERT INTO songs (song_filename, song_title, song_artist_id) VALUES ('" + path +
-                                "', '" + name + "', 1)"));
+                                "', '" + name + "', " + std::to_string(artist) + ")"));
             ids[name] = db.connection().last_insert_rowid();
             frequencies[name] = frequency;
         }
