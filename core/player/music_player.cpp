@@ -596,7 +596,10 @@ bool music_player::open_song(audio_renderer* r, const std::string& path)
 void music_player::complete()
 {
     const std::uint64_t song = generation_.load();
-    const std::uint64_t stream = opens_.load();
+    // The stream whose end this is: an end reported before a seek is not the end of the song
+    // sought, nor one reported before an open that of the song opened.
+    audio_renderer* reporting = renderer();
+    const std::uint64_t stream = reporting != nullptr ? reporting->stream() : 0;
     post([this, song, stream] {
         // An end reported for a song that has been replaced since, or that came as the user
         // paused, does not move the queue. While the end of the song plays out, the renderer
@@ -605,7 +608,8 @@ void music_player::complete()
         // it becomes current ends then.
         // An end reported again for a song whose end plays out (sought to its end meanwhile)
         // came before the next song was opened, and is not that song's.
-        if (stream != opens_.load() || (song != generation_.load() && !adopted(song)) ||
+        audio_renderer* r = renderer();
+        if (r == nullptr || stream != r->stream() || (song != generation_.load() && !adopted(song)) ||
             state_.load() != play_.get())
             return;
         if (ending_) {

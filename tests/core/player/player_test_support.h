@@ -92,6 +92,8 @@ struct renderer_log
     std::function<void(const std::string& path)> after_open;
     // Runs at the start of each pause (a halt the device holds up), outside the log's lock.
     std::function<void()> before_pause;
+    // Runs at the start of each seek, before the stream sought begins, outside the log's lock.
+    std::function<void()> before_seek;
     std::function<void()> end_song;  // the last renderer's end-of-song signal
     std::function<void()> lose_song; // the last renderer's signal of a sound output lost
     // The hold given for the next play (see audio_renderer::hold_back).
@@ -122,6 +124,7 @@ public:
     {
         log_->add("open " + path);
         log_->position = 0;
+        begin_stream();
         {
             std::lock_guard guard(log_->mutex);
             const bool read = log_->unopenable.count(path) == 0 && log_->unopenable.count("*") == 0;
@@ -151,8 +154,11 @@ public:
     void stop() override { log_->add("stop"); }
     void seek(std::int64_t ms) override
     {
+        if (log_->before_seek)
+            log_->before_seek();
         log_->add("seek " + std::to_string(ms));
         log_->position = ms;
+        begin_stream();
     }
     std::int64_t position() override { return log_->position; }
     void set_volume(double v) override { log_->add("volume " + std::to_string(v)); }

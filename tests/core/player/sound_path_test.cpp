@@ -248,6 +248,41 @@ TEST_F(PlayerList, NextBackJumpPauseResumeAndSeekPlayTheSongsInOrder)
     player.shutdown();
 }
 
+// The renderer reports the end of A just as a seek to its start reaches the player's thread, which
+// runs the seek first (it was busy recording a volume set meanwhile): that end is the stream's
+// before the seek. A plays again from its start, and ends only then.
+TEST_F(PlayerList, AnEndReportedAsTheSongIsSoughtIsNotTheEndOfTheSongSought)
+{
+    jump({"A", "B"});
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(pump(), "A");
+    std::vector<std::string> recorded;
+    core2::action_log::instance().set_poster([&](std::unique_ptr<core2::sequential_command> cmd) {
+        auto* listen = dynamic_cast<core2::add_listen_command*>(cmd.get());
+        if (listen == nullptr)
+            return;
+        recorded.push_back(listen->action);
+        if (listen->action == "volume up") {
+            EXPECT_EQ(pump(), "end");
+            player.seek(0);
+        }
+    });
+    player.set_volume(0.5);
+    settle();
+    EXPECT_EQ(player.current_song().title, "A");
+    EXPECT_TRUE(player.is_playing());
+    EXPECT_EQ(recorded, (std::vector<std::string>{"volume up"}));
+    std::vector<std::string> heard;
+    for (int i = 0; i < 11; ++i)
+        heard.push_back(pump());
+    settle();
+    heard.push_back(pump());
+    EXPECT_EQ(heard, (std::vector<std::string>{"A", "A", "A", "A", "A", "A", "A", "A", "A", "A", "end", "B"}));
+    EXPECT_EQ(recorded, (std::vector<std::string>{"volume up", "complete", "play"}));
+    player.shutdown();
+    core2::action_log::instance().set_poster({});
+}
+
 // A song that does not open leaves its renderer to start the next one on a new graph: the volume
 // the user set holds there too, and a volume set while no renderer played holds for the next
 // song played.
