@@ -648,13 +648,19 @@ TEST_F(PlayerTest, APauseIsAnsweredBeforeTheDeviceHalts)
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     log->before_pause = [released] { released.wait_for(std::chrono::seconds(60)); };
+    // A caller that the player does not answer goes on after a bound, and that is logged: the
+    // pause must come back by the player's answer, not by that bound.
+    testing::internal::CaptureStdout();
     player.pause();
+    std::fflush(stdout);
+    const std::string printed = testing::internal::GetCapturedStdout();
     const bool halted = [this] {
         Calls calls = log->take();
         return std::find(calls.begin(), calls.end(), "pause") != calls.end();
     }();
     release.set_value();
     EXPECT_FALSE(halted) << "the pause waited for the device";
+    EXPECT_EQ(printed.find("did not answer"), std::string::npos) << "the pause waited for the device: " << printed;
     EXPECT_EQ(paused, 1);
     EXPECT_FALSE(player.is_playing());
     EXPECT_EQ(player.position(), 7000);
