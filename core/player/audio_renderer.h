@@ -41,7 +41,8 @@ public:
     virtual void set_volume(double volume) = 0;
     // Seconds until the last sound handed to the sound output is heard: once the end of a song
     // has been reported, how long the device still plays it. 0 when it has been heard or the
-    // output cannot tell.
+    // output cannot tell. Asked again when that time is up, it may tell a little more: the
+    // device has not said yet that it played the end.
     virtual double until_heard() { return 0.0; }
     // For the next play: while the flag is set, the song's sound does not begin (its output
     // hands over silence until then). Set by a control given while the last song's end plays.

@@ -245,6 +245,18 @@ void song_change::end_heard(stream_token stream)
 {
     if (!in_ending(state_.load()) || stream != heard_)
         return;
+    // Nothing opened ahead: the song's own stream plays out its end, and it is heard when the
+    // output says so. A stream that dies meanwhile is reported lost instead: the song was not
+    // heard to its end.
+    audio_renderer* r = player_.renderer();
+    if (state_.load() == state::ending && stream_of(r) == heard_) {
+        if (const double left = r->until_heard(); left > 0.0) {
+            player_.post_at(clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                                    std::chrono::duration<double>(left)),
+                            [this, stream] { end_heard(stream); });
+            return;
+        }
+    }
     complete_then_play();
 }
 

@@ -5,7 +5,9 @@
 #include "core/player/listens.h"
 #include "core/player/music_source.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,7 +86,8 @@ struct renderer_log
     std::atomic<bool> output_down{false};
     bool play_result = true;
     std::atomic<std::int64_t> position{0};
-    // Seconds the output still plays after the end of a song was reported.
+    // Seconds the output still plays after the end of a song was reported (through end_song):
+    // it tells less as time goes on from that report.
     std::atomic<double> until_heard{0.0};
     // Runs at the start of each play, outside the log's lock (a stream that does not start).
     std::function<void()> before_play;
@@ -117,7 +120,10 @@ public:
     fake_renderer(std::function<void()> on_finished, std::shared_ptr<renderer_log> log)
         : audio_renderer(std::move(on_finished)), log_(std::move(log))
     {
-        log_->end_song = [this] { finished(); };
+        log_->end_song = [this] {
+            ended_at_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+            finished();
+        };
         log_->lose_song = [this] { lost(); };
     }
     bool open(const std::string& path) override
@@ -162,7 +168,13 @@ public:
     }
     std::int64_t position() override { return log_->position; }
     void set_volume(double v) override { log_->add("volume " + std::to_string(v)); }
-    double until_heard() override { return log_->until_heard; }
+    double until_heard() override
+    {
+        const std::chrono::duration<double> since =
+            std::chrono::steady_clock::now() -
+            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ended_at_.load()));
+        return std::max(0.0, log_->until_heard - since.count());
+    }
     void hold_back(std::shared_ptr<const std::atomic<bool>> hold) override
     {
         std::lock_guard guard(log_->mutex);
@@ -177,6 +189,8 @@ public:
 private:
     std::shared_ptr<renderer_log> log_;
     bool output_failed_ = false;
+    // When the last end was reported (steady clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> ended_at_{0};
 };
 
 inline constexpr int fake_kind = 50;
