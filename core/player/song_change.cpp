@@ -373,6 +373,9 @@ bool song_change::start_on(audio_renderer* r, const std::string& path, bool ahea
     // Its sound is held back while a control on its way has not run.
     const bool held_back = adopted && on_way_.load() > 0;
     if (!adopted) {
+        // The renderer's reports are the player's from its open on: a short song may end before
+        // its start has come back.
+        player_.set_renderer(r);
         if (!r->open(path))
             return false;
         if (player_.volume_)
@@ -386,7 +389,6 @@ bool song_change::start_on(audio_renderer* r, const std::string& path, bool ahea
         std::printf("ERROR: music_player: the sound output did not start for %s\n", path.c_str());
         return false;
     }
-    player_.set_renderer(r);
     heard_ = adopted ? adopted_stream : stream_of(r);
     played(held_back);
     // Its end came before it became the current song: it ends now, as this song.
