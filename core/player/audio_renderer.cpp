@@ -4,6 +4,9 @@
 #include "media/filters/audio_render_filter.h"
 #include "media/graph/media_graph.h"
 
+#include <cstdio>
+#include <utility>
+
 namespace core2 {
 
 audio_renderer::audio_renderer(std::function<void()> on_finished)
@@ -38,6 +41,7 @@ bool ffmpeg_renderer::open(const std::string& utf8_path)
         std::lock_guard guard(end_lock_);
         ends_reported_ = false;
     }
+    playing_ = false;
     bool output_failed = false;
     graph_ = openPlayerGraph(graph_, utf8_path, quality, buffer_seconds, &sink_, &output_failed);
     output_failed_ = graph_ == nullptr && output_failed;
@@ -45,6 +49,7 @@ bool ffmpeg_renderer::open(const std::string& utf8_path)
     // The stream of the song replaced has stopped calling back by now (it was halted, or it
     // plays out its end without asking for more).
     std::lock_guard guard(end_lock_);
+    begin_stream();
     ends_reported_ = true;
     return graph_ != nullptr;
 }
@@ -55,17 +60,20 @@ bool ffmpeg_renderer::play()
         return false;
     // The song was read when it opened: a stream that does not start is the output's failure.
     output_failed_ = !graph_->play();
-    return !output_failed_;
+    playing_ = !output_failed_;
+    return playing_;
 }
 
 void ffmpeg_renderer::pause()
 {
+    playing_ = false;
     if (graph_ != nullptr)
         graph_->stop();
 }
 
 void ffmpeg_renderer::stop()
 {
+    playing_ = false;
     if (graph_ != nullptr) {
         graph_->stop();
         graph_->seek(0);
@@ -74,9 +82,24 @@ void ffmpeg_renderer::stop()
 
 void ffmpeg_renderer::seek(std::int64_t ms)
 {
-    if (graph_ != nullptr) {
-        graph_->seek(ms);
-        position_.store(ms);
+    if (graph_ == nullptr)
+        return;
+    // Once halted the stream reports nothing more: neither its end, which its last buffer may
+    // have reported just now (after which it plays nothing more), nor its loss. The device's
+    // callback is not held up by the lock meanwhile.
+    const bool restart = std::exchange(playing_, false);
+    if (restart)
+        graph_->stop();
+    {
+        std::lock_guard guard(end_lock_);
+        begin_stream();
+    }
+    graph_->seek(ms);
+    position_.store(ms);
+    if (restart && !play()) {
+        std::printf("ERROR: ffmpeg_renderer: the sound output did not start again at %lld ms\n",
+                    static_cast<long long>(ms));
+        lost();
     }
 }
 
@@ -87,6 +110,7 @@ std::int64_t ffmpeg_renderer::heard_position()
 
 void ffmpeg_renderer::close()
 {
+    playing_ = false;
     // Deleting the graph stops it and closes its output.
     delete graph_;
     graph_ = nullptr;

@@ -44,7 +44,8 @@ public:
     virtual double volume() const { return 1.0; }
     // Seconds until the last sound handed to the sound output is heard: once the end of a song
     // has been reported, how long the device still plays it. 0 when it has been heard or the
-    // output cannot tell.
+    // output cannot tell. Asked again when that time is up, it may tell a little more: the
+    // device has not said yet that it played the end.
     virtual double until_heard() { return 0.0; }
     // For the next play: while the flag is set, the song's sound does not begin (its output
     // hands over silence until then). Set by a control given while the last song's end plays.
@@ -60,8 +61,18 @@ public:
     // itself, before its end: its stream died or stopped asking for sound (the sound server went
     // away or hangs).
     void connect_lost(std::function<void()> on_lost);
+    // The stream that the renderer plays now, by number: every open and every seek begins a new
+    // one. An end or a loss is reported for the stream that is numbered here while it is being
+    // reported (read it from the function the report calls): one made for a stream before an open
+    // or a seek never reads the number that the open or seek gave, nor does one of the stream
+    // that follows read an earlier number.
+    std::uint64_t stream() const { return stream_.load(); }
 
 protected:
+    // Numbers the stream that begins: called by an open or a seek once the stream before it
+    // reports nothing more, and before the one that follows can report anything.
+    void begin_stream() { stream_.fetch_add(1); }
+
     // Emitted when the song playing has ended (on the audio thread for the FFmpeg renderer).
     boost::signals2::signal<void()> finished;
     // Emitted when the sound output stopped playing the song by itself (see connect_lost), from
@@ -71,6 +82,7 @@ protected:
 private:
     boost::signals2::connection connection_;
     boost::signals2::connection lost_connection_;
+    std::atomic<std::uint64_t> stream_{0};
 };
 
 // Plays through one player graph (decoder, conversions, prefetch buffer, volume, sound output),
@@ -88,6 +100,9 @@ public:
     bool play() override;
     void pause() override;
     void stop() override;
+    // A stream that plays is halted, moved and started again: the end of the song it may just
+    // have reported (its last buffer handed over) is that stream's, and the song plays on from
+    // the place sought. A start that fails then is reported as the output lost.
     void seek(std::int64_t ms) override;
     std::int64_t position() override { return position_.load(); }
     std::int64_t heard_position() override;
@@ -116,6 +131,8 @@ private:
     MediaGraph* graph_ = nullptr;
     std::atomic<std::int64_t> position_{0};
     bool output_failed_ = false;
+    // Started and neither halted nor replaced since (the player's thread only).
+    bool playing_ = false;
     // Off while a song is being opened: an end (or a lost output) reported then is the song
     // being replaced, which the player has left already.
     std::mutex end_lock_;

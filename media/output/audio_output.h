@@ -38,7 +38,9 @@ public:
     virtual double latency() const { return 0.0; }
     // Seconds until the last sound handed to the open stream is heard; 0 once it has been, or
     // when the device cannot tell. After the callback returned Complete this is how long the
-    // device still plays the end of the stream.
+    // device still plays the end of the stream; a device that tells when it has played it may
+    // tell a little more until then (bounded), so that an end never played out is not taken as
+    // heard.
     virtual double untilHeard() const { return 0.0; }
     // Seconds of the sound handed to the open stream that the listener has not heard yet, by the
     // device's own account at its last buffer; negative when the device cannot tell (then the

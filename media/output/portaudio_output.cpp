@@ -30,6 +30,8 @@ constexpr auto longestPlayOut = std::chrono::seconds(2);
 // and a stream playing out its end is not halted before this much after that moment either
 // (halting drops what the device still holds: the end would be cut).
 constexpr auto endMargin = std::chrono::milliseconds(3);
+// How much longer a stream's end is told to play while the device has not said it played it.
+constexpr auto endUnconfirmed = std::chrono::milliseconds(5);
 constexpr auto playOutMargin = std::chrono::milliseconds(6);
 // A sound server's client library can fix a new stream's timeline late on a busy machine
 // (PulseAudio's does, by when its thread heard of the start) and then tell every frame of that
@@ -126,10 +128,11 @@ private:
                 return true;
         }
         {
-            // A callback in progress is progress; a stream whose callback ended it plays out its
-            // end, or is halted by its caller.
+            // A callback in progress is progress. A stream whose callback ended it plays out its
+            // end, until the device has played it (or its caller halts it): one that dies before
+            // that, or stops asking, is reported as any other.
             std::unique_lock guard(entry.lock, std::try_to_lock);
-            if (!guard.owns_lock() || entry.completing)
+            if (!guard.owns_lock() || (entry.completing && entry.drained))
                 return true;
         }
         const bool finished = entry.finished.load();
@@ -655,8 +658,17 @@ double PortAudioOutput::untilHeard() const
     if (stream_ == nullptr)
         return 0.0;
     std::lock_guard guard(stream_->entry->lock);
+    const Entry& entry = *stream_->entry;
     const Clock::time_point now = Clock::now();
-    return stream_->entry->heardEnd > now ? std::chrono::duration<double>(stream_->entry->heardEnd - now).count() : 0.0;
+    if (entry.heardEnd > now)
+        return std::chrono::duration<double>(entry.heardEnd - now).count();
+    // The end of a stream whose callback ended it is heard once the device has played it: a
+    // little more while it has not said so, up to the moment a device that stopped asking would
+    // have been reported (the stream lost instead).
+    if (stream_->running && entry.completing && !entry.drained && !entry.lost.load() &&
+        now < entry.heardEnd + seconds(entry.latency) + stallBound + endUnconfirmed)
+        return std::chrono::duration<double>(endUnconfirmed).count();
+    return 0.0;
 }
 
 double PortAudioOutput::heldAhead() const

@@ -648,13 +648,19 @@ TEST_F(PlayerTest, APauseIsAnsweredBeforeTheDeviceHalts)
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     log->before_pause = [released] { released.wait_for(std::chrono::seconds(60)); };
+    // A caller that the player does not answer goes on after a bound, and that is logged: the
+    // pause must come back by the player's answer, not by that bound.
+    testing::internal::CaptureStdout();
     player.pause();
+    std::fflush(stdout);
+    const std::string printed = testing::internal::GetCapturedStdout();
     const bool halted = [this] {
         Calls calls = log->take();
         return std::find(calls.begin(), calls.end(), "pause") != calls.end();
     }();
     release.set_value();
     EXPECT_FALSE(halted) << "the pause waited for the device";
+    EXPECT_EQ(printed.find("did not answer"), std::string::npos) << "the pause waited for the device: " << printed;
     EXPECT_EQ(paused, 1);
     EXPECT_FALSE(player.is_playing());
     EXPECT_EQ(player.position(), 7000);
@@ -797,6 +803,53 @@ TEST_F(PlayerTest, TheSongWhoseEndPlaysOutIsTheOneShownAndActedOn)
         }
         if (std::string(c.what) == "quit")
             return;
+    }
+}
+
+// The renderer reports the song's end while the player's thread is inside a seek to its start
+// (a Back 15 s into the song seeks there too): that end is the stream's before the seek. The
+// song plays on from where it was sought, and is complete only at the end of what was sought.
+TEST_F(PlayerTest, AnEndReportedAsTheSongIsSoughtIsNotTheEndOfTheSongSought)
+{
+    const std::pair<const char*, std::function<void()>> controls[] = {
+        {"seek", [this] { player.seek(0); }},
+        {"back", [this] { player.back(); }},
+    };
+    for (const auto& [what, control] : controls) {
+        SCOPED_TRACE(what);
+        start({song("a.mp3"), song("b.mp3")});
+        const auto played = actions.listens().size();
+        log->position = 15000;
+        std::promise<void> entered, release;
+        std::shared_future<void> released = release.get_future().share();
+        log->before_seek = [&entered, released, first = std::make_shared<std::atomic<bool>>(true)] {
+            if (!first->exchange(false))
+                return;
+            entered.set_value();
+            released.wait_for(std::chrono::seconds(60));
+        };
+        auto using_it = std::async(std::launch::async, control);
+        ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        log->end_song();
+        release.set_value();
+        using_it.get();
+        settle();
+        log->before_seek = nullptr;
+        EXPECT_EQ(player.current_song().file_name, "a.mp3");
+        EXPECT_TRUE(player.is_playing());
+        EXPECT_EQ(log->take(), (Calls{"seek 0"}));
+        EXPECT_EQ(actions.listens().size(), played) << "the song sought was left";
+
+        // The end of the song sought.
+        log->position = 61000;
+        log->end_song();
+        settle();
+        EXPECT_EQ(player.current_song().file_name, "b.mp3");
+        const auto listens = actions.listens();
+        ASSERT_EQ(listens.size(), played + 2);
+        EXPECT_EQ(listens[played], (playertest::listen{"sa.mp3", 61, "list", "complete", "ordered"}));
+        player.pause();
+        log->take();
     }
 }
 

@@ -5,7 +5,9 @@
 #include "core/player/listens.h"
 #include "core/player/music_source.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,7 +88,8 @@ struct renderer_log
     std::atomic<std::int64_t> position{0};
     // The volume set last; a new renderer's is one half, as the FFmpeg renderer's first graph.
     std::atomic<double> volume{0.5};
-    // Seconds the output still plays after the end of a song was reported.
+    // Seconds the output still plays after the end of a song was reported (through end_song):
+    // it tells less as time goes on from that report.
     std::atomic<double> until_heard{0.0};
     // Runs at the start of each play, outside the log's lock (a stream that does not start).
     std::function<void()> before_play;
@@ -94,6 +97,8 @@ struct renderer_log
     std::function<void(const std::string& path)> after_open;
     // Runs at the start of each pause (a halt the device holds up), outside the log's lock.
     std::function<void()> before_pause;
+    // Runs at the start of each seek, before the stream sought begins, outside the log's lock.
+    std::function<void()> before_seek;
     std::function<void()> end_song;  // the last renderer's end-of-song signal
     std::function<void()> lose_song; // the last renderer's signal of a sound output lost
     // The hold given for the next play (see audio_renderer::hold_back).
@@ -117,13 +122,17 @@ public:
     fake_renderer(std::function<void()> on_finished, std::shared_ptr<renderer_log> log)
         : audio_renderer(std::move(on_finished)), log_(std::move(log))
     {
-        log_->end_song = [this] { finished(); };
+        log_->end_song = [this] {
+            ended_at_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+            finished();
+        };
         log_->lose_song = [this] { lost(); };
     }
     bool open(const std::string& path) override
     {
         log_->add("open " + path);
         log_->position = 0;
+        begin_stream();
         {
             std::lock_guard guard(log_->mutex);
             const bool read = log_->unopenable.count(path) == 0 && log_->unopenable.count("*") == 0;
@@ -153,8 +162,11 @@ public:
     void stop() override { log_->add("stop"); }
     void seek(std::int64_t ms) override
     {
+        if (log_->before_seek)
+            log_->before_seek();
         log_->add("seek " + std::to_string(ms));
         log_->position = ms;
+        begin_stream();
     }
     std::int64_t position() override { return log_->position; }
     void set_volume(double v) override
@@ -163,7 +175,13 @@ public:
         log_->volume = v;
     }
     double volume() const override { return log_->volume; }
-    double until_heard() override { return log_->until_heard; }
+    double until_heard() override
+    {
+        const std::chrono::duration<double> since =
+            std::chrono::steady_clock::now() -
+            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ended_at_.load()));
+        return std::max(0.0, log_->until_heard - since.count());
+    }
     void hold_back(std::shared_ptr<const std::atomic<bool>> hold) override
     {
         std::lock_guard guard(log_->mutex);
@@ -178,6 +196,8 @@ public:
 private:
     std::shared_ptr<renderer_log> log_;
     bool output_failed_ = false;
+    // When the last end was reported (steady clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> ended_at_{0};
 };
 
 inline constexpr int fake_kind = 50;

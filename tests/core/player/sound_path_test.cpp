@@ -146,6 +146,8 @@ TEST(SoundPath, OtherDeviceRateKeepsLengthAndTone)
 // ---- the player over a list ----------------------------------------------------------------------
 
 // Songs on the player's list: a mono tone each, A 300 Hz, B 600 Hz, C 1200 Hz, one second long.
+// The library is the process's: each test adds an artist and songs of its own, in files of its
+// own folder, and reads nothing that another test added.
 class PlayerList : public ::testing::Test
 {
 protected:
@@ -153,14 +155,15 @@ protected:
     {
         libtest::use_temporary_library();
         orm::dbo& db = *core2::dbo_manager::instance().dbo(0);
-        ASSERT_TRUE(db.exec("INSERT INTO artists (artist_id, artist_name) VALUES (1, 'Tones')"));
+        ASSERT_TRUE(db.exec("INSERT INTO artists (artist_name) VALUES ('Tones of " + dir.file("") + "')"));
+        const std::int64_t artist = db.connection().last_insert_rowid();
         const std::pair<const char*, double> tones[] = {{"A", 300}, {"B", 600}, {"C", 1200}};
         for (auto [name, frequency] : tones) {
             std::string path = dir.file(std::string(name) + ".flac");
             ASSERT_TRUE(audio_test::makeSong(path, {.rate = 44100, .layout = "mono", .seconds = 1,
                                                     .frequency = frequency, .codec = {"-c:a", "flac"}}));
             ASSERT_TRUE(db.exec("INSERT INTO songs (song_filename, song_title, song_artist_id) VALUES ('" + path +
-                                "', '" + name + "', 1)"));
+                                "', '" + name + "', " + std::to_string(artist) + ")"));
             ids[name] = db.connection().last_insert_rowid();
             frequencies[name] = frequency;
         }
@@ -243,6 +246,41 @@ TEST_F(PlayerList, NextBackJumpPauseResumeAndSeekPlayTheSongsInOrder)
               (std::vector<std::string>{"play", "skip", "play", "back", "play", "back", "play", "pause", "play",
                                         "complete", "play", "jump", "play", "complete", "play"}));
     player.shutdown();
+}
+
+// The renderer reports the end of A just as a seek to its start reaches the player's thread, which
+// runs the seek first (it was busy recording a volume set meanwhile): that end is the stream's
+// before the seek. A plays again from its start, and ends only then.
+TEST_F(PlayerList, AnEndReportedAsTheSongIsSoughtIsNotTheEndOfTheSongSought)
+{
+    jump({"A", "B"});
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(pump(), "A");
+    std::vector<std::string> recorded;
+    core2::action_log::instance().set_poster([&](std::unique_ptr<core2::sequential_command> cmd) {
+        auto* listen = dynamic_cast<core2::add_listen_command*>(cmd.get());
+        if (listen == nullptr)
+            return;
+        recorded.push_back(listen->action);
+        if (listen->action == "volume up") {
+            EXPECT_EQ(pump(), "end");
+            player.seek(0);
+        }
+    });
+    player.set_volume(0.5);
+    settle();
+    EXPECT_EQ(player.current_song().title, "A");
+    EXPECT_TRUE(player.is_playing());
+    EXPECT_EQ(recorded, (std::vector<std::string>{"volume up"}));
+    std::vector<std::string> heard;
+    for (int i = 0; i < 11; ++i)
+        heard.push_back(pump());
+    settle();
+    heard.push_back(pump());
+    EXPECT_EQ(heard, (std::vector<std::string>{"A", "A", "A", "A", "A", "A", "A", "A", "A", "A", "end", "B"}));
+    EXPECT_EQ(recorded, (std::vector<std::string>{"volume up", "complete", "play"}));
+    player.shutdown();
+    core2::action_log::instance().set_poster({});
 }
 
 // A song that does not open leaves its renderer to start the next one on a new graph: the volume

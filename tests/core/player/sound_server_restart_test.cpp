@@ -282,6 +282,51 @@ TEST_F(SoundServerRestartChild, NoticesTheStreamsDyingAtTheEndOfASong)
     lose_the_server_while_playing(home, true);
 }
 
+// The player's device, which kills the server (for good) as the player learns that the last
+// song's end plays out: the player asks it how long that end still plays once it was reported.
+class end_killing_output : public playertest::portaudio_passing_output
+{
+public:
+    double untilHeard() const override
+    {
+        const double left = portaudio_passing_output::untilHeard();
+        if (left > 0.0 && !asked.exchange(true)) {
+            killed.store(test_support::pulse_sound_server::kill_from_child(false));
+            tried.store(true);
+        }
+        return left;
+    }
+    static inline std::atomic<bool> asked{false};
+    // Once the kill was tried, whether the server was killed.
+    static inline std::atomic<bool> tried{false};
+    static inline std::atomic<bool> killed{false};
+};
+
+// In the child: the last song's stream dies while its end plays out, nothing after it. Its end
+// was not heard: the song is not recorded complete, and the player stops on it, paused where it
+// was heard, not at its start as at the end of the list.
+TEST_F(SoundServerRestartChild, NoticesTheLastSongsStreamDyingAsItsEndPlaysOut)
+{
+    setAudioOutputFactory([] { return std::make_unique<end_killing_output>(); });
+    playertest::sound_test_player p;
+    core2::music_player& player = p.player;
+    const std::vector<test_support::tone_song> last = {dying_songs[1]};
+    within("jump and play", 30s, [&] { p.play(home, last); });
+    ASSERT_TRUE(test_support::poll_until([] { return end_killing_output::tried.load(); }, 60s, 1ms))
+        << "the end of the song was never reported";
+    ASSERT_TRUE(end_killing_output::killed.load());
+    EXPECT_TRUE(p.stopped.wait_for(1, 30s)) << "the player did not stop";
+    EXPECT_FALSE(player.is_playing());
+    std::printf("the player stopped on %s at %lld ms\n", player.current_song().file_name.c_str(),
+                static_cast<long long>(player.position()));
+    EXPECT_EQ(player.current_song().file_name, (home / last[0].file).string());
+    EXPECT_GE(player.position(), 2000) << "not where the song was heard";
+    for (const playertest::listen& l : p.actions.listens())
+        EXPECT_NE(l.action, "complete") << "a song whose end was not heard was recorded complete";
+    within("shutdown", 30s, [&] { player.shutdown(); });
+    setAudioOutputFactory({});
+}
+
 // Runs the child test against the server (bounded) and prints the line of the child's output
 // that begins with `figure`.
 std::string run_restart_child(test_support::pulse_sound_server& server, const std::string& child,
@@ -344,6 +389,15 @@ TEST_F(SoundServerRestart, AStreamThatDiesInTheMiddleOfASongStopsThePlayerOnIt)
 TEST_F(SoundServerRestart, StreamsThatDieAsASongEndsStopThePlayerOnIt)
 {
     lose_the_server(server(), home(), "SoundServerRestartChild.NoticesTheStreamsDyingAtTheEndOfASong");
+}
+
+// The server is killed for good as the last song's end plays out.
+TEST_F(SoundServerRestart, TheLastSongsStreamThatDiesAsItsEndPlaysOutStopsThePlayerOnIt)
+{
+    ASSERT_EQ(test_support::make_tone_songs(home(), dying_songs).size(), dying_songs.size());
+    const std::string log = run_restart_child(
+        server(), "SoundServerRestartChild.NoticesTheLastSongsStreamDyingAsItsEndPlaysOut", "the player stopped on", false);
+    EXPECT_NE(log.find("ERROR: music_player: the sound output stopped playing "), std::string::npos) << log;
 }
 
 } // namespace

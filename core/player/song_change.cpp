@@ -1,0 +1,626 @@
+#include "core/player/song_change.h"
+
+#include "core/player/music_player.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+namespace core2 {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+} // namespace
+
+// ---- the state -----------------------------------------------------------------------------------
+
+bool song_change::in_ending(state s) const
+{
+    return s == state::ending || s == state::ending_unplayable || s == state::ending_next ||
+           s == state::ending_next_ended;
+}
+
+bool song_change::ending() const
+{
+    return in_ending(state_.load());
+}
+
+void song_change::enter(state next)
+{
+    music_player::player_state* object = nullptr;
+    switch (next) {
+    case state::idle:
+        object = player_.none_.get();
+        break;
+    case state::paused:
+    case state::output_stopped:
+        object = player_.pause_.get();
+        break;
+    default:
+        object = player_.play_.get();
+        break;
+    }
+    std::lock_guard guard(player_.renderer_lock_);
+    state_.store(next);
+    if (!in_ending(next))
+        ending_.reset();
+    player_.state_.store(object);
+}
+
+void song_change::set_ending(std::optional<ending_song> ending)
+{
+    std::lock_guard guard(player_.renderer_lock_);
+    ending_ = ending;
+}
+
+std::int64_t song_change::heard_position() const
+{
+    if (ending_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(ending_->heard_at - clock_type::now());
+        return std::max<std::int64_t>(0, ending_->end_ms - std::max<std::int64_t>(0, left.count()));
+    }
+    audio_renderer* r = player_.renderer();
+    return r ? r->position() : 0;
+}
+
+stream_token song_change::stream_of(audio_renderer* renderer) const
+{
+    return renderer != nullptr ? stream_token{renderer, renderer->stream()} : stream_token{};
+}
+
+// ---- the events ----------------------------------------------------------------------------------
+
+void song_change::play()
+{
+    switch (state_.load()) {
+    case state::paused:
+    case state::output_stopped:
+        start_and_say();
+        return;
+    default:
+        player_.playing_();
+        return;
+    }
+}
+
+void song_change::pause()
+{
+    switch (state_.load()) {
+    case state::idle:
+    case state::paused:
+        player_.paused_();
+        return;
+    case state::output_stopped:
+        enter(state::paused);
+        player_.paused_();
+        return;
+    case state::playing:
+        pause_here();
+        return;
+    default:
+        // The player was held up (a slow call of the device as the next song started) until the
+        // end had been heard: the song was heard whole. It ends as at its end, and the pause
+        // stops on the next song, at its start.
+        if (ending_ && ending_->heard_at <= clock_type::now())
+            pause_after_end();
+        else
+            pause_here();
+        return;
+    }
+}
+
+void song_change::skip()
+{
+    switch (state_.load()) {
+    case state::idle:
+        return;
+    case state::paused:
+    case state::output_stopped:
+        move_while_stopped(&music_history::next, "skip");
+        return;
+    default:
+        leave(&music_history::next, "skip");
+        return;
+    }
+}
+
+void song_change::back()
+{
+    switch (state_.load()) {
+    case state::idle:
+        return;
+    case state::paused:
+    case state::output_stopped:
+        move_while_stopped(&music_history::back, "back");
+        return;
+    default:
+        if (static_cast<std::uint64_t>(heard_position()) > 10000)
+            seek(0);
+        else
+            leave(&music_history::back, "back");
+        return;
+    }
+}
+
+void song_change::seek(std::int64_t ms)
+{
+    switch (state_.load()) {
+    case state::idle:
+        return;
+    case state::paused:
+    case state::output_stopped:
+        if (audio_renderer* r = player_.renderer()) {
+            r->seek(ms);
+            // The next play resumes where the user sought, not where the pause began.
+            player_.position_ = ms;
+        }
+        return;
+    case state::playing:
+        seek_playing(ms);
+        return;
+    default:
+        // The renderer holds what was started ahead: the song heard is started again where sought.
+        drop_ahead(true);
+        player_.position_ = ms;
+        start();
+        return;
+    }
+}
+
+void song_change::restart()
+{
+    // The list is new: the song it starts on has not sounded.
+    sound_ = sound::unheard;
+    switch (state_.load()) {
+    case state::idle:
+        enter(state::paused);
+        return;
+    case state::paused:
+    case state::output_stopped:
+        player_.position_ = 0;
+        enter(state::paused);
+        return;
+    default:
+        // A new list with nothing to play: the end that plays out is the old list's, and is only
+        // halted.
+        if (player_.history()->current_song().file_name.empty()) {
+            pause_here();
+            return;
+        }
+        if (audio_renderer* r = player_.renderer())
+            halt(r);
+        player_.position_ = 0;
+        start();
+        return;
+    }
+}
+
+void song_change::end_reported(stream_token stream)
+{
+    switch (state_.load()) {
+    case state::playing:
+        if (stream && stream == heard_)
+            end_of_song();
+        return;
+    case state::ending_next:
+        // A very short next song ended before it became current: it ends once it has.
+        if (stream && stream == ahead_)
+            enter(state::ending_next_ended);
+        return;
+    default:
+        // Paused, stopped, the end of the song heard reported again (sought to its end before
+        // the next song was opened), or a stream replaced since.
+        return;
+    }
+}
+
+void song_change::loss_reported(stream_token stream)
+{
+    const state now = state_.load();
+    if (now != state::playing && !in_ending(now))
+        return;
+    if (!stream || (stream != heard_ && stream != ahead_))
+        return;
+    audio_renderer* r = player_.renderer();
+    if (r == nullptr)
+        return;
+    // The song stays current, paused where it was heard; no listen is recorded, as the user did
+    // nothing (a Next then leaves it as heard, a Play resumes it there).
+    player_.position_ = heard_position();
+    // Lost before anything of this start was heard: the song sounded only if it had before.
+    if (player_.position_ <= started_from_)
+        sound_ = heard_before_start_ ? sound::heard : sound::unheard;
+    std::printf("ERROR: music_player: the sound output stopped playing %s at %lld ms; paused there\n",
+                player_.history()->current_song().file_name.c_str(),
+                static_cast<long long>(player_.position_.load()));
+    if (in_ending(now))
+        drop_ahead(true);
+    stay_for_output();
+}
+
+void song_change::end_heard(stream_token stream)
+{
+    if (!in_ending(state_.load()) || stream != heard_)
+        return;
+    // Nothing opened ahead: the song's own stream plays out its end, and it is heard when the
+    // output says so. A stream that dies meanwhile is reported lost instead: the song was not
+    // heard to its end.
+    audio_renderer* r = player_.renderer();
+    if (state_.load() == state::ending && stream_of(r) == heard_) {
+        if (const double left = r->until_heard(); left > 0.0) {
+            player_.post_at(clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                                    std::chrono::duration<double>(left)),
+                            [this, stream] { end_heard(stream); });
+            return;
+        }
+    }
+    complete_then_play();
+}
+
+void song_change::control_given()
+{
+    ++on_way_;
+    if (std::shared_ptr<std::atomic<bool>> hold = std::atomic_load(&hold_to_set_))
+        hold->store(true);
+}
+
+void song_change::control_ran()
+{
+    if (--on_way_ == 0)
+        controls_done();
+}
+
+void song_change::controls_done()
+{
+    // A song started ahead that none of the controls halted (a Back with no song before, a seek
+    // while paused) plays on as if nothing had been clicked.
+    if (std::shared_ptr<std::atomic<bool>> held = std::atomic_load(&hold_given_))
+        held->store(false);
+    // One that became current meanwhile, still playing, has sounded then.
+    if (sound_ == sound::held_back) {
+        const state now = state_.load();
+        sound_ = now == state::playing || in_ending(now) ? sound::heard : sound::unheard;
+    }
+}
+
+void song_change::stop_for_good()
+{
+    std::lock_guard guard(player_.renderer_lock_);
+    ending_.reset();
+    state_.store(state::idle);
+}
+
+// ---- the steps -----------------------------------------------------------------------------------
+
+void song_change::start_and_say()
+{
+    // A song that does not open leaves the player stopped, and that is what it says.
+    if (start())
+        player_.playing_();
+}
+
+bool song_change::start()
+{
+    // The next song started ahead, if any, is taken by start_on when it is the song to play.
+    const state was = state_.load();
+    const bool ahead = was == state::ending_next || was == state::ending_next_ended;
+    const bool ahead_ended = was == state::ending_next_ended;
+    enter(state::playing);
+    auto history = player_.history();
+    std::string path = history->current_song().file_name;
+    if (path.empty()) {
+        stop_at_end();
+        return false;
+    }
+    if (audio_renderer* r = player_.renderer()) {
+        if (start_on(r, path, ahead, ahead_ended))
+            return true;
+        // The song is fine, the device is not: the songs after it would fail alike.
+        if (r->output_failed()) {
+            stop_for_output(path);
+            return false;
+        }
+        player_.set_renderer(nullptr);
+    }
+    drop_ahead(false);
+    player_.position_ = 0;
+    std::vector<int> kinds;
+    for (int failures = 1;; ++failures) {
+        player_.pool_.created_kinds(kinds);
+        audio_renderer* output_failed = nullptr;
+        for (int kind : kinds) {
+            audio_renderer* r = player_.pool_.get(kind);
+            if (r == nullptr)
+                continue;
+            if (start_on(r, path, false, false))
+                return true;
+            if (output_failed == nullptr && r->output_failed())
+                output_failed = r;
+        }
+        if (output_failed != nullptr) {
+            player_.set_renderer(output_failed);
+            stop_for_output(path);
+            return false;
+        }
+        std::printf("ERROR: music_player: cannot play %s\n", path.c_str());
+        // A source that never runs dry, with nothing that opens, would keep this going for ever.
+        if (player_.stopping_.load() || failures >= music_player::max_failed_opens ||
+            !history->next(history->reason())) {
+            player_.set_renderer(nullptr);
+            // Nothing opened: the player stops as at the end of the list, and the next play
+            // tries the song that is current then. At shutdown nobody is told any more.
+            if (player_.stopping_.load())
+                enter(state::paused);
+            else
+                stop_at_end();
+            return false;
+        }
+        sound_ = sound::unheard;
+        path = history->current_song().file_name;
+    }
+}
+
+bool song_change::start_on(audio_renderer* r, const std::string& path, bool ahead, bool ahead_ended)
+{
+    // The song may have been opened, and started, as the end of the last one played out; it may
+    // even have ended already (a very short one). It keeps that stream.
+    const bool adopted = ahead && ahead_ && r == player_.renderer() && ahead_path_ == path && player_.position_ == 0;
+    const stream_token adopted_stream = ahead_;
+    drop_ahead(false);
+    // Its sound is held back while a control on its way has not run.
+    const bool held_back = adopted && on_way_.load() > 0;
+    if (!adopted) {
+        // The renderer's reports are the player's from its open on: a short song may end before
+        // its start has come back.
+        player_.set_renderer(r);
+        if (!r->open(path))
+            return false;
+        if (player_.volume_)
+            r->set_volume(*player_.volume_);
+    }
+    std::printf("play %s\n", path.c_str());
+    std::printf("music_player::thread_func: time = %llu\n", static_cast<unsigned long long>(player_.position_));
+    if (player_.position_ != 0)
+        r->seek(player_.position_);
+    if (!adopted && !r->play()) {
+        std::printf("ERROR: music_player: the sound output did not start for %s\n", path.c_str());
+        return false;
+    }
+    heard_ = adopted ? adopted_stream : stream_of(r);
+    played(held_back);
+    // Its end came before it became the current song: it ends now, as this song.
+    if (adopted && ahead_ended)
+        player_.post([this, stream = heard_] { end_reported(stream); });
+    return true;
+}
+
+void song_change::played(bool held_back)
+{
+    heard_before_start_ = sound_ == sound::heard;
+    started_from_ = player_.position_;
+    // A song started ahead whose sound a control on its way holds back has not begun: left by
+    // that control, it is left without a listen; let go, it sounds.
+    sound_ = held_back ? sound::held_back : sound::heard;
+    player_.record("play");
+}
+
+void song_change::move_while_stopped(bool (music_history::*step)(const std::string&), const char* action)
+{
+    auto history = player_.history();
+    const song_metadata left = history->current_song();
+    const bool moved = ((*history).*step)(action);
+    // Recorded only for a song left that was heard, where it was heard.
+    if (moved && std::exchange(sound_, sound::unheard) == sound::heard)
+        player_.record(action, left.server_id);
+    player_.position_ = 0;
+    // Stopped by the output, not by the user: the song moved to plays, as it would have then.
+    if (!moved || state_.load() != state::output_stopped)
+        return;
+    start_and_say();
+}
+
+void song_change::leave(bool (music_history::*step)(const std::string&), const char* action)
+{
+    auto history = player_.history();
+    const song_metadata left = history->current_song();
+    // A control that moves nothing leaves the song as it was.
+    if (!((*history).*step)(action))
+        return;
+    // A song whose sound never began is left without a listen.
+    const bool was_heard = std::exchange(sound_, sound::unheard) == sound::heard;
+    if (audio_renderer* r = player_.renderer()) {
+        if (was_heard)
+            player_.record(action, left.server_id);
+        halt(r);
+    }
+    player_.position_ = 0;
+    start();
+}
+
+void song_change::pause_here()
+{
+    audio_renderer* r = player_.renderer();
+    player_.record_left("pause");
+    // While the end of a song plays out the renderer holds the next song, whose sound has not
+    // begun: the song paused is the one heard, whose end the pause halts. Otherwise it resumes at
+    // the first sound not heard, as the output tells it.
+    const bool was_ending = ending();
+    if (r != nullptr)
+        player_.position_ = was_ending ? heard_position() : r->heard_position();
+    if (was_ending)
+        drop_ahead(true);
+    enter(state::paused);
+    player_.paused_();
+    // The pause is shown at once: the caller is answered before the device's halt, which a sound
+    // server that hangs can hold up for a long while.
+    player_.answer();
+    if (r == nullptr)
+        return;
+    const std::int64_t clicked = player_.position_;
+    halt(r);
+    // What played between the click and the halt was heard too: once halted, the output tells
+    // where its sound stopped (nothing runs on this thread in between). A halt that did not come
+    // back tells nothing better than the click.
+    if (!was_ending) {
+        const std::int64_t halted = r->heard_position();
+        if (halted >= clicked && halted - clicked < 1000)
+            player_.position_ = halted;
+    }
+    std::printf("music_player::play_state::pause: time = %llu\n", static_cast<unsigned long long>(player_.position_));
+}
+
+void song_change::seek_playing(std::int64_t ms)
+{
+    audio_renderer* r = player_.renderer();
+    if (r == nullptr)
+        return;
+    // The stream moved is another: an end reported for the one before is not the song sought's.
+    r->seek(ms);
+    heard_ = stream_of(r);
+}
+
+void song_change::end_of_song()
+{
+    player_.position_ = 0;
+    audio_renderer* r = player_.renderer();
+    const double left = r ? r->until_heard() : 0.0;
+    if (r == nullptr || left <= 0.0) {
+        complete_then_play();
+        return;
+    }
+    const auto heard_at = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                                  std::chrono::duration<double>(left));
+    set_ending(ending_song{heard_at, r->position()});
+    // The next song is opened while the end plays out, and its stream started: its sound begins
+    // as this song's end is heard, so that the way of its first sound to the listener is not
+    // added to the silence between the two. Its output opens beside the one playing out; the
+    // list moves only once the end has been heard.
+    state next_state = state::ending;
+    if (std::optional<song_metadata> next = player_.history()->upcoming("complete");
+        next && !next->file_name.empty()) {
+        // Held back from the start when a control that halts it is on its way already.
+        auto hold = std::make_shared<std::atomic<bool>>(on_way_.load() > 0);
+        std::atomic_store(&hold_to_set_, hold);
+        std::atomic_store(&hold_given_, hold);
+        if (r->open(next->file_name)) {
+            if (player_.volume_)
+                r->set_volume(*player_.volume_);
+            r->hold_back(hold);
+            if (r->play()) {
+                ahead_ = stream_of(r);
+                ahead_path_ = next->file_name;
+                next_state = state::ending_next;
+            }
+        }
+        // A stream that did not start is not kept. When the output could not open or start it,
+        // the player stops on the song that follows once this end has been heard, without trying
+        // it; a song that could not be read is opened anew when it plays.
+        if (next_state != state::ending_next) {
+            std::atomic_store(&hold_to_set_, std::shared_ptr<std::atomic<bool>>());
+            if (r->output_failed())
+                next_state = state::ending_unplayable;
+        }
+    }
+    enter(next_state);
+    player_.post_at(heard_at, [this, stream = heard_] { end_heard(stream); });
+}
+
+void song_change::complete_then_play()
+{
+    const bool unplayable = state_.load() == state::ending_unplayable;
+    // Recorded once heard: a pause or a seek before that plays the end again, which ends the song
+    // only then.
+    if (!complete_song())
+        return;
+    // The output did not open for the next song as this one played out: it stays on the song
+    // after, whichever the list holds now, without trying it. A next song that does not open
+    // stops the player in the playback step itself.
+    if (audio_renderer* r = player_.renderer(); r != nullptr && unplayable)
+        stop_for_output(player_.history()->current_song().file_name);
+    else
+        start();
+}
+
+bool song_change::complete_song()
+{
+    player_.record("complete");
+    // Its listen ends here: at the end of the list it stays current, at its start, unheard.
+    sound_ = sound::unheard;
+    set_ending(std::nullopt);
+    player_.position_ = 0;
+    if (player_.history()->next("complete"))
+        return true;
+    stop_at_end();
+    return false;
+}
+
+void song_change::pause_after_end()
+{
+    audio_renderer* r = player_.renderer();
+    if (!complete_song()) {
+        player_.answer();
+        return;
+    }
+    enter(state::paused);
+    player_.paused_();
+    player_.answer();
+    // The next song started ahead, held back by the pause, is let go: it opens again when it
+    // plays.
+    if (r != nullptr)
+        halt(r);
+    drop_ahead(false);
+}
+
+void song_change::stop_at_end()
+{
+    // Nothing more to play: the player stops as if paused at the start of the current song, and
+    // the output closes once the device has played out the end.
+    drop_ahead(false);
+    enter(state::paused);
+    player_.position_ = 0;
+    if (audio_renderer* r = player_.renderer())
+        r->close();
+    player_.paused_();
+}
+
+void song_change::stop_for_output(const std::string& path)
+{
+    std::printf("ERROR: music_player: cannot play %s: the sound output could not be opened or started\n",
+                path.c_str());
+    stay_for_output();
+}
+
+void song_change::stay_for_output()
+{
+    drop_ahead(false);
+    enter(state::output_stopped);
+    // What the output holds of the song is let go; the next play opens it again.
+    if (audio_renderer* r = player_.renderer())
+        r->close();
+    if (!player_.stopping_.load())
+        player_.paused_();
+}
+
+void song_change::halt(audio_renderer* r)
+{
+    // A song held back by a control on its way is halted before it sounded.
+    if (sound_ == sound::held_back)
+        sound_ = sound::unheard;
+    r->pause();
+    // What was started ahead has been halted with the rest: it is opened again when it plays.
+    drop_ahead(false);
+}
+
+void song_change::drop_ahead(bool forget)
+{
+    std::atomic_store(&hold_to_set_, std::shared_ptr<std::atomic<bool>>());
+    ahead_ = {};
+    ahead_path_.clear();
+    if (forget)
+        player_.history()->forget_upcoming();
+}
+
+} // namespace core2

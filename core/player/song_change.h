@@ -1,0 +1,211 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace core2 {
+
+class audio_renderer;
+class music_history;
+class music_player;
+
+// A stream of a renderer, by the number the renderer gave it (audio_renderer::stream): what an
+// end or a loss is reported for. The null stream is no stream.
+struct stream_token
+{
+    const audio_renderer* renderer = nullptr;
+    std::uint64_t number = 0;
+    bool operator==(const stream_token&) const = default;
+    explicit operator bool() const { return renderer != nullptr; }
+};
+
+// How the player goes from one song to the next, and what each control and each report of the
+// sound output does on the way: one machine, run on the player's event thread only (the three
+// state objects of the player hand their operations to it). Its state is one of these:
+//
+//   idle             no list yet (the player's none state)
+//   paused           stopped by the user, at the end of the list, or on a song that did not open
+//   output_stopped   stopped on the current song by the sound output: it did not open or start
+//                    the song, or the song's stream died; not paused by the user
+//   playing          the current song's stream plays; its end not reported yet
+//   ending           the current song's end was reported and the output plays it out; nothing
+//                    started ahead (no next song, or one that cannot be read)
+//   ending_unplayable  the same, and the output failed the next song as it was opened or
+//                    started ahead: once the end is heard the player stops on the song that then
+//                    follows, without trying it
+//   ending_next      the same, and the next song's stream started ahead, its sound held back by
+//                    the output until the end has been heard
+//   ending_next_ended  the same, and that next song reported its own end already (a very short
+//                    one): it becomes current when the end is heard, and ends then
+//
+// The song shown and acted on is the current song of the list; in the ending states that is the
+// song whose end plays out, until its end has been heard (the timer "heard").
+//
+// What each event does, by state (idle, paused, output_stopped, playing, ending*):
+//
+//   play     idle: `playing` emitted. paused, output_stopped: the current song starts where it
+//            was left (start). playing, ending*: `playing` emitted.
+//   pause    idle, paused: `paused` emitted. output_stopped: -> paused, `paused` emitted.
+//            playing: the song stops where it was heard (pause_here) -> paused. ending*: the
+//            same while the end plays out (what was started ahead is let go and the list asked
+//            again at the next end); once the end has been heard (the player's thread was held
+//            up), the song completes and the player stops at the start of the next -> paused.
+//   skip, back  idle: nothing. paused: the list moves; a song left that was heard is recorded
+//            left. output_stopped: the same, and the song moved to starts. playing, ending*: the
+//            list moves (nothing when it cannot), the song left is recorded when it was heard,
+//            the renderer halted with anything started ahead, and the song moved to starts. A
+//            Back more than 10 s into the song heard is a seek to 0.
+//   seek     idle: nothing. paused, output_stopped: the renderer moves, and the song resumes
+//            there. playing: the renderer moves its stream, which is a new stream: a report of
+//            the one before is not this one's. ending*: what was started ahead is let go, and
+//            the song is started again at the place sought -> playing.
+//   restart  (a jump to a new list, which is current already) idle: -> paused. paused,
+//            output_stopped: -> paused at the new song's start. playing, ending*: the renderer
+//            halted, the new list's song starts; with nothing to play, the song heard stops
+//            where it was heard -> paused.
+//   end      (reported for a stream) playing, of the current song's stream: with the end heard
+//            already, the song completes (complete); else -> ending, the next song opened and
+//            started ahead -> ending_next (its open failed on the output -> ending_unplayable;
+//            on the file -> ending), and the timer set for when the end is heard. ending_next,
+//            of the stream started ahead: -> ending_next_ended. Anything else is dropped.
+//   loss     (the output stopped playing a stream by itself) playing, ending*, of the current
+//            song's stream or the one started ahead: the song stops where it was heard, its
+//            listen not recorded, its output closed -> output_stopped. Anything else is dropped.
+//   heard    (the timer, for the stream whose end it was set for) ending*, of the current song's
+//            stream: the song completes: "complete" recorded, the list moves, and the next song
+//            plays: the one started ahead keeps its stream (ending_next, ending_next_ended, the
+//            latter ending at once), else it is opened (ending); ending_unplayable stops on it
+//            -> output_stopped. At the end of the list -> paused, the output closed. Anything
+//            else is dropped.
+//   controls on their way  (a control that halts the song started ahead holds its sound back
+//            at once, from the caller's thread, until it has run): when the last has run, a
+//            song none of them halted is heard; one that became current meanwhile has sounded.
+//
+// Start (the playback step): the current song is opened and played at the position it resumes
+// at -> playing; a song whose file cannot be read is passed over (after 100 in a row, or at the
+// end of the list, the player stops -> paused); one the output cannot open or start stops the
+// player on it -> output_stopped.
+//
+// Every report carries the stream it was made for (stream_token): a report is taken only for the
+// stream heard (the current song's) or the one started ahead, as the state says; any stream the
+// player opened or moved since is another. The timer carries the stream heard when it was set.
+class song_change
+{
+public:
+    enum class state : std::uint8_t
+    {
+        idle,
+        paused,
+        output_stopped,
+        playing,
+        ending,
+        ending_unplayable,
+        ending_next,
+        ending_next_ended,
+    };
+
+    explicit song_change(music_player& player) : player_(player) {}
+
+    // The events, each run on the player's event thread (control_given excepted).
+    void play();
+    void pause();
+    void skip();
+    void back();
+    void seek(std::int64_t ms);
+    void restart();
+    void end_reported(stream_token stream);
+    void loss_reported(stream_token stream);
+    void end_heard(stream_token stream);
+    // The last control on its way has run.
+    void controls_done();
+    // Shutdown: the player stops here and is told nothing more.
+    void stop_for_good();
+
+    // From the caller's thread of a control that halts the song started ahead: its sound does not
+    // begin (nor that of one started before the control has run). Then the control runs, and
+    // control_ran after it.
+    void control_given();
+    void control_ran();
+
+    state current() const { return state_.load(); }
+    bool ending() const;
+    // The position heard (any thread, under the player's renderer lock): while an end plays out,
+    // in the song whose end it is.
+    std::int64_t heard_position() const;
+    // Whether the current song sounded since it became current: a song left before that is left
+    // without a listen.
+    bool heard() const { return sound_ == sound::heard; }
+
+private:
+    // Whether the current song has sounded since it became current: not yet, started but held
+    // back by a control on its way, or heard.
+    enum class sound : std::uint8_t
+    {
+        unheard,
+        held_back,
+        heard,
+    };
+    // While the output plays out the end of the current song.
+    struct ending_song
+    {
+        std::chrono::steady_clock::time_point heard_at{};
+        std::int64_t end_ms = 0;
+    };
+
+    void enter(state next);
+    bool in_ending(state s) const;
+    // The playback step: starts the current song (see the table). True when it plays.
+    bool start();
+    // Starts the song on the renderer; `ahead` when the song started ahead may be the one (it
+    // reported its end already with `ahead_ended`).
+    bool start_on(audio_renderer* renderer, const std::string& path, bool ahead, bool ahead_ended);
+    void played(bool held_back);
+    // Start, then `playing` emitted when it plays.
+    void start_and_say();
+    void move_while_stopped(bool (music_history::*step)(const std::string&), const char* action);
+    void leave(bool (music_history::*step)(const std::string&), const char* action);
+    void pause_here();
+    void seek_playing(std::int64_t ms);
+    void end_of_song();
+    // The song completes: "complete" recorded, the list moved; false (stopped) at its end.
+    bool complete_song();
+    void complete_then_play();
+    void pause_after_end();
+    void stop_at_end();
+    void stop_for_output(const std::string& path);
+    void stay_for_output();
+    // Halts the renderer, with whatever was started ahead.
+    void halt(audio_renderer* renderer);
+    // Lets go of what was started ahead; with `forget`, the list is asked for the song after
+    // the end again when that end comes (a pause or a seek came first).
+    void drop_ahead(bool forget);
+    void set_ending(std::optional<ending_song> ending);
+    stream_token stream_of(audio_renderer* renderer) const;
+
+    music_player& player_;
+    std::atomic<state> state_{state::idle};
+    // The stream heard (the current song's), and the one started ahead, with its song and the
+    // hold on its sound (given to the output).
+    stream_token heard_;
+    stream_token ahead_;
+    std::string ahead_path_;
+    std::shared_ptr<std::atomic<bool>> ahead_hold_;
+    // Set in the ending states (written under the player's renderer lock).
+    std::optional<ending_song> ending_;
+    sound sound_ = sound::unheard;
+    // Before the current song's last start: whether it had sounded, and where it started from.
+    bool heard_before_start_ = false;
+    std::int64_t started_from_ = 0;
+    // Controls on their way (given, not yet run), and the hold they set: the one of the song
+    // started ahead (any thread), and the one last given to the renderer, let go once they ran.
+    std::atomic<int> on_way_{0};
+    std::shared_ptr<std::atomic<bool>> hold_to_set_;
+    std::shared_ptr<std::atomic<bool>> hold_given_;
+};
+
+} // namespace core2
