@@ -635,9 +635,16 @@ void PortAudioOutput::abort()
             "halt",
             [stream] {
                 if (stream->pa != nullptr && Pa_IsStreamStopped(stream->pa) != 1) {
+                    // The listener hears nothing more from the moment the halt begins: a sound
+                    // server stops the stream at once, while PortAudio goes on to wait for its
+                    // callback's thread (tens of milliseconds on a slow machine, more on a busy
+                    // one). A buffer the callback hands over meanwhile is counted with what the
+                    // stream held.
+                    {
+                        std::lock_guard guard(stream->entry->lock);
+                        stream->entry->haltedAt = Clock::now();
+                    }
                     Pa_AbortStream(stream->pa);
-                    std::lock_guard guard(stream->entry->lock);
-                    stream->entry->haltedAt = Clock::now();
                 }
             },
             callBound)) {

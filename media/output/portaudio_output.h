@@ -118,7 +118,8 @@ public:
         // that (heardEnd keeps it, to err toward silence before the next stream), and no sooner
         // than the device can have played it; the clock's epoch before the first buffer.
         std::chrono::steady_clock::time_point handedHeardAt{};
-        // When the stream was halted (the clock's epoch while it plays).
+        // When the stream's halt began: the listener hears nothing of it after that (the clock's
+        // epoch while it plays).
         std::chrono::steady_clock::time_point haltedAt{};
         // Seconds the stream holds ahead of the listener when the device gives no time.
         double latency = 0.0;

@@ -9,6 +9,7 @@
 // of the test's choosing.
 #include "media/filters/audio_render_filter.h"
 #include "media/graph/media_graph.h"
+#include "media/output/portaudio_device.h"
 #include "media/output/portaudio_output.h"
 #include "support/audio_memory_source.h"
 #include "support/poll_until.h"
@@ -49,6 +50,7 @@ struct played
     std::int64_t first_sound = -1;  // the first frame that is not silent
     std::int64_t sound_end = -1;    // past the last frame that is not silent
     bool starved = false;           // the device ran out of frames: its clock no longer holds
+    Clock::time_point halted{};     // when a halt stopped its sound (the clock's epoch: none did)
 
     double heard_at(std::int64_t frame) const
     {
@@ -69,6 +71,7 @@ struct fake_stream
     double bias = 0.0;
     double delay = 0.0;
     unsigned long frames_per_call = ten_ms;
+    std::chrono::milliseconds halt_takes{0};
     std::shared_ptr<played> out;
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
@@ -77,10 +80,13 @@ struct fake_stream
 };
 
 // The bias of the times told for the streams opened from now on (seconds; positive: later than
-// heard), the device's own delay and the frames of its buffers.
+// heard), the device's own delay, the frames of its buffers, and how long a halt takes after the
+// sound stopped (as a sound server stops a stream at once, while PortAudio waits for the
+// callback's thread).
 std::atomic<double> next_bias{0.0};
 std::atomic<double> device_delay{0.0};
 std::atomic<unsigned long> next_frames_per_call{ten_ms};
+std::atomic<std::chrono::milliseconds> next_halt_takes{std::chrono::milliseconds(0)};
 std::mutex started_lock;
 std::vector<std::shared_ptr<played>> started_streams;
 
@@ -198,6 +204,7 @@ PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters*, const PaStre
     s->bias = next_bias.load();
     s->delay = device_delay.load();
     s->frames_per_call = next_frames_per_call.load();
+    s->halt_takes = next_halt_takes.load();
     s->info.structVersion = 1;
     s->info.outputLatency = device_latency;
     s->info.sampleRate = device_rate;
@@ -234,7 +241,15 @@ PaError Pa_StartStream(PaStream* stream)
 
 PaError Pa_AbortStream(PaStream* stream)
 {
-    halt(static_cast<fake_stream*>(stream));
+    auto* s = static_cast<fake_stream*>(stream);
+    if (s->running.load() && s->out != nullptr) {
+        {
+            std::lock_guard guard(s->out->lock);
+            s->out->halted = Clock::now();
+        }
+        std::this_thread::sleep_for(s->halt_takes);
+    }
+    halt(s);
     return paNoError;
 }
 
@@ -293,15 +308,20 @@ void PrintTo(const biases& b, std::ostream* os)
     *os << b.what;
 }
 
-// Each test begins with the device as it is by default, and none of its streams started.
+// Each test begins with the device as it is by default, and none of its streams started: a call
+// an earlier test gave up (a machine too busy for the output's bounds) has come back, so that a
+// late start of that test's stream is not taken for this one's.
 template <class Param> class fake_device_test : public ::testing::TestWithParam<Param>
 {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(test_support::poll_until(
+            [] { return portaudio_device::run([] {}, 1s) == portaudio_device::Answer::Done; }, 60s, 10ms));
         next_bias.store(0.0);
         device_delay.store(0.0);
         next_frames_per_call.store(ten_ms);
+        next_halt_takes.store(std::chrono::milliseconds(0));
         std::lock_guard guard(started_lock);
         started_streams.clear();
     }
@@ -383,6 +403,7 @@ struct pause_case
     unsigned long frames_per_call;
     std::int64_t after;
     bool tone_after;
+    std::chrono::milliseconds halt_takes{0};
 };
 
 void PrintTo(const pause_case& c, std::ostream* os)
@@ -399,7 +420,8 @@ class PortAudioOutputPause : public fake_device_test<pause_case>
 // milliseconds, and the device's clock may be 0.02% off the system's; a position one device
 // buffer (10 or 50 ms) too far would resume past sound never heard, one too near would play
 // again what was heard. Where the pause finds the song's end played out (no more frames handed
-// over), the silence that fills up the last buffer is not the song's.
+// over), the silence that fills up the last buffer is not the song's. Where the halt goes on after
+// the sound stopped, the listener heard nothing after its beginning.
 TEST_P(PortAudioOutputPause, TellsTheFirstFrameNotHeard)
 {
     const pause_case& c = GetParam();
@@ -409,13 +431,15 @@ TEST_P(PortAudioOutputPause, TellsTheFirstFrameNotHeard)
               samples.begin() + std::ptrdiff_t((c.tone_after ? second + c.after : second) * device_channels),
               std::int16_t(1000));
     constexpr double tolerance_ms = 2.0;
-    // The window of the moments the position may stand for (the halt, or the read of the position
-    // of a stream that plays its end out): wider only on a machine too busy to tell a buffer's
-    // worth of difference, where the pause is tried again.
+    // The window of the moments the position may stand for (from the pause to the moment the
+    // sound stopped, or to the read of the position of a stream that plays its end out): wider
+    // only on a machine too busy to tell a buffer's worth of difference, where the pause is tried
+    // again.
     constexpr auto narrow = std::chrono::milliseconds(4);
     for (int attempt = 1;; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         next_frames_per_call.store(c.frames_per_call);
+        next_halt_takes.store(c.halt_takes);
         MediaGraph graph;
         auto* source = new MemorySourceFilter(int(device_rate), device_channels, samples);
         auto* render = new AudioRenderFilter(std::make_unique<PortAudioOutput>());
@@ -444,14 +468,17 @@ TEST_P(PortAudioOutputPause, TellsTheFirstFrameNotHeard)
         ASSERT_TRUE(graph.stop());
         const std::int64_t told = graph.position();
         const Clock::time_point read = Clock::now();
-        const double from = heard_ms(paused);
-        const double to = heard_ms(read);
         bool starved = false;
+        Clock::time_point stopped = read;
         {
             std::lock_guard guard(out->lock);
             starved = out->starved;
+            if (out->halted != Clock::time_point{})
+                stopped = out->halted;
         }
-        if (starved || read - paused > narrow) {
+        const double from = heard_ms(paused);
+        const double to = heard_ms(stopped);
+        if (starved || stopped - paused > narrow) {
             if (attempt < 5)
                 continue;
             GTEST_SKIP() << "the machine was too busy for the test's device to tell where the pause came";
@@ -468,6 +495,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(pause_case{"TenMsBeforeSilence", ten_ms, std::int64_t(device_rate), false},
                       pause_case{"FiftyMsBeforeSilence", 5 * ten_ms, std::int64_t(device_rate), false},
                       pause_case{"FiftyMsInTone", 5 * ten_ms, std::int64_t(device_rate), true},
+                      pause_case{"FiftyMsBeforeSilenceSlowHalt", 5 * ten_ms, std::int64_t(device_rate), false,
+                                 std::chrono::milliseconds(30)},
                       // The song ends with its tone: its end plays out.
                       pause_case{"FiftyMsAtTheSongsEnd", 5 * ten_ms, 0, false}),
     [](const ::testing::TestParamInfo<pause_case>& info) { return info.param.what; });

@@ -75,12 +75,14 @@ TEST_F(PortAudioOutputSoundChild, PausesBeforeSilenceAndPlaysOn)
 // The song is heard whole, once: the pause lost nothing and repeated nothing. Before, the output
 // counted what it held ahead only up to its last sound, and a pause with only silence handed over
 // since told the song heard one buffer further than it was (50 ms here): that much of the tone
-// was never heard. Within 15 ms: the server tells when a buffer is heard within a few
-// milliseconds, late by as much as a busy machine delays its answer; the monitor may keep a few
-// milliseconds the server rendered ahead of the halt; the tone's part cycles at the cut and at the
-// resumption are lost to the count (half a millisecond each). Heard: 999 to 1001 ms on a quiet
-// machine, 1001 to 1004 ms with the server and the child on two cores beside eight stress-ng
-// workers; 951 ms before. A buffer lost (50 ms) or played twice stays well outside it.
+// was never heard (951 ms of it were). Within 20 ms, less than half that buffer: the server tells
+// when a buffer is heard within a few milliseconds, late by as much as a busy machine delays its
+// answer; the sound stops as the halt begins, which a busy machine can put off from the moment
+// the output takes; the monitor may keep a few milliseconds the server rendered ahead of the halt;
+// the tone's part cycles at the cut and at the resumption are lost to the count (half a
+// millisecond each). Heard: 1000 to 1002 ms on a quiet machine, 1000 to 1010 ms with the server
+// and the child on two cores beside eight stress-ng workers, 1001 to 1007 ms in a build with
+// ThreadSanitizer (whose halts take 13 to 165 ms).
 TEST_F(PortAudioOutputSound, APauseBeforeSilenceResumesAtTheFirstSampleNotHeard)
 {
     test_support::pulse_sound_server& server = this->server();
@@ -109,7 +111,7 @@ TEST_F(PortAudioOutputSound, APauseBeforeSilenceResumesAtTheFirstSampleNotHeard)
                 continue;
             GTEST_SKIP() << "the machine was too busy to pause just before the tone's end";
         }
-        EXPECT_NEAR(heard_ms, tone.seconds * 1000.0, 15.0) << "paused at " << paused << " ms";
+        EXPECT_NEAR(heard_ms, tone.seconds * 1000.0, 20.0) << "paused at " << paused << " ms";
         break;
     }
 }
