@@ -1,5 +1,6 @@
 #include "media/filters/audio_render_filter.h"
 
+#include <algorithm>
 #include <cstring>
 
 bool AudioRenderFilter::init(int rate, int channels)
@@ -9,6 +10,7 @@ bool AudioRenderFilter::init(int rate, int channels)
     if (!output_ || output_->isOpen())
         return false;
     framesPlayed_.store(0);
+    padding_.store(0);
     output_->onLost([this] { notify(NotificationSink::OutputLost, nullptr); });
     if (!output_->open(rate, channels,
                        [this](void* out, unsigned long frames) { return render(out, frames); }))
@@ -41,6 +43,9 @@ int AudioRenderFilter::render(void* output, unsigned long frames)
         std::memset(static_cast<unsigned char*>(output) + got * frameBytes, 0, wanted - got * frameBytes);
     framesPlayed_.fetch_add(got);
     if (got > 0) {
+        // After the frames, for position(): a buffer whose frames run out is filled up with
+        // silence that the device holds ahead as well. Stored once the frames are counted.
+        padding_.store(frames - got);
         std::int64_t now = handedPosition();
         notify(NotificationSink::Position, &now);
     } else {
@@ -73,17 +78,19 @@ std::int64_t AudioRenderFilter::position()
     if (rate_ <= 0)
         return 0;
     if (output_ && output_->isOpen()) {
-        // A buffer handed over between the two reads of the frames is read again: the frames and
-        // what the device holds ahead belong to the same buffer.
+        // A buffer handed over between the two reads of the frames is read again: the frames, the
+        // silence after them and what the device holds ahead belong to the same buffer.
         for (int tries = 0; tries < 3; ++tries) {
             const std::uint64_t played = framesPlayed_.load();
             const double ahead = output_->heldAhead();
             if (ahead < 0.0)
                 break;
+            const std::uint64_t handed = played + padding_.load();
             if (framesPlayed_.load() != played)
                 continue;
+            // The device holds ahead up to the end of the last buffer: that silence too.
             const auto aheadFrames = static_cast<std::uint64_t>(ahead * rate_ + 0.5);
-            const std::uint64_t heard = played > aheadFrames ? played - aheadFrames : 0;
+            const std::uint64_t heard = std::min(played, handed > aheadFrames ? handed - aheadFrames : 0);
             return static_cast<std::int64_t>(heard * 1000 / static_cast<std::uint64_t>(rate_));
         }
     }

@@ -27,7 +27,11 @@ public:
     // Halts the stream at once, dropping what the device still held; after the stream's end
     // that is played out first (the end of the song is heard).
     bool stop() override;
-    void flush() override { framesPlayed_.store(0); }
+    void flush() override
+    {
+        framesPlayed_.store(0);
+        padding_.store(0);
+    }
     // What is heard now (ms since the last seek): the frames handed over less what the device
     // holds ahead of the listener at this moment. Never called from the device's callback.
     std::int64_t position() override;
@@ -53,6 +57,8 @@ private:
 
     std::unique_ptr<AudioOutput> output_;
     std::atomic<std::uint64_t> framesPlayed_{0};
+    // The silence that fills up the last buffer handed over, after its frames (the stream's end).
+    std::atomic<std::uint64_t> padding_{0};
     // Frames the device holds ahead of the listener (its latency).
     std::uint64_t queuedFrames_ = 0;
     int rate_ = 0;

@@ -42,9 +42,11 @@ public:
     // tell a little more until then (bounded), so that an end never played out is not taken as
     // heard.
     virtual double untilHeard() const { return 0.0; }
-    // Seconds of the sound handed to the open stream that the listener has not heard yet, by the
-    // device's own account at its last buffer; negative when the device cannot tell (then the
-    // latency stands for it). Never called from the callback.
+    // Seconds until the listener hears the last frame the callback filled (whatever it holds:
+    // a buffer of silence is held ahead as any other), by the device's own account at its last
+    // buffer; 0 once heard, or up to the halt of a halted stream; negative when the device
+    // cannot tell (then the latency stands for it). A buffer the callback filled only in part
+    // counts whole: the caller knows how much of it was its own. Never called from the callback.
     virtual double heldAhead() const { return -1.0; }
     // For the next start: while the flag is set, and until the stream's sound has begun, the
     // stream hands over silence instead (a control given while the sound of the stream before

@@ -295,6 +295,7 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
                 // with its last sound.
                 entry->begun = true;
                 entry->soundEnd = before + silent + soundingFrames(sound, frames - silent, entry->channels);
+                entry->handedEnd = before + frames;
             } else {
                 // This buffer holds no more of the stream.
                 entry->completing = true;
@@ -302,29 +303,32 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
             }
         }
     }
-    // When the last sound is heard. While the device's buffer is first filled it has not begun
-    // to play: it is heard no sooner than a buffer's worth later.
-    entry->soundHeardAt = Clock::time_point{};
-    // Once heard, the end stays where it was heard (in the past), so that a wait for it a little
-    // beyond it ends however often the device asks.
+    // When the last sound is heard, and the last frame handed over. While the device's buffer is
+    // first filled it has not begun to play: they are heard no sooner than a buffer's worth
+    // later. Once heard, the end stays where it was heard (in the past), so that a wait for it a
+    // little beyond it ends however often the device asks.
+    const auto framesOn = [entry](std::uint64_t frame, std::uint64_t from) {
+        return seconds((double(frame) - double(from)) / entry->rate);
+    };
     if (!timed) {
-        entry->heardEnd = now + seconds((double(entry->soundEnd) - double(played)) / entry->rate);
+        entry->heardEnd = now + framesOn(entry->soundEnd, played);
         entry->heardEndKnown = true;
+        entry->handedHeardAt = now + framesOn(entry->handedEnd, played);
     } else if (before >= entry->bufferFrames) {
-        const double left = (double(entry->soundEnd) - double(before)) / entry->rate + ahead;
-        entry->heardEnd = now + seconds(left);
+        entry->heardEnd = now + framesOn(entry->soundEnd, before) + seconds(ahead);
         entry->heardEndKnown = true;
         // The next stream's sound may begin later for a callback that ran late, never sooner:
         // heardEnd leaves that time in. Where the listener is now does not.
-        entry->soundHeardAt = entry->heardEnd - seconds(timesTakenAgo(time->currentTime));
-        // A device that tells its time plays in real time: the end is heard no sooner than it can.
-        const Clock::time_point soonestEnd = soonestHeard(entry->soundEnd) + entry->deviceDelay.value_or(Clock::duration::zero());
-        entry->heardEnd = std::max(entry->heardEnd, soonestEnd);
-        entry->soundHeardAt = std::max(entry->soundHeardAt, soonestEnd);
+        entry->handedHeardAt =
+            now + framesOn(entry->handedEnd, before) + seconds(ahead - timesTakenAgo(time->currentTime));
+        // A device that tells its time plays in real time: a frame is heard no sooner than it can.
+        const Clock::duration delay = entry->deviceDelay.value_or(Clock::duration::zero());
+        entry->heardEnd = std::max(entry->heardEnd, soonestHeard(entry->soundEnd) + delay);
+        entry->handedHeardAt = std::max(entry->handedHeardAt, soonestHeard(entry->handedEnd) + delay);
     } else {
-        const double left = (double(entry->soundEnd) - double(before)) / entry->rate + entry->latency;
-        entry->heardEnd = now + seconds(left);
+        entry->heardEnd = now + framesOn(entry->soundEnd, before) + seconds(entry->latency);
         entry->heardEndKnown = false;
+        entry->handedHeardAt = now + framesOn(entry->handedEnd, before) + seconds(entry->latency);
     }
     if (!ended)
         return paContinue;
@@ -571,7 +575,8 @@ bool PortAudioOutput::start()
                 entry.completing = false;
                 entry.drained = false;
                 entry.heardEnd = {};
-                entry.soundHeardAt = {};
+                entry.handedEnd = 0;
+                entry.handedHeardAt = {};
                 entry.haltedAt = {};
                 entry.heardEndKnown = false;
                 entry.asked = 0;
@@ -633,9 +638,16 @@ void PortAudioOutput::abort()
             "halt",
             [stream] {
                 if (stream->pa != nullptr && Pa_IsStreamStopped(stream->pa) != 1) {
+                    // The listener hears nothing more from the moment the halt begins: a sound
+                    // server stops the stream at once, while PortAudio goes on to wait for its
+                    // callback's thread (tens of milliseconds on a slow machine, more on a busy
+                    // one). A buffer the callback hands over meanwhile is counted with what the
+                    // stream held.
+                    {
+                        std::lock_guard guard(stream->entry->lock);
+                        stream->entry->haltedAt = Clock::now();
+                    }
                     Pa_AbortStream(stream->pa);
-                    std::lock_guard guard(stream->entry->lock);
-                    stream->entry->haltedAt = Clock::now();
                 }
             },
             callBound)) {
@@ -680,12 +692,13 @@ double PortAudioOutput::heldAhead() const
     // A stream given up tells nothing; before its first buffer nothing was handed over.
     if (entry.lost.load())
         return -1.0;
-    if (entry.heardEnd == Clock::time_point{})
+    if (entry.handedHeardAt == Clock::time_point{})
         return 0.0;
-    const Clock::time_point heard = entry.soundHeardAt != Clock::time_point{} ? entry.soundHeardAt : entry.heardEnd;
-    // A halted stream was heard up to its halt; what it held then was dropped.
+    // Counted to the last frame handed over, not to the last sound: silence handed over after it
+    // is held ahead all the same. A halted stream was heard up to its halt; what it held then
+    // was dropped.
     const Clock::time_point now = entry.haltedAt != Clock::time_point{} ? entry.haltedAt : Clock::now();
-    return heard > now ? std::chrono::duration<double>(heard - now).count() : 0.0;
+    return entry.handedHeardAt > now ? std::chrono::duration<double>(entry.handedHeardAt - now).count() : 0.0;
 }
 
 void PortAudioOutput::close()

@@ -111,12 +111,15 @@ public:
         std::chrono::steady_clock::time_point heardEnd{};
         // Set once heardEnd comes from a device that has begun to play.
         bool heardEndKnown = false;
-        // The same moment as the device told it, less any time the callback ran after that
-        // (heardEnd keeps it, to err toward silence before the next stream), and no sooner than
-        // the device can have played that sound (as heardEnd); the clock's epoch when the device
-        // gave no time.
-        std::chrono::steady_clock::time_point soundHeardAt{};
-        // When the stream was halted (the clock's epoch while it plays).
+        // Where, in those frames, the last buffer the callback filled ends, whatever it holds
+        // (silence too): what the callback handed over is heard up to there.
+        std::uint64_t handedEnd = 0;
+        // When that frame is heard: as the device told it, less any time the callback ran after
+        // that (heardEnd keeps it, to err toward silence before the next stream), and no sooner
+        // than the device can have played it; the clock's epoch before the first buffer.
+        std::chrono::steady_clock::time_point handedHeardAt{};
+        // When the stream's halt began: the listener hears nothing of it after that (the clock's
+        // epoch while it plays).
         std::chrono::steady_clock::time_point haltedAt{};
         // Seconds the stream holds ahead of the listener when the device gives no time.
         double latency = 0.0;

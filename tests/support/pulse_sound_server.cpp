@@ -1,5 +1,6 @@
 #include "support/pulse_sound_server.h"
 
+#include "media/output/portaudio_device.h"
 #include "support/audio_files.h"
 #include "support/child_process.h"
 #include "support/poll_until.h"
@@ -438,6 +439,12 @@ std::string silent_gaps(const std::vector<std::int16_t>& samples, int rate, int 
         i = end;
     }
     return text;
+}
+
+bool sound_device_ready()
+{
+    return poll_until([] { return portaudio_device::prepare(true); }, std::chrono::seconds(300),
+                      std::chrono::milliseconds(50));
 }
 
 } // namespace test_support

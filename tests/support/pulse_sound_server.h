@@ -7,12 +7,15 @@
 #include "support/alsa_file_device.h"
 #include "support/audio_signals.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <string>
+#include <optional>
 #include <sched.h>
+#include <string>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
@@ -154,5 +157,45 @@ inline double recorded_ms(std::size_t frames)
 double silent_block_share(const std::vector<std::int16_t>& samples, int rate, int channels, int threshold = 200);
 // Where those gaps are, for failure messages: "at <ms> ms: <blocks> blocks", one a gap.
 std::string silent_gaps(const std::vector<std::int16_t>& samples, int rate, int channels, int threshold = 200);
+
+// A sound test runs in two halves: the parent starts the server and records what it plays, and
+// runs the child half in a process of its own, whose sound libraries find that server as their
+// default device.
+// The parent half: the server runs for the test, which makes its songs in `home()`.
+class pulse_server_test : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (alsa_file_device::in_child())
+            GTEST_SKIP();
+        server_.emplace();
+        ASSERT_TRUE(server_->running()) << server_->log();
+    }
+    pulse_sound_server& server() { return *server_; }
+    std::filesystem::path home() { return server_->device().home(); }
+
+private:
+    std::optional<pulse_sound_server> server_;
+};
+
+// The child half: skipped anywhere but in the child its parent runs. The parent's songs are in
+// `home`.
+class pulse_child_test : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        home = alsa_file_device::child_home();
+        if (!alsa_file_device::in_child() || home.empty())
+            GTEST_SKIP() << "runs only as the child of its sound test";
+    }
+    std::filesystem::path home;
+};
+
+// In the child: until PortAudio has scanned the devices (bounded): a slow machine (a sanitizer's
+// build beside other tests) can take longer for it than an output waits, which then fails as a
+// device that does not answer.
+bool sound_device_ready();
 
 } // namespace test_support

@@ -1,6 +1,6 @@
-// What the sound tests share. Each runs in two halves: the parent starts a private sound server
-// (PulseAudio behind ALSA's default device) and records what it plays, and runs the child half
-// in a process of its own, whose sound libraries find that server as their default device.
+// What the player's sound tests share. Each runs in two halves (see pulse_server_test): the
+// parent starts a private sound server (PulseAudio behind ALSA's default device) and records what
+// it plays, and runs the child half in a process of its own.
 #pragma once
 
 #include "core/player/audio_renderer.h"
@@ -29,37 +29,9 @@
 
 namespace playertest {
 
-// The parent half: the server runs for the test, which makes its songs in `home()`.
-class sound_server_test : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (test_support::alsa_file_device::in_child())
-            GTEST_SKIP();
-        server_.emplace();
-        ASSERT_TRUE(server_->running()) << server_->log();
-    }
-    test_support::pulse_sound_server& server() { return *server_; }
-    std::filesystem::path home() { return server_->device().home(); }
-
-private:
-    std::optional<test_support::pulse_sound_server> server_;
-};
-
-// The child half: skipped anywhere but in the child its parent runs. The parent's songs are in
-// `home`.
-class sound_child_test : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        home = test_support::alsa_file_device::child_home();
-        if (!test_support::alsa_file_device::in_child() || home.empty())
-            GTEST_SKIP() << "runs only as the child of its sound test";
-    }
-    std::filesystem::path home;
-};
+// The parent half and the child half of a sound test.
+using sound_server_test = test_support::pulse_server_test;
+using sound_child_test = test_support::pulse_child_test;
 
 // The sound device of the sound tests: PortAudio's, with each call passed on; a test overrides
 // the calls it watches or acts at, and passes them on too.
@@ -149,14 +121,7 @@ inline std::vector<int> read_opens_in_time(const std::filesystem::path& home)
     return in_time;
 }
 
-// Until PortAudio has scanned the devices (bounded): a slow machine (a sanitizer's build beside
-// other tests) can take longer for it than an output waits, which then fails as a device that
-// does not answer.
-inline bool sound_device_ready()
-{
-    return test_support::poll_until([] { return portaudio_device::prepare(true); }, std::chrono::seconds(300),
-                                    std::chrono::milliseconds(50));
-}
+using test_support::sound_device_ready;
 
 // The player of the sound tests: the FFmpeg renderer at full volume, its actions recorded and
 // its stops (pauses, the end of its queue) counted.

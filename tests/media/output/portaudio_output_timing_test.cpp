@@ -2,22 +2,30 @@
 // once that end is heard, by what each stream's device tells of when its frames are heard. A
 // device may tell that wrongly: a sound server's client library takes a stream's start from when
 // it heard of it, which a busy machine puts off, and then tells every frame of the stream that
-// much later than it is heard. Here PortAudio is a device of the test's own, which plays each
-// stream's frames from the moment the first of them is handed over, after a delay of its own (a
-// sink's latency), at its rate, and tells each stream's times off by a bias of the test's
-// choosing.
+// much later than it is heard. And a Pause tells where the song was heard, by what the device
+// holds ahead. Here PortAudio is a device of the test's own, which plays each stream's frames from
+// the moment the first of them is handed over, after a delay of its own (a sink's latency), at its
+// rate, in buffers of a size of the test's choosing, and tells each stream's times off by a bias
+// of the test's choosing.
+#include "media/filters/audio_render_filter.h"
+#include "media/graph/media_graph.h"
+#include "media/output/portaudio_device.h"
 #include "media/output/portaudio_output.h"
+#include "support/audio_memory_source.h"
 #include "support/poll_until.h"
 
 #include <gtest/gtest.h>
 #include <portaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <time.h>
 #include <vector>
@@ -29,8 +37,8 @@ using namespace std::chrono_literals;
 
 constexpr double device_rate = 48000.0;
 constexpr int device_channels = 2;
-constexpr double device_latency = 0.2;          // seconds the device holds
-constexpr unsigned long frames_per_call = 480;  // 10 ms
+constexpr double device_latency = 0.2; // seconds the device holds
+constexpr unsigned long ten_ms = 480;
 
 // What a stream played, by the device's own clock.
 struct played
@@ -42,10 +50,16 @@ struct played
     std::int64_t first_sound = -1;  // the first frame that is not silent
     std::int64_t sound_end = -1;    // past the last frame that is not silent
     bool starved = false;           // the device ran out of frames: its clock no longer holds
+    Clock::time_point halted{};     // when a halt stopped its sound (the clock's epoch: none did)
 
     double heard_at(std::int64_t frame) const
     {
         return std::chrono::duration<double>(first_call.time_since_epoch()).count() + delay + double(frame) / device_rate;
+    }
+    // The frames heard by the moment (a fraction of the frame heard last, too).
+    double heard_by(Clock::time_point moment) const
+    {
+        return std::chrono::duration<double>(moment - first_call).count() * device_rate - delay * device_rate;
     }
 };
 
@@ -56,6 +70,8 @@ struct fake_stream
     PaStreamFinishedCallback* finished = nullptr;
     double bias = 0.0;
     double delay = 0.0;
+    unsigned long frames_per_call = ten_ms;
+    std::chrono::milliseconds halt_takes{0};
     std::shared_ptr<played> out;
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
@@ -64,9 +80,13 @@ struct fake_stream
 };
 
 // The bias of the times told for the streams opened from now on (seconds; positive: later than
-// heard), and the device's own delay.
+// heard), the device's own delay, the frames of its buffers, and how long a halt takes after the
+// sound stopped (as a sound server stops a stream at once, while PortAudio waits for the
+// callback's thread).
 std::atomic<double> next_bias{0.0};
 std::atomic<double> device_delay{0.0};
+std::atomic<unsigned long> next_frames_per_call{ten_ms};
+std::atomic<std::chrono::milliseconds> next_halt_takes{std::chrono::milliseconds(0)};
 std::mutex started_lock;
 std::vector<std::shared_ptr<played>> started_streams;
 
@@ -81,6 +101,7 @@ double monotonic_seconds()
 void drive(fake_stream* stream)
 {
     played& out = *stream->out;
+    const unsigned long frames_per_call = stream->frames_per_call;
     std::vector<std::int16_t> buffer(frames_per_call * device_channels);
     const auto held = static_cast<std::int64_t>(device_latency * device_rate);
     while (!stream->stop.load()) {
@@ -182,6 +203,8 @@ PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters*, const PaStre
     s->user = user;
     s->bias = next_bias.load();
     s->delay = device_delay.load();
+    s->frames_per_call = next_frames_per_call.load();
+    s->halt_takes = next_halt_takes.load();
     s->info.structVersion = 1;
     s->info.outputLatency = device_latency;
     s->info.sampleRate = device_rate;
@@ -218,7 +241,15 @@ PaError Pa_StartStream(PaStream* stream)
 
 PaError Pa_AbortStream(PaStream* stream)
 {
-    halt(static_cast<fake_stream*>(stream));
+    auto* s = static_cast<fake_stream*>(stream);
+    if (s->running.load() && s->out != nullptr) {
+        {
+            std::lock_guard guard(s->out->lock);
+            s->out->halted = Clock::now();
+        }
+        std::this_thread::sleep_for(s->halt_takes);
+    }
+    halt(s);
     return paNoError;
 }
 
@@ -277,7 +308,26 @@ void PrintTo(const biases& b, std::ostream* os)
     *os << b.what;
 }
 
-class PortAudioOutputTiming : public ::testing::TestWithParam<biases>
+// Each test begins with the device as it is by default, and none of its streams started: a call
+// an earlier test gave up (a machine too busy for the output's bounds) has come back, so that a
+// late start of that test's stream is not taken for this one's.
+template <class Param> class fake_device_test : public ::testing::TestWithParam<Param>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(test_support::poll_until(
+            [] { return portaudio_device::run([] {}, 1s) == portaudio_device::Answer::Done; }, 60s, 10ms));
+        next_bias.store(0.0);
+        device_delay.store(0.0);
+        next_frames_per_call.store(ten_ms);
+        next_halt_takes.store(std::chrono::milliseconds(0));
+        std::lock_guard guard(started_lock);
+        started_streams.clear();
+    }
+};
+
+class PortAudioOutputTiming : public fake_device_test<biases>
 {
 };
 
@@ -285,10 +335,6 @@ class PortAudioOutputTiming : public ::testing::TestWithParam<biases>
 // is heard after the last song's end, and soon after it when the times told are right.
 TEST_P(PortAudioOutputTiming, TheNextSongIsHeardAfterTheLastOnesEnd)
 {
-    {
-        std::lock_guard guard(started_lock);
-        started_streams.clear();
-    }
     PortAudioOutput output;
     auto ended = std::make_shared<std::atomic<bool>>(false);
     int rate = int(device_rate);
@@ -347,5 +393,112 @@ INSTANTIATE_TEST_SUITE_P(Biases, PortAudioOutputTiming,
                                            biases{"NextToldLateBehindALatency", 0.0, 0.005, 0.03},
                                            biases{"LastToldEarlyBehindALatency", -0.005, 0.0, 0.03}),
                          [](const ::testing::TestParamInfo<biases>& info) { return info.param.what; });
+
+// A song of a second of tone at a constant level, then `after` frames of silence or of more tone,
+// paused as a second's 909.6 ms is heard: the last tone then still plays, and what the device
+// holds ahead (200 ms) is all silence when silence follows.
+struct pause_case
+{
+    const char* what;
+    unsigned long frames_per_call;
+    std::int64_t after;
+    bool tone_after;
+    std::chrono::milliseconds halt_takes{0};
+};
+
+void PrintTo(const pause_case& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class PortAudioOutputPause : public fake_device_test<pause_case>
+{
+};
+
+// Play resumes where the pause tells the song was heard: that is the first frame not heard,
+// whatever the frames handed over after it hold. Within 2 ms: the position is told in whole
+// milliseconds, and the device's clock may be 0.02% off the system's; a position one device
+// buffer (10 or 50 ms) too far would resume past sound never heard, one too near would play
+// again what was heard. Where the pause finds the song's end played out (no more frames handed
+// over), the silence that fills up the last buffer is not the song's. Where the halt goes on after
+// the sound stopped, the listener heard nothing after its beginning.
+TEST_P(PortAudioOutputPause, TellsTheFirstFrameNotHeard)
+{
+    const pause_case& c = GetParam();
+    constexpr std::int64_t second = std::int64_t(device_rate);
+    std::vector<std::int16_t> samples(std::size_t(second + c.after) * device_channels, 0);
+    std::fill(samples.begin(),
+              samples.begin() + std::ptrdiff_t((c.tone_after ? second + c.after : second) * device_channels),
+              std::int16_t(1000));
+    constexpr double tolerance_ms = 2.0;
+    // The window of the moments the position may stand for (from the pause to the moment the
+    // sound stopped, or to the read of the position of a stream that plays its end out): wider
+    // only on a machine too busy to tell a buffer's worth of difference, where the pause is tried
+    // again.
+    constexpr auto narrow = std::chrono::milliseconds(4);
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        next_frames_per_call.store(c.frames_per_call);
+        next_halt_takes.store(c.halt_takes);
+        MediaGraph graph;
+        auto* source = new MemorySourceFilter(int(device_rate), device_channels, samples);
+        auto* render = new AudioRenderFilter(std::make_unique<PortAudioOutput>());
+        graph.addFilter(source);
+        graph.addFilter(render);
+        ASSERT_TRUE(render->init(int(device_rate), device_channels));
+        ASSERT_TRUE(graph.connect(0, 0, 1, 0));
+        graph.chain = {source, render};
+        graph.prepare();
+        ASSERT_TRUE(graph.play());
+        std::shared_ptr<played> out;
+        {
+            std::lock_guard guard(started_lock);
+            ASSERT_FALSE(started_streams.empty());
+            out = started_streams.back();
+        }
+        // The song's milliseconds heard at a moment, by the device.
+        const auto heard_ms = [&out](Clock::time_point moment) {
+            std::lock_guard guard(out->lock);
+            return out->first_sound < 0
+                       ? -1.0
+                       : (out->heard_by(moment) - double(out->first_sound)) * 1000.0 / device_rate;
+        };
+        ASSERT_TRUE(test_support::poll_until([&] { return heard_ms(Clock::now()) >= 909.6; }, 30s, 100us));
+        const Clock::time_point paused = Clock::now();
+        ASSERT_TRUE(graph.stop());
+        const std::int64_t told = graph.position();
+        const Clock::time_point read = Clock::now();
+        bool starved = false;
+        Clock::time_point stopped = read;
+        {
+            std::lock_guard guard(out->lock);
+            starved = out->starved;
+            if (out->halted != Clock::time_point{})
+                stopped = out->halted;
+        }
+        const double from = heard_ms(paused);
+        const double to = heard_ms(stopped);
+        if (starved || stopped - paused > narrow) {
+            if (attempt < 5)
+                continue;
+            GTEST_SKIP() << "the machine was too busy for the test's device to tell where the pause came";
+        }
+        std::printf("told %lld ms, heard %.1f to %.1f ms\n", static_cast<long long>(told), from, to);
+        EXPECT_GE(double(told), from - tolerance_ms) << "heard " << from << " to " << to << " ms";
+        EXPECT_LE(double(told), to + tolerance_ms) << "heard " << from << " to " << to << " ms";
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, PortAudioOutputPause,
+    ::testing::Values(pause_case{"TenMsBeforeSilence", ten_ms, std::int64_t(device_rate), false},
+                      pause_case{"FiftyMsBeforeSilence", 5 * ten_ms, std::int64_t(device_rate), false},
+                      pause_case{"FiftyMsInTone", 5 * ten_ms, std::int64_t(device_rate), true},
+                      pause_case{"FiftyMsBeforeSilenceSlowHalt", 5 * ten_ms, std::int64_t(device_rate), false,
+                                 std::chrono::milliseconds(30)},
+                      // The song ends with its tone: its end plays out.
+                      pause_case{"FiftyMsAtTheSongsEnd", 5 * ten_ms, 0, false}),
+    [](const ::testing::TestParamInfo<pause_case>& info) { return info.param.what; });
 
 } // namespace
