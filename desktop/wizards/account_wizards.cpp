@@ -2,6 +2,7 @@
 
 #include "desktop/look/styles.h"
 #include "desktop/look/wizard_button.h"
+#include "desktop/look/wizard_watermark.h"
 #include "desktop/wizards/account_pages.h"
 
 void AccountWizardButtons::install(QWizard& wizard, const QString& title)
@@ -22,6 +23,8 @@ void AccountWizardButtons::install(QWizard& wizard, const QString& title)
     wizard.setButton(QWizard::FinishButton, finish);
     wizard.setOption(QWizard::NoBackButtonOnStartPage, true);
     wizard.setStyleSheet(look::wizard_style);
+    // The pages' watermark sets the column; this fills it down to the button bar.
+    wizard.setSideWidget(new WizardWatermark);
 }
 
 AccountWizard::AccountWizard(QWidget* parent) : QWizard(parent)

@@ -347,6 +347,26 @@ TEST_F(AccountWizards, AnErrorShowsWholeAndMovesNothingTheUserMayClick)
     }
 }
 
+TEST_F(AccountWizards, TheSidePictureRunsDownToTheButtonBarAtAnyHeight)
+{
+    const std::vector<std::function<QWizard*()>> makers = {
+        [] { return new CreateAccountWizard; },
+        [] { return new ChangePasswordWizard; },
+        [] { return new SignInWizard; },
+    };
+    for (const auto& make : makers) {
+        std::unique_ptr<QWizard> wizard(make());
+        SCOPED_TRACE(wizard->metaObject()->className());
+        wizard->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard.get(), 60000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(side_picture_gap(*wizard), -1) << wizard->height();
+        wizard->resize(wizard->width(), wizard->height() + 150);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(side_picture_gap(*wizard), -1) << wizard->height();
+    }
+}
+
 TEST_F(AccountWizards, ALongPasswordPastedIntoBothFieldsIsRegisteredWhole)
 {
     CreateAccountWizard wizard;

@@ -85,10 +85,14 @@ TEST_F(FirstRunWizard, WelcomeOffersTheThreeWays)
     EXPECT_EQ(welcome->palette().color(QPalette::Window), QColor(0, 255, 0, 153));
     EXPECT_FALSE(welcome->autoFillBackground());
     screen(wizard, "welcome-page", "first-run");
+    EXPECT_EQ(side_picture_gap(wizard), -1);
 
     // The custom button goes to the create-account page.
     wizard.button(QWizard::CustomButton1)->click();
     EXPECT_EQ(wizard.currentId(), CreateAccountPageId);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(side_picture_gap(wizard), -1) << wizard.height();
+    screen(wizard, "welcome-create-account-page", "from-welcome");
     EXPECT_FALSE(wizard.button(QWizard::CustomButton1)->isVisible());
     wizard.back();
     ASSERT_EQ(wizard.currentId(), WelcomePageId);
