@@ -8,6 +8,7 @@
 #include "desktop/startup.h"
 #include "desktop/update_checker.h"
 #include "media/output/audio_output.h"
+#include "media/output/portaudio_device.h"
 #include "desktop/wizards/initial_wizard.h"
 #include "platform/crash_handler.h"
 
@@ -63,6 +64,8 @@ void crash_when_asked(int argc, char** argv)
 // "first page painted at <monotonic clock, ns>"; the start-up benchmark times a start with it.
 // "--close-when-shown" closes the main window there instead, as its close button does, and
 // writes "window closed at <ns>" just before: the benchmark times the way out from it.
+// Both write, next to the first paint, what the sound devices were doing then: "sound devices at
+// the first paint: being scanned|scanned|not scanned, <n> call(s) given up".
 enum class when_shown { stay, quit, close };
 
 when_shown action_when_shown(int argc, char** argv)
@@ -84,6 +87,16 @@ void write_moment(const char* what)
     std::fflush(stderr);
 }
 
+void write_sound_devices()
+{
+    const char* scan = portaudio_device::scanning() ? "being scanned"
+                       : portaudio_device::prepare(false) ? "scanned"
+                                                         : "not scanned";
+    std::fprintf(stderr, "sound devices at the first paint: %s, %d call(s) given up\n", scan,
+                 portaudio_device::lateCalls());
+    std::fflush(stderr);
+}
+
 class AfterFirstPaint : public QObject
 {
 public:
@@ -97,6 +110,7 @@ protected:
             painted_ = true;
             QTimer::singleShot(0, qApp, [action = action_] {
                 write_moment("first page painted");
+                write_sound_devices();
                 action();
             });
         }
