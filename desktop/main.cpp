@@ -173,11 +173,13 @@ int main(int argc, char** argv)
     load_mood_map();
     core2::connect_engine_links();
 
+    // The sound devices are scanned beside the window's making, which never waits for the scan:
+    // a sound server that hangs holds neither the window nor a quit asked for from it.
+    prepareAudioDevices();
     // The interface's pictures, before the first widget asks for one.
     Q_INIT_RESOURCE(tavrolinde_images);
     std::unique_ptr<MainWindow> window = show_main_window();
     core2::music_player::instance().create_renderer(core2::ffmpeg_renderer_kind);
-    prepareAudioDevices();
     bool quit_at_once = false;
 #ifdef TAVROLINDE_TEST_HOOKS
     const when_shown action = action_when_shown(argc, argv);
@@ -209,6 +211,7 @@ int main(int argc, char** argv)
     stop_engine_at_exit(exit_code);
     // Never ends inside the scan of the sound devices, should it still run (a quit just after
     // the window came up): that can leave a lock shared by the user's processes held for good.
+    // The process's exit, which waits for it too, then waits no more.
     finishAudioDevices();
     // The crash reporter, then the application, go as main's scope ends.
     return exit_code;
