@@ -51,6 +51,15 @@ function(tavrolinde_test_tree prefix)
   endforeach()
 endfunction()
 
+# tavrolinde_tests_apart(PROGRAM FILTER): the tests of the test program PROGRAM that the gtest
+# filter FILTER names ("Suite.*:Other.Test") never run beside each other, in any program: the
+# tests that judge the sound by ear or by time, and the tests that load the machine on purpose
+# (or whose bounds a machine loaded on purpose may outlast). CTest runs them one at a time, under
+# one lock; the other tests run beside them as usual. Called before the program is made.
+function(tavrolinde_tests_apart program filter)
+  set_property(GLOBAL PROPERTY TAVROLINDE_TESTS_APART_${program} "${filter}")
+endfunction()
+
 function(_tavrolinde_test_in name dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -60,6 +69,14 @@ function(_tavrolinde_test_in name dir)
   target_compile_definitions(${name} PRIVATE
     TAVROLINDE_BINARY_DIR="${PROJECT_BINARY_DIR}"
     TAVROLINDE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 900 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  set(properties TIMEOUT 900 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  get_property(apart GLOBAL PROPERTY TAVROLINDE_TESTS_APART_${name})
+  if(apart)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${apart}"
+      PROPERTIES ${properties})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${apart}"
+      PROPERTIES ${properties} RESOURCE_LOCK tavrolinde_sound_and_load)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  endif()
 endfunction()

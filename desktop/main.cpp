@@ -8,6 +8,7 @@
 #include "desktop/startup.h"
 #include "desktop/update_checker.h"
 #include "media/output/audio_output.h"
+#include "media/output/portaudio_device.h"
 #include "desktop/wizards/initial_wizard.h"
 #include "platform/crash_handler.h"
 
@@ -63,6 +64,8 @@ void crash_when_asked(int argc, char** argv)
 // "first page painted at <monotonic clock, ns>"; the start-up benchmark times a start with it.
 // "--close-when-shown" closes the main window there instead, as its close button does, and
 // writes "window closed at <ns>" just before: the benchmark times the way out from it.
+// Both write, next to the first paint, what the sound devices were doing then: "sound devices at
+// the first paint: being scanned|scanned|not scanned, <n> call(s) given up".
 enum class when_shown { stay, quit, close };
 
 when_shown action_when_shown(int argc, char** argv)
@@ -84,6 +87,16 @@ void write_moment(const char* what)
     std::fflush(stderr);
 }
 
+void write_sound_devices()
+{
+    const char* scan = portaudio_device::scanning() ? "being scanned"
+                       : portaudio_device::prepare(false) ? "scanned"
+                                                         : "not scanned";
+    std::fprintf(stderr, "sound devices at the first paint: %s, %d call(s) given up\n", scan,
+                 portaudio_device::lateCalls());
+    std::fflush(stderr);
+}
+
 class AfterFirstPaint : public QObject
 {
 public:
@@ -97,6 +110,7 @@ protected:
             painted_ = true;
             QTimer::singleShot(0, qApp, [action = action_] {
                 write_moment("first page painted");
+                write_sound_devices();
                 action();
             });
         }
@@ -159,11 +173,13 @@ int main(int argc, char** argv)
     load_mood_map();
     core2::connect_engine_links();
 
+    // The sound devices are scanned beside the window's making, which never waits for the scan:
+    // a sound server that hangs holds neither the window nor a quit asked for from it.
+    prepareAudioDevices();
     // The interface's pictures, before the first widget asks for one.
     Q_INIT_RESOURCE(tavrolinde_images);
     std::unique_ptr<MainWindow> window = show_main_window();
     core2::music_player::instance().create_renderer(core2::ffmpeg_renderer_kind);
-    prepareAudioDevices();
     bool quit_at_once = false;
 #ifdef TAVROLINDE_TEST_HOOKS
     const when_shown action = action_when_shown(argc, argv);
@@ -195,6 +211,7 @@ int main(int argc, char** argv)
     stop_engine_at_exit(exit_code);
     // Never ends inside the scan of the sound devices, should it still run (a quit just after
     // the window came up): that can leave a lock shared by the user's processes held for good.
+    // The process's exit, which waits for it too, then waits no more.
     finishAudioDevices();
     // The crash reporter, then the application, go as main's scope ends.
     return exit_code;

@@ -7,6 +7,7 @@
 #include "core/player/mood_manager.h"
 #include "core/player/music_player.h"
 #include "desktop/window/main_window.h"
+#include "media/output/audio_output.h"
 #include "platform/folders.h"
 #include "platform/private_folder.h"
 
@@ -338,6 +339,10 @@ int stop_engine_at_exit(int exit_code)
     core_session::instance().stop();
     if (core2::communication_manager::instance().left_running() || core2::music_player::instance().left_running()) {
         std::printf("A request or the player did not end in time; the program ends without releasing its services.\n");
+        std::fflush(stdout);
+        // Not inside the scan of the sound devices, should it still run: _exit skips the exit
+        // handler that waits for it.
+        finishAudioDevices();
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(exit_code);

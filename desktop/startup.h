@@ -78,7 +78,8 @@ std::unique_ptr<MainWindow> show_main_window();
 // destroyed: the request queue ends before the library commands and the cleaner, so that
 // no request handler runs on after what it uses is gone. When a request's handler did not
 // end in time, the process ends here with `exit_code`, without destroying what that handler
-// may still use. Otherwise returns `exit_code`.
+// may still use, once a scan of the sound devices still in progress has ended (within the bound
+// of finishAudioDevices). Otherwise returns `exit_code`.
 int stop_engine_at_exit(int exit_code);
 
 // Makes SIGTERM, SIGINT and SIGHUP end the event loop, so that shut-down runs as after

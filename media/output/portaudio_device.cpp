@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -149,8 +150,14 @@ struct Scans
 {
     std::mutex lock;
     std::condition_variable ended;
-    bool running = false;
-    bool ending = false; // no scan begins any more
+    bool asked = false;   // a scan was posted and has not ended
+    bool running = false; // it is under way
+    bool ending = false;  // no scan begins any more
+    // Until when the process's end waits for a scan in progress: set by the first end, and kept by
+    // every later one (the program's own end path, then the process's exit), so that all of them
+    // together wait no longer than endBound.
+    std::optional<Clock::time_point> endBy;
+    bool toldGivenUp = false;
 };
 
 Scans& scans()
@@ -171,31 +178,38 @@ Worker& worker()
     return *w;
 }
 
-// Touched on PortAudio's thread only, but read by callers.
+// Set once, on PortAudio's thread, under the scans' lock; read by callers without it.
 std::atomic<bool> initialised{false};
-std::atomic<bool> initialising{false};
 
-void initialise()
+// On PortAudio's thread: the scan of the devices, which initialises PortAudio for the process's life.
+void scan()
 {
-    if (initialised.load())
-        return;
     Scans& s = scans();
+    bool begins = false;
     {
         std::lock_guard guard(s.lock);
-        if (s.ending || audioDevicesAbandoned())
-            return;
-        s.running = true;
+        begins = !s.ending && !audioDevicesAbandoned();
+        s.running = begins;
+        s.asked = begins;
+    }
+    if (!begins) {
+        s.ended.notify_all();
+        return;
     }
     const PaError error = Pa_Initialize();
     {
+        // What the scan gave is there before anyone waiting hears that it ended.
         std::lock_guard guard(s.lock);
+        if (error == paNoError)
+            initialised.store(true);
         s.running = false;
+        s.asked = false;
     }
     s.ended.notify_all();
-    if (error == paNoError)
-        initialised.store(true);
-    else
+    if (error != paNoError) {
         std::printf("ERROR: PortAudio did not initialise: %s\n", Pa_GetErrorText(error));
+        std::fflush(stdout);
+    }
 }
 
 void postTask(std::function<void()> call, Clock::duration bound, const char* what)
@@ -239,6 +253,12 @@ Answer run(std::function<void()> call, Clock::duration bound)
         }
     }
     if (task->state == Task::Queued) {
+        // Behind a call that has outlasted its bound by now, it is turned away for that call.
+        guard.unlock();
+        w.checkBusy();
+        guard.lock();
+    }
+    if (task->state == Task::Queued) {
         task->state = Task::Dropped;
         return Answer::Busy;
     }
@@ -262,17 +282,38 @@ bool prepare(bool wait)
 {
     if (initialised.load())
         return true;
-    if (!wait) {
-        if (!initialising.exchange(true))
-            postTask(
-                [] {
-                    initialise();
-                    initialising.store(false);
-                },
-                scanBound, "the scan of the devices");
-        return false;
+    Worker& w = worker();
+    Scans& s = scans();
+    const Clock::time_point asked = Clock::now();
+    bool post = false;
+    {
+        std::lock_guard guard(s.lock);
+        if (s.ending || audioDevicesAbandoned())
+            return initialised.load();
+        post = !s.asked;
+        s.asked = true;
     }
-    run(initialise, scanBound);
+    if (post)
+        postTask(scan, scanBound, "the scan of the devices");
+    if (!wait)
+        return false;
+    // Until the scan has ended, or PortAudio is found busy: the scan outlasted its bound (it is
+    // late from that moment on, for this caller too), or a call before it did. The scan waits
+    // behind a call made before it for that call's bound at most.
+    std::unique_lock guard(s.lock);
+    while (s.asked && !initialised.load()) {
+        guard.unlock();
+        const bool busy = w.checkBusy();
+        guard.lock();
+        if (busy || Clock::now() >= asked + postBound + scanBound)
+            break;
+        s.ended.wait_for(guard, endingPoll, [&s] { return !s.asked; });
+    }
+    return initialised.load();
+}
+
+bool ready()
+{
     return initialised.load();
 }
 
@@ -281,12 +322,26 @@ void finish()
     Scans& s = scans();
     std::unique_lock guard(s.lock);
     s.ending = true;
-    if (!s.ended.wait_for(guard, endBound, [&s] { return !s.running; })) {
-        std::printf("ERROR: the scan of the sound devices did not end within %lld s; the process ends while it "
-                    "runs\n",
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(endBound).count()));
+    if (!s.endBy)
+        s.endBy = Clock::now() + endBound;
+    if (!s.running || Clock::now() >= *s.endBy)
+        return;
+    std::printf("the process waits for the scan of the sound devices to end (%lld s at most)\n",
+                static_cast<long long>(
+                    std::chrono::ceil<std::chrono::seconds>(*s.endBy - Clock::now()).count()));
+    std::fflush(stdout);
+    if (s.ended.wait_until(guard, *s.endBy, [&s] { return !s.running; })) {
+        std::printf("the scan of the sound devices has ended; the process ends\n");
         std::fflush(stdout);
+        return;
     }
+    if (s.toldGivenUp)
+        return;
+    s.toldGivenUp = true;
+    std::printf("ERROR: the scan of the sound devices did not end within %lld s; the process ends while it "
+                "runs\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(endBound).count()));
+    std::fflush(stdout);
 }
 
 int lateCalls()

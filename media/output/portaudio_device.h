@@ -13,11 +13,16 @@
 // scan at the program's start, the close of a stream given up) has its bound too, counted from
 // when it begins: one that outlasts it makes PortAudio busy in the same way.
 //
+// The devices are scanned once, by a posted call: whoever needs them waits for that scan, up to its
+// bound, counted from when it began. The scan is late from the moment its bound passes: PortAudio
+// is busy from then on, for every caller, the first included.
+//
 // The process never ends while the scan of the devices runs if it can help it: the scan opens
 // ALSA's plug-ins, and a process that ends inside them can leave a lock of theirs shared by the
 // user's processes held for good (JACK's database in /dev/shm), after which no scan of that user
-// ever comes back. The end of the process (finish, which the process's exit also runs) waits for
-// a scan in progress, up to endBound, and no scan begins after it.
+// ever comes back. The end of the process (finish, which the process's exit also runs, and which
+// a process that ends with _exit runs first) waits for a scan in progress up to endBound from the
+// first time it is asked, however many times it is asked, and no scan begins after it.
 namespace portaudio_device {
 
 using Clock = std::chrono::steady_clock;
@@ -50,15 +55,20 @@ void post(std::function<void()> call, Clock::duration bound = postBound);
 // True while a call given up has not come back (a posted call that outlasted its bound included).
 bool busy();
 
-// Initialises PortAudio once for the process's life, which scans the devices; later
-// initialisations only count. `wait` false asks for it and returns at once (a program does that at
-// its start, so that its first song does not wait for the scan); true waits for it up to
-// scanBound. True once PortAudio is initialised. Once the process ends (finish, or
-// abandonAudioDevices) no scan begins any more.
+// Initialises PortAudio once for the process's life, which scans the devices (a posted call);
+// later initialisations only count. `wait` false asks for it and returns at once (a program does
+// that at its start, so that neither its window nor its first song waits for the scan); true
+// waits for it until it has ended or is late (scanBound after it began), or PortAudio is found
+// busy. True once PortAudio is initialised. A scan that failed is made again when next asked for.
+// Once the process ends (finish, or abandonAudioDevices) no scan begins any more.
 bool prepare(bool wait);
+// True once PortAudio is initialised; asks for nothing.
+bool ready();
 
 // The process ends: no scan of the devices begins from now on, and one in progress is waited for
-// up to endBound. Returns at once when none runs. The process's exit makes this call too.
+// until endBound after the first call of the process, and not after: a later call waits only for
+// what is left of that bound. Returns at once when none runs. The process's exit makes this call
+// too; a process that ends with _exit makes it first.
 void finish();
 
 // For tests: the calls that were given up since the process started.

@@ -618,21 +618,23 @@ bool PortAudioOutput::start()
 
 void PortAudioOutput::abort()
 {
-    // The end of the last stream, still playing out beside this one, is what the listener hears:
-    // halting means it too.
-    finishEnding(false);
-    if (stream_ == nullptr)
-        return;
-    stopWatching(*stream_->entry);
     // A stream that has played its end lets the device play out what it still holds: with a
     // player's latency that is the last fraction of a second of the song. Halting the stream
     // drops what it holds, so it goes on, with silence, and is halted once that has been heard
-    // (by itself, or by the next start or close).
-    {
+    // (by itself, or by the next start or close). So does the end of the stream before it, if that
+    // still plays out: it is heard first. (The player's graph is halted so as the next song opens,
+    // which, after a song shorter than the device's buffer, comes as the end before it is heard.)
+    if (stream_ != nullptr) {
+        stopWatching(*stream_->entry);
         std::lock_guard guard(stream_->entry->lock);
         if (stream_->entry->completing)
             return;
     }
+    // Otherwise the end of the last stream, still playing out beside this one, is what the
+    // listener hears: halting means it too.
+    finishEnding(false);
+    if (stream_ == nullptr)
+        return;
     std::shared_ptr<Stream> stream = stream_;
     if (!onDevice(
             "halt",

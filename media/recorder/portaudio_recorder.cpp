@@ -4,6 +4,8 @@
 
 #include <portaudio.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -33,7 +35,38 @@ bool on_device(const char* what, std::function<void()> call)
     return false;
 }
 
+// On PortAudio's thread: opens the default input's stream writing into `target`, with PortAudio's
+// initialisation counted for it; null (and the count given back) when it does not open.
+PaStream* open_now(portaudio_recorder::capture* target)
+{
+    if (Pa_Initialize() != paNoError)
+        return nullptr;
+    PaStream* stream = nullptr;
+    if (Pa_OpenDefaultStream(&stream, portaudio_recorder::channel_count, 0, paInt16,
+                             double(portaudio_recorder::rate), paFramesPerBufferUnspecified, recorder_stream_callback,
+                             target) != paNoError) {
+        Pa_Terminate();
+        return nullptr;
+    }
+    return stream;
+}
+
+// On PortAudio's thread: closes a stream open_now opened, and gives its count back.
+void close_now(PaStream* stream)
+{
+    Pa_CloseStream(stream);
+    Pa_Terminate();
+}
+
 } // namespace
+
+struct portaudio_recorder::deferred_stream
+{
+    // Cleared as the recording stops: a stream not opened yet is then never opened.
+    std::atomic<bool> wanted{true};
+    // Touched on PortAudio's thread only.
+    PaStream* stream = nullptr;
+};
 
 int portaudio_recorder::capture::write(const void* input, unsigned long frames)
 {
@@ -46,19 +79,11 @@ int portaudio_recorder::capture::write(const void* input, unsigned long frames)
     return paContinue;
 }
 
-portaudio_recorder::portaudio_recorder()
-{
-    auto initialised = std::make_shared<bool>(false);
-    if (portaudio_device::prepare(true))
-        on_device("initialisation", [initialised] { *initialised = Pa_Initialize() == paNoError; });
-    initialised_ = *initialised;
-}
+portaudio_recorder::portaudio_recorder() = default;
 
 portaudio_recorder::~portaudio_recorder()
 {
     stop();
-    if (initialised_)
-        portaudio_device::post([] { Pa_Terminate(); });
 }
 
 int portaudio_recorder::on_captured(const void* input, unsigned long frames)
@@ -93,6 +118,7 @@ bool portaudio_recorder::start(const std::filesystem::path& path)
 
 void portaudio_recorder::stop()
 {
+    end_deferred_stream();
     if (stream_ != nullptr) {
         stop_stream();
         close_stream();
@@ -107,20 +133,23 @@ void portaudio_recorder::stop()
 
 bool portaudio_recorder::open_stream()
 {
-    if (!initialised_)
-        return false;
+    if (!portaudio_device::prepare(false)) {
+        if (portaudio_device::busy()) {
+            std::printf("ERROR: the sound device has not answered a call given up earlier; the recording is not "
+                        "started\n");
+            std::fflush(stdout);
+            return false;
+        }
+        return defer_stream();
+    }
     auto stream = std::make_shared<PaStream*>(nullptr);
     capture* target = capture_.get();
-    if (!on_device("open", [stream, target] {
-            if (Pa_OpenDefaultStream(stream.get(), channel_count, 0, paInt16, double(rate), paFramesPerBufferUnspecified,
-                                     recorder_stream_callback, target) != paNoError)
-                *stream = nullptr;
-        })) {
+    if (!on_device("open", [stream, target] { *stream = open_now(target); })) {
         // A stream it may still open is closed once the call comes back; what its callback writes
         // to stays until then.
         portaudio_device::post([stream, kept = capture_] {
             if (*stream != nullptr)
-                Pa_CloseStream(*stream);
+                close_now(*stream);
         });
         return false;
     }
@@ -128,8 +157,54 @@ bool portaudio_recorder::open_stream()
     return stream_ != nullptr;
 }
 
+bool portaudio_recorder::defer_stream()
+{
+    auto deferred = std::make_shared<deferred_stream>();
+    const auto asked = std::chrono::steady_clock::now();
+    // Made after the scan, which was asked for before it.
+    portaudio_device::post([deferred, kept = capture_, asked] {
+        if (!deferred->wanted.load())
+            return;
+        if (!portaudio_device::ready() || std::chrono::steady_clock::now() > asked + portaudio_device::scanBound) {
+            std::printf("ERROR: the sound devices were not scanned in time for the recording; it records nothing\n");
+            std::fflush(stdout);
+            return;
+        }
+        PaStream* stream = open_now(kept.get());
+        if (stream != nullptr && Pa_StartStream(stream) != paNoError) {
+            close_now(stream);
+            stream = nullptr;
+        }
+        if (stream == nullptr) {
+            std::printf("ERROR: the recording's stream did not open or start; it records nothing\n");
+            std::fflush(stdout);
+        }
+        deferred->stream = stream;
+    });
+    deferred_ = std::move(deferred);
+    return true;
+}
+
+void portaudio_recorder::end_deferred_stream()
+{
+    if (deferred_ == nullptr)
+        return;
+    deferred_->wanted.store(false);
+    // Made after the open, without waiting: the scan may still hold PortAudio. The capture the
+    // stream writes to is kept until the stream is closed.
+    portaudio_device::post([deferred = std::move(deferred_), kept = capture_] {
+        if (deferred->stream == nullptr)
+            return;
+        Pa_AbortStream(deferred->stream);
+        close_now(deferred->stream);
+        deferred->stream = nullptr;
+    });
+}
+
 bool portaudio_recorder::start_stream()
 {
+    if (deferred_ != nullptr)
+        return true; // started with its open
     auto* stream = static_cast<PaStream*>(stream_);
     auto started = std::make_shared<bool>(false);
     return on_device("start", [stream, started] { *started = Pa_StartStream(stream) == paNoError; }) && *started;
@@ -151,14 +226,14 @@ void portaudio_recorder::close_stream()
     auto stream = std::make_shared<PaStream*>(static_cast<PaStream*>(stream_));
     // Made in any case, once PortAudio can: the capture it writes to is kept until then.
     if (!on_device("close", [stream] {
-            Pa_CloseStream(*stream);
+            close_now(*stream);
             *stream = nullptr;
         }))
         portaudio_device::post([stream, kept = capture_] {
             if (*stream == nullptr)
                 return;
             Pa_AbortStream(*stream);
-            Pa_CloseStream(*stream);
+            close_now(*stream);
             *stream = nullptr;
         });
 }

@@ -10,6 +10,13 @@ namespace core2 {
 
 // Records the default input device as raw signed 16-bit mono at 11025 Hz, with no header. The
 // stream's calls are virtual so that tests can make one of them fail.
+//
+// The recorder touches no device until a recording starts: it is made as the window is built,
+// which never waits for the scan of the devices. A recording started while that scan still runs
+// (just after the program's start) does not wait for it either: its file is opened at once, and
+// its stream is opened and started on PortAudio's thread once the scan has ended, provided that
+// is within the scan's bound of the start and the recording still runs. Until then the recording
+// is silent, and a device it cannot open then leaves it silent (logged).
 class portaudio_recorder : public audio_recorder
 {
 public:
@@ -53,8 +60,13 @@ protected:
     void* stream_ = nullptr; // PaStream
 
 private:
+    // A stream opened on PortAudio's thread after the scan of the devices (see the class).
+    struct deferred_stream;
+    bool defer_stream();
+    void end_deferred_stream();
+
     std::shared_ptr<capture> capture_ = std::make_shared<capture>();
-    bool initialised_ = false;
+    std::shared_ptr<deferred_stream> deferred_;
 };
 
 } // namespace core2

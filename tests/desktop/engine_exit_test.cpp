@@ -5,17 +5,24 @@
 #include "core/net/communication_manager.h"
 #include "core/service/sink.h"
 #include "desktop/startup.h"
+#include "media/output/audio_output.h"
+#include "media/output/portaudio_device.h"
 #include "media/recorder/audio_recorder.h"
+#include "support/alsa_file_device.h"
 #include "support/audio_test_recorders.h"
 #include "support/library_fixture.h"
+#include "support/poll_until.h"
+#include "support/pulse_sound_server.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sqlite3.h>
 #include <string>
@@ -151,6 +158,72 @@ TEST(EngineExit, ARecordingRunningAtExitIsStopped)
             std::exit(started && !recording ? 0 : 1);
         },
         testing::ExitedWithCode(0), "started 1, recording 0");
+}
+
+// A request whose handler runs far longer than the program's end waits for it.
+struct endless_request : core2::comm_request
+{
+    explicit endless_request(std::promise<void>& started) : started_(started) {}
+    bool execute() override
+    {
+        started_.set_value();
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        return true;
+    }
+    std::promise<void>& started_;
+};
+
+// In the child, whose sound server hangs from before the start: the program's end gives up a
+// request that does not end and ends the process there, with _exit, which runs no exit handler.
+// The server goes on only once that end waits for the scan of the sound devices.
+TEST(EngineExitChild, AQuitThatLeavesARequestRunningEndsOnlyOnceTheScanHasEnded)
+{
+    if (!test_support::alsa_file_device::in_child())
+        GTEST_SKIP() << "runs only inside EngineExit.AQuitThatLeavesARequestRunningEndsOnlyOnceTheScanHasEnded";
+    using namespace std::chrono_literals;
+    // The sound libraries find the server through the home's configuration: this test program
+    // moves HOME as it starts.
+    setenv("HOME", test_support::alsa_file_device::child_home().c_str(), 1);
+    libtest::use_temporary_library();
+    core2::core::instance();
+    ASSERT_TRUE(test_support::pulse_sound_server::signal_from_child(SIGSTOP));
+    prepareAudioDevices();
+    ASSERT_TRUE(test_support::poll_until([] { return portaudio_device::scanning(); }, 60s, 1ms));
+    std::promise<void> started;
+    core2::communication_manager::instance().push(new endless_request(started));
+    started.get_future().wait();
+    std::thread([] {
+        const std::filesystem::path log = test_support::alsa_file_device::child_home() / "child.log";
+        test_support::poll_until(
+            [&log] {
+                std::ifstream in(log);
+                const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                return text.find("the process waits for the scan of the sound devices") != std::string::npos;
+            },
+            120s, 10ms);
+        test_support::pulse_sound_server::signal_from_child(SIGCONT);
+    }).detach();
+    stop_engine_at_exit(0);
+    ADD_FAILURE() << "the request was not left running";
+}
+
+// A process that ends inside the scan of the sound devices can leave a lock that the user's
+// processes share held for good: the end that leaves a request running waits for the scan too.
+TEST(EngineExit, AQuitThatLeavesARequestRunningEndsOnlyOnceTheScanHasEnded)
+{
+    if (test_support::alsa_file_device::in_child())
+        GTEST_SKIP();
+    test_support::pulse_sound_server server;
+    ASSERT_TRUE(server.running()) << server.log();
+    bool timed_out = false;
+    // The child ends with _exit, before its test could pass.
+    server.device().run_child("EngineExitChild.AQuitThatLeavesARequestRunningEndsOnlyOnceTheScanHasEnded",
+                              server.restart_environment(), std::chrono::seconds(300), &timed_out);
+    EXPECT_FALSE(timed_out) << "the child hung";
+    const std::string log = server.device().child_log();
+    const std::size_t left = log.find("the program ends without releasing its services");
+    ASSERT_NE(left, std::string::npos) << log;
+    EXPECT_NE(log.find("the scan of the sound devices has ended; the process ends", left), std::string::npos) << log;
 }
 
 } // namespace

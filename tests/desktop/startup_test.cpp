@@ -5,6 +5,7 @@
 #include "desktop/startup.h"
 #include "support/file_bytes.h"
 #include "support/library_fixture.h"
+#include "support/pulse_sound_server.h"
 #include "support/service_stand_in.h"
 #include "test_application.h"
 
@@ -544,6 +545,29 @@ TEST_F(Profile, ReachesTheEventLoopAndEndsOnSigterm)
         return library_file(database()).stored("is_logged_account").has_value() && folders_made();
     })) << out_ << err_;
     EXPECT_EQ(terminate(), 0) << err_;
+}
+
+// A sound server that hangs from before the start, as one can at login: the window comes up and
+// answers while the scan of the sound devices waits on the server, and the quit it is then asked
+// for waits for that scan once, to the bound the README gives, before the process ends.
+TEST_F(Profile, ASoundServerThatHangsHoldsNeitherTheWindowNorTheQuit)
+{
+    test_support::pulse_sound_server server;
+    ASSERT_TRUE(server.running()) << server.log();
+    ASSERT_TRUE(server.signal(SIGSTOP));
+    // The sound libraries find the server through the home's ALSA configuration, and keep
+    // caches of their own until the process ends.
+    extra_environment_ = {{"HOME", QString::fromStdString(server.device().home().string())},
+                          {"JACK_NO_START_SERVER", "1"},
+                          {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}};
+    start({"--quit-when-shown"});
+    // The quit comes as the first page is painted.
+    EXPECT_TRUE(process_.waitForFinished(300000)) << "the program did not end";
+    collect();
+    EXPECT_THAT(err_, HasSubstr("sound devices at the first paint: being scanned, 0 call(s) given up")) << err_;
+    EXPECT_EQ(count(out_, "the scan of the sound devices did not end within 15 s"), 1) << out_;
+    EXPECT_EQ(process_.exitStatus(), QProcess::NormalExit) << err_;
+    EXPECT_EQ(process_.exitCode(), 0) << err_;
 }
 
 TEST_F(Profile, ACrashLeavesOneDumpThatTheNextStartPostsAndDeletes)

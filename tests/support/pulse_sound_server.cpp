@@ -111,6 +111,12 @@ pid_t pulse_sound_server::server_process() const
     return pulse;
 }
 
+bool pulse_sound_server::signal(int signal) const
+{
+    const pid_t pulse = server_process();
+    return pulse > 0 && ::kill(pulse, signal) == 0;
+}
+
 bool pulse_sound_server::kill()
 {
     if (server_ <= 0)
@@ -226,6 +232,7 @@ pulse_sound_server::~pulse_sound_server()
         restarter_.join();
     stop_recording();
     end_child(background_);
+    signal(SIGCONT);
     end_child(server_);
 }
 

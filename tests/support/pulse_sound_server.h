@@ -38,6 +38,10 @@ public:
     // Whether the server answers on its socket now.
     bool answers() const;
 
+    // Sends the server a signal: SIGSTOP makes a server that hangs (it runs but does not answer),
+    // SIGCONT lets it go on. A stopped server is let go on as the object ends.
+    bool signal(int signal) const;
+
     // Kills the server as a crash would (SIGKILL) and waits until it is gone; a recording ends
     // with it. A server that is already dead (killed by a child) is only waited for.
     bool kill();

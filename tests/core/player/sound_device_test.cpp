@@ -118,17 +118,18 @@ TEST_F(SoundDeviceChild, AStartAfterTheServerWentAwayFailsAndLeavesPortAudioFree
 TEST_F(SoundDeviceChild, AScanThatHangsKeepsPortAudioUntilItComesBack)
 {
     // The server hangs before the first scan, which the program's start asks for without
-    // waiting for it.
+    // waiting for it; a song is played at once.
     resume_server resumed;
     ASSERT_TRUE(test_support::pulse_sound_server::signal_from_child(SIGSTOP));
     EXPECT_FALSE(portaudio_device::prepare(false));
-
-    // The scan outlasts its bound: PortAudio is busy, and an open is turned away at once.
-    ASSERT_TRUE(test_support::poll_until([] { return portaudio_device::busy(); }, 120s, 10ms))
-        << "the scan that hangs was never given up";
-    EXPECT_EQ(portaudio_device::lateCalls(), 1);
     PortAudioOutput output;
     int rate = 48000, channels = 2;
+    EXPECT_FALSE(output.open(rate, channels, silence));
+
+    // The open waited for the scan until it outlasted its bound: PortAudio is busy from then on,
+    // and the next open is turned away at once.
+    EXPECT_TRUE(portaudio_device::busy());
+    EXPECT_EQ(portaudio_device::lateCalls(), 1);
     EXPECT_FALSE(output.open(rate, channels, silence));
 
     // The server goes on: the scan comes back, and PortAudio takes calls again.
@@ -243,7 +244,11 @@ TEST_F(SoundDevice, AScanThatHangsKeepsPortAudioUntilItComesBack)
 {
     const std::string log =
         playertest::run_sound_child(server(), "SoundDeviceChild.AScanThatHangsKeepsPortAudioUntilItComesBack", false);
-    EXPECT_NE(log.find("a stream's open is not made"), std::string::npos) << "the open did not fail as busy";
+    // The first open already tells that the scan did not answer in time.
+    const std::size_t late = log.find("did not answer the scan of the devices in time");
+    ASSERT_NE(late, std::string::npos) << log;
+    EXPECT_LT(late, log.find("a stream's open is not made")) << log;
+    EXPECT_EQ(log.find("is not ready"), std::string::npos) << log;
 }
 
 // A process that ends in the middle of the scan (a quit just after the window came up) can leave

@@ -136,11 +136,14 @@ struct sound_test_player
     }
     // A player whose thread was left running (stuck in the sound output on a machine too slow
     // for the output's bounds) is not destroyed under it: the child ends here, failed, as the
-    // program ends without releasing it.
+    // program ends without releasing it, and, as the program does, not inside the scan of the
+    // devices.
     ~sound_test_player()
     {
         if (player.left_running()) {
             std::printf("the player was left running; the child ends without destroying it\n");
+            std::fflush(stdout);
+            portaudio_device::finish();
             std::fflush(stdout);
             std::fflush(stderr);
             _exit(1);

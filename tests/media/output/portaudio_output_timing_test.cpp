@@ -50,7 +50,7 @@ struct played
     std::int64_t first_sound = -1;  // the first frame that is not silent
     std::int64_t sound_end = -1;    // past the last frame that is not silent
     bool starved = false;           // the device ran out of frames: its clock no longer holds
-    Clock::time_point halted{};     // when a halt stopped its sound (the clock's epoch: none did)
+    Clock::time_point halted{};     // when the stream was halted or closed: its sound stops as the halt begins
 
     double heard_at(std::int64_t frame) const
     {
@@ -152,6 +152,11 @@ void halt(fake_stream* stream)
     stream->stop.store(true);
     if (stream->driver.joinable())
         stream->driver.join();
+    if (stream->out != nullptr) {
+        std::lock_guard guard(stream->out->lock);
+        if (stream->out->halted == Clock::time_point{})
+            stream->out->halted = Clock::now();
+    }
 }
 
 } // namespace
@@ -245,7 +250,8 @@ PaError Pa_AbortStream(PaStream* stream)
     if (s->running.load() && s->out != nullptr) {
         {
             std::lock_guard guard(s->out->lock);
-            s->out->halted = Clock::now();
+            if (s->out->halted == Clock::time_point{})
+                s->out->halted = Clock::now();
         }
         std::this_thread::sleep_for(s->halt_takes);
     }
@@ -500,5 +506,50 @@ INSTANTIATE_TEST_SUITE_P(
                       // The song ends with its tone: its end plays out.
                       pause_case{"FiftyMsAtTheSongsEnd", 5 * ten_ms, 0, false}),
     [](const ::testing::TestParamInfo<pause_case>& info) { return info.param.what; });
+
+
+// A song shorter than the device's buffer is handed over whole while the end of the song before it
+// still plays out; the player then opens the next song, halting its graph first and closing the
+// short song's stream. Neither end is dropped: each stream is halted only once its end was heard.
+TEST(PortAudioOutputEnds, TheNextOpenAfterAShortSongCutsNoEndStillPlayingOut)
+{
+    {
+        std::lock_guard guard(started_lock);
+        started_streams.clear();
+    }
+    device_delay.store(0.0);
+    next_bias.store(0.0);
+    auto output = std::make_unique<PortAudioOutput>();
+    int rate = int(device_rate);
+    int channels = device_channels;
+    auto long_ended = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(output->open(rate, channels, song(std::int64_t(0.3 * device_rate), long_ended)));
+    ASSERT_TRUE(output->start());
+    ASSERT_TRUE(test_support::poll_until([&] { return long_ended->load(); }, 30s));
+    output->close();
+    auto short_ended = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(output->open(rate, channels, song(std::int64_t(0.03 * device_rate), short_ended)));
+    ASSERT_TRUE(output->start());
+    ASSERT_TRUE(test_support::poll_until([&] { return short_ended->load(); }, 30s));
+    // As the player's graph does as it opens the next song.
+    output->abort();
+    output->close();
+    output.reset();
+
+    std::lock_guard guard(started_lock);
+    ASSERT_GE(started_streams.size(), 2u);
+    for (std::size_t i = started_streams.size() - 2; i < started_streams.size(); ++i) {
+        played& stream = *started_streams[i];
+        std::lock_guard stream_guard(stream.lock);
+        if (stream.starved)
+            GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
+        ASSERT_GE(stream.sound_end, 0);
+        ASSERT_NE(stream.halted, Clock::time_point{});
+        const double halted = std::chrono::duration<double>(stream.halted.time_since_epoch()).count();
+        EXPECT_GE(halted, stream.heard_at(stream.sound_end))
+            << (i + 2 == started_streams.size() ? "the long" : "the short") << " song's end was dropped "
+            << (stream.heard_at(stream.sound_end) - halted) * 1000.0 << " ms before it was heard";
+    }
+}
 
 } // namespace

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <string>
+#include <system_error>
 #include <thread>
 
 // PortAudio's stream calls in this test program go through these and are passed on: a call on a
@@ -192,12 +194,21 @@ TEST(PortAudioRecorder, FailuresLeaveNothingOpenAndARetryWritesAFreshFile)
     EXPECT_EQ(recorder.closes, 3);
 }
 
+// Until PortAudio has scanned the devices (bounded).
+bool devices_scanned()
+{
+    return test_support::poll_until([] { return portaudio_device::prepare(true); }, std::chrono::seconds(300),
+                                    std::chrono::milliseconds(50));
+}
+
 // In the child: the default device is the ALSA file device, or a card that does not exist.
 TEST(PortAudioRecorderChild, RecordsTheDefaultInput)
 {
     if (!alsa_file_device::in_child())
         GTEST_SKIP() << "runs only inside PortAudioRecorder.RecordsThroughAlsa";
     std::filesystem::path home = alsa_file_device::child_home();
+    // Once the devices are scanned (bounded), a start opens the stream itself.
+    ASSERT_TRUE(devices_scanned());
     core2::portaudio_recorder recorder;
     if (std::getenv("TAVROLINDE_NO_CARD") != nullptr) {
         EXPECT_FALSE(recorder.start(home / "mic.raw"));
@@ -262,6 +273,7 @@ TEST(PortAudioRecorderChild, ClosesAStreamOnceWhenItsCloseComesBackLate)
         {
             ~resume_server() { test_support::pulse_sound_server::signal_from_child(SIGCONT); }
         } resumed;
+        ASSERT_TRUE(devices_scanned());
         hanging_close_recorder recorder;
         ASSERT_TRUE(recorder.start(alsa_file_device::child_home() / "mic.raw"));
         recorder.stop();
@@ -278,17 +290,71 @@ TEST(PortAudioRecorderChild, ClosesAStreamOnceWhenItsCloseComesBackLate)
     EXPECT_EQ(calls_on_closed_streams, 0) << "a stream was closed again";
 }
 
+// In the child, whose default device is a sound server that hangs from before the start, as one
+// can at login: a recording started then (the window is up, the scan of the devices waits on the
+// server) neither waits for the scan nor fails; it records once the server answers and the scan
+// has ended, and its stream is closed once as it stops.
+TEST(PortAudioRecorderChild, StartsWithoutWaitingForTheScanAndRecordsOnceItHasEnded)
+{
+    if (!alsa_file_device::in_child())
+        GTEST_SKIP() << "runs only inside PortAudioRecorder.StartsWithoutWaitingForTheScanAndRecordsOnceItHasEnded";
+    using namespace std::chrono_literals;
+    struct resume_server
+    {
+        ~resume_server() { test_support::pulse_sound_server::signal_from_child(SIGCONT); }
+    } resumed;
+    ASSERT_TRUE(test_support::pulse_sound_server::signal_from_child(SIGSTOP));
+    // The program's start asks for the scan, and makes the recorder as it builds the window.
+    EXPECT_FALSE(portaudio_device::prepare(false));
+    ASSERT_TRUE(test_support::poll_until([] { return portaudio_device::scanning(); }, 60s, 1ms));
+    {
+        core2::portaudio_recorder recorder;
+        const std::filesystem::path clip = alsa_file_device::child_home() / "mic.raw";
+        ASSERT_TRUE(recorder.start(clip));
+        EXPECT_TRUE(recorder.file_open());
+        // Nothing waited for the scan: it still runs, and no call was given up.
+        EXPECT_TRUE(portaudio_device::scanning());
+        EXPECT_EQ(portaudio_device::lateCalls(), 0);
+
+        ASSERT_TRUE(test_support::pulse_sound_server::signal_from_child(SIGCONT));
+        std::error_code ec;
+        EXPECT_TRUE(test_support::poll_until([&] { return std::filesystem::file_size(clip, ec) > 0 && !ec; }, 60s, 10ms))
+            << "nothing was recorded once the scan had ended";
+        recorder.stop();
+        EXPECT_FALSE(recorder.file_open());
+    }
+    // Once the calls asked for before it are made, the stream is closed, once.
+    EXPECT_EQ(portaudio_device::run([] {}, 60s), portaudio_device::Answer::Done);
+    EXPECT_EQ(portaudio_device::lateCalls(), 0);
+    std::lock_guard guard(watched_lock);
+    EXPECT_EQ(closed_streams.size(), 1u);
+    EXPECT_EQ(calls_on_closed_streams, 0);
+}
+
+// Runs the child test with the tests' own sound server as its default device.
+void run_with_sound_server(const std::string& child)
+{
+    test_support::pulse_sound_server server;
+    ASSERT_TRUE(server.running()) << server.log();
+    bool timed_out = false;
+    EXPECT_TRUE(server.device().run_child("PortAudioRecorderChild." + child, server.restart_environment(),
+                                          std::chrono::seconds(300), &timed_out))
+        << server.device().child_log() << server.log();
+    EXPECT_FALSE(timed_out) << "the child hung";
+}
+
 TEST(PortAudioRecorder, ClosesAStreamOnceWhenItsCloseComesBackLate)
 {
     if (alsa_file_device::in_child())
         GTEST_SKIP();
-    test_support::pulse_sound_server server;
-    ASSERT_TRUE(server.running()) << server.log();
-    bool timed_out = false;
-    EXPECT_TRUE(server.device().run_child("PortAudioRecorderChild.ClosesAStreamOnceWhenItsCloseComesBackLate",
-                                          server.restart_environment(), std::chrono::seconds(300), &timed_out))
-        << server.device().child_log() << server.log();
-    EXPECT_FALSE(timed_out) << "the child hung";
+    run_with_sound_server("ClosesAStreamOnceWhenItsCloseComesBackLate");
+}
+
+TEST(PortAudioRecorder, StartsWithoutWaitingForTheScanAndRecordsOnceItHasEnded)
+{
+    if (alsa_file_device::in_child())
+        GTEST_SKIP();
+    run_with_sound_server("StartsWithoutWaitingForTheScanAndRecordsOnceItHasEnded");
 }
 
 } // namespace
