@@ -67,6 +67,7 @@ public:
         bool playing = false;
         bool ended = false; // its last sound handed over
         bool begun = false; // its sound began
+        bool dead = false;  // the device lost it
         std::shared_ptr<const std::atomic<bool>> hold;
     };
     // The end of an ended stream, heard from `from` until `until`, one song ms a real ms.
@@ -138,7 +139,16 @@ public:
     bool loss_at_call = false; // the stream dies as the next call reaches the device
     bool loss_at_change = false; // ... as the next song becomes current
     int down_after_loss = 0;
-    bool emit_end = false, emit_loss = false;
+    // What the device reports next, outside the world's lock (as its audio thread would), with
+    // the stream it reports for: an end or a loss of a stream replaced meanwhile is not reported.
+    struct report
+    {
+        bool end = false, loss = false;
+        std::uint64_t stream = 0, opens = 0;
+    };
+    report pending;
+    report take_report() { return std::exchange(pending, {}); }
+    void stamp_report();
 
     // ---- what the window was told, and the listens ----
     bool shown_playing = false;
@@ -258,7 +268,8 @@ public:
         s.pos = s.length;
         s.ended = true;
         segs.push_back({s.id, s.path, s.length, from, from + std::chrono::milliseconds(tail), s.begun, start, s.hold});
-        emit_end = true;
+        pending.end = true;
+        stamp_report();
         say("    (" + s.path + " hands over its last sound; its end is heard " + std::to_string(tail) + " ms later)");
     }
     // The stream open is replaced or closed: its sound stops; what the device holds of an end
@@ -281,10 +292,13 @@ public:
         for (const segment& s : segs)
             ended_then_lost.insert(s.stream);
         cut(now);
-        if (cur)
+        if (cur) {
             cur->playing = false;
+            cur->dead = true;
+        }
         down_calls = std::max(down_calls, down_for);
-        emit_loss = true;
+        pending.loss = true;
+        stamp_report();
         events.push_back({event::loss, cur ? cur->path : std::string(), "", 0});
         say("    (the stream dies" + (down_for ? "; the device fails its next " + std::to_string(down_for) + " calls" : "") + ")");
     }
@@ -396,12 +410,22 @@ public:
         w_->renderer = nullptr;
     }
     // Reports what the device did, as its audio thread would: outside the world's lock.
-    void emit(bool end, bool loss)
+    // A stream opened or moved since the device did it reports nothing of the one before; a loss
+    // is the device's, and reaches a stream moved since (its restart fails), not one opened since.
+    void emit(const world::report& r)
     {
-        if (end)
+        std::lock_guard guard(report_);
+        if (r.end && stream() == r.stream)
             finished();
-        if (loss)
+        if (r.loss && opens_.load() == r.opens)
             lost();
+    }
+    // Under the world's lock.
+    void stamp(world::report& r)
+    {
+        std::lock_guard guard(report_);
+        r.stream = stream();
+        r.opens = opens_.load();
     }
 
     bool open(const std::string& path) override
@@ -409,8 +433,14 @@ public:
         return call("open " + path, [&](clock_type::time_point now) {
             w_->cut_replaced(now);
             w_->cur.reset();
+            started_ = false;
             w_->next_hold.reset();
             w_->opened_any = true;
+            {
+                std::lock_guard guard(report_);
+                ++opens_;
+                begin_stream();
+            }
             if (fails())
                 return false;
             world::stream s;
@@ -435,6 +465,7 @@ public:
                 return false;
             }
             w_->cur->playing = true;
+            started_ = true;
             w_->cur->hold = std::exchange(w_->next_hold, nullptr);
             w_->advance_to(now);
             // A short song started behind the end of another hands over all of it at once.
@@ -454,6 +485,16 @@ public:
             std::erase_if(w_->segs, [&](const world::segment& s) { return s.stream == w_->cur->id; });
             w_->cur->pos = std::clamp<ms_t>(ms, 0, w_->cur->length);
             w_->cur->ended = false;
+            {
+                std::lock_guard guard(report_);
+                begin_stream();
+            }
+            // A stream that plays is started again at the place sought: one the device lost
+            // does not start, and is reported lost (a loss of the stream before it is not).
+            if (started_ && w_->cur->dead) {
+                w_->pending.loss = true;
+                w_->stamp_report();
+            }
             // Not playing, the song resumes there.
             if (!w_->cur->playing) {
                 w_->set_stopped(w_->cur->path, w_->cur->pos, false);
@@ -496,6 +537,7 @@ public:
         call("close", [&](clock_type::time_point now) {
             w_->cut_replaced(now);
             w_->cur.reset();
+            started_ = false;
             return true;
         });
     }
@@ -517,6 +559,7 @@ private:
     {
         call(name, [&](clock_type::time_point now) {
             w_->cut(now);
+            started_ = false;
             if (w_->cur) {
                 w_->cur->playing = false;
                 if (rewind)
@@ -529,7 +572,8 @@ private:
     // call reaches the device, a call that does not come back), then what it does.
     template <class Action> bool call(const std::string& name, Action action)
     {
-        bool end = false, loss = false, result;
+        world::report reported;
+        bool result;
         {
             std::unique_lock guard(w_->m);
             const auto now = clock_type::now();
@@ -544,10 +588,9 @@ private:
                 w_->say("    (as the call comes:)");
                 w_->lose(now, w_->down_after_loss);
             }
-            end = std::exchange(w_->emit_end, false);
-            loss = std::exchange(w_->emit_loss, false);
+            reported = w_->take_report();
         }
-        emit(end, loss);
+        emit(reported);
         {
             std::unique_lock guard(w_->m);
             if (w_->hang_armed && (!w_->hang_halt_only || name == "pause")) {
@@ -565,16 +608,24 @@ private:
                 w_->say("    (the call comes back)");
             }
             result = action(clock_type::now());
-            end = std::exchange(w_->emit_end, false);
-            loss = std::exchange(w_->emit_loss, false);
+            reported = w_->take_report();
         }
-        emit(end, loss);
+        emit(reported);
         return result;
     }
 
     std::shared_ptr<world> w_;
     bool output_failed_ = false;
+    bool started_ = false; // as the renderer knows it: started, not halted since
+    std::mutex report_;
+    std::atomic<std::uint64_t> opens_{0};
 };
+
+void world::stamp_report()
+{
+    if (renderer != nullptr)
+        renderer->stamp(pending);
+}
 
 // ---- the test's model of what the listener expects ----
 
@@ -690,7 +741,7 @@ public:
         });
         player_->connect_song_changed([this, w] {
             const std::string now = player_->current_song().file_name;
-            bool end = false, loss = false;
+            world::report reported;
             sim_renderer* r;
             {
                 std::lock_guard guard(w->m);
@@ -700,12 +751,11 @@ public:
                     w->say("    (as the song becomes current:)");
                     w->lose(clock_type::now(), w->down_after_loss);
                 }
-                end = std::exchange(w->emit_end, false);
-                loss = std::exchange(w->emit_loss, false);
+                reported = w->take_report();
                 r = w->renderer;
             }
             if (r != nullptr)
-                r->emit(end, loss);
+                r->emit(reported);
         });
         player_->create_renderer(sim_kind);
         begin_step(-1);
@@ -871,16 +921,15 @@ private:
     // Reports what the device did, as its audio thread would.
     void emit()
     {
-        bool end, loss;
+        world::report reported;
         sim_renderer* r;
         {
             std::lock_guard guard(w_->m);
-            end = std::exchange(w_->emit_end, false);
-            loss = std::exchange(w_->emit_loss, false);
+            reported = w_->take_report();
             r = w_->renderer;
         }
         if (r != nullptr)
-            r->emit(end, loss);
+            r->emit(reported);
     }
     // The player's thread has done what was handed to it.
     void barrier()
