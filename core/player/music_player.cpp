@@ -304,7 +304,9 @@ void music_player::apply_volume(double volume, bool up)
     audio_renderer* r = renderer();
     if (r == nullptr)
         return;
-    record(up ? "volume up" : "volume down");
+    // A list with nothing to play leaves no song to record it for.
+    if (!history()->current_song().file_name.empty())
+        record(up ? "volume up" : "volume down");
     r->set_volume(volume);
 }
 

@@ -126,6 +126,7 @@ public:
     // The stream whose end was last heard whole, and when, per song.
     std::map<std::string, std::pair<int, long>> end_heard;
     std::set<int> ended_then_lost;
+    std::set<int> sounded_streams;
     ms_t next_tail_ms = 0; // the end of the next stream to end is heard this long
 
     // ---- faults armed ----
@@ -135,6 +136,10 @@ public:
     bool hang_halt_only = false; // only a halt (the device's pause) hangs
     release hang_how = release::on_answer;
     bool hanging = false, released = false;
+    // The player's thread stops in its "complete" record (as it takes the end as heard, the next
+    // song started ahead about to become current) until a control given meanwhile has held that
+    // song back: the control reaches it at that moment.
+    bool stall_armed = false, stalled = false, stall_released = false;
     bool end_at_call = false;  // the stream's end is reported as the next call reaches the device
     bool loss_at_call = false; // the stream dies as the next call reaches the device
     bool loss_at_change = false; // ... as the next song becomes current
@@ -196,18 +201,22 @@ public:
         while (!segs.empty() && segs.front().until <= now) {
             segment s = segs.front();
             segs.pop_front();
-            if (!s.sounded)
+            if (!s.sounded) {
+                sounded_streams.insert(s.stream);
                 sounds(s.path, s.start);
+            }
             end_heard[s.path] = {s.stream, ++seq};
             set_stopped(s.path, s.length, true, s.stream);
             say("    (the end of " + s.path + " has been heard)");
         }
         if (!segs.empty() && segs.front().from <= now && !segs.front().sounded) {
             segs.front().sounded = true;
+            sounded_streams.insert(segs.front().stream);
             sounds(segs.front().path, segs.front().start);
         }
         if (cur && cur->playing && !cur->ended && !cur->begun && segs.empty() && !(cur->hold && cur->hold->load())) {
             cur->begun = true;
+            sounded_streams.insert(cur->id);
             sounds(cur->path, cur->pos);
         }
     }
@@ -313,12 +322,15 @@ public:
         // The stream started ahead is the song's own (not the stream of the song left, when a
         // Back goes to the song playing).
         const bool ahead = cur && cur->path == song && cur->playing && now_visit.song != song;
+        // Its sound may have begun, and been cut, a moment before the player made it current.
+        const bool ahead_sounded = cur && cur->path == song && now_visit.song != song &&
+                                   cur->id > now_visit.streams_before && sounded_streams.count(cur->id) > 0;
         now_visit = {song, ++seq};
         now_visit.streams_before = ahead ? cur->id - 1 : next_id;
         resume_at = 0;
         resume_in_tail = false;
         // The song started ahead, already heard, becomes current with its sound.
-        if (heard(clock_type::now()) == song)
+        if (heard(clock_type::now()) == song || ahead_sounded)
             now_visit.sounded = true;
     }
     // A song whose end was heard whole in its visit has that listen recorded.
@@ -339,6 +351,10 @@ public:
         events.push_back({event::listen, file, l.action, l.seconds});
         const auto now = clock_type::now();
         advance_to(now);
+        if (file.empty()) {
+            fault("\"" + l.action + "\" recorded for no song");
+            return;
+        }
         if (l.action == "play" || l.action == "volume up" || l.action == "volume down") {
             if (file != now_visit.song)
                 fault("\"" + l.action + "\" recorded for " + file + " while " + now_visit.song + " is current");
@@ -641,6 +657,11 @@ struct queue_model
     void jump(std::vector<std::string> songs, std::size_t row)
     {
         list = std::move(songs);
+        if (list.empty()) {
+            kept.clear();
+            taken_to = pos = 0;
+            return;
+        }
         kept = {list[row]};
         taken_to = row + 1;
         pos = 1;
@@ -709,8 +730,25 @@ public:
         });
         core2::action_log::instance().set_poster([w](std::unique_ptr<core2::sequential_command> cmd) {
             if (auto* l = dynamic_cast<core2::add_listen_command*>(cmd.get())) {
-                std::lock_guard guard(w->m);
+                std::unique_lock guard(w->m);
                 w->on_listen({l->song, l->seconds, l->kind_name, l->action, l->mode_name});
+                if (l->action != "complete" || !std::exchange(w->stall_armed, false))
+                    return;
+                // Only a song started ahead whose sound is not held back yet waits for the control.
+                const std::shared_ptr<const std::atomic<bool>> hold = w->cur ? w->cur->hold : nullptr;
+                if (!hold || hold->load())
+                    return;
+                w->stalled = true;
+                w->say("    (the player takes the end as heard: a control comes now)");
+                w->cv.notify_all();
+                // The hold is set from the control's thread without a word: looked at every ms,
+                // for a bounded time (a control that never comes is the test's fault).
+                const auto until = clock_type::now() + 2s;
+                while (!hold->load() && !w->stall_released && !w->stopping && clock_type::now() < until)
+                    w->cv.wait_for(guard, 1ms);
+                if (!hold->load() && !w->stall_released && !w->stopping)
+                    w->fault("no control came as the player took the end as heard (the test's own fault)");
+                w->stalled = false;
             }
         });
         // A call held up until the end playing out has been heard comes back then.
@@ -814,7 +852,8 @@ public:
         // A fault armed before the moment meets the next song's open or start, or the call held
         // up while the end plays out; one armed at the moment meets the control's first call.
         const int fault = uniform(0, 99);
-        bool held_up = false;
+        bool held_up = false, stall = false, busy = false;
+        const bool halting = a == act::pause || a == act::skip || a == act::back || a == act::seek || a == act::jump;
         {
             std::lock_guard guard(w_->m);
             if (fault < 8) {
@@ -833,11 +872,53 @@ public:
                 w_->hang_halt_only = false;
                 w_->hang_how = world::release::when_heard;
                 w_->say("  (the next call will be held up until the end has been heard)");
+            } else if (fault >= 62 && fault < 74 && mo == moment::tail && halting) {
+                stall = true;
+                w_->stall_armed = true;
+                w_->stall_released = false;
+                w_->say("  (the control will come as the player takes the end as heard)");
+            } else if (fault >= 74 && fault < 82 && mo == moment::tail && a != act::listen && a != act::loss &&
+                       a != act::volume) {
+                // The player's thread is busy with a volume change whose call the device holds up
+                // until the end has been heard: the control waits behind it.
+                busy = true;
+                w_->hang_armed = true;
+                w_->hang_halt_only = false;
+                w_->hang_how = world::release::when_heard;
+                w_->say("  (a volume change will keep the player busy until the end has been heard)");
             }
         }
         const bool ends_tail = a == act::pause || a == act::seek || a == act::jump || a == act::loss;
-        reach(mo, ends_tail && !held_up);
-        if (a != act::loss && a != act::listen && !held_up) {
+        no_barrier_ = stall;
+        reach(mo, (ends_tail && !held_up && !stall) || busy);
+        no_barrier_ = false;
+        std::thread busy_with;
+        std::atomic<bool> busy_done{false};
+        if (stall) {
+            // Until the player stops in the "complete" record (or took the end without waiting).
+            const bool met = test_support::poll_until(
+                [&] {
+                    std::lock_guard guard(w_->m);
+                    return w_->stalled || !w_->stall_armed;
+                },
+                10s, 1ms);
+            std::lock_guard guard(w_->m);
+            if (!met)
+                w_->stall_armed = false;
+        }
+        if (busy) {
+            busy_with = std::thread([this, &busy_done] {
+                player_->set_volume(0.5);
+                busy_done = true;
+            });
+            test_support::poll_until(
+                [&] {
+                    std::lock_guard guard(w_->m);
+                    return w_->hanging || busy_done.load();
+                },
+                10s, 1ms);
+        }
+        if (a != act::loss && a != act::listen && !held_up && !stall && !busy) {
             std::lock_guard guard(w_->m);
             if (fault >= 27 && fault < 42 && mo == moment::last) {
                 w_->end_at_call = true;
@@ -857,6 +938,8 @@ public:
             }
         }
         const control_context c = act_on(a);
+        if (busy_with.joinable())
+            busy_with.join();
         settle();
         check(a, c);
     }
@@ -1006,7 +1089,7 @@ private:
             bool held;
             {
                 std::lock_guard guard(w_->m);
-                held = w_->hang_armed || w_->hanging;
+                held = w_->hang_armed || w_->hanging || no_barrier_;
             }
             if (!held)
                 barrier();
@@ -1142,7 +1225,9 @@ private:
 
     void jump_to_new_list(bool play)
     {
-        const int n = uniform(0, 99) < 85 ? uniform(30, 60) : uniform(1, 4);
+        // Now and then a list with nothing to play.
+        const int kind_of_list = uniform(0, 99);
+        const int n = kind_of_list < 82 ? uniform(30, 60) : kind_of_list < 96 ? uniform(1, 4) : 0;
         std::vector<std::string> files;
         std::vector<core2::song_metadata> songs;
         {
@@ -1157,13 +1242,30 @@ private:
             }
         }
         ++lists_;
-        const std::size_t row = std::size_t(uniform(0, std::min(3, n - 1)));
+        const std::size_t row = n == 0 ? 0 : std::size_t(uniform(0, std::min(3, n - 1)));
         new_list_ = files;
         new_row_ = row;
         auto* list = new playertest::memory_source(
             std::vector<core2::song_metadata>(songs.begin() + std::ptrdiff_t(row), songs.end()));
         control("double-click on row " + std::to_string(row) + " of a list of " + std::to_string(n),
                 [&] { player_->jump(list); });
+        if (files.empty()) {
+            // Nothing becomes current, nothing is announced: the queue is empty from here on, after
+            // what the old list did before the double-click reached the player.
+            std::vector<world::event> events;
+            {
+                std::lock_guard guard(w_->m);
+                events = w_->events;
+            }
+            bool control_moved = false, moved = false, lost = false;
+            replay(events, act::listen, control_moved, moved, lost);
+            queue_.jump({}, 0);
+            std::lock_guard guard(w_->m);
+            w_->check_visit(w_->prev_visit);
+            w_->prev_visit = std::exchange(w_->now_visit, {});
+            w_->resume_at = 0;
+            w_->resume_in_tail = false;
+        }
         if (play)
             control("Play", [&] { player_->play(); });
     }
@@ -1190,6 +1292,8 @@ private:
         std::lock_guard guard(w_->m);
         w_->hang_armed = false;
         w_->released = true;
+        w_->stall_armed = false;
+        w_->stall_released = true;
         w_->cv.notify_all();
     }
 
@@ -1265,7 +1369,7 @@ private:
                 control_moved = true;
                 continue;
             }
-            if (!control_moved && a == act::jump && e.song == new_list_[new_row_]) {
+            if (!control_moved && a == act::jump && !new_list_.empty() && e.song == new_list_[new_row_]) {
                 queue_.jump(new_list_, new_row_);
                 control_moved = true;
                 continue;
@@ -1304,7 +1408,7 @@ private:
                 fault("Back did not go back from " + c.song + " (heard to " + std::to_string(c.heard_before) + " ms)");
             if (a == act::back && c.back_seeks && !c.back_unsure && control_moved)
                 fault("Back went to the song before although " + c.song + " was heard past 10 s");
-            if (a == act::jump && !control_moved)
+            if (a == act::jump && !control_moved && !new_list_.empty())
                 fault("a double-click did not make the list's song current");
         }
         if (current != queue_.current()) {
@@ -1371,6 +1475,7 @@ private:
     std::vector<std::string> new_list_;
     std::size_t replayed_ = 0;
     bool raced_ = false;
+    bool no_barrier_ = false;
     std::string completed_;
     std::size_t new_row_ = 0;
     queue_model queue_;
