@@ -60,7 +60,8 @@ struct stream_token
 //            list moves (nothing when it cannot), the song left is recorded when it was heard,
 //            the renderer halted with anything started ahead, and the song moved to starts. A
 //            Back more than 10 s into the song heard is a seek to 0.
-//   seek     idle: nothing. paused, output_stopped: the renderer moves, and the song resumes
+//   seek     (made in the song current at the click: once that song has ended, the seek is
+//            dropped, not moved onto the song after) idle: nothing. paused, output_stopped: the renderer moves, and the song resumes
 //            there. playing: the renderer moves its stream, which is a new stream: a report of
 //            the one before is not this one's. ending*: the end that plays out is cut (as by Next
 //            or Pause), what was started ahead let go, and the song is started again at the

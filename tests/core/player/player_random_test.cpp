@@ -734,8 +734,11 @@ public:
                 w->on_listen({l->song, l->seconds, l->kind_name, l->action, l->mode_name});
                 if (l->action != "complete" || !std::exchange(w->stall_armed, false))
                     return;
-                // Only a song started ahead whose sound is not held back yet waits for the control.
-                const std::shared_ptr<const std::atomic<bool>> hold = w->cur ? w->cur->hold : nullptr;
+                // Only a song started ahead of this end, its sound not held back yet, waits for the
+                // control (a song at the end of its list has none).
+                const std::string ended = l->song.empty() ? std::string() : l->song.substr(1);
+                const std::shared_ptr<const std::atomic<bool>> hold =
+                    w->cur && w->cur->playing && w->cur->path != ended ? w->cur->hold : nullptr;
                 if (!hold || hold->load())
                     return;
                 w->stalled = true;
@@ -747,7 +750,8 @@ public:
                 while (!hold->load() && !w->stall_released && !w->stopping && clock_type::now() < until)
                     w->cv.wait_for(guard, 1ms);
                 if (!hold->load() && !w->stall_released && !w->stopping)
-                    w->fault("no control came as the player took the end as heard (the test's own fault)");
+                    w->fault("the control that came as the player took the end as heard did not hold back the song "
+                             "started ahead (or none came: the test's own fault)");
                 w->stalled = false;
             }
         });
@@ -804,8 +808,13 @@ public:
     ~episode()
     {
         release_hangs();
-        if (player_ && player_->left_running())
-            (void)player_.release(); // its thread is stuck: it must outlive the process
+        // Shut down before it is deleted: a thread stuck past the player's bound (an episode that
+        // ended on a fault may leave one) keeps the player, which must then outlive the process.
+        if (player_) {
+            player_->shutdown();
+            if (player_->left_running())
+                (void)player_.release();
+        }
         player_.reset();
         {
             std::lock_guard guard(w_->m);
@@ -872,12 +881,12 @@ public:
                 w_->hang_halt_only = false;
                 w_->hang_how = world::release::when_heard;
                 w_->say("  (the next call will be held up until the end has been heard)");
-            } else if (fault >= 62 && fault < 74 && mo == moment::tail && halting) {
+            } else if (fault >= 62 && fault < 82 && mo == moment::tail && halting) {
                 stall = true;
                 w_->stall_armed = true;
                 w_->stall_released = false;
                 w_->say("  (the control will come as the player takes the end as heard)");
-            } else if (fault >= 74 && fault < 82 && mo == moment::tail && a != act::listen && a != act::loss &&
+            } else if (fault >= 82 && fault < 92 && mo == moment::tail && a != act::listen && a != act::loss &&
                        a != act::volume) {
                 // The player's thread is busy with a volume change whose call the device holds up
                 // until the end has been heard: the control waits behind it.
