@@ -82,6 +82,7 @@ music_player::music_player()
       play_(std::make_unique<play_state>(*this))
 {
     state_.store(none_.get());
+    history_->connect_song_changed([this] { song_number_.fetch_add(1); });
     event_thread_ = std::thread([this] {
         prepare_thread_for_crash_dumps();
         event_loop();
@@ -195,9 +196,11 @@ void music_player::record_left(const std::string& action)
 void music_player::record(const std::string& action, const std::string& song)
 {
     auto history = this->history();
-    // Stopped by the output, the song's output is closed: it was heard up to where it resumes.
-    const bool closed = change_.current() == song_change::state::output_stopped;
-    int seconds = static_cast<int>((closed ? position_.load() : change_.heard_position()) / 1000);
+    // Stopped, the song was heard up to where it resumes: the renderer may no longer tell it (the
+    // output stopped it and closed, or a pause during its end left the next song opened there).
+    const song_change::state now = change_.current();
+    const bool stopped = now == song_change::state::output_stopped || now == song_change::state::paused;
+    int seconds = static_cast<int>((stopped ? position_.load() : change_.heard_position()) / 1000);
     action_log::instance().record(song, seconds, history->kind_name(), action, history->mode_name());
 }
 
@@ -265,7 +268,11 @@ void music_player::back()
 
 void music_player::seek(std::int64_t ms)
 {
-    run_halting([this, ms] {
+    // A place in the song current at the click: once that song has ended (its end was heard before
+    // the seek reached this thread), the seek is not moved onto the song after.
+    run_halting([this, ms, song = song_number_.load()] {
+        if (song_number_.load() != song)
+            return;
         if (player_state* s = state_.load())
             s->seek(ms);
     });
@@ -297,7 +304,9 @@ void music_player::apply_volume(double volume, bool up)
     audio_renderer* r = renderer();
     if (r == nullptr)
         return;
-    record(up ? "volume up" : "volume down");
+    // A list with nothing to play leaves no song to record it for.
+    if (!history()->current_song().file_name.empty())
+        record(up ? "volume up" : "volume down");
     r->set_volume(volume);
 }
 

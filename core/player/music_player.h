@@ -167,6 +167,9 @@ private:
     mutable std::mutex renderer_lock_;
     // Where the current song resumes, and its position while paused.
     std::atomic<std::int64_t> position_{0};
+    // Counts the songs made current (event thread): a control made for one song is told from
+    // one that reaches the player after the next became current.
+    std::atomic<std::uint64_t> song_number_{0};
     // The caller of the operation running, while it waits (event thread only).
     std::shared_ptr<std::promise<void>> answer_;
     // The volume the user set last, also while no renderer was there to take it. Every song

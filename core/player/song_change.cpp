@@ -163,6 +163,10 @@ void song_change::seek(std::int64_t ms)
         return;
     default:
         // The renderer holds what was started ahead: the song heard is started again where sought.
+        // The end that plays out is cut at once, as Next and Pause cut it: the listener hears the
+        // place sought next, not the old end first.
+        if (audio_renderer* r = player_.renderer())
+            halt(r);
         drop_ahead(true);
         player_.position_ = ms;
         start();
@@ -228,8 +232,10 @@ void song_change::loss_reported(stream_token stream)
     if (r == nullptr)
         return;
     // The song stays current, paused where it was heard; no listen is recorded, as the user did
-    // nothing (a Next then leaves it as heard, a Play resumes it there).
-    player_.position_ = heard_position();
+    // nothing (a Next then leaves it as heard, a Play resumes it there). Where it was heard is
+    // what the output tells, not what was handed to it (a short song may have been handed over
+    // whole as it started).
+    player_.position_ = in_ending(now) ? heard_position() : r->heard_position();
     // Lost before anything of this start was heard: the song sounded only if it had before.
     if (player_.position_ <= started_from_)
         sound_ = heard_before_start_ ? sound::heard : sound::unheard;
@@ -415,9 +421,12 @@ void song_change::move_while_stopped(bool (music_history::*step)(const std::stri
     // Recorded only for a song left that was heard, where it was heard.
     if (moved && std::exchange(sound_, sound::unheard) == sound::heard)
         player_.record(action, left.server_id);
+    // A control that moves nothing leaves the song where it resumes.
+    if (!moved)
+        return;
     player_.position_ = 0;
     // Stopped by the output, not by the user: the song moved to plays, as it would have then.
-    if (!moved || state_.load() != state::output_stopped)
+    if (state_.load() != state::output_stopped)
         return;
     start_and_say();
 }

@@ -55,15 +55,17 @@ struct stream_token
 //            same while the end plays out (what was started ahead is let go and the list asked
 //            again at the next end); once the end has been heard (the player's thread was held
 //            up), the song completes and the player stops at the start of the next -> paused.
-//   skip, back  idle: nothing. paused: the list moves; a song left that was heard is recorded
-//            left. output_stopped: the same, and the song moved to starts. playing, ending*: the
+//   skip, back  idle: nothing. paused: the list moves (nothing when it cannot: the song resumes where
+//            it would have); a song left that was heard is recorded left, where it resumes. output_stopped: the same, and the song moved to starts. playing, ending*: the
 //            list moves (nothing when it cannot), the song left is recorded when it was heard,
 //            the renderer halted with anything started ahead, and the song moved to starts. A
 //            Back more than 10 s into the song heard is a seek to 0.
-//   seek     idle: nothing. paused, output_stopped: the renderer moves, and the song resumes
+//   seek     (made in the song current at the click: once that song has ended, the seek is
+//            dropped, not moved onto the song after) idle: nothing. paused, output_stopped: the renderer moves, and the song resumes
 //            there. playing: the renderer moves its stream, which is a new stream: a report of
-//            the one before is not this one's. ending*: what was started ahead is let go, and
-//            the song is started again at the place sought -> playing.
+//            the one before is not this one's. ending*: the end that plays out is cut (as by Next
+//            or Pause), what was started ahead let go, and the song is started again at the
+//            place sought -> playing.
 //   restart  (a jump to a new list, which is current already) idle: -> paused. paused,
 //            output_stopped: -> paused at the new song's start. playing, ending*: the renderer
 //            halted, the new list's song starts; with nothing to play, the song heard stops

@@ -1,7 +1,14 @@
-// Random orders of the user's controls at random moments, against a sound device that at random
-// fails, is slow, hangs or dies in the middle of a song: after every step the player is checked
-// for what a listener would notice. Seeded and reproducible: TAVROLINDE_PLAYER_SEED picks the
-// seed (printed with any failure), TAVROLINDE_PLAYER_STEPS the number of steps.
+// Random orders of the user's controls and of the sound device's faults, each at a moment a
+// listener notices (a song's last moment, its end playing out, the next song's first moment, a
+// pause), against a device whose songs advance only as the test lets the listener listen: after
+// every step the test checks what the listener hears and sees and every listen recorded.
+//
+// Reproducible from its seed: TAVROLINDE_PLAYER_SEED picks the seed (printed with any failure),
+// TAVROLINDE_PLAYER_STEPS the number of steps (3,000 by default), e.g.
+//   TAVROLINDE_PLAYER_SEED=7 TAVROLINDE_PLAYER_STEPS=100000 test_core_player --gtest_filter='PlayerRandom*'
+// The only real time in a run is the end of a song still heard once its last sound was handed
+// over, which the player times itself: a few milliseconds, or a second when a control or a
+// fault is to come while it plays.
 #include "core/player/music_player.h"
 #include "player_test_support.h"
 #include "support/poll_until.h"
@@ -12,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,7 +27,6 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,385 +35,665 @@ namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
+using ms_t = std::int64_t;
 using playertest::song;
 
-// Song milliseconds played in one real millisecond: songs of seconds last tens of milliseconds.
-constexpr double song_ms_per_ms = 800.0;
-// Longer than a call the player waits for: the player goes on without it. Each costs its length,
-// so a run has a few.
-constexpr auto long_hang = core2::music_player::answer_bound + 200ms;
-int long_hangs_left = 0;
+constexpr auto answer_bound = core2::music_player::answer_bound;
+// A song's end heard for this long leaves room for any control or fault the test brings on
+// while it plays; the player times it in real time.
+constexpr ms_t long_tail_ms = 1000;
+constexpr int sim_kind = 52;
 
-// A source over a list that the library may change while the player reads it.
-class shared_list_source : public core2::music_source_interface
+ms_t since(clock_type::time_point from, clock_type::time_point to)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+class sim_renderer;
+
+// The sound device and the listener in front of it, with what the player told the window and
+// recorded, all under one lock. A stream advances only when the test lets the listener listen;
+// once its last sound is handed over, its end is still heard for a time (real time, as the
+// player times it), and a stream started meanwhile sounds only after it.
+class world
 {
 public:
-    shared_list_source(std::vector<core2::song_metadata> songs, std::size_t from)
-        : music_source_interface(kind_list, mode_ordered), songs_(std::move(songs)), at_(from)
-    {
-    }
-    bool next(const std::string&) override
-    {
-        std::lock_guard guard(mutex_);
-        if (at_ >= songs_.size())
-            return false;
-        current_ = songs_[at_++];
-        return true;
-    }
-    void reset(int position) override
-    {
-        std::lock_guard guard(mutex_);
-        at_ = static_cast<std::size_t>(position);
-    }
-    bool peeks() const override { return true; }
-    std::optional<core2::song_metadata> peek() override
-    {
-        std::lock_guard guard(mutex_);
-        if (at_ >= songs_.size())
-            return std::nullopt;
-        return songs_[at_];
-    }
-    // Takes the entry out of the list (the library removed it).
-    void remove_entry(std::size_t index)
-    {
-        std::lock_guard guard(mutex_);
-        if (index >= songs_.size())
-            return;
-        songs_.erase(songs_.begin() + static_cast<std::ptrdiff_t>(index));
-        if (index < at_)
-            --at_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<core2::song_metadata> songs_;
-    std::size_t at_;
-};
-
-class timed_renderer;
-
-// The sound device as a listener hears it: one stream at a time, whose position advances in
-// (scaled) time while it plays and its sound is not held back, the end of a stream that ended
-// still heard for a while, and faults the test arms.
-struct device_model
-{
     struct stream
     {
+        int id = 0;
         std::string path;
-        double length_ms = 0;
-        double position_ms = 0;
-        enum { opened, playing, paused, ended } state = opened;
+        ms_t length = 0;
+        ms_t pos = 0; // the position handed over, and heard, while its sound plays
+        bool playing = false;
+        bool ended = false; // its last sound handed over
+        bool begun = false; // its sound began
+        bool dead = false;  // the device lost it
         std::shared_ptr<const std::atomic<bool>> hold;
-        clock_type::time_point sound_from{};
-        bool begun = false;
     };
+    // The end of an ended stream, heard from `from` until `until`, one song ms a real ms.
+    struct segment
+    {
+        int stream = 0;
+        std::string path;
+        ms_t length = 0;
+        clock_type::time_point from{}, until{};
+        bool sounded = false;
+        ms_t start = 0; // where its sound begins, when it had not before
+        std::shared_ptr<const std::atomic<bool>> hold;
+    };
+    // A song from the moment it became current: whether its sound began since, and whether a
+    // listen that leaves it was recorded.
+    struct visit
+    {
+        std::string song;
+        long start = 0;
+        bool sounded = false;
+        bool closed = false;
+        bool checked = false;
+        int streams_before = 0;
+    };
+    enum class release { on_answer, when_heard };
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    // Guards the signals of the renderer against its open and its destruction.
-    std::mutex signal_lock;
-    timed_renderer* renderer = nullptr;
-    std::map<std::string, double> lengths; // song ms
-    std::map<std::string, double> tails;   // real ms its end is still heard once reported
-    std::optional<stream> current;
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, ms_t> lengths;
+    sim_renderer* renderer = nullptr;
+
+    // ---- the device ----
+    std::optional<stream> cur;
+    std::deque<segment> segs;
     std::shared_ptr<const std::atomic<bool>> next_hold;
-    // The end of a stream that ended, heard until then.
-    std::string tail_path;
-    clock_type::time_point tail_until{};
-    // Faults, armed by the test.
-    bool fail_open = false, fail_play = false;
-    std::chrono::milliseconds hang{0};
-    std::optional<clock_type::time_point> die_at;
-    std::chrono::milliseconds down_for{0};
-    clock_type::time_point down_until{};
-    std::atomic<int> hanging{0};
-    // Checks.
-    std::set<std::string> sounded;
-    std::optional<std::string> failed; // an output failure, since the last control
-    // While a control runs: a song it opens is the user's choice.
-    bool in_control = false;
-    std::vector<std::string> faults;
-    clock_type::time_point last_tick = clock_type::now();
-    bool stopping = false;
-    std::thread ticker;
-
-    device_model()
+    int next_id = 0;
+    bool opened_any = false;
+    std::map<std::string, int> latest_stream;
+    // Where each song's sound last stopped (cut, halted, replaced or lost).
+    std::map<std::string, ms_t> stopped_at;
+    // ... when that was in its end playing out, timed by the player in real time.
+    // Where the current song resumes: its start when it became current, then where its sound
+    // stopped or the user sought; and whether that was in its end playing out.
+    ms_t resume_at = 0;
+    bool resume_in_tail = false;
+    // A stream of the song from before it became current again (a Back to the song playing) is
+    // not this visit's.
+    void set_stopped(const std::string& path, ms_t pos, bool in_tail, int stream = 1 << 30)
     {
-        ticker = std::thread([this] { run(); });
-    }
-    ~device_model()
-    {
-        {
-            std::lock_guard guard(mutex);
-            stopping = true;
+        stopped_at[path] = pos;
+        if (path == now_visit.song && stream > now_visit.streams_before) {
+            resume_at = pos;
+            resume_in_tail = in_tail;
         }
-        changed.notify_all();
-        ticker.join();
+    }
+    // The stream whose end was last heard whole, and when, per song.
+    std::map<std::string, std::pair<int, long>> end_heard;
+    std::set<int> ended_then_lost;
+    std::set<int> sounded_streams;
+    ms_t next_tail_ms = 0; // the end of the next stream to end is heard this long
+
+    // ---- faults armed ----
+    int down_calls = 0; // the next opens and starts fail as the output's
+    int fail_plays = 0; // the next starts fail
+    bool hang_armed = false;
+    bool hang_halt_only = false; // only a halt (the device's pause) hangs
+    release hang_how = release::on_answer;
+    bool hanging = false, released = false;
+    // The player's thread stops in its "complete" record (as it takes the end as heard, the next
+    // song started ahead about to become current) until a control given meanwhile has held that
+    // song back: the control reaches it at that moment.
+    bool stall_armed = false, stalled = false, stall_released = false;
+    bool end_at_call = false;  // the stream's end is reported as the next call reaches the device
+    bool loss_at_call = false; // the stream dies as the next call reaches the device
+    bool loss_at_change = false; // ... as the next song becomes current
+    int down_after_loss = 0;
+    // What the device reports next, outside the world's lock (as its audio thread would), with
+    // the stream it reports for: an end or a loss of a stream replaced meanwhile is not reported.
+    struct report
+    {
+        bool end = false, loss = false;
+        std::uint64_t stream = 0, opens = 0;
+    };
+    report pending;
+    report take_report() { return std::exchange(pending, {}); }
+    void stamp_report();
+
+    // ---- what the window was told, and the listens ----
+    bool shown_playing = false;
+    bool stopping = false;
+    long seq = 0;
+    visit now_visit, prev_visit;
+    std::vector<std::string> faults;
+    std::deque<std::string> trail;
+    // The player is meant to be paused: sound is a fault.
+    std::function<bool()> player_playing;
+
+    // Events of the step, read by the test's model.
+    struct event
+    {
+        enum kind_t { changed, listen, sound, loss, opened } kind;
+        std::string song, action;
+        ms_t value = 0;
+    };
+    std::vector<event> events;
+
+    void say(const std::string& line)
+    {
+        trail.push_back(line);
+        if (trail.size() > 120)
+            trail.pop_front();
+    }
+    void fault(const std::string& what)
+    {
+        faults.push_back(what);
+        say("  FAULT: " + what);
     }
 
-    bool down(clock_type::time_point now) const { return now < down_until; }
-    bool tail_heard(clock_type::time_point now) const { return !tail_path.empty() && now < tail_until; }
-    // What the listener hears now: the path, or empty.
-    std::string heard(clock_type::time_point now) const
+    // Brings the device up to now: ends heard, sounds begun.
+    void advance_to(clock_type::time_point now)
     {
-        if (tail_heard(now))
-            return tail_path;
-        if (current && current->state == stream::playing && current->begun)
-            return current->path;
+        // An end not begun waits while a control holds its song back.
+        if (!segs.empty() && !segs.front().sounded && segs.front().hold && segs.front().hold->load() &&
+            segs.front().from < now) {
+            const auto by = now - segs.front().from;
+            for (segment& s : segs) {
+                s.from += by;
+                s.until += by;
+            }
+        }
+        while (!segs.empty() && segs.front().until <= now) {
+            segment s = segs.front();
+            segs.pop_front();
+            if (!s.sounded) {
+                sounded_streams.insert(s.stream);
+                sounds(s.path, s.start);
+            }
+            end_heard[s.path] = {s.stream, ++seq};
+            set_stopped(s.path, s.length, true, s.stream);
+            say("    (the end of " + s.path + " has been heard)");
+        }
+        if (!segs.empty() && segs.front().from <= now && !segs.front().sounded) {
+            segs.front().sounded = true;
+            sounded_streams.insert(segs.front().stream);
+            sounds(segs.front().path, segs.front().start);
+        }
+        if (cur && cur->playing && !cur->ended && !cur->begun && segs.empty() && !(cur->hold && cur->hold->load())) {
+            cur->begun = true;
+            sounded_streams.insert(cur->id);
+            sounds(cur->path, cur->pos);
+        }
+    }
+    void sounds(const std::string& path, ms_t pos)
+    {
+        say("    (" + path + " sounds from " + std::to_string(pos) + " ms)");
+        events.push_back({event::sound, path, "", pos});
+        if (now_visit.song == path)
+            now_visit.sounded = true;
+    }
+    // What the listener hears now: a song, or nothing.
+    std::string heard(clock_type::time_point now)
+    {
+        advance_to(now);
+        if (!segs.empty())
+            return segs.front().from <= now ? segs.front().path : std::string();
+        if (cur && cur->playing && cur->begun && !cur->ended)
+            return cur->path;
         return {};
     }
-    void run();
-    // The sound of the stream playing begins once nothing holds it back (under the lock).
-    void note_begun(clock_type::time_point now)
+    // Where the song is heard, or was last heard, now.
+    ms_t heard_at(const std::string& path, clock_type::time_point now)
     {
-        if (current && current->state == stream::playing && !current->begun &&
-            !(current->hold && current->hold->load()) && now >= current->sound_from) {
-            current->begun = true;
-            sounded.insert(current->path);
+        advance_to(now);
+        for (const segment& s : segs)
+            if (s.path == path)
+                return std::clamp<ms_t>(s.length - since(now, s.until), 0, s.length);
+        if (cur && cur->path == path && !cur->ended)
+            return cur->pos;
+        if (auto at = stopped_at.find(path); at != stopped_at.end())
+            return at->second;
+        return 0;
+    }
+    // Everything heard stops (a halt, a loss): each song's place is kept.
+    void cut(clock_type::time_point now)
+    {
+        advance_to(now);
+        for (const segment& s : segs)
+            if (s.from <= now) {
+                set_stopped(s.path, std::clamp<ms_t>(s.length - since(now, s.until), 0, s.length), true, s.stream);
+            }
+        if (!segs.empty())
+            say("    (the end of " + segs.front().path + " is cut)");
+        segs.clear();
+        if (cur && cur->playing && cur->begun && !cur->ended)
+            set_stopped(cur->path, cur->pos, false, cur->id);
+    }
+    // The stream playing hands over its last sound: its end is heard `tail` ms from now, or
+    // after what is heard before it.
+    void end_stream(clock_type::time_point now, ms_t tail)
+    {
+        stream& s = *cur;
+        clock_type::time_point from = segs.empty() ? now : std::max(now, segs.back().until);
+        // Not yet heard at all (a short song behind another's end): all of it is still to come.
+        if (!s.begun)
+            tail = s.length - s.pos;
+        const ms_t start = s.pos;
+        s.pos = s.length;
+        s.ended = true;
+        segs.push_back({s.id, s.path, s.length, from, from + std::chrono::milliseconds(tail), s.begun, start, s.hold});
+        pending.end = true;
+        stamp_report();
+        say("    (" + s.path + " hands over its last sound; its end is heard " + std::to_string(tail) + " ms later)");
+    }
+    // The stream open is replaced or closed: its sound stops; what the device holds of an end
+    // already heard plays out, an end not begun is dropped.
+    void cut_replaced(clock_type::time_point now)
+    {
+        advance_to(now);
+        if (!cur)
+            return;
+        if (cur->playing && cur->begun && !cur->ended) {
+            set_stopped(cur->path, cur->pos, false, cur->id);
         }
+        const int id = cur->id;
+        std::erase_if(segs, [&](const segment& s) { return s.stream == id && !s.sounded; });
     }
-    // Takes the hang armed for the next call.
-    std::chrono::milliseconds take_hang()
+    void lose(clock_type::time_point now, int down_for)
     {
-        std::lock_guard guard(mutex);
-        return std::exchange(hang, std::chrono::milliseconds(0));
+        // An end handed over and cut by the loss: the player may have been told of the end and
+        // found nothing more to hear before it is told of the loss.
+        for (const segment& s : segs)
+            ended_then_lost.insert(s.stream);
+        cut(now);
+        if (cur) {
+            cur->playing = false;
+            cur->dead = true;
+        }
+        down_calls = std::max(down_calls, down_for);
+        pending.loss = true;
+        stamp_report();
+        events.push_back({event::loss, cur ? cur->path : std::string(), "", 0});
+        say("    (the stream dies" + (down_for ? "; the device fails its next " + std::to_string(down_for) + " calls" : "") + ")");
     }
-    // Waits (bounded) until the predicate holds, under the model's lock.
-    template <class Predicate> bool wait(std::chrono::milliseconds bound, Predicate predicate)
+
+    // ---- checks of each listen ----
+    void on_changed(const std::string& song)
     {
-        std::unique_lock guard(mutex);
-        return changed.wait_for(guard, bound, [&] { return predicate(clock_type::now()); });
+        say("  song_changed: " + song);
+        events.push_back({event::changed, song, "", 0});
+        check_visit(prev_visit);
+        prev_visit = now_visit;
+        // The stream started ahead is the song's own (not the stream of the song left, when a
+        // Back goes to the song playing).
+        const bool ahead = cur && cur->path == song && cur->playing && now_visit.song != song;
+        // Its sound may have begun, and been cut, a moment before the player made it current.
+        const bool ahead_sounded = cur && cur->path == song && now_visit.song != song &&
+                                   cur->id > now_visit.streams_before && sounded_streams.count(cur->id) > 0;
+        now_visit = {song, ++seq};
+        now_visit.streams_before = ahead ? cur->id - 1 : next_id;
+        resume_at = 0;
+        resume_in_tail = false;
+        // The song started ahead, already heard, becomes current with its sound.
+        if (heard(clock_type::now()) == song || ahead_sounded)
+            now_visit.sounded = true;
+    }
+    // A song whose end was heard whole in its visit has that listen recorded.
+    void check_visit(visit& v)
+    {
+        if (v.song.empty() || v.checked)
+            return;
+        v.checked = true;
+        auto heard_end = end_heard.find(v.song);
+        if (!v.closed && heard_end != end_heard.end() && heard_end->second.second > v.start &&
+            heard_end->second.first == latest_stream[v.song])
+            fault("the end of " + v.song + " was heard, and no \"complete\" recorded for it");
+    }
+    void on_listen(const playertest::listen& l)
+    {
+        const std::string file = l.song.empty() ? "" : l.song.substr(1);
+        say("  recorded \"" + l.action + "\" for " + file + " at " + std::to_string(l.seconds) + " s");
+        events.push_back({event::listen, file, l.action, l.seconds});
+        const auto now = clock_type::now();
+        advance_to(now);
+        if (file.empty()) {
+            fault("\"" + l.action + "\" recorded for no song");
+            return;
+        }
+        if (l.action == "play" || l.action == "volume up" || l.action == "volume down") {
+            if (file != now_visit.song)
+                fault("\"" + l.action + "\" recorded for " + file + " while " + now_visit.song + " is current");
+            if (l.action == "play")
+                check_visit(prev_visit);
+            return;
+        }
+        // A leave comes after the move to the song left (the visit before), a jump before it.
+        visit* v = &now_visit;
+        if ((l.action == "skip" || l.action == "back") && prev_visit.song == file && !prev_visit.closed)
+            v = &prev_visit;
+        if (v->song != file) {
+            fault("\"" + l.action + "\" recorded for " + file + ", which is not the song current");
+            return;
+        }
+        if (!v->sounded)
+            fault("\"" + l.action + "\" recorded for " + file + ", which did not sound since it became current");
+        if (l.action == "pause")
+            ;
+        else if (v->closed)
+            fault("\"" + l.action + "\" recorded for " + file + " after its listen ended already");
+        else
+            v->closed = true;
+        const ms_t length = lengths[file];
+        if (l.action == "complete") {
+            auto heard_end = end_heard.find(file);
+            if ((heard_end == end_heard.end() || heard_end->second.second <= v->start ||
+                 heard_end->second.first != latest_stream[file]) &&
+                ended_then_lost.count(latest_stream[file]) == 0)
+                fault("\"complete\" recorded for " + file + ", whose end was not heard");
+            else
+                heard_end->second.first = -1; // taken
+            if (l.seconds != length / 1000)
+                fault("\"complete\" recorded for " + file + " at " + std::to_string(l.seconds) + " s, not at its " +
+                      std::to_string(length / 1000) + " s");
+            // The song's listen ended; played again, it is a new one.
+            check_visit(*v);
+            now_visit = {file, ++seq};
+            now_visit.streams_before = next_id;
+            resume_at = 0;
+            resume_in_tail = false;
+            return;
+        }
+        const ms_t at = heard_at(file, now);
+        if (l.seconds < (at - 5) / 1000 || l.seconds > (at + 5) / 1000)
+            fault("\"" + l.action + "\" recorded for " + file + " at " + std::to_string(l.seconds) +
+                  " s; it was heard up to " + std::to_string(at) + " ms");
+    }
+    void on_signal(bool playing)
+    {
+        shown_playing = playing;
+        say(playing ? "  signal: playing" : "  signal: paused");
     }
 };
 
-class timed_renderer : public core2::audio_renderer
+// The player's renderer over the world's device.
+class sim_renderer : public core2::audio_renderer
 {
 public:
-    timed_renderer(std::function<void()> on_finished, std::shared_ptr<device_model> model)
-        : audio_renderer(std::move(on_finished)), model_(std::move(model))
+    sim_renderer(std::function<void()> on_finished, std::shared_ptr<world> w)
+        : audio_renderer(std::move(on_finished)), w_(std::move(w))
     {
-        std::lock_guard guard(model_->signal_lock);
-        model_->renderer = this;
+        std::lock_guard guard(w_->m);
+        w_->renderer = this;
     }
-    ~timed_renderer() override
+    ~sim_renderer() override
     {
-        std::lock_guard guard(model_->signal_lock);
-        model_->renderer = nullptr;
+        std::lock_guard guard(w_->m);
+        w_->renderer = nullptr;
     }
-    void emit_finished() { finished(); }
-    void emit_lost() { lost(); }
+    // Reports what the device did, as its audio thread would: outside the world's lock.
+    // A stream opened or moved since the device did it reports nothing of the one before; a loss
+    // is the device's, and reaches a stream moved since (its restart fails), not one opened since.
+    void emit(const world::report& r)
+    {
+        std::lock_guard guard(report_);
+        if (r.end && stream() == r.stream)
+            finished();
+        if (r.loss && opens_.load() == r.opens)
+            lost();
+    }
+    // Under the world's lock.
+    void stamp(world::report& r)
+    {
+        std::lock_guard guard(report_);
+        r.stream = stream();
+        r.opens = opens_.load();
+    }
 
     bool open(const std::string& path) override
     {
-        hang();
-        // An end being reported for the stream replaced is taken before it goes.
-        std::lock_guard signals(model_->signal_lock);
-        std::lock_guard guard(model_->mutex);
-        const auto now = clock_type::now();
-        model_->note_begun(now);
-        model_->current.reset();
-        // The hold is given for the stream opened.
-        model_->next_hold.reset();
-        output_failed_ = std::exchange(model_->fail_open, false) || model_->down(now);
-        if (output_failed_) {
-            model_->failed = path;
-            return false;
-        }
-        check_tried(path);
-        device_model::stream s;
-        s.path = path;
-        s.length_ms = model_->lengths[path];
-        model_->current = s;
-        model_->changed.notify_all();
-        return true;
+        return call("open " + path, [&](clock_type::time_point now) {
+            w_->cut_replaced(now);
+            w_->cur.reset();
+            started_ = false;
+            w_->next_hold.reset();
+            w_->opened_any = true;
+            {
+                std::lock_guard guard(report_);
+                ++opens_;
+                begin_stream();
+            }
+            if (fails())
+                return false;
+            world::stream s;
+            s.id = ++w_->next_id;
+            s.path = path;
+            s.length = w_->lengths[path];
+            w_->latest_stream[path] = s.id;
+            w_->cur = s;
+            w_->events.push_back({world::event::opened, path, "", 0});
+            return true;
+        });
     }
     bool play() override
     {
-        hang();
-        std::lock_guard guard(model_->mutex);
-        const auto now = clock_type::now();
-        if (!model_->current)
-            return false;
-        output_failed_ = std::exchange(model_->fail_play, false) || model_->down(now);
-        if (output_failed_) {
-            model_->failed = model_->current->path;
-            return false;
-        }
-        // The output plays again: what follows may be tried.
-        model_->failed.reset();
-        device_model::stream& s = *model_->current;
-        s.state = device_model::stream::playing;
-        s.hold = std::exchange(model_->next_hold, nullptr);
-        // The sound of a stream started while another one's end is heard begins after it.
-        s.sound_from = model_->tail_heard(now) ? model_->tail_until : now;
-        // Nothing before it: its sound begins as it starts.
-        if (s.sound_from == now && !(s.hold && s.hold->load())) {
-            s.begun = true;
-            model_->sounded.insert(s.path);
-        }
-        model_->changed.notify_all();
-        return true;
+        return call("play", [&](clock_type::time_point now) {
+            if (fails() || !w_->cur)
+                return false;
+            if (w_->fail_plays > 0) {
+                --w_->fail_plays;
+                output_failed_ = true;
+                w_->say("    (the stream does not start)");
+                return false;
+            }
+            w_->cur->playing = true;
+            started_ = true;
+            w_->cur->hold = std::exchange(w_->next_hold, nullptr);
+            w_->advance_to(now);
+            // A short song started behind the end of another hands over all of it at once.
+            if (!w_->cur->begun && !w_->cur->ended && w_->cur->length < 1000 && !w_->segs.empty())
+                w_->end_stream(now, 0);
+            return true;
+        });
     }
-    void pause() override { halt(false); }
-    void stop() override { halt(true); }
+    void pause() override { halt("pause", false); }
+    void stop() override { halt("stop", true); }
     void seek(std::int64_t ms) override
     {
-        hang();
-        std::lock_guard guard(model_->mutex);
-        if (!model_->current)
-            return;
-        model_->current->position_ms = std::min<double>(double(ms), model_->current->length_ms);
-        if (model_->current->state == device_model::stream::ended)
-            model_->current->state = device_model::stream::playing;
+        call("seek " + std::to_string(ms), [&](clock_type::time_point now) {
+            if (!w_->cur)
+                return true;
+            // The end that plays out is that stream's no more.
+            std::erase_if(w_->segs, [&](const world::segment& s) { return s.stream == w_->cur->id; });
+            w_->cur->pos = std::clamp<ms_t>(ms, 0, w_->cur->length);
+            w_->cur->ended = false;
+            {
+                std::lock_guard guard(report_);
+                begin_stream();
+            }
+            // A stream that plays is started again at the place sought: one the device lost
+            // does not start, and is reported lost (a loss of the stream before it is not).
+            if (started_ && w_->cur->dead) {
+                w_->pending.loss = true;
+                w_->stamp_report();
+            }
+            // Not playing, the song resumes there.
+            if (!w_->cur->playing) {
+                w_->set_stopped(w_->cur->path, w_->cur->pos, false);
+            }
+            w_->advance_to(now);
+            return true;
+        });
     }
     std::int64_t position() override
     {
-        std::lock_guard guard(model_->mutex);
-        return model_->current ? static_cast<std::int64_t>(model_->current->position_ms) : 0;
+        std::lock_guard guard(w_->m);
+        return w_->cur ? w_->cur->pos : 0;
     }
-    void set_volume(double) override {}
+    // Behind what was handed over by the end that still plays out.
+    std::int64_t heard_position() override
+    {
+        std::lock_guard guard(w_->m);
+        if (!w_->cur)
+            return 0;
+        return w_->heard_at(w_->cur->path, clock_type::now());
+    }
+    void set_volume(double v) override
+    {
+        call("volume " + std::to_string(v), [](clock_type::time_point) { return true; });
+    }
     double until_heard() override
     {
-        std::lock_guard guard(model_->mutex);
+        std::lock_guard guard(w_->m);
         const auto now = clock_type::now();
-        return model_->tail_heard(now) ? std::chrono::duration<double>(model_->tail_until - now).count() : 0.0;
+        w_->advance_to(now);
+        return w_->segs.empty() ? 0.0 : std::chrono::duration<double>(w_->segs.back().until - now).count();
     }
     void hold_back(std::shared_ptr<const std::atomic<bool>> hold) override
     {
-        std::lock_guard guard(model_->mutex);
-        model_->next_hold = std::move(hold);
+        std::lock_guard guard(w_->m);
+        w_->next_hold = std::move(hold);
     }
     void close() override
     {
-        hang();
-        std::lock_guard guard(model_->mutex);
-        model_->note_begun(clock_type::now());
-        // What the device holds of an end is still heard.
-        model_->current.reset();
-        model_->changed.notify_all();
+        call("close", [&](clock_type::time_point now) {
+            w_->cut_replaced(now);
+            w_->cur.reset();
+            started_ = false;
+            return true;
+        });
     }
     bool output_failed() const override { return output_failed_; }
 
 private:
-    void hang()
+    bool fails()
     {
-        const std::chrono::milliseconds hang = model_->take_hang();
-        if (hang.count() == 0)
-            return;
-        ++model_->hanging;
-        std::this_thread::sleep_for(hang); // the device does not answer meanwhile
-        --model_->hanging;
+        if (w_->down_calls > 0) {
+            --w_->down_calls;
+            output_failed_ = true;
+            w_->say("    (the output fails)");
+            return true;
+        }
+        output_failed_ = false;
+        return false;
     }
-    void halt(bool rewind)
+    void halt(const std::string& name, bool rewind)
     {
-        hang();
-        std::lock_guard guard(model_->mutex);
-        model_->note_begun(clock_type::now());
-        // A halt cuts the end still heard too.
-        model_->tail_path.clear();
-        if (model_->current && model_->current->state == device_model::stream::playing)
-            model_->current->state = device_model::stream::paused;
-        if (rewind && model_->current)
-            model_->current->position_ms = 0;
-        model_->changed.notify_all();
+        call(name, [&](clock_type::time_point now) {
+            w_->cut(now);
+            started_ = false;
+            if (w_->cur) {
+                w_->cur->playing = false;
+                if (rewind)
+                    w_->cur->pos = 0;
+            }
+            return true;
+        });
     }
-    // After an output failure no other song is tried until the user acts (a song the user's control
-    // opens is not checked: the failure may have come as the control was on its way).
-    void check_tried(const std::string& path)
+    // Every call: a fault armed for it first (the stream's end or its loss reported just as the
+    // call reaches the device, a call that does not come back), then what it does.
+    template <class Action> bool call(const std::string& name, Action action)
     {
-        if (!model_->in_control && model_->failed && *model_->failed != path)
-            model_->faults.push_back("opened " + path + " after the output failed for " + *model_->failed);
+        world::report reported;
+        bool result;
+        {
+            std::unique_lock guard(w_->m);
+            const auto now = clock_type::now();
+            w_->advance_to(now);
+            w_->say("    device: " + name);
+            if (std::exchange(w_->end_at_call, false) && w_->cur && w_->cur->playing && w_->cur->begun &&
+                !w_->cur->ended) {
+                w_->say("    (as the call comes:)");
+                w_->end_stream(now, w_->cur->length - w_->cur->pos);
+            }
+            if (std::exchange(w_->loss_at_call, false) && w_->cur && w_->cur->playing) {
+                w_->say("    (as the call comes:)");
+                w_->lose(now, w_->down_after_loss);
+            }
+            reported = w_->take_report();
+        }
+        emit(reported);
+        {
+            std::unique_lock guard(w_->m);
+            if (w_->hang_armed && (!w_->hang_halt_only || name == "pause")) {
+                w_->hang_armed = false;
+                w_->hanging = true;
+                w_->released = false;
+                w_->say("    (the call hangs)");
+                w_->cv.notify_all();
+                // Released by the test, or once the end playing out has been heard (bounded: a
+                // test that forgets it fails rather than hangs).
+                const bool back = w_->cv.wait_for(guard, 60s, [&] { return w_->released; });
+                if (!back)
+                    w_->fault("a hung call was never released (the test's own fault)");
+                w_->hanging = false;
+                w_->say("    (the call comes back)");
+            }
+            result = action(clock_type::now());
+            reported = w_->take_report();
+        }
+        emit(reported);
+        return result;
     }
 
-    std::shared_ptr<device_model> model_;
+    std::shared_ptr<world> w_;
     bool output_failed_ = false;
+    bool started_ = false; // as the renderer knows it: started, not halted since
+    std::mutex report_;
+    std::atomic<std::uint64_t> opens_{0};
 };
 
-void device_model::run()
+void world::stamp_report()
 {
-    std::unique_lock signals(signal_lock, std::defer_lock);
-    for (;;) {
-        signals.lock();
-        bool ended = false, lost = false;
-        {
-            std::unique_lock guard(mutex);
-            if (stopping)
-                return;
-            const auto now = clock_type::now();
-            const double elapsed = std::chrono::duration<double, std::milli>(now - last_tick).count();
-            last_tick = now;
-            if (!tail_path.empty() && now >= tail_until)
-                tail_path.clear();
-            if (current && current->state == stream::playing) {
-                stream& s = *current;
-                if (die_at && now >= *die_at) {
-                    // The stream dies; the device answers again a while later.
-                    die_at.reset();
-                    down_until = now + down_for;
-                    tail_path.clear();
-                    s.state = stream::paused;
-                    lost = true;
-                } else {
-                    note_begun(now);
-                    if (s.begun)
-                        s.position_ms += elapsed * song_ms_per_ms;
-                    if (s.position_ms >= s.length_ms) {
-                        s.position_ms = s.length_ms;
-                        s.state = stream::ended;
-                        tail_path = s.path;
-                        tail_until = now + std::chrono::microseconds(static_cast<long long>(tails[s.path] * 1000));
-                        ended = true;
-                    }
-                }
-            }
-            changed.notify_all();
-        }
-        if (renderer != nullptr && ended)
-            renderer->emit_finished();
-        if (renderer != nullptr && lost)
-            renderer->emit_lost();
-        signals.unlock();
-        // The device's clock ticks about every millisecond until the model stops. Nothing is
-        // checked against this period: each tick advances the songs by the time that really went
-        // by, so a busy machine only makes the steps coarser.
-        std::unique_lock guard(mutex);
-        changed.wait_for(guard, 1ms, [this] { return stopping; });
-    }
+    if (renderer != nullptr)
+        renderer->stamp(pending);
 }
 
-inline constexpr int timed_kind = 51;
+// ---- the test's model of what the listener expects ----
 
-// Each listen follows the rules a listener's history keeps: a song is left, paused or completed
-// only in a visit that played it (which its sound began), and completes once a visit.
-class listen_checker
+// The queue as the user sees it: the songs of the list played so far, which Back returns to.
+// At the list's live end the song playing is also the last one kept, where a first Back lands.
+struct queue_model
 {
-public:
-    void take(const std::vector<playertest::listen>& listens, const std::set<std::string>& sounded,
-              std::vector<std::string>& faults, std::vector<std::string>& trail)
-    {
-        for (; seen_ < listens.size(); ++seen_) {
-            const playertest::listen& l = listens[seen_];
-            const std::string file = l.song.empty() ? "" : l.song.substr(1);
-            trail.push_back("    recorded \"" + l.action + "\" for " + file + " at " + std::to_string(l.seconds) + " s");
-            if (l.action == "play") {
-                visiting_.insert(file);
-                continue;
-            }
-            if (l.action == "volume up" || l.action == "volume down")
-                continue;
-            if (visiting_.count(file) == 0)
-                faults.push_back("\"" + l.action + "\" for " + file + " with no play of it since it was left");
-            else if (sounded.count(file) == 0 && l.seconds > 0)
-                faults.push_back("\"" + l.action + "\" for " + file + " at " + std::to_string(l.seconds) +
-                                 " s, which never sounded");
-            if (l.action == "skip" || l.action == "jump" || l.action == "complete")
-                visiting_.erase(file);
-        }
-    }
+    std::vector<std::string> list;
+    std::size_t taken_to = 0; // the songs handed out of the list
+    std::vector<std::string> kept;
+    std::size_t pos = 0;
 
-private:
-    std::size_t seen_ = 0;
-    std::set<std::string> visiting_;
+    void jump(std::vector<std::string> songs, std::size_t row)
+    {
+        list = std::move(songs);
+        if (list.empty()) {
+            kept.clear();
+            taken_to = pos = 0;
+            return;
+        }
+        kept = {list[row]};
+        taken_to = row + 1;
+        pos = 1;
+    }
+    std::string current() const
+    {
+        if (pos < kept.size())
+            return kept[pos];
+        return taken_to > 0 ? list[taken_to - 1] : std::string();
+    }
+    std::optional<std::string> next() const
+    {
+        if (!kept.empty() && pos + 1 < kept.size())
+            return kept[pos + 1];
+        if (taken_to < list.size())
+            return list[taken_to];
+        return std::nullopt;
+    }
+    std::optional<std::string> back() const
+    {
+        return kept.empty() || pos == 0 ? std::nullopt : std::optional<std::string>(kept[pos - 1]);
+    }
+    void move_next()
+    {
+        if (!kept.empty() && pos + 1 < kept.size()) {
+            ++pos;
+            return;
+        }
+        kept.push_back(list[taken_to++]);
+        ++pos;
+    }
+    void move_back() { --pos; }
 };
 
 std::uint64_t seed_from_environment()
@@ -420,233 +707,787 @@ int steps_from_environment()
 {
     if (const char* steps = std::getenv("TAVROLINDE_PLAYER_STEPS"))
         return std::max(1, std::atoi(steps));
-    return 2000;
+    return 3000;
 }
 
-// One player's life, from its first play to its quit.
+} // namespace
+
+namespace {
+
+// One player's life, from its first list to its quit.
 class episode
 {
 public:
-    episode(std::mt19937_64& random, std::vector<std::string>& trail) : random_(random), trail_(trail)
+    enum class act { play, pause, skip, back, seek, jump, volume, loss, listen };
+    enum class moment { now, mid, last, tail, next_first };
+
+    episode(std::mt19937_64& random, int& long_hangs) : random_(random), long_hangs_(long_hangs)
     {
-        model_ = std::make_shared<device_model>();
-        for (int i = 0; i < 6; ++i) {
-            const std::string file = "r" + std::to_string(i) + ".mp3";
-            songs_.push_back(song(file));
-            // Songs of 3 to 20 s, some under the 10 s before which Back goes to the song before.
-            model_->lengths[file] = 3000.0 + double(uniform(0, 17000));
-            model_->tails[file] = double(uniform(0, 15));
-        }
-        std::shared_ptr<device_model> model = model_;
-        core2::register_renderer(timed_kind, [model](std::function<void()> on_finished) {
-            return std::make_unique<timed_renderer>(std::move(on_finished), model);
+        w_ = std::make_shared<world>();
+        std::shared_ptr<world> w = w_;
+        core2::register_renderer(sim_kind, [w](std::function<void()> on_finished) {
+            return std::make_unique<sim_renderer>(std::move(on_finished), w);
+        });
+        core2::action_log::instance().set_poster([w](std::unique_ptr<core2::sequential_command> cmd) {
+            if (auto* l = dynamic_cast<core2::add_listen_command*>(cmd.get())) {
+                std::unique_lock guard(w->m);
+                w->on_listen({l->song, l->seconds, l->kind_name, l->action, l->mode_name});
+                if (l->action != "complete" || !std::exchange(w->stall_armed, false))
+                    return;
+                // Only a song started ahead of this end, its sound not held back yet, waits for the
+                // control (a song at the end of its list has none).
+                const std::string ended = l->song.empty() ? std::string() : l->song.substr(1);
+                const std::shared_ptr<const std::atomic<bool>> hold =
+                    w->cur && w->cur->playing && w->cur->path != ended ? w->cur->hold : nullptr;
+                if (!hold || hold->load())
+                    return;
+                w->stalled = true;
+                w->say("    (the player takes the end as heard: a control comes now)");
+                w->cv.notify_all();
+                // The hold is set from the control's thread without a word: looked at every ms,
+                // for a bounded time (a control that never comes is the test's fault).
+                const auto until = clock_type::now() + 2s;
+                while (!hold->load() && !w->stall_released && !w->stopping && clock_type::now() < until)
+                    w->cv.wait_for(guard, 1ms);
+                if (!hold->load() && !w->stall_released && !w->stopping)
+                    w->fault("the control that came as the player took the end as heard did not hold back the song "
+                             "started ahead (or none came: the test's own fault)");
+                w->stalled = false;
+            }
+        });
+        // A call held up until the end playing out has been heard comes back then.
+        releaser_ = std::thread([w] {
+            std::unique_lock guard(w->m);
+            while (!w->stopping) {
+                if (w->hanging && !w->released && w->hang_how == world::release::when_heard) {
+                    w->advance_to(clock_type::now());
+                    if (w->segs.empty()) {
+                        w->released = true;
+                        w->cv.notify_all();
+                    } else {
+                        w->cv.wait_until(guard, w->segs.back().until);
+                    }
+                    continue;
+                }
+                w->cv.wait(guard);
+            }
         });
         player_ = std::make_unique<core2::music_player>();
-        player_->create_renderer(timed_kind);
-        jump(uniform(0, 3));
-        control("play", [this] { player_->play(); });
+        player_->connect_paused([w] {
+            std::lock_guard guard(w->m);
+            w->on_signal(false);
+        });
+        player_->connect_playing([w] {
+            std::lock_guard guard(w->m);
+            w->on_signal(true);
+        });
+        player_->connect_song_changed([this, w] {
+            const std::string now = player_->current_song().file_name;
+            world::report reported;
+            sim_renderer* r;
+            {
+                std::lock_guard guard(w->m);
+                w->on_changed(now);
+                // The stream dies just as the song becomes current.
+                if (std::exchange(w->loss_at_change, false) && w->cur && w->cur->playing) {
+                    w->say("    (as the song becomes current:)");
+                    w->lose(clock_type::now(), w->down_after_loss);
+                }
+                reported = w->take_report();
+                r = w->renderer;
+            }
+            if (r != nullptr)
+                r->emit(reported);
+        });
+        player_->create_renderer(sim_kind);
+        begin_step(-1);
+        jump_to_new_list(true);
+        settle();
+        check(act::jump, {});
     }
     ~episode()
     {
-        if (player_ && player_->left_running())
-            (void)player_.release(); // its thread is stuck: it must outlive the process
+        release_hangs();
+        // Shut down before it is deleted: a thread stuck past the player's bound (an episode that
+        // ended on a fault may leave one) keeps the player, which must then outlive the process.
+        if (player_) {
+            player_->shutdown();
+            if (player_->left_running())
+                (void)player_.release();
+        }
         player_.reset();
-        // The registry lets go of the device, whose clock stops.
-        core2::register_renderer(timed_kind, {});
+        {
+            std::lock_guard guard(w_->m);
+            w_->stopping = true;
+        }
+        w_->cv.notify_all();
+        releaser_.join();
+        core2::action_log::instance().set_poster({});
+        core2::register_renderer(sim_kind, {});
     }
 
-    // One random step; false once the player has quit.
-    bool step()
+    std::vector<std::string> trail()
     {
-        arm_faults();
-        wait_for_a_moment();
-        const int what = uniform(0, 99);
-        if (what < 20)
-            control("play", [this] { player_->play(); });
-        else if (what < 35)
-            control("pause", [this] { player_->pause(); });
-        else if (what < 50)
-            control("next", [this] { player_->skip(); });
-        else if (what < 64)
-            control("back", [this] { player_->back(); });
-        else if (what < 74) {
-            const int at = uniform(0, 20000);
-            control("seek " + std::to_string(at), [this, at] { player_->seek(at); });
-        } else if (what < 84)
-            jump(uniform(0, int(songs_.size()) - 1));
-        else if (what < 89) {
-            const int entry = uniform(0, int(songs_.size()) - 1);
-            trail_.push_back("the library removes entry " + std::to_string(entry));
-            if (list_ != nullptr)
-                list_->remove_entry(std::size_t(entry));
-        } else if (what < 98) {
-            trail_.push_back("listens a while");
-            std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 15))); // as the user does
-        } else {
-            quit();
-            return false;
+        std::lock_guard guard(w_->m);
+        return {w_->trail.begin(), w_->trail.end()};
+    }
+    std::vector<std::string> take_faults()
+    {
+        std::lock_guard guard(w_->m);
+        return std::exchange(w_->faults, {});
+    }
+
+    // One step: a moment reached, then an action at it, perhaps with a device fault armed.
+    void step(int number)
+    {
+        begin_step(number);
+        const std::string song = player_->current_song().file_name;
+        // While paused the listener mostly plays again.
+        const int pick = !player_->is_playing() && uniform(0, 1) == 0 ? 0 : uniform(0, 99);
+        const act a = pick < 12 ? act::play
+                      : pick < 28 ? act::pause
+                      : pick < 42 ? act::skip
+                      : pick < 54 ? act::back
+                      : pick < 66 ? act::seek
+                      : pick < 73 ? act::jump
+                      : pick < 80 ? act::volume
+                      : pick < 90 ? act::loss
+                                  : act::listen;
+        moment mo = moment::now;
+        if (sounding_now(song)) {
+            const int m = uniform(0, 99);
+            mo = m < 12 ? moment::now : m < 27 ? moment::mid : m < 52 ? moment::last : m < 80 ? moment::tail : moment::next_first;
         }
-        check();
-        return true;
+        // A fault armed before the moment meets the next song's open or start, or the call held
+        // up while the end plays out; one armed at the moment meets the control's first call.
+        const int fault = uniform(0, 99);
+        bool held_up = false, stall = false, busy = false;
+        const bool halting = a == act::pause || a == act::skip || a == act::back || a == act::seek || a == act::jump;
+        {
+            std::lock_guard guard(w_->m);
+            if (fault < 8) {
+                w_->down_calls = uniform(1, 4);
+                w_->say("  (the output will fail its next " + std::to_string(w_->down_calls) + " opens or starts)");
+            } else if (fault < 13) {
+                w_->fail_plays = 1;
+                w_->say("  (the next stream will not start)");
+            } else if (fault < 19 && (mo == moment::tail || mo == moment::next_first)) {
+                w_->loss_at_change = true;
+                w_->down_after_loss = uniform(0, 1) ? 0 : uniform(1, 3);
+                w_->say("  (the stream will die as the next song becomes current)");
+            } else if (fault < 27 && mo == moment::tail && a != act::listen && a != act::loss) {
+                held_up = true;
+                w_->hang_armed = true;
+                w_->hang_halt_only = false;
+                w_->hang_how = world::release::when_heard;
+                w_->say("  (the next call will be held up until the end has been heard)");
+            } else if (fault >= 62 && fault < 82 && mo == moment::tail && halting) {
+                stall = true;
+                w_->stall_armed = true;
+                w_->stall_released = false;
+                w_->say("  (the control will come as the player takes the end as heard)");
+            } else if (fault >= 82 && fault < 92 && mo == moment::tail && a != act::listen && a != act::loss &&
+                       a != act::volume) {
+                // The player's thread is busy with a volume change whose call the device holds up
+                // until the end has been heard: the control waits behind it.
+                busy = true;
+                w_->hang_armed = true;
+                w_->hang_halt_only = false;
+                w_->hang_how = world::release::when_heard;
+                w_->say("  (a volume change will keep the player busy until the end has been heard)");
+            }
+        }
+        const bool ends_tail = a == act::pause || a == act::seek || a == act::jump || a == act::loss;
+        no_barrier_ = stall;
+        reach(mo, (ends_tail && !held_up && !stall) || busy);
+        no_barrier_ = false;
+        std::thread busy_with;
+        std::atomic<bool> busy_done{false};
+        if (stall) {
+            // Until the player stops in the "complete" record (or took the end without waiting).
+            const bool met = test_support::poll_until(
+                [&] {
+                    std::lock_guard guard(w_->m);
+                    return w_->stalled || !w_->stall_armed;
+                },
+                10s, 1ms);
+            std::lock_guard guard(w_->m);
+            if (!met)
+                w_->stall_armed = false;
+        }
+        if (busy) {
+            busy_with = std::thread([this, &busy_done] {
+                player_->set_volume(0.5);
+                busy_done = true;
+            });
+            test_support::poll_until(
+                [&] {
+                    std::lock_guard guard(w_->m);
+                    return w_->hanging || busy_done.load();
+                },
+                10s, 1ms);
+        }
+        if (a != act::loss && a != act::listen && !held_up && !stall && !busy) {
+            std::lock_guard guard(w_->m);
+            if (fault >= 27 && fault < 42 && mo == moment::last) {
+                w_->end_at_call = true;
+                w_->say("  (the end will be reported as the control reaches the device)");
+            } else if (fault >= 42 && fault < 50) {
+                w_->loss_at_call = true;
+                w_->down_after_loss = uniform(0, 1) ? 0 : uniform(1, 3);
+                w_->say("  (the stream will die as the control reaches the device)");
+            } else if (fault >= 50 && fault < 62 && (a == act::pause || (long_hangs_ > 0 && fault == 50))) {
+                if (a != act::pause)
+                    --long_hangs_;
+                w_->hang_armed = true;
+                w_->hang_halt_only = a == act::pause;
+                w_->hang_how = world::release::on_answer;
+                w_->say(a == act::pause ? "  (the device will hold up the next call)"
+                                        : "  (the device will hold up the next call beyond the player's bound)");
+            }
+        }
+        const control_context c = act_on(a);
+        if (busy_with.joinable())
+            busy_with.join();
+        settle();
+        check(a, c);
     }
 
     void quit()
     {
-        // A call hung beyond the bound would leave the player running: it is not a quit's case.
-        ASSERT_TRUE(test_support::poll_until([this] { return model_->hanging.load() == 0; }, 30s));
-        {
-            std::lock_guard guard(model_->mutex);
-            if (model_->hang >= long_hang)
-                model_->hang = std::chrono::milliseconds(0);
-        }
-        trail_.push_back("quit");
+        release_hangs();
+        say("quit");
         const auto began = clock_type::now();
         player_->shutdown();
         const auto took = clock_type::now() - began;
-        EXPECT_LT(took, core2::music_player::answer_bound + 2s) << "quit took too long";
-        EXPECT_FALSE(player_->left_running()) << "the player was left running";
-        check_listens();
-        player_.reset();
+        std::lock_guard guard(w_->m);
+        if (took >= answer_bound)
+            w_->fault("the quit was not answered within the player's bound");
+        if (player_->left_running())
+            w_->fault("the player was left running at its quit");
+        // The song playing at the quit is paused, heard to its end or not.
+        w_->check_visit(w_->prev_visit);
     }
 
 private:
+    // What the step's control found, for the checks once the player has settled.
+    struct control_context
+    {
+        std::string song;
+        bool was_playing = false;
+        bool was_paused_shown = false;
+        ms_t heard_before = 0;
+        bool in_tail = false;
+        bool moved_before = false, lost_before = false;
+        int tail_stream = 0;
+        std::size_t events_from = 0;
+        std::optional<std::string> next, back;
+        bool back_seeks = false, back_unsure = false;
+        ms_t seek_to = -1;
+        bool faults_armed = false;
+        ms_t resume = 0;
+        bool resume_in_tail = false;
+    };
+
     int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
 
-    void jump(int row)
+    void begin_step(int number)
     {
-        trail_.push_back("double-click on row " + std::to_string(row));
-        auto* list = new shared_list_source(songs_, std::size_t(row));
-        list_ = list;
-        control("jump", [this, list] { player_->jump(list); });
-        control("play", [this] { player_->play(); });
+        std::lock_guard guard(w_->m);
+        w_->events.clear();
+        replayed_ = 0;
+        raced_ = false;
+        w_->say(number < 0 ? std::string("a new player:") : "step " + std::to_string(number) + ":");
+        step_began_ = clock_type::now();
+    }
+    void say(const std::string& line)
+    {
+        std::lock_guard guard(w_->m);
+        w_->say(line);
+    }
+    void fault(const std::string& what)
+    {
+        std::lock_guard guard(w_->m);
+        w_->fault(what);
+    }
+    // Reports what the device did, as its audio thread would.
+    void emit()
+    {
+        world::report reported;
+        sim_renderer* r;
+        {
+            std::lock_guard guard(w_->m);
+            reported = w_->take_report();
+            r = w_->renderer;
+        }
+        if (r != nullptr)
+            r->emit(reported);
+    }
+    // The player's thread has done what was handed to it.
+    void barrier()
+    {
+        const auto began = clock_type::now();
+        player_->create_renderer(sim_kind);
+        if (clock_type::now() - began >= answer_bound)
+            fault("the player did not answer within its bound");
+    }
+    bool sounding_now(const std::string& song)
+    {
+        std::lock_guard guard(w_->m);
+        return !song.empty() && w_->heard(clock_type::now()) == song && w_->cur && w_->cur->path == song &&
+               !w_->cur->ended && w_->segs.empty();
+    }
+    // The listener listens: the song playing advances by `ms`, and may hand over its last sound,
+    // whose end is then heard `tail` ms later.
+    void listen(ms_t ms, ms_t tail)
+    {
+        const bool playing = player_->is_playing();
+        {
+            std::lock_guard guard(w_->m);
+            const auto now = clock_type::now();
+            w_->advance_to(now);
+            w_->next_tail_ms = tail;
+            if (w_->cur && w_->cur->playing && w_->cur->begun && !w_->cur->ended && w_->segs.empty()) {
+                if (!playing)
+                    w_->fault("the listener hears " + w_->cur->path + " while the player is paused");
+                w_->say("  [listens " + std::to_string(ms) + " ms]");
+                w_->cur->pos = std::min(w_->cur->length, w_->cur->pos + ms);
+                if (w_->cur->pos >= w_->cur->length)
+                    w_->end_stream(now, tail);
+            }
+        }
+        emit();
+    }
+    // The device's audio thread: a stream sought or started at its end hands it over now.
+    void tick()
+    {
+        {
+            std::lock_guard guard(w_->m);
+            const auto now = clock_type::now();
+            w_->advance_to(now);
+            if (w_->cur && w_->cur->playing && w_->cur->begun && !w_->cur->ended && w_->segs.empty() &&
+                w_->cur->pos >= w_->cur->length)
+                w_->end_stream(now, 2);
+        }
+        emit();
+    }
+    ms_t left_of(const std::string& song)
+    {
+        std::lock_guard guard(w_->m);
+        return w_->cur && w_->cur->path == song ? w_->cur->length - w_->cur->pos : 0;
     }
 
-    // Runs a control, which the user gives: an output failure before it is left behind.
-    void control(const std::string& name, const std::function<void()>& call)
+    void reach(moment mo, bool long_tail)
     {
-        if (name != "jump")
-            trail_.push_back(name);
-        {
-            std::lock_guard guard(model_->mutex);
-            model_->failed.reset();
-            model_->in_control = true;
+        const std::string song = player_->current_song().file_name;
+        const ms_t left = left_of(song);
+        switch (mo) {
+        case moment::now:
+            return;
+        case moment::mid:
+            listen(uniform(0, int(left / 2)), 0);
+            say("  [in the middle of " + song + "]");
+            return;
+        case moment::last:
+            listen(std::max<ms_t>(0, left - uniform(1, 30)), 0);
+            say("  [in the last moment of " + song + "]");
+            return;
+        case moment::tail: {
+            const ms_t tail = long_tail ? long_tail_ms : uniform(1, 8);
+            listen(left, tail);
+            bool held;
+            {
+                std::lock_guard guard(w_->m);
+                held = w_->hang_armed || w_->hanging || no_barrier_;
+            }
+            if (!held)
+                barrier();
+            say("  [as the end of " + song + " plays out]");
+            return;
         }
+        case moment::next_first: {
+            listen(left, uniform(0, 8));
+            const bool moved = test_support::poll_until(
+                [&] {
+                    tick();
+                    if (!player_->is_playing())
+                        return true;
+                    const std::string now = player_->current_song().file_name;
+                    std::lock_guard guard(w_->m);
+                    return now != song && w_->heard(clock_type::now()) == now;
+                },
+                10s, 1ms);
+            if (!moved)
+                fault("the song after " + song + " never began");
+            say("  [as the song after " + song + " begins]");
+            return;
+        }
+        }
+    }
+
+    control_context act_on(act a)
+    {
+        control_context c;
+        {
+            std::vector<world::event> events;
+            {
+                std::lock_guard guard(w_->m);
+                events = w_->events;
+            }
+            bool control_moved = false;
+            replay(events, act::listen, control_moved, c.moved_before, c.lost_before);
+        }
+        c.song = player_->current_song().file_name;
+        c.was_playing = player_->is_playing();
+        c.next = queue_.next();
+        c.back = queue_.back();
+        {
+            std::lock_guard guard(w_->m);
+            const auto now = clock_type::now();
+            c.was_paused_shown = !w_->shown_playing;
+            c.events_from = w_->events.size();
+            c.heard_before = w_->heard_at(c.song, now);
+            c.resume = w_->resume_at;
+            c.resume_in_tail = w_->resume_in_tail;
+            for (const world::segment& s : w_->segs)
+                if (s.path == c.song) {
+                    c.in_tail = true;
+                    c.tail_stream = s.stream;
+                }
+            c.faults_armed = w_->end_at_call || w_->loss_at_call || w_->hang_armed || w_->down_calls > 0 ||
+                             w_->fail_plays > 0 || w_->loss_at_change;
+        }
+        const ms_t length = length_of(c.song);
+        switch (a) {
+        case act::play:
+            control("Play", [&] { player_->play(); });
+            break;
+        case act::pause: {
+            const ms_t took = control("Pause", [&] { player_->pause(); });
+            // Shown at once, whatever the device does meanwhile.
+            bool shown;
+            {
+                std::lock_guard guard(w_->m);
+                shown = !w_->shown_playing;
+            }
+            if (player_->is_playing() || !shown)
+                fault("a Pause that is not shown once it returns");
+            if (took >= answer_bound.count())
+                fault("a Pause answered only when the player's bound ran out");
+            break;
+        }
+        case act::skip:
+            control("Next", [&] { player_->skip(); });
+            break;
+        case act::back:
+            c.back_seeks = c.was_playing && c.heard_before > 10000;
+            c.back_unsure = c.in_tail && c.heard_before > 10000 - long_tail_ms - 100 && c.heard_before < 10100;
+            control("Back", [&] { player_->back(); });
+            if (c.back_seeks || c.back_unsure)
+                sought(c.song, 0);
+            break;
+        case act::seek: {
+            const int where = uniform(0, 9);
+            const ms_t to = where < 2 ? 0
+                            : where < 6 ? std::max<ms_t>(0, length - uniform(1, 300))
+                            : where < 7 ? length
+                                        : uniform(0, int(std::max<ms_t>(1, length)));
+            c.seek_to = to;
+            control("seek to " + std::to_string(to) + " ms", [&] { player_->seek(to); });
+            // The song resumes where sought, also when its sound does not go on.
+            sought(c.song, std::min(to, length));
+            break;
+        }
+        case act::jump:
+            jump_to_new_list(uniform(0, 1) == 0);
+            break;
+        case act::volume: {
+            const double v = uniform(0, 100) / 100.0;
+            control("volume " + std::to_string(v), [&] { player_->set_volume(v); });
+            break;
+        }
+        case act::loss: {
+            {
+                std::lock_guard guard(w_->m);
+                if (w_->cur && w_->cur->playing)
+                    w_->lose(clock_type::now(), uniform(0, 1) ? 0 : uniform(1, 3));
+            }
+            emit();
+            break;
+        }
+        case act::listen:
+            listen(uniform(0, 3000), uniform(0, 8));
+            break;
+        }
+        release_hangs();
+        return c;
+    }
+
+    void sought(const std::string& song, ms_t to)
+    {
+        const std::string now = player_->current_song().file_name;
+        std::lock_guard guard(w_->m);
+        if (w_->opened_any && !song.empty() && now == song && w_->now_visit.song == song &&
+            !(w_->cur && w_->cur->path == song && w_->cur->playing))
+            w_->set_stopped(song, to, false);
+    }
+
+    void jump_to_new_list(bool play)
+    {
+        // Now and then a list with nothing to play.
+        const int kind_of_list = uniform(0, 99);
+        const int n = kind_of_list < 82 ? uniform(30, 60) : kind_of_list < 96 ? uniform(1, 4) : 0;
+        std::vector<std::string> files;
+        std::vector<core2::song_metadata> songs;
+        {
+            std::lock_guard guard(w_->m);
+            for (int i = 0; i < n; ++i) {
+                const std::string file = "l" + std::to_string(lists_) + "s" + std::to_string(i) + ".mp3";
+                files.push_back(file);
+                songs.push_back(song(file));
+                const int kind = uniform(0, 99);
+                // Some shorter than a second, some about the 10 s past which Back goes to the start.
+                w_->lengths[file] = kind < 12 ? uniform(200, 900) : kind < 30 ? uniform(9000, 12000) : uniform(2000, 25000);
+            }
+        }
+        ++lists_;
+        const std::size_t row = n == 0 ? 0 : std::size_t(uniform(0, std::min(3, n - 1)));
+        new_list_ = files;
+        new_row_ = row;
+        auto* list = new playertest::memory_source(
+            std::vector<core2::song_metadata>(songs.begin() + std::ptrdiff_t(row), songs.end()));
+        control("double-click on row " + std::to_string(row) + " of a list of " + std::to_string(n),
+                [&] { player_->jump(list); });
+        if (files.empty()) {
+            // Nothing becomes current, nothing is announced: the queue is empty from here on, after
+            // what the old list did before the double-click reached the player.
+            std::vector<world::event> events;
+            {
+                std::lock_guard guard(w_->m);
+                events = w_->events;
+            }
+            bool control_moved = false, moved = false, lost = false;
+            replay(events, act::listen, control_moved, moved, lost);
+            queue_.jump({}, 0);
+            std::lock_guard guard(w_->m);
+            w_->check_visit(w_->prev_visit);
+            w_->prev_visit = std::exchange(w_->now_visit, {});
+            w_->resume_at = 0;
+            w_->resume_in_tail = false;
+        }
+        if (play)
+            control("Play", [&] { player_->play(); });
+    }
+
+    // A control, answered within the player's bound unless a device call it waits on is held up.
+    template <class Call> ms_t control(const std::string& name, Call call)
+    {
+        say("  " + name);
         const auto began = clock_type::now();
         call();
-        const auto took = clock_type::now() - began;
+        const ms_t took = since(began, clock_type::now());
+        bool held;
         {
-            std::lock_guard guard(model_->mutex);
-            model_->in_control = false;
+            std::lock_guard guard(w_->m);
+            held = w_->hanging && w_->hang_how == world::release::on_answer;
         }
-        EXPECT_LT(took, core2::music_player::answer_bound + 2s) << name << " did not answer within its bound";
-        // The pause is shown once the player answered (it may not have, after a call hung).
-        if (name == "pause" && took < core2::music_player::answer_bound)
-            EXPECT_FALSE(player_->is_playing()) << "a pause that is not shown";
+        if (!held && took >= answer_bound.count())
+            fault(name + " was not answered: the caller gave up after the player's bound");
+        return took;
     }
 
-    void arm_faults()
+    void release_hangs()
     {
-        const int fault = uniform(0, 999);
-        std::lock_guard guard(model_->mutex);
-        std::ostringstream said;
-        if (fault < 50) {
-            model_->fail_open = true;
-            said << "the next open fails";
-        } else if (fault < 100) {
-            model_->fail_play = true;
-            said << "the next start fails";
-        } else if (fault < 160) {
-            model_->hang = std::chrono::milliseconds(uniform(1, 40));
-            said << "the next call hangs " << model_->hang.count() << " ms";
-        } else if (fault < 161 && long_hangs_left > 0) {
-            --long_hangs_left;
-            model_->hang = std::chrono::duration_cast<std::chrono::milliseconds>(long_hang);
-            said << "the next call hangs beyond the player's bound";
-        } else if (fault < 200 && !model_->die_at) {
-            const int in = uniform(0, 40);
-            model_->die_at = clock_type::now() + std::chrono::milliseconds(in);
-            model_->down_for = std::chrono::milliseconds(uniform(0, 60));
-            said << "the stream dies in " << in << " ms, the device back " << model_->down_for.count()
-                 << " ms later";
-        }
-        if (!said.str().empty())
-            trail_.push_back("(" + said.str() + ")");
+        std::lock_guard guard(w_->m);
+        w_->hang_armed = false;
+        w_->released = true;
+        w_->stall_armed = false;
+        w_->stall_released = true;
+        w_->cv.notify_all();
     }
 
-    void wait_for_a_moment()
+    ms_t length_of(const std::string& song)
     {
-        const int moment = uniform(0, 9);
-        // The moments of a song's end come only while one plays.
-        if (moment < 3 || (moment >= 6 && !player_->is_playing()))
-            return;
-        if (moment < 6) {
-            const int ms = uniform(0, 15);
-            trail_.push_back("[" + std::to_string(ms) + " ms later]");
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms)); // a moment chosen at random
-            return;
-        }
-        if (moment < 8) {
-            trail_.push_back("[in the last 0.2 s of a song]");
-            model_->wait(100ms, [this](clock_type::time_point) {
-                return model_->current && model_->current->state == device_model::stream::playing &&
-                       model_->current->begun && model_->current->length_ms - model_->current->position_ms < 200.0;
-            });
-            return;
-        }
-        if (moment < 9) {
-            trail_.push_back("[as the end of a song plays out]");
-            model_->wait(100ms, [this](clock_type::time_point now) { return model_->tail_heard(now); });
-            return;
-        }
-        trail_.push_back("[as the next song begins]");
-        if (model_->wait(100ms, [this](clock_type::time_point now) { return model_->tail_heard(now); }))
-            model_->wait(100ms, [this](clock_type::time_point now) { return !model_->tail_heard(now); });
+        std::lock_guard guard(w_->m);
+        auto at = w_->lengths.find(song);
+        return at == w_->lengths.end() ? 0 : at->second;
     }
 
-    // What a listener would notice.
-    void check()
+    // Until the player has done what it was handed, and what is shown is heard.
+    void settle()
     {
-        // The current song is heard, or shown paused: a song shown playing while nothing of it is
-        // heard is silent for a moment at most (a call the device takes its time with, a song
-        // opened or ending).
+        release_hangs();
+        tick();
+        barrier();
         std::string shown, heard;
-        const bool heard_or_paused = test_support::poll_until(
+        bool playing = false, signalled = false;
+        const bool settled = test_support::poll_until(
             [&] {
+                tick();
                 shown = player_->current_song().file_name;
-                const bool playing = player_->is_playing();
-                std::lock_guard guard(model_->mutex);
-                heard = model_->heard(clock_type::now());
-                return !playing || (!shown.empty() && heard == shown);
+                playing = player_->is_playing();
+                std::lock_guard guard(w_->m);
+                signalled = w_->shown_playing;
+                heard = w_->heard(clock_type::now());
+                return playing == signalled && (playing ? heard == shown : heard.empty());
             },
-            long_hang + 5s, 1ms);
-        EXPECT_TRUE(heard_or_paused) << shown << " is shown playing while the listener hears "
-                                     << (heard.empty() ? std::string("nothing") : heard);
-        check_listens();
+            10s, 1ms);
+        std::lock_guard guard(w_->m);
+        // Nothing armed for this step outlives it, but a device that stays down.
+        w_->end_at_call = w_->loss_at_call = w_->loss_at_change = false;
+        w_->fail_plays = 0;
+        if (settled)
+            return;
+        if (playing != signalled)
+            w_->fault(std::string("the player is ") + (playing ? "playing" : "paused") + " and its window was told " +
+                      (signalled ? "playing" : "paused"));
+        else if (playing)
+            w_->fault(shown + " is shown playing while the listener hears " + (heard.empty() ? "nothing" : heard));
+        else
+            w_->fault("the player is paused on " + shown + " while the listener hears " + heard);
     }
 
-    void check_listens()
+    // Follows the song moves of the step's events not seen yet: each the end of a song heard
+    // (after its "complete") or the control's.
+    bool replay(const std::vector<world::event>& events, act a, bool& control_moved, bool& moved, bool& lost)
     {
-        std::vector<std::string> faults;
-        std::set<std::string> sounded;
-        {
-            std::lock_guard guard(model_->mutex);
-            model_->note_begun(clock_type::now());
-            faults = std::exchange(model_->faults, {});
-            sounded = model_->sounded;
+        for (; replayed_ < events.size(); ++replayed_) {
+            const world::event& e = events[replayed_];
+            if (e.kind == world::event::loss)
+                lost = true;
+            if (e.kind == world::event::listen && e.action == "complete")
+                completed_ = e.song;
+            if (e.kind != world::event::changed)
+                continue;
+            moved = true;
+            if (!completed_.empty() && completed_ == queue_.current() && queue_.next() == e.song) {
+                queue_.move_next();
+                completed_.clear();
+                // The song's end was heard before the control reached the player: it acts on the
+                // song after.
+                raced_ = raced_ || (a != act::listen && !control_moved);
+                continue;
+            }
+            if (!control_moved && a == act::skip && queue_.next() == e.song) {
+                queue_.move_next();
+                control_moved = true;
+                continue;
+            }
+            if (!control_moved && a == act::back && queue_.back() == e.song) {
+                queue_.move_back();
+                control_moved = true;
+                continue;
+            }
+            if (!control_moved && a == act::jump && !new_list_.empty() && e.song == new_list_[new_row_]) {
+                queue_.jump(new_list_, new_row_);
+                control_moved = true;
+                continue;
+            }
+            fault("the song changed from " + queue_.current() + " to " + e.song + ", which nothing asked for");
+            return false;
         }
-        listens_.take(actions_.listens(), sounded, faults, trail_);
-        for (const std::string& fault : faults)
-            ADD_FAILURE() << fault;
+        return true;
     }
+
+    // The step's song moves and positions against what the listener asked for.
+    void check(act a, const control_context& c)
+    {
+        std::vector<world::event> events;
+        bool control_moved = false, moved = c.moved_before, lost = c.lost_before, followed = true;
+        std::string current;
+        // The song current changes a moment before the change is announced: what was announced
+        // catches up with it.
+        test_support::poll_until(
+            [&] {
+                current = player_->current_song().file_name;
+                {
+                    std::lock_guard guard(w_->m);
+                    events = w_->events;
+                }
+                followed = replay(events, a, control_moved, moved, lost);
+                return !followed || current == queue_.current();
+            },
+            10s, 1ms);
+        if (!followed)
+            return;
+        if (!raced_) {
+            if (a == act::skip && c.next && !control_moved)
+                fault("Next did not move on from " + c.song);
+            if (a == act::back && c.back && !c.back_seeks && !c.back_unsure && !control_moved)
+                fault("Back did not go back from " + c.song + " (heard to " + std::to_string(c.heard_before) + " ms)");
+            if (a == act::back && c.back_seeks && !c.back_unsure && control_moved)
+                fault("Back went to the song before although " + c.song + " was heard past 10 s");
+            if (a == act::jump && !control_moved && !new_list_.empty())
+                fault("a double-click did not make the list's song current");
+        }
+        if (current != queue_.current()) {
+            fault(current + " is current where " + queue_.current() + " is expected");
+            return;
+        }
+        const bool playing = player_->is_playing();
+        std::lock_guard guard(w_->m);
+        // Where the song's sound began in this step: first, and since the action.
+        std::optional<ms_t> first, first_since, last_since;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const world::event& e = events[i];
+            if (e.kind != world::event::sound || e.song != current)
+                continue;
+            if (!first)
+                first = e.value;
+            if (i >= c.events_from && !first_since)
+                first_since = e.value;
+            if (i >= c.events_from)
+                last_since = e.value;
+        }
+        const bool changed = moved && !(a == act::back && c.back_seeks && !control_moved);
+        if (playing && changed && first && *first != 0 && !(a == act::seek && control_moved == false))
+            w_->fault(current + " began at " + std::to_string(*first) + " ms, not at its start");
+        std::optional<ms_t> began = first_since;
+        if (a == act::play && !c.was_playing && !moved && playing && began && !lost) {
+            const ms_t slack = c.resume_in_tail ? 50 + since(step_began_, clock_type::now()) : 2;
+            if (*began < c.resume - slack || *began > c.resume + slack)
+                w_->fault(current + " resumed at " + std::to_string(*began) + " ms; it was to resume at " +
+                          std::to_string(c.resume) + " ms");
+        }
+        if (c.faults_armed || lost || moved || !playing || current != c.song)
+            return;
+        // The end that played out is halted by a seek as by any control: the song is heard where
+        // sought at once.
+        if ((a == act::seek || (a == act::back && c.back_seeks)) && c.in_tail)
+            for (const world::segment& s : w_->segs)
+                if (s.stream == c.tail_stream && s.from <= clock_type::now())
+                    w_->fault("the end of " + current + " plays on after the " + (a == act::seek ? "seek" : "Back") +
+                              " instead of the song where asked");
+        // A seek while playing, and a Back past 10 s, go where asked at once.
+        ms_t expected = -1;
+        if (a == act::seek && c.seek_to < length_of_locked(current))
+            expected = c.seek_to;
+        if (a == act::back && c.back_seeks && !c.back_unsure)
+            expected = 0;
+        if (expected < 0)
+            return;
+        began = last_since;
+        const ms_t at = began ? *began : (w_->cur && w_->cur->path == current ? w_->cur->pos : -1);
+        if (at >= 0 && at != expected)
+            w_->fault(current + " plays from " + std::to_string(at) + " ms after the " + (a == act::seek ? "seek" : "Back") +
+                      "; " + std::to_string(expected) + " ms was asked");
+    }
+    ms_t length_of_locked(const std::string& song) { return w_->lengths[song]; }
 
     std::mt19937_64& random_;
-    std::vector<std::string>& trail_;
-    std::shared_ptr<device_model> model_;
-    std::vector<core2::song_metadata> songs_;
-    shared_list_source* list_ = nullptr;
-    playertest::recorded_actions actions_;
-    listen_checker listens_;
+    int& long_hangs_;
+    std::shared_ptr<world> w_;
+    std::thread releaser_;
     std::unique_ptr<core2::music_player> player_;
+    clock_type::time_point step_began_{};
+    int lists_ = 0;
+    std::vector<std::string> new_list_;
+    std::size_t replayed_ = 0;
+    bool raced_ = false;
+    bool no_barrier_ = false;
+    std::string completed_;
+    std::size_t new_row_ = 0;
+    queue_model queue_;
 };
 
 // Thousands of steps, each checked; the seed and the steps that led to a failure are printed.
@@ -655,28 +1496,31 @@ TEST(PlayerRandomTest, EveryOrderOfControlsAndDeviceFaultsKeepsWhatTheListenerHe
     const std::uint64_t seed = seed_from_environment();
     const int steps = steps_from_environment();
     std::mt19937_64 random(seed);
-    std::vector<std::string> trail;
-    long_hangs_left = 2;
+    int long_hangs = 2;
     for (int done = 0; done < steps && !HasFailure();) {
-        trail.clear();
-        const int episode_number = done;
-        SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVROLINDE_PLAYER_SEED), from step " +
-                     std::to_string(episode_number));
+        const int first = done;
+        std::vector<std::string> faults, trail;
         {
-            episode e(random, trail);
-            const int length = std::uniform_int_distribution<int>(10, 80)(random);
-            bool quit = false;
-            for (int i = 0; i < length && done < steps && !quit && !HasFailure(); ++i, ++done)
-                quit = !e.step();
-            if (!HasFailure() && !quit)
+            episode e(random, long_hangs);
+            const int length = std::uniform_int_distribution<int>(40, 160)(random);
+            for (int i = 0; i < length && done < steps && faults.empty(); ++i, ++done) {
+                e.step(done);
+                faults = e.take_faults();
+            }
+            if (faults.empty()) {
                 e.quit();
+                faults = e.take_faults();
+            }
+            trail = e.trail();
         }
-        if (HasFailure()) {
-            std::string said;
-            for (std::size_t i = trail.size() > 60 ? trail.size() - 60 : 0; i < trail.size(); ++i)
-                said += "  " + trail[i] + "\n";
-            ADD_FAILURE() << "seed " << seed << ": the last steps were\n" << said;
-        }
+        if (faults.empty())
+            continue;
+        std::string said;
+        for (const std::string& line : trail)
+            said += "  " + line + "\n";
+        ADD_FAILURE() << "seed " << seed << " (TAVROLINDE_PLAYER_SEED), the player of step " << first
+                      << " on, failed at step " << done << ":\n  " << faults.front() << "\nthe last steps were:\n"
+                      << said;
     }
 }
 

@@ -171,10 +171,10 @@ TEST_F(PlayerTest, SkipAtTheEndOfTheSourceKeepsPlaying)
 TEST_F(PlayerTest, SkipAndBackWhilePausedOnlyMoveTheQueue)
 {
     start({song("a.mp3"), song("b.mp3")});
+    log->position = 3000;
     player.pause();
     settle();
     log->take();
-    log->position = 3000;
     player.skip();
     EXPECT_EQ(player.current_song().file_name, "b.mp3");
     player.back();
@@ -761,9 +761,10 @@ TEST_F(PlayerTest, TheSongWhoseEndPlaysOutIsTheOneShownAndActedOn)
         {"next", [this] { player.skip(); }, {"pause", "open b.mp3", "play"}, "b.mp3", true},
         // A pause halts the end too: play goes on where it was heard.
         {"pause", [this] { player.pause(); }, {"pause"}, "a.mp3", false},
-        {"seek", [this] { player.seek(5000); }, {"open a.mp3", "seek 5000", "play"}, "a.mp3", true},
+        // A seek halts the end as well: the place sought is what is heard next.
+        {"seek", [this] { player.seek(5000); }, {"pause", "open a.mp3", "seek 5000", "play"}, "a.mp3", true},
         // 15 s into the song heard: back plays it again from its start.
-        {"back", [this] { player.back(); }, {"open a.mp3", "play"}, "a.mp3", true},
+        {"back", [this] { player.back(); }, {"pause", "open a.mp3", "play"}, "a.mp3", true},
         {"quit", [this] { player.shutdown(); }, {"stop"}, "", false},
         // An end reported meanwhile is the next song's, started ahead: nothing moves yet.
         {"an end reported meanwhile", [this] { log->end_song(); }, {}, "a.mp3", true},
