@@ -27,12 +27,18 @@
 // drive that is not mounted: the cleaner reads every song and keeps them all, so the library
 // stays the same from run to run.
 //
+// With a sound server that hangs from before the start, beside the same server running: the time
+// to the first paint, and from a SIGTERM 2 s after the launch to the end of the process (see
+// hung_server_report).
+//
 // Run from the build folder:
 //   bench/startup_bench [songs] [--keep-profile FOLDER] [--compare PROGRAM] [--quits] [--keep-failed FOLDER]
+//                       [--hung-sound-server] [--hung-rounds N]
 // --keep-profile makes the big library's profile in FOLDER and keeps it, for profiling single
 // starts by hand (desktop/tavrolinde with HOME and the XDG folders set below it).
 // --compare starts another build of the program (an earlier one, say) on the same profiles
-// in the same run. --quits takes the quits alone. --keep-failed names the folder the runs
+// in the same run. --quits takes the quits alone (with the hung sound server's case);
+// --hung-sound-server that case alone, in N rounds (5 by default). --keep-failed names the folder the runs
 // that did not end cleanly are kept in (by default startup-bench-kept-<time> in the current
 // folder). The X server's display is TAVROLINDE_XVFB_DISPLAY when set, else a free one the
 // server picks.
@@ -46,6 +52,7 @@
 #include "support/temp_dir.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -115,7 +122,10 @@ void kill_running_child(int)
         kill(running_child, SIGKILL);
 }
 
-run_figures run_once(const fs::path& program, const fs::path& root, const char* argument, bool slow_lookup)
+// `environment`: "NAME=value" entries set after the profile's; `bound_s`: how long the program may
+// run before it is killed.
+run_figures run_once(const fs::path& program, const fs::path& root, const char* argument, bool slow_lookup,
+                     const std::vector<std::string>& environment = {}, unsigned bound_s = 30)
 {
     std::fflush(stdout); // the child must not write the parent's buffered lines again
     const fs::path error_output = root / "stderr.txt";
@@ -131,6 +141,10 @@ run_figures run_once(const fs::path& program, const fs::path& root, const char* 
         setenv("TAVROLINDE_ERROR_URL", "http://127.0.0.1:9/error_service.php", 1);
         if (slow_lookup)
             setenv("LD_PRELOAD", slow_lookup_path().c_str(), 1);
+        for (const std::string& entry : environment) {
+            const std::size_t equals = entry.find('=');
+            setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
         if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen(error_output.c_str(), "w", stderr) == nullptr)
             _exit(126);
         execl(program.c_str(), program.c_str(), argument, static_cast<char*>(nullptr));
@@ -140,7 +154,7 @@ run_figures run_once(const fs::path& program, const fs::path& root, const char* 
     rusage usage{};
     // A program that does not know the switch (an earlier build, say) never ends by itself.
     running_child = child;
-    alarm(30);
+    alarm(bound_s);
     while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     alarm(0);
@@ -498,6 +512,75 @@ void quit_report(const char* what, std::vector<quit_series>& programs, quit_case
     }
 }
 
+// A sound server that hangs from before the start (stopped with SIGSTOP, as one can at login),
+// beside the same server running, in turns: the time from the launch to the first paint (a start
+// with "--quit-when-shown"), and from a SIGTERM 2 s after the launch to the end of the process.
+// The program's ALSA default device is that server. With the server hung, the quit waits for the
+// scan of the sound devices, which waits on the server, once: 15 s at most.
+void hung_server_report(const std::vector<quit_series>& programs, int rounds)
+{
+    test_support::pulse_sound_server sound;
+    if (!sound.running()) {
+        std::printf("a sound server that hangs: skipped (the sound server did not start)\n");
+        return;
+    }
+    tavrolinde_test::temp_dir profile;
+    for (const char* sub : {"cache", "config", "data"})
+        fs::create_directories(profile.path() / sub);
+    const std::vector<std::string> environment{
+        "HOME=" + sound.device().home().string(),
+        "XDG_DATA_HOME=" + (profile.path() / "data").string(),
+        "XDG_CACHE_HOME=" + (profile.path() / "cache").string(),
+        "XDG_CONFIG_HOME=" + (profile.path() / "config").string(),
+        "QT_QPA_PLATFORM=offscreen",
+        "JACK_NO_START_SERVER=1",
+        "TAVROLINDE_ERROR_URL=http://127.0.0.1:9/error_service.php",
+        std::string("DBUS_SESSION_BUS_ADDRESS=") + test_support::unused_session_bus};
+    const quit_case quits{"", profile.path(), profile.path() / "quit-output.txt", environment};
+    struct figures
+    {
+        std::vector<double> to_paint, paint_run_exit, quit;
+    };
+    // [program][hung]
+    std::vector<std::array<figures, 2>> taken(programs.size());
+    // The first start makes the folders and the library.
+    run_once(programs.front().program, profile.path(), "--quit-when-shown", false, environment, 120);
+    for (int round = 0; round < rounds; ++round)
+        for (const bool hung : {false, true})
+            for (std::size_t p = 0; p < programs.size(); ++p) {
+                figures& f = taken[p][hung ? 1 : 0];
+                sound.signal(hung ? SIGSTOP : SIGCONT);
+                const run_figures painted =
+                    run_once(programs[p].program, profile.path(), "--quit-when-shown", false, environment, 120);
+                f.to_paint.push_back(painted.to_paint_ms);
+                f.paint_run_exit.push_back(painted.to_exit_ms);
+                const quit_figures quit = quit_once(
+                    programs[p].program, programs[p].name, quits,
+                    [](pid_t, long long launched, int) {
+                        sleep_until(launched + 2'000'000'000LL);
+                        return true;
+                    },
+                    round);
+                f.quit.push_back(quit.to_exit_ms);
+            }
+    sound.signal(SIGCONT);
+    const auto summary = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        char text[96];
+        std::snprintf(text, sizeof text, "median %8.1f ms (min %8.1f, max %8.1f)", median_of(v), v.front(), v.back());
+        return std::string(text);
+    };
+    for (std::size_t p = 0; p < programs.size(); ++p)
+        for (const bool hung : {false, true}) {
+            const figures& f = taken[p][hung ? 1 : 0];
+            std::printf("sound server %-8s %-16s launch to first paint %s; that start's launch to process end %s; "
+                        "SIGTERM 2 s after the launch to process end %s\n",
+                        hung ? "hung," : "running,", programs[p].name, summary(f.to_paint).c_str(),
+                        summary(f.paint_run_exit).c_str(), summary(f.quit).c_str());
+        }
+    std::fflush(stdout);
+}
+
 // Writes into `music` one song of `seconds` whose embedded cover is a `side` x `side` JPEG.
 bool make_cover_song(const fs::path& music, const fs::path& scratch, int side, double seconds)
 {
@@ -538,6 +621,8 @@ int main(int argc, char** argv)
     int songs = 100000;
     fs::path kept_profile, other_program;
     bool quits_only = false;
+    bool hung_only = false;
+    int hung_rounds = 5;
     kept.folder = fs::current_path() / ("startup-bench-kept-" + std::to_string(std::time(nullptr)));
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -549,6 +634,10 @@ int main(int argc, char** argv)
             other_program = fs::absolute(argv[++i]);
         else if (argument == "--quits")
             quits_only = true;
+        else if (argument == "--hung-sound-server")
+            hung_only = true;
+        else if (argument == "--hung-rounds" && i + 1 < argc)
+            hung_rounds = std::max(1, std::atoi(argv[++i]));
         else
             songs = std::atoi(argv[i]);
     }
@@ -593,7 +682,7 @@ int main(int argc, char** argv)
             programs.push_back({"  the same, compared program", other_program, root, argument});
         return programs;
     };
-    if (!quits_only) {
+    if (!quits_only && !hung_only) {
         // The first paints in turns: big library, no library, the crash uploader, round by round.
         std::vector<series> first_paints = both("start to library page, big library", big, "--quit-when-shown");
         for (series& s : both("start to library page, no library", empty, "--quit-when-shown"))
@@ -618,6 +707,10 @@ int main(int argc, char** argv)
         "QT_QPA_PLATFORM=offscreen",                  no_error_reports,
         std::string("DBUS_SESSION_BUS_ADDRESS=") + test_support::unused_session_bus};
     const quit_case big_quits{"", big, big / "quit-output.txt", big_offscreen};
+    if (hung_only) {
+        hung_server_report(quitting, hung_rounds);
+        return 0;
+    }
     // The start-up scan of the absent folder ends at once and the cleaner starts; where it is
     // at a given moment depends on the machine, so the quits come 0.5 s to 1.4 s into the
     // start, a tenth of a second later each round.
@@ -633,6 +726,11 @@ int main(int argc, char** argv)
         return true;
     });
     std::printf("load average: %s", load_average().c_str());
+
+    if (program_test::have_programs({"pulseaudio"}))
+        hung_server_report(quitting, hung_rounds);
+    else
+        std::printf("a sound server that hangs: skipped (it needs pulseaudio)\n");
 
     if (!program_test::have_programs({"Xvfb", "xdotool", "ffmpeg", "pulseaudio"})) {
         std::printf("quit with a big cover: skipped (it needs Xvfb, xdotool, ffmpeg and pulseaudio)\n");
