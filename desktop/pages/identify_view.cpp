@@ -353,7 +353,16 @@ void IdentifyView::onRecordingStarted()
 void IdentifyView::onIdentifyingStarted()
 {
     auto& recorder = core2::recorder_manager::instance();
-    recorder.stop();
+    // A recording started before the microphone could be reached (a sound server that did not
+    // answer at the start) may have captured nothing: that clip is not sent.
+    if (!recorder.stop()) {
+        center_->reset();
+        discardRecording();
+        QMessageBox::warning(this, QStringLiteral("Recording failed"),
+                             QStringLiteral("Cannot start recording from microphone!"), QMessageBox::Ok,
+                             QMessageBox::NoButton);
+        return;
+    }
     auto reached = reach_.wrap(
         [](IdentifyView& view, int status, std::int64_t id, int tag) { view.onIdentified(status, id, tag); });
     // The answer, whatever it is, ends the identification: the fingerprint was computed from

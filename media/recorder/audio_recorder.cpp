@@ -66,12 +66,14 @@ bool recorder_manager::start(const std::filesystem::path& path)
     return recording_;
 }
 
-void recorder_manager::stop()
+bool recorder_manager::stop()
 {
     std::lock_guard guard(mutex_);
-    if (recorder_)
-        recorder_->stop();
-    recording_ = false;
+    const bool was_recording = recording_.exchange(false);
+    if (!recorder_)
+        return false;
+    recorder_->stop();
+    return !was_recording || !recorder_->captured_nothing();
 }
 
 int recorder_manager::sample_rate() const

@@ -19,6 +19,9 @@ public:
     virtual bool start(const std::filesystem::path& path) = 0;
     // Ends the recording and closes the file; harmless when nothing runs.
     virtual void stop() = 0;
+    // After stop: true when the recording stopped last captured nothing because its stream never
+    // opened (one started before the device could be reached).
+    virtual bool captured_nothing() const { return false; }
     virtual int sample_rate() const = 0;
     virtual int channels() const = 0;
 };
@@ -46,7 +49,8 @@ public:
     void select_recorder(int type_id);
     // True only when this call started a recording; false while one runs or none is selected.
     bool start(const std::filesystem::path& path);
-    void stop();
+    // Ends the recording; false when it captured nothing (see audio_recorder::captured_nothing).
+    bool stop();
     bool is_recording() const { return recording_.load(); }
     // Those of the selected recorder; 0 when none is selected.
     int sample_rate() const;

@@ -64,6 +64,9 @@ struct portaudio_recorder::deferred_stream
 {
     // Cleared as the recording stops: a stream not opened yet is then never opened.
     std::atomic<bool> wanted{true};
+    // Set once the stream has opened and started: a recording stopped before that, or whose
+    // stream never opened, captured nothing.
+    std::atomic<bool> running{false};
     // Touched on PortAudio's thread only.
     PaStream* stream = nullptr;
 };
@@ -118,6 +121,7 @@ bool portaudio_recorder::start(const std::filesystem::path& path)
 
 void portaudio_recorder::stop()
 {
+    captured_nothing_ = deferred_ != nullptr && !deferred_->running.load();
     end_deferred_stream();
     if (stream_ != nullptr) {
         stop_stream();
@@ -180,6 +184,7 @@ bool portaudio_recorder::defer_stream()
             std::fflush(stdout);
         }
         deferred->stream = stream;
+        deferred->running.store(stream != nullptr);
     });
     deferred_ = std::move(deferred);
     return true;

@@ -33,6 +33,7 @@ public:
     bool start(const std::filesystem::path& path) override;
     // Ends the stream before closing the file, so that no callback writes to a closed file.
     void stop() override;
+    bool captured_nothing() const override { return captured_nothing_; }
     int sample_rate() const override { return rate; }
     int channels() const override { return channel_count; }
 
@@ -67,6 +68,8 @@ private:
 
     std::shared_ptr<capture> capture_ = std::make_shared<capture>();
     std::shared_ptr<deferred_stream> deferred_;
+    // The last recording's stream was deferred and never opened by the time it stopped.
+    bool captured_nothing_ = false;
 };
 
 } // namespace core2

@@ -310,7 +310,12 @@ TEST(PortAudioRecorderChild, StartsWithoutWaitingForTheScanAndRecordsOnceItHasEn
     {
         core2::portaudio_recorder recorder;
         const std::filesystem::path clip = alsa_file_device::child_home() / "mic.raw";
+        // One stopped before the scan has ended captured nothing, and says so.
         ASSERT_TRUE(recorder.start(clip));
+        recorder.stop();
+        EXPECT_TRUE(recorder.captured_nothing());
+        ASSERT_TRUE(recorder.start(clip));
+        EXPECT_FALSE(recorder.captured_nothing());
         EXPECT_TRUE(recorder.file_open());
         // Nothing waited for the scan: it still runs, and no call was given up.
         EXPECT_TRUE(portaudio_device::scanning());
@@ -322,6 +327,7 @@ TEST(PortAudioRecorderChild, StartsWithoutWaitingForTheScanAndRecordsOnceItHasEn
             << "nothing was recorded once the scan had ended";
         recorder.stop();
         EXPECT_FALSE(recorder.file_open());
+        EXPECT_FALSE(recorder.captured_nothing());
     }
     // Once the calls asked for before it are made, the stream is closed, once.
     EXPECT_EQ(portaudio_device::run([] {}, 60s), portaudio_device::Answer::Done);

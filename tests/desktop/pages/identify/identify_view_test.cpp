@@ -256,6 +256,22 @@ TEST_F(IdentifyPage, RecorderThatCannotStartWarnsAndReturnsToIdle)
     EXPECT_TRUE(fingerprinter.calls().empty());
 }
 
+// A recording that started but captured nothing (the microphone could not be reached once the
+// sound server answered, or not before the recording ended) is not sent to be identified: the
+// page says the recording failed and goes back to idle, and no clip is left.
+TEST_F(IdentifyPage, ARecordingThatCapturedNothingWarnsAndIsNotSent)
+{
+    core2::recorder_manager::instance().select_recorder(test_support::silent_recorder_type);
+    desktop_test::modal_closer closer;
+    click();
+    ASSERT_TRUE(desktop_test::wait_until([&] { return closer.seen().size() == 1; }));
+    EXPECT_EQ(closer.seen()[0].title, QStringLiteral("Recording failed"));
+    EXPECT_EQ(closer.seen()[0].text, QStringLiteral("Cannot start recording from microphone!"));
+    EXPECT_EQ(center().phase(), CenterWidget::Idle);
+    EXPECT_TRUE(fingerprinter.calls().empty());
+    EXPECT_TRUE(recordings().empty());
+}
+
 TEST_F(IdentifyPage, RefusedIdentificationReturnsToIdleSilentlyAndDeletesTheClip)
 {
     fingerprinter.refuse(true);
