@@ -114,33 +114,32 @@ void song_change::pause()
 
 void song_change::skip()
 {
-    switch (state_.load()) {
-    case state::idle:
-        return;
-    case state::paused:
-    case state::output_stopped:
-        move_while_stopped(&music_history::next, "skip");
-        return;
-    default:
-        leave(&music_history::next, "skip");
-        return;
-    }
+    move(&music_history::next, "skip");
 }
 
 void song_change::back()
+{
+    // More than 10 s into a song that plays, Back plays it again from its start.
+    const state now = state_.load();
+    if (now != state::idle && now != state::paused && now != state::output_stopped &&
+        static_cast<std::uint64_t>(heard_position()) > 10000) {
+        seek(0);
+        return;
+    }
+    move(&music_history::back, "back");
+}
+
+void song_change::move(bool (music_history::*step)(const std::string&), const char* action)
 {
     switch (state_.load()) {
     case state::idle:
         return;
     case state::paused:
     case state::output_stopped:
-        move_while_stopped(&music_history::back, "back");
+        move_while_stopped(step, action);
         return;
     default:
-        if (static_cast<std::uint64_t>(heard_position()) > 10000)
-            seek(0);
-        else
-            leave(&music_history::back, "back");
+        leave(step, action);
         return;
     }
 }

@@ -169,6 +169,8 @@ private:
     void played(bool held_back);
     // Start, then `playing` emitted when it plays.
     void start_and_say();
+    // Next and Back: the queue moves as the state allows (see the table).
+    void move(bool (music_history::*step)(const std::string&), const char* action);
     void move_while_stopped(bool (music_history::*step)(const std::string&), const char* action);
     void leave(bool (music_history::*step)(const std::string&), const char* action);
     void pause_here();
