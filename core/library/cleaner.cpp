@@ -181,6 +181,12 @@ void erase_rows(orm::dbo& db, std::vector<Row>& rows, const char* line,
             if (!db.remove(writer, row))
                 break;
         }
+        // A stop that came during a row's deletion interrupted that statement: nothing is kept
+        // of the transaction either.
+        if (cancel && cancel->load()) {
+            transaction.rollback();
+            return;
+        }
     }
     transaction.commit();
 }

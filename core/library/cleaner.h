@@ -31,6 +31,8 @@ public:
 
     // Whether the cleaner thread is still at work.
     bool busy() const { return busy_.load(); }
+    // Whether a stop has been asked for and the work is being cut.
+    bool stopping() const { return cancel_.load(); }
 
 private:
     cleaner() = default;

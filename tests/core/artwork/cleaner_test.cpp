@@ -1,4 +1,5 @@
 #include "artwork_test_support.h"
+#include "support/poll_until.h"
 
 #include "core/db/dbo_manager.h"
 #include "core/library/cleaner.h"
@@ -320,6 +321,10 @@ struct work_after_stop
         const bool hold = w.held_statement.empty() ? type == SQLITE_TRACE_ROW
                                                    : type == SQLITE_TRACE_STMT && sql &&
                                                          std::string_view(sql).starts_with(w.held_statement);
+        if (hold && !w.held && w.skip > 0) {
+            --w.skip;
+            return 0;
+        }
         if (hold && !w.held) {
             w.held = true;
             w.changed.notify_all();
@@ -327,17 +332,20 @@ struct work_after_stop
         }
         return 0;
     }
-    void reset(const std::string& statement)
+    void reset(const std::string& statement, int skipped = 0)
     {
         std::lock_guard lock(mutex);
         armed = held = stop_asked = false;
         held_statement = statement;
+        skip = skipped;
         events = 0;
     }
 
     std::mutex mutex;
     std::condition_variable changed;
     std::string held_statement;
+    // Matching events let through before the one held.
+    int skip = 0;
     bool armed = false;
     bool held = false;
     bool stop_asked = false;
@@ -379,17 +387,20 @@ TEST_F(Cleaner, AStopDuringAReadTheDeletionOrALockWaitCutsItAndDeletesNothing)
         std::string held_statement;
         // Whether another connection holds a write transaction all along.
         bool writer;
+        // Matching statements let through first (rows already deleted when the stop comes).
+        int skipped = 0;
     };
     const stop_case cases[] = {
         {"a read", "", false},
         {"the deletion", "DELETE FROM songs", false},
+        {"the deletion of a row after others", "DELETE FROM songs", false, 31},
         {"a wait for another connection's write", "BEGIN IMMEDIATE", true},
     };
     auto& cleaner = core2::cleaner::instance();
     work_after_stop& watch = work_after_stop::instance();
     for (const stop_case& c : cases) {
         SCOPED_TRACE(std::string("stop during ") + c.name);
-        watch.reset(c.held_statement);
+        watch.reset(c.held_statement, c.skipped);
         // The other connection's write transaction, ended when the case ends.
         struct write_transaction
         {
@@ -409,10 +420,16 @@ TEST_F(Cleaner, AStopDuringAReadTheDeletionOrALockWaitCutsItAndDeletesNothing)
         {
             std::unique_lock lock(watch.mutex);
             ASSERT_TRUE(watch.changed.wait_for(lock, std::chrono::seconds(120), [&] { return watch.held; }));
+        }
+        // The stop is asked for while the cleaner is held in that step, which goes on only then.
+        auto stopped = std::async(std::launch::async, [&] { cleaner.stop(); });
+        ASSERT_TRUE(test_support::poll_until([&] { return cleaner.stopping(); }, std::chrono::seconds(120),
+                                             std::chrono::milliseconds(1)));
+        {
+            std::lock_guard lock(watch.mutex);
             watch.stop_asked = true;
             watch.changed.notify_all();
         }
-        auto stopped = std::async(std::launch::async, [&] { cleaner.stop(); });
         ASSERT_EQ(stopped.wait_for(std::chrono::seconds(120)), std::future_status::ready);
         stopped.get();
         long events;

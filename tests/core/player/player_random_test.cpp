@@ -333,7 +333,9 @@ public:
         if (heard(clock_type::now()) == song || ahead_sounded)
             now_visit.sounded = true;
     }
-    // A song whose end was heard whole in its visit has that listen recorded.
+    // A song whose end was heard whole in its visit has that listen recorded: the end of a stream
+    // of this visit (that of the visit before, left by a control that reached the player before
+    // the end was heard, and whose halt came after it, is not this one's).
     void check_visit(visit& v)
     {
         if (v.song.empty() || v.checked)
@@ -341,7 +343,7 @@ public:
         v.checked = true;
         auto heard_end = end_heard.find(v.song);
         if (!v.closed && heard_end != end_heard.end() && heard_end->second.second > v.start &&
-            heard_end->second.first == latest_stream[v.song])
+            heard_end->second.first == latest_stream[v.song] && heard_end->second.first > v.streams_before)
             fault("the end of " + v.song + " was heard, and no \"complete\" recorded for it");
     }
     void on_listen(const playertest::listen& l)
