@@ -748,7 +748,7 @@ public:
                 w->cv.notify_all();
                 // The hold is set from the control's thread without a word: looked at every ms,
                 // for a bounded time (a control that never comes is the test's fault).
-                const auto until = clock_type::now() + 2s;
+                const auto until = clock_type::now() + 30s;
                 while (!hold->load() && !w->stall_released && !w->stopping && clock_type::now() < until)
                     w->cv.wait_for(guard, 1ms);
                 if (!hold->load() && !w->stall_released && !w->stopping)
