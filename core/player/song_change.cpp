@@ -59,8 +59,15 @@ void song_change::set_ending(std::optional<ending_song> ending)
 std::int64_t song_change::heard_position() const
 {
     if (ending_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(ending_->heard_at - clock_type::now());
-        return std::max<std::int64_t>(0, ending_->end_ms - std::max<std::int64_t>(0, left.count()));
+        // The end heard by its last sound, or by the frames the output held when the end was
+        // reported, whichever is earlier: a song that ends in silence has its last sound heard
+        // before its last frame, and a pause resumes at the first frame not heard.
+        const auto now = clock_type::now();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(ending_->heard_at - now);
+        const std::int64_t by_sound = ending_->end_ms - std::max<std::int64_t>(0, left.count());
+        const std::int64_t by_frames =
+            ending_->heard_ms + std::chrono::floor<std::chrono::milliseconds>(now - ending_->told_at).count();
+        return std::max<std::int64_t>(0, std::min(by_sound, by_frames));
     }
     audio_renderer* r = player_.renderer();
     return r ? r->position() : 0;
@@ -501,7 +508,7 @@ void song_change::end_of_song()
     }
     const auto heard_at = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
                                                   std::chrono::duration<double>(left));
-    set_ending(ending_song{heard_at, r->position()});
+    set_ending(ending_song{heard_at, r->position(), r->heard_position(), clock_type::now()});
     // The next song is opened while the end plays out, and its stream started: its sound begins
     // as this song's end is heard, so that the way of its first sound to the listener is not
     // added to the silence between the two. Its output opens beside the one playing out; the

@@ -153,10 +153,14 @@ private:
         heard,
     };
     // While the output plays out the end of the current song.
+    // `heard_at` is when its last sound is heard; `heard_ms` is where the output told the song was
+    // heard at `told_at`, counted to the frames it holds (silence too).
     struct ending_song
     {
         std::chrono::steady_clock::time_point heard_at{};
         std::int64_t end_ms = 0;
+        std::int64_t heard_ms = 0;
+        std::chrono::steady_clock::time_point told_at{};
     };
 
     void enter(state next);

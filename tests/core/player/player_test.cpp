@@ -982,6 +982,32 @@ TEST_F(PlayerTest, TheNextSongPlaysWhenTheEndHasBeenHeard)
     EXPECT_EQ(log->take(), (Calls{"close"}));
 }
 
+// A song that ends in silence: its last sound is heard before the last frames the output holds.
+// A Pause while its end plays out resumes at the first frame not heard, not as far past it as
+// the silence is long.
+TEST_F(PlayerTest, APauseAsASongEndingInSilencePlaysOutResumesAtTheFirstFrameNotHeard)
+{
+    start({song("a.mp3"), song("b.mp3")});
+    log->position = 30000;   // the song's last frame handed over
+    log->heard = 26000;      // heard by the frames the output holds
+    log->until_heard = 3.0;  // its last sound, a second before its end, heard in 3 s
+    const auto reported = std::chrono::steady_clock::now();
+    log->end_song();
+    settle();
+    player.pause();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - reported);
+    if (elapsed > std::chrono::milliseconds(900))
+        GTEST_SKIP() << "the machine was too busy to pause within the end";
+    const std::int64_t told = player.position();
+    EXPECT_GE(told, 26000);
+    EXPECT_LE(told, 26000 + elapsed.count()) << "resumes past the frames not heard";
+    settle(); // the halt comes after the Pause's answer
+    log->take();
+    log->heard = -1;
+    player.play();
+    EXPECT_EQ(log->take(), (Calls{"open a.mp3", "seek " + std::to_string(told), "play"}));
+}
+
 // A next song so short that its end is reported while the last one's end still plays (its sound
 // still held back) becomes the current song when that end has been heard, and ends then: it is
 // recorded whole, and the queue goes on.

@@ -91,6 +91,9 @@ struct renderer_log
     // Seconds the output still plays after the end of a song was reported (through end_song):
     // it tells less as time goes on from that report.
     std::atomic<double> until_heard{0.0};
+    // Where the output tells the song is heard, counted to the last frame it holds (silence
+    // too); negative: at the position.
+    std::atomic<std::int64_t> heard{-1};
     // Runs at the start of each play, outside the log's lock (a stream that does not start).
     std::function<void()> before_play;
     // Runs at the end of each open, on the opener's thread, outside the log's lock.
@@ -169,6 +172,7 @@ public:
         begin_stream();
     }
     std::int64_t position() override { return log_->position; }
+    std::int64_t heard_position() override { return log_->heard >= 0 ? log_->heard.load() : position(); }
     void set_volume(double v) override
     {
         log_->add("volume " + std::to_string(v));
