@@ -45,13 +45,14 @@ pid_t spawn_child_process(const std::string& program, const std::vector<std::str
 }
 
 bool run_child_process(const std::string& program, const std::vector<std::string>& arguments,
-                       const std::string& output, const std::vector<std::string>* environment)
+                       const std::string& output, const std::vector<std::string>* environment,
+                       std::chrono::steady_clock::duration bound)
 {
     const pid_t child = spawn_child_process(program, arguments, output, environment);
     if (child < 0)
         return false;
     int status = 0;
-    if (::waitpid(child, &status, 0) != child)
+    if (!wait_child_process(child, bound, &status))
         return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

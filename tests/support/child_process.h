@@ -10,9 +10,11 @@ namespace tavrolinde_test {
 // Runs a program (looked up in PATH when the name has no slash) with the arguments, its
 // standard output and error both going into `output` (a file name, "/dev/null" to drop them;
 // empty: they stay the caller's), and waits for it. `environment` replaces the environment
-// when it is not null. True when the program exited with status 0.
+// when it is not null. True when the program exited with status 0; a program still running at
+// the bound is killed (false).
 bool run_child_process(const std::string& program, const std::vector<std::string>& arguments,
-                       const std::string& output, const std::vector<std::string>* environment = nullptr);
+                       const std::string& output, const std::vector<std::string>* environment = nullptr,
+                       std::chrono::steady_clock::duration bound = std::chrono::seconds(540));
 
 // Starts a program as run_child_process does, without waiting: `append` adds to `output`
 // instead of replacing it, and `extra_fd` (when not -1) becomes the child's descriptor 3.

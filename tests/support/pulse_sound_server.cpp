@@ -244,8 +244,10 @@ std::vector<std::string> pulse_sound_server::client_environment() const
 bool pulse_sound_server::answers() const
 {
     const std::vector<std::string> env = server_environment(device_.home());
+    // A server that takes the connection and never answers (one starting on a starved machine)
+    // does not hold the caller: the question is asked again.
     return tavrolinde_test::run_child_process("pactl", {"-s", "unix:" + socket().string(), "info"}, "/dev/null",
-                                              &env);
+                                              &env, 10s);
 }
 
 std::string pulse_sound_server::log() const
