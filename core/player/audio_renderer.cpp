@@ -68,16 +68,24 @@ void ffmpeg_renderer::pause()
 {
     playing_ = false;
     if (graph_ != nullptr)
-        graph_->stop();
+        halt();
 }
 
 void ffmpeg_renderer::stop()
 {
     playing_ = false;
     if (graph_ != nullptr) {
-        graph_->stop();
+        halt();
         graph_->seek(0);
     }
+}
+
+void ffmpeg_renderer::halt()
+{
+    // Nothing more is heard, not even the song's end that the output still plays out.
+    if (AudioRenderFilter* render = render_filter())
+        render->cut();
+    graph_->stop();
 }
 
 void ffmpeg_renderer::seek(std::int64_t ms)
@@ -89,7 +97,7 @@ void ffmpeg_renderer::seek(std::int64_t ms)
     // callback is not held up by the lock meanwhile.
     const bool restart = std::exchange(playing_, false);
     if (restart)
-        graph_->stop();
+        halt();
     {
         std::lock_guard guard(end_lock_);
         begin_stream();

@@ -31,6 +31,8 @@ public:
     virtual bool open(const std::string& utf8_path) = 0;
     // True when the stream really started.
     virtual bool play() = 0;
+    // Halt the song's sound at once, also the end the output still plays out (stop also goes
+    // back to the start).
     virtual void pause() = 0;
     virtual void stop() = 0;
     virtual void seek(std::int64_t ms) = 0;
@@ -117,6 +119,8 @@ public:
 private:
     // The graph's sound output; null without a graph.
     AudioRenderFilter* render_filter() const;
+    // Halts the graph (there is one) and cuts its sound at once, the end it plays out too.
+    void halt();
 
     class sink : public NotificationSink
     {

@@ -111,7 +111,7 @@ void song_change::pause()
         // The player was held up (a slow call of the device as the next song started) until the
         // end had been heard: the song was heard whole. It ends as at its end, and the pause
         // stops on the next song, at its start.
-        if (ending_ && ending_->heard_at <= clock_type::now())
+        if (end_was_heard())
             pause_after_end();
         else
             pause_here();
@@ -260,38 +260,68 @@ void song_change::end_heard(stream_token stream)
     // Nothing opened ahead: the song's own stream plays out its end, and it is heard when the
     // output says so. A stream that dies meanwhile is reported lost instead: the song was not
     // heard to its end.
-    audio_renderer* r = player_.renderer();
-    if (state_.load() == state::ending && stream_of(r) == heard_) {
-        if (const double left = r->until_heard(); left > 0.0) {
-            player_.post_at(clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
-                                                    std::chrono::duration<double>(left)),
-                            [this, stream] { end_heard(stream); });
-            return;
-        }
+    if (const double left = unconfirmed_end(); left > 0.0) {
+        player_.post_at(clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                                std::chrono::duration<double>(left)),
+                        [this, stream] { end_heard(stream); });
+        return;
     }
     complete_then_play();
 }
 
+double song_change::unconfirmed_end() const
+{
+    audio_renderer* r = player_.renderer();
+    return state_.load() == state::ending && r != nullptr && stream_of(r) == heard_ ? r->until_heard() : 0.0;
+}
+
+bool song_change::end_was_heard() const
+{
+    return ending_ && ending_->heard_at <= clock_type::now() && unconfirmed_end() <= 0.0;
+}
+
 void song_change::control_given()
 {
+    std::lock_guard guard(hold_lock_);
     ++on_way_;
-    if (std::shared_ptr<std::atomic<bool>> hold = std::atomic_load(&hold_to_set_))
-        hold->store(true);
+    if (hold_to_set_)
+        hold_to_set_->store(true);
 }
 
 void song_change::control_ran()
 {
-    if (--on_way_ == 0)
-        controls_done();
+    {
+        std::lock_guard guard(hold_lock_);
+        if (--on_way_ > 0)
+            return;
+        // A song started ahead that none of the controls halted (a Back with no song before, a
+        // seek while paused) plays on as if nothing had been clicked.
+        if (hold_given_)
+            hold_given_->store(false);
+    }
+    controls_done();
+}
+
+bool song_change::controls_on_way() const
+{
+    std::lock_guard guard(hold_lock_);
+    return on_way_ > 0;
+}
+
+void song_change::set_hold(std::shared_ptr<std::atomic<bool>> hold, bool given)
+{
+    std::lock_guard guard(hold_lock_);
+    // Held back from the start when a control that halts it is on its way already.
+    if (hold)
+        hold->store(on_way_ > 0);
+    hold_to_set_ = hold;
+    if (given)
+        hold_given_ = std::move(hold);
 }
 
 void song_change::controls_done()
 {
-    // A song started ahead that none of the controls halted (a Back with no song before, a seek
-    // while paused) plays on as if nothing had been clicked.
-    if (std::shared_ptr<std::atomic<bool>> held = std::atomic_load(&hold_given_))
-        held->store(false);
-    // One that became current meanwhile, still playing, has sounded then.
+    // A song that became current while controls were on their way, still playing, has sounded.
     if (sound_ == sound::held_back) {
         const state now = state_.load();
         sound_ = now == state::playing || in_ending(now) ? sound::heard : sound::unheard;
@@ -383,7 +413,7 @@ bool song_change::start_on(audio_renderer* r, const std::string& path, bool ahea
     const stream_token adopted_stream = ahead_;
     drop_ahead(false);
     // Its sound is held back while a control on its way has not run.
-    const bool held_back = adopted && on_way_.load() > 0;
+    const bool held_back = adopted && controls_on_way();
     if (!adopted) {
         // The renderer's reports are the player's from its open on: a short song may end before
         // its start has come back.
@@ -516,10 +546,8 @@ void song_change::end_of_song()
     state next_state = state::ending;
     if (std::optional<song_metadata> next = player_.history()->upcoming("complete");
         next && !next->file_name.empty()) {
-        // Held back from the start when a control that halts it is on its way already.
-        auto hold = std::make_shared<std::atomic<bool>>(on_way_.load() > 0);
-        std::atomic_store(&hold_to_set_, hold);
-        std::atomic_store(&hold_given_, hold);
+        auto hold = std::make_shared<std::atomic<bool>>(false);
+        set_hold(hold, true);
         if (r->open(next->file_name)) {
             if (player_.volume_)
                 r->set_volume(*player_.volume_);
@@ -534,7 +562,7 @@ void song_change::end_of_song()
         // the player stops on the song that follows once this end has been heard, without trying
         // it; a song that could not be read is opened anew when it plays.
         if (next_state != state::ending_next) {
-            std::atomic_store(&hold_to_set_, std::shared_ptr<std::atomic<bool>>());
+            set_hold(nullptr, false);
             if (r->output_failed())
                 next_state = state::ending_unplayable;
         }
@@ -631,7 +659,7 @@ void song_change::halt(audio_renderer* r)
 
 void song_change::drop_ahead(bool forget)
 {
-    std::atomic_store(&hold_to_set_, std::shared_ptr<std::atomic<bool>>());
+    set_hold(nullptr, false);
     ahead_ = {};
     ahead_path_.clear();
     if (forget)

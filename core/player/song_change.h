@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -165,6 +166,12 @@ private:
 
     void enter(state next);
     bool in_ending(state s) const;
+    // Seconds the song's own stream still plays out its end by the output's account (nothing
+    // opened ahead); 0 once the output has played it, or with something opened ahead.
+    double unconfirmed_end() const;
+    // Whether the end that played out has been heard: its time has come and the output, playing
+    // it out itself, says it has played it.
+    bool end_was_heard() const;
     // The playback step: starts the current song (see the table). True when it plays.
     bool start();
     // Starts the song on the renderer; `ahead` when the song started ahead may be the one (it
@@ -192,6 +199,10 @@ private:
     // Lets go of what was started ahead; with `forget`, the list is asked for the song after
     // the end again when that end comes (a pause or a seek came first).
     void drop_ahead(bool forget);
+    // Whether controls are on their way; sets the hold of the song started ahead (null: none),
+    // set at once when they are, and, `given`, the one they let go once they ran.
+    bool controls_on_way() const;
+    void set_hold(std::shared_ptr<std::atomic<bool>> hold, bool given);
     void set_ending(std::optional<ending_song> ending);
     stream_token stream_of(audio_renderer* renderer) const;
 
@@ -210,8 +221,11 @@ private:
     bool heard_before_start_ = false;
     std::int64_t started_from_ = 0;
     // Controls on their way (given, not yet run), and the hold they set: the one of the song
-    // started ahead (any thread), and the one last given to the renderer, let go once they ran.
-    std::atomic<int> on_way_{0};
+    // started ahead, and the one last given to the renderer, let go once they ran. Under
+    // hold_lock_: a control given from another thread as the song starts ahead either finds its
+    // hold or is counted by it.
+    mutable std::mutex hold_lock_;
+    int on_way_ = 0;
     std::shared_ptr<std::atomic<bool>> hold_to_set_;
     std::shared_ptr<std::atomic<bool>> hold_given_;
 };

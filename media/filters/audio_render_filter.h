@@ -27,6 +27,12 @@ public:
     // Halts the stream at once, dropping what the device still held; after the stream's end
     // that is played out first (the end of the song is heard).
     bool stop() override;
+    // Halts the stream at once, its end too (AudioOutput::cut).
+    void cut()
+    {
+        if (output_ && output_->isOpen())
+            output_->cut();
+    }
     void flush() override
     {
         framesPlayed_.store(0);

@@ -29,6 +29,10 @@ public:
     // which still plays out while this one has not started, is halted at once. Never called
     // from the callback.
     virtual void abort() = 0;
+    // Halts the stream at once as abort() does, also one that plays out its end: the listener's
+    // control (a pause, a seek, the next song) cuts what still sounds. Never called from the
+    // callback.
+    virtual void cut() { abort(); }
     virtual bool isActive() const = 0;
     // Halts and closes the stream. A stream whose callback returned Complete first plays out
     // what the device still holds.

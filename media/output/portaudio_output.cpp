@@ -616,7 +616,26 @@ bool PortAudioOutput::start()
     return *started;
 }
 
+void PortAudioOutput::cut()
+{
+    // The end that plays out is not played out: nothing waits for it, and the close that
+    // follows lets go of the stream at once.
+    if (stream_ != nullptr) {
+        std::lock_guard guard(stream_->entry->lock);
+        if (stream_->entry->completing && !stream_->entry->drained) {
+            stream_->entry->drained = true;
+            stream_->entry->drainedChanged.notify_all();
+        }
+    }
+    halt(false);
+}
+
 void PortAudioOutput::abort()
+{
+    halt(true);
+}
+
+void PortAudioOutput::halt(bool playOutEnd)
 {
     // A stream that has played its end lets the device play out what it still holds: with a
     // player's latency that is the last fraction of a second of the song. Halting the stream
@@ -627,7 +646,7 @@ void PortAudioOutput::abort()
     if (stream_ != nullptr) {
         stopWatching(*stream_->entry);
         std::lock_guard guard(stream_->entry->lock);
-        if (stream_->entry->completing)
+        if (playOutEnd && stream_->entry->completing)
             return;
     }
     // Otherwise the end of the last stream, still playing out beside this one, is what the

@@ -68,6 +68,7 @@ public:
     bool isOpen() const override { return stream_ != nullptr; }
     bool start() override;
     void abort() override;
+    void cut() override;
     bool isActive() const override;
     void close() override;
     double latency() const override { return latency_; }
@@ -158,6 +159,8 @@ private:
     // Halts, closes and terminates the stream that plays out its end, once that has been heard
     // (at once without `playOut`).
     void finishEnding(bool playOut = true);
+    // Halts the stream (abort), but for one that plays out its end when `playOutEnd`.
+    void halt(bool playOutEnd);
     // Gives up the open stream (its call did not come back in time, or could not be made).
     void loseStream();
 

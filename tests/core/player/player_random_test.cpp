@@ -1357,8 +1357,13 @@ private:
             const world::event& e = events[replayed_];
             if (e.kind == world::event::loss)
                 lost = true;
-            if (e.kind == world::event::listen && e.action == "complete")
+            if (e.kind == world::event::listen && e.action == "complete") {
                 completed_ = e.song;
+                // The last song's end heard before the control reached the player: the control
+                // acts on the player stopped at the list's end, which no change of song tells.
+                if (!queue_.next() && e.song == queue_.current())
+                    raced_ = raced_ || (a != act::listen && !control_moved);
+            }
             if (e.kind != world::event::changed)
                 continue;
             moved = true;

@@ -1008,6 +1008,27 @@ TEST_F(PlayerTest, APauseAsASongEndingInSilencePlaysOutResumesAtTheFirstFrameNot
     EXPECT_EQ(log->take(), (Calls{"open a.mp3", "seek " + std::to_string(told), "play"}));
 }
 
+// The last song's end plays out and its time has come, but the device has not said it played it
+// (a sound server that stalls): a Pause then is not the end of the song. The song is not recorded
+// complete, and stays current where it was heard.
+TEST_F(PlayerTest, APauseBeforeTheDeviceSaysItPlayedTheEndDoesNotCompleteTheSong)
+{
+    start({song("a.mp3")});
+    log->position = 5000;
+    log->until_heard = 0.05;
+    log->end_unconfirmed = true;
+    log->end_song();
+    // Asked when the end was reported, then when its time came, then again and again.
+    ASSERT_TRUE(test_support::poll_until([this] { return log->until_heard_asked >= 3; }, std::chrono::seconds(30)));
+    player.pause();
+    settle();
+    EXPECT_EQ(actions.actions(), (Calls{"play", "pause"}));
+    EXPECT_EQ(player.current_song().file_name, "a.mp3");
+    EXPECT_EQ(player.position(), 5000);
+    EXPECT_EQ(exhausted, 0);
+    log->end_unconfirmed = false;
+}
+
 // A next song so short that its end is reported while the last one's end still plays (its sound
 // still held back) becomes the current song when that end has been heard, and ends then: it is
 // recorded whole, and the queue goes on.

@@ -91,6 +91,9 @@ struct renderer_log
     // Seconds the output still plays after the end of a song was reported (through end_song):
     // it tells less as time goes on from that report.
     std::atomic<double> until_heard{0.0};
+    // The device has not said yet that it played the end: it tells a few ms more until then.
+    std::atomic<bool> end_unconfirmed{false};
+    std::atomic<int> until_heard_asked{0};
     // Where the output tells the song is heard, counted to the last frame it holds (silence
     // too); negative: at the position.
     std::atomic<std::int64_t> heard{-1};
@@ -184,7 +187,8 @@ public:
         const std::chrono::duration<double> since =
             std::chrono::steady_clock::now() -
             std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ended_at_.load()));
-        return std::max(0.0, log_->until_heard - since.count());
+        ++log_->until_heard_asked;
+        return std::max(log_->end_unconfirmed ? 0.005 : 0.0, log_->until_heard - since.count());
     }
     void hold_back(std::shared_ptr<const std::atomic<bool>> hold) override
     {

@@ -553,3 +553,54 @@ TEST(PortAudioOutputEnds, TheNextOpenAfterAShortSongCutsNoEndStillPlayingOut)
 }
 
 } // namespace
+
+namespace {
+
+// A control (a pause, a seek, Next) as the last song's end plays out, nothing opened after it:
+// the end is cut at once, and the song played next does not wait for it.
+TEST(PortAudioOutputEnds, AControlCutsTheEndThatPlaysOut)
+{
+    {
+        std::lock_guard guard(started_lock);
+        started_streams.clear();
+    }
+    device_delay.store(0.0);
+    next_bias.store(0.0);
+    auto output = std::make_unique<PortAudioOutput>();
+    int rate = int(device_rate);
+    int channels = device_channels;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(output->open(rate, channels, song(std::int64_t(0.3 * device_rate), ended)));
+    ASSERT_TRUE(output->start());
+    ASSERT_TRUE(test_support::poll_until([&] { return ended->load(); }, 30s));
+    const double cut_at = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    output->cut();
+    output->close();
+    auto next_ended = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(output->open(rate, channels, song(std::int64_t(0.1 * device_rate), next_ended)));
+    ASSERT_TRUE(output->start());
+    ASSERT_TRUE(test_support::poll_until([&] { return next_ended->load(); }, 30s));
+    output->close();
+    output.reset();
+
+    std::lock_guard guard(started_lock);
+    ASSERT_GE(started_streams.size(), 2u);
+    played& last = *started_streams[started_streams.size() - 2];
+    played& next = *started_streams.back();
+    std::lock_guard last_guard(last.lock);
+    std::lock_guard next_guard(next.lock);
+    ASSERT_GE(last.sound_end, 0);
+    ASSERT_GE(next.first_sound, 0);
+    const double end_heard = last.heard_at(last.sound_end);
+    // The device holds 200 ms: the end was still to be heard when the control came, unless the
+    // machine was too busy to hand it over in time.
+    if (last.starved || next.starved || end_heard < cut_at + 0.05)
+        GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
+    ASSERT_NE(last.halted, Clock::time_point{});
+    const double halted = std::chrono::duration<double>(last.halted.time_since_epoch()).count();
+    EXPECT_LT(halted, end_heard) << "the end played out " << (halted - cut_at) * 1000.0 << " ms after the control";
+    if (next.heard_at(0) < end_heard)
+        EXPECT_LT(next.heard_at(next.first_sound), end_heard) << "the next song waited for the end cut";
+}
+
+} // namespace
