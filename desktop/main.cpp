@@ -90,8 +90,8 @@ void write_moment(const char* what)
 void write_sound_devices()
 {
     const char* scan = portaudio_device::scanning() ? "being scanned"
-                       : portaudio_device::prepare(false) ? "scanned"
-                                                         : "not scanned";
+                       : portaudio_device::ready() ? "scanned"
+                                                   : "not scanned";
     std::fprintf(stderr, "sound devices at the first paint: %s, %d call(s) given up\n", scan,
                  portaudio_device::lateCalls());
     std::fflush(stderr);

@@ -160,8 +160,8 @@ bool read_songs_after(orm::statement& st, const std::shared_ptr<orm::sqlite_prox
 }
 
 // Deletes the rows in one transaction, in their order, up to the first that fails; what was
-// deleted before stays deleted. When `cancel` is given and set before the last row, the whole
-// transaction is rolled back: nothing is deleted.
+// deleted before stays deleted. When `cancel` is given and set before the commit (also during a
+// row's deletion, which it interrupts), the whole transaction is rolled back: nothing is deleted.
 template <class Row>
 void erase_rows(orm::dbo& db, std::vector<Row>& rows, const char* line,
                 const std::atomic<bool>* cancel = nullptr)
@@ -174,15 +174,9 @@ void erase_rows(orm::dbo& db, std::vector<Row>& rows, const char* line,
     if (transaction.began()) {
         orm::deleter<Row> writer(db.connection());
         for (Row& row : rows) {
-            if (cancel && cancel->load()) {
-                transaction.rollback();
-                return;
-            }
-            if (!db.remove(writer, row))
+            if ((cancel && cancel->load()) || !db.remove(writer, row))
                 break;
         }
-        // A stop that came during a row's deletion interrupted that statement: nothing is kept
-        // of the transaction either.
         if (cancel && cancel->load()) {
             transaction.rollback();
             return;

@@ -78,7 +78,8 @@ protected:
     // Emitted when the song playing has ended (on the audio thread for the FFmpeg renderer).
     boost::signals2::signal<void()> finished;
     // Emitted when the sound output stopped playing the song by itself (see connect_lost), from
-    // any thread, at most once for each play.
+    // any thread; again while the stream stays dead and is neither halted nor closed, and when a
+    // seek cannot start the stream again.
     boost::signals2::signal<void()> lost;
 
 private:

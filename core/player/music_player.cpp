@@ -326,22 +326,16 @@ double music_player::playing_volume()
     return 1.0;
 }
 
-stream_token music_player::reporting_stream() const
-{
-    audio_renderer* r = renderer();
-    return r != nullptr ? stream_token{r, r->stream()} : stream_token{};
-}
-
 void music_player::complete()
 {
     // Stamped with its stream as it is reported: an end of a stream replaced or moved since, or
     // of one that played out already, is told apart on the event thread.
-    post([this, stream = reporting_stream()] { change_.end_reported(stream); });
+    post([this, stream = stream_of(renderer())] { change_.end_reported(stream); });
 }
 
 void music_player::output_lost()
 {
-    post([this, stream = reporting_stream()] { change_.loss_reported(stream); });
+    post([this, stream = stream_of(renderer())] { change_.loss_reported(stream); });
 }
 
 song_metadata music_player::current_song() const

@@ -146,9 +146,6 @@ private:
     void run_halting(std::function<void()> operation);
     void event_loop();
 
-    // The stream that a report made now is for: the current renderer's.
-    stream_token reporting_stream() const;
-    void set_state(player_state* state) { state_.store(state); }
     void set_renderer(audio_renderer* renderer);
     audio_renderer* renderer() const { return renderer_.load(); }
     void record(const std::string& action);

@@ -73,7 +73,7 @@ std::int64_t song_change::heard_position() const
     return r ? r->position() : 0;
 }
 
-stream_token song_change::stream_of(audio_renderer* renderer) const
+stream_token stream_of(const audio_renderer* renderer)
 {
     return renderer != nullptr ? stream_token{renderer, renderer->stream()} : stream_token{};
 }

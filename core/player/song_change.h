@@ -25,6 +25,9 @@ struct stream_token
     explicit operator bool() const { return renderer != nullptr; }
 };
 
+// The stream the renderer plays now (null: no stream).
+stream_token stream_of(const audio_renderer* renderer);
+
 // How the player goes from one song to the next, and what each control and each report of the
 // sound output does on the way: one machine, run on the player's event thread only (the three
 // state objects of the player hand their operations to it). Its state is one of these:
@@ -204,7 +207,6 @@ private:
     bool controls_on_way() const;
     void set_hold(std::shared_ptr<std::atomic<bool>> hold, bool given);
     void set_ending(std::optional<ending_song> ending);
-    stream_token stream_of(audio_renderer* renderer) const;
 
     music_player& player_;
     std::atomic<state> state_{state::idle};

@@ -442,6 +442,9 @@ bool transaction_guard::rollback()
 {
     if (!take_open_transaction())
         return false;
+    // A statement interrupted inside the transaction may have rolled it back already.
+    if (sqlite3_get_autocommit(dbo_.connection().handle()) != 0)
+        return true;
     return dbo_.exec("ROLLBACK");
 }
 

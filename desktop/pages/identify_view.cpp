@@ -342,12 +342,16 @@ void IdentifyView::onRecordingStarted()
     recording_path_.assign(text.begin(), text.end());
 
     if (!core2::recorder_manager::instance().start(path)) {
-        center_->reset();
-        discardRecording();
-        QMessageBox::warning(this, QStringLiteral("Recording failed"),
-                             QStringLiteral("Cannot start recording from microphone!"), QMessageBox::Ok,
-                             QMessageBox::NoButton);
+        recordingFailed();
     }
+}
+
+void IdentifyView::recordingFailed()
+{
+    center_->reset();
+    discardRecording();
+    QMessageBox::warning(this, QStringLiteral("Recording failed"), QStringLiteral("Cannot start recording from microphone!"),
+                         QMessageBox::Ok, QMessageBox::NoButton);
 }
 
 void IdentifyView::onIdentifyingStarted()
@@ -356,11 +360,7 @@ void IdentifyView::onIdentifyingStarted()
     // A recording started before the microphone could be reached (a sound server that did not
     // answer at the start) may have captured nothing: that clip is not sent.
     if (!recorder.stop()) {
-        center_->reset();
-        discardRecording();
-        QMessageBox::warning(this, QStringLiteral("Recording failed"),
-                             QStringLiteral("Cannot start recording from microphone!"), QMessageBox::Ok,
-                             QMessageBox::NoButton);
+        recordingFailed();
         return;
     }
     auto reached = reach_.wrap(

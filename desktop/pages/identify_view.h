@@ -173,6 +173,8 @@ protected slots:
 private:
     // Removes the file of a recording that nothing will use.
     void discardRecording();
+    // A recording that did not start, or captured nothing: the page starts over and says so.
+    void recordingFailed();
     // Stops a recording in progress and removes its clip.
     void abandonRecording();
 

@@ -58,8 +58,8 @@ bool busy();
 // Initialises PortAudio once for the process's life, which scans the devices (a posted call);
 // later initialisations only count. `wait` false asks for it and returns at once (a program does
 // that at its start, so that neither its window nor its first song waits for the scan); true
-// waits for it until it has ended or is late (scanBound after it began), or PortAudio is found
-// busy. True once PortAudio is initialised. A scan that failed is made again when next asked for.
+// waits for it until it has ended or is late (scanBound after it began, and at most postBound and
+// scanBound after the call), or PortAudio is found busy. True once PortAudio is initialised. A scan that failed is made again when next asked for.
 // Once the process ends (finish, or abandonAudioDevices) no scan begins any more.
 bool prepare(bool wait);
 // True once PortAudio is initialised; asks for nothing.

@@ -19,8 +19,8 @@ public:
     virtual bool start(const std::filesystem::path& path) = 0;
     // Ends the recording and closes the file; harmless when nothing runs.
     virtual void stop() = 0;
-    // After stop: true when the recording stopped last captured nothing because its stream never
-    // opened (one started before the device could be reached).
+    // After stop: true when the recording stopped last captured nothing (its stream never opened,
+    // as one started before the device could be reached, or the device gave it no sound).
     virtual bool captured_nothing() const { return false; }
     virtual int sample_rate() const = 0;
     virtual int channels() const = 0;

@@ -64,9 +64,6 @@ struct portaudio_recorder::deferred_stream
 {
     // Cleared as the recording stops: a stream not opened yet is then never opened.
     std::atomic<bool> wanted{true};
-    // Set once the stream has opened and started: a recording stopped before that, or whose
-    // stream never opened, captured nothing.
-    std::atomic<bool> running{false};
     // Touched on PortAudio's thread only.
     PaStream* stream = nullptr;
 };
@@ -78,7 +75,7 @@ int portaudio_recorder::capture::write(const void* input, unsigned long frames)
     std::lock_guard guard(lock);
     // A failed write is not reported; the recording goes on.
     if (file != nullptr)
-        std::fwrite(input, 2 * channel_count, frames, file);
+        this->frames += std::fwrite(input, 2 * channel_count, frames, file);
     return paContinue;
 }
 
@@ -103,6 +100,8 @@ bool portaudio_recorder::file_open() const
 bool portaudio_recorder::start(const std::filesystem::path& path)
 {
     stop();
+    // A stream of an earlier recording that PortAudio has not closed yet keeps writing to its own.
+    capture_ = std::make_shared<capture>();
     {
         std::lock_guard guard(capture_->lock);
         capture_->file = std::fopen(path.c_str(), "wb");
@@ -121,7 +120,7 @@ bool portaudio_recorder::start(const std::filesystem::path& path)
 
 void portaudio_recorder::stop()
 {
-    captured_nothing_ = deferred_ != nullptr && !deferred_->running.load();
+    const bool was_recording = deferred_ != nullptr || stream_ != nullptr;
     end_deferred_stream();
     if (stream_ != nullptr) {
         stop_stream();
@@ -133,6 +132,7 @@ void portaudio_recorder::stop()
         std::fclose(capture_->file);
         capture_->file = nullptr;
     }
+    captured_nothing_ = was_recording && capture_->frames == 0;
 }
 
 bool portaudio_recorder::open_stream()
@@ -184,7 +184,6 @@ bool portaudio_recorder::defer_stream()
             std::fflush(stdout);
         }
         deferred->stream = stream;
-        deferred->running.store(stream != nullptr);
     });
     deferred_ = std::move(deferred);
     return true;

@@ -2,6 +2,7 @@
 
 #include "media/recorder/audio_recorder.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,8 @@ public:
     {
         std::mutex lock;
         std::FILE* file = nullptr;
+        // Frames written to the file.
+        std::uint64_t frames = 0;
         int write(const void* input, unsigned long frames);
     };
 
@@ -68,7 +71,8 @@ private:
 
     std::shared_ptr<capture> capture_ = std::make_shared<capture>();
     std::shared_ptr<deferred_stream> deferred_;
-    // The last recording's stream was deferred and never opened by the time it stopped.
+    // The last recording wrote no frame by the time it stopped (its stream never opened, or the
+    // device gave it nothing).
     bool captured_nothing_ = false;
 };
 

@@ -181,6 +181,7 @@ TEST(PortAudioRecorder, FailuresLeaveNothingOpenAndARetryWritesAFreshFile)
     EXPECT_EQ(recorder.on_captured(samples, 3), 0);
     EXPECT_EQ(recorder.on_captured(nullptr, 3), 1); // no input ends the stream
     recorder.stop();
+    EXPECT_FALSE(recorder.captured_nothing());
     recorder.stop();
     EXPECT_EQ(recorder.closes, 2);
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "retry.raw"), 6u);
@@ -192,6 +193,9 @@ TEST(PortAudioRecorder, FailuresLeaveNothingOpenAndARetryWritesAFreshFile)
     ASSERT_TRUE(recorder.start(dir.path() / "one.raw"));
     ASSERT_TRUE(recorder.start(dir.path() / "two.raw"));
     EXPECT_EQ(recorder.closes, 3);
+    // A stream that opened and gave no sound captured nothing.
+    recorder.stop();
+    EXPECT_TRUE(recorder.captured_nothing());
 }
 
 // Until PortAudio has scanned the devices (bounded).

@@ -237,7 +237,9 @@ TEST_F(IdentifyPage, AnAnswerAfterThePageIsGoneReachesNothing)
     EXPECT_FALSE(fs::exists(late.calls()[0].path));
     QSignalSpy appended(&QCppCore::instance(), &QCppCore::appendBreadCrumbElement);
     EXPECT_TRUE(late.answer(0, 3, 42));
-    QTest::qWait(50);
+    // Whatever the answer posted is handled now.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     EXPECT_EQ(appended.size(), 0);
 }
 
