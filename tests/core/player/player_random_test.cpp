@@ -395,7 +395,9 @@ public:
             // The song's listen ended; played again, it is a new one.
             check_visit(*v);
             now_visit = {file, ++seq};
-            now_visit.streams_before = next_id;
+            // A stream of the next song started ahead as this end played out comes after it (it
+            // may have sounded, even ended, before the player makes that song current).
+            now_visit.streams_before = cur && cur->path != file ? std::min(next_id, cur->id - 1) : next_id;
             resume_at = 0;
             resume_in_tail = false;
             return;
