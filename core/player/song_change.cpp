@@ -485,9 +485,15 @@ void song_change::seek_playing(std::int64_t ms)
     audio_renderer* r = player_.renderer();
     if (r == nullptr)
         return;
+    // The seek starts the song anew from where it was sought, as far as a loss is concerned: what
+    // was heard of it before stays heard, also when the stream dies at a place sought before it.
+    const bool heard_so_far =
+        heard_before_start_ || (sound_ == sound::heard && r->heard_position() > started_from_);
     // The stream moved is another: an end reported for the one before is not the song sought's.
     r->seek(ms);
     heard_ = stream_of(r);
+    heard_before_start_ = heard_so_far;
+    started_from_ = ms;
 }
 
 void song_change::end_of_song()
