@@ -113,6 +113,8 @@ public:
         bool listened_before = false;
         bool sounded_before = false;
         long played_at = 0; // its last "play" recorded
+        long paused_seq = 0; // ... and "pause", and when
+        clock_type::time_point paused_time{};
     };
     enum class release { on_answer, when_heard };
 
@@ -135,6 +137,7 @@ public:
     // stopped or the user sought; and whether that was in its end playing out.
     ms_t resume_at = 0;
     bool resume_in_tail = false;
+    bool resume_loose = false;
     // A stream of the song from before it became current again (a Back to the song playing) is
     // not this visit's.
     void set_stopped(const std::string& path, ms_t pos, bool in_tail, int stream = 1 << 30)
@@ -147,8 +150,7 @@ public:
     }
     // The stream whose end was last heard whole, and when, per song.
     std::map<std::string, std::pair<int, long>> end_heard;
-    std::map<std::string, long> pause_seq; // when a "pause" was last recorded for the song
-    std::map<std::string, clock_type::time_point> end_heard_time, pause_time;
+    std::map<std::string, clock_type::time_point> end_heard_time;
     std::set<int> ended_then_lost;
     std::set<int> sounded_streams;
     ms_t next_tail_ms = 0; // the end of the next stream to end is heard this long
@@ -401,6 +403,7 @@ public:
         now_visit.streams_before = ahead ? cur->id - 1 : next_id;
         resume_at = 0;
         resume_in_tail = false;
+        resume_loose = false;
         // Its sound cut (lost) before it became current: it resumes where it was cut, in its end.
         if (ahead_sounded && cur && cur->dead && stopped_at.count(song) > 0) {
             resume_at = stopped_at[song];
@@ -428,9 +431,9 @@ public:
         const std::string file = l.song.empty() ? "" : l.song.substr(1);
         say("  recorded \"" + l.action + "\" for " + file + " at " + std::to_string(l.seconds) + " s");
         events.push_back({event::listen, file, l.action, l.seconds});
-        if (l.action == "pause") {
-            pause_seq[file] = ++seq;
-            pause_time[file] = clock_type::now();
+        if (l.action == "pause" && file == now_visit.song) {
+            now_visit.paused_seq = ++seq;
+            now_visit.paused_time = clock_type::now();
         }
         if (l.action == "play" && file == now_visit.song)
             now_visit.played_at = ++seq;
@@ -484,6 +487,7 @@ public:
             now_visit.streams_before = next_id;
             resume_at = 0;
             resume_in_tail = false;
+            resume_loose = false;
             return;
         }
         const ms_t at = heard_at(file, now);
@@ -794,6 +798,10 @@ private:
                 // been handed, seconds ahead of what was heard.
                 if (name == "pause" && w_->cur)
                     w_->bogus_after_halt = 1500 + (w_->next_id % 5) * 700;
+                // An end that played on while the halt was held up: the player keeps the place of
+                // the click, the listener heard on to the halt.
+                if (name == "pause" && !w_->segs.empty())
+                    w_->resume_loose = true;
             }
             result = action(clock_type::now());
             reported = w_->take_report();
@@ -1192,6 +1200,7 @@ private:
         bool faults_armed = false;
         ms_t resume = 0;
         bool resume_in_tail = false;
+        bool resume_loose = false;
         bool listened = false;
         int stopped_by = 0;
         long seq_at_act = 0;
@@ -1352,6 +1361,15 @@ private:
             bool control_moved = false;
             replay(events, act::listen, control_moved, c.moved_before, c.lost_before);
         }
+        // The song current is the one announced (a song made current a moment ago is announced
+        // once the player has counted it: a control clicked then is made in it).
+        test_support::poll_until(
+            [&] {
+                const std::string now = player_->current_song().file_name;
+                std::lock_guard guard(w_->m);
+                return now == w_->now_visit.song;
+            },
+            10s, 1ms);
         c.song = player_->current_song().file_name;
         c.was_playing = player_->is_playing();
         c.next = queue_.next();
@@ -1364,6 +1382,9 @@ private:
             c.heard_before = w_->heard_at(c.song, now);
             c.resume = w_->resume_at;
             c.resume_in_tail = w_->resume_in_tail;
+            c.resume_loose = w_->resume_loose;
+            if (a == act::play)
+                w_->resume_loose = false;
             // (Listened to once the player had started it: a song it makes current as the control
             // comes is held back for the control, though its first sound may be out.)
             c.listened = w_->now_visit.song == c.song && w_->now_visit.listened && w_->now_visit.played_at > 0;
@@ -1504,6 +1525,7 @@ private:
             w_->prev_visit = std::exchange(w_->now_visit, {});
             w_->resume_at = 0;
             w_->resume_in_tail = false;
+            w_->resume_loose = false;
         }
         if (play) {
             {
@@ -1707,7 +1729,7 @@ private:
         if (playing && changed && first && *first != 0 && !(a == act::seek && control_moved == false))
             w_->fault(current + " began at " + std::to_string(*first) + " ms, not at its start");
         std::optional<ms_t> began = first_since;
-        if (a == act::play && !c.was_playing && !moved && playing && began && !lost) {
+        if (a == act::play && !c.was_playing && !moved && playing && began && !lost && !c.resume_loose) {
             const ms_t slack = c.resume_in_tail ? 50 + since(step_began_, clock_type::now()) : 2;
             if (*began < c.resume - slack || *began > c.resume + slack)
                 w_->fault(current + " resumed at " + std::to_string(*began) + " ms; it was to resume at " +
@@ -1799,12 +1821,11 @@ private:
         // (A Pause that reached it before, whose halt came after the end, pauses it at its end.)
         if (a == act::pause && c.was_playing && !playing && current == c.song && w_->now_visit.song == current) {
             auto heard_end = w_->end_heard.find(current);
-            auto paused_at = w_->pause_seq.find(current);
+            const world::visit& v = w_->now_visit;
             // (... or within a moment of its end: who came first is not known.)
-            const bool paused_first = paused_at != w_->pause_seq.end() && paused_at->second > c.seq_at_act &&
-                                      heard_end != w_->end_heard.end() &&
-                                      (paused_at->second < heard_end->second.second ||
-                                       w_->pause_time[current] < w_->end_heard_time[current] + 10ms);
+            const bool paused_first = v.paused_seq > c.seq_at_act && heard_end != w_->end_heard.end() &&
+                                      (v.paused_seq < heard_end->second.second ||
+                                       v.paused_time < w_->end_heard_time[current] + 10ms);
             if (heard_end != w_->end_heard.end() && heard_end->second.first == w_->latest_stream[current] &&
                 heard_end->second.second > w_->now_visit.start && heard_end->second.first > w_->now_visit.streams_before &&
                 !paused_first)
