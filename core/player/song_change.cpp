@@ -64,7 +64,10 @@ std::int64_t song_change::heard_position() const
         // before its last frame, and a pause resumes at the first frame not heard.
         const auto now = clock_type::now();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(ending_->heard_at - now);
-        const std::int64_t by_sound = ending_->end_ms - std::max<std::int64_t>(0, left.count());
+        // Its last sound heard, the song has been heard to its end.
+        if (left.count() <= 0)
+            return ending_->end_ms;
+        const std::int64_t by_sound = ending_->end_ms - left.count();
         const std::int64_t by_frames =
             ending_->heard_ms + std::chrono::floor<std::chrono::milliseconds>(now - ending_->told_at).count();
         return std::max<std::int64_t>(0, std::min(by_sound, by_frames));
@@ -522,9 +525,15 @@ void song_change::seek_playing(std::int64_t ms)
     audio_renderer* r = player_.renderer();
     if (r == nullptr)
         return;
+    // The seek starts the song anew from where it was sought, as far as a loss is concerned: what
+    // was heard of it before stays heard, also when the stream dies at a place sought before it.
+    const bool heard_so_far =
+        heard_before_start_ || (sound_ == sound::heard && r->heard_position() > started_from_);
     // The stream moved is another: an end reported for the one before is not the song sought's.
     r->seek(ms);
     heard_ = stream_of(r);
+    heard_before_start_ = heard_so_far;
+    started_from_ = ms;
 }
 
 void song_change::end_of_song()

@@ -9,6 +9,15 @@
 // The only real time in a run is the end of a song still heard once its last sound was handed
 // over, which the player times itself: a few milliseconds, or a second when a control or a
 // fault is to come while it plays.
+//
+// The device behaves as real ones do now and then: it tells an end twice, tells the end of its
+// last stream a little short the first time it is asked, reads a position seconds ahead after a
+// halt that was held up, refuses to start a stream that plays already, starts the next song's
+// first sound a moment after the end it follows, and forgets its volume with a failed or closed
+// output. Besides the song heard and from where, the listener notices the window's state and its
+// answers (a Play answered with `playing`), the volume heard, every listen (also one missing when
+// a song listened to is left or paused), a player that stops or plays with nothing that asked it
+// to, and one that tries the output again after it failed with no control that asked it to.
 #include "core/player/music_player.h"
 #include "player_test_support.h"
 #include "support/poll_until.h"
@@ -68,6 +77,7 @@ public:
         bool ended = false; // its last sound handed over
         bool begun = false; // its sound began
         bool dead = false;  // the device lost it
+        bool opened_ahead = false; // behind the end of the stream before
         std::shared_ptr<const std::atomic<bool>> hold;
     };
     // The end of an ended stream, heard from `from` until `until`, one song ms a real ms.
@@ -80,6 +90,10 @@ public:
         bool sounded = false;
         ms_t start = 0; // where its sound begins, when it had not before
         std::shared_ptr<const std::atomic<bool>> hold;
+        // The device told the player this much less of the end than there is, when first asked:
+        // asked again once that time is up, it tells the rest.
+        ms_t late = 0;
+        bool asked = false;
     };
     // A song from the moment it became current: whether its sound began since, and whether a
     // listen that leaves it was recorded.
@@ -91,6 +105,16 @@ public:
         bool closed = false;
         bool checked = false;
         int streams_before = 0;
+        // The listener listened to it (past where its sound began): a Next or Back that leaves it
+        // records that listen.
+        bool listened = false;
+        // Where its last start began to sound, and whether it had been listened to before then.
+        ms_t began_at = 0;
+        bool listened_before = false;
+        bool sounded_before = false;
+        long played_at = 0; // its last "play" recorded
+        long paused_seq = 0; // ... and "pause", and when
+        clock_type::time_point paused_time{};
     };
     enum class release { on_answer, when_heard };
 
@@ -113,6 +137,7 @@ public:
     // stopped or the user sought; and whether that was in its end playing out.
     ms_t resume_at = 0;
     bool resume_in_tail = false;
+    bool resume_loose = false;
     // A stream of the song from before it became current again (a Back to the song playing) is
     // not this visit's.
     void set_stopped(const std::string& path, ms_t pos, bool in_tail, int stream = 1 << 30)
@@ -125,6 +150,7 @@ public:
     }
     // The stream whose end was last heard whole, and when, per song.
     std::map<std::string, std::pair<int, long>> end_heard;
+    std::map<std::string, clock_type::time_point> end_heard_time;
     std::set<int> ended_then_lost;
     std::set<int> sounded_streams;
     ms_t next_tail_ms = 0; // the end of the next stream to end is heard this long
@@ -136,6 +162,7 @@ public:
     bool hang_halt_only = false; // only a halt (the device's pause) hangs
     release hang_how = release::on_answer;
     bool hanging = false, released = false;
+    std::optional<clock_type::time_point> heard_out;
     // The player's thread stops in its "complete" record (as it takes the end as heard, the next
     // song started ahead about to become current) until a control given meanwhile has held that
     // song back: the control reaches it at that moment.
@@ -144,11 +171,35 @@ public:
     bool loss_at_call = false; // the stream dies as the next call reaches the device
     bool loss_at_change = false; // ... as the next song becomes current
     int down_after_loss = 0;
+    // A call of the device that failed (an open or a start), or a stream lost: counted for the
+    // checks of a step. After an open or start that failed, the player tries the output again
+    // only when the user asks it to (Play, Next, Back, a seek, a new list).
+    int failures = 0;
+    int failures_at_play = 0; // ... as the last stream started
+    bool retry_forbidden = false;
+    bool retry_granted = false; // a control given asks for a song to play: its first open or start may
+    // The player's thread is held up by the device as the control is given: whose call comes first
+    // is not known.
+    bool retry_unchecked = false;
+    // The volume the user set last, and the one the device plays at (unset: no stream open).
+    std::optional<double> user_volume;
+    std::optional<double> device_volume;
+    int playing_signals = 0;
+    // The next song's first sound is not out yet as the player takes the end as heard: a control
+    // that comes then holds it back before it sounded.
+    bool stall_defer = false;
+    // The end of the last stream may be told short (no control of the step halts it meanwhile).
+    bool late_ok = false;
+    bool defer_begin = false;
+    // After a halt that was held up, the device reads the position of what it was handed, up to
+    // its buffer ahead of what was heard.
+    ms_t bogus_after_halt = 0;
     // What the device reports next, outside the world's lock (as its audio thread would), with
     // the stream it reports for: an end or a loss of a stream replaced meanwhile is not reported.
     struct report
     {
         bool end = false, loss = false;
+        bool end_twice = false; // the device tells the end twice (its drain and its finish)
         std::uint64_t stream = 0, opens = 0;
     };
     report pending;
@@ -190,8 +241,8 @@ public:
     void advance_to(clock_type::time_point now)
     {
         // An end not begun waits while a control holds its song back.
-        if (!segs.empty() && !segs.front().sounded && segs.front().hold && segs.front().hold->load() &&
-            segs.front().from < now) {
+        if (!segs.empty() && !segs.front().sounded &&
+            (defer_begin || (segs.front().hold && segs.front().hold->load())) && segs.front().from < now) {
             const auto by = now - segs.front().from;
             for (segment& s : segs) {
                 s.from += by;
@@ -206,15 +257,17 @@ public:
                 sounds(s.path, s.start);
             }
             end_heard[s.path] = {s.stream, ++seq};
+            end_heard_time[s.path] = now;
             set_stopped(s.path, s.length, true, s.stream);
             say("    (the end of " + s.path + " has been heard)");
         }
-        if (!segs.empty() && segs.front().from <= now && !segs.front().sounded) {
+        if (!segs.empty() && segs.front().from <= now && !segs.front().sounded && !defer_begin) {
             segs.front().sounded = true;
             sounded_streams.insert(segs.front().stream);
             sounds(segs.front().path, segs.front().start);
         }
-        if (cur && cur->playing && !cur->ended && !cur->begun && segs.empty() && !(cur->hold && cur->hold->load())) {
+        if (cur && cur->playing && !cur->ended && !cur->begun && segs.empty() && !(cur->hold && cur->hold->load()) &&
+            !defer_begin) {
             cur->begun = true;
             sounded_streams.insert(cur->id);
             sounds(cur->path, cur->pos);
@@ -224,8 +277,12 @@ public:
     {
         say("    (" + path + " sounds from " + std::to_string(pos) + " ms)");
         events.push_back({event::sound, path, "", pos});
-        if (now_visit.song == path)
+        if (now_visit.song == path) {
+            now_visit.sounded_before = now_visit.sounded;
             now_visit.sounded = true;
+            now_visit.began_at = pos;
+            now_visit.listened_before = now_visit.listened;
+        }
     }
     // What the listener hears now: a song, or nothing.
     std::string heard(clock_type::time_point now)
@@ -278,6 +335,7 @@ public:
         s.ended = true;
         segs.push_back({s.id, s.path, s.length, from, from + std::chrono::milliseconds(tail), s.begun, start, s.hold});
         pending.end = true;
+        pending.end_twice = s.id % 4 == 1;
         stamp_report();
         say("    (" + s.path + " hands over its last sound; its end is heard " + std::to_string(tail) + " ms later)");
     }
@@ -294,18 +352,33 @@ public:
         const int id = cur->id;
         std::erase_if(segs, [&](const segment& s) { return s.stream == id && !s.sounded; });
     }
-    void lose(clock_type::time_point now, int down_for)
+    // `taken`: the player is sure to take the loss (it plays the stream lost, and nothing of it
+    // is on its way to the player).
+    void lose(clock_type::time_point now, int down_for, bool taken = false)
     {
         // An end handed over and cut by the loss: the player may have been told of the end and
         // found nothing more to hear before it is told of the loss.
         for (const segment& s : segs)
             ended_then_lost.insert(s.stream);
+        // Lost before anything past where it began to sound was heard: the listen of this start
+        // is none (within a few ms, the player may judge either way).
+        if (!now_visit.song.empty() && heard_at(now_visit.song, now) <= now_visit.began_at + 5)
+            now_visit.listened = now_visit.listened_before;
+        // Lost right where it began, not in its end playing out: it did not sound, unless it had
+        // before.
+        bool in_tail = false;
+        for (const segment& s : segs)
+            in_tail = in_tail || s.path == now_visit.song;
+        if (taken && !now_visit.song.empty() && !in_tail && cur && cur->path == now_visit.song &&
+            heard_at(now_visit.song, now) <= now_visit.began_at)
+            now_visit.sounded = now_visit.sounded_before;
         cut(now);
         if (cur) {
             cur->playing = false;
             cur->dead = true;
         }
         down_calls = std::max(down_calls, down_for);
+        ++failures;
         pending.loss = true;
         stamp_report();
         events.push_back({event::loss, cur ? cur->path : std::string(), "", 0});
@@ -324,11 +397,18 @@ public:
         const bool ahead = cur && cur->path == song && cur->playing && now_visit.song != song;
         // Its sound may have begun, and been cut, a moment before the player made it current.
         const bool ahead_sounded = cur && cur->path == song && now_visit.song != song &&
-                                   cur->id > now_visit.streams_before && sounded_streams.count(cur->id) > 0;
+                                   (cur->id > now_visit.streams_before || cur->opened_ahead) &&
+                                   sounded_streams.count(cur->id) > 0;
         now_visit = {song, ++seq};
         now_visit.streams_before = ahead ? cur->id - 1 : next_id;
         resume_at = 0;
         resume_in_tail = false;
+        resume_loose = false;
+        // Its sound cut (lost) before it became current: it resumes where it was cut, in its end.
+        if (ahead_sounded && cur && cur->dead && stopped_at.count(song) > 0) {
+            resume_at = stopped_at[song];
+            resume_in_tail = true;
+        }
         // The song started ahead, already heard, becomes current with its sound.
         if (heard(clock_type::now()) == song || ahead_sounded)
             now_visit.sounded = true;
@@ -351,6 +431,12 @@ public:
         const std::string file = l.song.empty() ? "" : l.song.substr(1);
         say("  recorded \"" + l.action + "\" for " + file + " at " + std::to_string(l.seconds) + " s");
         events.push_back({event::listen, file, l.action, l.seconds});
+        if (l.action == "pause" && file == now_visit.song) {
+            now_visit.paused_seq = ++seq;
+            now_visit.paused_time = clock_type::now();
+        }
+        if (l.action == "play" && file == now_visit.song)
+            now_visit.played_at = ++seq;
         const auto now = clock_type::now();
         advance_to(now);
         if (file.empty()) {
@@ -383,7 +469,10 @@ public:
         const ms_t length = lengths[file];
         if (l.action == "complete") {
             auto heard_end = end_heard.find(file);
-            if ((heard_end == end_heard.end() || heard_end->second.second <= v->start ||
+            // (Its end may have been heard before it became current, the player held up meanwhile:
+            // the stream started ahead for it is its own.)
+            if ((heard_end == end_heard.end() ||
+                 (heard_end->second.second <= v->start && heard_end->second.first <= v->streams_before) ||
                  heard_end->second.first != latest_stream[file]) &&
                 ended_then_lost.count(latest_stream[file]) == 0)
                 fault("\"complete\" recorded for " + file + ", whose end was not heard");
@@ -400,6 +489,7 @@ public:
             now_visit.streams_before = cur && cur->path != file ? std::min(next_id, cur->id - 1) : next_id;
             resume_at = 0;
             resume_in_tail = false;
+            resume_loose = false;
             return;
         }
         const ms_t at = heard_at(file, now);
@@ -410,6 +500,8 @@ public:
     void on_signal(bool playing)
     {
         shown_playing = playing;
+        if (playing)
+            ++playing_signals;
         say(playing ? "  signal: playing" : "  signal: paused");
     }
 };
@@ -435,8 +527,11 @@ public:
     void emit(const world::report& r)
     {
         std::lock_guard guard(report_);
-        if (r.end && stream() == r.stream)
+        if (r.end && stream() == r.stream) {
             finished();
+            if (r.end_twice)
+                finished();
+        }
         if (r.loss && opens_.load() == r.opens)
             lost();
     }
@@ -450,7 +545,18 @@ public:
 
     bool open(const std::string& path) override
     {
+        take_grant(false);
         return call("open " + path, [&](clock_type::time_point now) {
+            tried_again("open " + path);
+            // A stream opened behind an end: that end is told whole (only the last stream of the
+            // device drifts).
+            for (world::segment& s : w_->segs)
+                if (s.late > 0) {
+                    s.until -= std::chrono::milliseconds(s.late);
+                    s.late = 0;
+                }
+            w_->bogus_after_halt = 0;
+            const bool ahead = w_->cur && w_->cur->playing && w_->cur->ended;
             w_->cut_replaced(now);
             w_->cur.reset();
             started_ = false;
@@ -461,12 +567,18 @@ public:
                 ++opens_;
                 begin_stream();
             }
-            if (fails())
+            if (fails()) {
+                // The output is gone with the graph: the next song opened plays at full scale.
+                w_->device_volume.reset();
                 return false;
+            }
+            if (!w_->device_volume)
+                w_->device_volume = 1.0;
             world::stream s;
             s.id = ++w_->next_id;
             s.path = path;
             s.length = w_->lengths[path];
+            s.opened_ahead = ahead;
             w_->latest_stream[path] = s.id;
             w_->cur = s;
             w_->events.push_back({world::event::opened, path, "", 0});
@@ -475,16 +587,26 @@ public:
     }
     bool play() override
     {
+        take_grant(true);
         return call("play", [&](clock_type::time_point now) {
+            tried_again("play");
+            if (w_->cur && w_->cur->playing) {
+                output_failed_ = true;
+                w_->say("    (the stream plays already: the output refuses to start it)");
+                return false;
+            }
             if (fails() || !w_->cur)
                 return false;
             if (w_->fail_plays > 0) {
                 --w_->fail_plays;
+                ++w_->failures;
+                w_->retry_forbidden = true;
                 output_failed_ = true;
                 w_->say("    (the stream does not start)");
                 return false;
             }
             w_->cur->playing = true;
+            w_->failures_at_play = w_->failures;
             started_ = true;
             w_->cur->hold = std::exchange(w_->next_hold, nullptr);
             w_->advance_to(now);
@@ -501,10 +623,19 @@ public:
         call("seek " + std::to_string(ms), [&](clock_type::time_point now) {
             if (!w_->cur)
                 return true;
+            // Sought while it plays: heard before the seek is heard for good (for a loss after it).
+            if (w_->cur->playing && w_->cur->begun && w_->cur->path == w_->now_visit.song) {
+                world::visit& v = w_->now_visit;
+                const ms_t at = w_->heard_at(w_->cur->path, now);
+                v.sounded_before = v.sounded_before || (v.sounded && at > v.began_at);
+                v.listened_before = v.listened_before || (v.listened && at > v.began_at);
+                v.began_at = std::clamp<ms_t>(ms, 0, w_->cur->length);
+            }
             // The end that plays out is that stream's no more.
             std::erase_if(w_->segs, [&](const world::segment& s) { return s.stream == w_->cur->id; });
             w_->cur->pos = std::clamp<ms_t>(ms, 0, w_->cur->length);
             w_->cur->ended = false;
+            w_->bogus_after_halt = 0;
             {
                 std::lock_guard guard(report_);
                 begin_stream();
@@ -534,18 +665,39 @@ public:
         std::lock_guard guard(w_->m);
         if (!w_->cur)
             return 0;
-        return w_->heard_at(w_->cur->path, clock_type::now());
+        const ms_t at = w_->heard_at(w_->cur->path, clock_type::now());
+        // (Seconds off, as the player expects of such a reading; none near the end of the song.)
+        const bool bogus = !w_->cur->playing && w_->bogus_after_halt > 0 && at + w_->bogus_after_halt <= w_->cur->length;
+        return bogus ? at + w_->bogus_after_halt : at;
     }
     void set_volume(double v) override
     {
-        call("volume " + std::to_string(v), [](clock_type::time_point) { return true; });
+        call("volume " + std::to_string(v), [&](clock_type::time_point) {
+            if (w_->device_volume)
+                w_->device_volume = v;
+            return true;
+        });
     }
     double until_heard() override
     {
         std::lock_guard guard(w_->m);
         const auto now = clock_type::now();
         w_->advance_to(now);
-        return w_->segs.empty() ? 0.0 : std::chrono::duration<double>(w_->segs.back().until - now).count();
+        if (w_->segs.empty())
+            return 0.0;
+        world::segment& last = w_->segs.back();
+        auto until = last.until;
+        if (!last.asked) {
+            last.asked = true;
+            // Now and then the end of the stream playing is longer than the device first tells.
+            if (w_->late_ok && w_->cur && w_->cur->id == last.stream && last.stream % 4 != 0) {
+                last.late = 2 + last.stream % 4;
+                last.until += std::chrono::milliseconds(last.late);
+            }
+        } else {
+            return std::chrono::duration<double>(until - now).count();
+        }
+        return std::chrono::duration<double>(until - now).count();
     }
     void hold_back(std::shared_ptr<const std::atomic<bool>> hold) override
     {
@@ -556,6 +708,7 @@ public:
     {
         call("close", [&](clock_type::time_point now) {
             w_->cut_replaced(now);
+            w_->device_volume.reset();
             w_->cur.reset();
             started_ = false;
             return true;
@@ -568,12 +721,29 @@ private:
     {
         if (w_->down_calls > 0) {
             --w_->down_calls;
+            ++w_->failures;
+            w_->retry_forbidden = true;
             output_failed_ = true;
             w_->say("    (the output fails)");
             return true;
         }
         output_failed_ = false;
         return false;
+    }
+    // A call that reaches the device after a control that asks for a song to play was given is
+    // that control's (once).
+    // (Not the player's own start of the next song behind the end of the one playing.)
+    void take_grant(bool play)
+    {
+        std::lock_guard guard(w_->m);
+        const bool ahead = w_->cur && (play ? w_->cur->opened_ahead : w_->cur->playing && w_->cur->ended);
+        if (!ahead && std::exchange(w_->retry_granted, false))
+            w_->retry_forbidden = false;
+    }
+    void tried_again(const std::string& name)
+    {
+        if (w_->retry_forbidden && !w_->retry_unchecked)
+            w_->fault("the player tried the output again (" + name + ") after it failed, with no control that asked it to");
     }
     void halt(const std::string& name, bool rewind)
     {
@@ -626,6 +796,14 @@ private:
                     w_->fault("a hung call was never released (the test's own fault)");
                 w_->hanging = false;
                 w_->say("    (the call comes back)");
+                // A halt held up: what the device reads as its position afterwards is what it had
+                // been handed, seconds ahead of what was heard.
+                if (name == "pause" && w_->cur)
+                    w_->bogus_after_halt = 1500 + (w_->next_id % 5) * 700;
+                // An end that played on while the halt was held up: the player keeps the place of
+                // the click, the listener heard on to the halt.
+                if (name == "pause" && !w_->segs.empty())
+                    w_->resume_loose = true;
             }
             result = action(clock_type::now());
             reported = w_->take_report();
@@ -735,6 +913,20 @@ public:
         core2::action_log::instance().set_poster([w](std::unique_ptr<core2::sequential_command> cmd) {
             if (auto* l = dynamic_cast<core2::add_listen_command*>(cmd.get())) {
                 std::unique_lock guard(w->m);
+                // Now and then the next song's first sound is not out yet when the control comes.
+                const bool defer = l->action == "complete" && w->stall_armed && w->stall_defer;
+                if (defer)
+                    w->defer_begin = true;
+                struct undefer
+                {
+                    world* w;
+                    bool on;
+                    ~undefer()
+                    {
+                        if (on)
+                            w->defer_begin = false;
+                    }
+                } undo{w.get(), defer};
                 w->on_listen({l->song, l->seconds, l->kind_name, l->action, l->mode_name});
                 if (l->action != "complete" || !std::exchange(w->stall_armed, false))
                     return;
@@ -764,12 +956,21 @@ public:
             std::unique_lock guard(w->m);
             while (!w->stopping) {
                 if (w->hanging && !w->released && w->hang_how == world::release::when_heard) {
-                    w->advance_to(clock_type::now());
-                    if (w->segs.empty()) {
+                    const auto now = clock_type::now();
+                    w->advance_to(now);
+                    if (!w->segs.empty()) {
+                        const auto until = w->segs.back().until;
+                        w->cv.wait_until(guard, until);
+                    } else if (!w->heard_out) {
+                        // The device answers a moment after the end has been heard.
+                        w->heard_out = now + 20ms;
+                    } else if (now >= *w->heard_out) {
+                        w->heard_out.reset();
                         w->released = true;
                         w->cv.notify_all();
                     } else {
-                        w->cv.wait_until(guard, w->segs.back().until);
+                        const auto until = *w->heard_out;
+                        w->cv.wait_until(guard, until);
                     }
                     continue;
                 }
@@ -795,7 +996,7 @@ public:
                 // The stream dies just as the song becomes current.
                 if (std::exchange(w->loss_at_change, false) && w->cur && w->cur->playing) {
                     w->say("    (as the song becomes current:)");
-                    w->lose(clock_type::now(), w->down_after_loss);
+                    w->lose(clock_type::now(), w->down_after_loss, true);
                 }
                 reported = w->take_report();
                 r = w->renderer;
@@ -889,6 +1090,7 @@ public:
                 stall = true;
                 w_->stall_armed = true;
                 w_->stall_released = false;
+                w_->stall_defer = uniform(0, 1) == 0;
                 w_->say("  (the control will come as the player takes the end as heard)");
             } else if (fault >= 82 && fault < 92 && mo == moment::tail && a != act::listen && a != act::loss &&
                        a != act::volume) {
@@ -902,6 +1104,11 @@ public:
             }
         }
         const bool ends_tail = a == act::pause || a == act::seek || a == act::jump || a == act::loss;
+        unsure_step_ = stall || busy || held_up;
+        {
+            std::lock_guard guard(w_->m);
+            w_->late_ok = (a == act::listen || a == act::volume || a == act::play) && !unsure_step_;
+        }
         no_barrier_ = stall;
         reach(mo, (ends_tail && !held_up && !stall) || busy);
         no_barrier_ = false;
@@ -920,6 +1127,10 @@ public:
                 w_->stall_armed = false;
         }
         if (busy) {
+            {
+                std::lock_guard guard(w_->m);
+                w_->user_volume = 0.5;
+            }
             busy_with = std::thread([this, &busy_done] {
                 player_->set_volume(0.5);
                 busy_done = true;
@@ -991,6 +1202,10 @@ private:
         bool faults_armed = false;
         ms_t resume = 0;
         bool resume_in_tail = false;
+        bool resume_loose = false;
+        bool listened = false;
+        int stopped_by = 0;
+        long seq_at_act = 0;
     };
 
     int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
@@ -998,11 +1213,16 @@ private:
     void begin_step(int number)
     {
         std::lock_guard guard(w_->m);
-        w_->events.clear();
+        // What happened after the last step's checks (an end heard once the player had settled)
+        // is followed in this one.
+        w_->events.erase(w_->events.begin(),
+                         w_->events.begin() + std::ptrdiff_t(std::min(replayed_, w_->events.size())));
         replayed_ = 0;
         raced_ = false;
         w_->say(number < 0 ? std::string("a new player:") : "step " + std::to_string(number) + ":");
         step_began_ = clock_type::now();
+        failures_at_step_ = w_->failures;
+        playing_signals_at_step_ = w_->playing_signals;
     }
     void say(const std::string& line)
     {
@@ -1055,6 +1275,8 @@ private:
                 if (!playing)
                     w_->fault("the listener hears " + w_->cur->path + " while the player is paused");
                 w_->say("  [listens " + std::to_string(ms) + " ms]");
+                if (ms > 0 && w_->cur->path == w_->now_visit.song && w_->cur->id > w_->now_visit.streams_before)
+                    w_->now_visit.listened = true;
                 w_->cur->pos = std::min(w_->cur->length, w_->cur->pos + ms);
                 if (w_->cur->pos >= w_->cur->length)
                     w_->end_stream(now, tail);
@@ -1141,6 +1363,15 @@ private:
             bool control_moved = false;
             replay(events, act::listen, control_moved, c.moved_before, c.lost_before);
         }
+        // The song current is the one announced (a song made current a moment ago is announced
+        // once the player has counted it: a control clicked then is made in it).
+        test_support::poll_until(
+            [&] {
+                const std::string now = player_->current_song().file_name;
+                std::lock_guard guard(w_->m);
+                return now == w_->now_visit.song;
+            },
+            10s, 1ms);
         c.song = player_->current_song().file_name;
         c.was_playing = player_->is_playing();
         c.next = queue_.next();
@@ -1153,11 +1384,24 @@ private:
             c.heard_before = w_->heard_at(c.song, now);
             c.resume = w_->resume_at;
             c.resume_in_tail = w_->resume_in_tail;
+            c.resume_loose = w_->resume_loose;
+            if (a == act::play)
+                w_->resume_loose = false;
+            // (Listened to once the player had started it: a song it makes current as the control
+            // comes is held back for the control, though its first sound may be out.)
+            c.listened = w_->now_visit.song == c.song && w_->now_visit.listened && w_->now_visit.played_at > 0;
+            c.seq_at_act = w_->seq;
+            c.stopped_by = stopped_by_;
+            // A control that asks for a song to play may try the output again, once.
+            // (A Play while playing may find the player stopped meanwhile.)
+            if (a == act::play || a == act::skip || a == act::back || a == act::seek || a == act::jump)
+                w_->retry_granted = true;
             for (const world::segment& s : w_->segs)
                 if (s.path == c.song) {
                     c.in_tail = true;
                     c.tail_stream = s.stream;
                 }
+            w_->retry_unchecked = unsure_step_ || w_->hang_armed;
             c.faults_armed = w_->end_at_call || w_->loss_at_call || w_->hang_armed || w_->down_calls > 0 ||
                              w_->fail_plays > 0 || w_->loss_at_change;
         }
@@ -1207,6 +1451,10 @@ private:
             break;
         case act::volume: {
             const double v = uniform(0, 100) / 100.0;
+            {
+                std::lock_guard guard(w_->m);
+                w_->user_volume = v;
+            }
             control("volume " + std::to_string(v), [&] { player_->set_volume(v); });
             break;
         }
@@ -1214,7 +1462,7 @@ private:
             {
                 std::lock_guard guard(w_->m);
                 if (w_->cur && w_->cur->playing)
-                    w_->lose(clock_type::now(), uniform(0, 1) ? 0 : uniform(1, 3));
+                    w_->lose(clock_type::now(), uniform(0, 1) ? 0 : uniform(1, 3), true);
             }
             emit();
             break;
@@ -1240,7 +1488,7 @@ private:
     {
         // Now and then a list with nothing to play.
         const int kind_of_list = uniform(0, 99);
-        const int n = kind_of_list < 82 ? uniform(30, 60) : kind_of_list < 96 ? uniform(1, 4) : 0;
+        const int n = kind_of_list < 76 ? uniform(30, 60) : kind_of_list < 94 ? uniform(1, 4) : 0;
         std::vector<std::string> files;
         std::vector<core2::song_metadata> songs;
         {
@@ -1255,6 +1503,7 @@ private:
             }
         }
         ++lists_;
+        jump_played_ = play;
         const std::size_t row = n == 0 ? 0 : std::size_t(uniform(0, std::min(3, n - 1)));
         new_list_ = files;
         new_row_ = row;
@@ -1278,9 +1527,15 @@ private:
             w_->prev_visit = std::exchange(w_->now_visit, {});
             w_->resume_at = 0;
             w_->resume_in_tail = false;
+            w_->resume_loose = false;
         }
-        if (play)
+        if (play) {
+            {
+                std::lock_guard guard(w_->m);
+                w_->retry_granted = true;
+            }
             control("Play", [&] { player_->play(); });
+        }
     }
 
     // A control, answered within the player's bound unless a device call it waits on is held up.
@@ -1325,7 +1580,13 @@ private:
         barrier();
         std::string shown, heard;
         bool playing = false, signalled = false;
-        const bool settled = test_support::poll_until(
+        // What the player's thread was doing as it all looked settled (a song it was making
+        // current as its end was heard) has been done too: settled again after that.
+        bool settled = false;
+        for (int round = 0; round < 2; ++round) {
+            if (round > 0)
+                barrier();
+            settled = test_support::poll_until(
             [&] {
                 tick();
                 shown = player_->current_song().file_name;
@@ -1333,13 +1594,29 @@ private:
                 std::lock_guard guard(w_->m);
                 signalled = w_->shown_playing;
                 heard = w_->heard(clock_type::now());
+                // An end longer than told is heard whole before the next step.
+                for (const world::segment& s : w_->segs)
+                    if (s.late > 0)
+                        return false;
                 return playing == signalled && (playing ? heard == shown : heard.empty());
             },
             10s, 1ms);
+            if (!settled)
+                break;
+        }
         std::lock_guard guard(w_->m);
         // Nothing armed for this step outlives it, but a device that stays down.
         w_->end_at_call = w_->loss_at_call = w_->loss_at_change = false;
         w_->fail_plays = 0;
+        w_->retry_granted = false;
+        w_->retry_unchecked = false;
+        if (settled && playing) {
+            w_->retry_forbidden = false;
+            // The song plays at the volume the user set last.
+            if (w_->user_volume && w_->device_volume && std::abs(*w_->device_volume - *w_->user_volume) > 1e-9)
+                w_->fault(shown + " plays at volume " + std::to_string(*w_->device_volume) + " where " +
+                          std::to_string(*w_->user_volume) + " was set");
+        }
         if (settled)
             return;
         if (playing != signalled)
@@ -1361,10 +1638,10 @@ private:
                 lost = true;
             if (e.kind == world::event::listen && e.action == "complete") {
                 completed_ = e.song;
-                // The last song's end heard before the control reached the player: the control
-                // acts on the player stopped at the list's end, which no change of song tells.
-                if (!queue_.next() && e.song == queue_.current())
-                    raced_ = raced_ || (a != act::listen && !control_moved);
+                // The song's end was heard before the control reached the player (at the end of
+                // the list, it stays current): the control acts on what followed.
+                if (a != act::listen && !control_moved && e.song == queue_.current())
+                    raced_ = true;
             }
             if (e.kind != world::event::changed)
                 continue;
@@ -1434,6 +1711,8 @@ private:
             return;
         }
         const bool playing = player_->is_playing();
+        // Where a stopped player shows the song resumes.
+        const ms_t place = playing ? 0 : player_->position();
         std::lock_guard guard(w_->m);
         // Where the song's sound began in this step: first, and since the action.
         std::optional<ms_t> first, first_since, last_since;
@@ -1452,12 +1731,13 @@ private:
         if (playing && changed && first && *first != 0 && !(a == act::seek && control_moved == false))
             w_->fault(current + " began at " + std::to_string(*first) + " ms, not at its start");
         std::optional<ms_t> began = first_since;
-        if (a == act::play && !c.was_playing && !moved && playing && began && !lost) {
+        if (a == act::play && !c.was_playing && !moved && playing && began && !lost && !c.resume_loose) {
             const ms_t slack = c.resume_in_tail ? 50 + since(step_began_, clock_type::now()) : 2;
             if (*began < c.resume - slack || *began > c.resume + slack)
                 w_->fault(current + " resumed at " + std::to_string(*began) + " ms; it was to resume at " +
                           std::to_string(c.resume) + " ms");
         }
+        listener_checks(a, c, control_moved, playing, place, current, events);
         if (c.faults_armed || lost || moved || !playing || current != c.song)
             return;
         // The end that played out is halted by a seek as by any control: the song is heard where
@@ -1483,6 +1763,96 @@ private:
     }
     ms_t length_of_locked(const std::string& song) { return w_->lengths[song]; }
 
+    // How the player stopped, as the listener saw it happen: by the user (a Pause, the end of the
+    // list, a new list), by the sound output (a stream lost, an open or a start failed), or not known.
+    enum stopped_by_t { not_stopped, by_user, by_output, not_known };
+
+    // What the listener notices of the step besides the song heard (under the world's lock).
+    void listener_checks(act a, const control_context& c, bool control_moved, bool playing, ms_t place,
+                         const std::string& current, const std::vector<world::event>& events)
+    {
+        // A failure stops the player in its step, or later: the next song that failed as it was
+        // started ahead stops it once the end before it has been heard.
+        const bool failed = w_->failures != failures_at_step_ || w_->failures != w_->failures_at_play;
+        // The end of the list: a song completed stays current, stopped.
+        bool ended_list = false;
+        for (const world::event& e : events)
+            if (e.kind == world::event::listen && e.action == "complete" && e.song == current)
+                ended_list = true;
+        if (a == act::play && playing && w_->playing_signals == playing_signals_at_step_)
+            w_->fault("a Play was not answered with `playing`");
+        if (c.was_playing && !playing && a != act::pause && a != act::jump && !failed && !ended_list)
+            w_->fault("the player stopped on " + current + " with nothing to stop it");
+        if (!c.was_playing && a == act::play && !playing && !failed && !ended_list && !current.empty())
+            w_->fault("a Play did not play " + current);
+        if ((a == act::skip || a == act::back) && control_moved && !failed) {
+            if (c.stopped_by == by_output && !playing)
+                w_->fault("a " + std::string(a == act::skip ? "Next" : "Back") +
+                          " while the output had stopped the player did not play " + current);
+            if (c.stopped_by == by_user && playing)
+                w_->fault("a " + std::string(a == act::skip ? "Next" : "Back") + " while paused played " + current);
+        }
+        // A song listened to is left with its listen recorded.
+        if ((a == act::skip || a == act::back) && control_moved && c.listened && !raced_ && !unsure_step_) {
+            bool recorded = false;
+            for (std::size_t i = c.events_from; i < events.size(); ++i)
+                if (events[i].kind == world::event::listen && events[i].song == c.song &&
+                    events[i].action == (a == act::skip ? "skip" : "back"))
+                    recorded = true;
+            if (!recorded)
+                w_->fault(c.song + " was listened to and left by " + (a == act::skip ? "Next" : "Back") +
+                          " with no listen recorded");
+        }
+        // ... and one listened to and paused has that listen recorded (or its end, heard first).
+        if (a == act::pause && c.was_playing && c.listened && !raced_ && !unsure_step_) {
+            bool recorded = false;
+            for (std::size_t i = c.events_from; i < events.size(); ++i)
+                if (events[i].kind == world::event::listen && events[i].song == c.song &&
+                    (events[i].action == "pause" || events[i].action == "complete"))
+                    recorded = true;
+            if (!recorded)
+                w_->fault(c.song + " was listened to and paused with no listen recorded");
+        }
+        // A seek is made in the song current at the click: not in the song after, should that one
+        // have become current first.
+        if (a == act::seek && c.seek_to > 0 && playing && current != c.song && w_->cur && w_->cur->path == current &&
+            !w_->cur->ended && w_->cur->pos != 0)
+            w_->fault("the seek made in " + c.song + " moved " + current + " to " + std::to_string(w_->cur->pos) + " ms");
+        // A Pause that reaches the player once the end of the song has been heard (its thread was
+        // held up) ends the song: it does not stay on it, at its end.
+        // (A Pause that reached it before, whose halt came after the end, pauses it at its end.)
+        if (a == act::pause && c.was_playing && !playing && current == c.song && w_->now_visit.song == current) {
+            auto heard_end = w_->end_heard.find(current);
+            const world::visit& v = w_->now_visit;
+            // (... or within a moment of its end: who came first is not known.)
+            const bool paused_first = v.paused_seq > c.seq_at_act && heard_end != w_->end_heard.end() &&
+                                      (v.paused_seq < heard_end->second.second ||
+                                       v.paused_time < w_->end_heard_time[current] + 10ms);
+            if (heard_end != w_->end_heard.end() && heard_end->second.first == w_->latest_stream[current] &&
+                heard_end->second.second > w_->now_visit.start && heard_end->second.first > w_->now_visit.streams_before &&
+                !paused_first)
+                w_->fault("a Pause left " + current + " current, its end heard, without ending it");
+        }
+        // A Play on a list with nothing to play shows no place.
+        if ((a == act::play || (a == act::jump && jump_played_)) && current.empty() && !playing && place != 0)
+            w_->fault("a Play with nothing to play left the place at " + std::to_string(place) + " ms");
+        // How the player stands now.
+        if (playing)
+            stopped_by_ = not_stopped;
+        else if (a == act::pause)
+            stopped_by_ = by_user;
+        else if (failed)
+            stopped_by_ = a == act::jump ? not_known : by_output;
+        else if (a == act::jump)
+            stopped_by_ = by_user;
+        else if (c.stopped_by == by_output)
+            stopped_by_ = a == act::play ? not_known : by_output;
+        else if (c.stopped_by == by_user || c.stopped_by == not_stopped)
+            stopped_by_ = by_user;
+        else
+            stopped_by_ = not_known;
+    }
+
     std::mt19937_64& random_;
     int& long_hangs_;
     std::shared_ptr<world> w_;
@@ -1494,6 +1864,11 @@ private:
     std::size_t replayed_ = 0;
     bool raced_ = false;
     bool no_barrier_ = false;
+    bool unsure_step_ = false;
+    bool jump_played_ = false;
+    int failures_at_step_ = 0;
+    int playing_signals_at_step_ = 0;
+    int stopped_by_ = not_known;
     std::string completed_;
     std::size_t new_row_ = 0;
     queue_model queue_;

@@ -578,6 +578,32 @@ TEST_F(PlayerTest, ASongWhoseOutputWasLostStaysPausedWhereItWasHeard)
     }
 }
 
+// A song heard, then sought back before where it started playing (a Back past 10 s, a seek to its
+// start), whose stream dies at the place sought: what was heard of it stays heard, and a Next
+// leaves it with its listen; a song sought before any of it was heard and lost there has none.
+TEST_F(PlayerTest, ASongLostWhereItWasSoughtBackKeepsTheListenHeardBefore)
+{
+    for (const bool heard : {true, false}) {
+        SCOPED_TRACE(heard ? "heard, then sought back" : "sought before it was heard");
+        start({song("a.mp3"), song("b.mp3")});
+        const auto played = actions.listens().size();
+        if (heard)
+            log->position = 42000;
+        player.seek(heard ? 0 : 30000);
+        log->lose_song();
+        settle();
+        EXPECT_FALSE(player.is_playing());
+        player.skip();
+        const auto listens = actions.listens();
+        Calls recorded;
+        for (auto l = listens.begin() + static_cast<std::ptrdiff_t>(played); l != listens.end(); ++l)
+            recorded.push_back(l->song + " " + l->action + " " + std::to_string(l->seconds));
+        EXPECT_EQ(recorded, heard ? Calls({"sa.mp3 skip 0", "sb.mp3 play 0"}) : Calls({"sb.mp3 play 0"}));
+        player.pause();
+        log->take();
+    }
+}
+
 // The first song of the history ends, and the user clicks Back as its end plays out, the next
 // song started ahead and held back meanwhile. With no song before, Back moves nothing: the next
 // song plays on as if nothing had been clicked, and is heard when it becomes current.
