@@ -508,29 +508,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<pause_case>& info) { return info.param.what; });
 
 
+// The device as it is by default, none of its streams started; each song played is handed over
+// to its end (bounded).
+class PortAudioOutputEnds : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        {
+            std::lock_guard guard(started_lock);
+            started_streams.clear();
+        }
+        device_delay.store(0.0);
+        next_bias.store(0.0);
+    }
+    // Opens and starts a song of that many seconds on the output, and waits until its last
+    // buffer has been handed over (its end plays out).
+    static bool hand_over(PortAudioOutput& output, double seconds)
+    {
+        int rate = int(device_rate);
+        int channels = device_channels;
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        return output.open(rate, channels, song(std::int64_t(seconds * device_rate), ended)) && output.start() &&
+               test_support::poll_until([&] { return ended->load(); }, 30s);
+    }
+};
+
 // A song shorter than the device's buffer is handed over whole while the end of the song before it
 // still plays out; the player then opens the next song, halting its graph first and closing the
 // short song's stream. Neither end is dropped: each stream is halted only once its end was heard.
-TEST(PortAudioOutputEnds, TheNextOpenAfterAShortSongCutsNoEndStillPlayingOut)
+TEST_F(PortAudioOutputEnds, TheNextOpenAfterAShortSongCutsNoEndStillPlayingOut)
 {
-    {
-        std::lock_guard guard(started_lock);
-        started_streams.clear();
-    }
-    device_delay.store(0.0);
-    next_bias.store(0.0);
     auto output = std::make_unique<PortAudioOutput>();
-    int rate = int(device_rate);
-    int channels = device_channels;
-    auto long_ended = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_TRUE(output->open(rate, channels, song(std::int64_t(0.3 * device_rate), long_ended)));
-    ASSERT_TRUE(output->start());
-    ASSERT_TRUE(test_support::poll_until([&] { return long_ended->load(); }, 30s));
+    ASSERT_TRUE(hand_over(*output, 0.3));
     output->close();
-    auto short_ended = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_TRUE(output->open(rate, channels, song(std::int64_t(0.03 * device_rate), short_ended)));
-    ASSERT_TRUE(output->start());
-    ASSERT_TRUE(test_support::poll_until([&] { return short_ended->load(); }, 30s));
+    ASSERT_TRUE(hand_over(*output, 0.03));
     // As the player's graph does as it opens the next song.
     output->abort();
     output->close();
@@ -552,34 +564,16 @@ TEST(PortAudioOutputEnds, TheNextOpenAfterAShortSongCutsNoEndStillPlayingOut)
     }
 }
 
-} // namespace
-
-namespace {
-
 // A control (a pause, a seek, Next) as the last song's end plays out, nothing opened after it:
 // the end is cut at once, and the song played next does not wait for it.
-TEST(PortAudioOutputEnds, AControlCutsTheEndThatPlaysOut)
+TEST_F(PortAudioOutputEnds, AControlCutsTheEndThatPlaysOut)
 {
-    {
-        std::lock_guard guard(started_lock);
-        started_streams.clear();
-    }
-    device_delay.store(0.0);
-    next_bias.store(0.0);
     auto output = std::make_unique<PortAudioOutput>();
-    int rate = int(device_rate);
-    int channels = device_channels;
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_TRUE(output->open(rate, channels, song(std::int64_t(0.3 * device_rate), ended)));
-    ASSERT_TRUE(output->start());
-    ASSERT_TRUE(test_support::poll_until([&] { return ended->load(); }, 30s));
+    ASSERT_TRUE(hand_over(*output, 0.3));
     const double cut_at = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
     output->cut();
     output->close();
-    auto next_ended = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_TRUE(output->open(rate, channels, song(std::int64_t(0.1 * device_rate), next_ended)));
-    ASSERT_TRUE(output->start());
-    ASSERT_TRUE(test_support::poll_until([&] { return next_ended->load(); }, 30s));
+    ASSERT_TRUE(hand_over(*output, 0.1));
     output->close();
     output.reset();
 
