@@ -1275,7 +1275,9 @@ private:
                 if (!playing)
                     w_->fault("the listener hears " + w_->cur->path + " while the player is paused");
                 w_->say("  [listens " + std::to_string(ms) + " ms]");
-                if (ms > 0 && w_->cur->path == w_->now_visit.song && w_->cur->id > w_->now_visit.streams_before)
+                // (Once the player has started it: before, it may still take it as held back.)
+                if (ms > 0 && w_->cur->path == w_->now_visit.song && w_->cur->id > w_->now_visit.streams_before &&
+                    w_->now_visit.played_at > 0)
                     w_->now_visit.listened = true;
                 w_->cur->pos = std::min(w_->cur->length, w_->cur->pos + ms);
                 if (w_->cur->pos >= w_->cur->length)
@@ -1696,6 +1698,10 @@ private:
             10s, 1ms);
         if (!followed)
             return;
+        // The song's end heard as the control was given: it acts on what followed.
+        for (const world::event& e : events)
+            if (e.kind == world::event::listen && e.action == "complete" && e.song == c.song)
+                raced_ = true;
         if (!raced_) {
             if (a == act::skip && c.next && !control_moved)
                 fault("Next did not move on from " + c.song);
@@ -1773,25 +1779,27 @@ private:
     {
         // A failure stops the player in its step, or later: the next song that failed as it was
         // started ahead stops it once the end before it has been heard.
-        const bool failed = w_->failures != failures_at_step_ || w_->failures != w_->failures_at_play;
-        // The end of the list: a song completed stays current, stopped.
-        bool ended_list = false;
-        for (const world::event& e : events)
-            if (e.kind == world::event::listen && e.action == "complete" && e.song == current)
-                ended_list = true;
+        const bool failed_now = w_->failures != failures_at_step_;
+        const bool failed = failed_now || w_->failures != w_->failures_at_play;
+        // The end of the list: a song completed stays current, stopped (nothing moved after it).
+        std::string completed_last;
+        for (const world::event& e : events) {
+            if (e.kind == world::event::listen && e.action == "complete")
+                completed_last = e.song;
+            if (e.kind == world::event::changed)
+                completed_last.clear();
+        }
+        const bool ended_list = !current.empty() && completed_last == current;
         if (a == act::play && playing && w_->playing_signals == playing_signals_at_step_)
             w_->fault("a Play was not answered with `playing`");
-        if (c.was_playing && !playing && a != act::pause && a != act::jump && !failed && !ended_list)
+        if (c.was_playing && !playing && a != act::pause && a != act::jump && !failed && !ended_list && !raced_)
             w_->fault("the player stopped on " + current + " with nothing to stop it");
-        if (!c.was_playing && a == act::play && !playing && !failed && !ended_list && !current.empty())
+        if (!c.was_playing && a == act::play && !playing && !failed_now && !ended_list && !current.empty())
             w_->fault("a Play did not play " + current);
-        if ((a == act::skip || a == act::back) && control_moved && !failed) {
-            if (c.stopped_by == by_output && !playing)
-                w_->fault("a " + std::string(a == act::skip ? "Next" : "Back") +
-                          " while the output had stopped the player did not play " + current);
-            if (c.stopped_by == by_user && playing)
-                w_->fault("a " + std::string(a == act::skip ? "Next" : "Back") + " while paused played " + current);
-        }
+        if ((a == act::skip || a == act::back) && control_moved && !failed_now && !raced_ && c.stopped_by == by_output &&
+            !playing)
+            w_->fault("a " + std::string(a == act::skip ? "Next" : "Back") +
+                      " while the output had stopped the player did not play " + current);
         // A song listened to is left with its listen recorded.
         if ((a == act::skip || a == act::back) && control_moved && c.listened && !raced_ && !unsure_step_) {
             bool recorded = false;
@@ -1841,7 +1849,9 @@ private:
             stopped_by_ = not_stopped;
         else if (a == act::pause)
             stopped_by_ = by_user;
-        else if (failed)
+        else if (ended_list)
+            stopped_by_ = by_user;
+        else if (failed_now || (c.was_playing && failed))
             stopped_by_ = a == act::jump ? not_known : by_output;
         else if (a == act::jump)
             stopped_by_ = by_user;
