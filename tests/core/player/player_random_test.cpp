@@ -1600,6 +1600,11 @@ private:
                 for (const world::segment& s : w_->segs)
                     if (s.late > 0)
                         return false;
+                // A song started ahead whose whole sound was handed over before it became current
+                // is heard to its end first: the player then moves on from it.
+                if (playing && w_->cur && w_->cur->path == shown && w_->cur->opened_ahead && w_->cur->ended &&
+                    !w_->segs.empty())
+                    return false;
                 return playing == signalled && (playing ? heard == shown : heard.empty());
             },
             10s, 1ms);
