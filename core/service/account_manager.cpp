@@ -59,7 +59,7 @@ account_manager& account_manager::instance()
 void account_manager::sign_in(const std::string& account, const std::string& password,
                               const register_signal::slot_type& callback)
 {
-    register_result.connect(callback);
+    connect_answer(register_result, callback);
     auto* request = make_request<account_register_request>(&account_manager::on_account_register);
     if (!account.empty())
         request->account = account;
@@ -71,7 +71,7 @@ void account_manager::sign_in(const std::string& account, const std::string& pas
 void account_manager::create_account(const std::string& account, const std::string& password,
                                      const std::string& email, const register_signal::slot_type& callback)
 {
-    register_result.connect(callback);
+    connect_answer(register_result, callback);
     auto* request = make_request<account_register_request>(&account_manager::on_account_register);
     request->account = account;
     request->password = password_hash(password);
@@ -84,7 +84,7 @@ void account_manager::change_password(const std::string& account, const std::str
                                       const std::string& new_password,
                                       const change_password_signal::slot_type& callback)
 {
-    change_password_result.connect(callback);
+    connect_answer(change_password_result, callback);
     auto* request = make_request<account_change_password_request>(&account_manager::on_change_password);
     if (old_password.empty()) {
         request->resetPassword = 1;
@@ -101,7 +101,7 @@ void account_manager::change_password(const std::string& account, const std::str
 void account_manager::set_features(const std::string& account, int feature, bool add,
                                    const set_features_signal::slot_type& callback)
 {
-    set_features_result.connect(callback);
+    connect_answer(set_features_result, callback);
     auto* request = make_request<account_set_features_request>(&account_manager::on_set_features);
     request->account = account;
     (add ? request->add : request->remove).push_back(std::to_string(feature));
@@ -122,20 +122,22 @@ void account_manager::remove_feature(const std::string& account, int feature,
 
 void account_manager::get_features(const get_features_signal::slot_type& callback)
 {
-    get_features_result.connect(callback);
+    connect_answer(get_features_result, callback);
     communication_manager::instance().push(
         make_request<account_get_features_request>(&account_manager::on_get_features));
 }
 
 void account_manager::get_online_peers(const online_peers_signal::slot_type& callback)
 {
-    online_peers_result.connect(callback);
+    connect_answer(online_peers_result, callback);
     communication_manager::instance().push(
         make_request<get_account_online_peers_request>(&account_manager::on_online_peers));
 }
 
 void account_manager::on_account_register(json_response* response, json_error* error, bool&)
 {
+    // The answer goes to the callers who asked before it, not to one asking as it goes out.
+    std::unique_lock guard(answer_lock_);
     const int status = log_reply_outcome("account_register", response, error);
     auto* result = dynamic_cast<account_register_response*>(response);
     if (status == 0 && result) {
@@ -150,6 +152,7 @@ void account_manager::on_account_register(json_response* response, json_error* e
         }
         register_result(0, result->account);
         register_result.disconnect_all_slots();
+        guard.unlock();
         if (service_links::instance().start_p2p)
             service_links::instance().start_p2p();
         return;
@@ -161,6 +164,7 @@ void account_manager::on_account_register(json_response* response, json_error* e
 
 void account_manager::on_set_features(json_response* response, json_error* error, bool&)
 {
+    std::unique_lock guard(answer_lock_);
     const int status = log_reply_outcome("account_set_features", response, error);
     auto* result = dynamic_cast<account_set_features_response*>(response);
     if (status == 0 && result)
@@ -172,6 +176,7 @@ void account_manager::on_set_features(json_response* response, json_error* error
 
 void account_manager::on_get_features(json_response* response, json_error* error, bool&)
 {
+    std::unique_lock guard(answer_lock_);
     const int status = log_reply_outcome("account_get_features", response, error);
     auto* result = dynamic_cast<account_get_features_response*>(response);
     if (status == 0 && result)
@@ -183,6 +188,7 @@ void account_manager::on_get_features(json_response* response, json_error* error
 
 void account_manager::on_change_password(json_response* response, json_error* error, bool&)
 {
+    std::unique_lock guard(answer_lock_);
     const int status = log_reply_outcome("account_change_password", response, error);
     auto* result = dynamic_cast<account_change_password_response*>(response);
     if (status == 0 && result)
@@ -194,6 +200,7 @@ void account_manager::on_change_password(json_response* response, json_error* er
 
 void account_manager::on_online_peers(json_response* response, json_error* error, bool&)
 {
+    std::unique_lock guard(answer_lock_);
     const int status = log_reply_outcome("get_account_online_peers", response, error);
     auto* result = dynamic_cast<get_account_online_peers_response*>(response);
     if (status == 0 && result)

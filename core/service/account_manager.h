@@ -10,6 +10,7 @@
 #include <boost/signals2.hpp>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,15 @@ public:
 
 private:
     account_manager();
+    // Connects a caller's callback to the signal its answer is given on. An answer is given and
+    // its callbacks let go under answer_lock_: a callback connected from another thread as an
+    // answer goes out waits for the next answer instead of being let go unanswered.
+    template <class Signal> void connect_answer(Signal& signal, const typename Signal::slot_type& callback)
+    {
+        std::lock_guard guard(answer_lock_);
+        signal.connect(callback);
+    }
+    std::recursive_mutex answer_lock_;
     void set_features(const std::string& account, int feature, bool add,
                       const set_features_signal::slot_type& callback);
 };

@@ -3,9 +3,14 @@
 #include "database/orm/mhash.h"
 #include "service_test_support.h"
 #include "support/service_links_recorder.h"
+#include "support/poll_until.h"
 #include "support/service_stand_in_library.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <unistd.h>
 
 using namespace service_test;
 using test_support::stand_in_reply;
@@ -236,6 +241,44 @@ TEST_F(Accounts, HighBitHashesTravelAsNegativeNumbers)
     EXPECT_EQ(static_cast<uint32_t>(static_cast<int32_t>(sent.as_number())), service.hash(password));
     EXPECT_EQ(core2::password_hash(""),
               static_cast<int>(murmur_hash2_published("", 0, core2::default_sign_in_seed)));
+}
+
+} // namespace
+
+namespace {
+
+// A caller asks as the answer to the one before is being given (the first caller's callback
+// runs): its callback is not let go with the first one's, and the next answer reaches it.
+TEST_F(Accounts, ACallerWhoAsksAsTheAnswerBeforeGoesOutGetsTheNextAnswer)
+{
+    stand_in.script_json(14, {stand_in_reply::error(4, "refused"), stand_in_reply::error(4, "refused again")});
+    std::atomic<bool> in_first{false}, second_asked{false};
+    std::atomic<pid_t> second_thread{0};
+    results first, second;
+    manager->get_features([&](int s, const std::vector<std::string>&, const std::string& t) {
+        in_first = true;
+        // Until the second caller has asked, or waits to.
+        test_support::poll_until(
+            [&] {
+                return second_asked.load() ||
+                       (second_thread.load() != 0 && test_support::waits_on_futex(second_thread.load()));
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(1));
+        first.add({s, t, ""});
+    });
+    ASSERT_TRUE(wait_until([&] { return in_first.load(); }));
+    std::thread asking([&] {
+        second_thread = static_cast<pid_t>(::gettid());
+        manager->get_features(
+            [&](int s, const std::vector<std::string>&, const std::string& t) { second.add({s, t, ""}); });
+        second_asked = true;
+    });
+    result got = second.wait_one();
+    asking.join();
+    EXPECT_EQ(got.status, -1);
+    EXPECT_EQ(got.text, "refused again");
+    ASSERT_EQ(first.get().size(), 1u);
+    EXPECT_EQ(first.get()[0].text, "refused");
 }
 
 } // namespace
