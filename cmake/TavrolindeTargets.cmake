@@ -54,8 +54,10 @@ endfunction()
 # tavrolinde_tests_apart(PROGRAM FILTER): the tests of the test program PROGRAM that the gtest
 # filter FILTER names ("Suite.*:Other.Test") never run beside each other, in any program: the
 # tests that judge the sound by ear or by time, and the tests that load the machine on purpose
-# (or whose bounds a machine loaded on purpose may outlast). CTest runs them one at a time, under
-# one lock; the other tests run beside them as usual. Called before the program is made.
+# (or whose bounds a machine loaded on purpose may outlast). CTest runs each of them alone: no
+# other test loads the machine beside a test that judges the sound (on two cores, one more test
+# beside it starved the sound server and the player's output of their turns by tens of
+# milliseconds). Called before the program is made.
 function(tavrolinde_tests_apart program filter)
   set_property(GLOBAL PROPERTY TAVROLINDE_TESTS_APART_${program} "${filter}")
 endfunction()
@@ -75,7 +77,7 @@ function(_tavrolinde_test_in name dir)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${apart}"
       PROPERTIES ${properties})
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${apart}"
-      PROPERTIES ${properties} RESOURCE_LOCK tavrolinde_sound_and_load)
+      PROPERTIES ${properties} RUN_SERIAL TRUE)
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endif()

@@ -125,10 +125,15 @@ void drive(fake_stream* stream)
             if (out.written == 0)
                 out.first_call = Clock::now();
         }
+        // The buffer's first frame is heard by the device's own clock, from its first frame on, as
+        // a sound card or server tells it: the time the device tells stays right however late this
+        // thread runs after it counted what it holds.
         PaStreamCallbackTimeInfo time{};
-        time.currentTime = monotonic_seconds();
-        time.outputBufferDacTime =
-            time.currentTime + double(std::max<std::int64_t>(queued, 0)) / device_rate + stream->delay + stream->bias;
+        {
+            std::lock_guard guard(out.lock);
+            time.currentTime = monotonic_seconds();
+            time.outputBufferDacTime = std::max(out.heard_at(out.written), time.currentTime + stream->delay) + stream->bias;
+        }
         const int result = stream->callback(nullptr, buffer.data(), frames_per_call, &time, 0, stream->user);
         if (result != paContinue)
             break;
@@ -593,8 +598,9 @@ TEST_F(PortAudioOutputEnds, AControlCutsTheEndThatPlaysOut)
     ASSERT_NE(last.halted, Clock::time_point{});
     const double halted = std::chrono::duration<double>(last.halted.time_since_epoch()).count();
     EXPECT_LT(halted, end_heard) << "the end played out " << (halted - cut_at) * 1000.0 << " ms after the control";
-    if (next.heard_at(0) < end_heard)
+    if (next.heard_at(0) < end_heard) {
         EXPECT_LT(next.heard_at(next.first_sound), end_heard) << "the next song waited for the end cut";
+    }
 }
 
 } // namespace
