@@ -55,9 +55,9 @@ endfunction()
 # filter FILTER names ("Suite.*:Other.Test") never run beside each other, in any program: the
 # tests that judge the sound by ear or by time, and the tests that load the machine on purpose
 # (or whose bounds a machine loaded on purpose may outlast). CTest runs each of them alone: no
-# other test loads the machine beside a test that judges the sound (on two cores, one more test
-# beside it starved the sound server and the player's output of their turns by tens of
-# milliseconds). Called before the program is made.
+# other test takes the turns of a test that judges the sound, which its sound server and player
+# need on time, and no test beside one that loads the machine on purpose meets that load. Called
+# before the program is made.
 function(tavrolinde_tests_apart program filter)
   set_property(GLOBAL PROPERTY TAVROLINDE_TESTS_APART_${program} "${filter}")
 endfunction()

@@ -5,11 +5,14 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <time.h>
 #include <utility>
@@ -378,6 +381,47 @@ namespace {
 
 using Answer = portaudio_device::Answer;
 
+// The threads that carry a stream's sound to the device (PortAudio's, which hands it over, and
+// the ones a sound server's client library starts for the stream, which send it on) run ahead of
+// every other thread of the machine where the user may give them that right: real-time
+// scheduling, as a sound server's own threads have, below a sound server's mixing (PulseAudio
+// runs it at 5). At a normal priority, a machine busy on all of its cores takes their turn for
+// tens of milliseconds now and then: the next song's first buffers reach the server late, and it
+// begins the song that much later than the output placed it. They inherit it from PortAudio's
+// thread, which has it only while it opens or starts a stream (never while it scans the devices).
+// Where the right is not given, the sound plays as before, and the log says why songs may then
+// follow each other late.
+class SoundThreadsAhead
+{
+public:
+    SoundThreadsAhead()
+    {
+        sched_param param{};
+        param.sched_priority = priority;
+        raised_ = pthread_getschedparam(pthread_self(), &policy_, &param_) == 0 &&
+                  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+        static std::atomic<bool> told{false};
+        if (!raised_ && !told.exchange(true)) {
+            std::printf("INFO: the sound is carried to the device at a normal priority (no right to real-time "
+                        "scheduling); on a busy machine the next song may begin late\n");
+            std::fflush(stdout);
+        }
+    }
+    ~SoundThreadsAhead()
+    {
+        if (raised_)
+            pthread_setschedparam(pthread_self(), policy_, &param_);
+    }
+    SoundThreadsAhead(const SoundThreadsAhead&) = delete;
+    SoundThreadsAhead& operator=(const SoundThreadsAhead&) = delete;
+
+private:
+    static constexpr int priority = 3;
+    bool raised_ = false;
+    int policy_ = SCHED_OTHER;
+    sched_param param_{};
+};
+
 // On PortAudio's thread: opens the stream with its parameters; false (and PortAudio's
 // initialisation given back) when it does not open.
 bool openNow(PortAudioOutput::Stream& stream)
@@ -385,8 +429,13 @@ bool openNow(PortAudioOutput::Stream& stream)
     if (Pa_Initialize() != paNoError)
         return false;
     PaStream* pa = nullptr;
-    if (Pa_OpenStream(&pa, nullptr, &stream.params, stream.rate, paFramesPerBufferUnspecified,
-                      paClipOff | paDitherOff, renderCallback, stream.entry.get()) != paNoError) {
+    PaError opened = paNoError;
+    {
+        SoundThreadsAhead ahead;
+        opened = Pa_OpenStream(&pa, nullptr, &stream.params, stream.rate, paFramesPerBufferUnspecified,
+                               paClipOff | paDitherOff, renderCallback, stream.entry.get());
+    }
+    if (opened != paNoError) {
         Pa_Terminate();
         return false;
     }
@@ -589,6 +638,7 @@ bool PortAudioOutput::start()
             }
             stream->entry->finished.store(false);
             stream->entry->calledAt.store(Clock::now().time_since_epoch().count());
+            SoundThreadsAhead ahead;
             *started = Pa_StartStream(stream->pa) == paNoError;
         },
         callBound);

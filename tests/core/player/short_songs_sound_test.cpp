@@ -132,16 +132,17 @@ struct list_run
     bool ready = false;
 };
 
-// How much later than the output placed it a starved sound server began song `i`, which the
-// recording shows and no player can see; 0 for a song the server began on time, and for one
+// How much later than the output placed it the sound server began song `i`, which the
+// recording shows and the output cannot see; 0 for a song the server began on time, and for one
 // whose open was late (`in_time`: for each change of song, whether the next song's stream
 // opened in time). The output leaves 3 ms between songs; a server that begins a stream late
 // lengthens that silence by as much while its client library tells the stream on time, and
 // the next song, placed by those times, begins over its end by that lateness less the 3 ms.
-// Measured on two cores kept busy by stress-ng beside the player: songs opened in time heard
-// after 7.5 to 11.8 ms of silence (2.7 to 4.6 ms for the others), and the next song over their
-// end by 1.5 to 5.8 ms. Counted here from 6 ms of silence on, as the lateness that reaches
-// over the end: the silence beyond 6 ms.
+// Measured on two cores kept busy by stress-ng beside the player, before the threads that carry
+// the sound ran at a real-time priority: songs opened in time heard after 7.5 to 25 ms of
+// silence (2.7 to 4.6 ms for the others), and the next song over their end by 1.5 to 5.8 ms;
+// since then, 0 songs of 18 begun late in three runs of three. Counted here from 6 ms of silence
+// on, as the lateness that reaches over the end: the silence beyond 6 ms.
 double server_late_ms(const std::vector<playertest::heard_song>& heard, const std::vector<int>& in_time,
                       std::size_t i)
 {
