@@ -11,7 +11,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <utility>
+#include <linux/capability.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -454,6 +459,35 @@ bool sound_device_ready()
 {
     return poll_until([] { return portaudio_device::prepare(true); }, std::chrono::seconds(300),
                       std::chrono::milliseconds(50));
+}
+
+bool give_up_real_time()
+{
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_RTPRIO, &none) != 0)
+        return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (::syscall(SYS_capget, &header, caps) != 0)
+        return false;
+    const unsigned word = CAP_SYS_NICE / 32;
+    const std::uint32_t bit = std::uint32_t(1) << (CAP_SYS_NICE % 32);
+    caps[word].effective &= ~bit;
+    caps[word].permitted &= ~bit;
+    caps[word].inheritable &= ~bit;
+    if (::syscall(SYS_capset, &header, caps) != 0)
+        return false;
+    // What the player's threads will meet.
+    sched_param param{};
+    param.sched_priority = 1;
+    int policy = SCHED_OTHER;
+    sched_param was{};
+    pthread_getschedparam(pthread_self(), &policy, &was);
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) {
+        pthread_setschedparam(pthread_self(), policy, &was);
+        return false;
+    }
+    return true;
 }
 
 } // namespace test_support

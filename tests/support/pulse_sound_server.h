@@ -202,4 +202,8 @@ protected:
 // device that does not answer.
 bool sound_device_ready();
 
+// In a child, before it starts any thread: the process loses the right to real-time scheduling,
+// as a user has whom the system does not give it; false if it keeps it.
+bool give_up_real_time();
+
 } // namespace test_support

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -58,6 +59,9 @@ std::vector<test_support::tone_song> library_list_songs()
 // list of every song from its first row, as a double-click on that row does, to its end.
 TEST_F(ShortSongsChild, PlaysTheLibrarysList)
 {
+    if (std::getenv("TAVROLINDE_TEST_NO_REAL_TIME") != nullptr) {
+        ASSERT_TRUE(test_support::give_up_real_time()) << "the child kept its right to real-time scheduling";
+    }
     libtest::use_temporary_library();
     orm::dbo& db = *core2::dbo_manager::instance().dbo(0);
     const libtest::library_ids ids = libtest::seed_library(db, libtest::shape_of(0, 1, 0, 0, 0));
@@ -109,14 +113,15 @@ struct list_run
         ready = decoded_ms.size() == songs.size() && server.start_background();
     }
     // The child plays the list into a recording of that name; what was heard, and its figures.
-    std::vector<playertest::heard_song> play(const std::string& name, std::string& figures)
+    std::vector<playertest::heard_song> play(const std::string& name, std::string& figures,
+                                             const std::vector<std::string>& environment = {})
     {
         const std::filesystem::path raw = home / name;
         if (!server.start_recording(raw, 5)) {
             ADD_FAILURE() << "the recording did not start";
             return {};
         }
-        const bool played = server.device().run_child("ShortSongsChild.PlaysTheLibrarysList", {}, 300s);
+        const bool played = server.device().run_child("ShortSongsChild.PlaysTheLibrarysList", environment, 300s);
         EXPECT_TRUE(played) << server.device().child_log();
         server.stop_recording();
         std::vector<playertest::heard_song> heard = heard_list(raw, songs, decoded_ms, figures);
@@ -235,7 +240,8 @@ TEST_F(ShortSongsSound, ShortSongsOfTheLibrarysListFollowEachOtherClosely)
 // On a machine whose every core is busy the player may be late: then the silence between two
 // songs is longer, but the next song is not heard over the end of the last one. The sound
 // server, the player and the load share two cores, where the server's client library is late
-// to hear of a stream's start.
+// to hear of a stream's start: the player runs as a user's whom the system gives no right to
+// real-time scheduling, so that its threads that carry the sound wait their turn with the load.
 TEST_F(ShortSongsSound, OnABusyMachineNoSongIsHeardOverTheLastOne)
 {
     test_support::two_cores cores;
@@ -248,7 +254,8 @@ TEST_F(ShortSongsSound, OnABusyMachineNoSongIsHeardOverTheLastOne)
     test_support::cpu_load load(8);
     ASSERT_TRUE(load.running());
     std::string figures;
-    const std::vector<playertest::heard_song> heard = list.play("busy.raw", figures);
+    const std::vector<playertest::heard_song> heard =
+        list.play("busy.raw", figures, {"TAVROLINDE_TEST_NO_REAL_TIME=1"});
     ASSERT_EQ(heard.size(), list.songs.size());
     // A player late on a busy machine leaves a gap. So does a sound server's client library that,
     // late itself, tells a new stream's frames heard later than they are, or drifts and tells a
