@@ -202,9 +202,10 @@ private:
     // Lets go of what was started ahead; with `forget`, the list is asked for the song after
     // the end again when that end comes (a pause or a seek came first).
     void drop_ahead(bool forget);
-    // Whether controls are on their way; sets the hold of the song started ahead (null: none),
-    // set at once when they are, and, `given`, the one they let go once they ran.
+    // Whether controls are on their way (given, not yet run).
     bool controls_on_way() const;
+    // Sets the hold of the song started ahead (null: none), held at once when controls are on
+    // their way; with `given`, also the hold they let go once they have run.
     void set_hold(std::shared_ptr<std::atomic<bool>> hold, bool given);
     void set_ending(std::optional<ending_song> ending);
 
