@@ -305,21 +305,17 @@ void song_change::control_ran()
     controls_done();
 }
 
-bool song_change::controls_on_way() const
+bool song_change::set_hold(std::shared_ptr<std::atomic<bool>> hold, bool given)
 {
     std::lock_guard guard(hold_lock_);
-    return on_way_ > 0;
-}
-
-void song_change::set_hold(std::shared_ptr<std::atomic<bool>> hold, bool given)
-{
-    std::lock_guard guard(hold_lock_);
+    const bool on_way = on_way_ > 0;
     // Held back from the start when a control that halts it is on its way already.
     if (hold)
-        hold->store(on_way_ > 0);
+        hold->store(on_way);
     hold_to_set_ = hold;
     if (given)
         hold_given_ = std::move(hold);
+    return on_way;
 }
 
 void song_change::controls_done()
@@ -414,9 +410,9 @@ bool song_change::start_on(audio_renderer* r, const std::string& path, bool ahea
     // even have ended already (a very short one). It keeps that stream.
     const bool adopted = ahead && ahead_ && r == player_.renderer() && ahead_path_ == path && player_.position_ == 0;
     const stream_token adopted_stream = ahead_;
-    drop_ahead(false);
-    // Its sound is held back while a control on its way has not run.
-    const bool held_back = adopted && controls_on_way();
+    // Its sound is held back while a control on its way has not run: one counted as the hold is
+    // let go, which a control given later no longer finds.
+    const bool held_back = drop_ahead(false) && adopted;
     if (!adopted) {
         // The renderer's reports are the player's from its open on: a short song may end before
         // its start has come back.
@@ -666,13 +662,14 @@ void song_change::halt(audio_renderer* r)
     drop_ahead(false);
 }
 
-void song_change::drop_ahead(bool forget)
+bool song_change::drop_ahead(bool forget)
 {
-    set_hold(nullptr, false);
+    const bool on_way = set_hold(nullptr, false);
     ahead_ = {};
     ahead_path_.clear();
     if (forget)
         player_.history()->forget_upcoming();
+    return on_way;
 }
 
 } // namespace core2

@@ -200,13 +200,13 @@ private:
     // Halts the renderer, with whatever was started ahead.
     void halt(audio_renderer* renderer);
     // Lets go of what was started ahead; with `forget`, the list is asked for the song after
-    // the end again when that end comes (a pause or a seek came first).
-    void drop_ahead(bool forget);
-    // Whether controls are on their way (given, not yet run).
-    bool controls_on_way() const;
+    // the end again when that end comes (a pause or a seek came first). True when controls were
+    // on their way as it let go of the hold.
+    bool drop_ahead(bool forget);
     // Sets the hold of the song started ahead (null: none), held at once when controls are on
-    // their way; with `given`, also the hold they let go once they have run.
-    void set_hold(std::shared_ptr<std::atomic<bool>> hold, bool given);
+    // their way (given, not yet run); with `given`, also the hold they let go once they have
+    // run. True when controls were on their way: one given later finds this hold.
+    bool set_hold(std::shared_ptr<std::atomic<bool>> hold, bool given);
     void set_ending(std::optional<ending_song> ending);
 
     music_player& player_;
