@@ -4,6 +4,7 @@
 #include "media/filters/audio_render_filter.h"
 #include "media/graph/media_graph.h"
 
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -19,6 +20,42 @@ audio_renderer::~audio_renderer()
 {
     connection_.disconnect();
     lost_connection_.disconnect();
+}
+
+namespace {
+
+// The end of a renderer's song by what the renderer tells of it (audio_renderer::play_out).
+class renderer_play_out : public AudioOutput::PlayOut
+{
+public:
+    explicit renderer_play_out(audio_renderer& renderer) : renderer_(renderer), stream_(renderer.stream()) {}
+    State state() const override { return untilHeard() > 0.0 ? State::Playing : State::Heard; }
+    double untilHeard() const override
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (renderer_.stream() == stream_) {
+            const double left = renderer_.until_heard();
+            heard_at_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(left));
+            return left;
+        }
+        return heard_at_ > now ? std::chrono::duration<double>(heard_at_ - now).count() : 0.0;
+    }
+    double unplayed() const override { return untilHeard(); }
+
+private:
+    audio_renderer& renderer_;
+    std::uint64_t stream_;
+    mutable std::chrono::steady_clock::time_point heard_at_{};
+};
+
+} // namespace
+
+std::shared_ptr<const AudioOutput::PlayOut> audio_renderer::play_out()
+{
+    auto out = std::make_shared<renderer_play_out>(*this);
+    out->untilHeard();
+    return out;
 }
 
 void audio_renderer::connect_lost(std::function<void()> on_lost)
@@ -135,6 +172,20 @@ double ffmpeg_renderer::until_heard()
 {
     AudioRenderFilter* render = render_filter();
     return render != nullptr ? render->untilHeard() : 0.0;
+}
+
+std::shared_ptr<const AudioOutput::PlayOut> ffmpeg_renderer::play_out()
+{
+    if (AudioRenderFilter* render = render_filter())
+        if (std::shared_ptr<const AudioOutput::PlayOut> out = render->playOut())
+            return out;
+    return audio_renderer::play_out();
+}
+
+bool ffmpeg_renderer::sounding()
+{
+    AudioRenderFilter* render = render_filter();
+    return render != nullptr && render->sounding();
 }
 
 void ffmpeg_renderer::hold_back(std::shared_ptr<const std::atomic<bool>> hold)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/graph/notification_sink.h"
+#include "media/output/audio_output.h"
 
 class AudioRenderFilter;
 class MediaGraph;
@@ -49,6 +50,14 @@ public:
     // output cannot tell. Asked again when that time is up, it may tell a little more: the
     // device has not said yet that it played the end.
     virtual double until_heard() { return 0.0; }
+    // The end of the song, once reported, as the sound output plays it out: whether the device has
+    // played it or lost it (see AudioOutput::PlayOut). Asked as the end is reported; what it tells
+    // stays true after the renderer opened the next song. By default the end is heard when
+    // until_heard says so while the renderer plays that song, and at the time it told last after.
+    virtual std::shared_ptr<const AudioOutput::PlayOut> play_out();
+    // True once the listener hears the song started last (see AudioOutput::sounding); false for a
+    // renderer that cannot tell.
+    virtual bool sounding() { return false; }
     // For the next play: while the flag is set, the song's sound does not begin (its output
     // hands over silence until then). Set by a control given while the last song's end plays.
     virtual void hold_back(std::shared_ptr<const std::atomic<bool>> hold) { (void)hold; }
@@ -113,6 +122,8 @@ public:
     // The graph's; without one, that of the new graph the next song gets.
     double volume() const override;
     double until_heard() override;
+    std::shared_ptr<const AudioOutput::PlayOut> play_out() override;
+    bool sounding() override;
     void hold_back(std::shared_ptr<const std::atomic<bool>> hold) override;
     void close() override;
     bool output_failed() const override { return output_failed_; }

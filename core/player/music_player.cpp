@@ -126,12 +126,14 @@ void music_player::event_loop()
     }
 }
 
-void music_player::post(std::function<void()> operation)
+void music_player::post(std::function<void()> operation, const std::function<void()>& queued)
 {
     {
         std::lock_guard guard(queue_lock_);
         if (loop_ended_)
             return;
+        if (queued)
+            queued();
         queue_.push_back(std::move(operation));
     }
     queue_changed_.notify_one();
@@ -148,9 +150,11 @@ void music_player::post_at(std::chrono::steady_clock::time_point at, std::functi
     queue_changed_.notify_one();
 }
 
-void music_player::run(std::function<void()> operation)
+void music_player::run(std::function<void()> operation, const std::function<void()>& queued)
 {
     if (std::this_thread::get_id() == event_thread_id_) {
+        if (queued)
+            queued();
         operation();
         return;
     }
@@ -159,11 +163,13 @@ void music_player::run(std::function<void()> operation)
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     // A dropped operation (the loop has ended) breaks the promise, which also ends the wait.
-    post([this, operation = std::move(operation), done] {
-        answer_ = done;
-        operation();
-        answer();
-    });
+    post(
+        [this, operation = std::move(operation), done] {
+            answer_ = done;
+            operation();
+            answer();
+        },
+        queued);
     // The operation owns what it works on: one still running after the bound goes on alone.
     if (finished.wait_for(answer_bound) != std::future_status::ready)
         std::printf("ERROR: music_player: the player did not answer within %lld ms; going on without it\n",
@@ -206,11 +212,12 @@ void music_player::record(const std::string& action, const std::string& song)
 
 void music_player::run_halting(std::function<void()> operation)
 {
-    change_.control_given();
-    run([this, operation = std::move(operation)] {
-        operation();
-        change_.control_ran();
-    });
+    run(
+        [this, operation = std::move(operation)] {
+            operation();
+            change_.control_ran();
+        },
+        [this] { change_.control_given(); });
 }
 
 void music_player::create_renderer(int kind)

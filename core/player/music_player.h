@@ -130,11 +130,13 @@ private:
     friend class song_change;
 
     // Runs the operation on the event thread and waits for it (inline when already there).
-    void run(std::function<void()> operation);
+    // `queued`, when given, runs as the operation is queued, in one step with it: before any
+    // operation queued after it, and never for one that is not.
+    void run(std::function<void()> operation, const std::function<void()>& queued = {});
     // Answers the caller waiting for the operation running (see run) before it ends: what is
     // left of it goes on behind the answer.
     void answer();
-    void post(std::function<void()> operation);
+    void post(std::function<void()> operation, const std::function<void()>& queued = {});
     // Runs the operation on the event thread once the time has come and nothing else waits;
     // replaces one handed over before.
     void post_at(std::chrono::steady_clock::time_point at, std::function<void()> operation);
@@ -142,7 +144,8 @@ private:
     // With `halts`, as a control that halts the next song started ahead (run_halting).
     void forward(void (player_state::*operation)(), bool halts = false);
     // Runs a control that halts the next song started ahead: its sound is held back at once, from
-    // the caller's thread, and the operation runs on the event thread.
+    // the caller's thread, as the control is queued (an end heard that the player's thread takes
+    // after that is taken after the control), and the operation runs on the event thread.
     void run_halting(std::function<void()> operation);
     void event_loop();
 

@@ -3,6 +3,7 @@
 #include "core/player/music_player.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -171,6 +172,10 @@ void song_change::seek(std::int64_t ms)
         seek_playing(ms);
         return;
     default:
+        // The next song started ahead already sounds: the song sought has ended for the listener,
+        // and the seek is dropped, as one that reaches the player after its end was heard.
+        if (audio_renderer* r = player_.renderer(); r != nullptr && ahead_ && stream_of(r) == ahead_ && r->sounding())
+            return;
         // The renderer holds what was started ahead: the song heard is started again where sought.
         // The end that plays out is cut at once, as Next and Pause cut it: the listener hears the
         // place sought next, not the old end first.
@@ -240,47 +245,69 @@ void song_change::loss_reported(stream_token stream)
     audio_renderer* r = player_.renderer();
     if (r == nullptr)
         return;
+    if (in_ending(now)) {
+        lose_ending();
+        return;
+    }
+    // Where it was heard is what the output tells, not what was handed to it (a short song may
+    // have been handed over whole as it started).
+    stop_lost(r->heard_position());
+}
+
+void song_change::stop_lost(std::int64_t heard_ms)
+{
     // The song stays current, paused where it was heard; no listen is recorded, as the user did
-    // nothing (a Next then leaves it as heard, a Play resumes it there). Where it was heard is
-    // what the output tells, not what was handed to it (a short song may have been handed over
-    // whole as it started).
-    player_.position_ = in_ending(now) ? heard_position() : r->heard_position();
+    // nothing (a Next then leaves it as heard, a Play resumes it there).
+    player_.position_ = heard_ms;
     // Lost before anything of this start was heard: the song sounded only if it had before.
     if (player_.position_ <= started_from_)
         sound_ = heard_before_start_ ? sound::heard : sound::unheard;
     std::printf("ERROR: music_player: the sound output stopped playing %s at %lld ms; paused there\n",
                 player_.history()->current_song().file_name.c_str(),
                 static_cast<long long>(player_.position_.load()));
-    if (in_ending(now))
-        drop_ahead(true);
+    drop_ahead(in_ending(state_.load()));
     stay_for_output();
+}
+
+void song_change::lose_ending()
+{
+    // Heard up to what the device had played, by its own account, when it stopped: no later
+    // than the moment its end was still to be heard by the time it was told (a Play plays from
+    // there, that end again).
+    const std::shared_ptr<const AudioOutput::PlayOut> out = ending_ ? ending_->out : nullptr;
+    std::int64_t heard_ms = heard_position();
+    if (out && ending_)
+        heard_ms = std::min<std::int64_t>(heard_ms, ending_->end_ms - std::llround(out->unplayed() * 1000.0));
+    stop_lost(std::max<std::int64_t>(0, heard_ms));
 }
 
 void song_change::end_heard(stream_token stream)
 {
-    if (!in_ending(state_.load()) || stream != heard_)
+    if (!in_ending(state_.load()) || stream != heard_ || !ending_)
         return;
-    // Nothing opened ahead: the song's own stream plays out its end, and it is heard when the
-    // output says so. A stream that dies meanwhile is reported lost instead: the song was not
-    // heard to its end.
-    if (const double left = unconfirmed_end(); left > 0.0) {
+    // The song is heard to its end once the device says it played it, whatever was opened after
+    // it meanwhile. One whose stream died or whose device stopped asking first was not: it stays
+    // current where it was heard.
+    const std::shared_ptr<const AudioOutput::PlayOut> out = ending_->out;
+    switch (out ? out->state() : AudioOutput::PlayOut::State::Heard) {
+    case AudioOutput::PlayOut::State::Heard:
+        complete_then_play();
+        return;
+    case AudioOutput::PlayOut::State::Lost:
+        lose_ending();
+        return;
+    case AudioOutput::PlayOut::State::Playing:
         player_.post_at(clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
-                                                std::chrono::duration<double>(left)),
+                                                std::chrono::duration<double>(out->untilHeard())),
                         [this, stream] { end_heard(stream); });
         return;
     }
-    complete_then_play();
-}
-
-double song_change::unconfirmed_end() const
-{
-    audio_renderer* r = player_.renderer();
-    return state_.load() == state::ending && r != nullptr && stream_of(r) == heard_ ? r->until_heard() : 0.0;
 }
 
 bool song_change::end_was_heard() const
 {
-    return ending_ && ending_->heard_at <= clock_type::now() && unconfirmed_end() <= 0.0;
+    return ending_ && ending_->heard_at <= clock_type::now() &&
+           (!ending_->out || ending_->out->state() == AudioOutput::PlayOut::State::Heard);
 }
 
 void song_change::control_given()
@@ -324,6 +351,8 @@ void song_change::controls_done()
     if (sound_ == sound::held_back) {
         const state now = state_.load();
         sound_ = now == state::playing || in_ending(now) ? sound::heard : sound::unheard;
+        if (sound_ == sound::heard)
+            player_.record("play");
     }
 }
 
@@ -443,9 +472,11 @@ void song_change::played(bool held_back)
     heard_before_start_ = sound_ == sound::heard;
     started_from_ = player_.position_;
     // A song started ahead whose sound a control on its way holds back has not begun: left by
-    // that control, it is left without a listen; let go, it sounds.
+    // that control, it is left without a listen, and without a "play"; let go, it sounds, and
+    // its "play" is recorded then.
     sound_ = held_back ? sound::held_back : sound::heard;
-    player_.record("play");
+    if (!held_back)
+        player_.record("play");
 }
 
 void song_change::move_while_stopped(bool (music_history::*step)(const std::string&), const char* action)
@@ -543,7 +574,8 @@ void song_change::end_of_song()
     }
     const auto heard_at = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
                                                   std::chrono::duration<double>(left));
-    set_ending(ending_song{heard_at, r->position(), r->heard_position(), clock_type::now()});
+    // Asked before the next song opens: the output tells of this end after that too.
+    set_ending(ending_song{heard_at, r->position(), r->heard_position(), clock_type::now(), r->play_out()});
     // The next song is opened while the end plays out, and its stream started: its sound begins
     // as this song's end is heard, so that the way of its first sound to the listener is not
     // added to the silence between the two. Its output opens beside the one playing out; the

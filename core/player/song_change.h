@@ -1,5 +1,7 @@
 #pragma once
 
+#include "media/output/audio_output.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -67,7 +69,8 @@ stream_token stream_of(const audio_renderer* renderer);
 //   seek     (made in the song current at the click: once that song has ended, the seek is
 //            dropped, not moved onto the song after) idle: nothing. paused, output_stopped: the renderer moves, and the song resumes
 //            there. playing: the renderer moves its stream, which is a new stream: a report of
-//            the one before is not this one's. ending*: the end that plays out is cut (as by Next
+//            the one before is not this one's. ending*: once the song started ahead sounds (the
+//            listener heard the end), dropped; before, the end that plays out is cut (as by Next
 //            or Pause), what was started ahead let go, and the song is started again at the
 //            place sought -> playing.
 //   restart  (a jump to a new list, which is current already) idle: -> paused. paused,
@@ -80,17 +83,24 @@ stream_token stream_of(const audio_renderer* renderer);
 //            on the file -> ending), and the timer set for when the end is heard. ending_next,
 //            of the stream started ahead: -> ending_next_ended. Anything else is dropped.
 //   loss     (the output stopped playing a stream by itself) playing, ending*, of the current
-//            song's stream or the one started ahead: the song stops where it was heard, its
-//            listen not recorded, its output closed -> output_stopped. Anything else is dropped.
+//            song's stream or the one started ahead: the song stops where it was heard (in
+//            ending*, no later than the device had played it, by its own account), its listen
+//            not recorded, its output closed -> output_stopped. Anything else is dropped.
 //   heard    (the timer, for the stream whose end it was set for) ending*, of the current song's
-//            stream: the song completes: "complete" recorded, the list moves, and the next song
+//            stream: the output is asked whether the device played the end (asked as the end was
+//            reported, it tells after the next song opened too). Not yet: the timer is set again.
+//            Lost first (the stream died, or the device stopped asking): as a loss. Played: the
+//            song completes: "complete" recorded, the list moves, and the next song
 //            plays: the one started ahead keeps its stream (ending_next, ending_next_ended, the
 //            latter ending at once), else it is opened (ending); ending_unplayable stops on it
 //            -> output_stopped. At the end of the list -> paused, the output closed. Anything
 //            else is dropped.
 //   controls on their way  (a control that halts the song started ahead holds its sound back
-//            at once, from the caller's thread, until it has run): when the last has run, a
-//            song none of them halted is heard; one that became current meanwhile has sounded.
+//            at once, from the caller's thread, as it is queued: an end heard that the player's
+//            thread takes after that runs after the control; until it has run): when the last
+//            has run, a song none of them halted is heard; one that became current meanwhile has
+//            sounded, and its "play" is recorded then (a song a control left before it sounded
+//            has none).
 //
 // Start (the playback step): the current song is opened and played at the position it resumes
 // at -> playing; a song whose file cannot be read is passed over (after 100 in a row, or at the
@@ -159,22 +169,26 @@ private:
     // While the output plays out the end of the current song.
     // `heard_at` is when its last sound is heard; `heard_ms` is where the output told the song was
     // heard at `told_at`, counted to the frames it holds (silence too).
+    // `out` tells whether the device has played that end, or lost it.
     struct ending_song
     {
         std::chrono::steady_clock::time_point heard_at{};
         std::int64_t end_ms = 0;
         std::int64_t heard_ms = 0;
         std::chrono::steady_clock::time_point told_at{};
+        std::shared_ptr<const AudioOutput::PlayOut> out;
     };
 
     void enter(state next);
     bool in_ending(state s) const;
-    // Seconds the song's own stream still plays out its end by the output's account (nothing
-    // opened ahead); 0 once the output has played it, or with something opened ahead.
-    double unconfirmed_end() const;
-    // Whether the end that played out has been heard: its time has come and the output, playing
-    // it out itself, says it has played it.
+    // Whether the end that played out has been heard: its time has come and the device says it
+    // has played it.
     bool end_was_heard() const;
+    // The output stopped playing as the end played out (the song's own stream or the one
+    // started ahead): the song stops where the device had played it to.
+    void lose_ending();
+    // The output lost the current song, heard up to `heard_ms`: it stays current, stopped there.
+    void stop_lost(std::int64_t heard_ms);
     // The playback step: starts the current song (see the table). True when it plays.
     bool start();
     // Starts the song on the renderer; `ahead` when the song started ahead may be the one (it

@@ -46,6 +46,35 @@ public:
     // tell a little more until then (bounded), so that an end never played out is not taken as
     // heard.
     virtual double untilHeard() const { return 0.0; }
+    // The end of a stream whose callback returned Complete, as the device plays it out: whether
+    // the device has played it, or lost it first (the stream died, or its device stopped asking
+    // for sound: its server went away or hangs). What it tells stays true after the stream was
+    // closed and the output opened another, or was destroyed.
+    class PlayOut
+    {
+    public:
+        enum class State
+        {
+            Playing, // the device has not said yet that it played the end
+            Heard,   // it has played it
+            Lost,    // it stopped playing the stream before that
+        };
+        virtual ~PlayOut() = default;
+        virtual State state() const = 0;
+        // Seconds until the last sound is heard (a few milliseconds more while the device has not
+        // said it played it); 0 once it has.
+        virtual double untilHeard() const = 0;
+        // Seconds of the stream's sound that the device had not played by its own account when it
+        // last asked for sound: what a stream lost now never played.
+        virtual double unplayed() const = 0;
+    };
+    // True once the listener hears the open stream's first sound (by the device's account; a
+    // stream held silent until the end of the one before is heard begins later than its start).
+    // False from a device that cannot tell.
+    virtual bool sounding() const { return false; }
+    // The end of the open stream, once its callback returned Complete; before that, or from a
+    // device that tells nothing of it, the end is taken as heard when untilHeard() says so now.
+    virtual std::shared_ptr<const PlayOut> playOut() const;
     // Seconds until the listener hears the last frame the callback filled (whatever it holds:
     // a buffer of silence is held ahead as any other), by the device's own account at its last
     // buffer; 0 once heard, or up to the halt of a halted stream; negative when the device

@@ -22,11 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The longest a stream that has ended waits for its device to play out what it holds beyond
-// the moment it should have been heard: a device that stopped asking (its server went away)
-// holds up the next start no longer than that.
-constexpr auto playOutSlack = std::chrono::milliseconds(500);
-// And never longer than this in all: more than any latency a stream is opened with.
+// The longest anything waits for a stream that has ended to have its end played by the device:
+// more than any latency a stream is opened with. A device that stopped asking (its server went
+// away or hangs) is found lost sooner as a rule.
 constexpr auto longestPlayOut = std::chrono::seconds(2);
 // What the device tells of when a sound is heard can be a few milliseconds early. So the next
 // stream's sound begins this much after the moment the stream before tells its end is heard,
@@ -35,7 +33,6 @@ constexpr auto longestPlayOut = std::chrono::seconds(2);
 constexpr auto endMargin = std::chrono::milliseconds(3);
 // How much longer a stream's end is told to play while the device has not said it played it.
 constexpr auto endUnconfirmed = std::chrono::milliseconds(5);
-constexpr auto playOutMargin = std::chrono::milliseconds(6);
 // A sound server's client library can fix a new stream's timeline late on a busy machine
 // (PulseAudio's does, by when its thread heard of the start) and then tell every frame of that
 // stream heard a few milliseconds later than it is; or drift, telling them heard sooner. Neither
@@ -247,6 +244,7 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
     std::uint64_t played = entry->asked > entry->bufferFrames ? entry->asked - entry->bufferFrames : 0;
     if (timed)
         played = std::min(played, before > aheadFrames ? before - aheadFrames : 0);
+    entry->played = std::max(entry->played, played);
 
     bool ended = entry->completing;
     if (!ended) {
@@ -296,6 +294,11 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
             if (entry->callback(sound, frames - silent) == AudioOutput::Continue) {
                 // The stream's last buffer ends with the silence that fills it up: its end is heard
                 // with its last sound.
+                if (!entry->begun) {
+                    const double untilFirst = (timed ? toldAhead : double(before > played ? before - played : 0) / entry->rate) +
+                                              double(silent) / entry->rate;
+                    entry->soundHeardFrom = now + seconds(untilFirst);
+                }
                 entry->begun = true;
                 entry->soundEnd = before + silent + soundingFrames(sound, frames - silent, entry->channels);
                 entry->handedEnd = before + frames;
@@ -343,8 +346,23 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
     return paComplete;
 }
 
-// Until the device has played the end of a stream whose callback ended it (bounded): until it
-// says so, or until the end is heard by the device's own time.
+// Where the end of a stream whose callback ended it stands (its lock held): played once the
+// device says so; lost when the stream was given up, stopped before that (PortAudio ended it:
+// its server went away), or its device stopped asking for longer than a running stream may.
+AudioOutput::PlayOut::State playOutState(const PortAudioOutput::Entry& entry, Clock::time_point now)
+{
+    using State = AudioOutput::PlayOut::State;
+    if (entry.drained)
+        return State::Heard;
+    if (entry.lost.load() || entry.finished.load())
+        return State::Lost;
+    const auto quiet = now - Clock::time_point(Clock::duration(entry.calledAt.load()));
+    if (quiet > seconds(entry.latency) + PortAudioOutput::stallBound)
+        return State::Lost;
+    return State::Playing;
+}
+
+// Until the device has played the end of a stream whose callback ended it, or lost it (bounded).
 void waitForPlayOut(PortAudioOutput::Entry& entry)
 {
     std::unique_lock guard(entry.lock);
@@ -352,17 +370,48 @@ void waitForPlayOut(PortAudioOutput::Entry& entry)
         return;
     const Clock::time_point giveUp = Clock::now() + longestPlayOut;
     for (;;) {
-        if (entry.drained)
-            return;
         const Clock::time_point now = Clock::now();
-        // A device that stopped asking (its server went away) is waited for a little past the
-        // moment its end should have been heard.
-        if (now >= giveUp || now >= entry.heardEnd + (entry.heardEndKnown ? Clock::duration(playOutMargin) : playOutSlack))
+        if (now >= giveUp || playOutState(entry, now) != AudioOutput::PlayOut::State::Playing)
             return;
-        // The callback refines the moment as the device plays.
-        entry.drainedChanged.wait_until(guard, std::min({giveUp, entry.heardEnd + playOutMargin, now + std::chrono::milliseconds(5)}));
+        // The callback tells when the device has played it; a device that stopped asking is
+        // looked at again now and then.
+        entry.drainedChanged.wait_until(guard, std::min(giveUp, now + std::chrono::milliseconds(5)));
     }
 }
+
+// The end of a stream as its device plays it out (see AudioOutput::PlayOut): read from what its
+// callback counted, which outlives the stream.
+class EntryPlayOut : public AudioOutput::PlayOut
+{
+public:
+    explicit EntryPlayOut(std::shared_ptr<PortAudioOutput::Entry> entry) : entry_(std::move(entry)) {}
+
+    State state() const override
+    {
+        std::lock_guard guard(entry_->lock);
+        return playOutState(*entry_, Clock::now());
+    }
+    double untilHeard() const override
+    {
+        std::lock_guard guard(entry_->lock);
+        if (entry_->drained)
+            return 0.0;
+        const Clock::time_point now = Clock::now();
+        if (entry_->heardEnd > now)
+            return std::chrono::duration<double>(entry_->heardEnd - now).count();
+        return std::chrono::duration<double>(endUnconfirmed).count();
+    }
+    double unplayed() const override
+    {
+        std::lock_guard guard(entry_->lock);
+        if (entry_->drained || entry_->rate <= 0 || entry_->played >= entry_->soundEnd)
+            return 0.0;
+        return double(entry_->soundEnd - entry_->played) / entry_->rate;
+    }
+
+private:
+    std::shared_ptr<PortAudioOutput::Entry> entry_;
+};
 
 } // namespace
 
@@ -497,7 +546,86 @@ void abandon(const std::shared_ptr<PortAudioOutput::Stream>& stream)
     portaudio_device::post([stream] { closeNow(*stream); });
 }
 
+void closeOnDevice(const std::shared_ptr<PortAudioOutput::Stream>& stream)
+{
+    if (!onDevice("close", [stream] { closeNow(*stream); }, PortAudioOutput::callBound))
+        abandon(stream);
+}
+
+// The streams whose end still played out as their output was destroyed: each is closed once its
+// device has played it, on a thread of its own, so that nobody waits for that end.
+struct PlayingOutAside
+{
+    std::mutex lock;
+    std::vector<std::shared_ptr<PortAudioOutput::Stream>> streams;
+};
+
+PlayingOutAside& aside()
+{
+    static auto* a = new PlayingOutAside; // never freed: its threads may outlive the statics
+    return *a;
+}
+
+// True for the first who takes the stream from those set aside: its closer.
+bool takeAside(const std::shared_ptr<PortAudioOutput::Stream>& stream)
+{
+    PlayingOutAside& a = aside();
+    std::lock_guard guard(a.lock);
+    auto it = std::find(a.streams.begin(), a.streams.end(), stream);
+    if (it == a.streams.end())
+        return false;
+    a.streams.erase(it);
+    return true;
+}
+
+void closeWhenPlayedOut(std::shared_ptr<PortAudioOutput::Stream> stream)
+{
+    {
+        PlayingOutAside& a = aside();
+        std::lock_guard guard(a.lock);
+        a.streams.push_back(stream);
+    }
+    std::thread([stream = std::move(stream)] {
+        waitForPlayOut(*stream->entry);
+        if (takeAside(stream))
+            closeOnDevice(stream);
+    }).detach();
+}
+
+// Closes every stream set aside once its end has been played; true when there was one.
+bool finishAside()
+{
+    std::vector<std::shared_ptr<PortAudioOutput::Stream>> streams;
+    {
+        PlayingOutAside& a = aside();
+        std::lock_guard guard(a.lock);
+        streams.swap(a.streams);
+    }
+    for (const auto& stream : streams) {
+        waitForPlayOut(*stream->entry);
+        closeOnDevice(stream);
+    }
+    return !streams.empty();
+}
+
 } // namespace
+
+PortAudioOutput::~PortAudioOutput()
+{
+    PortAudioOutput::close();
+    if (ending_ != nullptr)
+        closeWhenPlayedOut(std::move(ending_));
+}
+
+std::shared_ptr<const AudioOutput::PlayOut> PortAudioOutput::playOut() const
+{
+    if (stream_ != nullptr) {
+        std::lock_guard guard(stream_->entry->lock);
+        if (stream_->entry->completing)
+            return std::make_shared<EntryPlayOut>(stream_->entry);
+    }
+    return AudioOutput::playOut();
+}
 
 int PortAudioOutput::lostStreams()
 {
@@ -559,7 +687,7 @@ bool PortAudioOutput::open(int& rate, int& channels, Callback callback)
     };
 
     bool answered = onDevice("open", openOnDevice, openBound);
-    if (answered && stream->pa == nullptr && ending_ != nullptr) {
+    if (answered && stream->pa == nullptr && (ending_ != nullptr || finishAside())) {
         // A device that takes one stream at a time is free once the previous one has ended.
         finishEnding();
         answered = onDevice("open", openOnDevice, openBound);
@@ -632,6 +760,8 @@ bool PortAudioOutput::start()
                 entry.deviceDelay.reset();
                 entry.soundEnd = 0;
                 entry.begun = false;
+                entry.soundHeardFrom = {};
+                entry.played = 0;
                 entry.soundFrom = soundFrom;
                 entry.after = after;
                 entry.hold = hold;
@@ -728,6 +858,14 @@ void PortAudioOutput::halt(bool playOutEnd)
     stream->running = false;
 }
 
+bool PortAudioOutput::sounding() const
+{
+    if (stream_ == nullptr)
+        return false;
+    std::lock_guard guard(stream_->entry->lock);
+    return stream_->entry->begun && stream_->entry->soundHeardFrom <= Clock::now();
+}
+
 bool PortAudioOutput::isActive() const
 {
     if (stream_ == nullptr || !stream_->running)
@@ -791,8 +929,7 @@ void PortAudioOutput::close()
     }
     std::shared_ptr<Stream> stream = std::move(stream_);
     latency_ = 0.0;
-    if (!onDevice("close", [stream] { closeNow(*stream); }, callBound))
-        abandon(stream);
+    closeOnDevice(stream);
 }
 
 void PortAudioOutput::finishEnding(bool playOut)
@@ -802,8 +939,7 @@ void PortAudioOutput::finishEnding(bool playOut)
     std::shared_ptr<Stream> stream = std::move(ending_);
     if (playOut)
         waitForPlayOut(*stream->entry);
-    if (!onDevice("close", [stream] { closeNow(*stream); }, callBound))
-        abandon(stream);
+    closeOnDevice(stream);
 }
 
 void PortAudioOutput::loseStream()

@@ -58,11 +58,8 @@ public:
     explicit PortAudioOutput(Latency latency = Latency::Playback) : latencyChoice_(latency) {}
     PortAudioOutput(const PortAudioOutput&) = delete;
     PortAudioOutput& operator=(const PortAudioOutput&) = delete;
-    ~PortAudioOutput() override
-    {
-        PortAudioOutput::close();
-        finishEnding();
-    }
+    // An end that still plays out is closed once the device has played it, without waiting.
+    ~PortAudioOutput() override;
 
     bool open(int& rate, int& channels, Callback callback) override;
     bool isOpen() const override { return stream_ != nullptr; }
@@ -73,6 +70,11 @@ public:
     void close() override;
     double latency() const override { return latency_; }
     double untilHeard() const override;
+    // Tells when the device has played the end (its callback saw it play the last sound handed
+    // over), or lost it first: the stream died or stopped asking for sound for longer than its
+    // latency and stallBound, or was given up.
+    std::shared_ptr<const PlayOut> playOut() const override;
+    bool sounding() const override;
     double heldAhead() const override;
     void holdBack(std::shared_ptr<const std::atomic<bool>> hold) override { hold_ = std::move(hold); }
     void onLost(LostCallback lost) override { onLost_ = std::move(lost); }
@@ -101,6 +103,8 @@ public:
         bool completing = false;
         // Frames the device asked for since the stream started.
         std::uint64_t asked = 0;
+        // Frames the device has played by its own account, as of the last callback.
+        std::uint64_t played = 0;
         // When the device asked for the stream's first buffer.
         std::chrono::steady_clock::time_point firstHanded{};
         // How much later than that buffer allows the device first told a frame of the stream
@@ -136,8 +140,10 @@ public:
         std::shared_ptr<Entry> after;
         // While set, the stream's sound does not begin either (see holdBack).
         std::shared_ptr<const std::atomic<bool>> hold;
-        // Set once the callback handed over the stream's first sound.
+        // Set once the callback handed over the stream's first sound, and when the listener hears
+        // it (the device's account then).
         bool begun = false;
+        std::chrono::steady_clock::time_point soundHeardFrom{};
 
         // Watching the started stream for a death of its own (see StreamWatch in the .cpp).
         // Set while the stream is meant to run; guarded by watchLock, which is held while the
@@ -156,8 +162,8 @@ public:
     struct Stream;
 
 private:
-    // Halts, closes and terminates the stream that plays out its end, once that has been heard
-    // (at once without `playOut`).
+    // Halts, closes and terminates the stream that plays out its end, once the device has played
+    // it (at once without `playOut`).
     void finishEnding(bool playOut = true);
     // Halts the stream (abort), but for one that plays out its end when `playOutEnd`.
     void halt(bool playOutEnd);

@@ -1139,4 +1139,61 @@ TEST_F(PlayerTest, ShutdownStopsRecordsPauseAndLeavesNothing)
     player.shutdown();
 }
 
+// A Next given as the player's thread takes the end of the song heard, before the song started
+// ahead becomes current: that song's sound is held back until the Next has run, which leaves it.
+// It never sounded: neither its "play" nor a "skip" of it is recorded.
+TEST_F(PlayerTest, ASongHeldBackByAControlOnItsWayIsRecordedOnlyOnceItSounds)
+{
+    start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+    log->until_heard = 0.05;
+    // The player's thread is held as the list moves to b, until the Next is on its way.
+    auto on_way = [this] {
+        std::lock_guard guard(log->mutex);
+        return log->hold != nullptr && log->hold->load();
+    };
+    std::atomic<bool> waited{false};
+    auto changed_to_b = player.connect_song_changed([this, &on_way, &waited] {
+        if (player.current_song().file_name == "b.mp3" && !waited.exchange(true))
+            EXPECT_TRUE(test_support::poll_until(on_way, std::chrono::seconds(30)));
+    });
+    log->end_song();
+    ASSERT_TRUE(test_support::poll_until([this] { return player.current_song().file_name == "b.mp3"; },
+                                         std::chrono::seconds(30)));
+    player.skip();
+    settle();
+    changed_to_b.disconnect();
+    EXPECT_EQ(player.current_song().file_name, "c.mp3");
+    std::vector<std::string> of_b;
+    for (const playertest::listen& l : actions.listens())
+        if (l.song == "sb.mp3")
+            of_b.push_back(l.action);
+    EXPECT_EQ(of_b, Calls{}) << "b never sounded";
+    EXPECT_EQ(actions.actions(), (Calls{"play", "complete", "play"}));
+}
+
+// A seek that reaches the player once the song started ahead sounds is dropped: the listener
+// has heard the song sought end, and never hears it come back after the next one began.
+TEST_F(PlayerTest, ASeekOnceTheNextSongSoundsIsDropped)
+{
+    start({song("a.mp3"), song("b.mp3")});
+    log->position = 5000;
+    log->until_heard = 0.3;
+    log->end_song();
+    ASSERT_TRUE(test_support::poll_until(
+        [this] {
+            std::lock_guard guard(log->mutex);
+            return std::find(log->calls.begin(), log->calls.end(), "play") != log->calls.end();
+        },
+        std::chrono::seconds(30)));
+    log->sounding = true;
+    log->take();
+    player.seek(1000);
+    ASSERT_TRUE(test_support::poll_until([this] { return player.current_song().file_name == "b.mp3"; },
+                                         std::chrono::seconds(30)));
+    settle();
+    EXPECT_EQ(log->take(), Calls{}) << "the song sought was played again";
+    EXPECT_TRUE(player.is_playing());
+    EXPECT_EQ(actions.actions(), (Calls{"play", "complete", "play"}));
+}
+
 } // namespace

@@ -93,6 +93,8 @@ struct renderer_log
     std::atomic<double> until_heard{0.0};
     // The device has not said yet that it played the end: it tells a few ms more until then.
     std::atomic<bool> end_unconfirmed{false};
+    // The listener hears the song started last (see audio_renderer::sounding).
+    std::atomic<bool> sounding{false};
     std::atomic<int> until_heard_asked{0};
     // Where the output tells the song is heard, counted to the last frame it holds (silence
     // too); negative: at the position.
@@ -190,6 +192,7 @@ public:
         ++log_->until_heard_asked;
         return std::max(log_->end_unconfirmed ? 0.005 : 0.0, log_->until_heard - since.count());
     }
+    bool sounding() override { return log_->sounding; }
     void hold_back(std::shared_ptr<const std::atomic<bool>> hold) override
     {
         std::lock_guard guard(log_->mutex);

@@ -11,6 +11,7 @@
 #include "media/graph/media_graph.h"
 #include "media/output/portaudio_device.h"
 #include "media/output/portaudio_output.h"
+#include "fake_portaudio_device.h"
 #include "support/audio_memory_source.h"
 #include "support/poll_until.h"
 
@@ -89,6 +90,11 @@ std::atomic<unsigned long> next_frames_per_call{ten_ms};
 std::atomic<std::chrono::milliseconds> next_halt_takes{std::chrono::milliseconds(0)};
 std::mutex started_lock;
 std::vector<std::shared_ptr<played>> started_streams;
+// What fails in the device now, and what fails from the first buffer of silence a stream is handed
+// after its sound (its end) on.
+using fake_portaudio_device::fault;
+std::atomic<fault> device_fault{fault::none};
+std::atomic<fault> fault_at_end{fault::none};
 
 double monotonic_seconds()
 {
@@ -105,6 +111,13 @@ void drive(fake_stream* stream)
     std::vector<std::int16_t> buffer(frames_per_call * device_channels);
     const auto held = static_cast<std::int64_t>(device_latency * device_rate);
     while (!stream->stop.load()) {
+        // A server that hangs asks for nothing; one that went away ends its streams.
+        if (device_fault.load() == fault::hang) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        if (device_fault.load() == fault::gone)
+            break;
         std::int64_t queued = 0;
         {
             std::lock_guard guard(out.lock);
@@ -138,14 +151,18 @@ void drive(fake_stream* stream)
         if (result != paContinue)
             break;
         std::lock_guard guard(out.lock);
+        bool silent = true;
         for (unsigned long f = 0; f < frames_per_call; ++f) {
             if (buffer[f * device_channels] == 0)
                 continue;
+            silent = false;
             if (out.first_sound < 0)
                 out.first_sound = out.written + std::int64_t(f);
             out.sound_end = out.written + std::int64_t(f) + 1;
         }
         out.written += frames_per_call;
+        if (silent && out.sound_end >= 0 && fault_at_end.load() != fault::none)
+            device_fault.store(fault_at_end.exchange(fault::none));
     }
     stream->running.store(false);
     if (stream->finished != nullptr)
@@ -165,6 +182,44 @@ void halt(fake_stream* stream)
 }
 
 } // namespace
+
+namespace fake_portaudio_device {
+
+void reset()
+{
+    device_fault.store(fault::none);
+    fault_at_end.store(fault::none);
+    std::lock_guard guard(started_lock);
+    started_streams.clear();
+}
+
+void set_fault(fault f)
+{
+    device_fault.store(f);
+}
+
+void set_fault_at_next_end(fault f)
+{
+    fault_at_end.store(f);
+}
+
+bool faulty()
+{
+    return device_fault.load() != fault::none;
+}
+
+int streams_started()
+{
+    std::lock_guard guard(started_lock);
+    return int(started_streams.size());
+}
+
+double rate()
+{
+    return device_rate;
+}
+
+} // namespace fake_portaudio_device
 
 // The PortAudio calls of the output, answered by the device above.
 extern "C" {
@@ -208,6 +263,9 @@ PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters*, const PaStre
 {
     if (rate != device_rate)
         return paInvalidSampleRate;
+    // A server that hangs takes the stream (it asks it for nothing); one gone refuses it.
+    if (device_fault.load() == fault::gone)
+        return paDeviceUnavailable;
     auto* s = new fake_stream;
     s->callback = callback;
     s->user = user;
@@ -237,6 +295,8 @@ PaError Pa_StartStream(PaStream* stream)
 {
     auto* s = static_cast<fake_stream*>(stream);
     halt(s);
+    if (device_fault.load() == fault::gone)
+        return paDeviceUnavailable;
     s->stop.store(false);
     s->out = std::make_shared<played>();
     s->out->delay = s->delay;
@@ -333,8 +393,7 @@ protected:
         device_delay.store(0.0);
         next_frames_per_call.store(ten_ms);
         next_halt_takes.store(std::chrono::milliseconds(0));
-        std::lock_guard guard(started_lock);
-        started_streams.clear();
+        fake_portaudio_device::reset();
     }
 };
 
@@ -551,7 +610,16 @@ TEST_F(PortAudioOutputEnds, TheNextOpenAfterAShortSongCutsNoEndStillPlayingOut)
     // As the player's graph does as it opens the next song.
     output->abort();
     output->close();
+    // The output goes at once; the stream whose end still plays out is closed once it was heard.
     output.reset();
+    ASSERT_TRUE(test_support::poll_until(
+        [] {
+            std::lock_guard guard(started_lock);
+            std::lock_guard stream_guard(started_streams.back()->lock);
+            return started_streams.back()->halted != Clock::time_point{};
+        },
+        std::chrono::seconds(30)))
+        << "the end that played out as the output went was never closed";
 
     std::lock_guard guard(started_lock);
     ASSERT_GE(started_streams.size(), 2u);

@@ -1,0 +1,25 @@
+// The test program's own sound device behind PortAudio's calls (see portaudio_output_timing_test):
+// it plays each stream in real time, and fails as a sound server does that hangs or goes away.
+#pragma once
+
+namespace fake_portaudio_device {
+
+enum class fault
+{
+    none,
+    hang, // no stream is asked for sound any more (a stream still opens and starts)
+    gone, // every stream ends by itself, and no stream opens or starts
+};
+
+// The device as it is by default, with no stream started.
+void reset();
+// The device fails so from now on (none: it works again).
+void set_fault(fault f);
+// The device fails so from the first buffer of silence a stream is handed after its sound on: as
+// that stream's end begins to play out.
+void set_fault_at_next_end(fault f);
+bool faulty();
+int streams_started();
+double rate();
+
+} // namespace fake_portaudio_device
