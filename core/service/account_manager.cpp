@@ -136,8 +136,6 @@ void account_manager::get_online_peers(const online_peers_signal::slot_type& cal
 
 void account_manager::on_account_register(json_response* response, json_error* error, bool&)
 {
-    // The answer goes to the callers who asked before it, not to one asking as it goes out.
-    std::unique_lock guard(answer_lock_);
     const int status = log_reply_outcome("account_register", response, error);
     auto* result = dynamic_cast<account_register_response*>(response);
     if (status == 0 && result) {
@@ -146,69 +144,61 @@ void account_manager::on_account_register(json_response* response, json_error* e
         // full disk) makes it a failure.
         if (!settings.set("account", result->account, true) || !settings.set("is_logged_account", "true", true)) {
             std::printf("ERROR: account_register: the account could not be stored\n");
-            register_result(-1, std::string());
-            register_result.disconnect_all_slots();
+            give_answer(register_result, -1, std::string());
             return;
         }
-        register_result(0, result->account);
-        register_result.disconnect_all_slots();
-        guard.unlock();
+        give_answer(register_result, 0, result->account);
         if (service_links::instance().start_p2p)
             service_links::instance().start_p2p();
         return;
     }
     // Registration reports 1 for an error reply and -1 when nothing came back.
-    register_result(status == -1 ? 1 : -1, error ? error->message : std::string());
-    register_result.disconnect_all_slots();
+    give_answer(register_result, status == -1 ? 1 : -1, error ? error->message : std::string());
 }
 
 void account_manager::on_set_features(json_response* response, json_error* error, bool&)
 {
-    std::unique_lock guard(answer_lock_);
     const int status = log_reply_outcome("account_set_features", response, error);
     auto* result = dynamic_cast<account_set_features_response*>(response);
     if (status == 0 && result)
-        set_features_result(0, result->added, result->removed, result->account);
+        give_answer(set_features_result, 0, result->added, result->removed, result->account);
     else
-        set_features_result(status == 0 ? -2 : status, -1, -1, error ? error->message : std::string());
-    set_features_result.disconnect_all_slots();
+        give_answer(set_features_result, status == 0 ? -2 : status, -1, -1,
+                    error ? error->message : std::string());
 }
 
 void account_manager::on_get_features(json_response* response, json_error* error, bool&)
 {
-    std::unique_lock guard(answer_lock_);
     const int status = log_reply_outcome("account_get_features", response, error);
     auto* result = dynamic_cast<account_get_features_response*>(response);
     if (status == 0 && result)
-        get_features_result(0, result->features, result->account);
+        give_answer(get_features_result, 0, result->features, result->account);
     else
-        get_features_result(status == 0 ? -2 : status, {}, error ? error->message : std::string());
-    get_features_result.disconnect_all_slots();
+        give_answer(get_features_result, status == 0 ? -2 : status, std::vector<std::string>(),
+                    error ? error->message : std::string());
 }
 
 void account_manager::on_change_password(json_response* response, json_error* error, bool&)
 {
-    std::unique_lock guard(answer_lock_);
     const int status = log_reply_outcome("account_change_password", response, error);
     auto* result = dynamic_cast<account_change_password_response*>(response);
     if (status == 0 && result)
-        change_password_result(0, result->account);
+        give_answer(change_password_result, 0, result->account);
     else
-        change_password_result(status == 0 ? -2 : status, error ? error->message : std::string());
-    change_password_result.disconnect_all_slots();
+        give_answer(change_password_result, status == 0 ? -2 : status,
+                    error ? error->message : std::string());
 }
 
 void account_manager::on_online_peers(json_response* response, json_error* error, bool&)
 {
-    std::unique_lock guard(answer_lock_);
     const int status = log_reply_outcome("get_account_online_peers", response, error);
     auto* result = dynamic_cast<get_account_online_peers_response*>(response);
     if (status == 0 && result)
-        online_peers_result(0, result->account, result->p2pSessionId, result->relayAddress, result->relayPort,
-                            result->peers);
+        give_answer(online_peers_result, 0, result->account, result->p2pSessionId, result->relayAddress,
+                    result->relayPort, result->peers);
     else
-        online_peers_result(status == 0 ? -2 : status, error ? error->message : std::string(), "", -1, -1, {});
-    online_peers_result.disconnect_all_slots();
+        give_answer(online_peers_result, status == 0 ? -2 : status, error ? error->message : std::string(),
+                    std::string(), -1, -1, std::vector<peer_json_t>());
 }
 
 } // namespace core2

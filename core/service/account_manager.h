@@ -67,15 +67,26 @@ public:
 
 private:
     account_manager();
-    // Connects a caller's callback to the signal its answer is given on. An answer is given and
-    // its callbacks let go under answer_lock_: a callback connected from another thread as an
-    // answer goes out waits for the next answer instead of being let go unanswered.
+    // Connects a caller's callback to the signal its answer is given on.
     template <class Signal> void connect_answer(Signal& signal, const typename Signal::slot_type& callback)
     {
         std::lock_guard guard(answer_lock_);
         signal.connect(callback);
     }
-    std::recursive_mutex answer_lock_;
+    // Gives an answer to the callbacks waiting for it and lets them go. They are taken out of
+    // the signal under answer_lock_ and called outside it: a callback connected while they are
+    // called, from another thread or from one of them (a caller asking again), waits in the
+    // signal for the next answer.
+    template <class Signal, class... Args> void give_answer(Signal& signal, const Args&... args)
+    {
+        Signal waiting;
+        {
+            std::lock_guard guard(answer_lock_);
+            waiting.swap(signal);
+        }
+        waiting(args...);
+    }
+    std::mutex answer_lock_;
     void set_features(const std::string& account, int feature, bool add,
                       const set_features_signal::slot_type& callback);
 };

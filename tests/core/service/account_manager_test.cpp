@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <iterator>
 #include <thread>
 #include <unistd.h>
 
@@ -279,6 +281,69 @@ TEST_F(Accounts, ACallerWhoAsksAsTheAnswerBeforeGoesOutGetsTheNextAnswer)
     EXPECT_EQ(got.text, "refused again");
     ASSERT_EQ(first.get().size(), 1u);
     EXPECT_EQ(first.get()[0].text, "refused");
+}
+
+} // namespace
+
+namespace {
+
+// A caller who asks again from inside its callback (a retry after a refusal) gets the next
+// answer, for every kind of answer: each retry's callback is called once, with its own reply.
+TEST_F(Accounts, ACallerWhoAsksAgainFromItsCallbackGetsTheNextAnswer)
+{
+    using answer = std::function<void(int, const std::string&)>;
+    struct retry_case
+    {
+        int id;
+        int refused_status;
+        std::function<void(const answer&)> ask;
+    };
+    // Sign-in last: its handler starts the peers after its callbacks, so once they are started
+    // every answer before has been given in full.
+    const retry_case cases[] = {
+        {15, -1, [&](const answer& a) { manager->change_password("ann", "old secret", "old secret", a); }},
+        {13, -1,
+         [&](const answer& a) {
+             manager->add_feature("ann", 7, [a](int s, int, int, const std::string& t) { a(s, t); });
+         }},
+        {14, -1,
+         [&](const answer& a) {
+             manager->get_features([a](int s, const std::vector<std::string>&, const std::string& t) { a(s, t); });
+         }},
+        {16, -1,
+         [&](const answer& a) {
+             manager->get_online_peers([a](int s, const std::string& t, const std::string&, int, int,
+                                           const std::vector<core2::peer_json_t>&) { a(s, t); });
+         }},
+        {12, 1, [&](const answer& a) { manager->sign_in("ann", "old secret", a); }},
+    };
+    constexpr std::size_t count = std::size(cases);
+    results seen[count];
+    std::function<void()> ask[count];
+    answer retry_on_refusal[count];
+    for (std::size_t i = 0; i < count; ++i) {
+        const retry_case& c = cases[i];
+        SCOPED_TRACE(c.id);
+        stand_in.script_json(c.id, {stand_in_reply::error(4, "refused"), stand_in_reply::error(4, "refused again")});
+        retry_on_refusal[i] = [&, i](int s, const std::string& t) {
+            seen[i].add({s, t, ""});
+            if (s != 0)
+                ask[i]();
+        };
+        ask[i] = [&, i] { cases[i].ask(retry_on_refusal[i]); };
+        ask[i]();
+        ASSERT_TRUE(wait_until([&] { return seen[i].get().size() == 3; })) << seen[i].get().size() << " answers";
+        const std::vector<result> got = seen[i].get();
+        EXPECT_EQ(got[0].status, c.refused_status);
+        EXPECT_EQ(got[0].text, "refused");
+        EXPECT_EQ(got[1].status, c.refused_status);
+        EXPECT_EQ(got[1].text, "refused again");
+        EXPECT_EQ(got[2].status, 0);
+        EXPECT_EQ(stand_in.received(c.id).size(), 3u);
+    }
+    ASSERT_TRUE(wait_until([&] { return links.calls() == std::vector<std::string>{"start_p2p"}; }));
+    for (std::size_t i = 0; i < count; ++i)
+        EXPECT_EQ(seen[i].get().size(), 3u) << cases[i].id;
 }
 
 } // namespace
