@@ -156,7 +156,10 @@ std::int64_t ffmpeg_renderer::heard_position()
 void ffmpeg_renderer::close()
 {
     playing_ = false;
-    // Deleting the graph stops it and closes its output.
+    // The end that still plays out is heard first; deleting the graph stops it and closes its
+    // output.
+    if (AudioRenderFilter* render = render_filter())
+        render->finish();
     delete graph_;
     graph_ = nullptr;
     position_.store(0);

@@ -38,8 +38,7 @@ bool music_history::next(const std::string& reason)
         std::lock_guard guard(lock_);
         if (taken_ahead_) {
             source_song_ = *std::exchange(taken_ahead_, std::nullopt);
-            ++position_;
-            songs_.push_back(source_song_);
+            take_source_song();
             moved = true;
         }
     }
@@ -49,8 +48,7 @@ bool music_history::next(const std::string& reason)
         std::lock_guard guard(lock_);
         source_song_ = source_->current_song();
         if (taken) {
-            ++position_;
-            songs_.push_back(source_song_);
+            take_source_song();
             moved = true;
         }
     }
@@ -84,6 +82,12 @@ void music_history::forget_upcoming()
 {
     std::lock_guard guard(lock_);
     taken_ahead_.reset();
+}
+
+void music_history::take_source_song()
+{
+    songs_.push_back(source_song_);
+    position_ = static_cast<std::uint32_t>(songs_.size() - 1);
 }
 
 bool music_history::back(const std::string& reason)
@@ -120,9 +124,6 @@ bool music_history::set_current_artwork_file_name(std::int64_t song_id, const st
     if (current == nullptr || current->id != song_id)
         return false;
     current->artwork_file_name = file_name;
-    // The live end is also the last listed song.
-    if (!songs_.empty() && position_ == songs_.size())
-        songs_.back().artwork_file_name = file_name;
     return true;
 }
 

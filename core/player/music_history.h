@@ -31,6 +31,9 @@ public:
     // Takes the source (deleting the one held), empties the list; no signal.
     void set_source(music_source_interface* source);
     bool next(const std::string& reason);
+    // Makes the song listed before the current one current (also from the live end, where the
+    // current song is the one taken last); false, with no signal, at the first song. The source
+    // is not asked.
     bool back(const std::string& reason);
     // The song the next next() makes current, without moving the queue; no signal. At the live
     // end, the song the source would give now (its peek), which it is asked for again by the
@@ -57,8 +60,13 @@ public:
     boost::signals2::connection connect_source_exhausted(const std::function<void()>& slot);
 
 private:
+    // Lists the source's current song and makes it current.
+    void take_source_song();
+
     std::unique_ptr<music_source_interface> source_;
     std::string reason_;
+    // The current song's index in songs_ (0 while the list is empty): the song taken last is
+    // current at the live end, so that a Back from there goes to the song before it.
     std::uint32_t position_ = 0;
     std::vector<song_metadata> songs_;
     // The source's current song, copied after each of its moves so that readers need not touch

@@ -43,6 +43,13 @@ public:
     std::int64_t position() override;
     bool isRunning() override;
     void close() override;
+    // Closes the stream once the device has played out its end (AudioOutput::finish).
+    void finish()
+    {
+        if (output_)
+            output_->finish();
+        close();
+    }
     int typeId() const override { return RenderTypeId; }
 
     // Seconds until the last sound handed to the device is heard (0 without a stream).

@@ -37,6 +37,9 @@ public:
     // Halts and closes the stream. A stream whose callback returned Complete first plays out
     // what the device still holds.
     virtual void close() = 0;
+    // Closes the stream as close() does, and waits until the device has played out the end of a
+    // stream that still plays it (bounded): nothing follows the stream, and its end is heard.
+    virtual void finish() { close(); }
     // Seconds of output the open stream holds ahead of the listener: a buffer handed over in the
     // callback is heard about this long later.
     virtual double latency() const { return 0.0; }

@@ -932,6 +932,12 @@ void PortAudioOutput::close()
     closeOnDevice(stream);
 }
 
+void PortAudioOutput::finish()
+{
+    close();
+    finishEnding();
+}
+
 void PortAudioOutput::finishEnding(bool playOut)
 {
     if (ending_ == nullptr)

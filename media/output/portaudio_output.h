@@ -68,6 +68,7 @@ public:
     void cut() override;
     bool isActive() const override;
     void close() override;
+    void finish() override;
     double latency() const override { return latency_; }
     double untilHeard() const override;
     // Tells when the device has played the end (its callback saw it play the last sound handed

@@ -49,8 +49,8 @@ TEST(MusicHistory, WalksBackAndForwardThroughTheSongsTaken)
         ASSERT_TRUE(h.history.next("jump"));
     EXPECT_EQ(h.current(), "C");
 
-    // The first back lands on the song playing, the list's last entry.
-    const char* backs[] = {"C", "B", "A"};
+    // From the live end, the first back goes to the song before the one playing.
+    const char* backs[] = {"B", "A"};
     for (const char* expected : backs) {
         ASSERT_TRUE(h.history.back("back"));
         EXPECT_EQ(h.current(), expected);
@@ -72,7 +72,16 @@ TEST(MusicHistory, WalksBackAndForwardThroughTheSongsTaken)
     EXPECT_FALSE(h.history.next("complete"));
     EXPECT_EQ(h.current(), "D");
     EXPECT_EQ(h.exhausted, 2);
-    EXPECT_EQ(h.changed, 9);
+
+    // Back from the live end again, and forward through the list in the order taken.
+    ASSERT_TRUE(h.history.back("back"));
+    EXPECT_EQ(h.current(), "C");
+    ASSERT_TRUE(h.history.upcoming("skip"));
+    EXPECT_EQ(h.history.upcoming("skip")->file_name, "D");
+    ASSERT_TRUE(h.history.next("skip"));
+    EXPECT_EQ(h.current(), "D");
+    EXPECT_EQ(source->reasons.size(), 6u); // the list, not the source
+    EXPECT_EQ(h.changed, 10);
 }
 
 TEST(MusicHistory, NewSourceEmptiesTheList)
@@ -89,7 +98,8 @@ TEST(MusicHistory, NewSourceEmptiesTheList)
     EXPECT_EQ(h.current(), "X");
     EXPECT_TRUE(h.history.set_current_artwork_file_name(0, "cover.jpg"));
     EXPECT_EQ(h.history.current_song().artwork_file_name, "cover.jpg");
-    h.history.back("back");
+    EXPECT_FALSE(h.history.back("back")); // the only song taken: none before it
+    EXPECT_EQ(h.current(), "X");
     EXPECT_EQ(h.history.current_song().artwork_file_name, "cover.jpg");
 }
 

@@ -828,7 +828,7 @@ void world::stamp_report()
 // ---- the test's model of what the listener expects ----
 
 // The queue as the user sees it: the songs of the list played so far, which Back returns to.
-// At the list's live end the song playing is also the last one kept, where a first Back lands.
+// At the list's live end the song playing is the last one kept: a Back goes to the one before.
 struct queue_model
 {
     std::vector<std::string> list;
@@ -846,7 +846,7 @@ struct queue_model
         }
         kept = {list[row]};
         taken_to = row + 1;
-        pos = 1;
+        pos = 0;
     }
     std::string current() const
     {

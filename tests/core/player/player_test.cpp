@@ -146,11 +146,10 @@ TEST_F(PlayerTest, BackRestartsTheSongAfterTenSecondsAndGoesBackBefore)
     EXPECT_EQ(log->take(), (Calls{"seek 0"}));
     EXPECT_EQ(player.current_song().file_name, "b.mp3");
 
-    // At exactly 10 s the queue moves: the first back from the live end replays the song playing.
+    // At exactly 10 s the queue moves, to the song before.
     log->position = 10000;
     player.back();
-    EXPECT_EQ(log->take(), (Calls{"pause", "open b.mp3", "play"}));
-    player.back();
+    EXPECT_EQ(log->take(), (Calls{"pause", "open a.mp3", "play"}));
     EXPECT_EQ(player.current_song().file_name, "a.mp3");
     auto listens = actions.listens();
     auto first = std::find_if(listens.begin(), listens.end(), [](auto& l) { return l.action == "back"; });
@@ -178,14 +177,14 @@ TEST_F(PlayerTest, SkipAndBackWhilePausedOnlyMoveTheQueue)
     player.skip();
     EXPECT_EQ(player.current_song().file_name, "b.mp3");
     player.back();
-    EXPECT_EQ(player.current_song().file_name, "b.mp3");
+    EXPECT_EQ(player.current_song().file_name, "a.mp3");
     EXPECT_TRUE(log->take().empty());
     auto listens = actions.listens();
     EXPECT_EQ(listens[2], (playertest::listen{"sa.mp3", 3, "list", "skip", "ordered"}));
     // b.mp3 was never heard: the Back from it records nothing.
     EXPECT_EQ(listens.size(), 3u);
     player.play();
-    EXPECT_EQ(log->take(), (Calls{"open b.mp3", "play"})); // from the start: no seek
+    EXPECT_EQ(log->take(), (Calls{"open a.mp3", "play"})); // from the start: no seek
 }
 
 TEST_F(PlayerTest, SongsThatDoNotOpenAreSkippedWithTheLastReason)
@@ -610,11 +609,7 @@ TEST_F(PlayerTest, ASongLostWhereItWasSoughtBackKeepsTheListenHeardBefore)
 TEST_F(PlayerTest, ABackThatMovesNothingLetsTheSongStartedAheadBeHeard)
 {
     log->until_heard = 3.0;
-    // A Back before the first play takes the history to its first song, with none before.
-    player.jump(new memory_source({song("a.mp3"), song("b.mp3")}));
-    player.back();
-    player.play();
-    log->take();
+    start({song("a.mp3"), song("b.mp3")});
     log->position = 5000;
     log->end_song();
     settle();
@@ -1194,6 +1189,76 @@ TEST_F(PlayerTest, ASeekOnceTheNextSongSoundsIsDropped)
     EXPECT_EQ(log->take(), Calls{}) << "the song sought was played again";
     EXPECT_TRUE(player.is_playing());
     EXPECT_EQ(actions.actions(), (Calls{"play", "complete", "play"}));
+}
+
+// Back in the first 10 s of a song plays the song before, playing or paused; the song left is
+// recorded "back" where it was heard, and a song not heard is left with no listen. The first song
+// of the list has none before: Back moves nothing. Past 10 s, a song playing starts again.
+TEST_F(PlayerTest, BackInTheFirstTenSecondsOfASongGoesToTheSongBefore)
+{
+    for (const bool paused_first : {false, true}) {
+        SCOPED_TRACE(paused_first ? "paused" : "playing");
+        start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+        player.skip();
+        player.skip();
+        ASSERT_EQ(player.current_song().file_name, "c.mp3");
+        log->position = 2000;
+        if (paused_first)
+            player.pause();
+        settle();
+        log->take();
+        const auto from = actions.listens().size();
+        const auto recorded = [&] {
+            const auto listens = actions.listens();
+            Calls out;
+            for (auto l = listens.begin() + static_cast<std::ptrdiff_t>(from); l != listens.end(); ++l)
+                out.push_back(l->song + " " + l->action + " " + std::to_string(l->seconds));
+            return out;
+        };
+
+        struct step
+        {
+            const char* left;
+            const char* to;
+        } steps[] = {{"c.mp3", "b.mp3"}, {"b.mp3", "a.mp3"}, {"a.mp3", "a.mp3"}};
+        for (const step& s : steps) {
+            SCOPED_TRACE(std::string("Back from ") + s.left);
+            log->position = 2000;
+            player.back();
+            EXPECT_EQ(player.current_song().file_name, s.to);
+            EXPECT_EQ(player.is_playing(), !paused_first);
+            // Playing, the song moved to starts; paused, or with no song before, nothing is opened.
+            Calls opened;
+            if (!paused_first && std::string(s.left) != s.to)
+                opened = {"pause", std::string("open ") + s.to, "play"};
+            EXPECT_EQ(log->take(), opened);
+        }
+        if (paused_first) {
+            // Only c.mp3 was heard: b.mp3 is left with no listen, and a.mp3 plays from its start.
+            player.play();
+            EXPECT_EQ(log->take(), (Calls{"open a.mp3", "play"}));
+            EXPECT_EQ(recorded(), (Calls{"sc.mp3 back 2", "sa.mp3 play 0"}));
+            // Paused past 10 s, Back goes to the song's start, paused there.
+            log->position = 15000;
+            player.pause();
+            log->take();
+            player.back();
+            EXPECT_EQ(log->take(), (Calls{"seek 0"}));
+            EXPECT_EQ(player.current_song().file_name, "a.mp3");
+            EXPECT_FALSE(player.is_playing());
+            EXPECT_EQ(player.position(), 0);
+        } else {
+            EXPECT_EQ(recorded(),
+                      (Calls{"sc.mp3 back 2", "sb.mp3 play 0", "sb.mp3 back 2", "sa.mp3 play 0"}));
+            log->position = 15000;
+            player.back();
+            EXPECT_EQ(log->take(), (Calls{"seek 0"}));
+            EXPECT_EQ(player.current_song().file_name, "a.mp3");
+            EXPECT_EQ(recorded().size(), 4u);
+        }
+        player.pause();
+        log->take();
+    }
 }
 
 } // namespace

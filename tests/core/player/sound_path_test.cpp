@@ -215,8 +215,6 @@ TEST_F(PlayerList, NextBackJumpPauseResumeAndSeekPlayTheSongsInOrder)
     heard.push_back(pump());
     player.skip();
     heard.push_back(pump());
-    player.back(); // the first back replays the song playing
-    heard.push_back(pump());
     player.back();
     heard.push_back(pump());
     heard.push_back(pump());
@@ -239,12 +237,12 @@ TEST_F(PlayerList, NextBackJumpPauseResumeAndSeekPlayTheSongsInOrder)
         heard.push_back(pump());
     settle();
     heard.push_back(pump());
-    EXPECT_EQ(heard, (std::vector<std::string>{"A", "A", "B", "B", "A", "A", "-", "A", "A", "A", "end", "B",
-                                               "C", "C", "C", "C", "C", "C", "C", "C", "C", "C", "end", "B"}));
+    EXPECT_EQ(heard, (std::vector<std::string>{"A", "A", "B", "A", "A", "-", "A", "A", "A", "end", "B", "C", "C",
+                                               "C", "C", "C", "C", "C", "C", "C", "C", "end", "B"}));
     EXPECT_EQ(player.current_song().title, "B");
     EXPECT_EQ(actions.actions(),
-              (std::vector<std::string>{"play", "skip", "play", "back", "play", "back", "play", "pause", "play",
-                                        "complete", "play", "jump", "play", "complete", "play"}));
+              (std::vector<std::string>{"play", "skip", "play", "back", "play", "pause", "play", "complete", "play",
+                                        "jump", "play", "complete", "play"}));
     player.shutdown();
 }
 

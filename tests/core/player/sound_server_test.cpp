@@ -162,17 +162,7 @@ TEST_F(SoundServerChild, UsesAControlWhileASongsEndPlays)
     setAudioOutputFactory([&opens] { return std::make_unique<opens_counting_output>(opens); });
     const std::string what = control;
     playertest::sound_test_player p;
-    if (what == "back") {
-        // A Back before the first play takes the history to its first song, with none before.
-        std::vector<core2::song_metadata> songs;
-        for (const test_support::tone_song& tone : ending_songs)
-            songs.push_back(playertest::song((home / tone.file).string()));
-        p.player.jump(new playertest::memory_source(songs));
-        p.player.back();
-        p.player.play();
-    } else {
-        p.play(home, ending_songs);
-    }
+    p.play(home, ending_songs);
     ASSERT_TRUE(test_support::poll_until([&opens] { return opens.load() >= 2; }, 120s, 1ms))
         << "the first song never ended";
     if (what == "next")

@@ -47,6 +47,11 @@ public:
     void abort() override { inner_.abort(); }
     bool isActive() const override { return inner_.isActive(); }
     void close() override { inner_.close(); }
+    void finish() override
+    {
+        close();
+        inner_.finish();
+    }
     double latency() const override { return inner_.latency(); }
     double untilHeard() const override { return inner_.untilHeard(); }
     std::shared_ptr<const PlayOut> playOut() const override { return inner_.playOut(); }
