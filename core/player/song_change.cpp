@@ -130,11 +130,11 @@ void song_change::skip()
 
 void song_change::back()
 {
-    // More than 10 s into a song that plays or is paused, Back goes to its start; in its first
-    // 10 s, to the song before.
+    // More than 10 s into a song that plays, Back plays it again from its start; in its first
+    // 10 s, the song before.
     const state now = state_.load();
-    const std::int64_t at = now == state::paused ? player_.position_.load() : heard_position();
-    if (now != state::idle && now != state::output_stopped && at > 10000) {
+    if (now != state::idle && now != state::paused && now != state::output_stopped &&
+        static_cast<std::uint64_t>(heard_position()) > 10000) {
         seek(0);
         return;
     }

@@ -65,8 +65,8 @@ stream_token stream_of(const audio_renderer* renderer);
 //            it would have); a song left that was heard is recorded left, where it resumes. output_stopped: the same, and the song moved to starts. playing, ending*: the
 //            list moves (nothing when it cannot), the song left is recorded when it was heard,
 //            the renderer halted with anything started ahead, and the song moved to starts. A
-//            Back more than 10 s into the song heard (playing, ending* or paused) is a seek to 0;
-//            in its first 10 s it goes to the song before.
+//            Back more than 10 s into the song heard is a seek to 0; in its first 10 s it goes
+//            to the song before (so does every Back while stopped).
 //   seek     (made in the song current at the click: once that song has ended, the seek is
 //            dropped, not moved onto the song after) idle: nothing. paused, output_stopped: the renderer moves, and the song resumes
 //            there. playing: the renderer moves its stream, which is a new stream: a report of

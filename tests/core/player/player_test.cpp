@@ -1238,15 +1238,6 @@ TEST_F(PlayerTest, BackInTheFirstTenSecondsOfASongGoesToTheSongBefore)
             player.play();
             EXPECT_EQ(log->take(), (Calls{"open a.mp3", "play"}));
             EXPECT_EQ(recorded(), (Calls{"sc.mp3 back 2", "sa.mp3 play 0"}));
-            // Paused past 10 s, Back goes to the song's start, paused there.
-            log->position = 15000;
-            player.pause();
-            log->take();
-            player.back();
-            EXPECT_EQ(log->take(), (Calls{"seek 0"}));
-            EXPECT_EQ(player.current_song().file_name, "a.mp3");
-            EXPECT_FALSE(player.is_playing());
-            EXPECT_EQ(player.position(), 0);
         } else {
             EXPECT_EQ(recorded(),
                       (Calls{"sc.mp3 back 2", "sb.mp3 play 0", "sb.mp3 back 2", "sa.mp3 play 0"}));
