@@ -45,6 +45,59 @@ const std::string& use_temporary_library()
     return path;
 }
 
+bool empty_library(orm::dbo& db)
+{
+    const auto failed = [&db](const std::string& what) {
+        std::printf("ERROR: empty_library: %s: %s\n", what.c_str(), sqlite3_errmsg(db.connection().handle()));
+        return false;
+    };
+    std::vector<std::string> tables;
+    {
+        orm::statement st(db.connection(), "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                                           "'sqlite_%' AND name NOT IN ('kv_store', 'android_metadata')");
+        int code;
+        while ((code = st.step()) == SQLITE_ROW)
+            tables.push_back(st.column_text(0));
+        if (code != SQLITE_DONE || tables.empty())
+            return failed("cannot list the tables");
+    }
+    const auto rows = [&db](const std::string& table) {
+        return first_column(db, "SELECT count(*) FROM \"" + table + "\"");
+    };
+    orm::transaction_guard transaction(db);
+    if (!transaction.began())
+        return failed("cannot begin");
+    // The tables refer to each other: what refers to a row is gone by the commit.
+    if (!db.exec("PRAGMA defer_foreign_keys = ON")) {
+        failed("cannot defer the foreign keys");
+        transaction.rollback();
+        return false;
+    }
+    // The triggers of one table's rows write to others (the change log, the counts): the tables
+    // are emptied until none holds a row.
+    bool emptied = false;
+    for (int pass = 0; pass < 5 && !emptied; ++pass) {
+        emptied = true;
+        for (const std::string& table : tables) {
+            if (rows(table) != std::vector<std::int64_t>{0})
+                emptied = false;
+            if (!db.exec("DELETE FROM \"" + table + "\"")) {
+                failed("cannot empty " + table);
+                transaction.rollback();
+                return false;
+            }
+        }
+    }
+    // With AUTOINCREMENT, the ids given before are remembered here.
+    const bool sequences = !first_column(db, "SELECT 1 FROM sqlite_master WHERE name = 'sqlite_sequence'").empty();
+    if (!emptied || (sequences && !db.exec("DELETE FROM sqlite_sequence"))) {
+        failed(emptied ? "cannot reset the ids" : "the triggers keep filling the tables");
+        transaction.rollback();
+        return false;
+    }
+    return transaction.commit() || failed("cannot commit");
+}
+
 library_shape shape_of(int songs, int artists, int albums, int playlists, int songs_per_playlist)
 {
     library_shape shape;

@@ -31,6 +31,11 @@ struct library_shape
     int recognized_songs = 15;
 };
 
+// Empties every table of the library but its key-value store, the ids counted from 1 again: a
+// test that seeds the library after it finds only its own songs, whatever ran before it in the
+// process. False when a statement failed.
+bool empty_library(orm::dbo& db);
+
 // A shape with these counts and without recognized songs.
 library_shape shape_of(int songs, int artists, int albums, int playlists, int songs_per_playlist);
 

@@ -571,6 +571,7 @@ TEST_F(PlayerTest, ASongWhoseOutputWasLostStaysPausedWhereItWasHeard)
             recorded.push_back(l->action);
         EXPECT_EQ(recorded, c.recorded);
         // Where it was heard: the Next leaves it there, the Play resumes it there.
+        ASSERT_GT(listens.size(), played);
         EXPECT_EQ(listens[played].seconds, static_cast<int>(heard / 1000));
         player.pause();
         log->take();
@@ -1249,6 +1250,27 @@ TEST_F(PlayerTest, BackInTheFirstTenSecondsOfASongGoesToTheSongBefore)
         }
         player.pause();
         log->take();
+    }
+}
+
+// A step lands on the hundredth nearest to the volume plus the step, however the sum falls in
+// binary: 0.35 + 0.1 is a hair below 0.45.
+TEST_F(PlayerTest, AVolumeStepLandsOnTheNearestHundredth)
+{
+    struct Case
+    {
+        double from, step, to;
+    };
+    const Case cases[] = {
+        {0.35, 0.1, 0.45}, {0.57, 0.01, 0.58},   {0.5, 0.006, 0.51},
+        {0.5, 0.004, 0.5}, {0.5, -0.004, 0.5}, {0.5, -0.006, 0.49},
+    };
+    start({song("a.mp3")});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " + " << c.step);
+        player.set_volume(c.from);
+        player.step_volume(c.step);
+        EXPECT_DOUBLE_EQ(log->volume.load(), c.to);
     }
 }
 

@@ -29,6 +29,18 @@ orm::dbo& library()
     return *core2::dbo_manager::instance().dbo(0);
 }
 
+// Each test seeds a library of its own: the process's library is emptied before it.
+class empty_library : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(libtest::empty_library(library())); }
+};
+using SongListSource = empty_library;
+using SqlSources = empty_library;
+using ClickedPlace = empty_library;
+using ReadAhead = empty_library;
+using RandomOrder = empty_library;
+
 // The songs a source gives until it ends (at most `limit`).
 std::vector<core2::song_metadata> drain(music_source_interface& source, std::size_t limit = 100000)
 {
@@ -56,7 +68,7 @@ std::vector<std::int64_t> query_ids(const std::string& sql)
     return ids;
 }
 
-TEST(SongListSource, PlaysFromTheStartAndEndsAtAMissingSong)
+TEST_F(SongListSource, PlaysFromTheStartAndEndsAtAMissingSong)
 {
     auto ids = libtest::seed_library(library(), {}).songs;
     std::vector<std::int64_t> list{ids[4], ids[9], ids[2]};
@@ -74,7 +86,7 @@ TEST(SongListSource, PlaysFromTheStartAndEndsAtAMissingSong)
     EXPECT_EQ(gap.current_song().id, ids[0]); // a failed load keeps the song
 }
 
-TEST(SongListSource, ShuffledPlaysEveryIdOnceWhateverTheStart)
+TEST_F(SongListSource, ShuffledPlaysEveryIdOnceWhateverTheStart)
 {
     auto ids = libtest::seed_library(library(), {}).songs;
     std::vector<std::int64_t> list(ids.begin(), ids.begin() + 50);
@@ -86,7 +98,7 @@ TEST(SongListSource, ShuffledPlaysEveryIdOnceWhateverTheStart)
     EXPECT_EQ(played, list);
 }
 
-TEST(SqlSources, OrderAndCountPerSource)
+TEST_F(SqlSources, OrderAndCountPerSource)
 {
     auto ids = libtest::seed_library(library(), {});
     const std::string join = core2::sql_music_source::songs_select;
@@ -125,7 +137,7 @@ TEST(SqlSources, OrderAndCountPerSource)
 }
 
 // Ids above 32 bits reach the query whole.
-TEST(SqlSources, ArtistIdsBeyond32Bits)
+TEST_F(SqlSources, ArtistIdsBeyond32Bits)
 {
     orm::dbo& db = library();
     libtest::seed_library(db, {.artists = 6, .albums = 3, .songs = 30});
@@ -197,7 +209,7 @@ std::vector<ListCase> list_cases(std::int64_t artist, std::int64_t album)
 
 // The songs list and the artist's and album's songs, with songs that tie on every key and songs
 // without an album: each source plays its list's order, and the place of every song is its row.
-TEST(ClickedPlace, EverySongOfAListIsAtItsRowTiesIncluded)
+TEST_F(ClickedPlace, EverySongOfAListIsAtItsRowTiesIncluded)
 {
     auto ids = libtest::seed_library(library(), {.artists = 5, .albums = 6, .songs = 90});
     const std::int64_t artist = ids.artists[2];
@@ -228,7 +240,7 @@ TEST(ClickedPlace, EverySongOfAListIsAtItsRowTiesIncluded)
 // The list was read before a song was added above the clicked one, or one above it removed:
 // the place is the song's row in the library as it is now; a song the list no longer holds
 // has none.
-TEST(ClickedPlace, IsTheSongsRowAfterAChangeAboveIt)
+TEST_F(ClickedPlace, IsTheSongsRowAfterAChangeAboveIt)
 {
     auto ids = libtest::seed_library(library(), {.artists = 5, .albums = 6, .songs = 90});
     const std::int64_t artist = ids.artists[1];
@@ -257,7 +269,7 @@ TEST(ClickedPlace, IsTheSongsRowAfterAChangeAboveIt)
 // A playlist holds songs twice: the entry clicked is the one with as many entries of its song
 // above it as the list showed, wherever entries were added or removed above it; without that
 // count, the song's entry nearest to the row.
-TEST(ClickedPlace, OfAPlaylistEntryIsThatEntrysPlace)
+TEST_F(ClickedPlace, OfAPlaylistEntryIsThatEntrysPlace)
 {
     auto ids = libtest::seed_library(library(), {.songs = 60, .playlists = 1, .songs_per_playlist = 12});
     const std::int64_t playlist = ids.playlists[0];
@@ -270,6 +282,7 @@ TEST(ClickedPlace, OfAPlaylistEntryIsThatEntrysPlace)
             std::count(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(row), shown[row]));
     };
     // The seeded playlist repeats its fourth song at once.
+    ASSERT_EQ(shown.size(), 12u);
     ASSERT_EQ(shown[3], shown[4]);
     core2::playlist_music_source source(playlist, 0, 5);
     EXPECT_EQ(ids_of(drain(source)), shown);
@@ -360,7 +373,7 @@ int same_song_above(const std::vector<std::int64_t>& list, std::size_t row)
 // Each list plays in its order across pages of 7 songs, and once the song after the one that
 // plays is prepared, next() reads nothing from the library on the caller's thread: not at a
 // page boundary, not after a click, where the song that follows the clicked one comes next.
-TEST(ReadAhead, NextReadsNothingOnTheCallersThreadAtPageBoundariesAndAfterAClick)
+TEST_F(ReadAhead, NextReadsNothingOnTheCallersThreadAtPageBoundariesAndAfterAClick)
 {
     auto ids = libtest::seed_library(library(), {.artists = 5, .albums = 6, .songs = 90, .playlists = 1,
                                                  .songs_per_playlist = 30});
@@ -423,7 +436,7 @@ void play_row_5(const ListCase& c, std::vector<std::int64_t>& before,
 // While a song plays, songs ahead of it are deleted (the one prepared to follow it among them)
 // and songs are added above and below it: what follows is the list as the library is now,
 // from the song after the one playing, and no deleted song plays.
-TEST(ReadAhead, ALibraryChangeDuringASongPlaysNoDeletedSong)
+TEST_F(ReadAhead, ALibraryChangeDuringASongPlaysNoDeletedSong)
 {
     auto ids = libtest::seed_library(library(), {.artists = 5, .albums = 6, .songs = 90, .playlists = 1,
                                                  .songs_per_playlist = 30});
@@ -470,7 +483,7 @@ TEST(ReadAhead, ALibraryChangeDuringASongPlaysNoDeletedSong)
 // or is deleted. What follows is the list as the library is then, from the song
 // after the playing one (after its last place when it is gone), each song with its record as it
 // is then, to the end of the list.
-TEST(ReadAhead, WhatFollowsASongIsTheListAsTheLibraryIsWhenTheSongEnds)
+TEST_F(ReadAhead, WhatFollowsASongIsTheListAsTheLibraryIsWhenTheSongEnds)
 {
     auto ids = libtest::seed_library(
         library(), {.artists = 5, .albums = 6, .songs = 90, .playlists = 1, .songs_per_playlist = 30});
@@ -553,7 +566,7 @@ TEST(ReadAhead, WhatFollowsASongIsTheListAsTheLibraryIsWhenTheSongEnds)
 // tied among them by the keys after it, some of which are missing too (no artist name, no
 // album). While any of them plays, its page reaching past them, the settings are saved (a
 // library change): what follows is the rest of the list in its order, those songs included.
-TEST(ReadAhead, SongsWithoutAFirstSortKeyFollowThePlayingOneAfterALibraryChange)
+TEST_F(ReadAhead, SongsWithoutAFirstSortKeyFollowThePlayingOneAfterALibraryChange)
 {
     auto ids = libtest::seed_library(library(), {.artists = 5, .albums = 6, .songs = 90, .playlists = 0});
     const std::int64_t artist = ids.artists[2];
@@ -612,7 +625,7 @@ TEST(ReadAhead, SongsWithoutAFirstSortKeyFollowThePlayingOneAfterALibraryChange)
 // The playlist `s0 s1 T s3 s4 s5 s6 s7 T s9 s10` plays its first T (played through from its top,
 // or clicked) while entries of T come and go, and then entries after it: it goes on after the
 // playing entry itself, and once that is removed, after its place then.
-TEST(ReadAhead, APlaylistGoesOnAfterThePlayingEntryWhateverEntriesOfItsSongComeAndGo)
+TEST_F(ReadAhead, APlaylistGoesOnAfterThePlayingEntryWhateverEntriesOfItsSongComeAndGo)
 {
     auto ids = libtest::seed_library(library(), {.songs = 30, .playlists = 0});
     ASSERT_TRUE(library().exec("INSERT INTO playlists (playlist_name) VALUES ('Twice')"));
@@ -710,9 +723,10 @@ public:
 
 // A source destroyed while its read-ahead reads the list stops the read instead of waiting for
 // its end.
-TEST(ReadAhead, DestroyingASourceStopsItsReadAhead)
+TEST_F(ReadAhead, DestroyingASourceStopsItsReadAhead)
 {
     libtest::seed_library(library(), {.songs = 30});
+    list_read_begun = false;
     ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(add_mark_function)), SQLITE_OK);
     auto source = std::make_unique<SlowList>();
     source->reset(0);
@@ -779,7 +793,7 @@ struct gate_opener
 // while the whole order of the list cannot be read yet; once it is, the rest of the list follows.
 // A song of that page deleted meanwhile does not play, and the rest of the list comes without the
 // list's whole order.
-TEST(ReadAhead, TheSongsAfterAClickComeBeforeTheListsOrderIsRead)
+TEST_F(ReadAhead, TheSongsAfterAClickComeBeforeTheListsOrderIsRead)
 {
     auto ids = libtest::seed_library(
         library(), {.artists = 5, .albums = 6, .songs = 90, .playlists = 1, .songs_per_playlist = 30});
@@ -877,7 +891,7 @@ std::set<std::int64_t> synced_ids()
     return {ids.begin(), ids.end()};
 }
 
-TEST(RandomOrder, PlaysEveryLocalSongOnceWhenTheyFitOnePage)
+TEST_F(RandomOrder, PlaysEveryLocalSongOnceWhenTheyFitOnePage)
 {
     // 350 songs, every seventh on another computer: 300 local songs.
     libtest::seed_library(library(), {.songs = 350, .synced_every = 7});
@@ -894,7 +908,7 @@ TEST(RandomOrder, PlaysEveryLocalSongOnceWhenTheyFitOnePage)
         EXPECT_EQ(synced.count(id), 0u);
 }
 
-TEST(RandomOrder, NeverEndsWithMoreThanTwoPagesAndConsecutivePagesShareNoSong)
+TEST_F(RandomOrder, NeverEndsWithMoreThanTwoPagesAndConsecutivePagesShareNoSong)
 {
     libtest::seed_library(library(), {.songs = 2917, .synced_every = 7}); // 2500 local
     auto synced = synced_ids();

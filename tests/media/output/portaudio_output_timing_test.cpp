@@ -7,13 +7,19 @@
 // the moment the first of them is handed over, after a delay of its own (a sink's latency), at its
 // rate, in buffers of a size of the test's choosing, and tells each stream's times off by a bias
 // of the test's choosing.
+#include "core/player/audio_renderer.h"
+#include "core/player/music_player.h"
+#include "core/player/player_test_support.h"
 #include "media/filters/audio_render_filter.h"
 #include "media/graph/media_graph.h"
 #include "media/output/portaudio_device.h"
 #include "media/output/portaudio_output.h"
 #include "fake_portaudio_device.h"
+#include "support/audio_files.h"
 #include "support/audio_memory_source.h"
+#include "support/event_counter.h"
 #include "support/poll_until.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <portaudio.h>
@@ -23,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -670,5 +677,128 @@ TEST_F(PortAudioOutputEnds, AControlCutsTheEndThatPlaysOut)
         EXPECT_LT(next.heard_at(next.first_sound), end_heard) << "the next song waited for the end cut";
     }
 }
+
+// A stream started with its sound held back hands the device silence for as long as the hold
+// lasts, however long that is, and its sound, whole, once the hold is let go.
+TEST_F(PortAudioOutputEnds, AStreamHeldBackHandsOverSilenceUntilTheHoldIsLetGo)
+{
+    PortAudioOutput output;
+    const auto frames = std::int64_t(0.3 * device_rate);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto hold = std::make_shared<std::atomic<bool>>(true);
+    int rate = int(device_rate);
+    int channels = device_channels;
+    output.holdBack(hold);
+    ASSERT_TRUE(output.open(rate, channels, song(frames, ended)));
+    ASSERT_TRUE(output.start());
+    std::shared_ptr<played> out;
+    {
+        std::lock_guard guard(started_lock);
+        ASSERT_FALSE(started_streams.empty());
+        out = started_streams.back();
+    }
+    // Twice what the device holds: its first fill and the stream's lead-in are long past.
+    const auto held = std::int64_t(2 * device_latency * device_rate);
+    ASSERT_TRUE(test_support::poll_until(
+        [&out, held] {
+            std::lock_guard guard(out->lock);
+            return out->written >= held;
+        },
+        30s));
+    std::int64_t let_go_at = 0;
+    {
+        std::lock_guard guard(out->lock);
+        EXPECT_LT(out->first_sound, 0) << "sound handed over at frame " << out->first_sound << " while held back";
+        let_go_at = out->written;
+    }
+    hold->store(false);
+    ASSERT_TRUE(test_support::poll_until([&] { return ended->load(); }, 30s));
+    output.close();
+    std::lock_guard guard(out->lock);
+    EXPECT_GE(out->first_sound, let_go_at);
+    EXPECT_EQ(out->sound_end - out->first_sound, frames);
+}
+
+// ---- the player's last song on this device ---------------------------------------------------
+
+// The FFmpeg renderer under a kind of its own, which tells the test of each end it reports, once
+// it has reported it to the player.
+constexpr int counted_ffmpeg_kind = 61;
+
+struct last_song_control
+{
+    const char* what;
+    std::function<void(core2::music_player&)> use;
+};
+
+void PrintTo(const last_song_control& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class TheLastSongsEnd : public PortAudioOutputEnds, public ::testing::WithParamInterface<last_song_control>
+{
+};
+
+// A list of one song, played by the player through the FFmpeg renderer and this output: its end
+// has been reported, and the device plays it out (it holds 200 ms), when a control comes. Nothing
+// is opened ahead of it, the renderer's own stream plays the end: the control cuts it there and
+// then, none of it is heard after the control.
+TEST_P(TheLastSongsEnd, IsCutByAControlAsItPlaysOut)
+{
+    tavrolinde_test::temp_dir dir;
+    const std::string file = dir.file("last.flac");
+    ASSERT_TRUE(audio_test::makeSong(file, {.rate = int(device_rate), .seconds = 0.5, .codec = {"-c:a", "flac"}}));
+    auto ends = std::make_shared<test_support::event_counter>();
+    core2::register_renderer(counted_ffmpeg_kind, [ends](std::function<void()> on_finished) {
+        return std::make_unique<core2::ffmpeg_renderer>([ends, on_finished] {
+            on_finished();
+            ends->add();
+        });
+    });
+    playertest::recorded_actions actions;
+    core2::music_player player;
+    player.create_renderer(counted_ffmpeg_kind);
+    player.set_volume(1.0);
+    player.jump(new playertest::memory_source({playertest::song(file)}));
+    player.play();
+    ASSERT_TRUE(ends->wait_for(1, 30s));
+    // The player has taken the end: it handles what was handed to it in order.
+    player.create_renderer(counted_ffmpeg_kind);
+    const double control_at = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    GetParam().use(player);
+
+    std::shared_ptr<played> out;
+    {
+        std::lock_guard guard(started_lock);
+        ASSERT_FALSE(started_streams.empty());
+        out = started_streams.front();
+    }
+    const auto now = [] { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); };
+    // Halted, or its end heard (well past when it was to be heard).
+    ASSERT_TRUE(test_support::poll_until(
+        [&] {
+            std::lock_guard guard(out->lock);
+            return out->halted != Clock::time_point{} || now() > out->heard_at(out->sound_end) + 0.1;
+        },
+        30s));
+    player.shutdown();
+    std::lock_guard guard(out->lock);
+    ASSERT_GE(out->sound_end, 0);
+    const double end_heard = out->heard_at(out->sound_end);
+    if (out->starved || end_heard < control_at + 0.05)
+        GTEST_SKIP() << "the machine was too busy for the end to be still playing out at the control";
+    ASSERT_NE(out->halted, Clock::time_point{}) << "the end played out after the control";
+    const double halted = std::chrono::duration<double>(out->halted.time_since_epoch()).count();
+    EXPECT_LT(halted, end_heard) << "the end played out " << (halted - control_at) * 1000.0
+                                 << " ms after the control";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, TheLastSongsEnd,
+    ::testing::Values(last_song_control{"Pause", [](core2::music_player& p) { p.pause(); }},
+                      last_song_control{"Seek", [](core2::music_player& p) { p.seek(100); }},
+                      last_song_control{"Quit", [](core2::music_player& p) { p.shutdown(); }}),
+    [](const ::testing::TestParamInfo<last_song_control>& info) { return info.param.what; });
 
 } // namespace
