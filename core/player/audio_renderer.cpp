@@ -3,6 +3,7 @@
 #include "media/decoder/player_graph.h"
 #include "media/filters/audio_render_filter.h"
 #include "media/graph/media_graph.h"
+#include "media/output/audio_output.h"
 
 #include <chrono>
 #include <cstdio>
@@ -146,6 +147,11 @@ void ffmpeg_renderer::seek(std::int64_t ms)
                     static_cast<long long>(ms));
         lost();
     }
+}
+
+bool ffmpeg_renderer::output_pending() const
+{
+    return audioDevicesPending();
 }
 
 std::int64_t ffmpeg_renderer::heard_position()

@@ -68,6 +68,9 @@ public:
     // started (the device or its server does not answer); false when the song itself could not
     // be read, and after a success.
     virtual bool output_failed() const { return false; }
+    // True while an open would first wait for the sound devices to be found (their scan, asked
+    // for at the program's start, has not ended): the player waits for that without opening.
+    virtual bool output_pending() const { return false; }
     // Connects `on_lost` to the signal emitted when the sound output stops playing the song by
     // itself, before its end: its stream died or stopped asking for sound (the sound server went
     // away or hangs).
@@ -127,6 +130,7 @@ public:
     void hold_back(std::shared_ptr<const std::atomic<bool>> hold) override;
     void close() override;
     bool output_failed() const override { return output_failed_; }
+    bool output_pending() const override;
 
 private:
     // The graph's sound output; null without a graph.

@@ -14,6 +14,9 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// How often the player looks whether the sound devices have been found while a song waits for them.
+constexpr auto output_poll = std::chrono::milliseconds(20);
+
 } // namespace
 
 // ---- the state -----------------------------------------------------------------------------------
@@ -38,6 +41,7 @@ void song_change::enter(state next)
         break;
     case state::paused:
     case state::output_stopped:
+    case state::awaiting_output:
         object = player_.pause_.get();
         break;
     default:
@@ -91,6 +95,9 @@ void song_change::play()
     case state::output_stopped:
         start_and_say();
         return;
+    case state::awaiting_output:
+        // It plays once the devices have been found, and says so then.
+        return;
     default:
         player_.playing_();
         return;
@@ -105,6 +112,7 @@ void song_change::pause()
         player_.paused_();
         return;
     case state::output_stopped:
+    case state::awaiting_output:
         enter(state::paused);
         player_.paused_();
         return;
@@ -134,7 +142,7 @@ void song_change::back()
     // 10 s, the song before.
     const state now = state_.load();
     if (now != state::idle && now != state::paused && now != state::output_stopped &&
-        static_cast<std::uint64_t>(heard_position()) > 10000) {
+        now != state::awaiting_output && static_cast<std::uint64_t>(heard_position()) > 10000) {
         seek(0);
         return;
     }
@@ -148,6 +156,7 @@ void song_change::move(bool (music_history::*step)(const std::string&), const ch
         return;
     case state::paused:
     case state::output_stopped:
+    case state::awaiting_output:
         move_while_stopped(step, action);
         return;
     default:
@@ -163,6 +172,7 @@ void song_change::seek(std::int64_t ms)
         return;
     case state::paused:
     case state::output_stopped:
+    case state::awaiting_output:
         if (audio_renderer* r = player_.renderer()) {
             r->seek(ms);
             // The next play resumes where the user sought, not where the pause began.
@@ -201,6 +211,10 @@ void song_change::restart()
     case state::output_stopped:
         player_.position_ = 0;
         enter(state::paused);
+        return;
+    case state::awaiting_output:
+        player_.position_ = 0;
+        start_and_say();
         return;
     default:
         // A new list with nothing to play: the end that plays out is the old list's, and is only
@@ -305,6 +319,17 @@ void song_change::end_heard(stream_token stream)
     }
 }
 
+void song_change::output_found()
+{
+    if (state_.load() != state::awaiting_output)
+        return;
+    if (output_pending()) {
+        player_.post_at(clock_type::now() + output_poll, [this] { output_found(); });
+        return;
+    }
+    start_and_say();
+}
+
 bool song_change::end_was_heard() const
 {
     return ending_ && ending_->heard_at <= clock_type::now() &&
@@ -379,6 +404,8 @@ bool song_change::start()
     const state was = state_.load();
     const bool ahead = was == state::ending_next || was == state::ending_next_ended;
     const bool ahead_ended = was == state::ending_next_ended;
+    if (await_output())
+        return false;
     enter(state::playing);
     auto history = player_.history();
     std::string path = history->current_song().file_name;
@@ -432,6 +459,32 @@ bool song_change::start()
         sound_ = sound::unheard;
         path = history->current_song().file_name;
     }
+}
+
+bool song_change::output_pending() const
+{
+    std::vector<int> kinds;
+    player_.pool_.created_kinds(kinds);
+    for (int kind : kinds)
+        if (const audio_renderer* r = player_.pool_.get(kind); r != nullptr && r->output_pending())
+            return true;
+    return false;
+}
+
+bool song_change::await_output()
+{
+    // The open would wait for the scan of the devices, and whoever waits for the player (the
+    // window) with it: the song plays once the scan has ended.
+    const std::string path = player_.history()->current_song().file_name;
+    if (path.empty() || !output_pending())
+        return false;
+    if (state_.load() != state::awaiting_output)
+        std::printf("music_player: the sound devices are still being found; %s plays once they are\n",
+                    path.c_str());
+    drop_ahead(false);
+    enter(state::awaiting_output);
+    player_.post_at(clock_type::now() + output_poll, [this] { output_found(); });
+    return true;
 }
 
 bool song_change::start_on(audio_renderer* r, const std::string& path, bool ahead, bool ahead_ended)

@@ -38,6 +38,9 @@ stream_token stream_of(const audio_renderer* renderer);
 //   paused           stopped by the user, at the end of the list, or on a song that did not open
 //   output_stopped   stopped on the current song by the sound output: it did not open or start
 //                    the song, or the song's stream died; not paused by the user
+//   awaiting_output  the current song is to play, but the sound devices are still being found
+//                    (their scan, asked for at the program's start, has not ended): nothing is
+//                    opened until they are, so that no control waits on the scan; not playing
 //   playing          the current song's stream plays; its end not reported yet
 //   ending           the current song's end was reported and the output plays it out; nothing
 //                    started ahead (no next song, or one that cannot be read)
@@ -52,7 +55,8 @@ stream_token stream_of(const audio_renderer* renderer);
 // The song shown and acted on is the current song of the list; in the ending states that is the
 // song whose end plays out, until its end has been heard (the timer "heard").
 //
-// What each event does, by state (idle, paused, output_stopped, playing, ending*):
+// What each event does, by state (idle, paused, output_stopped, playing, ending*; awaiting_output
+// below):
 //
 //   play     idle: `playing` emitted. paused, output_stopped: the current song starts where it
 //            was left (start). playing, ending*: `playing` emitted.
@@ -103,10 +107,25 @@ stream_token stream_of(const audio_renderer* renderer);
 //            sounded, and its "play" is recorded then (a song a control left before it sounded
 //            has none).
 //
+// In awaiting_output:
+//
+//   play     nothing: the song plays once the devices are found.
+//   pause    -> paused, `paused` emitted.
+//   skip, back  as paused (a Back is never a seek), and the song moved to waits in its stead.
+//   seek     as paused.
+//   restart  the new list's song plays from its start (start, `playing` emitted once it plays; a
+//            new list with nothing to play -> paused, `paused` emitted).
+//   found    (the devices looked at again, every 20 ms while awaiting_output; dropped in any other
+//            state) once they have been found or their scan given up: the song plays (start,
+//            `playing` emitted once it plays; an output that cannot open it stops the player on
+//            it -> output_stopped).
+//   end, loss, heard  dropped.
+//
 // Start (the playback step): the current song is opened and played at the position it resumes
 // at -> playing; a song whose file cannot be read is passed over (after 100 in a row, or at the
 // end of the list, the player stops -> paused); one the output cannot open or start stops the
-// player on it -> output_stopped.
+// player on it -> output_stopped. While the sound devices are still being found nothing is opened
+// -> awaiting_output: the caller is answered at once, and the song plays once they are (found).
 //
 // Every report carries the stream it was made for (stream_token): a report is taken only for the
 // stream heard (the current song's) or the one started ahead, as the state says; any stream the
@@ -119,6 +138,7 @@ public:
         idle,
         paused,
         output_stopped,
+        awaiting_output,
         playing,
         ending,
         ending_unplayable,
@@ -138,6 +158,7 @@ public:
     void end_reported(stream_token stream);
     void loss_reported(stream_token stream);
     void end_heard(stream_token stream);
+    void output_found();
     // The last control on its way has run.
     void controls_done();
     // Shutdown: the player stops here and is told nothing more.
@@ -198,6 +219,11 @@ private:
     void played(bool held_back);
     // Start, then `playing` emitted when it plays.
     void start_and_say();
+    // Whether a renderer of the player would wait for the sound devices to be found as it opens.
+    bool output_pending() const;
+    // With a current song that a renderer would wait for the devices to open: -> awaiting_output,
+    // the devices looked at again shortly (found), and true.
+    bool await_output();
     // Next and Back: the queue moves as the state allows (see the table).
     void move(bool (music_history::*step)(const std::string&), const char* action);
     void move_while_stopped(bool (music_history::*step)(const std::string&), const char* action);

@@ -54,6 +54,16 @@ void prepareAudioDevices()
     portaudio_device::prepare(false);
 }
 
+bool audioDevicesPending()
+{
+    {
+        std::lock_guard guard(factoryLock);
+        if (factory())
+            return false;
+    }
+    return portaudio_device::scanPending();
+}
+
 void abandonAudioDevices()
 {
     abandoned.store(true);

@@ -109,6 +109,11 @@ std::unique_ptr<AudioOutput> createAudioOutput();
 // first song opened does not wait for it. Returns at once.
 void prepareAudioDevices();
 
+// True while the scan of the devices asked for (prepareAudioDevices) has not ended, nor outlasted
+// its bound: a stream opened now would first wait for it. False for a device put in PortAudio's
+// place. Asks for nothing and returns at once.
+bool audioDevicesPending();
+
 // The process is ending: from now on a sound device that does not answer within a fraction of a
 // second is given up instead of waited for to the usual bound, so that the program's end never
 // waits on a sound server that went away.

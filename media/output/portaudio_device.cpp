@@ -317,6 +317,20 @@ bool ready()
     return initialised.load();
 }
 
+bool scanPending()
+{
+    if (initialised.load())
+        return false;
+    {
+        Scans& s = scans();
+        std::lock_guard guard(s.lock);
+        if (!s.asked)
+            return false;
+    }
+    // A scan that outlasted its bound is late from then on: nobody waits for it any more.
+    return !worker().checkBusy();
+}
+
 void finish()
 {
     Scans& s = scans();

@@ -64,6 +64,9 @@ bool busy();
 bool prepare(bool wait);
 // True once PortAudio is initialised; asks for nothing.
 bool ready();
+// True while a scan asked for has not ended and is not late: a caller that needs the devices now
+// would wait for it (prepare(true)). Asks for nothing.
+bool scanPending();
 
 // The process ends: no scan of the devices begins from now on, and one in progress is waited for
 // until endBound after the first call of the process, and not after: a later call waits only for

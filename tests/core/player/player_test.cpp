@@ -434,6 +434,74 @@ TEST_F(PlayerTest, AnOutputThatFailedAheadStopsOnTheSongAfterWhateverTheListHold
     }
 }
 
+// While the sound devices are still being found (their scan waits on a sound server that hangs),
+// an open would wait for them, and whoever waits for the player's answer (the window) with it:
+// every control answers without opening anything, and the player does not say it plays. Once
+// they have been found the song current then plays and says so; a scan given up stops the player
+// on it, as a device that does not open; a pause meanwhile leaves it paused, and Play plays it.
+// A double-click on another row meanwhile plays that row's song instead.
+TEST_F(PlayerTest, NoControlWaitsWhileTheSoundDevicesAreBeingFound)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void()> meanwhile;
+        std::function<void()> once_found;
+        int playing_told;
+        int paused_told;
+        Calls calls;
+        std::string current;
+    };
+    const auto other_row = [this] {
+        player.jump(new memory_source({song("d.mp3")}));
+        player.play();
+    };
+    const Case cases[] = {
+        {"found", [] {}, [] {}, 1, 0, {"open b.mp3", "play"}, "b.mp3"},
+        {"given up", [this] { log->output_down = true; }, [] {}, 0, 1, {"open b.mp3", "close"}, "b.mp3"},
+        {"paused meanwhile", [this] { player.pause(); }, [this] { player.play(); }, 1, 1, {"open b.mp3", "play"},
+         "b.mp3"},
+        {"another row meanwhile", other_row, [] {}, 1, 0, {"open d.mp3", "play"}, "d.mp3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        player.pause();
+        settle();
+        log->take();
+        log->output_down = false;
+        playing = 0;
+        paused = 0;
+        log->set_devices_pending();
+        // A double-click on a row, then Next and Play.
+        player.jump(new memory_source({song("a.mp3"), song("b.mp3"), song("c.mp3")}));
+        const std::size_t acted = actions.actions().size();
+        player.play();
+        player.skip();
+        player.play();
+        EXPECT_FALSE(player.is_playing());
+        EXPECT_EQ(player.current_song().file_name, "b.mp3");
+        EXPECT_EQ(playing, 0);
+        c.meanwhile();
+        EXPECT_FALSE(player.is_playing());
+        EXPECT_EQ(playing, 0);
+        EXPECT_EQ(log->take(), Calls{});
+
+        log->find_devices();
+        c.once_found();
+        EXPECT_TRUE(test_support::poll_until(
+            [&] { return playing.load() == c.playing_told && paused.load() == c.paused_told; },
+            std::chrono::seconds(30)))
+            << playing << " " << paused;
+        settle();
+        EXPECT_EQ(player.is_playing(), c.playing_told > 0);
+        EXPECT_EQ(player.current_song().file_name, c.current);
+        EXPECT_EQ(log->take(), c.calls);
+        const Calls recorded = actions.actions();
+        EXPECT_EQ(Calls(recorded.begin() + static_cast<std::ptrdiff_t>(acted), recorded.end()),
+                  c.playing_told > 0 ? Calls{"play"} : Calls{});
+    }
+}
+
 // Stopped by the output, not by the user: a Next plays the song after, once the device answers.
 // After the user's own pause it only moves the queue, as in any pause.
 TEST_F(PlayerTest, ANextAfterTheOutputFailedPlaysTheSongAfter)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,6 +113,31 @@ struct renderer_log
     // The hold given for the next play (see audio_renderer::hold_back).
     std::shared_ptr<const std::atomic<bool>> hold;
 
+    // The sound devices are still being found from set_devices_pending to find_devices: the output
+    // says so (output_pending), and an open waits until they have been (a minute at most), as
+    // PortAudio's waits for its scan.
+    void set_devices_pending()
+    {
+        std::lock_guard guard(mutex);
+        devices_pending = true;
+    }
+    void find_devices()
+    {
+        {
+            std::lock_guard guard(mutex);
+            devices_pending = false;
+        }
+        devices_found.notify_all();
+    }
+    bool pending()
+    {
+        std::lock_guard guard(mutex);
+        return devices_pending;
+    }
+    // Under the mutex.
+    bool devices_pending = false;
+    std::condition_variable devices_found;
+
     void add(const std::string& call)
     {
         std::lock_guard guard(mutex);
@@ -139,6 +165,10 @@ public:
     bool open(const std::string& path) override
     {
         log_->add("open " + path);
+        {
+            std::unique_lock guard(log_->mutex);
+            log_->devices_found.wait_for(guard, std::chrono::minutes(1), [this] { return !log_->devices_pending; });
+        }
         log_->position = 0;
         begin_stream();
         {
@@ -161,6 +191,7 @@ public:
         return log_->play_result;
     }
     bool output_failed() const override { return output_failed_; }
+    bool output_pending() const override { return log_->pending(); }
     void pause() override
     {
         if (log_->before_pause)

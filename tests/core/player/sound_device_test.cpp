@@ -251,6 +251,77 @@ TEST_F(SoundDevice, AScanThatHangsKeepsPortAudioUntilItComesBack)
     EXPECT_EQ(log.find("is not ready"), std::string::npos) << log;
 }
 
+// Songs played while the scan of the devices waits on the server, and how the server is left:
+// "resumes" goes on, "given_up" stays hung past the scan's bound. Named in the child's environment.
+const std::vector<test_support::tone_song> scan_songs = {{"s1.wav", 600.0, 3.0}, {"s2.wav", 1000.0, 3.0}};
+constexpr const char* server_variable = "TAVROLINDE_TEST_SERVER";
+
+// In the child: the server hangs from before the start; a song is double-clicked, then Next and
+// Play are used while the scan waits on the server.
+TEST_F(SoundDeviceChild, UsesThePlayerWhileTheScanWaits)
+{
+    const char* server = std::getenv(server_variable);
+    if (server == nullptr)
+        GTEST_SKIP() << "runs only inside SoundDevice.NoControlWaitsOnAScanThatHangs";
+    resume_server resumed;
+    ASSERT_TRUE(test_support::pulse_sound_server::signal_from_child(SIGSTOP));
+    EXPECT_FALSE(portaudio_device::prepare(false));
+    test_support::event_counter playing, stopped;
+    // Outlives the player.
+    playertest::recorded_actions actions;
+    core2::music_player player;
+    player.connect_playing([&playing] { playing.add(); });
+    player.connect_paused([&stopped] { stopped.add(); });
+    player.create_renderer(core2::ffmpeg_renderer_kind);
+    std::vector<core2::song_metadata> songs;
+    for (const test_support::tone_song& tone : scan_songs)
+        songs.push_back(playertest::song((home / tone.file).string()));
+    player.jump(new playertest::memory_source(songs));
+    player.play();
+    player.skip();
+    player.play();
+    // The controls came back while the scan still waited, and nothing plays.
+    EXPECT_FALSE(portaudio_device::ready());
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(playing.count(), 0);
+    EXPECT_EQ(player.current_song().file_name, songs[1].file_name);
+
+    if (std::string(server) == "given_up") {
+        // The scan is given up once it has taken its bound: the player stops on the song.
+        ASSERT_TRUE(stopped.wait_for(1, 120s)) << "the player never gave the song up";
+        EXPECT_TRUE(portaudio_device::busy());
+        EXPECT_FALSE(player.is_playing());
+        EXPECT_EQ(playing.count(), 0);
+        // The server goes on, and with it the scan: Play plays the song.
+        ASSERT_TRUE(test_support::pulse_sound_server::signal_from_child(SIGCONT));
+        ASSERT_TRUE(test_support::poll_until([] { return !portaudio_device::busy(); }, 60s, 10ms));
+        player.play();
+    } else {
+        ASSERT_TRUE(test_support::pulse_sound_server::signal_from_child(SIGCONT));
+    }
+    ASSERT_TRUE(playing.wait_for(1, 120s)) << "the song never played";
+    EXPECT_TRUE(player.is_playing());
+    EXPECT_EQ(player.current_song().file_name, songs[1].file_name);
+    // The server plays it. Its listen begins then; the song passed over was never heard.
+    EXPECT_TRUE(test_support::poll_until([&player] { return player.position() > 500; }, 60s, 10ms));
+    EXPECT_EQ(actions.actions(), std::vector<std::string>{"play"});
+    player.shutdown();
+}
+
+// A sound server that hangs from before the start holds no control of the player (the window waits
+// for its answer): the player answers at once, and tells that it plays only once the song does,
+// after the scan has ended; a scan given up leaves it stopped on the song, as today.
+TEST_F(SoundDevice, NoControlWaitsOnAScanThatHangs)
+{
+    ASSERT_EQ(test_support::make_tone_songs(home(), scan_songs).size(), scan_songs.size());
+    for (const std::string how : {"resumes", "given_up"}) {
+        SCOPED_TRACE(how);
+        const std::string log = playertest::run_sound_child(server(), "SoundDeviceChild.UsesThePlayerWhileTheScanWaits",
+                                                            false, {std::string(server_variable) + "=" + how});
+        EXPECT_EQ(log.find("the player did not answer"), std::string::npos) << log;
+    }
+}
+
 // A process that ends in the middle of the scan (a quit just after the window came up) can leave
 // a lock that the user's processes share held for good, after which no scan of the user comes
 // back: the process's end waits for the scan.

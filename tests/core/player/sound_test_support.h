@@ -176,11 +176,14 @@ struct sound_test_player
 };
 
 // Runs the child test against the server (bounded); with `restarts` the server is started again
-// whenever the child asks (see pulse_sound_server::serve_restarts). Returns the child's output.
-inline std::string run_sound_child(test_support::pulse_sound_server& server, const std::string& child, bool restarts)
+// whenever the child asks (see pulse_sound_server::serve_restarts). "NAME=value" entries of
+// `extra` go into the child's environment. Returns the child's output.
+inline std::string run_sound_child(test_support::pulse_sound_server& server, const std::string& child, bool restarts,
+                                   const std::vector<std::string>& extra = {})
 {
     // Read before the restarting thread starts, which changes the server.
-    const std::vector<std::string> environment = server.restart_environment();
+    std::vector<std::string> environment = server.restart_environment();
+    environment.insert(environment.end(), extra.begin(), extra.end());
     if (restarts)
         server.serve_restarts({});
     bool timed_out = false;

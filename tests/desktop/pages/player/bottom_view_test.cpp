@@ -90,6 +90,21 @@ TEST_F(BottomViewTest, ASongThatDoesNotOpenLeavesPlayShownAndPlayTriesAgain)
     EXPECT_TRUE(player().is_playing());
 }
 
+// While the sound devices are still being found the song does not sound yet: Play stays shown,
+// at once, and Pause comes once the song plays.
+TEST_F(BottomViewTest, PlayStaysShownUntilTheSongSounds)
+{
+    start({song(1, "One", 100000)}, false);
+    log->set_devices_pending();
+    click(bar.playButton());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(play_shown());
+    EXPECT_FALSE(player().is_playing());
+    log->find_devices();
+    EXPECT_TRUE(wait_until([&] { return pause_shown(); }));
+    EXPECT_TRUE(player().is_playing());
+}
+
 TEST_F(BottomViewTest, PlayerNewsFromAnotherThreadSwapsTheButtonsInTheEventLoop)
 {
     start({song(1, "One", 100000)}, false);

@@ -42,6 +42,7 @@ protected:
         player().create_renderer(playertest::fake_kind);
         log->take();
         log->position = 0;
+        log->find_devices();
         std::lock_guard guard(log->mutex);
         log->unopenable.clear();
     }
