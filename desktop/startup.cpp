@@ -116,6 +116,19 @@ void on_termination_signal(int)
     errno = saved_errno;
 }
 
+// Destroyed with the thread's thread_local objects, in the reverse order of their making: as
+// the thread ends, or as it calls exit(), before any object of static storage duration.
+struct exit_action
+{
+    std::function<void()> action;
+    ~exit_action()
+    {
+        const std::function<void()> once = std::move(action);
+        if (once)
+            once();
+    }
+};
+
 } // namespace
 
 data_folder_layout data_folder_layout_below(const fs::path& base)
@@ -284,6 +297,12 @@ std::unique_ptr<MainWindow> show_main_window()
     window->resize(600, 520);
     window->show();
     return window;
+}
+
+void shut_down_at_exit(std::function<void()> shut_down)
+{
+    thread_local exit_action at_exit;
+    at_exit.action = std::move(shut_down);
 }
 
 void quit_on_termination_signals(QCoreApplication& app)

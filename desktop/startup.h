@@ -82,6 +82,14 @@ std::unique_ptr<MainWindow> show_main_window();
 // of finishAudioDevices). Otherwise returns `exit_code`.
 int stop_engine_at_exit(int exit_code);
 
+// Holds `shut_down` for the calling thread (the main thread): should that thread end the
+// process through exit() (a library may, from inside the event loop: Qt's X11 plugin does once
+// the display server has gone), it runs at the start of that exit, before any object of static
+// storage duration and any thread_local object the thread made before the first call is
+// destroyed. Thread_local objects made after the first call (Qt's per-thread ones among them)
+// may be gone by then. A later call replaces it; an empty one takes it back.
+void shut_down_at_exit(std::function<void()> shut_down);
+
 // Makes SIGTERM, SIGINT and SIGHUP end the event loop, so that shut-down runs as after
 // closing the window.
 void quit_on_termination_signals(QCoreApplication& app);

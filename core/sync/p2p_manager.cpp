@@ -267,10 +267,19 @@ p2p_resource_tokens split_resource_id(const std::string& id)
     return tokens;
 }
 
+namespace {
+std::atomic<p2p_manager*> live_manager{nullptr};
+} // namespace
+
 p2p_manager& p2p_manager::instance()
 {
     static p2p_manager manager;
     return manager;
+}
+
+p2p_manager* p2p_manager::existing()
+{
+    return live_manager.load();
 }
 
 p2p_manager::p2p_manager()
@@ -283,10 +292,12 @@ p2p_manager::p2p_manager()
     settings_store& settings = settings_store::instance();
     init(settings.get("p2p_server_name"), static_cast<std::uint16_t>(settings.get_int("p2p_server_port")),
          static_cast<std::uint16_t>(settings.get_int("p2p_port")));
+    live_manager.store(this);
 }
 
 p2p_manager::~p2p_manager()
 {
+    live_manager.store(nullptr);
     shutdown();
 }
 
@@ -735,7 +746,12 @@ void p2p_manager::resource_transfer_finish_cb(const std::uint8_t* resource_id, s
 void link_p2p_manager(service_links& links)
 {
     links.start_p2p = [] { p2p_manager::instance().start(); };
-    links.shutdown_p2p = [] { p2p_manager::instance().shutdown(); };
+    // A session that never started the service has no manager to shut down: none is made for
+    // it, as the program ends, when the library and the settings it would read may be gone.
+    links.shutdown_p2p = [] {
+        if (p2p_manager* manager = p2p_manager::existing())
+            manager->shutdown();
+    };
 }
 
 } // namespace core2

@@ -76,6 +76,9 @@ class p2p_manager
 {
 public:
     static p2p_manager& instance();
+    // The manager while it exists (made and not yet destroyed), else null: what only winds
+    // it down asks this, and makes none.
+    static p2p_manager* existing();
     ~p2p_manager();
 
     p2p_manager(const p2p_manager&) = delete;

@@ -260,6 +260,11 @@ MainWindow::MainWindow(QWidget* parent) : QFrame(parent)
 
 MainWindow::~MainWindow()
 {
+    stopBackgroundWork();
+}
+
+void MainWindow::stopBackgroundWork()
+{
     // A running index build reads the library and writes the index: it is stopped and waited
     // for (for a bounded time) before the core services stop under it.
     indexRebuilds.reset();

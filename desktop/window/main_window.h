@@ -49,6 +49,11 @@ public:
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    // Stops what runs beside the window, in this order: the index build and its indexer (they
+    // read the library), then the core services, then the USB monitor. The destructor does it;
+    // a program ended while its event loop runs does it without destroying the window.
+    void stopBackgroundWork();
+
     // Seams for tests, set before a window is made: the scanner of the USB monitor (with it
     // the monitor watches no device events), and who asks the peers for a song's file.
     static void useUsbScanner(std::unique_ptr<core2::usb_storage_scanner> scanner);

@@ -355,6 +355,76 @@ TEST_F(WholeProgram, TheCleanerFollowsTheImportOfAStart)
     EXPECT_EQ(terminate(), 0) << output();
 }
 
+// How the display server goes away under the program, and what the program shows then.
+struct display_loss
+{
+    const char* name;
+    // A song plays in the main window; else the first start's wizard is open.
+    bool song_playing;
+    // SIGTERM: the desktop session ends; SIGKILL: the server dies.
+    int server_signal;
+};
+
+void PrintTo(const display_loss& loss, std::ostream* out)
+{
+    *out << loss.name;
+}
+
+class DisplayServerGone : public WholeProgram, public testing::WithParamInterface<display_loss>
+{
+};
+
+// Without its display server Qt's X11 plugin ends the process through exit(), from inside the
+// event loop. The program ends as a quit does: by no signal, with no sanitizer report and no
+// crash dump to offer at the next start, and with what a quit writes written (the listen of the
+// song that was playing, left at "pause").
+TEST_P(DisplayServerGone, TheProgramEndsAsAQuitDoes)
+{
+    const display_loss loss = GetParam();
+    const fs::path music = profile.path() / "music";
+    if (loss.song_playing) {
+        fs::create_directories(music);
+        tavrolinde_test::tagged_audio song;
+        song.seconds = 300;
+        song.metadata = {{"title", "Left Playing"}, {"artist", "Singer"}, {"album", "Record"}};
+        ASSERT_TRUE(tavrolinde_test::make_tagged_audio((music / "playing.mp3").string(), song));
+    }
+    start();
+    if (loss.song_playing) {
+        const std::string main = skip_wizard();
+        ASSERT_FALSE(main.empty());
+        click(main, page_x, songs_row_y, 2);
+        import_folder(main, music);
+        ASSERT_TRUE(program_test::wait_for([&] { return library_number("SELECT count(*) FROM songs") == 1; }))
+            << output();
+        ASSERT_TRUE(program_test::wait_for([&] {
+            click(main, page_x, first_song_y, 2);
+            return program_test::wait_for([&] { return sound_heard(); }, 10s);
+        })) << output();
+    } else {
+        ASSERT_TRUE(program_test::wait_for([&] { return !window("^Import Wizard$").empty(); })) << output();
+    }
+
+    server->end(loss.server_signal);
+    const std::optional<int> status = program->wait_exit(120s);
+    const std::string log = output();
+    ASSERT_TRUE(status.has_value()) << "it was ended by a signal; its output:\n" << log;
+    for (const char* report : {"Sanitizer", "runtime error:"})
+        EXPECT_EQ(log.find(report), std::string::npos) << log;
+    const fs::path crash_folder = profile.path() / "cache" / "Tavrolinde" / "crash";
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(crash_folder, ec) || fs::is_empty(crash_folder, ec)) << "a crash dump was written";
+    if (loss.song_playing) {
+        EXPECT_EQ(library_number("SELECT count(*) FROM song_listens WHERE listen_action = 'pause'"), 1) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loss, DisplayServerGone,
+    testing::Values(display_loss{"WizardOpenSessionEnds", false, SIGTERM},
+                    display_loss{"SongPlayingServerDies", true, SIGKILL}),
+    [](const testing::TestParamInfo<display_loss>& info) { return std::string(info.param.name); });
+
 // A display number in [first, last) nobody serves: neither its socket file nor its abstract
 // socket exists. Tests that run side by side take their own ranges, so that one of them never
 // starts a server on the display another one counts on staying unserved.

@@ -110,6 +110,12 @@ x_server::x_server()
         display_ = ":" + number;
 }
 
+void x_server::end(int signal_number)
+{
+    server_.signal(signal_number);
+    server_.wait_exit(std::chrono::seconds(60));
+}
+
 x_server::~x_server()
 {
     server_.signal(SIGTERM);

@@ -52,6 +52,9 @@ public:
     ~x_server();
     // Empty when the server did not start.
     const std::string& display() const { return display_; }
+    // Ends the server with the signal, as a desktop session that ends (SIGTERM) or a server
+    // that dies (SIGKILL), under the programs it serves; waits for its end.
+    void end(int signal_number);
 
 private:
     background_process server_;

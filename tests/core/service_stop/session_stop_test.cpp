@@ -1,6 +1,7 @@
 // In a program of its own: stopping the session ends the process-wide request queue.
 #include "core/net/communication_manager.h"
 #include "core/service/core_session.h"
+#include "core/sync/p2p_manager.h"
 #include "support/library_fixture.h"
 #include "support/service_links_recorder.h"
 #include "support/service_test_home.h"
@@ -30,6 +31,19 @@ TEST(SessionStop, StopsTheEngineInOrder)
 
     session.stop();
     EXPECT_EQ(links.calls().size(), 6u);
+}
+
+// A session that never started the peer-to-peer service has no manager to shut down: its stop
+// makes none (one made then reads the settings and the library while the program ends).
+TEST(SessionStop, MakesNoPeerManagerToShutDown)
+{
+    libtest::use_temporary_library();
+    core2::service_links& links = core2::service_links::instance();
+    core2::link_p2p_manager(links);
+    core_session::instance().stop();
+    EXPECT_EQ(core2::p2p_manager::existing(), nullptr);
+    links.shutdown_p2p = nullptr;
+    links.start_p2p = nullptr;
 }
 
 } // namespace
