@@ -107,6 +107,8 @@ void ffmpeg_renderer::pause()
     playing_ = false;
     if (graph_ != nullptr)
         halt();
+    else
+        cutEndsPlayingOut();
 }
 
 void ffmpeg_renderer::stop()
@@ -115,6 +117,8 @@ void ffmpeg_renderer::stop()
     if (graph_ != nullptr) {
         halt();
         graph_->seek(0);
+    } else {
+        cutEndsPlayingOut();
     }
 }
 

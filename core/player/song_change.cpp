@@ -121,9 +121,9 @@ void song_change::pause()
         return;
     default:
         // The player was held up (a slow call of the device as the next song started) until the
-        // end had been heard: the song was heard whole. It ends as at its end, and the pause
-        // stops on the next song, at its start.
-        if (end_was_heard())
+        // end had been heard, or the next song sounds already: the song was heard whole. It ends
+        // as at its end, and the pause stops on the next song, at its start.
+        if (end_was_heard() || next_sounds())
             pause_after_end();
         else
             pause_here();
@@ -133,11 +133,13 @@ void song_change::pause()
 
 void song_change::skip()
 {
+    take_heard_end();
     move(&music_history::next, "skip");
 }
 
 void song_change::back()
 {
+    take_heard_end();
     // More than 10 s into a song that plays, Back plays it again from its start; in its first
     // 10 s, the song before.
     const state now = state_.load();
@@ -185,7 +187,7 @@ void song_change::seek(std::int64_t ms)
     default:
         // The next song started ahead already sounds: the song sought has ended for the listener,
         // and the seek is dropped, as one that reaches the player after its end was heard.
-        if (audio_renderer* r = player_.renderer(); r != nullptr && ahead_ && stream_of(r) == ahead_ && r->sounding())
+        if (next_sounds())
             return;
         // The renderer holds what was started ahead: the song heard is started again where sought.
         // The end that plays out is cut at once, as Next and Pause cut it: the listener hears the
@@ -304,7 +306,8 @@ void song_change::end_heard(stream_token stream)
     // it meanwhile. One whose stream died or whose device stopped asking first was not: it stays
     // current where it was heard.
     const std::shared_ptr<const AudioOutput::PlayOut> out = ending_->out;
-    switch (out ? out->state() : AudioOutput::PlayOut::State::Heard) {
+    // The song started ahead sounds only once the device has played this end.
+    switch (!out || next_sounds() ? AudioOutput::PlayOut::State::Heard : out->state()) {
     case AudioOutput::PlayOut::State::Heard:
         complete_then_play();
         return;
@@ -328,6 +331,18 @@ void song_change::output_found()
         return;
     }
     start_and_say();
+}
+
+bool song_change::next_sounds() const
+{
+    audio_renderer* r = player_.renderer();
+    return r != nullptr && ahead_ && stream_of(r) == ahead_ && r->sounding();
+}
+
+void song_change::take_heard_end()
+{
+    if (in_ending(state_.load()) && next_sounds())
+        complete_then_play();
 }
 
 bool song_change::end_was_heard() const
@@ -623,7 +638,11 @@ void song_change::end_of_song()
     audio_renderer* r = player_.renderer();
     const double left = r ? r->until_heard() : 0.0;
     if (r == nullptr || left <= 0.0) {
-        complete_then_play();
+        // Nothing more to hear: the device played the end, or lost it (then the song stops there).
+        if (r != nullptr && r->play_out()->state() == AudioOutput::PlayOut::State::Lost)
+            stop_lost(r->heard_position());
+        else
+            complete_then_play();
         return;
     }
     const auto heard_at = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(

@@ -64,13 +64,16 @@ stream_token stream_of(const audio_renderer* renderer);
 //            playing: the song stops where it was heard (pause_here) -> paused. ending*: the
 //            same while the end plays out (what was started ahead is let go and the list asked
 //            again at the next end); once the end has been heard (the player's thread was held
-//            up), the song completes and the player stops at the start of the next -> paused.
+//            up) or the song started ahead sounds, the song completes and the player stops at
+//            the start of the next -> paused.
 //   skip, back  idle: nothing. paused: the list moves (nothing when it cannot: the song resumes where
 //            it would have); a song left that was heard is recorded left, where it resumes. output_stopped: the same, and the song moved to starts. playing, ending*: the
 //            list moves (nothing when it cannot), the song left is recorded when it was heard,
 //            the renderer halted with anything started ahead, and the song moved to starts. A
 //            Back more than 10 s into the song heard is a seek to 0; in its first 10 s it goes
-//            to the song before (so does every Back while stopped).
+//            to the song before (so does every Back while stopped). ending*, once the song
+//            started ahead sounds: its end was heard, the song completes (heard), and the control
+//            acts on the next song, now current.
 //   seek     (made in the song current at the click: once that song has ended, the seek is
 //            dropped, not moved onto the song after) idle: nothing. paused, output_stopped: the renderer moves, and the song resumes
 //            there. playing: the renderer moves its stream, which is a new stream: a report of
@@ -93,7 +96,8 @@ stream_token stream_of(const audio_renderer* renderer);
 //            not recorded, its output closed -> output_stopped. Anything else is dropped.
 //   heard    (the timer, for the stream whose end it was set for) ending*, of the current song's
 //            stream: the output is asked whether the device played the end (asked as the end was
-//            reported, it tells after the next song opened too). Not yet: the timer is set again.
+//            reported, it tells after the next song opened too; the song started ahead sounding says
+//            it too). Not yet: the timer is set again.
 //            Lost first (the stream died, or the device stopped asking): as a loss. Played: the
 //            song completes: "complete" recorded, the list moves, and the next song
 //            plays: the one started ahead keeps its stream (ending_next, ending_next_ended, the
@@ -206,6 +210,11 @@ private:
     // Whether the end that played out has been heard: its time has come and the device says it
     // has played it.
     bool end_was_heard() const;
+    // Whether the song started ahead sounds for the listener: the end before it was heard.
+    bool next_sounds() const;
+    // In an ending state, once the song started ahead sounds, the song whose end it was completes
+    // and the next one becomes current: a control then acts on the song heard.
+    void take_heard_end();
     // The output stopped playing as the end played out (the song's own stream or the one
     // started ahead): the song stops where the device had played it to.
     void lose_ending();

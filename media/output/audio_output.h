@@ -105,6 +105,10 @@ using AudioOutputFactory = std::function<std::unique_ptr<AudioOutput>()>;
 void setAudioOutputFactory(AudioOutputFactory factory);
 std::unique_ptr<AudioOutput> createAudioOutput();
 
+// Cuts at once the ends that outputs destroyed meanwhile still play out (a listener's control: a
+// pause, a seek, the next song; AudioOutput::cut does it too).
+void cutEndsPlayingOut();
+
 // Has the sound devices scanned in the background (PortAudio's first initialisation), so that the
 // first song opened does not wait for it. Returns at once.
 void prepareAudioDevices();

@@ -608,7 +608,31 @@ bool finishAside()
     return !streams.empty();
 }
 
+// Cuts every end set aside, at once: a listener's control hears nothing of it after.
+void cutAside()
+{
+    std::vector<std::shared_ptr<PortAudioOutput::Stream>> streams;
+    {
+        PlayingOutAside& a = aside();
+        std::lock_guard guard(a.lock);
+        streams.swap(a.streams);
+    }
+    for (const auto& stream : streams) {
+        {
+            std::lock_guard guard(stream->entry->lock);
+            stream->entry->drained = true;
+            stream->entry->drainedChanged.notify_all();
+        }
+        closeOnDevice(stream);
+    }
+}
+
 } // namespace
+
+void cutEndsPlayingOut()
+{
+    cutAside();
+}
 
 PortAudioOutput::~PortAudioOutput()
 {
@@ -808,6 +832,7 @@ void PortAudioOutput::cut()
         }
     }
     halt(false);
+    cutAside();
 }
 
 void PortAudioOutput::abort()

@@ -1260,6 +1260,55 @@ TEST_F(PlayerTest, ASeekOnceTheNextSongSoundsIsDropped)
     EXPECT_EQ(actions.actions(), (Calls{"play", "complete", "play"}));
 }
 
+// A Next, a Back or a Pause that reaches the player once the song started ahead sounds, before
+// the device confirmed the end of the song before it: that end was heard. The song completes,
+// and the control acts on the song the listener hears.
+TEST_F(PlayerTest, AControlOnceTheNextSongSoundsActsOnIt)
+{
+    struct control_case
+    {
+        const char* what;
+        std::function<void()> control;
+        const char* current;
+        bool playing;
+        Calls actions;
+    };
+    const control_case cases[] = {
+        {"Next", [this] { player.skip(); }, "c.mp3", true, {"sa.mp3 complete", "sc.mp3 play"}},
+        {"Back", [this] { player.back(); }, "a.mp3", true, {"sa.mp3 complete", "sa.mp3 play"}},
+        {"Pause", [this] { player.pause(); }, "b.mp3", false, {"sa.mp3 complete"}},
+    };
+    for (const control_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+        const auto from = actions.listens().size();
+        log->sounding = false;
+        log->position = 2000;
+        log->until_heard = 30.0;
+        log->end_song();
+        ASSERT_TRUE(test_support::poll_until(
+            [this] {
+                std::lock_guard guard(log->mutex);
+                return std::find(log->calls.begin(), log->calls.end(), "play") != log->calls.end();
+            },
+            std::chrono::seconds(30)));
+        log->sounding = true;
+        c.control();
+        settle();
+        EXPECT_EQ(player.current_song().file_name, c.current);
+        EXPECT_EQ(player.is_playing(), c.playing);
+        const auto listens = actions.listens();
+        Calls recorded;
+        for (auto l = listens.begin() + static_cast<std::ptrdiff_t>(from); l != listens.end(); ++l)
+            recorded.push_back(l->song + " " + l->action);
+        EXPECT_EQ(recorded, c.actions);
+        player.pause();
+        log->sounding = false;
+        log->until_heard = 0.0;
+        settle();
+    }
+}
+
 // Back in the first 10 s of a song plays the song before, playing or paused; the song left is
 // recorded "back" where it was heard, and a song not heard is left with no listen. The first song
 // of the list has none before: Back moves nothing. Past 10 s, a song playing starts again.

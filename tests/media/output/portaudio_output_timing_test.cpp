@@ -646,6 +646,31 @@ TEST_F(PortAudioOutputEnds, TheNextOpenAfterAShortSongCutsNoEndStillPlayingOut)
 
 // A control (a pause, a seek, Next) as the last song's end plays out, nothing opened after it:
 // the end is cut at once, and the song played next does not wait for it.
+// An output that goes as its end plays out (the player's graph goes with it when the next song
+// cannot be read) leaves that end to play out on its own: a control then cuts it all the same.
+TEST_F(PortAudioOutputEnds, AControlCutsTheEndOfAnOutputThatWent)
+{
+    auto output = std::make_unique<PortAudioOutput>();
+    ASSERT_TRUE(hand_over(*output, 0.3));
+    output->abort();
+    output->close();
+    output.reset();
+    const double cut_at = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    cutEndsPlayingOut();
+
+    std::lock_guard guard(started_lock);
+    ASSERT_FALSE(started_streams.empty());
+    played& last = *started_streams.back();
+    std::lock_guard last_guard(last.lock);
+    ASSERT_GE(last.sound_end, 0);
+    const double end_heard = last.heard_at(last.sound_end);
+    if (last.starved || end_heard < cut_at + 0.05)
+        GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
+    ASSERT_NE(last.halted, Clock::time_point{}) << "the end was not cut";
+    const double halted = std::chrono::duration<double>(last.halted.time_since_epoch()).count();
+    EXPECT_LT(halted, end_heard) << "the end played out " << (halted - cut_at) * 1000.0 << " ms after the control";
+}
+
 TEST_F(PortAudioOutputEnds, AControlCutsTheEndThatPlaysOut)
 {
     auto output = std::make_unique<PortAudioOutput>();
