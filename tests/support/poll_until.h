@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <thread>
 
@@ -38,6 +40,25 @@ inline bool waits_on_futex(pid_t tid)
     std::string where;
     std::getline(wchan, where);
     return where.rfind("futex", 0) == 0;
+}
+
+// Whether the thread `tid` of this process sleeps on a futex with a time bound, as the kernel
+// tells the system call it is in: a caller waiting a bounded time for another thread's answer
+// does; one that waits for a lock does not.
+inline bool waits_on_futex_with_bound(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string line;
+    std::getline(file, line);
+    // The call's number, then its arguments: the futex, the operation, the value, the bound.
+    std::istringstream fields(line);
+    long number = -1;
+    unsigned long futex = 0, operation = 0, value = 0, bound = 0;
+    if (!(fields >> number >> std::hex >> futex >> operation >> value >> bound) || number != SYS_futex)
+        return false;
+    const unsigned long command = operation & 0x7f; // without the private and clock flags
+    constexpr unsigned long wait = 0, wait_bitset = 9;
+    return (command == wait || command == wait_bitset) && bound != 0;
 }
 
 } // namespace test_support

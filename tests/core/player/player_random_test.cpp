@@ -7,7 +7,7 @@
 // TAVROLINDE_PLAYER_STEPS the number of steps (3,000 by default), e.g.
 //   TAVROLINDE_PLAYER_SEED=7 TAVROLINDE_PLAYER_STEPS=100000 test_core_player --gtest_filter='PlayerRandom*'
 // The only real time in a run is the end of a song still heard once its last sound was handed
-// over, which the player times itself: a few milliseconds, or a second when a control or a
+// over, which the player times itself: a few milliseconds, or up to a second when a control or a
 // fault is to come while it plays.
 //
 // The device behaves as real ones do now and then: it tells an end twice, tells the end of its
@@ -17,7 +17,12 @@
 // output. Besides the song heard and from where, the listener notices the window's state and its
 // answers (a Play answered with `playing`), the volume heard, every listen (also one missing when
 // a song listened to is left or paused), a player that stops or plays with nothing that asked it
-// to, and one that tries the output again after it failed with no control that asked it to.
+// to (paused by the user, a Next only moves the list; stopped by the output, it plays the song
+// moved to), and one that tries the output again after it failed with no control that asked it to.
+//
+// Controls come from other threads too: one given while the player's thread, held up, has not
+// taken the end of the song yet, and two on their way at once, the first of which leaves the next
+// song started ahead alone. That song makes no sound while they are on their way.
 #include "core/player/music_player.h"
 #include "player_test_support.h"
 #include "support/poll_until.h"
@@ -25,10 +30,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +46,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +60,9 @@ constexpr auto answer_bound = core2::music_player::answer_bound;
 // A song's end heard for this long leaves room for any control or fault the test brings on
 // while it plays; the player times it in real time.
 constexpr ms_t long_tail_ms = 1000;
+// ... and this long when the player's thread, held up, takes the end only once a control has been
+// given: long enough that it still starts the next song ahead of it.
+constexpr ms_t taken_tail_ms = 300;
 constexpr int sim_kind = 52;
 
 ms_t since(clock_type::time_point from, clock_type::time_point to)
@@ -160,6 +172,7 @@ public:
     int fail_plays = 0; // the next starts fail
     bool hang_armed = false;
     bool hang_halt_only = false; // only a halt (the device's pause) hangs
+    bool hang_start_ahead_only = false; // only the start of a song started ahead hangs
     release hang_how = release::on_answer;
     bool hanging = false, released = false;
     std::optional<clock_type::time_point> heard_out;
@@ -167,6 +180,9 @@ public:
     // song started ahead about to become current) until a control given meanwhile has held that
     // song back: the control reaches it at that moment.
     bool stall_armed = false, stalled = false, stall_released = false;
+    // ... until the test lets it go (more than one control comes then), not once the first came;
+    // and whether the step's control is sure to halt that song.
+    bool stall_until_released = false, stall_halts = false;
     bool end_at_call = false;  // the stream's end is reported as the next call reaches the device
     bool loss_at_call = false; // the stream dies as the next call reaches the device
     bool loss_at_change = false; // ... as the next song becomes current
@@ -185,6 +201,22 @@ public:
     std::optional<double> user_volume;
     std::optional<double> device_volume;
     int playing_signals = 0;
+    // Controls were given before the player took the end of the song playing, each sure to be on
+    // its way (given, not run) as the player then starts the next song ahead: that song's sound is
+    // held back from its start, and never begins when one of the controls is sure to halt it.
+    bool controls_before_start = false;
+    bool one_halts = false;
+    int held_ahead = 0;          // the stream started ahead meanwhile
+    bool starting_ahead = false; // ... in its start, before any of the controls has run
+    // The song started ahead, its sound not begun, is held back by controls on their way (none has
+    // run): with one sure to halt it, it never sounds.
+    void keep_ahead_silent(bool halts)
+    {
+        if (halts && cur && cur->hold && cur->playing && sounded_streams.count(cur->id) == 0) {
+            held_ahead = cur->id;
+            one_halts = true;
+        }
+    }
     // The next song's first sound is not out yet as the player takes the end as heard: a control
     // that comes then holds it back before it sounded.
     bool stall_defer = false;
@@ -241,8 +273,11 @@ public:
     void advance_to(clock_type::time_point now)
     {
         // An end not begun waits while a control holds its song back.
-        if (!segs.empty() && !segs.front().sounded &&
-            (defer_begin || (segs.front().hold && segs.front().hold->load())) && segs.front().from < now) {
+        const auto front_held = [&] {
+            return !segs.empty() && !segs.front().sounded &&
+                   (defer_begin || (segs.front().hold && segs.front().hold->load()));
+        };
+        if (front_held() && segs.front().from < now) {
             const auto by = now - segs.front().from;
             for (segment& s : segs) {
                 s.from += by;
@@ -252,26 +287,30 @@ public:
         while (!segs.empty() && segs.front().until <= now) {
             segment s = segs.front();
             segs.pop_front();
-            if (!s.sounded) {
-                sounded_streams.insert(s.stream);
-                sounds(s.path, s.start);
-            }
+            if (!s.sounded)
+                begin_sound(s.stream, s.path, s.start);
             end_heard[s.path] = {s.stream, ++seq};
             end_heard_time[s.path] = now;
             set_stopped(s.path, s.length, true, s.stream);
             say("    (the end of " + s.path + " has been heard)");
         }
-        if (!segs.empty() && segs.front().from <= now && !segs.front().sounded && !defer_begin) {
+        if (!segs.empty() && segs.front().from <= now && !segs.front().sounded && !front_held()) {
             segs.front().sounded = true;
-            sounded_streams.insert(segs.front().stream);
-            sounds(segs.front().path, segs.front().start);
+            begin_sound(segs.front().stream, segs.front().path, segs.front().start);
         }
         if (cur && cur->playing && !cur->ended && !cur->begun && segs.empty() && !(cur->hold && cur->hold->load()) &&
             !defer_begin) {
             cur->begun = true;
-            sounded_streams.insert(cur->id);
-            sounds(cur->path, cur->pos);
+            begin_sound(cur->id, cur->path, cur->pos);
         }
+    }
+    void begin_sound(int stream, const std::string& path, ms_t pos)
+    {
+        sounded_streams.insert(stream);
+        if (stream == held_ahead && (starting_ahead || one_halts))
+            fault(path + ", started ahead while a control given before was on its way, sounds before the control " +
+                  (starting_ahead ? "has run" : "halts it"));
+        sounds(path, pos);
     }
     void sounds(const std::string& path, ms_t pos)
     {
@@ -289,7 +328,7 @@ public:
     {
         advance_to(now);
         if (!segs.empty())
-            return segs.front().from <= now ? segs.front().path : std::string();
+            return segs.front().from <= now && segs.front().sounded ? segs.front().path : std::string();
         if (cur && cur->playing && cur->begun && !cur->ended)
             return cur->path;
         return {};
@@ -609,7 +648,12 @@ public:
             w_->failures_at_play = w_->failures;
             started_ = true;
             w_->cur->hold = std::exchange(w_->next_hold, nullptr);
+            // (The player gives a hold to a song it starts ahead only.)
+            w_->starting_ahead = std::exchange(w_->controls_before_start, false) && w_->cur->hold;
+            if (w_->starting_ahead)
+                w_->held_ahead = w_->cur->id;
             w_->advance_to(now);
+            w_->starting_ahead = false;
             // A short song started behind the end of another hands over all of it at once.
             if (!w_->cur->begun && !w_->cur->ended && w_->cur->length < 1000 && !w_->segs.empty())
                 w_->end_stream(now, 0);
@@ -783,7 +827,9 @@ private:
         emit(reported);
         {
             std::unique_lock guard(w_->m);
-            if (w_->hang_armed && (!w_->hang_halt_only || name == "pause")) {
+            const bool start_ahead = name == "play" && w_->next_hold;
+            if (w_->hang_armed && (!w_->hang_halt_only || name == "pause") &&
+                (!w_->hang_start_ahead_only || start_ahead)) {
                 w_->hang_armed = false;
                 w_->hanging = true;
                 w_->released = false;
@@ -878,6 +924,18 @@ struct queue_model
     void move_back() { --pos; }
 };
 
+// Whether the kernel tells the system call a thread of this process is in: how the test knows that
+// a control given from another thread is on its way (its caller waits for the player's answer).
+bool kernel_tells_waits()
+{
+    static const bool tells = [] {
+        std::ifstream file("/proc/self/task/" + std::to_string(::gettid()) + "/syscall");
+        std::string line;
+        return std::getline(file, line) && !line.empty();
+    }();
+    return tells;
+}
+
 std::uint64_t seed_from_environment()
 {
     if (const char* seed = std::getenv("TAVROLINDE_PLAYER_SEED"))
@@ -943,11 +1001,16 @@ public:
                 // The hold is set from the control's thread without a word: looked at every ms,
                 // for a bounded time (a control that never comes is the test's fault).
                 const auto until = clock_type::now() + 30s;
-                while (!hold->load() && !w->stall_released && !w->stopping && clock_type::now() < until)
+                const auto let_go = [&] {
+                    return w->stall_released || w->stopping || (!w->stall_until_released && hold->load());
+                };
+                while (!let_go() && clock_type::now() < until)
                     w->cv.wait_for(guard, 1ms);
                 if (!hold->load() && !w->stall_released && !w->stopping)
                     w->fault("the control that came as the player took the end as heard did not hold back the song "
                              "started ahead (or none came: the test's own fault)");
+                if (!w->stall_until_released && hold->load())
+                    w->keep_ahead_silent(w->stall_halts);
                 w->stalled = false;
             }
         });
@@ -1066,7 +1129,7 @@ public:
         // A fault armed before the moment meets the next song's open or start, or the call held
         // up while the end plays out; one armed at the moment meets the control's first call.
         const int fault = uniform(0, 99);
-        bool held_up = false, stall = false, busy = false;
+        bool held_up = false, stall = false, busy = false, early = false;
         const bool halting = a == act::pause || a == act::skip || a == act::back || a == act::seek || a == act::jump;
         {
             std::lock_guard guard(w_->m);
@@ -1091,6 +1154,10 @@ public:
                 w_->stall_armed = true;
                 w_->stall_released = false;
                 w_->stall_defer = uniform(0, 1) == 0;
+                w_->stall_until_released = false;
+                // (Next may find no song after the one started ahead, a seek is made in the song
+                // that ends.)
+                w_->stall_halts = a == act::pause || a == act::back || a == act::jump;
                 w_->say("  (the control will come as the player takes the end as heard)");
             } else if (fault >= 82 && fault < 92 && mo == moment::tail && a != act::listen && a != act::loss &&
                        a != act::volume) {
@@ -1101,32 +1168,27 @@ public:
                 w_->hang_halt_only = false;
                 w_->hang_how = world::release::when_heard;
                 w_->say("  (a volume change will keep the player busy until the end has been heard)");
+            } else if (fault >= 92 && mo == moment::tail && halting && kernel_tells_waits()) {
+                // The player's thread is busy with a volume change whose call the device holds up
+                // as the song's end is reported: the control is given before the player takes that
+                // end, and reaches it once the next song has been started ahead.
+                early = true;
+                w_->hang_armed = true;
+                w_->hang_halt_only = false;
+                w_->hang_how = world::release::on_answer;
+                w_->say("  (a volume change will keep the player busy until the control has been given)");
             }
         }
         const bool ends_tail = a == act::pause || a == act::seek || a == act::jump || a == act::loss;
-        unsure_step_ = stall || busy || held_up;
+        unsure_step_ = stall || busy || held_up || early;
         {
             std::lock_guard guard(w_->m);
             w_->late_ok = (a == act::listen || a == act::volume || a == act::play) && !unsure_step_;
         }
-        no_barrier_ = stall;
-        reach(mo, (ends_tail && !held_up && !stall) || busy);
-        no_barrier_ = false;
-        std::thread busy_with;
+        std::thread busy_with, first_control, letting_go;
         std::atomic<bool> busy_done{false};
-        if (stall) {
-            // Until the player stops in the "complete" record (or took the end without waiting).
-            const bool met = test_support::poll_until(
-                [&] {
-                    std::lock_guard guard(w_->m);
-                    return w_->stalled || !w_->stall_armed;
-                },
-                10s, 1ms);
-            std::lock_guard guard(w_->m);
-            if (!met)
-                w_->stall_armed = false;
-        }
-        if (busy) {
+        // The player's thread busy with a volume change, its call held up by the device.
+        auto keep_busy = [&] {
             {
                 std::lock_guard guard(w_->m);
                 w_->user_volume = 0.5;
@@ -1141,8 +1203,35 @@ public:
                     return w_->hanging || busy_done.load();
                 },
                 10s, 1ms);
+        };
+        if (early)
+            keep_busy();
+        no_barrier_ = stall;
+        reach(mo, early ? taken_tail_ms : (ends_tail && !held_up && !stall) || busy ? long_tail_ms : 0);
+        no_barrier_ = false;
+        if (stall) {
+            // Until the player stops in the "complete" record (or took the end without waiting).
+            const bool met = test_support::poll_until(
+                [&] {
+                    std::lock_guard guard(w_->m);
+                    return w_->stalled || !w_->stall_armed;
+                },
+                10s, 1ms);
+            bool stalled;
+            {
+                std::lock_guard guard(w_->m);
+                if (!met)
+                    w_->stall_armed = false;
+                stalled = w_->stalled;
+            }
+            if (stalled && uniform(0, 1) == 0 && kernel_tells_waits())
+                give_while_stalled(song, first_control, letting_go);
         }
-        if (a != act::loss && a != act::listen && !held_up && !stall && !busy) {
+        if (busy)
+            keep_busy();
+        if (early)
+            give_before_end(a, song, first_control, letting_go);
+        if (a != act::loss && a != act::listen && !held_up && !stall && !busy && !early) {
             std::lock_guard guard(w_->m);
             if (fault >= 27 && fault < 42 && mo == moment::last) {
                 w_->end_at_call = true;
@@ -1162,10 +1251,92 @@ public:
             }
         }
         const control_context c = act_on(a);
-        if (busy_with.joinable())
-            busy_with.join();
+        for (std::thread* t : {&letting_go, &first_control, &busy_with})
+            if (t->joinable())
+                t->join();
         settle();
         check(a, c);
+    }
+
+    // The player's thread is held up before it takes the end of `song`: the step's control is given
+    // then, after a Back given from another thread first when it moves nothing (there is no song
+    // before, and the song was not heard past 10 s), which leaves it to the step's control to halt
+    // the next song started ahead. Once they are on their way, the player's thread goes on, takes
+    // the end and starts the next song ahead, and the device holds up that start until the end has
+    // been heard.
+    void give_before_end(act a, const std::string& song, std::thread& first_control, std::thread& letting_go)
+    {
+        const bool back_first = !queue_.back() && length_of(song) < 9000;
+        const bool given = !back_first || give_from_another_thread("Back", [this] { player_->back(); }, first_control);
+        // (A Back with a song before goes to it, or to the start of the song heard past 10 s.)
+        const bool halts = a != act::back || queue_.back().has_value();
+        letting_go = once_given([this, given, halts, song](bool on_way) {
+            // (The player's thread still held up, the end of the song reported before the controls.)
+            if (on_way && given && w_->hanging && w_->cur && w_->cur->path == song && w_->cur->ended) {
+                w_->controls_before_start = true;
+                w_->one_halts = halts;
+            }
+            w_->hang_armed = true;
+            w_->hang_halt_only = false;
+            w_->hang_start_ahead_only = true;
+            w_->hang_how = world::release::when_heard;
+            w_->released = true;
+        });
+    }
+
+    // The player's thread is stopped as it takes the end of `song` as heard, the next song started
+    // ahead: a seek made in `song` is given first, from another thread, and the step's control
+    // after it. The seek reaches the player once that song has ended, and does nothing: it leaves
+    // it to the step's control to halt the song started ahead. The player's thread goes on once
+    // both are on their way.
+    void give_while_stalled(const std::string& song, std::thread& first_control, std::thread& letting_go)
+    {
+        {
+            std::lock_guard guard(w_->m);
+            w_->stall_until_released = true;
+        }
+        const ms_t to = uniform(0, int(length_of(song)));
+        const bool given = give_from_another_thread("seek to " + std::to_string(to) + " ms",
+                                                    [this, to] { player_->seek(to); }, first_control);
+        letting_go = once_given([this, given](bool on_way) {
+            if (on_way && given)
+                w_->keep_ahead_silent(w_->stall_halts);
+            w_->stall_released = true;
+        });
+    }
+
+    // A control given from `caller`, a thread of its own: true once it is on its way (given, not
+    // run), as its caller waits for the player's answer.
+    bool give_from_another_thread(const std::string& name, std::function<void()> control, std::thread& caller)
+    {
+        say("  " + name + ", from another thread");
+        auto id = std::make_shared<std::atomic<pid_t>>(0);
+        caller = std::thread([id, control = std::move(control)] {
+            *id = static_cast<pid_t>(::gettid());
+            control();
+        });
+        const bool on_way = test_support::poll_until(
+            [&] { return *id != 0 && test_support::waits_on_futex_with_bound(*id); }, 10s, 1ms);
+        if (!on_way)
+            fault("the " + name + " given from another thread was not seen waiting for the player's answer");
+        return on_way;
+    }
+
+    // A thread that, once the step's control given on this thread is on its way (its caller waits
+    // for the player's answer), or was not seen so within a bound, does `then` under the world's
+    // lock, told which.
+    std::thread once_given(std::function<void(bool)> then)
+    {
+        giving_ = false;
+        return std::thread([this, then = std::move(then), caller = static_cast<pid_t>(::gettid())] {
+            const bool on_way = test_support::poll_until(
+                [&] { return giving_.load() && test_support::waits_on_futex_with_bound(caller); }, 10s, 1ms);
+            std::lock_guard guard(w_->m);
+            then(on_way);
+            w_->say(on_way ? "    (the control waits for its answer: the player goes on)"
+                           : "    (the control was not seen waiting for its answer: the player goes on)");
+            w_->cv.notify_all();
+        });
     }
 
     void quit()
@@ -1305,7 +1476,8 @@ private:
         return w_->cur && w_->cur->path == song ? w_->cur->length - w_->cur->pos : 0;
     }
 
-    void reach(moment mo, bool long_tail)
+    // At the song's end, `long_tail` (if any) is how long its end is heard.
+    void reach(moment mo, ms_t long_tail)
     {
         const std::string song = player_->current_song().file_name;
         const ms_t left = left_of(song);
@@ -1321,7 +1493,7 @@ private:
             say("  [in the last moment of " + song + "]");
             return;
         case moment::tail: {
-            const ms_t tail = long_tail ? long_tail_ms : uniform(1, 8);
+            const ms_t tail = long_tail > 0 ? long_tail : uniform(1, 8);
             listen(left, tail);
             bool held;
             {
@@ -1394,6 +1566,19 @@ private:
             c.listened = w_->now_visit.song == c.song && w_->now_visit.listened && w_->now_visit.played_at > 0;
             c.seq_at_act = w_->seq;
             c.stopped_by = stopped_by_;
+            // Stopped since the last step's checks: at the end of the list (as by the user, when
+            // nothing failed meanwhile), or not known.
+            if (!c.was_playing && c.stopped_by == not_stopped) {
+                std::string completed_last;
+                for (const world::event& e : w_->events) {
+                    if (e.kind == world::event::listen && e.action == "complete")
+                        completed_last = e.song;
+                    if (e.kind == world::event::changed)
+                        completed_last.clear();
+                }
+                const bool ended_list = !c.song.empty() && completed_last == c.song;
+                c.stopped_by = ended_list && w_->failures == failures_at_step_ ? by_user : not_known;
+            }
             // A control that asks for a song to play may try the output again, once.
             // (A Play while playing may find the player stopped meanwhile.)
             if (a == act::play || a == act::skip || a == act::back || a == act::seek || a == act::jump)
@@ -1545,7 +1730,9 @@ private:
     {
         say("  " + name);
         const auto began = clock_type::now();
+        giving_ = true;
         call();
+        giving_ = false;
         const ms_t took = since(began, clock_type::now());
         bool held;
         {
@@ -1561,6 +1748,7 @@ private:
     {
         std::lock_guard guard(w_->m);
         w_->hang_armed = false;
+        w_->hang_start_ahead_only = false;
         w_->released = true;
         w_->stall_armed = false;
         w_->stall_released = true;
@@ -1614,6 +1802,9 @@ private:
         std::lock_guard guard(w_->m);
         // Nothing armed for this step outlives it, but a device that stays down.
         w_->end_at_call = w_->loss_at_call = w_->loss_at_change = false;
+        w_->controls_before_start = false;
+        w_->one_halts = false;
+        w_->held_ahead = 0;
         w_->fail_plays = 0;
         w_->retry_granted = false;
         w_->retry_unchecked = false;
@@ -1805,6 +1996,11 @@ private:
             !playing)
             w_->fault("a " + std::string(a == act::skip ? "Next" : "Back") +
                       " while the output had stopped the player did not play " + current);
+        // Paused by the user (a Pause, the end of the list), a Next or Back only moves the list:
+        // the song moved to waits for a Play.
+        if ((a == act::skip || a == act::back) && control_moved && !c.was_playing && c.stopped_by == by_user && playing)
+            w_->fault("a " + std::string(a == act::skip ? "Next" : "Back") + " while the user had paused the player played " +
+                      current);
         // A song listened to is left with its listen recorded.
         if ((a == act::skip || a == act::back) && control_moved && c.listened && !raced_ && !unsure_step_) {
             bool recorded = false;
@@ -1854,6 +2050,8 @@ private:
             stopped_by_ = not_stopped;
         else if (a == act::pause)
             stopped_by_ = by_user;
+        else if (a == act::play && !c.was_playing && failed_now)
+            stopped_by_ = by_output; // (also when it came at the end of the list)
         else if (ended_list)
             stopped_by_ = by_user;
         else if (failed_now || (c.was_playing && failed))
@@ -1880,6 +2078,8 @@ private:
     bool raced_ = false;
     bool no_barrier_ = false;
     bool unsure_step_ = false;
+    // The step's control is being given: its caller is in the player's call.
+    std::atomic<bool> giving_{false};
     bool jump_played_ = false;
     int failures_at_step_ = 0;
     int playing_signals_at_step_ = 0;
