@@ -187,6 +187,28 @@ TEST_F(PlayerTest, SkipAndBackWhilePausedOnlyMoveTheQueue)
     EXPECT_EQ(log->take(), (Calls{"open a.mp3", "play"})); // from the start: no seek
 }
 
+// The end of the list stops the player as the user's pause does, not as the output's stop: a
+// Back or a Next then only moves the list, and Play plays.
+TEST_F(PlayerTest, AtTheEndOfTheListBackAndNextOnlyMoveTheList)
+{
+    start({song("a.mp3"), song("b.mp3")});
+    player.skip();
+    log->until_heard = 0.0;
+    log->end_song();
+    ASSERT_TRUE(test_support::poll_until([this] { return !player.is_playing(); }, std::chrono::seconds(30)));
+    settle();
+    EXPECT_EQ(player.current_song().file_name, "b.mp3");
+    log->take();
+    player.back();
+    EXPECT_EQ(player.current_song().file_name, "a.mp3");
+    player.skip();
+    EXPECT_EQ(player.current_song().file_name, "b.mp3");
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(log->take(), Calls{});
+    player.play();
+    EXPECT_TRUE(player.is_playing());
+}
+
 TEST_F(PlayerTest, SongsThatDoNotOpenAreSkippedWithTheLastReason)
 {
     {
