@@ -578,6 +578,15 @@ bool takeAside(const std::shared_ptr<PortAudioOutput::Stream>& stream)
     return true;
 }
 
+std::vector<std::shared_ptr<PortAudioOutput::Stream>> takeAllAside()
+{
+    std::vector<std::shared_ptr<PortAudioOutput::Stream>> streams;
+    PlayingOutAside& a = aside();
+    std::lock_guard guard(a.lock);
+    streams.swap(a.streams);
+    return streams;
+}
+
 void closeWhenPlayedOut(std::shared_ptr<PortAudioOutput::Stream> stream)
 {
     {
@@ -595,12 +604,7 @@ void closeWhenPlayedOut(std::shared_ptr<PortAudioOutput::Stream> stream)
 // Closes every stream set aside once its end has been played; true when there was one.
 bool finishAside()
 {
-    std::vector<std::shared_ptr<PortAudioOutput::Stream>> streams;
-    {
-        PlayingOutAside& a = aside();
-        std::lock_guard guard(a.lock);
-        streams.swap(a.streams);
-    }
+    const std::vector<std::shared_ptr<PortAudioOutput::Stream>> streams = takeAllAside();
     for (const auto& stream : streams) {
         waitForPlayOut(*stream->entry);
         closeOnDevice(stream);
@@ -611,12 +615,7 @@ bool finishAside()
 // Cuts every end set aside, at once: a listener's control hears nothing of it after.
 void cutAside()
 {
-    std::vector<std::shared_ptr<PortAudioOutput::Stream>> streams;
-    {
-        PlayingOutAside& a = aside();
-        std::lock_guard guard(a.lock);
-        streams.swap(a.streams);
-    }
+    const std::vector<std::shared_ptr<PortAudioOutput::Stream>> streams = takeAllAside();
     for (const auto& stream : streams) {
         {
             std::lock_guard guard(stream->entry->lock);

@@ -40,6 +40,16 @@ protected:
     }
     // Waits until the event thread has handled everything handed to it before.
     void settle() { player.create_renderer(playertest::fake_kind); }
+    // Waits until the next song's stream was started ahead, as an end reported plays out.
+    bool next_song_started()
+    {
+        return test_support::poll_until(
+            [this] {
+                std::lock_guard guard(log->mutex);
+                return std::find(log->calls.begin(), log->calls.end(), "play") != log->calls.end();
+            },
+            std::chrono::seconds(30));
+    }
     // The next song's start, as the end of the song playing (at 5 s) plays out, holds the
     // player's thread up (a slow sound server) until that end has been heard; the control is
     // used then, and runs once the start comes back.
@@ -1265,12 +1275,7 @@ TEST_F(PlayerTest, ASeekOnceTheNextSongSoundsIsDropped)
     log->position = 5000;
     log->until_heard = 0.3;
     log->end_song();
-    ASSERT_TRUE(test_support::poll_until(
-        [this] {
-            std::lock_guard guard(log->mutex);
-            return std::find(log->calls.begin(), log->calls.end(), "play") != log->calls.end();
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(next_song_started());
     log->sounding = true;
     log->take();
     player.seek(1000);
@@ -1308,12 +1313,7 @@ TEST_F(PlayerTest, AControlOnceTheNextSongSoundsActsOnIt)
         log->position = 2000;
         log->until_heard = 30.0;
         log->end_song();
-        ASSERT_TRUE(test_support::poll_until(
-            [this] {
-                std::lock_guard guard(log->mutex);
-                return std::find(log->calls.begin(), log->calls.end(), "play") != log->calls.end();
-            },
-            std::chrono::seconds(30)));
+        ASSERT_TRUE(next_song_started());
         log->sounding = true;
         c.control();
         settle();

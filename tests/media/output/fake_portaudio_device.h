@@ -15,8 +15,8 @@ enum class fault
 void reset();
 // The device fails so from now on (none: it works again).
 void set_fault(fault f);
-// The device fails so from the first buffer of silence a stream is handed after its sound on: as
-// that stream's end begins to play out.
+// The device fails so from the first buffer of silence a stream started from now on is handed
+// after its sound: as that stream's end begins to play out.
 void set_fault_at_next_end(fault f);
 bool faulty();
 int streams_started();

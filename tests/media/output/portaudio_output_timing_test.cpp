@@ -59,6 +59,7 @@ struct played
     std::int64_t sound_end = -1;    // past the last frame that is not silent
     bool starved = false;           // the device ran out of frames: its clock no longer holds
     Clock::time_point halted{};     // when the stream was halted or closed: its sound stops as the halt begins
+    int number = 0;                 // the streams started in the process, this one's count
 
     double heard_at(std::int64_t frame) const
     {
@@ -102,6 +103,10 @@ std::vector<std::shared_ptr<played>> started_streams;
 using fake_portaudio_device::fault;
 std::atomic<fault> device_fault{fault::none};
 std::atomic<fault> fault_at_end{fault::none};
+// Streams started so far, and the first whose end sets fault_at_end (one started before, still
+// playing out as an earlier test left it, does not).
+std::atomic<int> streams_started_ever{0};
+std::atomic<int> fault_from_stream{0};
 
 double monotonic_seconds()
 {
@@ -168,7 +173,8 @@ void drive(fake_stream* stream)
             out.sound_end = out.written + std::int64_t(f) + 1;
         }
         out.written += frames_per_call;
-        if (silent && out.sound_end >= 0 && fault_at_end.load() != fault::none)
+        if (silent && out.sound_end >= 0 && out.number >= fault_from_stream.load() &&
+            fault_at_end.load() != fault::none)
             device_fault.store(fault_at_end.exchange(fault::none));
     }
     stream->running.store(false);
@@ -207,6 +213,7 @@ void set_fault(fault f)
 
 void set_fault_at_next_end(fault f)
 {
+    fault_from_stream.store(streams_started_ever.load() + 1);
     fault_at_end.store(f);
 }
 
@@ -307,6 +314,7 @@ PaError Pa_StartStream(PaStream* stream)
     s->stop.store(false);
     s->out = std::make_shared<played>();
     s->out->delay = s->delay;
+    s->out->number = ++streams_started_ever;
     {
         std::lock_guard guard(started_lock);
         started_streams.push_back(s->out);
