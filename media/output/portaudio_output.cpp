@@ -245,6 +245,9 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
     if (timed)
         played = std::min(played, before > aheadFrames ? before - aheadFrames : 0);
     entry->played = std::max(entry->played, played);
+    // How long until this buffer's first frame is heard, from the moment the device told its time
+    // (the callback may run a while after that), else by what it holds.
+    const double firstAhead = timed ? toldAhead : double(before > played ? before - played : 0) / entry->rate;
 
     bool ended = entry->completing;
     if (!ended) {
@@ -268,8 +271,6 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
             if (entry->soundFrom != Clock::time_point{}) {
                 // The callback may run a while after the device told its time: from the moment
                 // it told it, the first frame is heard sooner than from now.
-                const double firstAhead =
-                    timed ? toldAhead : double(before > played ? before - played : 0) / entry->rate;
                 Clock::time_point firstHeard = now + seconds(firstAhead);
                 if (timed && delayBefore) {
                     const Clock::time_point soonest = std::max(now, soonestHeard(before)) + *delayBefore;
@@ -295,9 +296,7 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
                 // The stream's last buffer ends with the silence that fills it up: its end is heard
                 // with its last sound.
                 if (!entry->begun) {
-                    const double untilFirst = (timed ? toldAhead : double(before > played ? before - played : 0) / entry->rate) +
-                                              double(silent) / entry->rate;
-                    entry->soundHeardFrom = now + seconds(untilFirst);
+                    entry->soundHeardFrom = now + seconds(firstAhead + double(silent) / entry->rate);
                 }
                 entry->begun = true;
                 entry->soundEnd = before + silent + soundingFrames(sound, frames - silent, entry->channels);
