@@ -43,6 +43,7 @@ public:
         return heard_at_ > now ? std::chrono::duration<double>(heard_at_ - now).count() : 0.0;
     }
     double unplayed() const override { return untilHeard(); }
+    bool toldByDevice() const override { return false; }
 
 private:
     audio_renderer& renderer_;
@@ -130,10 +131,17 @@ void ffmpeg_renderer::halt()
     graph_->stop();
 }
 
-void ffmpeg_renderer::seek(std::int64_t ms)
+bool ffmpeg_renderer::seek(std::int64_t ms)
 {
     if (graph_ == nullptr)
-        return;
+        return false;
+    // A place at or past the end is none of the song's: nothing moves, and a stream that plays
+    // plays on.
+    if (const std::int64_t length = graph_->duration(); ms < 0 || (length >= 0 && ms >= length)) {
+        std::printf("ffmpeg_renderer: the song cannot be moved to %lld ms (its length is %lld ms)\n",
+                    static_cast<long long>(ms), static_cast<long long>(length));
+        return false;
+    }
     // Once halted the stream reports nothing more: neither its end, which its last buffer may
     // have reported just now (after which it plays nothing more), nor its loss. The device's
     // callback is not held up by the lock meanwhile.
@@ -144,13 +152,21 @@ void ffmpeg_renderer::seek(std::int64_t ms)
         std::lock_guard guard(end_lock_);
         begin_stream();
     }
-    graph_->seek(ms);
+    const bool moved = graph_->seek(ms);
+    if (!moved)
+        std::printf("ERROR: ffmpeg_renderer: the file cannot be moved to %lld ms\n", static_cast<long long>(ms));
     position_.store(ms);
     if (restart && !play()) {
         std::printf("ERROR: ffmpeg_renderer: the sound output did not start again at %lld ms\n",
                     static_cast<long long>(ms));
         lost();
     }
+    return moved;
+}
+
+std::int64_t ffmpeg_renderer::length()
+{
+    return graph_ != nullptr ? graph_->duration() : -1;
 }
 
 bool ffmpeg_renderer::output_pending() const

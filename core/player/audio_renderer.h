@@ -36,7 +36,12 @@ public:
     // back to the start).
     virtual void pause() = 0;
     virtual void stop() = 0;
-    virtual void seek(std::int64_t ms) = 0;
+    // False when the song cannot be moved there: at or past its end nothing is moved (a stream
+    // that plays plays on), and a file that cannot be moved plays on where it can.
+    virtual bool seek(std::int64_t ms) = 0;
+    // The song's length as the renderer read it from its file; -1 without an open song or when it
+    // cannot tell.
+    virtual std::int64_t length() { return -1; }
     virtual std::int64_t position() = 0;
     // Where the song is heard at this moment, asked of the sound output (the position is what
     // its last buffer told). From the player's thread only.
@@ -55,8 +60,8 @@ public:
     // stays true after the renderer opened the next song. By default the end is heard when
     // until_heard says so while the renderer plays that song, and at the time it told last after.
     virtual std::shared_ptr<const AudioOutput::PlayOut> play_out();
-    // True once the listener hears the song started last (see AudioOutput::sounding); false for a
-    // renderer that cannot tell.
+    // True once the first sound of the song started last has been handed over to the sound output
+    // (see AudioOutput::sounding); false for a renderer that cannot tell.
     virtual bool sounding() { return false; }
     // For the next play: while the flag is set, the song's sound does not begin (its output
     // hands over silence until then). Set by a control given while the last song's end plays.
@@ -117,8 +122,10 @@ public:
     void stop() override;
     // A stream that plays is halted, moved and started again: the end of the song it may just
     // have reported (its last buffer handed over) is that stream's, and the song plays on from
-    // the place sought. A start that fails then is reported as the output lost.
-    void seek(std::int64_t ms) override;
+    // the place sought. A start that fails then is reported as the output lost. A place at or
+    // past the song's end moves nothing, and a stream that plays plays on.
+    bool seek(std::int64_t ms) override;
+    std::int64_t length() override;
     std::int64_t position() override { return position_.load(); }
     std::int64_t heard_position() override;
     void set_volume(double volume) override;

@@ -201,13 +201,23 @@ void music_player::record_left(const std::string& action)
 
 void music_player::record(const std::string& action, const std::string& song)
 {
-    auto history = this->history();
     // Stopped, the song was heard up to where it resumes: the renderer may no longer tell it (the
     // output stopped it and closed, or a pause during its end left the next song opened there).
     const song_change::state now = change_.current();
     const bool stopped = now == song_change::state::output_stopped || now == song_change::state::paused;
-    int seconds = static_cast<int>((stopped ? position_.load() : change_.heard_position()) / 1000);
-    action_log::instance().record(song, seconds, history->kind_name(), action, history->mode_name());
+    record_listen(action, song, stopped ? position_.load() : change_.heard_position());
+}
+
+void music_player::record_at(const std::string& action, std::int64_t ms)
+{
+    record_listen(action, history()->current_song().server_id, ms);
+}
+
+void music_player::record_listen(const std::string& action, const std::string& song, std::int64_t ms)
+{
+    auto history = this->history();
+    action_log::instance().record(song, static_cast<int>(ms / 1000), history->kind_name(), action,
+                                  history->mode_name());
 }
 
 void music_player::run_halting(std::function<void()> operation)
@@ -232,6 +242,7 @@ void music_player::jump(music_source_interface* source)
         auto history = this->history();
         if (!history)
             return;
+        change_.complete_heard_end();
         if (history->has_source() && !history->current_song().file_name.empty() && renderer() != nullptr)
             record_left("jump");
         history->set_source(owned->release());

@@ -155,6 +155,9 @@ private:
     // Records a control that leaves or pauses the current song, only when its sound began.
     void record_left(const std::string& action);
     void record(const std::string& action, const std::string& song);
+    // Recorded for the current song at the place given (ms), not where it is heard now.
+    void record_at(const std::string& action, std::int64_t ms);
+    void record_listen(const std::string& action, const std::string& song, std::int64_t ms);
 
     std::shared_ptr<music_history> history() const { return std::atomic_load(&history_); }
     void teardown(bool record_pause);

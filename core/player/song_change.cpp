@@ -69,16 +69,24 @@ std::int64_t song_change::heard_position() const
         // before its last frame, and a pause resumes at the first frame not heard.
         const auto now = clock_type::now();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(ending_->heard_at - now);
-        // Its last sound heard, the song has been heard to its end.
+        // Its last sound heard, the song has been heard to its end, as far as the device has said
+        // it played it: a device that stopped asking (its server hangs) never played the rest.
         if (left.count() <= 0)
-            return ending_->end_ms;
+            return std::max<std::int64_t>(0, played_to());
         const std::int64_t by_sound = ending_->end_ms - left.count();
         const std::int64_t by_frames =
             ending_->heard_ms + std::chrono::floor<std::chrono::milliseconds>(now - ending_->told_at).count();
-        return std::max<std::int64_t>(0, std::min(by_sound, by_frames));
+        return std::max<std::int64_t>(0, std::min({by_sound, by_frames, played_to()}));
     }
     audio_renderer* r = player_.renderer();
     return r ? r->position() : 0;
+}
+
+std::int64_t song_change::played_to() const
+{
+    if (!ending_->out)
+        return ending_->end_ms;
+    return ending_->end_ms - std::llround(ending_->out->unplayed() * 1000.0);
 }
 
 stream_token stream_of(const audio_renderer* renderer)
@@ -175,17 +183,18 @@ void song_change::seek(std::int64_t ms)
     case state::paused:
     case state::output_stopped:
     case state::awaiting_output:
-        if (audio_renderer* r = player_.renderer()) {
+        // The next play resumes where the user sought, not where the pause began: also before
+        // the song was opened (it waits for the sound devices, or nothing played yet), when the
+        // renderer is moved there as it opens it.
+        if (audio_renderer* r = player_.renderer())
             r->seek(ms);
-            // The next play resumes where the user sought, not where the pause began.
-            player_.position_ = ms;
-        }
+        player_.position_ = ms;
         return;
     case state::playing:
         seek_playing(ms);
         return;
     default:
-        // The next song started ahead already sounds: the song sought has ended for the listener,
+        // The next song's sound has been handed over: the song sought has ended for the listener,
         // and the seek is dropped, as one that reaches the player after its end was heard.
         if (next_sounds())
             return;
@@ -263,6 +272,15 @@ void song_change::loss_reported(stream_token stream)
     if (r == nullptr)
         return;
     if (in_ending(now)) {
+        // The device played the end before it lost the stream: the song was heard whole and
+        // completes, and the loss is the next song's, which stops where it was heard.
+        const std::shared_ptr<const AudioOutput::PlayOut> out = ending_ ? ending_->out : nullptr;
+        if (out && out->toldByDevice() && out->state() == AudioOutput::PlayOut::State::Heard) {
+            complete_then_play();
+            if (state_.load() == state::playing && player_.renderer() != nullptr)
+                stop_lost(player_.renderer()->heard_position());
+            return;
+        }
         lose_ending();
         return;
     }
@@ -288,14 +306,9 @@ void song_change::stop_lost(std::int64_t heard_ms)
 
 void song_change::lose_ending()
 {
-    // Heard up to what the device had played, by its own account, when it stopped: no later
-    // than the moment its end was still to be heard by the time it was told (a Play plays from
-    // there, that end again).
-    const std::shared_ptr<const AudioOutput::PlayOut> out = ending_ ? ending_->out : nullptr;
-    std::int64_t heard_ms = heard_position();
-    if (out && ending_)
-        heard_ms = std::min<std::int64_t>(heard_ms, ending_->end_ms - std::llround(out->unplayed() * 1000.0));
-    stop_lost(std::max<std::int64_t>(0, heard_ms));
+    // Heard up to what the device had played, by its own account, when it stopped (a Play plays
+    // from there, that end again).
+    stop_lost(heard_position());
 }
 
 void song_change::end_heard(stream_token stream)
@@ -306,8 +319,7 @@ void song_change::end_heard(stream_token stream)
     // it meanwhile. One whose stream died or whose device stopped asking first was not: it stays
     // current where it was heard.
     const std::shared_ptr<const AudioOutput::PlayOut> out = ending_->out;
-    // The song started ahead sounds only once the device has played this end.
-    switch (!out || next_sounds() ? AudioOutput::PlayOut::State::Heard : out->state()) {
+    switch (!out ? AudioOutput::PlayOut::State::Heard : out->state()) {
     case AudioOutput::PlayOut::State::Heard:
         complete_then_play();
         return;
@@ -347,8 +359,19 @@ void song_change::take_heard_end()
 
 bool song_change::end_was_heard() const
 {
-    return ending_ && ending_->heard_at <= clock_type::now() &&
-           (!ending_->out || ending_->out->state() == AudioOutput::PlayOut::State::Heard);
+    if (!ending_)
+        return false;
+    // By the device's word where it tells it; else by the time the end was to be heard.
+    return ending_->out ? ending_->out->state() == AudioOutput::PlayOut::State::Heard
+                        : ending_->heard_at <= clock_type::now();
+}
+
+void song_change::complete_heard_end()
+{
+    // The list moves on to the next song, which is left as one not heard yet (what follows
+    // replaces it): only the song heard is recorded.
+    if (in_ending(state_.load()) && next_sounds())
+        complete_song();
 }
 
 void song_change::control_given()
@@ -429,8 +452,14 @@ bool song_change::start()
         return false;
     }
     if (audio_renderer* r = player_.renderer()) {
-        if (start_on(r, path, ahead, ahead_ended))
+        switch (start_on(r, path, ahead, ahead_ended)) {
+        case started::playing:
             return true;
+        case started::at_end:
+            return complete_at_end();
+        case started::failed:
+            break;
+        }
         // The song is fine, the device is not: the songs after it would fail alike.
         if (r->output_failed()) {
             stop_for_output(path);
@@ -448,7 +477,8 @@ bool song_change::start()
             audio_renderer* r = player_.pool_.get(kind);
             if (r == nullptr)
                 continue;
-            if (start_on(r, path, false, false))
+            // From its start: nothing can be at its end.
+            if (start_on(r, path, false, false) == started::playing)
                 return true;
             if (output_failed == nullptr && r->output_failed())
                 output_failed = r;
@@ -502,7 +532,19 @@ bool song_change::await_output()
     return true;
 }
 
-bool song_change::start_on(audio_renderer* r, const std::string& path, bool ahead, bool ahead_ended)
+bool song_change::complete_at_end()
+{
+    // Resumed at its end (paused as its last sound was heard, or sought there while stopped):
+    // nothing of it is left to hear, and nothing of its start is played again. It completes, and
+    // the next song plays.
+    std::printf("music_player: %s resumes at its end (%lld ms); it completes\n",
+                player_.history()->current_song().file_name.c_str(), static_cast<long long>(player_.position_.load()));
+    if (!complete_song(player_.position_.load()))
+        return false;
+    return start();
+}
+
+song_change::started song_change::start_on(audio_renderer* r, const std::string& path, bool ahead, bool ahead_ended)
 {
     // The song may have been opened, and started, as the end of the last one played out; it may
     // even have ended already (a very short one). It keeps that stream.
@@ -516,24 +558,30 @@ bool song_change::start_on(audio_renderer* r, const std::string& path, bool ahea
         // its start has come back.
         player_.set_renderer(r);
         if (!r->open(path))
-            return false;
+            return started::failed;
         if (player_.volume_)
             r->set_volume(*player_.volume_);
     }
     std::printf("play %s\n", path.c_str());
     std::printf("music_player::thread_func: time = %llu\n", static_cast<unsigned long long>(player_.position_));
-    if (player_.position_ != 0)
-        r->seek(player_.position_);
+    if (player_.position_ != 0 && !r->seek(player_.position_)) {
+        // A place past what the file holds is its end, not its start.
+        const std::int64_t length = r->length();
+        if (length >= 0 && player_.position_ >= length)
+            return started::at_end;
+        std::printf("ERROR: music_player: %s cannot be moved to %lld ms\n", path.c_str(),
+                    static_cast<long long>(player_.position_.load()));
+    }
     if (!adopted && !r->play()) {
         std::printf("ERROR: music_player: the sound output did not start for %s\n", path.c_str());
-        return false;
+        return started::failed;
     }
     heard_ = adopted ? adopted_stream : stream_of(r);
     played(held_back);
     // Its end came before it became the current song: it ends now, as this song.
     if (adopted && ahead_ended)
         player_.post([this, stream = heard_] { end_reported(stream); });
-    return true;
+    return started::playing;
 }
 
 void song_change::played(bool held_back)
@@ -626,7 +674,13 @@ void song_change::seek_playing(std::int64_t ms)
     const bool heard_so_far =
         heard_before_start_ || (sound_ == sound::heard && r->heard_position() > started_from_);
     // The stream moved is another: an end reported for the one before is not the song sought's.
-    r->seek(ms);
+    if (!r->seek(ms)) {
+        // Sought to its end: the song has been heard to it, and the next one plays.
+        const std::int64_t length = r->length();
+        if (length >= 0 && ms >= length)
+            complete_then_play();
+        return;
+    }
     heard_ = stream_of(r);
     heard_before_start_ = heard_so_far;
     started_from_ = ms;
@@ -697,9 +751,16 @@ void song_change::complete_then_play()
         start();
 }
 
-bool song_change::complete_song()
+bool song_change::complete_song(std::optional<std::int64_t> end_ms)
 {
-    player_.record("complete");
+    // Heard to its end: a control given once the next song's sound was handed over cuts what the
+    // device had not played yet of that end, but the song was heard whole as far as its listen goes.
+    if (!end_ms && ending_)
+        end_ms = ending_->end_ms;
+    if (end_ms)
+        player_.record_at("complete", *end_ms);
+    else
+        player_.record("complete");
     // Its listen ends here: at the end of the list it stays current, at its start, unheard.
     sound_ = sound::unheard;
     set_ending(std::nullopt);

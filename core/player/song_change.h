@@ -55,6 +55,18 @@ stream_token stream_of(const audio_renderer* renderer);
 // The song shown and acted on is the current song of the list; in the ending states that is the
 // song whose end plays out, until its end has been heard (the timer "heard").
 //
+// The change of song, as far as the controls go, is the moment the first sound of the song started
+// ahead is handed over to the device ("the song started ahead sounds"): from then on that sound
+// cannot be taken back from the listener, whatever the device tells of when it is heard, so a
+// control acts on that song, and nothing of the song before is ever played again after it. Before
+// it, nothing of the next song can have been heard: a control acts on the song whose end plays out
+// and cuts what was started ahead. A song completes by itself only on the device's word that it
+// played the end.
+//
+// The place heard is never past what the device has said it played: in the ending states no later
+// than the end less what the device had not played at its last request; and a device late with
+// its next request (its server hangs) is taken to play nothing meanwhile.
+//
 // What each event does, by state (idle, paused, output_stopped, playing, ending*; awaiting_output
 // below):
 //
@@ -63,9 +75,9 @@ stream_token stream_of(const audio_renderer* renderer);
 //   pause    idle, paused: `paused` emitted. output_stopped: -> paused, `paused` emitted.
 //            playing: the song stops where it was heard (pause_here) -> paused. ending*: the
 //            same while the end plays out (what was started ahead is let go and the list asked
-//            again at the next end); once the end has been heard (the player's thread was held
-//            up) or the song started ahead sounds, the song completes and the player stops at
-//            the start of the next -> paused.
+//            again at the next end), no later than the device had played it; once the device
+//            said it played the end (the player's thread was held up) or the song started ahead
+//            sounds, the song completes and the player stops at the start of the next -> paused.
 //   skip, back  idle: nothing. paused: the list moves (nothing when it cannot: the song resumes where
 //            it would have); a song left that was heard is recorded left, where it resumes. output_stopped: the same, and the song moved to starts. playing, ending*: the
 //            list moves (nothing when it cannot), the song left is recorded when it was heard,
@@ -75,16 +87,20 @@ stream_token stream_of(const audio_renderer* renderer);
 //            started ahead sounds: its end was heard, the song completes (heard), and the control
 //            acts on the next song, now current.
 //   seek     (made in the song current at the click: once that song has ended, the seek is
-//            dropped, not moved onto the song after) idle: nothing. paused, output_stopped: the renderer moves, and the song resumes
-//            there. playing: the renderer moves its stream, which is a new stream: a report of
-//            the one before is not this one's. ending*: once the song started ahead sounds (the
-//            listener heard the end), dropped; before, the end that plays out is cut (as by Next
+//            dropped, not moved onto the song after) idle: nothing. paused, output_stopped: the
+//            song resumes there (the renderer moves there, or the song is moved there as it opens,
+//            when nothing was opened yet). playing: the renderer moves its stream, which is a new
+//            stream: a report of the one before is not this one's; a place at or past the song's
+//            end is its end: the song completes, and the next plays. ending*: once the song
+//            started ahead sounds, dropped; before, the end that plays out is cut (as by Next
 //            or Pause), what was started ahead let go, and the song is started again at the
 //            place sought -> playing.
 //   restart  (a jump to a new list, which is current already) idle: -> paused. paused,
 //            output_stopped: -> paused at the new song's start. playing, ending*: the renderer
 //            halted, the new list's song starts; with nothing to play, the song heard stops
-//            where it was heard -> paused.
+//            where it was heard -> paused. ending*, once the song started ahead sounds: before
+//            the list is replaced, the song whose end it was completes (complete_heard_end), and
+//            the song started ahead is left unheard.
 //   end      (reported for a stream) playing, of the current song's stream: with the end heard
 //            already, the song completes (complete); else -> ending, the next song opened and
 //            started ahead -> ending_next (its open failed on the output -> ending_unplayable;
@@ -93,11 +109,13 @@ stream_token stream_of(const audio_renderer* renderer);
 //   loss     (the output stopped playing a stream by itself) playing, ending*, of the current
 //            song's stream or the one started ahead: the song stops where it was heard (in
 //            ending*, no later than the device had played it, by its own account), its listen
-//            not recorded, its output closed -> output_stopped. Anything else is dropped.
+//            not recorded, its output closed -> output_stopped. ending*, once the device said it
+//            played the end: the song completes, the next one becomes current (heard), and the
+//            loss is that one's: it stops where it was heard -> output_stopped. Anything else is
+//            dropped.
 //   heard    (the timer, for the stream whose end it was set for) ending*, of the current song's
 //            stream: the output is asked whether the device played the end (asked as the end was
-//            reported, it tells after the next song opened too; the song started ahead sounding says
-//            it too). Not yet: the timer is set again.
+//            reported, it tells after the next song opened too). Not yet: the timer is set again.
 //            Lost first (the stream died, or the device stopped asking): as a loss. Played: the
 //            song completes: "complete" recorded, the list moves, and the next song
 //            plays: the one started ahead keeps its stream (ending_next, ending_next_ended, the
@@ -116,7 +134,7 @@ stream_token stream_of(const audio_renderer* renderer);
 //   play     nothing: the song plays once the devices are found.
 //   pause    -> paused, `paused` emitted.
 //   skip, back  as paused (a Back is never a seek), and the song moved to waits in its stead.
-//   seek     as paused.
+//   seek     as paused: the song plays from there once the devices are found.
 //   restart  the new list's song plays from its start (start, `playing` emitted once it plays; a
 //            new list with nothing to play -> paused, `paused` emitted).
 //   found    (the devices looked at again, every 20 ms while awaiting_output; dropped in any other
@@ -126,8 +144,10 @@ stream_token stream_of(const audio_renderer* renderer);
 //   end, loss, heard  dropped.
 //
 // Start (the playback step): the current song is opened and played at the position it resumes
-// at -> playing; a song whose file cannot be read is passed over (after 100 in a row, or at the
-// end of the list, the player stops -> paused); one the output cannot open or start stops the
+// at -> playing; a song that resumes at its end (the place is its length: the device played it
+// whole) plays nothing of its start: it completes, and the next song starts; a song whose file
+// cannot be read is passed over (after 100 in a row, or at the end of the list, the player stops
+// -> paused); one the output cannot open or start stops the
 // player on it -> output_stopped. While the sound devices are still being found nothing is opened
 // -> awaiting_output: the caller is answered at once, and the song plays once they are (found).
 //
@@ -167,6 +187,10 @@ public:
     void controls_done();
     // Shutdown: the player stops here and is told nothing more.
     void stop_for_good();
+    // Before a jump to another list: in an ending state, once the next song's sound has been
+    // handed over, the song whose end it was completes (the list moves on to a song
+    // not heard yet), so that the jump leaves the song heard as completed, not as left.
+    void complete_heard_end();
 
     // From the caller's thread of a control that halts the song started ahead: its sound does not
     // begin (nor that of one started before the control has run). Then the control runs, and
@@ -210,7 +234,9 @@ private:
     // Whether the end that played out has been heard: its time has come and the device says it
     // has played it.
     bool end_was_heard() const;
-    // Whether the song started ahead sounds for the listener: the end before it was heard.
+    // Whether the first sound of the song started ahead has been handed over to the device: from
+    // then on nothing of the song before can be heard again, nor that sound taken back, so a control
+    // acts on that song.
     bool next_sounds() const;
     // In an ending state, once the song started ahead sounds, the song whose end it was completes
     // and the next one becomes current: a control then acts on the song heard.
@@ -223,8 +249,19 @@ private:
     // The playback step: starts the current song (see the table). True when it plays.
     bool start();
     // Starts the song on the renderer; `ahead` when the song started ahead may be the one (it
-    // reported its end already with `ahead_ended`).
-    bool start_on(audio_renderer* renderer, const std::string& path, bool ahead, bool ahead_ended);
+    // reported its end already with `ahead_ended`). at_end: the place it resumes at is its end.
+    enum class started : std::uint8_t
+    {
+        playing,
+        failed,
+        at_end,
+    };
+    started start_on(audio_renderer* renderer, const std::string& path, bool ahead, bool ahead_ended);
+    // The song resumed at its end completes, and the next one starts (false: the player stopped).
+    bool complete_at_end();
+    // In an ending state: where the device has played the song to, by its own account (the end
+    // less what it had not played at its last request).
+    std::int64_t played_to() const;
     void played(bool held_back);
     // Start, then `playing` emitted when it plays.
     void start_and_say();
@@ -240,8 +277,9 @@ private:
     void pause_here();
     void seek_playing(std::int64_t ms);
     void end_of_song();
-    // The song completes: "complete" recorded, the list moved; false (stopped) at its end.
-    bool complete_song();
+    // The song completes: "complete" recorded (at `end_ms`, else at the end that played out, else
+    // where it is heard), the list moved; false (stopped) at its end.
+    bool complete_song(std::optional<std::int64_t> end_ms = std::nullopt);
     void complete_then_play();
     void pause_after_end();
     void stop_at_end();

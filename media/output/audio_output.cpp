@@ -38,6 +38,7 @@ public:
         return left.count() > 0 ? std::chrono::duration<double>(left).count() : 0.0;
     }
     double unplayed() const override { return untilHeard(); }
+    bool toldByDevice() const override { return false; }
 
 private:
     std::chrono::steady_clock::time_point heardAt_;

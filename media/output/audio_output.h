@@ -70,10 +70,16 @@ public:
         // Seconds of the stream's sound that the device had not played by its own account when it
         // last asked for sound: what a stream lost now never played.
         virtual double unplayed() const = 0;
+        // True when Heard is the device's own word that it played the end; false when it only
+        // says that the time the end was to be heard has come (a device that tells nothing more,
+        // whose loss may come after that time all the same).
+        virtual bool toldByDevice() const { return true; }
     };
-    // True once the listener hears the open stream's first sound (by the device's account; a
-    // stream held silent until the end of the one before is heard begins later than its start).
-    // False from a device that cannot tell.
+    // True once the open stream's own first sound has been handed over to the device (a stream
+    // held silent until the end of the one before is heard begins later than its start). From
+    // then on nothing can take that sound back from the listener, whatever the device tells of
+    // when it is heard: a control given then is given to this stream's song. False from a device
+    // that cannot tell.
     virtual bool sounding() const { return false; }
     // The end of the open stream, once its callback returned Complete; before that, or from a
     // device that tells nothing of it, the end is taken as heard when untilHeard() says so now.

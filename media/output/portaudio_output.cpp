@@ -225,6 +225,8 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
     const Clock::time_point now = Clock::now();
     const std::uint64_t before = entry->asked;
     entry->asked += frames;
+    entry->askedAt = now;
+    entry->askedFrames = frames;
     if (before == 0)
         entry->firstHanded = now;
     // The soonest the device can play a frame: at its rate from the stream's first buffer.
@@ -295,9 +297,6 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
             if (entry->callback(sound, frames - silent) == AudioOutput::Continue) {
                 // The stream's last buffer ends with the silence that fills it up: its end is heard
                 // with its last sound.
-                if (!entry->begun) {
-                    entry->soundHeardFrom = now + seconds(firstAhead + double(silent) / entry->rate);
-                }
                 entry->begun = true;
                 entry->soundEnd = before + silent + soundingFrames(sound, frames - silent, entry->channels);
                 entry->handedEnd = before + frames;
@@ -782,7 +781,8 @@ bool PortAudioOutput::start()
                 entry.deviceDelay.reset();
                 entry.soundEnd = 0;
                 entry.begun = false;
-                entry.soundHeardFrom = {};
+                entry.askedAt = {};
+                entry.askedFrames = 0;
                 entry.played = 0;
                 entry.soundFrom = soundFrom;
                 entry.after = after;
@@ -886,7 +886,7 @@ bool PortAudioOutput::sounding() const
     if (stream_ == nullptr)
         return false;
     std::lock_guard guard(stream_->entry->lock);
-    return stream_->entry->begun && stream_->entry->soundHeardFrom <= Clock::now();
+    return stream_->entry->begun;
 }
 
 bool PortAudioOutput::isActive() const
@@ -929,7 +929,13 @@ double PortAudioOutput::heldAhead() const
     // Counted to the last frame handed over, not to the last sound: silence handed over after it
     // is held ahead all the same. A halted stream was heard up to its halt; what it held then
     // was dropped.
-    const Clock::time_point now = entry.haltedAt != Clock::time_point{} ? entry.haltedAt : Clock::now();
+    Clock::time_point now = entry.haltedAt != Clock::time_point{} ? entry.haltedAt : Clock::now();
+    // A device late with its next request (its server hangs) plays nothing meanwhile, by all it
+    // tells: the listener stands where it had played at that request. The clock would move the
+    // place on to sound never heard, and a Play after a stop there would skip it.
+    if (entry.askedAt != Clock::time_point{} && entry.rate > 0 &&
+        now > entry.askedAt + seconds(double(entry.askedFrames) / entry.rate) + askLate)
+        now = entry.askedAt;
     return entry.handedHeardAt > now ? std::chrono::duration<double>(entry.handedHeardAt - now).count() : 0.0;
 }
 

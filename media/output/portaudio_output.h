@@ -76,7 +76,11 @@ public:
     // latency and stallBound, or was given up.
     std::shared_ptr<const PlayOut> playOut() const override;
     bool sounding() const override;
+    // Once the device is late with its next request (it asks again about when it has played what
+    // it asked for last, and askLate after that at the latest), it is taken to play no more: what
+    // it holds stands as it was at its last request, until it asks again.
     double heldAhead() const override;
+    static constexpr std::chrono::milliseconds askLate{15};
     void holdBack(std::shared_ptr<const std::atomic<bool>> hold) override { hold_ = std::move(hold); }
     void onLost(LostCallback lost) override { onLost_ = std::move(lost); }
 
@@ -141,10 +145,8 @@ public:
         std::shared_ptr<Entry> after;
         // While set, the stream's sound does not begin either (see holdBack).
         std::shared_ptr<const std::atomic<bool>> hold;
-        // Set once the callback handed over the stream's first sound, and when the listener hears
-        // it (the device's account then).
+        // Set once the callback handed over the stream's first sound.
         bool begun = false;
-        std::chrono::steady_clock::time_point soundHeardFrom{};
 
         // Watching the started stream for a death of its own (see StreamWatch in the .cpp).
         // Set while the stream is meant to run; guarded by watchLock, which is held while the
@@ -157,6 +159,10 @@ public:
         std::atomic<bool> finished{false};
         // When the device last called back (the clock's count).
         std::atomic<std::chrono::steady_clock::rep> calledAt{0};
+        // When the device last asked for sound, and for how many frames: it asks again once it has
+        // played about that much. The clock's epoch before the first buffer.
+        std::chrono::steady_clock::time_point askedAt{};
+        std::uint64_t askedFrames = 0;
     };
 
     // A PortAudio stream with what opening it again takes; shared with PortAudio's thread.

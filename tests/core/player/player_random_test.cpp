@@ -662,7 +662,7 @@ public:
     }
     void pause() override { halt("pause", false); }
     void stop() override { halt("stop", true); }
-    void seek(std::int64_t ms) override
+    bool seek(std::int64_t ms) override
     {
         call("seek " + std::to_string(ms), [&](clock_type::time_point now) {
             if (!w_->cur)
@@ -697,6 +697,7 @@ public:
             w_->advance_to(now);
             return true;
         });
+        return true;
     }
     std::int64_t position() override
     {

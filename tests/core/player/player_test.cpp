@@ -1146,7 +1146,8 @@ TEST_F(PlayerTest, APauseBeforeTheDeviceSaysItPlayedTheEndDoesNotCompleteTheSong
     settle();
     EXPECT_EQ(actions.actions(), (Calls{"play", "pause"}));
     EXPECT_EQ(player.current_song().file_name, "a.mp3");
-    EXPECT_EQ(player.position(), 5000);
+    // Where the device had played it: its last 5 ms, not said to be played, play again.
+    EXPECT_EQ(player.position(), 4995);
     EXPECT_EQ(exhausted, 0);
     log->end_unconfirmed = false;
 }

@@ -199,13 +199,14 @@ public:
         log_->add("pause");
     }
     void stop() override { log_->add("stop"); }
-    void seek(std::int64_t ms) override
+    bool seek(std::int64_t ms) override
     {
         if (log_->before_seek)
             log_->before_seek();
         log_->add("seek " + std::to_string(ms));
         log_->position = ms;
         begin_stream();
+        return true;
     }
     std::int64_t position() override { return log_->position; }
     std::int64_t heard_position() override { return log_->heard >= 0 ? log_->heard.load() : position(); }

@@ -77,15 +77,20 @@ TEST_F(FfmpegRenderer, PauseContinuesAfterTheLastBufferAndSeekReportsTheTimeSoug
     device->pump();
     EXPECT_EQ(device->played().front(), 882); // the frame after the last one handed over
 
-    renderer.seek(1000);
+    EXPECT_TRUE(renderer.seek(1000));
     EXPECT_EQ(renderer.position(), 1000);
     device->clearPlayed();
     device->pump();
     EXPECT_EQ(device->played().front(), static_cast<std::int16_t>(44100));
     EXPECT_EQ(renderer.position(), 1010);
 
-    renderer.seek(90000); // past the end: the source cannot go there
-    EXPECT_EQ(renderer.position(), 90000);
+    // At or past the end: the song is not moved, and its stream plays on.
+    EXPECT_FALSE(renderer.seek(2000));
+    EXPECT_FALSE(renderer.seek(90000));
+    EXPECT_EQ(renderer.position(), 1010);
+    device->clearPlayed();
+    device->pump();
+    EXPECT_EQ(device->played().front(), static_cast<std::int16_t>(44100 + 441));
 }
 
 TEST_F(FfmpegRenderer, AFailedOpenLeavesNoGraph)
