@@ -77,7 +77,8 @@ std::int64_t AudioRenderFilter::position()
 {
     if (rate_ <= 0)
         return 0;
-    if (output_ && output_->isOpen()) {
+    // Asked of a stream the device gave up, too: it tells where the device had played it.
+    if (output_) {
         // A buffer handed over between the two reads of the frames is read again: the frames, the
         // silence after them and what the device holds ahead belong to the same buffer.
         for (int tries = 0; tries < 3; ++tries) {

@@ -88,7 +88,9 @@ public:
     // a buffer of silence is held ahead as any other), by the device's own account at its last
     // buffer; 0 once heard, or up to the halt of a halted stream; negative when the device
     // cannot tell (then the latency stands for it). A buffer the callback filled only in part
-    // counts whole: the caller knows how much of it was its own. Never called from the callback.
+    // counts whole: the caller knows how much of it was its own. A device that stopped asking for
+    // sound, or a stream given up, stands where the device had played it at its last request (a
+    // stream given up is read until the next open or close). Never called from the callback.
     virtual double heldAhead() const { return -1.0; }
     // For the next start: while the flag is set, and until the stream's sound has begun, the
     // stream hands over silence instead (a control given while the sound of the stream before

@@ -657,6 +657,7 @@ bool PortAudioOutput::open(int& rate, int& channels, Callback callback)
 {
     if (stream_ != nullptr || rate <= 0 || channels <= 0)
         return false;
+    givenUp_.reset();
     if (!portaudio_device::prepare(true)) {
         if (portaudio_device::busy())
             std::printf("ERROR: the sound device has not answered a call given up earlier; a stream's open is not "
@@ -917,30 +918,32 @@ double PortAudioOutput::untilHeard() const
 
 double PortAudioOutput::heldAhead() const
 {
-    if (stream_ == nullptr)
+    // A stream given up (a call into PortAudio did not come back) still tells where its device
+    // had played it at its last request, until the next open or close.
+    const std::shared_ptr<Stream>& stream = stream_ != nullptr ? stream_ : givenUp_;
+    if (stream == nullptr)
         return -1.0;
-    std::lock_guard guard(stream_->entry->lock);
-    const Entry& entry = *stream_->entry;
-    // A stream given up tells nothing; before its first buffer nothing was handed over.
-    if (entry.lost.load())
-        return -1.0;
+    std::lock_guard guard(stream->entry->lock);
+    const Entry& entry = *stream->entry;
+    // Before its first buffer nothing was handed over.
     if (entry.handedHeardAt == Clock::time_point{})
-        return 0.0;
+        return entry.lost.load() ? -1.0 : 0.0;
     // Counted to the last frame handed over, not to the last sound: silence handed over after it
     // is held ahead all the same. A halted stream was heard up to its halt; what it held then
     // was dropped.
     Clock::time_point now = entry.haltedAt != Clock::time_point{} ? entry.haltedAt : Clock::now();
-    // A device late with its next request (its server hangs) plays nothing meanwhile, by all it
-    // tells: the listener stands where it had played at that request. The clock would move the
-    // place on to sound never heard, and a Play after a stop there would skip it.
+    // A device late with its next request (its server hangs), or given up, plays nothing more by
+    // all it tells: the listener stands where it had played at its last request. The clock would
+    // move the place on to sound never heard, and a Play after a stop there would skip it.
     if (entry.askedAt != Clock::time_point{} && entry.rate > 0 &&
-        now > entry.askedAt + seconds(double(entry.askedFrames) / entry.rate) + askLate)
-        now = entry.askedAt;
+        (entry.lost.load() || now > entry.askedAt + seconds(double(entry.askedFrames) / entry.rate) + askLate))
+        now = std::min(now, entry.askedAt);
     return entry.handedHeardAt > now ? std::chrono::duration<double>(entry.handedHeardAt - now).count() : 0.0;
 }
 
 void PortAudioOutput::close()
 {
+    givenUp_.reset();
     if (stream_ == nullptr)
         return;
     stopWatching(*stream_->entry);
@@ -979,8 +982,9 @@ void PortAudioOutput::finishEnding(bool playOut)
 
 void PortAudioOutput::loseStream()
 {
-    // Nothing here touches the stream again; PortAudio's thread closes it once it can.
+    // Nothing here touches the stream again but to read what it counted; PortAudio's thread
+    // closes it once it can.
     abandon(stream_);
-    stream_.reset();
+    givenUp_ = std::move(stream_);
     latency_ = 0.0;
 }

@@ -80,7 +80,7 @@ public:
     // it asked for last, and askLate after that at the latest), it is taken to play no more: what
     // it holds stands as it was at its last request, until it asks again.
     double heldAhead() const override;
-    static constexpr std::chrono::milliseconds askLate{15};
+    static constexpr std::chrono::milliseconds askLate{20};
     void holdBack(std::shared_ptr<const std::atomic<bool>> hold) override { hold_ = std::move(hold); }
     void onLost(LostCallback lost) override { onLost_ = std::move(lost); }
 
@@ -183,6 +183,8 @@ private:
     std::shared_ptr<Stream> ending_;
     // For the next start (holdBack).
     std::shared_ptr<const std::atomic<bool>> hold_;
+    // The stream given up last, until the next open or close: heldAhead still reads it.
+    std::shared_ptr<Stream> givenUp_;
     double latency_ = 0.0;
     LostCallback onLost_;
 };
