@@ -277,7 +277,9 @@ void song_change::loss_reported(stream_token stream)
         const std::shared_ptr<const AudioOutput::PlayOut> out = ending_ ? ending_->out : nullptr;
         if (out && out->toldByDevice() && out->state() == AudioOutput::PlayOut::State::Heard) {
             complete_then_play();
-            if (state_.load() == state::playing && player_.renderer() != nullptr)
+            // Lost is the stream started ahead, now the song heard (a report of the stream whose
+            // end was played is none of the song after's).
+            if (state_.load() == state::playing && heard_ == stream && player_.renderer() != nullptr)
                 stop_lost(player_.renderer()->heard_position());
             return;
         }
