@@ -1413,4 +1413,153 @@ TEST_F(PlayerTest, AVolumeStepLandsOnTheNearestHundredth)
     }
 }
 
+
+// ---- the song heard when the output's word and the controls cross the change of song -----------
+
+// The device played the end of the song heard (or the song started ahead sounds), and then the
+// output is lost, before the player's thread took that end: its start of the song ahead is held up
+// by the device meanwhile. The song heard completes, and the loss is the next song's: it stays
+// current, stopped where it was heard, without a "complete" of its own. Play then plays it.
+TEST_F(PlayerTest, ALossOnceTheEndWasPlayedStopsOnTheNextSong)
+{
+    struct Case
+    {
+        const char* what;
+        double until_heard;
+        bool next_sounds;
+    };
+    const Case cases[] = {
+        {"the device played the end", 0.05, false},
+        {"the next song sounds", 30.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log->sounding = false;
+        log->until_heard = 0.0;
+        const auto from = actions.listens().size();
+        start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+        paused = 0;
+        log->position = 1000;
+        log->until_heard = c.until_heard;
+        std::promise<void> entered, release;
+        std::shared_future<void> released = release.get_future().share();
+        log->before_play = [&entered, released, first = std::make_shared<std::atomic<bool>>(true)] {
+            if (!first->exchange(false))
+                return;
+            entered.set_value();
+            released.wait_for(std::chrono::seconds(60));
+        };
+        const auto reported = std::chrono::steady_clock::now();
+        log->end_song();
+        ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        if (c.next_sounds) {
+            log->sounding = true;
+        } else {
+            ASSERT_TRUE(test_support::poll_until(
+                [&] {
+                    return std::chrono::steady_clock::now() - reported >
+                           std::chrono::duration<double>(c.until_heard + 0.02);
+                },
+                std::chrono::seconds(30)));
+        }
+        log->lose_song();
+        release.set_value();
+        settle();
+        log->before_play = nullptr;
+        EXPECT_EQ(player.current_song().file_name, "b.mp3")
+            << "stopped on " << player.current_song().file_name << " at " << player.position() << " ms";
+        EXPECT_FALSE(player.is_playing());
+        EXPECT_EQ(paused, 1);
+        const auto listens = actions.listens();
+        Calls recorded;
+        for (auto l = listens.begin() + static_cast<std::ptrdiff_t>(from); l != listens.end(); ++l)
+            recorded.push_back(l->song + " " + l->action);
+        EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "sa.mp3 complete"), 1) << testing::PrintToString(recorded);
+        EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "sb.mp3 complete"), 0) << testing::PrintToString(recorded);
+
+        log->sounding = false;
+        log->until_heard = 0.0;
+        log->take();
+        player.play();
+        EXPECT_TRUE(player.is_playing());
+        EXPECT_EQ(player.current_song().file_name, "b.mp3");
+        const Calls calls = log->take();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "open a.mp3"), 0) << testing::PrintToString(calls);
+        player.pause();
+        settle();
+    }
+}
+
+// A double-click on another list once the sound of the song started ahead was handed over: the
+// song whose end it follows was heard whole, and completes; before that, the jump leaves it.
+TEST_F(PlayerTest, AJumpOnceTheNextSongWasHandedOverCompletesTheSongBefore)
+{
+    struct Case
+    {
+        const char* what;
+        bool handed_over;
+        Calls of_a;
+    };
+    const Case cases[] = {
+        {"the next song's sound handed over", true, {"play", "complete"}},
+        {"nothing of it handed over yet", false, {"play", "jump"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log->sounding = false;
+        log->until_heard = 0.0;
+        const auto from = actions.listens().size();
+        start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+        log->position = 2000;
+        log->until_heard = 30.0;
+        log->end_song();
+        ASSERT_TRUE(next_song_started());
+        log->sounding = c.handed_over;
+        player.jump(new memory_source({song("x.mp3")}));
+        settle();
+        EXPECT_EQ(player.current_song().file_name, "x.mp3");
+        EXPECT_TRUE(player.is_playing());
+        const auto listens = actions.listens();
+        Calls of_a;
+        for (auto l = listens.begin() + static_cast<std::ptrdiff_t>(from); l != listens.end(); ++l)
+            if (l->song == "sa.mp3")
+                of_a.push_back(l->action);
+        EXPECT_EQ(of_a, c.of_a);
+        ASSERT_FALSE(listens.empty());
+        EXPECT_EQ(listens.back().song + " " + listens.back().action, "sx.mp3 play");
+        log->sounding = false;
+        log->until_heard = 0.0;
+        player.pause();
+        settle();
+    }
+}
+
+// A seek before the first song of the player was opened, while it waits for the sound devices or
+// while paused: the song plays from the place sought once the devices are found, or on Play.
+TEST_F(PlayerTest, ASeekBeforeAnySongWasOpenedIsWhereTheSongPlaysFrom)
+{
+    for (const bool devices_pending : {true, false}) {
+        SCOPED_TRACE(devices_pending ? "waiting for the sound devices" : "paused");
+        core2::music_player fresh;
+        fresh.create_renderer(playertest::fake_kind);
+        log->take();
+        if (devices_pending)
+            log->set_devices_pending();
+        fresh.jump(new memory_source({song("a.mp3"), song("b.mp3")}));
+        if (devices_pending)
+            fresh.play();
+        fresh.seek(42000);
+        EXPECT_EQ(fresh.position(), 42000);
+        if (devices_pending)
+            log->find_devices();
+        else
+            fresh.play();
+        EXPECT_TRUE(test_support::poll_until([&fresh] { return fresh.is_playing(); }, std::chrono::seconds(30)));
+        fresh.create_renderer(playertest::fake_kind);
+        EXPECT_EQ(log->take(), (Calls{"open a.mp3", "seek 42000", "play"}));
+        fresh.shutdown();
+        log->take();
+    }
+}
+
 } // namespace
