@@ -1416,11 +1416,36 @@ TEST_F(PlayerTest, AVolumeStepLandsOnTheNearestHundredth)
 
 // ---- the song heard when the output's word and the controls cross the change of song -----------
 
+// The player test whose cases each begin afresh on a list of three songs.
+class PlayerSongChangeTest : public PlayerTest
+{
+protected:
+    // Plays a.mp3, b.mp3 and c.mp3 from the first, with nothing of the output's state left over
+    // from the case before; the number of listens recorded before.
+    std::size_t start_afresh()
+    {
+        log->sounding = false;
+        log->until_heard = 0.0;
+        const std::size_t from = actions.listens().size();
+        start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+        return from;
+    }
+    // The listens recorded from the `from`th on, each as its song and its action.
+    Calls listens_from(std::size_t from)
+    {
+        const auto listens = actions.listens();
+        Calls out;
+        for (auto l = listens.begin() + static_cast<std::ptrdiff_t>(from); l != listens.end(); ++l)
+            out.push_back(l->song + " " + l->action);
+        return out;
+    }
+};
+
 // The device played the end of the song heard (or the song started ahead sounds), and then the
 // output is lost, before the player's thread took that end: its start of the song ahead is held up
 // by the device meanwhile. The song heard completes, and the loss is the next song's: it stays
 // current, stopped where it was heard, without a "complete" of its own. Play then plays it.
-TEST_F(PlayerTest, ALossOnceTheEndWasPlayedStopsOnTheNextSong)
+TEST_F(PlayerSongChangeTest, ALossOnceTheEndWasPlayedStopsOnTheNextSong)
 {
     struct Case
     {
@@ -1434,10 +1459,7 @@ TEST_F(PlayerTest, ALossOnceTheEndWasPlayedStopsOnTheNextSong)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        log->sounding = false;
-        log->until_heard = 0.0;
-        const auto from = actions.listens().size();
-        start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+        const std::size_t from = start_afresh();
         paused = 0;
         log->position = 1000;
         log->until_heard = c.until_heard;
@@ -1470,10 +1492,7 @@ TEST_F(PlayerTest, ALossOnceTheEndWasPlayedStopsOnTheNextSong)
             << "stopped on " << player.current_song().file_name << " at " << player.position() << " ms";
         EXPECT_FALSE(player.is_playing());
         EXPECT_EQ(paused, 1);
-        const auto listens = actions.listens();
-        Calls recorded;
-        for (auto l = listens.begin() + static_cast<std::ptrdiff_t>(from); l != listens.end(); ++l)
-            recorded.push_back(l->song + " " + l->action);
+        const Calls recorded = listens_from(from);
         EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "sa.mp3 complete"), 1) << testing::PrintToString(recorded);
         EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "sb.mp3 complete"), 0) << testing::PrintToString(recorded);
 
@@ -1492,7 +1511,7 @@ TEST_F(PlayerTest, ALossOnceTheEndWasPlayedStopsOnTheNextSong)
 
 // A double-click on another list once the sound of the song started ahead was handed over: the
 // song whose end it follows was heard whole, and completes; before that, the jump leaves it.
-TEST_F(PlayerTest, AJumpOnceTheNextSongWasHandedOverCompletesTheSongBefore)
+TEST_F(PlayerSongChangeTest, AJumpOnceTheNextSongWasHandedOverCompletesTheSongBefore)
 {
     struct Case
     {
@@ -1501,15 +1520,12 @@ TEST_F(PlayerTest, AJumpOnceTheNextSongWasHandedOverCompletesTheSongBefore)
         Calls of_a;
     };
     const Case cases[] = {
-        {"the next song's sound handed over", true, {"play", "complete"}},
-        {"nothing of it handed over yet", false, {"play", "jump"}},
+        {"the next song's sound handed over", true, {"sa.mp3 play", "sa.mp3 complete"}},
+        {"nothing of it handed over yet", false, {"sa.mp3 play", "sa.mp3 jump"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        log->sounding = false;
-        log->until_heard = 0.0;
-        const auto from = actions.listens().size();
-        start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+        const std::size_t from = start_afresh();
         log->position = 2000;
         log->until_heard = 30.0;
         log->end_song();
@@ -1519,14 +1535,14 @@ TEST_F(PlayerTest, AJumpOnceTheNextSongWasHandedOverCompletesTheSongBefore)
         settle();
         EXPECT_EQ(player.current_song().file_name, "x.mp3");
         EXPECT_TRUE(player.is_playing());
-        const auto listens = actions.listens();
+        const Calls recorded = listens_from(from);
         Calls of_a;
-        for (auto l = listens.begin() + static_cast<std::ptrdiff_t>(from); l != listens.end(); ++l)
-            if (l->song == "sa.mp3")
-                of_a.push_back(l->action);
+        for (const std::string& l : recorded)
+            if (l.rfind("sa.mp3 ", 0) == 0)
+                of_a.push_back(l);
         EXPECT_EQ(of_a, c.of_a);
-        ASSERT_FALSE(listens.empty());
-        EXPECT_EQ(listens.back().song + " " + listens.back().action, "sx.mp3 play");
+        ASSERT_FALSE(recorded.empty());
+        EXPECT_EQ(recorded.back(), "sx.mp3 play");
         log->sounding = false;
         log->until_heard = 0.0;
         player.pause();

@@ -40,6 +40,12 @@ constexpr int ramp_from = 1000;
 constexpr int frames_per_step = 4;
 constexpr std::int16_t level_a = 3000;
 constexpr std::int16_t level_b = 6000;
+// The songs' lengths: of those whose end is lost, of those paused at their end, and of one a device
+// hangs in.
+constexpr std::int64_t song_ms = 1000;
+constexpr std::int64_t a_ms = 600;
+constexpr std::int64_t b_ms = 1000;
+constexpr std::int64_t long_ms = 2000;
 
 double frames_ms(std::int64_t frames)
 {
@@ -97,9 +103,17 @@ bool starved(const std::vector<stream_record>& streams)
     return std::any_of(streams.begin(), streams.end(), [](const stream_record& s) { return s.starved; });
 }
 
-// The player on the test's device, at full volume: every frame reaches the device as the file
-// holds it.
-template <class Base> class player_on_device : public Base
+// Each table's cases by their name.
+template <class Case> auto operator<<(std::ostream& os, const Case& c) -> decltype(c.what, os)
+{
+    return os << c.what;
+}
+
+constexpr auto case_name = [](const auto& info) { return std::string(info.param.what); };
+
+// The player on the test's device, at full volume (every frame reaches the device as the file
+// holds it), with the songs a and b of these lengths, and an unreadable file "bad".
+template <class Base, std::int64_t a_length, std::int64_t b_length> class player_on_device : public Base
 {
 protected:
     void SetUp() override
@@ -113,6 +127,8 @@ protected:
         player.connect_paused([this] { stopped.add(); });
         player.create_renderer(core2::ffmpeg_renderer_kind);
         player.set_volume(1.0);
+        make_song("a", a_length, level_a);
+        make_song("b", b_length, level_b);
     }
     void TearDown() override
     {
@@ -166,8 +182,6 @@ protected:
     core2::music_player player;
 };
 
-constexpr std::int64_t song_ms = 1000;
-
 struct end_case
 {
     const char* what;
@@ -176,20 +190,8 @@ struct end_case
     fault fails;
 };
 
-void PrintTo(const end_case& c, std::ostream* os)
+class PlayerEndOnDevice : public player_on_device<::testing::TestWithParam<end_case>, song_ms, song_ms>
 {
-    *os << c.what;
-}
-
-class PlayerEndOnDevice : public player_on_device<::testing::TestWithParam<end_case>>
-{
-protected:
-    void SetUp() override
-    {
-        player_on_device::SetUp();
-        make_song("a", song_ms, level_a);
-        make_song("b", song_ms, level_b);
-    }
 };
 
 TEST_P(PlayerEndOnDevice, AnEndTheDeviceNeverPlayedIsPlayedAgainBeforeTheSongCompletes)
@@ -235,12 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
                       end_case{"ANextSongWhoseOpenMeetsAGoneServer", {"b"}, fault::gone},
                       // The next song's stream opens and starts, and the server hangs.
                       end_case{"ANextSongStartedAheadAsTheServerHangs", {"b"}, fault::hang}),
-    [](const ::testing::TestParamInfo<end_case>& info) { return info.param.what; });
+    case_name);
 
 // ---- a Pause at a song's very end ---------------------------------------------------------------
-
-constexpr std::int64_t a_ms = 600;
-constexpr std::int64_t b_ms = 1000;
 
 // The device stops asking for sound as a's end begins to play out (the last 200 ms of a handed
 // over, none of them played by its account), before anything of the song started ahead was handed
@@ -254,20 +253,8 @@ struct end_pause_case
     std::chrono::milliseconds holds;
 };
 
-void PrintTo(const end_pause_case& c, std::ostream* os)
+class PlayerPauseAtTheEnd : public player_on_device<::testing::TestWithParam<end_pause_case>, a_ms, b_ms>
 {
-    *os << c.what;
-}
-
-class PlayerPauseAtTheEnd : public player_on_device<::testing::TestWithParam<end_pause_case>>
-{
-protected:
-    void SetUp() override
-    {
-        player_on_device::SetUp();
-        make_song("a", a_ms, level_a);
-        make_song("b", b_ms, level_b);
-    }
 };
 
 // A Pause given as the listener hears a's last sound, while the device still holds back the word
@@ -348,17 +335,10 @@ INSTANTIATE_TEST_SUITE_P(
         end_pause_case{"ADeviceThatHoldsBackItsRequestsWithTheNextSongStartedAhead", {"b"}, 1500ms},
         end_pause_case{"AHangWithTheNextSongStartedAhead", {"b"}, 0ms},
         end_pause_case{"AHangAtTheLastSongsEnd", {}, 0ms}),
-    [](const ::testing::TestParamInfo<end_pause_case>& info) { return info.param.what; });
+    case_name);
 
-class PlayerOnDevice : public player_on_device<::testing::Test>
+class PlayerOnDevice : public player_on_device<::testing::Test, a_ms, b_ms>
 {
-protected:
-    void SetUp() override
-    {
-        player_on_device::SetUp();
-        make_song("a", a_ms, level_a);
-        make_song("b", b_ms, level_b);
-    }
 };
 
 // A seek to the song's length, which the renderer cannot make, while paused: Play plays nothing
@@ -434,7 +414,6 @@ TEST_F(PlayerOnDevice, APauseCutsTheEndAnUnreadableNextFileLeftPlayingOut)
 
 // ---- the place heard when the device stops asking ---------------------------------------------------
 
-constexpr std::int64_t long_ms = 2000;
 // How far into the song the device hangs, by what it played.
 constexpr auto hangs_at = 1000ms;
 
@@ -451,19 +430,8 @@ struct hang_case
     stop_by stop;
 };
 
-void PrintTo(const hang_case& c, std::ostream* os)
+class PlayerHangInASong : public player_on_device<::testing::TestWithParam<hang_case>, long_ms, b_ms>
 {
-    *os << c.what;
-}
-
-class PlayerHangInASong : public player_on_device<::testing::TestWithParam<hang_case>>
-{
-protected:
-    void SetUp() override
-    {
-        player_on_device::SetUp();
-        make_song("a", long_ms, level_a);
-    }
 };
 
 // The device hangs a second into a song, with 200 ms more handed over that it never played. The
@@ -526,6 +494,6 @@ TEST_P(PlayerHangInASong, KeepsThePlaceTheDevicePlayedAndPlaysEveryFrameNotHeard
 INSTANTIATE_TEST_SUITE_P(Cases, PlayerHangInASong,
                          ::testing::Values(hang_case{"PausedDuringTheHang", stop_by::pause},
                                            hang_case{"StoppedOnTheLoss", stop_by::loss}),
-                         [](const ::testing::TestParamInfo<hang_case>& info) { return info.param.what; });
+                         case_name);
 
 } // namespace
