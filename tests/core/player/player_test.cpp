@@ -1441,72 +1441,36 @@ protected:
     }
 };
 
-// The device played the end of the song heard (or the song started ahead sounds), and then the
-// output is lost, before the player's thread took that end: its start of the song ahead is held up
-// by the device meanwhile. The song heard completes, and the loss is the next song's: it stays
-// current, stopped where it was heard, without a "complete" of its own. Play then plays it.
-TEST_F(PlayerSongChangeTest, ALossOnceTheEndWasPlayedStopsOnTheNextSong)
+// The sound of the song started ahead was handed over as the end of the song heard played out,
+// and then the output is lost: the song heard completes, and the loss is the next song's, which
+// stays current, stopped where it was heard, without a "complete" of its own. Play then plays it.
+// (A loss once the device said it played the end is in player_end_test, on the test's device.)
+TEST_F(PlayerSongChangeTest, ALossOnceTheNextSongSoundsStopsOnIt)
 {
-    struct Case
-    {
-        const char* what;
-        double until_heard;
-        bool next_sounds;
-    };
-    const Case cases[] = {
-        {"the device played the end", 0.05, false},
-        {"the next song sounds", 30.0, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::size_t from = start_afresh();
-        paused = 0;
-        log->position = 1000;
-        log->until_heard = c.until_heard;
-        std::promise<void> entered, release;
-        std::shared_future<void> released = release.get_future().share();
-        log->before_play = [&entered, released, first = std::make_shared<std::atomic<bool>>(true)] {
-            if (!first->exchange(false))
-                return;
-            entered.set_value();
-            released.wait_for(std::chrono::seconds(60));
-        };
-        const auto reported = std::chrono::steady_clock::now();
-        log->end_song();
-        ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        if (c.next_sounds) {
-            log->sounding = true;
-        } else {
-            ASSERT_TRUE(test_support::poll_until(
-                [&] {
-                    return std::chrono::steady_clock::now() - reported >
-                           std::chrono::duration<double>(c.until_heard + 0.02);
-                },
-                std::chrono::seconds(30)));
-        }
-        log->lose_song();
-        release.set_value();
-        settle();
-        log->before_play = nullptr;
-        EXPECT_EQ(player.current_song().file_name, "b.mp3")
-            << "stopped on " << player.current_song().file_name << " at " << player.position() << " ms";
-        EXPECT_FALSE(player.is_playing());
-        EXPECT_EQ(paused, 1);
-        const Calls recorded = listens_from(from);
-        EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "sa.mp3 complete"), 1) << testing::PrintToString(recorded);
-        EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "sb.mp3 complete"), 0) << testing::PrintToString(recorded);
+    const std::size_t from = start_afresh();
+    log->position = 1000;
+    log->until_heard = 30.0;
+    log->end_song();
+    ASSERT_TRUE(next_song_started());
+    log->sounding = true;
+    log->lose_song();
+    settle();
+    EXPECT_EQ(player.current_song().file_name, "b.mp3")
+        << "stopped on " << player.current_song().file_name << " at " << player.position() << " ms";
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(paused, 1);
+    const Calls recorded = listens_from(from);
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "sa.mp3 complete"), 1) << testing::PrintToString(recorded);
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "sb.mp3 complete"), 0) << testing::PrintToString(recorded);
 
-        log->sounding = false;
-        log->until_heard = 0.0;
-        log->take();
-        player.play();
-        EXPECT_TRUE(player.is_playing());
-        EXPECT_EQ(player.current_song().file_name, "b.mp3");
-        const Calls calls = log->take();
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "open a.mp3"), 0) << testing::PrintToString(calls);
-        player.pause();
-        settle();
-    }
+    log->sounding = false;
+    log->until_heard = 0.0;
+    log->take();
+    player.play();
+    EXPECT_TRUE(player.is_playing());
+    EXPECT_EQ(player.current_song().file_name, "b.mp3");
+    const Calls calls = log->take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "open a.mp3"), 0) << testing::PrintToString(calls);
 }
 
 // A double-click on another list once the sound of the song started ahead was handed over: the

@@ -48,6 +48,8 @@ struct stream_record
     double delay = 0.0;
     // When the stream was halted or closed: its sound stops as the halt begins.
     std::chrono::steady_clock::time_point halted{};
+    // When its callback ended it (the stream's end played, by the callback's word).
+    std::chrono::steady_clock::time_point ended{};
     bool starved = false;                           // the device ran out of frames: its clock no longer holds
 
     // When the frame is heard, by the device's clock.

@@ -18,9 +18,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -111,6 +115,49 @@ template <class Case> auto operator<<(std::ostream& os, const Case& c) -> declty
 
 constexpr auto case_name = [](const auto& info) { return std::string(info.param.what); };
 
+// The FFmpeg renderer as the player's, under a kind of its own: the test may hold up a play once
+// it has started its stream (as a slow call of the device holds up the player's thread), and hears
+// of each loss of its output once the player has.
+constexpr int held_ffmpeg_kind = 62;
+
+struct renderer_hooks
+{
+    // After each play that started its stream, with the number of those plays so far (the
+    // player's thread).
+    std::function<void(int)> after_play;
+    std::atomic<int> plays{0};
+    test_support::event_counter losses;
+};
+
+class held_renderer : public core2::ffmpeg_renderer
+{
+public:
+    held_renderer(std::function<void()> on_finished, std::shared_ptr<renderer_hooks> hooks)
+        : ffmpeg_renderer(std::move(on_finished)), hooks_(std::move(hooks))
+    {
+    }
+    bool open(const std::string& path) override
+    {
+        // After the player's own connection, made as the renderer was created.
+        if (!watching_) {
+            watching_ = true;
+            lost.connect([hooks = hooks_] { hooks->losses.add(); });
+        }
+        return ffmpeg_renderer::open(path);
+    }
+    bool play() override
+    {
+        const bool started = ffmpeg_renderer::play();
+        if (started && hooks_->after_play)
+            hooks_->after_play(++hooks_->plays);
+        return started;
+    }
+
+private:
+    std::shared_ptr<renderer_hooks> hooks_;
+    bool watching_ = false;
+};
+
 // The player on the test's device, at full volume (every frame reaches the device as the file
 // holds it), with the songs a and b of these lengths, and an unreadable file "bad".
 template <class Base, std::int64_t a_length, std::int64_t b_length> class player_on_device : public Base
@@ -125,7 +172,10 @@ protected:
         fake_portaudio_device::reset();
         std::ofstream(dir.file("bad.wav")) << "not a song";
         player.connect_paused([this] { stopped.add(); });
-        player.create_renderer(core2::ffmpeg_renderer_kind);
+        core2::register_renderer(held_ffmpeg_kind, [hooks = hooks](std::function<void()> on_finished) {
+            return std::make_unique<held_renderer>(std::move(on_finished), hooks);
+        });
+        settle();
         player.set_volume(1.0);
         make_song("a", a_length, level_a);
         make_song("b", b_length, level_b);
@@ -144,6 +194,9 @@ protected:
                << "/32768:s=" << int(fake_portaudio_device::rate()) << ":c=stereo:d=" << double(ms) / 1000.0;
         ASSERT_TRUE(audio_test::runFfmpeg({"-f", "lavfi", "-i", source.str(), "-c:a", "pcm_s16le", file(name)}));
     }
+    // Creates the player's renderer once; then only waits until the player's thread has handled
+    // everything handed to it before.
+    void settle() { player.create_renderer(held_ffmpeg_kind); }
     std::string file(const std::string& name) const { return dir.file(name + ".wav"); }
     std::vector<core2::song_metadata> songs(const std::vector<std::string>& names) const
     {
@@ -176,6 +229,7 @@ protected:
             60s);
     }
 
+    std::shared_ptr<renderer_hooks> hooks = std::make_shared<renderer_hooks>();
     tavrolinde_test::temp_dir dir;
     playertest::recorded_actions actions;
     test_support::event_counter stopped;
@@ -284,7 +338,7 @@ TEST_P(PlayerPauseAtTheEnd, KeepsWhatTheDevicePlayedAndPlaysTheRestNotTheStart)
     const Clock::time_point paused_at = Clock::now();
     const std::int64_t kept = player.position();
     // The Pause is answered before the device's halt, which follows on the player's thread.
-    player.create_renderer(core2::ffmpeg_renderer_kind);
+    settle();
     // The player took the Pause while the device held back its requests, before it was found lost.
     const auto holding = c.holds.count() > 0 ? std::min<Clock::duration>(c.holds, PortAudioOutput::stallBound)
                                              : Clock::duration(PortAudioOutput::stallBound);
@@ -387,7 +441,7 @@ TEST_F(PlayerOnDevice, APauseCutsTheEndAnUnreadableNextFileLeftPlayingOut)
         60s))
         << "a's end was never handed over";
     // The player has taken the end, and the unreadable file.
-    player.create_renderer(core2::ffmpeg_renderer_kind);
+    settle();
     const Clock::time_point pause_at = Clock::now();
     player.pause();
 
@@ -410,6 +464,50 @@ TEST_F(PlayerOnDevice, APauseCutsTheEndAnUnreadableNextFileLeftPlayingOut)
                                              << " ms after the Pause";
     EXPECT_LT(a.halted, a.heard_at(a.sound_end))
         << "a's end played out to its last sound, " << end_after_pause << " ms after the Pause";
+}
+
+// The device played a's end, by its own word, with b started ahead, and then its server goes away
+// before the player's thread took that end (the start of b's stream held it up): a was heard whole
+// and completes, and the loss is b's, which stays current, stopped, without a "complete" of its
+// own. Play then plays b, and nothing of a.
+TEST_F(PlayerOnDevice, ALossOnceTheDevicePlayedTheEndStopsOnTheNextSong)
+{
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    hooks->after_play = [&entered, released](int play) {
+        if (play != 2)
+            return;
+        entered.set_value();
+        released.wait_for(60s);
+    };
+    player.jump(new playertest::memory_source(songs({"a", "b"})));
+    player.play();
+    const bool started_ahead = entered.get_future().wait_for(60s) == std::future_status::ready;
+    const bool played_out = started_ahead && test_support::poll_until(
+                                                 [] { return fake_portaudio_device::streams().front().ended !=
+                                                             Clock::time_point{}; },
+                                                 60s);
+    if (played_out)
+        fake_portaudio_device::set_fault(fault::gone);
+    const bool lost = played_out && hooks->losses.wait_for(1, 60s);
+    release.set_value();
+    ASSERT_TRUE(started_ahead) << "b was not started ahead";
+    ASSERT_TRUE(played_out) << "the device never played a's end";
+    ASSERT_TRUE(lost) << "the output never reported b's stream lost";
+    ASSERT_TRUE(test_support::poll_until([this] { return !player.is_playing(); }, 60s)) << "the player never stopped";
+    settle();
+    hooks->after_play = nullptr;
+    ASSERT_EQ(player.current_song().file_name, file("b"))
+        << "stopped on " << player.current_song().file_name << " at " << player.position() << " ms";
+    EXPECT_EQ(completions("a"), 1);
+    EXPECT_EQ(completions("b"), 0);
+
+    fake_portaudio_device::set_fault(fault::none);
+    const std::size_t before_play = fake_portaudio_device::streams().size();
+    player.play();
+    ASSERT_TRUE(handed_to_its_end(before_play, level_b, b_ms)) << "b did not play";
+    EXPECT_FALSE(handed_of(fake_portaudio_device::streams(), before_play, level_a).from) << "a was played again";
+    EXPECT_EQ(completions("a"), 1);
 }
 
 // ---- the place heard when the device stops asking ---------------------------------------------------
@@ -454,7 +552,7 @@ TEST_P(PlayerHangInASong, KeepsThePlaceTheDevicePlayedAndPlaysEveryFrameNotHeard
     if (GetParam().stop == stop_by::pause) {
         player.pause();
         kept = player.position();
-        player.create_renderer(core2::ffmpeg_renderer_kind);
+        settle();
         if (Clock::now() >= hung + PortAudioOutput::stallBound)
             GTEST_SKIP() << "the machine was too busy to pause before the device was found lost";
     } else {

@@ -195,8 +195,11 @@ void drive(fake_stream* stream)
             time.outputBufferDacTime = std::max(out.heard_at(out.written), time.currentTime + stream->delay) + stream->bias;
         }
         const int result = stream->callback(nullptr, buffer.data(), frames_per_call, &time, 0, stream->user);
-        if (result != paContinue)
+        if (result != paContinue) {
+            std::lock_guard guard(out.lock);
+            out.ended = Clock::now();
             break;
+        }
         std::lock_guard guard(out.lock);
         bool silent = true;
         for (unsigned long f = 0; f < frames_per_call; ++f) {
