@@ -1414,4 +1414,133 @@ TEST_F(PlayerTest, AVolumeStepLandsOnTheNearestHundredth)
     }
 }
 
+
+// ---- the song heard when the output's word and the controls cross the change of song -----------
+
+// The player test whose cases each begin afresh on a list of three songs.
+class PlayerSongChangeTest : public PlayerTest
+{
+protected:
+    // Plays a.mp3, b.mp3 and c.mp3 from the first, with nothing of the output's state left over
+    // from the case before; the number of listens recorded before.
+    std::size_t start_afresh()
+    {
+        log->sounding = false;
+        log->until_heard = 0.0;
+        const std::size_t from = actions.listens().size();
+        start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+        return from;
+    }
+    // The listens recorded from the `from`th on, each as its song and its action.
+    Calls listens_from(std::size_t from)
+    {
+        const auto listens = actions.listens();
+        Calls out;
+        for (auto l = listens.begin() + static_cast<std::ptrdiff_t>(from); l != listens.end(); ++l)
+            out.push_back(l->song + " " + l->action);
+        return out;
+    }
+};
+
+// The sound of the song started ahead was handed over as the end of the song heard played out,
+// and then the output is lost: the song heard completes, and the loss is the next song's, which
+// stays current, stopped where it was heard, without a "complete" of its own. Play then plays it.
+// (A loss once the device said it played the end is in player_end_test, on the test's device.)
+TEST_F(PlayerSongChangeTest, ALossOnceTheNextSongSoundsStopsOnIt)
+{
+    const std::size_t from = start_afresh();
+    log->position = 1000;
+    log->until_heard = 30.0;
+    log->end_song();
+    ASSERT_TRUE(next_song_started());
+    log->sounding = true;
+    log->lose_song();
+    settle();
+    EXPECT_EQ(player.current_song().file_name, "b.mp3")
+        << "stopped on " << player.current_song().file_name << " at " << player.position() << " ms";
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(paused, 1);
+    const Calls recorded = listens_from(from);
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "sa.mp3 complete"), 1) << testing::PrintToString(recorded);
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "sb.mp3 complete"), 0) << testing::PrintToString(recorded);
+
+    log->sounding = false;
+    log->until_heard = 0.0;
+    log->take();
+    player.play();
+    EXPECT_TRUE(player.is_playing());
+    EXPECT_EQ(player.current_song().file_name, "b.mp3");
+    const Calls calls = log->take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "open a.mp3"), 0) << testing::PrintToString(calls);
+}
+
+// A double-click on another list once the sound of the song started ahead was handed over: the
+// song whose end it follows was heard whole, and completes; before that, the jump leaves it.
+TEST_F(PlayerSongChangeTest, AJumpOnceTheNextSongWasHandedOverCompletesTheSongBefore)
+{
+    struct Case
+    {
+        const char* what;
+        bool handed_over;
+        Calls of_a;
+    };
+    const Case cases[] = {
+        {"the next song's sound handed over", true, {"sa.mp3 play", "sa.mp3 complete"}},
+        {"nothing of it handed over yet", false, {"sa.mp3 play", "sa.mp3 jump"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t from = start_afresh();
+        log->position = 2000;
+        log->until_heard = 30.0;
+        log->end_song();
+        ASSERT_TRUE(next_song_started());
+        log->sounding = c.handed_over;
+        player.jump(new memory_source({song("x.mp3")}));
+        settle();
+        EXPECT_EQ(player.current_song().file_name, "x.mp3");
+        EXPECT_TRUE(player.is_playing());
+        const Calls recorded = listens_from(from);
+        Calls of_a;
+        for (const std::string& l : recorded)
+            if (l.rfind("sa.mp3 ", 0) == 0)
+                of_a.push_back(l);
+        EXPECT_EQ(of_a, c.of_a);
+        ASSERT_FALSE(recorded.empty());
+        EXPECT_EQ(recorded.back(), "sx.mp3 play");
+        log->sounding = false;
+        log->until_heard = 0.0;
+        player.pause();
+        settle();
+    }
+}
+
+// A seek before the first song of the player was opened, while it waits for the sound devices or
+// while paused: the song plays from the place sought once the devices are found, or on Play.
+TEST_F(PlayerTest, ASeekBeforeAnySongWasOpenedIsWhereTheSongPlaysFrom)
+{
+    for (const bool devices_pending : {true, false}) {
+        SCOPED_TRACE(devices_pending ? "waiting for the sound devices" : "paused");
+        core2::music_player fresh;
+        fresh.create_renderer(playertest::fake_kind);
+        log->take();
+        if (devices_pending)
+            log->set_devices_pending();
+        fresh.jump(new memory_source({song("a.mp3"), song("b.mp3")}));
+        if (devices_pending)
+            fresh.play();
+        fresh.seek(42000);
+        EXPECT_EQ(fresh.position(), 42000);
+        if (devices_pending)
+            log->find_devices();
+        else
+            fresh.play();
+        EXPECT_TRUE(test_support::poll_until([&fresh] { return fresh.is_playing(); }, std::chrono::seconds(30)));
+        fresh.create_renderer(playertest::fake_kind);
+        EXPECT_EQ(log->take(), (Calls{"open a.mp3", "seek 42000", "play"}));
+        fresh.shutdown();
+        log->take();
+    }
+}
+
 } // namespace

@@ -2,6 +2,10 @@
 // it plays each stream in real time, and fails as a sound server does that hangs or goes away.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
 namespace fake_portaudio_device {
 
 enum class fault
@@ -16,10 +20,47 @@ void reset();
 // The device fails so from now on (none: it works again).
 void set_fault(fault f);
 // The device fails so from the first buffer of silence a stream started from now on is handed
-// after its sound: as that stream's end begins to play out.
-void set_fault_at_next_end(fault f);
+// after its sound: as that stream's end begins to play out. With `lasting`, the fault ends by
+// itself that long after it began (a device that holds back its requests a while, then asks
+// again), else when set_fault says so.
+void set_fault_at_next_end(fault f, std::chrono::milliseconds lasting = std::chrono::milliseconds(0));
+// The device fails so once it has played `played` of the sound of a stream started from now on,
+// by its clock: the request it would make then is not made.
+void set_fault_after_played(fault f, std::chrono::milliseconds played);
 bool faulty();
+// When the device began to fail last (the clock's epoch before it ever did).
+std::chrono::steady_clock::time_point fault_began();
 int streams_started();
 double rate();
+
+// What one stream was handed, and what the device told of it.
+struct stream_record
+{
+    int number = 0; // the streams started in the process, this one's count
+    // The left and the right sample of every frame handed over, in order.
+    std::vector<std::int16_t> left, right;
+    std::int64_t first_sound = -1; // the first frame that is not silent
+    std::int64_t sound_end = -1;   // past the last frame that is not silent
+    // The frames the device had played by its own account when it last asked for more: what its
+    // clock tells, and no more than it had asked for less what it holds.
+    std::int64_t played_told = 0;
+    std::chrono::steady_clock::time_point first_call{}; // frame n is heard n frames after this, and the delay
+    double delay = 0.0;
+    // When the stream was halted or closed: its sound stops as the halt begins.
+    std::chrono::steady_clock::time_point halted{};
+    // When its callback ended it (the stream's end played, by the callback's word).
+    std::chrono::steady_clock::time_point ended{};
+    bool starved = false;                           // the device ran out of frames: its clock no longer holds
+
+    // When the frame is heard, by the device's clock.
+    std::chrono::steady_clock::time_point heard_at(std::int64_t frame) const
+    {
+        return first_call + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(delay + double(frame) / rate()));
+    }
+};
+
+// The streams started since the device was reset, in the order they started.
+std::vector<stream_record> streams();
 
 } // namespace fake_portaudio_device

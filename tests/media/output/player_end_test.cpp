@@ -1,10 +1,15 @@
 // The player with its FFmpeg renderer and the PortAudio output on the test's own device, whose
 // sound server goes away or hangs as a song's end plays out, before the device played that end:
 // the song is not completed, the player stops on it where the device had played it to, and a Play
-// then plays that end, after which the song completes.
+// then plays that end, after which the song completes. The same where the device stops asking in
+// the middle of a song, or holds back its requests a while: the place kept is what the device had
+// played by its own account, and Play hands over every frame not heard, nothing of the song's
+// start again.
 #include "core/player/music_player.h"
 #include "core/player/player_test_support.h"
 #include "fake_portaudio_device.h"
+#include "media/output/portaudio_device.h"
+#include "media/output/portaudio_output.h"
 #include "support/audio_files.h"
 #include "support/event_counter.h"
 #include "support/poll_until.h"
@@ -13,19 +18,223 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using fake_portaudio_device::fault;
+using fake_portaudio_device::stream_record;
 
+// Every frame of the test's songs tells where it is in its song, and which song it is: the left
+// sample counts the song's frames by fours from 1000, the right one is the song's own level.
+constexpr int ramp_from = 1000;
+constexpr int frames_per_step = 4;
+constexpr std::int16_t level_a = 3000;
+constexpr std::int16_t level_b = 6000;
+// The songs' lengths: of those whose end is lost, of those paused at their end, and of one a device
+// hangs in.
 constexpr std::int64_t song_ms = 1000;
+constexpr std::int64_t a_ms = 600;
+constexpr std::int64_t b_ms = 1000;
+constexpr std::int64_t long_ms = 2000;
+
+double frames_ms(std::int64_t frames)
+{
+    return double(frames) * 1000.0 / fake_portaudio_device::rate();
+}
+
+// The song's frame that a frame handed over holds (the first of the four its sample counts);
+// -1 for silence or another song's frame.
+std::int64_t song_frame(const stream_record& s, std::size_t frame, std::int16_t level)
+{
+    if (s.left[frame] == 0 || s.right[frame] != level)
+        return -1;
+    return std::int64_t(s.left[frame] - ramp_from) * frames_per_step;
+}
+
+// What the streams from `first` on were handed of the song: from the ms of its earliest frame to
+// past its latest; nothing when none of it.
+struct handed
+{
+    std::optional<double> from, to;
+};
+
+handed handed_of(const std::vector<stream_record>& streams, std::size_t first, std::int16_t level)
+{
+    handed h;
+    for (std::size_t i = first; i < streams.size(); ++i) {
+        for (std::size_t f = 0; f < streams[i].left.size(); ++f) {
+            const std::int64_t at = song_frame(streams[i], f, level);
+            if (at < 0)
+                continue;
+            h.from = std::min(h.from.value_or(frames_ms(at)), frames_ms(at));
+            h.to = std::max(h.to.value_or(0.0), frames_ms(at + frames_per_step));
+        }
+    }
+    return h;
+}
+
+// Where the song stood by the device's own account when it last asked for more: past the last of
+// its frames the device had played, or, with none played, where the stream's part of it began.
+std::optional<double> played_to(const stream_record& s, std::int16_t level)
+{
+    std::optional<double> at;
+    const auto played = std::min<std::size_t>(std::size_t(std::max<std::int64_t>(0, s.played_told)), s.left.size());
+    for (std::size_t f = 0; f < played; ++f)
+        if (const std::int64_t frame = song_frame(s, f, level); frame >= 0)
+            at = frames_ms(frame + frames_per_step);
+    for (std::size_t f = played; !at && f < s.left.size(); ++f)
+        if (const std::int64_t frame = song_frame(s, f, level); frame >= 0)
+            at = frames_ms(frame);
+    return at;
+}
+
+bool starved(const std::vector<stream_record>& streams)
+{
+    return std::any_of(streams.begin(), streams.end(), [](const stream_record& s) { return s.starved; });
+}
+
+// Each table's cases by their name.
+template <class Case> auto operator<<(std::ostream& os, const Case& c) -> decltype(c.what, os)
+{
+    return os << c.what;
+}
+
+constexpr auto case_name = [](const auto& info) { return std::string(info.param.what); };
+
+// The FFmpeg renderer as the player's, under a kind of its own: the test may hold up a play once
+// it has started its stream (as a slow call of the device holds up the player's thread), and hears
+// of each loss of its output once the player has.
+constexpr int held_ffmpeg_kind = 62;
+
+struct renderer_hooks
+{
+    // After each play that started its stream, with the number of those plays so far (the
+    // player's thread).
+    std::function<void(int)> after_play;
+    std::atomic<int> plays{0};
+    test_support::event_counter losses;
+};
+
+class held_renderer : public core2::ffmpeg_renderer
+{
+public:
+    held_renderer(std::function<void()> on_finished, std::shared_ptr<renderer_hooks> hooks)
+        : ffmpeg_renderer(std::move(on_finished)), hooks_(std::move(hooks))
+    {
+    }
+    bool open(const std::string& path) override
+    {
+        // After the player's own connection, made as the renderer was created.
+        if (!watching_) {
+            watching_ = true;
+            lost.connect([hooks = hooks_] { hooks->losses.add(); });
+        }
+        return ffmpeg_renderer::open(path);
+    }
+    bool play() override
+    {
+        const bool started = ffmpeg_renderer::play();
+        if (started && hooks_->after_play)
+            hooks_->after_play(++hooks_->plays);
+        return started;
+    }
+
+private:
+    std::shared_ptr<renderer_hooks> hooks_;
+    bool watching_ = false;
+};
+
+// The player on the test's device, at full volume (every frame reaches the device as the file
+// holds it), with the songs a and b of these lengths, and an unreadable file "bad".
+template <class Base, std::int64_t a_length, std::int64_t b_length> class player_on_device : public Base
+{
+protected:
+    void SetUp() override
+    {
+        // A call an earlier test gave up has come back: a late start of its stream is not taken
+        // for one of this test's.
+        ASSERT_TRUE(test_support::poll_until(
+            [] { return portaudio_device::run([] {}, 1s) == portaudio_device::Answer::Done; }, 60s, 10ms));
+        fake_portaudio_device::reset();
+        std::ofstream(dir.file("bad.wav")) << "not a song";
+        player.connect_paused([this] { stopped.add(); });
+        core2::register_renderer(held_ffmpeg_kind, [hooks = hooks](std::function<void()> on_finished) {
+            return std::make_unique<held_renderer>(std::move(on_finished), hooks);
+        });
+        settle();
+        player.set_volume(1.0);
+        make_song("a", a_length, level_a);
+        make_song("b", b_length, level_b);
+    }
+    void TearDown() override
+    {
+        player.shutdown();
+        fake_portaudio_device::reset();
+    }
+
+    // Makes the song `name`, `ms` long at the device's rate, whose right samples are `level`.
+    void make_song(const std::string& name, std::int64_t ms, std::int16_t level)
+    {
+        std::ostringstream source;
+        source << "aevalsrc=(" << ramp_from << "+floor(n/" << frames_per_step << "))/32768|" << level
+               << "/32768:s=" << int(fake_portaudio_device::rate()) << ":c=stereo:d=" << double(ms) / 1000.0;
+        ASSERT_TRUE(audio_test::runFfmpeg({"-f", "lavfi", "-i", source.str(), "-c:a", "pcm_s16le", file(name)}));
+    }
+    // Creates the player's renderer once; then only waits until the player's thread has handled
+    // everything handed to it before.
+    void settle() { player.create_renderer(held_ffmpeg_kind); }
+    std::string file(const std::string& name) const { return dir.file(name + ".wav"); }
+    std::vector<core2::song_metadata> songs(const std::vector<std::string>& names) const
+    {
+        std::vector<core2::song_metadata> list;
+        for (const std::string& name : names)
+            list.push_back(playertest::song(file(name)));
+        return list;
+    }
+    std::vector<playertest::listen> listens_of(const std::string& name)
+    {
+        std::vector<playertest::listen> of;
+        for (const playertest::listen& l : actions.listens())
+            if (l.song == "s" + file(name))
+                of.push_back(l);
+        return of;
+    }
+    int completions(const std::string& name)
+    {
+        const std::vector<playertest::listen> of = listens_of(name);
+        return int(std::count_if(of.begin(), of.end(), [](const playertest::listen& l) { return l.action == "complete"; }));
+    }
+    // Until the streams from `first` on were handed the song `level` to its end, `ms` long.
+    bool handed_to_its_end(std::size_t first, std::int16_t level, std::int64_t ms)
+    {
+        return test_support::poll_until(
+            [&] {
+                const handed h = handed_of(fake_portaudio_device::streams(), first, level);
+                return h.to && *h.to >= double(ms) - 1.0;
+            },
+            60s);
+    }
+
+    std::shared_ptr<renderer_hooks> hooks = std::make_shared<renderer_hooks>();
+    tavrolinde_test::temp_dir dir;
+    playertest::recorded_actions actions;
+    test_support::event_counter stopped;
+    core2::music_player player;
+};
 
 struct end_case
 {
@@ -35,66 +244,16 @@ struct end_case
     fault fails;
 };
 
-void PrintTo(const end_case& c, std::ostream* os)
+class PlayerEndOnDevice : public player_on_device<::testing::TestWithParam<end_case>, song_ms, song_ms>
 {
-    *os << c.what;
-}
-
-class PlayerEndOnDevice : public ::testing::TestWithParam<end_case>
-{
-protected:
-    void SetUp() override
-    {
-        fake_portaudio_device::reset();
-        for (const char* name : {"a.wav", "b.wav"}) {
-            audio_test::SongFile tone;
-            tone.rate = int(fake_portaudio_device::rate());
-            tone.seconds = double(song_ms) / 1000.0;
-            ASSERT_TRUE(audio_test::makeSong(dir.path() / name, tone));
-        }
-        std::ofstream(dir.file("bad.wav")) << "not a song";
-        player.connect_paused([this] { stopped.add(); });
-        player.create_renderer(core2::ffmpeg_renderer_kind);
-    }
-    void TearDown() override
-    {
-        player.shutdown();
-        fake_portaudio_device::reset();
-    }
-
-    std::vector<core2::song_metadata> songs()
-    {
-        std::vector<core2::song_metadata> list{playertest::song(dir.file("a.wav"))};
-        for (const std::string& name : GetParam().after)
-            list.push_back(playertest::song(dir.file(name + ".wav")));
-        return list;
-    }
-    std::vector<playertest::listen> listens_of(const std::string& file)
-    {
-        std::vector<playertest::listen> of;
-        for (const playertest::listen& l : actions.listens())
-            if (l.song == "s" + dir.file(file))
-                of.push_back(l);
-        return of;
-    }
-    bool completed(const std::string& file)
-    {
-        for (const playertest::listen& l : listens_of(file))
-            if (l.action == "complete")
-                return true;
-        return false;
-    }
-
-    tavrolinde_test::temp_dir dir;
-    playertest::recorded_actions actions;
-    test_support::event_counter stopped;
-    core2::music_player player;
 };
 
 TEST_P(PlayerEndOnDevice, AnEndTheDeviceNeverPlayedIsPlayedAgainBeforeTheSongCompletes)
 {
     fake_portaudio_device::set_fault_at_next_end(GetParam().fails);
-    player.jump(new playertest::memory_source(songs()));
+    std::vector<std::string> list{"a"};
+    list.insert(list.end(), GetParam().after.begin(), GetParam().after.end());
+    player.jump(new playertest::memory_source(songs(list)));
     player.play();
     // The device fails as a's end begins to play out; the player finds it lost once the device
     // ends the stream, or once it has asked for nothing for longer than a stream may.
@@ -102,8 +261,8 @@ TEST_P(PlayerEndOnDevice, AnEndTheDeviceNeverPlayedIsPlayedAgainBeforeTheSongCom
         << "the song never ended";
     ASSERT_TRUE(test_support::poll_until([this] { return !player.is_playing(); }, 60s))
         << "the player never stopped";
-    EXPECT_FALSE(completed("a.wav")) << "a song whose end the device never played was completed";
-    EXPECT_EQ(player.current_song().file_name, dir.file("a.wav")) << "the player left the song whose end was lost";
+    EXPECT_EQ(completions("a"), 0) << "a song whose end the device never played was completed";
+    EXPECT_EQ(player.current_song().file_name, file("a")) << "the player left the song whose end was lost";
     // The device holds 200 ms: that much of the song was handed over and never played.
     const std::int64_t stopped_at = player.position();
     EXPECT_GT(stopped_at, 0);
@@ -113,14 +272,13 @@ TEST_P(PlayerEndOnDevice, AnEndTheDeviceNeverPlayedIsPlayedAgainBeforeTheSongCom
     fake_portaudio_device::set_fault(fault::none);
     const int started = fake_portaudio_device::streams_started();
     player.play();
-    ASSERT_TRUE(test_support::poll_until([this] { return completed("a.wav"); }, 60s))
+    ASSERT_TRUE(test_support::poll_until([this] { return completions("a") > 0; }, 60s))
         << "the song did not complete once its end was played";
     EXPECT_GT(fake_portaudio_device::streams_started(), started);
-    const std::vector<playertest::listen> of_a = listens_of("a.wav");
+    const std::vector<playertest::listen> of_a = listens_of("a");
     EXPECT_EQ(of_a.front().action, "play");
     EXPECT_EQ(of_a.back().action, "complete");
-    EXPECT_EQ(std::count_if(of_a.begin(), of_a.end(), [](const playertest::listen& l) { return l.action == "complete"; }),
-              1);
+    EXPECT_EQ(completions("a"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,6 +291,307 @@ INSTANTIATE_TEST_SUITE_P(
                       end_case{"ANextSongWhoseOpenMeetsAGoneServer", {"b"}, fault::gone},
                       // The next song's stream opens and starts, and the server hangs.
                       end_case{"ANextSongStartedAheadAsTheServerHangs", {"b"}, fault::hang}),
-    [](const ::testing::TestParamInfo<end_case>& info) { return info.param.what; });
+    case_name);
+
+// ---- a Pause at a song's very end ---------------------------------------------------------------
+
+// The device stops asking for sound as a's end begins to play out (the last 200 ms of a handed
+// over, none of them played by its account), before anything of the song started ahead was handed
+// over; the listener hears a's last sound meanwhile by the device's clock.
+struct end_pause_case
+{
+    const char* what;
+    std::vector<std::string> after; // the songs after a
+    // The device asks again by itself that long after it stopped; 0: it hangs until the test
+    // restores it (before the Play).
+    std::chrono::milliseconds holds;
+};
+
+class PlayerPauseAtTheEnd : public player_on_device<::testing::TestWithParam<end_pause_case>, a_ms, b_ms>
+{
+};
+
+// A Pause given as the listener hears a's last sound, while the device still holds back the word
+// that it played it (the player has not taken the end as heard): the place kept is no later than
+// what the device had played by its own account, not the song's length. Play then hands over the
+// end not heard from there (nothing of a's start again), a completes once, and b plays.
+TEST_P(PlayerPauseAtTheEnd, KeepsWhatTheDevicePlayedAndPlaysTheRestNotTheStart)
+{
+    const end_pause_case& c = GetParam();
+    fake_portaudio_device::set_fault_at_next_end(fault::hang, c.holds);
+    std::vector<std::string> list{"a"};
+    list.insert(list.end(), c.after.begin(), c.after.end());
+    player.jump(new playertest::memory_source(songs(list)));
+    player.play();
+    ASSERT_TRUE(test_support::poll_until([] { return fake_portaudio_device::faulty(); }, 60s))
+        << "a's end never played out";
+    const Clock::time_point held_from = fake_portaudio_device::fault_began();
+    if (!c.after.empty()) {
+        ASSERT_TRUE(test_support::poll_until([] { return fake_portaudio_device::streams_started() >= 2; }, 60s))
+            << "the next song was not started ahead";
+    }
+    const stream_record a = fake_portaudio_device::streams().front();
+    ASSERT_GE(a.sound_end, 0);
+    const Clock::time_point end_heard = a.heard_at(a.sound_end);
+    ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= end_heard + 20ms; }, 60s));
+    player.pause();
+    const Clock::time_point paused_at = Clock::now();
+    const std::int64_t kept = player.position();
+    // The Pause is answered before the device's halt, which follows on the player's thread.
+    settle();
+    // The player took the Pause while the device held back its requests, before it was found lost.
+    const auto holding = c.holds.count() > 0 ? std::min<Clock::duration>(c.holds, PortAudioOutput::stallBound)
+                                             : Clock::duration(PortAudioOutput::stallBound);
+    if (paused_at >= held_from + holding)
+        GTEST_SKIP() << "the machine was too busy to pause while the device held back its requests";
+
+    // The device asks again.
+    if (c.holds.count() > 0)
+        ASSERT_TRUE(test_support::poll_until([] { return !fake_portaudio_device::faulty(); }, 60s));
+    else
+        fake_portaudio_device::set_fault(fault::none);
+    const std::size_t before_play = fake_portaudio_device::streams().size();
+    player.play();
+    ASSERT_TRUE(test_support::poll_until([this] { return completions("a") > 0; }, 60s)) << "a never completed";
+    if (c.after.empty())
+        ASSERT_TRUE(test_support::poll_until([this] { return !player.is_playing(); }, 60s));
+    else
+        ASSERT_TRUE(handed_to_its_end(before_play, level_b, b_ms)) << "b did not play once a completed";
+
+    const std::vector<stream_record> streams = fake_portaudio_device::streams();
+    if (starved(streams))
+        GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
+    const std::optional<double> told = played_to(streams.front(), level_a);
+    ASSERT_TRUE(told);
+    EXPECT_LE(double(kept), *told + 2.0) << "the Pause kept " << kept << " ms, past the " << *told
+                                         << " ms of a the device had played";
+    EXPECT_GE(double(kept), *told - 50.0) << "the Pause kept " << kept << " ms, well before the " << *told
+                                          << " ms of a the device had played";
+    const handed again = handed_of(streams, before_play, level_a);
+    if (again.from) {
+        EXPECT_GE(*again.from, double(kept) - 2.0)
+            << "a was handed over again from " << *again.from << " ms, the Pause having kept " << kept << " ms";
+        EXPECT_LE(*again.from, double(kept) + 2.0)
+            << "Play went on from " << *again.from << " ms, the Pause having kept " << kept << " ms";
+        EXPECT_GE(*again.to, double(a_ms) - 1.0) << "a's end was not handed over";
+    } else {
+        EXPECT_GE(kept, a_ms - 1) << "the end not heard, from " << kept << " ms, was never handed over";
+    }
+    EXPECT_EQ(completions("a"), 1);
+    EXPECT_EQ(listens_of("a").back().action, "complete");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlayerPauseAtTheEnd,
+    ::testing::Values(
+        // The device plays its buffer out and holds back its next request a while: the word that
+        // it played a's end is late.
+        end_pause_case{"ADeviceThatHoldsBackItsRequestsWithTheNextSongStartedAhead", {"b"}, 1500ms},
+        end_pause_case{"AHangWithTheNextSongStartedAhead", {"b"}, 0ms},
+        end_pause_case{"AHangAtTheLastSongsEnd", {}, 0ms}),
+    case_name);
+
+class PlayerOnDevice : public player_on_device<::testing::Test, a_ms, b_ms>
+{
+};
+
+// A seek to the song's length, which the renderer cannot make, while paused: Play plays nothing
+// of the song's start again; the song completes once and the next one plays.
+TEST_F(PlayerOnDevice, ASongSoughtToItsLengthIsNotPlayedFromItsStart)
+{
+    player.jump(new playertest::memory_source(songs({"a", "b"})));
+    player.play();
+    ASSERT_TRUE(test_support::poll_until(
+        [] {
+            const std::vector<stream_record> streams = fake_portaudio_device::streams();
+            const std::optional<double> at = streams.empty() ? std::nullopt : played_to(streams.front(), level_a);
+            return at && *at >= 200.0;
+        },
+        60s));
+    player.pause();
+    player.seek(a_ms);
+    const std::size_t before_play = fake_portaudio_device::streams().size();
+    player.play();
+    ASSERT_TRUE(test_support::poll_until([this] { return completions("a") > 0; }, 60s)) << "a never completed";
+    ASSERT_TRUE(handed_to_its_end(before_play, level_b, b_ms)) << "b did not play once a completed";
+    const handed again = handed_of(fake_portaudio_device::streams(), before_play, level_a);
+    if (again.from) {
+        EXPECT_GE(*again.from, 100.0) << "a was handed over again from " << *again.from << " ms";
+    }
+    EXPECT_EQ(completions("a"), 1);
+}
+
+// The end of a song plays out as the next file, which cannot be read, is opened: the renderer's
+// graph goes, and the output's stream plays the end out by itself. A Pause then cuts it: nothing
+// more of the song is heard after the Pause.
+TEST_F(PlayerOnDevice, APauseCutsTheEndAnUnreadableNextFileLeftPlayingOut)
+{
+    player.jump(new playertest::memory_source(songs({"a", "bad", "b"})));
+    player.play();
+    // The end was reported once a whole buffer of silence was handed over after the song's sound.
+    ASSERT_TRUE(test_support::poll_until(
+        [] {
+            const std::vector<stream_record> streams = fake_portaudio_device::streams();
+            if (streams.empty() || streams.front().sound_end < 0)
+                return false;
+            const auto buffer = std::int64_t(fake_portaudio_device::rate() / 100);
+            const std::int64_t sound_end = streams.front().sound_end;
+            return std::int64_t(streams.front().left.size()) >= (sound_end + buffer - 1) / buffer * buffer + buffer;
+        },
+        60s))
+        << "a's end was never handed over";
+    // The player has taken the end, and the unreadable file.
+    settle();
+    const Clock::time_point pause_at = Clock::now();
+    player.pause();
+
+    const auto end_heard = [] {
+        const stream_record a = fake_portaudio_device::streams().front();
+        return a.heard_at(a.sound_end);
+    };
+    // Halted, or its end heard (well past when it was to be heard).
+    ASSERT_TRUE(test_support::poll_until(
+        [&] {
+            return fake_portaudio_device::streams().front().halted != Clock::time_point{} ||
+                   Clock::now() > end_heard() + 100ms;
+        },
+        60s));
+    const stream_record a = fake_portaudio_device::streams().front();
+    if (a.starved || a.heard_at(a.sound_end) < pause_at + 50ms)
+        GTEST_SKIP() << "the machine was too busy for the end to be still playing out at the Pause";
+    const double end_after_pause = std::chrono::duration<double, std::milli>(a.heard_at(a.sound_end) - pause_at).count();
+    ASSERT_NE(a.halted, Clock::time_point{}) << "a's end played out to its last sound, " << end_after_pause
+                                             << " ms after the Pause";
+    EXPECT_LT(a.halted, a.heard_at(a.sound_end))
+        << "a's end played out to its last sound, " << end_after_pause << " ms after the Pause";
+}
+
+// The device played a's end, by its own word, with b started ahead, and then its server goes away
+// before the player's thread took that end (the start of b's stream held it up): a was heard whole
+// and completes, and the loss is b's, which stays current, stopped, without a "complete" of its
+// own. Play then plays b, and nothing of a.
+TEST_F(PlayerOnDevice, ALossOnceTheDevicePlayedTheEndStopsOnTheNextSong)
+{
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    hooks->after_play = [&entered, released](int play) {
+        if (play != 2)
+            return;
+        entered.set_value();
+        released.wait_for(60s);
+    };
+    player.jump(new playertest::memory_source(songs({"a", "b"})));
+    player.play();
+    const bool started_ahead = entered.get_future().wait_for(60s) == std::future_status::ready;
+    const bool played_out = started_ahead && test_support::poll_until(
+                                                 [] { return fake_portaudio_device::streams().front().ended !=
+                                                             Clock::time_point{}; },
+                                                 60s);
+    if (played_out)
+        fake_portaudio_device::set_fault(fault::gone);
+    const bool lost = played_out && hooks->losses.wait_for(1, 60s);
+    release.set_value();
+    ASSERT_TRUE(started_ahead) << "b was not started ahead";
+    ASSERT_TRUE(played_out) << "the device never played a's end";
+    ASSERT_TRUE(lost) << "the output never reported b's stream lost";
+    ASSERT_TRUE(test_support::poll_until([this] { return !player.is_playing(); }, 60s)) << "the player never stopped";
+    settle();
+    hooks->after_play = nullptr;
+    ASSERT_EQ(player.current_song().file_name, file("b"))
+        << "stopped on " << player.current_song().file_name << " at " << player.position() << " ms";
+    EXPECT_EQ(completions("a"), 1);
+    EXPECT_EQ(completions("b"), 0);
+
+    fake_portaudio_device::set_fault(fault::none);
+    const std::size_t before_play = fake_portaudio_device::streams().size();
+    player.play();
+    ASSERT_TRUE(handed_to_its_end(before_play, level_b, b_ms)) << "b did not play";
+    EXPECT_FALSE(handed_of(fake_portaudio_device::streams(), before_play, level_a).from) << "a was played again";
+    EXPECT_EQ(completions("a"), 1);
+}
+
+// ---- the place heard when the device stops asking ---------------------------------------------------
+
+// How far into the song the device hangs, by what it played.
+constexpr auto hangs_at = 1000ms;
+
+// How the player stops on the song while the device hangs.
+enum class stop_by
+{
+    pause,
+    loss, // the output finds the device lost
+};
+
+struct hang_case
+{
+    const char* what;
+    stop_by stop;
+};
+
+class PlayerHangInASong : public player_on_device<::testing::TestWithParam<hang_case>, long_ms, b_ms>
+{
+};
+
+// The device hangs a second into a song, with 200 ms more handed over that it never played. The
+// position while it hangs, and the place the player stops at (a Pause, or the loss it reports),
+// are what the device had played by its own account at its last request, not 200 ms later; Play
+// then hands over every frame from there on.
+TEST_P(PlayerHangInASong, KeepsThePlaceTheDevicePlayedAndPlaysEveryFrameNotHeard)
+{
+    fake_portaudio_device::set_fault_after_played(fault::hang, hangs_at);
+    player.jump(new playertest::memory_source(songs({"a"})));
+    player.play();
+    ASSERT_TRUE(test_support::poll_until([] { return fake_portaudio_device::faulty(); }, 60s))
+        << "the device never hung";
+    // Twice the device's buffer into the hang: whatever it held has long been due.
+    const Clock::time_point hung = fake_portaudio_device::fault_began();
+    ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= hung + 400ms; }, 60s));
+    const std::int64_t during = player.position();
+    const Clock::time_point read_at = Clock::now();
+    std::int64_t kept = 0;
+    if (GetParam().stop == stop_by::pause) {
+        player.pause();
+        kept = player.position();
+        settle();
+        if (Clock::now() >= hung + PortAudioOutput::stallBound)
+            GTEST_SKIP() << "the machine was too busy to pause before the device was found lost";
+    } else {
+        ASSERT_TRUE(test_support::poll_until([this] { return !player.is_playing(); }, 60s))
+            << "the player never found the device lost";
+        kept = player.position();
+    }
+    if (read_at >= hung + PortAudioOutput::stallBound)
+        GTEST_SKIP() << "the machine was too busy to read the position before the device was found lost";
+
+    fake_portaudio_device::set_fault(fault::none);
+    const std::size_t before_play = fake_portaudio_device::streams().size();
+    player.play();
+    ASSERT_TRUE(test_support::poll_until([this] { return completions("a") > 0; }, 60s)) << "a never completed";
+
+    const std::vector<stream_record> streams = fake_portaudio_device::streams();
+    if (starved(streams))
+        GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
+    const std::optional<double> told = played_to(streams.front(), level_a);
+    ASSERT_TRUE(told);
+    // The position is told in whole ms; what the device had played, to a few frames.
+    constexpr double later = 3.0;
+    constexpr double sooner = 20.0;
+    EXPECT_LE(double(during), *told + later) << "the device had played " << *told << " ms";
+    EXPECT_GE(double(during), *told - sooner) << "the device had played " << *told << " ms";
+    EXPECT_LE(double(kept), *told + later) << "the device had played " << *told << " ms";
+    EXPECT_GE(double(kept), *told - sooner) << "the device had played " << *told << " ms";
+    const handed again = handed_of(streams, before_play, level_a);
+    ASSERT_TRUE(again.from) << "Play handed over nothing of the song";
+    EXPECT_LE(*again.from, *told + later) << "a gap of " << *again.from - *told
+                                          << " ms between what the device played and what Play handed over";
+    EXPECT_GE(*again.from, *told - sooner) << "the device had played " << *told << " ms";
+    EXPECT_GE(*again.to, double(long_ms) - 1.0) << "the song's end was not handed over";
+    EXPECT_EQ(completions("a"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlayerHangInASong,
+                         ::testing::Values(hang_case{"PausedDuringTheHang", stop_by::pause},
+                                           hang_case{"StoppedOnTheLoss", stop_by::loss}),
+                         case_name);
 
 } // namespace

@@ -48,19 +48,13 @@ constexpr int device_channels = 2;
 constexpr double device_latency = 0.2; // seconds the device holds
 constexpr unsigned long ten_ms = 480;
 
-// What a stream played, by the device's own clock.
-struct played
+// What a stream played, by the device's own clock (what the test is told of it: its record).
+struct played : fake_portaudio_device::stream_record
 {
     std::mutex lock;
-    Clock::time_point first_call{}; // frame n is heard n frames after this, and the delay
-    double delay = 0.0;
     std::int64_t written = 0;
-    std::int64_t first_sound = -1;  // the first frame that is not silent
-    std::int64_t sound_end = -1;    // past the last frame that is not silent
-    bool starved = false;           // the device ran out of frames: its clock no longer holds
-    Clock::time_point halted{};     // when the stream was halted or closed: its sound stops as the halt begins
-    int number = 0;                 // the streams started in the process, this one's count
 
+    // When the frame is heard, in seconds of the clock (the record tells it as a moment).
     double heard_at(std::int64_t frame) const
     {
         return std::chrono::duration<double>(first_call.time_since_epoch()).count() + delay + double(frame) / device_rate;
@@ -99,14 +93,38 @@ std::atomic<std::chrono::milliseconds> next_halt_takes{std::chrono::milliseconds
 std::mutex started_lock;
 std::vector<std::shared_ptr<played>> started_streams;
 // What fails in the device now, and what fails from the first buffer of silence a stream is handed
-// after its sound (its end) on.
+// after its sound (its end) on, for how long (0: until the test says), or once a stream has played
+// that many frames of its sound.
 using fake_portaudio_device::fault;
 std::atomic<fault> device_fault{fault::none};
 std::atomic<fault> fault_at_end{fault::none};
-// Streams started so far, and the first whose end sets fault_at_end (one started before, still
-// playing out as an earlier test left it, does not).
+std::atomic<std::chrono::milliseconds> fault_at_end_lasts{std::chrono::milliseconds(0)};
+std::atomic<fault> fault_after_played{fault::none};
+std::atomic<std::int64_t> fault_after_frames{0};
+// When the fault began, and when it ends by itself (the clock's count; 0: it does not).
+std::atomic<Clock::rep> fault_began_at{0};
+std::atomic<Clock::rep> fault_ends_at{0};
+// Streams started so far, and the first whose end sets fault_at_end, or whose sound played sets
+// fault_after_played (one started before, still playing out as an earlier test left it, does not).
 std::atomic<int> streams_started_ever{0};
 std::atomic<int> fault_from_stream{0};
+std::atomic<int> fault_after_played_from{0};
+
+void begin_fault(fault f, std::chrono::milliseconds lasting)
+{
+    const Clock::time_point now = Clock::now();
+    fault_began_at.store(now.time_since_epoch().count());
+    fault_ends_at.store(lasting.count() > 0 ? (now + lasting).time_since_epoch().count() : 0);
+    device_fault.store(f);
+}
+
+// A fault that lasts a while is over once that while has passed.
+void end_fault_in_time()
+{
+    Clock::rep ends = fault_ends_at.load();
+    if (ends != 0 && Clock::now().time_since_epoch().count() >= ends && fault_ends_at.compare_exchange_strong(ends, 0))
+        device_fault.store(fault::none);
+}
 
 double monotonic_seconds()
 {
@@ -123,6 +141,7 @@ void drive(fake_stream* stream)
     std::vector<std::int16_t> buffer(frames_per_call * device_channels);
     const auto held = static_cast<std::int64_t>(device_latency * device_rate);
     while (!stream->stop.load()) {
+        end_fault_in_time();
         // A server that hangs asks for nothing; one that went away ends its streams.
         if (device_fault.load() == fault::hang) {
             std::this_thread::sleep_for(1ms);
@@ -145,10 +164,26 @@ void drive(fake_stream* stream)
             std::this_thread::sleep_for(1ms);
             continue;
         }
+        bool fails_now = false;
         {
             std::lock_guard guard(out.lock);
+            const Clock::time_point now = Clock::now();
             if (out.written == 0)
-                out.first_call = Clock::now();
+                out.first_call = now;
+            // What the device has played by its clock, and what it tells of that as it asks.
+            const auto by_clock =
+                std::clamp(static_cast<std::int64_t>(out.heard_by(now)), std::int64_t(0), out.written);
+            if (out.first_sound >= 0 && out.number >= fault_after_played_from.load() &&
+                fault_after_played.load() != fault::none && by_clock - out.first_sound >= fault_after_frames.load())
+                fails_now = true;
+            else
+                out.played_told = std::max(std::int64_t(0), std::min(out.written + std::int64_t(frames_per_call) - held,
+                                                                     by_clock));
+        }
+        // The request it would make now is not made.
+        if (fails_now) {
+            begin_fault(fault_after_played.exchange(fault::none), std::chrono::milliseconds(0));
+            continue;
         }
         // The buffer's first frame is heard by the device's own clock, from its first frame on, as
         // a sound card or server tells it: the time the device tells stays right however late this
@@ -160,11 +195,16 @@ void drive(fake_stream* stream)
             time.outputBufferDacTime = std::max(out.heard_at(out.written), time.currentTime + stream->delay) + stream->bias;
         }
         const int result = stream->callback(nullptr, buffer.data(), frames_per_call, &time, 0, stream->user);
-        if (result != paContinue)
+        if (result != paContinue) {
+            std::lock_guard guard(out.lock);
+            out.ended = Clock::now();
             break;
+        }
         std::lock_guard guard(out.lock);
         bool silent = true;
         for (unsigned long f = 0; f < frames_per_call; ++f) {
+            out.left.push_back(buffer[f * device_channels]);
+            out.right.push_back(buffer[f * device_channels + 1]);
             if (buffer[f * device_channels] == 0)
                 continue;
             silent = false;
@@ -175,7 +215,7 @@ void drive(fake_stream* stream)
         out.written += frames_per_call;
         if (silent && out.sound_end >= 0 && out.number >= fault_from_stream.load() &&
             fault_at_end.load() != fault::none)
-            device_fault.store(fault_at_end.exchange(fault::none));
+            begin_fault(fault_at_end.exchange(fault::none), fault_at_end_lasts.load());
     }
     stream->running.store(false);
     if (stream->finished != nullptr)
@@ -200,26 +240,56 @@ namespace fake_portaudio_device {
 
 void reset()
 {
+    fault_ends_at.store(0);
     device_fault.store(fault::none);
     fault_at_end.store(fault::none);
+    fault_after_played.store(fault::none);
     std::lock_guard guard(started_lock);
     started_streams.clear();
 }
 
 void set_fault(fault f)
 {
+    fault_ends_at.store(0);
+    if (f != fault::none)
+        fault_began_at.store(Clock::now().time_since_epoch().count());
     device_fault.store(f);
 }
 
-void set_fault_at_next_end(fault f)
+void set_fault_at_next_end(fault f, std::chrono::milliseconds lasting)
 {
     fault_from_stream.store(streams_started_ever.load() + 1);
+    fault_at_end_lasts.store(lasting);
     fault_at_end.store(f);
+}
+
+void set_fault_after_played(fault f, std::chrono::milliseconds played)
+{
+    fault_after_played_from.store(streams_started_ever.load() + 1);
+    fault_after_frames.store(static_cast<std::int64_t>(double(played.count()) / 1000.0 * device_rate));
+    fault_after_played.store(f);
 }
 
 bool faulty()
 {
+    end_fault_in_time();
     return device_fault.load() != fault::none;
+}
+
+std::chrono::steady_clock::time_point fault_began()
+{
+    return Clock::time_point(Clock::duration(fault_began_at.load()));
+}
+
+std::vector<stream_record> streams()
+{
+    std::lock_guard guard(started_lock);
+    std::vector<stream_record> records;
+    for (const std::shared_ptr<played>& out : started_streams) {
+        std::lock_guard stream_guard(out->lock);
+        records.push_back(*out);
+    }
+    return records;
 }
 
 int streams_started()
