@@ -470,7 +470,8 @@ bool song_change::start()
         player_.set_renderer(nullptr);
     }
     drop_ahead(false);
-    player_.position_ = 0;
+    // The song resumes where it was left, or sought before anything was opened; the songs passed
+    // over to after it play from their start.
     std::vector<int> kinds;
     for (int failures = 1;; ++failures) {
         player_.pool_.created_kinds(kinds);
@@ -479,9 +480,14 @@ bool song_change::start()
             audio_renderer* r = player_.pool_.get(kind);
             if (r == nullptr)
                 continue;
-            // From its start: nothing can be at its end.
-            if (start_on(r, path, false, false) == started::playing)
+            switch (start_on(r, path, false, false)) {
+            case started::playing:
                 return true;
+            case started::at_end:
+                return complete_at_end();
+            case started::failed:
+                break;
+            }
             if (output_failed == nullptr && r->output_failed())
                 output_failed = r;
         }
@@ -504,6 +510,7 @@ bool song_change::start()
             return false;
         }
         sound_ = sound::unheard;
+        player_.position_ = 0;
         path = history->current_song().file_name;
     }
 }

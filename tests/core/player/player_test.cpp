@@ -1443,10 +1443,11 @@ protected:
 };
 
 // The sound of the song started ahead was handed over as the end of the song heard played out,
-// and then the output is lost: the song heard completes, and the loss is the next song's, which
-// stays current, stopped where it was heard, without a "complete" of its own. Play then plays it.
-// (A loss once the device said it played the end is in player_end_test, on the test's device.)
-TEST_F(PlayerSongChangeTest, ALossOnceTheNextSongSoundsStopsOnIt)
+// and then the output is lost before the device said it played that end: the loss is the song
+// heard's, handed over ahead or not. It stays current, stopped no later than the device had played
+// it, without a "complete"; Play plays it from there, and the next song only after it. (A loss once
+// the device said it played the end is in player_end_test, on the test's device.)
+TEST_F(PlayerSongChangeTest, ALossBeforeTheDeviceSaidItPlayedTheEndStopsOnThatSongThoughTheNextSounds)
 {
     const std::size_t from = start_afresh();
     log->position = 1000;
@@ -1456,22 +1457,22 @@ TEST_F(PlayerSongChangeTest, ALossOnceTheNextSongSoundsStopsOnIt)
     log->sounding = true;
     log->lose_song();
     settle();
-    EXPECT_EQ(player.current_song().file_name, "b.mp3")
+    EXPECT_EQ(player.current_song().file_name, "a.mp3")
         << "stopped on " << player.current_song().file_name << " at " << player.position() << " ms";
     EXPECT_FALSE(player.is_playing());
     EXPECT_EQ(paused, 1);
     const Calls recorded = listens_from(from);
-    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "sa.mp3 complete"), 1) << testing::PrintToString(recorded);
-    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "sb.mp3 complete"), 0) << testing::PrintToString(recorded);
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "sa.mp3 complete"), 0) << testing::PrintToString(recorded);
 
     log->sounding = false;
     log->until_heard = 0.0;
     log->take();
     player.play();
     EXPECT_TRUE(player.is_playing());
-    EXPECT_EQ(player.current_song().file_name, "b.mp3");
+    EXPECT_EQ(player.current_song().file_name, "a.mp3");
     const Calls calls = log->take();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "open a.mp3"), 0) << testing::PrintToString(calls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "open a.mp3"), 1) << testing::PrintToString(calls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "open b.mp3"), 0) << testing::PrintToString(calls);
 }
 
 // A double-click on another list once the sound of the song started ahead was handed over: the
