@@ -1445,3 +1445,51 @@ TEST_F(PlayerTest, AVolumeStepLandsOnTheNearestHundredth)
 }
 
 } // namespace
+
+// ---- a pause while the sound devices are being found -------------------------------------------
+
+namespace {
+
+// A Pause while the song waits for the sound devices stops the player as any pause does: it looks
+// for the devices no more, and once they have been found it opens nothing and stays paused; Play
+// plays the song then.
+TEST_F(PlayerTest, APauseWhileTheSoundDevicesAreBeingFoundStaysPausedOnceTheyAreFound)
+{
+    log->set_devices_pending();
+    player.jump(new memory_source({song("a.mp3"), song("b.mp3")}));
+    player.play();
+    // Waiting, it looks whether they have been found again and again.
+    const int looked = log->pending_asked;
+    ASSERT_TRUE(test_support::poll_until([&] { return log->pending_asked > looked + 1; }, std::chrono::seconds(30)))
+        << "the player does not wait for the devices";
+    player.pause();
+    EXPECT_EQ(paused, 1);
+    // Paused, it stops looking: for many times as long as it takes between two looks, none.
+    int last = log->pending_asked;
+    auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test_support::poll_until(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (log->pending_asked != last) {
+                last = log->pending_asked;
+                since = now;
+            }
+            return now - since > std::chrono::milliseconds(200);
+        },
+        std::chrono::seconds(30)))
+        << "the paused player still waits for the devices";
+    log->find_devices();
+    settle();
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(playing, 0);
+    EXPECT_EQ(paused, 1);
+    EXPECT_EQ(log->take(), Calls{}) << "the paused player opened the song once the devices were found";
+    EXPECT_EQ(player.current_song().file_name, "a.mp3");
+    EXPECT_EQ(actions.actions(), Calls{});
+    player.play();
+    EXPECT_TRUE(player.is_playing());
+    EXPECT_EQ(playing, 1);
+    EXPECT_EQ(log->take(), (Calls{"open a.mp3", "play"}));
+}
+
+} // namespace
