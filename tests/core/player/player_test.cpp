@@ -30,6 +30,24 @@ protected:
         player.connect_song_changed([this] { ++changed; });
         player.connect_source_exhausted([this] { ++exhausted; });
     }
+    // A test that failed while something of its own still held the player's thread (a hook, a
+    // slot) has its player shut down once that thread answers again (bounded, longer than any
+    // hold of a test), and left to itself when it never does: a player destroyed under its
+    // thread would end the test program, not just fail the test.
+    ~PlayerTest() override
+    {
+        for (int tries = 0; tries < 40; ++tries) {
+            const auto asked = std::chrono::steady_clock::now();
+            settle();
+            if (std::chrono::steady_clock::now() - asked < core2::music_player::answer_bound)
+                break;
+        }
+        player.shutdown();
+        if (player.left_running())
+            ADD_FAILURE() << "the test left the player's thread held: the player is left running";
+        else
+            delete &player;
+    }
 
     // Jumps to a list of songs and plays it; the renderer's calls so far are dropped.
     void start(std::vector<core2::song_metadata> songs, bool endless = false)
@@ -57,17 +75,22 @@ protected:
     {
         log->until_heard = 0.05;
         log->position = 5000;
-        std::promise<void> entered, release;
+        auto entered = std::make_shared<std::promise<void>>();
+        std::future<void> entering = entered->get_future();
+        std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
-        std::atomic<bool> first{true};
-        log->before_play = [&entered, &first, released] {
-            if (!first.exchange(false))
+        log->before_play = [entered, first = std::make_shared<std::atomic<bool>>(true), released] {
+            if (!first->exchange(false))
                 return;
-            entered.set_value();
+            entered->set_value();
             released.wait_for(std::chrono::seconds(60));
         };
         log->end_song();
-        entered.get_future().wait();
+        if (entering.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the next song was never started";
+            log->before_play = nullptr;
+            return;
+        }
         EXPECT_TRUE(test_support::poll_until([this] { return player.position() >= 5000; }, std::chrono::seconds(30)))
             << "the end was never heard";
         auto using_it = std::async(std::launch::async, control);
@@ -86,7 +109,8 @@ protected:
 
     std::shared_ptr<playertest::renderer_log> log;
     playertest::recorded_actions actions;
-    core2::music_player player;
+    // Destroyed by the fixture (see its destructor).
+    core2::music_player& player = *new core2::music_player;
     std::atomic<int> paused{0}, playing{0}, changed{0}, exhausted{0};
 };
 
@@ -1243,16 +1267,23 @@ TEST_F(PlayerTest, ASongHeldBackByAControlOnItsWayIsRecordedOnlyOnceItSounds)
 {
     start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
     log->until_heard = 0.05;
-    // The player's thread is held as the list moves to b, until the Next is on its way.
+    // The player's thread is held as the list moves to b, until the Next is on its way, or the
+    // test is over (one that failed first does not leave the thread held).
     auto on_way = [this] {
         std::lock_guard guard(log->mutex);
         return log->hold != nullptr && log->hold->load();
     };
-    std::atomic<bool> waited{false};
-    auto changed_to_b = player.connect_song_changed([this, &on_way, &waited] {
-        if (player.current_song().file_name == "b.mp3" && !waited.exchange(true))
-            EXPECT_TRUE(test_support::poll_until(on_way, std::chrono::seconds(30)));
-    });
+    auto over = std::make_shared<std::atomic<bool>>(false);
+    struct at_the_end
+    {
+        std::shared_ptr<std::atomic<bool>> over;
+        ~at_the_end() { over->store(true); }
+    } ends{over};
+    boost::signals2::scoped_connection changed_to_b =
+        player.connect_song_changed([this, on_way, over, waited = std::make_shared<std::atomic<bool>>(false)] {
+            if (player.current_song().file_name == "b.mp3" && !waited->exchange(true))
+                EXPECT_TRUE(test_support::poll_until([&] { return over->load() || on_way(); }, std::chrono::seconds(30)));
+        });
     log->end_song();
     ASSERT_TRUE(test_support::poll_until([this] { return player.current_song().file_name == "b.mp3"; },
                                          std::chrono::seconds(30)));
@@ -1542,6 +1573,54 @@ TEST_F(PlayerTest, ASeekBeforeAnySongWasOpenedIsWhereTheSongPlaysFrom)
         fresh.shutdown();
         log->take();
     }
+}
+
+} // namespace
+
+// ---- a pause while the sound devices are being found -------------------------------------------
+
+namespace {
+
+// A Pause while the song waits for the sound devices stops the player as any pause does: it looks
+// for the devices no more, and once they have been found it opens nothing and stays paused; Play
+// plays the song then.
+TEST_F(PlayerTest, APauseWhileTheSoundDevicesAreBeingFoundStaysPausedOnceTheyAreFound)
+{
+    log->set_devices_pending();
+    player.jump(new memory_source({song("a.mp3"), song("b.mp3")}));
+    player.play();
+    // Waiting, it looks whether they have been found again and again.
+    const int looked = log->pending_asked;
+    ASSERT_TRUE(test_support::poll_until([&] { return log->pending_asked > looked + 1; }, std::chrono::seconds(30)))
+        << "the player does not wait for the devices";
+    player.pause();
+    EXPECT_EQ(paused, 1);
+    // Paused, it stops looking: for many times as long as it takes between two looks, none.
+    int last = log->pending_asked;
+    auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test_support::poll_until(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (log->pending_asked != last) {
+                last = log->pending_asked;
+                since = now;
+            }
+            return now - since > std::chrono::milliseconds(200);
+        },
+        std::chrono::seconds(30)))
+        << "the paused player still waits for the devices";
+    log->find_devices();
+    settle();
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_EQ(playing, 0);
+    EXPECT_EQ(paused, 1);
+    EXPECT_EQ(log->take(), Calls{}) << "the paused player opened the song once the devices were found";
+    EXPECT_EQ(player.current_song().file_name, "a.mp3");
+    EXPECT_EQ(actions.actions(), Calls{});
+    player.play();
+    EXPECT_TRUE(player.is_playing());
+    EXPECT_EQ(playing, 1);
+    EXPECT_EQ(log->take(), (Calls{"open a.mp3", "play"}));
 }
 
 } // namespace

@@ -137,6 +137,8 @@ struct renderer_log
     // Under the mutex.
     bool devices_pending = false;
     std::condition_variable devices_found;
+    // How often the output was asked whether the devices are still being found.
+    std::atomic<int> pending_asked{0};
 
     void add(const std::string& call)
     {
@@ -191,7 +193,11 @@ public:
         return log_->play_result;
     }
     bool output_failed() const override { return output_failed_; }
-    bool output_pending() const override { return log_->pending(); }
+    bool output_pending() const override
+    {
+        ++log_->pending_asked;
+        return log_->pending();
+    }
     void pause() override
     {
         if (log_->before_pause)

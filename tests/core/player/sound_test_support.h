@@ -45,6 +45,7 @@ public:
     bool isOpen() const override { return inner_.isOpen(); }
     bool start() override { return inner_.start(); }
     void abort() override { inner_.abort(); }
+    void cut() override { inner_.cut(); }
     bool isActive() const override { return inner_.isActive(); }
     void close() override { inner_.close(); }
     void finish() override

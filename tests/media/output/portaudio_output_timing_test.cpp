@@ -905,3 +905,171 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<last_song_control>& info) { return info.param.what; });
 
 } // namespace
+
+// ---- whether the stream sounds ---------------------------------------------------------------
+
+namespace {
+
+struct sounding_case
+{
+    const char* what;
+    // Started as the end of the stream before plays out; else held back until the test lets it go.
+    bool behind_an_end;
+};
+
+void PrintTo(const sounding_case& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class PortAudioOutputSounding : public fake_device_test<sounding_case>
+{
+};
+
+// A stream whose sound may not begin yet hands over silence, and tells no sound: it sounds once its
+// own first sound has been handed to the device, and says so at the latest once the device has
+// played that sound.
+TEST_P(PortAudioOutputSounding, SaysItSoundsOnlyOnceItsFirstSoundWasHandedOverAndOnceItWasHeard)
+{
+    PortAudioOutput output;
+    int rate = int(device_rate);
+    int channels = device_channels;
+    auto hold = std::make_shared<std::atomic<bool>>(!GetParam().behind_an_end);
+    if (GetParam().behind_an_end) {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        ASSERT_TRUE(output.open(rate, channels, song(std::int64_t(0.3 * device_rate), ended)));
+        ASSERT_TRUE(output.start());
+        ASSERT_TRUE(test_support::poll_until([&] { return ended->load(); }, 30s));
+        output.close();
+    } else {
+        output.holdBack(hold);
+    }
+    // The stream's own sound: the moment its first buffer of sound was asked for is kept.
+    auto first_handed = std::make_shared<std::atomic<Clock::rep>>(0);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    AudioOutput::Callback sound = [first_handed, inner = song(std::int64_t(0.3 * device_rate), ended)](
+                                      void* output, unsigned long frames) {
+        if (first_handed->load() == 0)
+            first_handed->store(Clock::now().time_since_epoch().count());
+        return inner(output, frames);
+    };
+    rate = int(device_rate);
+    channels = device_channels;
+    ASSERT_TRUE(output.open(rate, channels, sound));
+    ASSERT_TRUE(output.start());
+    std::shared_ptr<played> out;
+    {
+        std::lock_guard guard(started_lock);
+        ASSERT_FALSE(started_streams.empty());
+        out = started_streams.back();
+    }
+    // Asked now: sounding is only ever told of a stream whose first sound was handed over before.
+    const auto asked = [&] {
+        const Clock::time_point at = Clock::now();
+        const bool sounds = output.sounding();
+        const Clock::rep handed = first_handed->load();
+        if (sounds && (handed == 0 || handed > at.time_since_epoch().count()))
+            ADD_FAILURE() << "the stream tells it sounds while it has handed over only silence";
+        return sounds;
+    };
+    asked();
+    if (!GetParam().behind_an_end) {
+        // Held back well past the device's first fill and the stream's lead-in: only silence.
+        const auto held = std::int64_t(2 * device_latency * device_rate);
+        ASSERT_TRUE(test_support::poll_until(
+            [&] {
+                asked();
+                std::lock_guard guard(out->lock);
+                return out->written >= held;
+            },
+            30s, 1ms));
+        EXPECT_FALSE(asked()) << "a stream held back tells it sounds";
+        EXPECT_EQ(first_handed->load(), 0);
+        hold->store(false);
+    }
+    // Until the device has played its first sound (by the device's own clock, and a margin).
+    const auto played_first = [&] {
+        std::lock_guard guard(out->lock);
+        const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+        return out->first_sound >= 0 && now > out->heard_at(out->first_sound) + 0.02;
+    };
+    ASSERT_TRUE(test_support::poll_until(
+        [&] {
+            asked();
+            return played_first();
+        },
+        30s, 1ms));
+    {
+        std::lock_guard guard(out->lock);
+        if (out->starved)
+            GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
+    }
+    EXPECT_TRUE(output.sounding()) << "the device played the stream's first sound, and the stream tells it does not sound";
+    ASSERT_TRUE(test_support::poll_until([&] { return ended->load(); }, 30s));
+    output.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, PortAudioOutputSounding,
+                         ::testing::Values(sounding_case{"BehindTheEndOfTheStreamBefore", true},
+                                           sounding_case{"HeldBack", false}),
+                         [](const ::testing::TestParamInfo<sounding_case>& info) { return info.param.what; });
+
+// ---- the player on a device that pauses as an end plays out ----------------------------------
+
+// A sound server held up for a while, for less than a stream may go without asking (its latency
+// and the output's stall bound), as the end of a song plays out: the device then goes on, plays
+// that end, and the next song follows. The player completes the song and plays the next one; it
+// does not take the pause for a stream lost.
+class PlayerOnAPausingDevice : public fake_device_test<std::chrono::milliseconds>
+{
+protected:
+    void SetUp() override
+    {
+        fake_device_test::SetUp();
+        for (const char* name : {"a.wav", "b.wav"}) {
+            audio_test::SongFile tone;
+            tone.rate = int(device_rate);
+            tone.seconds = 1.0;
+            ASSERT_TRUE(audio_test::makeSong(dir.path() / name, tone));
+        }
+        player.create_renderer(core2::ffmpeg_renderer_kind);
+    }
+    void TearDown() override
+    {
+        player.shutdown();
+        fake_portaudio_device::reset();
+    }
+    bool recorded(const std::string& file, const std::string& action)
+    {
+        for (const playertest::listen& l : actions.listens())
+            if (l.song == "s" + dir.file(file) && l.action == action)
+                return true;
+        return false;
+    }
+
+    tavrolinde_test::temp_dir dir;
+    playertest::recorded_actions actions;
+    core2::music_player player;
+};
+
+TEST_P(PlayerOnAPausingDevice, CompletesTheSongWhoseEndThePauseHeldUpAndPlaysTheNext)
+{
+    const Clock::time_point before = Clock::now();
+    fake_portaudio_device::set_fault_at_next_end(fault::hang, GetParam());
+    player.jump(new playertest::memory_source({playertest::song(dir.file("a.wav")), playertest::song(dir.file("b.wav"))}));
+    player.play();
+    ASSERT_TRUE(test_support::poll_until(
+        [this] { return recorded("b.wav", "play") || !player.is_playing(); }, 60s))
+        << "the player neither went on nor stopped";
+    EXPECT_GT(fake_portaudio_device::fault_began(), before) << "the device never paused";
+    EXPECT_TRUE(recorded("a.wav", "complete")) << "the song whose end the device paused in was not completed";
+    EXPECT_TRUE(recorded("b.wav", "play")) << "the next song did not play";
+    EXPECT_EQ(player.current_song().file_name, dir.file("b.wav"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, PlayerOnAPausingDevice, ::testing::Values(500ms, 1500ms),
+                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& info) {
+                             return std::to_string(info.param.count()) + "Ms";
+                         });
+
+} // namespace
