@@ -783,6 +783,8 @@ bool song_change::complete_song(std::optional<std::int64_t> end_ms)
 void song_change::pause_after_end()
 {
     audio_renderer* r = player_.renderer();
+    // The renderer plays the next song's stream, started ahead (its sound may have begun).
+    const bool on_next = r != nullptr && ahead_ && stream_of(r) == ahead_;
     if (!complete_song()) {
         player_.answer();
         return;
@@ -790,10 +792,16 @@ void song_change::pause_after_end()
     enter(state::paused);
     player_.paused_();
     player_.answer();
-    // The next song started ahead, held back by the pause, is let go: it opens again when it
-    // plays.
+    // The next song started ahead is let go: it opens again when it plays, where the device had
+    // played it to when it was halted (its start, as a rule; what was heard of it, when the pause
+    // came as its sound began), so that nothing of it is heard twice.
     if (r != nullptr)
         halt(r);
+    if (on_next) {
+        const std::int64_t heard = r->heard_position();
+        if (heard > 0 && heard < 1000)
+            player_.position_ = heard;
+    }
     drop_ahead(false);
 }
 

@@ -854,10 +854,13 @@ void PortAudioOutput::halt(bool playOutEnd)
             return;
     }
     // Otherwise the end of the last stream, still playing out beside this one, is what the
-    // listener hears: halting means it too.
-    finishEnding(false);
-    if (stream_ == nullptr)
+    // listener hears: halting means it too. The stream that plays is halted first: its sound is the
+    // next to be heard (the next song's, as that end plays out), and closing the end first would
+    // let it begin meanwhile.
+    if (stream_ == nullptr) {
+        finishEnding(false);
         return;
+    }
     std::shared_ptr<Stream> stream = stream_;
     if (!onDevice(
             "halt",
@@ -877,8 +880,10 @@ void PortAudioOutput::halt(bool playOutEnd)
             },
             callBound)) {
         loseStream();
+        finishEnding(false);
         return;
     }
+    finishEnding(false);
     stream->running = false;
 }
 
