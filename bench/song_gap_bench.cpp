@@ -35,7 +35,6 @@
 #include "sound_bench.h"
 
 #include "core/library/metadata.h"
-#include "core/player/action_log.h"
 #include "core/player/music_player.h"
 #include "core/player/music_source.h"
 
@@ -128,18 +127,11 @@ bool play_queue(sound_server& server, const queue_spec& queue, const fs::path& r
     }
     // The last song's end is heard a little after the output was closed.
     std::this_thread::sleep_for(400ms);
-    auto shut = std::make_shared<std::atomic<bool>>(false);
-    std::thread([p = player.get(), shut] {
-        p->shutdown();
-        shut->store(true);
-    }).detach();
-    if (!poll_until([&] { return shut->load(); }, 15s, 5ms)) {
-        (void)player.release();
+    if (!shut_down(player)) {
         why = "the player did not shut down";
         stuck = true;
         ok = false;
     }
-    player.reset();
     server.stop_recording();
     return ok;
 }
@@ -402,13 +394,8 @@ int play_rounds(int rounds, bool& stuck)
 {
     // First of all: the home that routes ALSA's default device to the server.
     sound_server server("song_gap_bench");
-    if (!server.start()) {
-        std::printf("the sound server did not start:\n%s\n", server.log().c_str());
+    if (!start_bench(server))
         return 1;
-    }
-    // The player's listens are not kept.
-    core2::action_log::instance().set_poster([](std::unique_ptr<core2::sequential_command>) {});
-    libtest::use_temporary_library();
     const std::vector<queue_spec> all = queues();
     for (const queue_spec& queue : all)
         for (const tone_song& song : queue.songs)
@@ -455,20 +442,12 @@ int play_rounds(int rounds, bool& stuck)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && std::strcmp(argv[1], "--summary") == 0) {
-        if (argc < 4) {
-            std::fprintf(stderr, "usage: %s --summary NAME OUTPUT...\n", argv[0]);
-            return 2;
-        }
-        std::vector<gap_line> gaps;
-        std::vector<heard_line> heard;
-        for (int i = 3; i < argc; ++i) {
-            std::ifstream in(argv[i]);
-            read_output(in, gaps, heard);
-        }
-        summarize(argv[2], gaps, heard, queues());
-        return 0;
-    }
+    std::vector<gap_line> gaps;
+    std::vector<heard_line> heard;
+    if (const std::optional<int> status = summary_mode(
+            argc, argv, [&](std::istream& in) { read_output(in, gaps, heard); },
+            [&](const std::string& name) { summarize(name, gaps, heard, queues()); }))
+        return *status;
 
     bool stuck = false;
     const int status = play_rounds(argc >= 2 ? std::max(1, std::atoi(argv[1])) : 6, stuck);

@@ -5,8 +5,11 @@
 #pragma once
 
 #include "core/db/dbo_manager.h"
+#include "core/player/action_log.h"
+#include "core/player/music_player.h"
 #include "support/library_fixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -245,6 +249,56 @@ private:
     pid_t background_ = -1;
     pid_t recorder_ = -1;
 };
+
+// Starts the server, and makes the player's library a temporary one whose listens are not kept;
+// false (and why, printed) when the server did not start.
+inline bool start_bench(sound_server& server)
+{
+    if (!server.start()) {
+        std::printf("the sound server did not start:\n%s\n", server.log().c_str());
+        return false;
+    }
+    core2::action_log::instance().set_poster([](std::unique_ptr<core2::sequential_command>) {});
+    libtest::use_temporary_library();
+    return true;
+}
+
+// Shuts the player down within a bound; false when it did not, and the player is then left
+// behind running (released: it must not be destroyed, nor the process end but by _Exit).
+inline bool shut_down(std::unique_ptr<core2::music_player>& player)
+{
+    auto shut = std::make_shared<std::atomic<bool>>(false);
+    std::thread([p = player.get(), shut] {
+        p->shutdown();
+        shut->store(true);
+    }).detach();
+    if (!poll_until([&] { return shut->load(); }, 15s, 5ms)) {
+        (void)player.release();
+        return false;
+    }
+    player.reset();
+    return true;
+}
+
+// The "--summary NAME OUTPUT..." mode of a bench: `read` takes each earlier run's output, then
+// `summarize` prints the figures as NAME. Nothing when the arguments are not that mode, else the
+// exit status.
+inline std::optional<int> summary_mode(int argc, char** argv, const std::function<void(std::istream&)>& read,
+                                       const std::function<void(const std::string&)>& summarize)
+{
+    if (argc < 2 || std::string(argv[1]) != "--summary")
+        return std::nullopt;
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s --summary NAME OUTPUT...\n", argv[0]);
+        return 2;
+    }
+    for (int i = 3; i < argc; ++i) {
+        std::ifstream in(argv[i]);
+        read(in);
+    }
+    summarize(argv[2]);
+    return 0;
+}
 
 // ---- Songs --------------------------------------------------------------------------------
 
