@@ -5,18 +5,19 @@
 // start to 15,000 at its end), so that the recording of the sink's monitor tells which song is
 // heard and where in it: the songs are called "before", "old", "next", "third" and "fourth".
 //
-// Built and run against an earlier build, in turns (from the top of this tree; BASE is a work
-// tree of the earlier commit, e.g. git worktree add /work/wt-base e97e92a, into whose bench/ this
-// file and sound_bench.h are copied for the run, and not committed there):
+// Built and run against an earlier build, in turns. From the top of this tree, with BASE a work
+// tree of the earlier commit (git worktree add BASE e97e92a) into whose bench/ this file and
+// sound_bench.h are copied for the run (not committed there):
 //
 //   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVROLINDE_TESTS=ON -DTAVROLINDE_BENCH=ON
 //   ninja -C build-rel -j3 song_change_controls_bench
 //   cp bench/song_change_controls_bench.cpp bench/sound_bench.h BASE/bench/
 //   cmake -S BASE -B BASE/build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVROLINDE_TESTS=ON -DTAVROLINDE_BENCH=ON
 //   ninja -C BASE/build-rel -j3 song_change_controls_bench
-//   taskset -c 6-7 bench/sound_turns.sh 2 /tmp/controls
-//       new=build-rel/bench/song_change_controls_bench old=BASE/build-rel/bench/song_change_controls_bench
-//   (one line)
+//   taskset -c 6-7 bench/sound_turns.sh 2 /tmp/controls new=build-rel/bench/song_change_controls_bench old=BASE/build-rel/bench/song_change_controls_bench
+//
+// (each round, 125 controls a build, takes about 6 minutes a build; the summaries come at the end,
+// each build's output is kept in /tmp/controls/NAME.txt).
 //
 // Each trial plays the list as the window does (a double-click on its first row, then Next: the
 // old song plays from its start, with the song before it behind it), finds the old song's first
@@ -56,8 +57,8 @@
 // told by the tone's amplitude), and "[play]" where the Play of a pause came; then judges:
 //   (a) the old song heard again after the next song began (its pitch after the next song's first
 //       full cycle; for Back, from a place other than its start, which is Back's own effect);
-//   (b) the next song's start heard twice: a stretch of the next song from its first 10 ms after
-//       an earlier stretch of it, e.g. after a blip and a silence;
+//   (b) the next song's start heard twice: a stretch of the next song from its start (its first
+//       3 ms) after an earlier stretch of it, e.g. after a blip and a silence;
 //   (c) for pause-end: the old song heard again, after the control, from more than 30 ms before
 //       its end.
 // The lines "control KIND ROUND TRIAL planned MS measured MS ref heard|foretold a N b N c N ..."
@@ -119,8 +120,9 @@ constexpr std::int64_t seek_to_ms = 500;
 constexpr double watch_ms = 700.0;
 // The next song heard within this of where it was foretold is the change itself.
 constexpr double foretold_within_ms = 5.0;
-// A stretch of a song that begins before this place in it is heard from its start.
-constexpr double start_ms = 10.0;
+// A stretch of a song that begins before this place in it is heard from its start (its first
+// cycle tells a place of 0 to 1 ms; a song resumed where a Pause left it a few ms in is not).
+constexpr double start_ms = 3.0;
 
 enum song_index : int
 {
@@ -557,6 +559,8 @@ struct given_at
 
 given_at give(run_state& run, control kind, Clock::time_point at)
 {
+    // A moment planned wrong (the recording held up) is not waited for long.
+    at = std::min(at, Clock::now() + 3s);
     std::this_thread::sleep_until(at - 4ms);
     while (Clock::now() < at) {
     }
@@ -651,7 +655,7 @@ std::optional<trial> play_trial(run_state& run, control kind, int round, int ind
     if (next_begins) {
         const double period = songs()[next_song].period();
         for (const stretch& s : heard)
-            if (s.what == stretch::tone && s.song == old_song && double(s.begin) >= double(*next_begins) + period &&
+            if (s.what == stretch::tone && s.song == old_song && double(s.first_cycle) >= double(*next_begins) + period &&
                 (kind != control::back || s.from_ms >= start_ms))
                 t.old_again = true;
     }
