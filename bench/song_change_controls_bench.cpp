@@ -60,15 +60,22 @@
 //   (b) the next song's start heard twice: a stretch of the next song from its start (its first
 //       3 ms) after an earlier stretch of it, e.g. after a blip and a silence;
 //   (c) for pause-end: the old song heard again, after the control, from more than 30 ms before
-//       its end.
+//       its end;
+//   (d) for a control given before the next song's first sound (a measured offset below 0), that
+//       it acted on the next song, not heard yet: after Next the third song plays (the next one
+//       unheard), after Back the old song from its start, a seek is dropped (the old song is not
+//       heard from 500 ms), after Pause and Play the rest of the old song is not played.
 // The lines "control KIND ROUND TRIAL planned MS measured MS ref heard|foretold a N b N c N ..."
 // are what the summary reads: per control kind the count, how many with (a), (b) and (c), the
-// range of the measured offsets and that of the controls with a fault.
+// range of the measured offsets and that of the controls with (a), (b) or (c); and how many of the
+// controls before the next song's first sound did (d), and where.
 //
 // Run:
 //   song_change_controls_bench [ROUNDS, default 1] [CONTROLS of each kind a round, default 25] [KIND...]
 //       KIND: next, back, pause-play, seek, pause-end (default all); SONG_CHANGE_KEEP=FOLDER keeps
-//       the recording there (heard.raw, the first channel) with the stamps of its reads (reads.txt)
+//       the recording there (heard.raw, the first channel) with the stamps of its reads (reads.txt);
+//       SONG_CHANGE_WINDOW_MS=MS spreads the controls from MS before the next song's first sound to
+//       MS after it (default 30)
 //   song_change_controls_bench --summary NAME OUTPUT...   the summary of earlier runs' output
 // Needs pulseaudio, pacat, parec and pactl, and ALSA's PulseAudio plugin.
 
@@ -177,7 +184,9 @@ double planned_offset(control kind, int index, int count)
 {
     if (kind == control::pause_end)
         return -pause_end_ms + pause_end_ms * (index + 0.5) / count;
-    return count == 1 ? 0.0 : -window_ms + 2 * window_ms * index / (count - 1);
+    static const char* const told = std::getenv("SONG_CHANGE_WINDOW_MS");
+    static const double window = told ? std::atof(told) : window_ms;
+    return count == 1 ? 0.0 : -window + 2 * window * index / (count - 1);
 }
 
 double amplitude_at(std::size_t frame, std::size_t frames)
@@ -451,7 +460,7 @@ struct trial
     // moved about it, ms.
     std::size_t sample = 0;
     double clock_moved_ms = 0;
-    bool old_again = false, next_twice = false, start_again = false;
+    bool old_again = false, next_twice = false, start_again = false, on_unheard = false;
     std::string heard;
 };
 
@@ -670,15 +679,48 @@ std::optional<trial> play_trial(run_state& run, control kind, int round, int ind
         for (const stretch& s : heard)
             if (s.what == stretch::tone && s.song == old_song && double(s.begin) > control_at && s.from_ms < song_ms - 30)
                 t.start_again = true;
+    if (kind != control::pause_end && t.measured_ms < 0) {
+        // Whether a stretch of the song from the place (nullopt: anywhere) was heard after `from`.
+        auto heard_after = [&](int song, double from, std::optional<double> place) {
+            return std::any_of(heard.begin(), heard.end(), [&](const stretch& s) {
+                return s.what == stretch::tone && s.song == song && double(s.first_cycle) > from &&
+                       (!place || std::abs(s.from_ms - *place) < start_ms);
+            });
+        };
+        auto heard_from = [&](int song, double from, double low, double high) {
+            return std::any_of(heard.begin(), heard.end(), [&](const stretch& s) {
+                return s.what == stretch::tone && s.song == song && double(s.first_cycle) > from && s.from_ms >= low &&
+                       s.from_ms < high;
+            });
+        };
+        switch (kind) {
+        case control::next:
+            t.on_unheard = heard_after(third_song, control_at, std::nullopt) &&
+                           !heard_after(next_song, control_at, std::nullopt);
+            break;
+        case control::back:
+            t.on_unheard = heard_from(old_song, control_at, -start_ms, start_ms);
+            break;
+        case control::seek:
+            t.on_unheard = !heard_from(old_song, control_at, seek_to_ms - 20, seek_to_ms + 20);
+            break;
+        case control::pause_play:
+            t.on_unheard = play_at && !heard_after(old_song, double(*play_at), std::nullopt) &&
+                           heard_after(next_song, double(*play_at), std::nullopt);
+            break;
+        case control::pause_end:
+            break;
+        }
+    }
     t.heard = describe(heard, std::size_t(std::max(0.0, control_at)), play_at);
     return t;
 }
 
 void print(const trial& t)
 {
-    std::printf("control %s %d %d planned %.1f measured %.2f ref %s a %d b %d c %d : %s", name_of(t.kind), t.round,
-                t.index, t.planned_ms, t.measured_ms, t.reference_heard ? "heard" : "foretold", int(t.old_again),
-                int(t.next_twice), int(t.start_again), t.heard.c_str());
+    std::printf("control %s %d %d planned %.1f measured %.2f ref %s a %d b %d c %d d %d : %s", name_of(t.kind),
+                t.round, t.index, t.planned_ms, t.measured_ms, t.reference_heard ? "heard" : "foretold",
+                int(t.old_again), int(t.next_twice), int(t.start_again), int(t.on_unheard), t.heard.c_str());
     std::printf(" [sample %zu, clock %+.2f ms, call %.1f ms", t.sample, t.clock_moved_ms, t.call_ms);
     if (t.play_ms > 0)
         std::printf(", play at +%.1f ms", t.play_ms);
@@ -694,7 +736,7 @@ struct control_line
 {
     std::string kind;
     double measured_ms = 0;
-    bool a = false, b = false, c = false;
+    bool a = false, b = false, c = false, d = false;
     std::optional<double> foretold_error_ms;
     double clock_moved_ms = 0;
 };
@@ -714,24 +756,30 @@ void summarize(const std::string& name, const std::vector<control_line>& lines, 
     std::printf("== summary %s: controls at the change of song (offsets in ms from the next song's first sound;\n"
                 "   pause-end: from the old song's end)\n",
                 name.c_str());
-    std::printf("  %-11s %5s %13s %15s %17s  %-16s %s\n", "kind", "count", "(a) old again", "(b) next twice",
-                "(c) start again", "offsets", "offsets of faults");
+    std::printf("  %-11s %5s %13s %14s %15s  %-15s %-15s %s\n", "kind", "count", "(a) old again", "(b) next twice",
+                "(c) start again", "offsets", "(a)-(c) at", "(d) of those before");
     for (control kind : kinds) {
-        int count = 0, a = 0, b = 0, c = 0;
-        std::vector<double> offsets, faults;
+        int count = 0, a = 0, b = 0, c = 0, before = 0;
+        std::vector<double> offsets, faults, unheard;
         for (const control_line& l : lines)
             if (l.kind == name_of(kind)) {
                 ++count;
                 a += l.a;
                 b += l.b;
                 c += l.c;
+                before += l.measured_ms < 0;
                 offsets.push_back(l.measured_ms);
                 if (l.a || l.b || l.c)
                     faults.push_back(l.measured_ms);
+                if (l.d)
+                    unheard.push_back(l.measured_ms);
             }
-        std::printf("  %-11s %5d %13d %15d %17s  %-16s %s\n", name_of(kind), count, a, b,
+        char d[64] = "-";
+        if (kind != control::pause_end)
+            std::snprintf(d, sizeof d, "%zu of %d at %s", unheard.size(), before, range(unheard).c_str());
+        std::printf("  %-11s %5d %13d %14d %15s  %-15s %-15s %s\n", name_of(kind), count, a, b,
                     kind == control::pause_end ? std::to_string(c).c_str() : "-", range(offsets).c_str(),
-                    range(faults).c_str());
+                    range(faults).c_str(), d);
     }
     std::vector<double> errors;
     for (const control_line& l : lines)
@@ -739,7 +787,8 @@ void summarize(const std::string& name, const std::vector<control_line>& lines, 
             errors.push_back(*l.foretold_error_ms);
     std::printf("  the next song's first sound as heard less as foretold: %s ms over %zu changes\n",
                 range(errors).c_str(), errors.size());
-    const auto moved = std::count_if(lines.begin(), lines.end(), [](const control_line& l) { return std::abs(l.clock_moved_ms) > 1.0; });
+    const auto moved =
+        std::count_if(lines.begin(), lines.end(), [](const control_line& l) { return std::abs(l.clock_moved_ms) > 1.0; });
     std::printf("  controls about which the sample clock moved by more than 1 ms: %ld\n", long(moved));
     std::printf("  trials that did not play (the player or the server held up):");
     for (const std::string& kind : failed)
@@ -764,12 +813,13 @@ void read_output(std::istream& in, std::vector<control_line>& lines, std::vector
         if (tag != "control")
             continue;
         control_line l;
-        int round = 0, index = 0, a = 0, b = 0, c = 0;
-        std::string planned_tag, measured_tag, ref_tag, ref, a_tag, b_tag, c_tag;
+        int round = 0, index = 0, a = 0, b = 0, c = 0, d = 0;
+        std::string planned_tag, measured_tag, ref_tag, ref, a_tag, b_tag, c_tag, d_tag;
         double planned = 0;
         if (!(words >> l.kind >> round >> index >> planned_tag >> planned >> measured_tag >> l.measured_ms >> ref_tag >>
-              ref >> a_tag >> a >> b_tag >> b >> c_tag >> c))
+              ref >> a_tag >> a >> b_tag >> b >> c_tag >> c >> d_tag >> d))
             continue;
+        l.d = d != 0;
         l.a = a != 0;
         l.b = b != 0;
         l.c = c != 0;
