@@ -545,10 +545,11 @@ bool song_change::complete_at_end()
 {
     // Resumed at its end (paused as its last sound was heard, or sought there while stopped):
     // nothing of it is left to hear, and nothing of its start is played again. It completes, and
-    // the next song plays.
+    // the next song plays; sought there before anything of it sounded, it is passed over with no
+    // listen, as a song not heard is.
     std::printf("music_player: %s resumes at its end (%lld ms); it completes\n",
                 player_.history()->current_song().file_name.c_str(), static_cast<long long>(player_.position_.load()));
-    if (!complete_song(player_.position_.load()))
+    if (!complete_song(player_.position_.load(), sound_ != sound::heard))
         return false;
     return start();
 }
@@ -576,8 +577,10 @@ song_change::started song_change::start_on(audio_renderer* r, const std::string&
     if (player_.position_ != 0 && !r->seek(player_.position_)) {
         // A place past what the file holds is its end, not its start.
         const std::int64_t length = r->length();
-        if (length >= 0 && player_.position_ >= length)
+        if (length >= 0 && player_.position_ >= length) {
+            player_.position_ = length;
             return started::at_end;
+        }
         std::printf("ERROR: music_player: %s cannot be moved to %lld ms\n", path.c_str(),
                     static_cast<long long>(player_.position_.load()));
     }
@@ -687,7 +690,7 @@ void song_change::seek_playing(std::int64_t ms)
         // Sought to its end: the song has been heard to it, and the next one plays.
         const std::int64_t length = r->length();
         if (length >= 0 && ms >= length)
-            complete_then_play();
+            complete_then_play(length);
         return;
     }
     heard_ = stream_of(r);
@@ -744,12 +747,12 @@ void song_change::end_of_song()
     player_.post_at(heard_at, [this, stream = heard_] { end_heard(stream); });
 }
 
-void song_change::complete_then_play()
+void song_change::complete_then_play(std::optional<std::int64_t> end_ms)
 {
     const bool unplayable = state_.load() == state::ending_unplayable;
     // Recorded once heard: a pause or a seek before that plays the end again, which ends the song
     // only then.
-    if (!complete_song())
+    if (!complete_song(end_ms))
         return;
     // The output did not open for the next song as this one played out: it stays on the song
     // after, whichever the list holds now, without trying it. A next song that does not open
@@ -760,15 +763,15 @@ void song_change::complete_then_play()
         start();
 }
 
-bool song_change::complete_song(std::optional<std::int64_t> end_ms)
+bool song_change::complete_song(std::optional<std::int64_t> end_ms, bool unheard)
 {
     // Heard to its end: a control given once the next song's sound was handed over cuts what the
     // device had not played yet of that end, but the song was heard whole as far as its listen goes.
     if (!end_ms && ending_)
         end_ms = ending_->end_ms;
-    if (end_ms)
+    if (!unheard && end_ms)
         player_.record_at("complete", *end_ms);
-    else
+    else if (!unheard)
         player_.record("complete");
     // Its listen ends here: at the end of the list it stays current, at its start, unheard.
     sound_ = sound::unheard;

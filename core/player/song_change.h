@@ -91,7 +91,8 @@ stream_token stream_of(const audio_renderer* renderer);
 //            song resumes there (the renderer moves there, or the song is moved there as it opens,
 //            when nothing was opened yet). playing: the renderer moves its stream, which is a new
 //            stream: a report of the one before is not this one's; a place at or past the song's
-//            end is its end: the song completes, and the next plays. ending*: once the song
+//            end is its end: the song completes ("complete" recorded at its length), and the
+//            next plays. ending*: once the song
 //            started ahead sounds, dropped; before, the end that plays out is cut (as by Next
 //            or Pause), what was started ahead let go, and the song is started again at the
 //            place sought -> playing.
@@ -145,7 +146,8 @@ stream_token stream_of(const audio_renderer* renderer);
 //
 // Start (the playback step): the current song is opened and played at the position it resumes
 // at -> playing; a song that resumes at its end (the place is its length: the device played it
-// whole) plays nothing of its start: it completes, and the next song starts; a song whose file
+// whole, or it was sought there) plays nothing of its start: it completes, and the next song
+// starts ("complete" is recorded only for a song heard since it became current); a song whose file
 // cannot be read is passed over (after 100 in a row, or at the end of the list, the player stops
 // -> paused); one the output cannot open or start stops the
 // player on it -> output_stopped. While the sound devices are still being found nothing is opened
@@ -278,9 +280,10 @@ private:
     void seek_playing(std::int64_t ms);
     void end_of_song();
     // The song completes: "complete" recorded (at `end_ms`, else at the end that played out, else
-    // where it is heard), the list moved; false (stopped) at its end.
-    bool complete_song(std::optional<std::int64_t> end_ms = std::nullopt);
-    void complete_then_play();
+    // where it is heard) unless `unheard` (nothing of it sounded since it became current), the
+    // list moved; false (stopped) at its end.
+    bool complete_song(std::optional<std::int64_t> end_ms = std::nullopt, bool unheard = false);
+    void complete_then_play(std::optional<std::int64_t> end_ms = std::nullopt);
     void pause_after_end();
     void stop_at_end();
     void stop_for_output(const std::string& path);

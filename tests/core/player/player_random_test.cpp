@@ -12,9 +12,9 @@
 //
 // The device behaves as real ones do now and then: it tells an end twice, tells the end of its
 // last stream a little short the first time it is asked, reads a position seconds ahead after a
-// halt that was held up, refuses to start a stream that plays already, starts the next song's
-// first sound a moment after the end it follows, and forgets its volume with a failed or closed
-// output. Besides the song heard and from where, the listener notices the window's state and its
+// halt that was held up, refuses to start a stream that plays already, does not seek a song at or
+// past its end, starts the next song's first sound a moment after the end it follows, and forgets
+// its volume with a failed or closed output. Besides the song heard and from where, the listener notices the window's state and its
 // answers (a Play answered with `playing`), the volume heard, every listen (also one missing when
 // a song listened to is left or paused), a player that stops or plays with nothing that asked it
 // to (paused by the user, a Next only moves the list; stopped by the output, it plays the song
@@ -23,6 +23,13 @@
 // Controls come from other threads too: one given while the player's thread, held up, has not
 // taken the end of the song yet, and two on their way at once, the first of which leaves the next
 // song started ahead alone. That song makes no sound while they are on their way.
+//
+// The song started ahead hands its first sound to the device while the end before it still plays
+// out, a moment or long before that end is heard: from then on it sounds for the player, and a
+// control acts on it (the song before completes). The device may lose an end as it plays out and
+// tell it only by that end (what it had not played), or lose the next song once it played the end
+// before it. And a player may begin while the sound devices are still being found: it opens
+// nothing until they have been, and then plays the song that waits, unless it was paused.
 #include "core/player/music_player.h"
 #include "player_test_support.h"
 #include "support/poll_until.h"
@@ -45,6 +52,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -91,6 +99,11 @@ public:
         bool dead = false;  // the device lost it
         bool opened_ahead = false; // behind the end of the stream before
         std::shared_ptr<const std::atomic<bool>> hold;
+        // Its first sound handed to the device (it sounds, for the player); started behind the
+        // end of another stream, that is `lead` ms before that end is heard.
+        bool handed = false;
+        ms_t lead = 0;
+        int died_in = 0; // the song changes before the device lost it
     };
     // The end of an ended stream, heard from `from` until `until`, one song ms a real ms.
     struct segment
@@ -125,6 +138,7 @@ public:
         bool listened_before = false;
         bool sounded_before = false;
         long played_at = 0; // its last "play" recorded
+        bool sought_to_end = false; // sought to its end (it may complete then)
         long paused_seq = 0; // ... and "pause", and when
         clock_type::time_point paused_time{};
     };
@@ -140,7 +154,6 @@ public:
     std::deque<segment> segs;
     std::shared_ptr<const std::atomic<bool>> next_hold;
     int next_id = 0;
-    bool opened_any = false;
     std::map<std::string, int> latest_stream;
     // Where each song's sound last stopped (cut, halted, replaced or lost).
     std::map<std::string, ms_t> stopped_at;
@@ -162,9 +175,23 @@ public:
     }
     // The stream whose end was last heard whole, and when, per song.
     std::map<std::string, std::pair<int, long>> end_heard;
+    // The streams whose end was heard while a call of the player was held up (a halt the device
+    // holds up lets what was handed over play on): the player need not have counted it.
+    std::set<int> heard_while_held_up;
     std::map<std::string, clock_type::time_point> end_heard_time;
-    std::set<int> ended_then_lost;
     std::set<int> sounded_streams;
+    int changes = 0; // the song changes announced
+    // The end of each song as the first sound of the song after it was handed over (the stream of
+    // that end, and when): a control from then on completes the song.
+    std::map<std::string, std::pair<int, long>> end_passed;
+    // ... and by the stream of that end (kept when taken).
+    std::map<int, long> passed_at;
+    // The ends played out, by stream, as the device tells them once it has played them or lost
+    // them: lost, with what it had not played (a stream whose end is no longer played out
+    // otherwise, by a halt or a seek, has played it).
+    std::map<int, ms_t> lost_ends;
+    // The lead of the next stream started behind an end.
+    ms_t hand_lead_ms = 0;
     ms_t next_tail_ms = 0; // the end of the next stream to end is heard this long
 
     // ---- faults armed ----
@@ -175,6 +202,8 @@ public:
     bool hang_start_ahead_only = false; // only the start of a song started ahead hangs
     release hang_how = release::on_answer;
     bool hanging = false, released = false;
+    // A place sought while the call is held up: the player keeps it, whatever plays meanwhile.
+    bool place_kept = false;
     std::optional<clock_type::time_point> heard_out;
     // The player's thread stops in its "complete" record (as it takes the end as heard, the next
     // song started ahead about to become current) until a control given meanwhile has held that
@@ -193,6 +222,7 @@ public:
     int failures = 0;
     int failures_at_play = 0; // ... as the last stream started
     bool retry_forbidden = false;
+    std::string forbidden_why = "after it failed";
     bool retry_granted = false; // a control given asks for a song to play: its first open or start may
     // The player's thread is held up by the device as the control is given: whose call comes first
     // is not known.
@@ -201,6 +231,7 @@ public:
     std::optional<double> user_volume;
     std::optional<double> device_volume;
     int playing_signals = 0;
+    int paused_signals = 0;
     // Controls were given before the player took the end of the song playing, each sure to be on
     // its way (given, not run) as the player then starts the next song ahead: that song's sound is
     // held back from its start, and never begins when one of the controls is sure to halt it.
@@ -223,6 +254,15 @@ public:
     // The end of the last stream may be told short (no control of the step halts it meanwhile).
     bool late_ok = false;
     bool defer_begin = false;
+    // The sound devices are still being found: the output says so, and nothing is opened; how
+    // often the output was asked.
+    std::atomic<bool> devices_pending{false};
+    std::atomic<int> pending_asked{0};
+    // The device loses the stream started ahead once the end before it has been heard, the
+    // player's thread held up until then (in that stream's start): as that start comes back.
+    bool lose_when_heard = false, lose_after_call = false;
+    // ... done: the song whose end the device played, and the song after, lost.
+    std::optional<std::pair<std::string, std::string>> lost_after_heard;
     // After a halt that was held up, the device reads the position of what it was handed, up to
     // its buffer ahead of what was heard.
     ms_t bogus_after_halt = 0;
@@ -236,11 +276,15 @@ public:
     };
     report pending;
     report take_report() { return std::exchange(pending, {}); }
+    // A loss the device reports only later (the player may find it first by the end that played
+    // out), once that time has come.
+    std::optional<std::pair<clock_type::time_point, report>> later;
     void stamp_report();
 
     // ---- what the window was told, and the listens ----
     bool shown_playing = false;
     bool stopping = false;
+    bool quitting = false; // (the quit pauses the song shown, whatever sounds)
     long seq = 0;
     visit now_visit, prev_visit;
     std::vector<std::string> faults;
@@ -273,8 +317,9 @@ public:
     void advance_to(clock_type::time_point now)
     {
         // An end not begun waits while a control holds its song back.
+        // (Not once its first sound was handed over: the device plays it whatever comes.)
         const auto front_held = [&] {
-            return !segs.empty() && !segs.front().sounded &&
+            return !segs.empty() && !segs.front().sounded && sounded_streams.count(segs.front().stream) == 0 &&
                    (defer_begin || (segs.front().hold && segs.front().hold->load()));
         };
         if (front_held() && segs.front().from < now) {
@@ -291,25 +336,58 @@ public:
                 begin_sound(s.stream, s.path, s.start);
             end_heard[s.path] = {s.stream, ++seq};
             end_heard_time[s.path] = now;
-            set_stopped(s.path, s.length, true, s.stream);
+            if (hanging)
+                heard_while_held_up.insert(s.stream);
+            lost_ends.erase(s.stream);
+            if (!place_kept)
+                set_stopped(s.path, s.length, true, s.stream);
             say("    (the end of " + s.path + " has been heard)");
         }
         if (!segs.empty() && segs.front().from <= now && !segs.front().sounded && !front_held()) {
             segs.front().sounded = true;
             begin_sound(segs.front().stream, segs.front().path, segs.front().start);
         }
-        if (cur && cur->playing && !cur->ended && !cur->begun && segs.empty() && !(cur->hold && cur->hold->load()) &&
-            !defer_begin) {
+        if (cur && cur->playing && !cur->ended && !cur->begun && segs.empty() &&
+            (cur->handed || (!(cur->hold && cur->hold->load()) && !defer_begin))) {
             cur->begun = true;
             begin_sound(cur->id, cur->path, cur->pos);
         }
+        // The stream's first sound is handed over: at once, or, behind the end of another
+        // stream, its lead before that end is heard; never while a control holds it back.
+        if (cur && cur->playing && !cur->dead && !cur->handed && !defer_begin &&
+            !(cur->hold && cur->hold->load())) {
+            const segment* before = nullptr;
+            for (const segment& s : segs)
+                if (s.stream != cur->id)
+                    before = &s;
+            if (cur->begun || before == nullptr || now + std::chrono::milliseconds(cur->lead) >= before->until)
+                hand_over(before);
+        }
+    }
+    void hand_over(const segment* before)
+    {
+        cur->handed = true;
+        if (sounded_streams.count(cur->id) == 0)
+            check_not_held(cur->id, cur->path, "is handed over");
+        sounded_streams.insert(cur->id);
+        if (before != nullptr) {
+            end_passed[before->path] = {before->stream, ++seq};
+            passed_at[before->stream] = seq;
+            say("    (the first sound of " + cur->path + " is handed over as the end of " + before->path +
+                " plays out)");
+        }
+    }
+    void check_not_held(int stream, const std::string& path, const std::string& what)
+    {
+        if (stream == held_ahead && (starting_ahead || one_halts))
+            fault(path + ", started ahead while a control given before was on its way, " + what +
+                  " before the control " + (starting_ahead ? "has run" : "halts it"));
     }
     void begin_sound(int stream, const std::string& path, ms_t pos)
     {
+        if (sounded_streams.count(stream) == 0)
+            check_not_held(stream, path, "sounds");
         sounded_streams.insert(stream);
-        if (stream == held_ahead && (starting_ahead || one_halts))
-            fault(path + ", started ahead while a control given before was on its way, sounds before the control " +
-                  (starting_ahead ? "has run" : "halts it"));
         sounds(path, pos);
     }
     void sounds(const std::string& path, ms_t pos)
@@ -350,10 +428,12 @@ public:
     void cut(clock_type::time_point now)
     {
         advance_to(now);
+        // (One whose sound had not begun, behind another, stops where it would have begun.)
         for (const segment& s : segs)
-            if (s.from <= now) {
+            if (s.from <= now)
                 set_stopped(s.path, std::clamp<ms_t>(s.length - since(now, s.until), 0, s.length), true, s.stream);
-            }
+            else
+                set_stopped(s.path, s.start, false, s.stream);
         if (!segs.empty())
             say("    (the end of " + segs.front().path + " is cut)");
         segs.clear();
@@ -388,17 +468,26 @@ public:
         if (cur->playing && cur->begun && !cur->ended) {
             set_stopped(cur->path, cur->pos, false, cur->id);
         }
+        // What it handed over before its sound began is dropped with it; a stream whose callback
+        // ended, all of it handed over, plays out (unless a control holds its sound back).
         const int id = cur->id;
-        std::erase_if(segs, [&](const segment& s) { return s.stream == id && !s.sounded; });
+        const bool ended = cur->ended;
+        std::erase_if(segs, [&](const segment& s) {
+            return s.stream == id && !s.sounded && (!ended || (s.hold && s.hold->load()));
+        });
     }
     // `taken`: the player is sure to take the loss (it plays the stream lost, and nothing of it
-    // is on its way to the player).
-    void lose(clock_type::time_point now, int down_for, bool taken = false)
+    // is on its way to the player). `told_at`: the device reports the loss only then (the player
+    // may find it first by the end that played out); none: at once.
+    void lose(clock_type::time_point now, int down_for, bool taken = false,
+              std::optional<clock_type::time_point> told_at = std::nullopt)
     {
-        // An end handed over and cut by the loss: the player may have been told of the end and
-        // found nothing more to hear before it is told of the loss.
+        // An end handed over and cut by the loss: the device tells that end lost, and what it
+        // had not played of it.
+        advance_to(now);
         for (const segment& s : segs)
-            ended_then_lost.insert(s.stream);
+            lost_ends[s.stream] =
+                s.from <= now ? std::clamp<ms_t>(since(now, s.until), 0, s.length) : s.length - s.start;
         // Lost before anything past where it began to sound was heard: the listen of this start
         // is none (within a few ms, the player may judge either way).
         if (!now_visit.song.empty() && heard_at(now_visit.song, now) <= now_visit.began_at + 5)
@@ -415,11 +504,20 @@ public:
         if (cur) {
             cur->playing = false;
             cur->dead = true;
+            cur->died_in = changes;
         }
         down_calls = std::max(down_calls, down_for);
         ++failures;
         pending.loss = true;
         stamp_report();
+        if (told_at) {
+            report loss;
+            loss.loss = true;
+            loss.stream = pending.stream;
+            loss.opens = pending.opens;
+            pending.loss = false;
+            later = {*told_at, loss};
+        }
         events.push_back({event::loss, cur ? cur->path : std::string(), "", 0});
         say("    (the stream dies" + (down_for ? "; the device fails its next " + std::to_string(down_for) + " calls" : "") + ")");
     }
@@ -434,10 +532,12 @@ public:
         // The stream started ahead is the song's own (not the stream of the song left, when a
         // Back goes to the song playing).
         const bool ahead = cur && cur->path == song && cur->playing && now_visit.song != song;
-        // Its sound may have begun, and been cut, a moment before the player made it current.
+        // Its sound may have begun, and been cut, a moment before the player made it current (not
+        // lost before the song left became current: that is the stream of an earlier visit).
         const bool ahead_sounded = cur && cur->path == song && now_visit.song != song &&
                                    (cur->id > now_visit.streams_before || cur->opened_ahead) &&
-                                   sounded_streams.count(cur->id) > 0;
+                                   sounded_streams.count(cur->id) > 0 && !(cur->dead && cur->died_in < changes);
+        ++changes;
         now_visit = {song, ++seq};
         now_visit.streams_before = ahead ? cur->id - 1 : next_id;
         resume_at = 0;
@@ -462,7 +562,8 @@ public:
         v.checked = true;
         auto heard_end = end_heard.find(v.song);
         if (!v.closed && heard_end != end_heard.end() && heard_end->second.second > v.start &&
-            heard_end->second.first == latest_stream[v.song] && heard_end->second.first > v.streams_before)
+            heard_end->second.first == latest_stream[v.song] && heard_end->second.first > v.streams_before &&
+            heard_while_held_up.count(heard_end->second.first) == 0)
             fault("the end of " + v.song + " was heard, and no \"complete\" recorded for it");
     }
     void on_listen(const playertest::listen& l)
@@ -499,6 +600,12 @@ public:
         }
         if (!v->sounded)
             fault("\"" + l.action + "\" recorded for " + file + ", which did not sound since it became current");
+        // Once the first sound of the song after it was handed over, a control acts on that song:
+        // the song whose end plays out completes first.
+        if (l.action != "complete" && !quitting && cur && cur->path != file && cur->handed && cur->playing &&
+            !cur->dead && ends_in_visit(end_passed, file, *v) && segs_of(file))
+            fault("\"" + l.action + "\" recorded for " + file + " after the first sound of " + cur->path +
+                  " was handed over: the control is that song's, and " + file + " completes first");
         if (l.action == "pause")
             ;
         else if (v->closed)
@@ -507,17 +614,27 @@ public:
             v->closed = true;
         const ms_t length = lengths[file];
         if (l.action == "complete") {
-            auto heard_end = end_heard.find(file);
-            // (Its end may have been heard before it became current, the player held up meanwhile:
-            // the stream started ahead for it is its own.)
-            if ((heard_end == end_heard.end() ||
-                 (heard_end->second.second <= v->start && heard_end->second.first <= v->streams_before) ||
-                 heard_end->second.first != latest_stream[file]) &&
-                ended_then_lost.count(latest_stream[file]) == 0)
+            // Its end was heard, or the first sound of the song after it was handed over as that
+            // end played out (a control then completes it), or it resumed at its end: the device
+            // had played all of it. An end the device lost is not heard.
+            const bool heard = ends_in_visit(end_heard, file, *v);
+            const bool passed = ends_in_visit(end_passed, file, *v);
+            const bool at_its_end = (v == &now_visit && resume_at >= length) || v->sought_to_end;
+            // (An end the device lost, and the next song, opened after it, sounds: the player may
+            // take that as the end heard.)
+            const bool next_sounds = lost_ends.count(latest_stream[file]) > 0 && cur && cur->path != file &&
+                                     cur->id > latest_stream[file] && cur->handed && !cur->dead;
+            if (!heard && !passed && !at_its_end && !next_sounds)
                 fault("\"complete\" recorded for " + file + ", whose end was not heard");
-            else
-                heard_end->second.first = -1; // taken
-            if (l.seconds != length / 1000)
+            // (Taken: the song played again ends anew.)
+            if (heard)
+                end_heard[file].first = -1;
+            if (passed)
+                end_passed[file].first = -1;
+            // (Completed by a control as its end played out: where its end was heard then, or its
+            // length.)
+            const ms_t from = heard || !passed ? length : heard_at(file, now) - 5;
+            if (l.seconds < from / 1000 || l.seconds > length / 1000)
                 fault("\"complete\" recorded for " + file + " at " + std::to_string(l.seconds) + " s, not at its " +
                       std::to_string(length / 1000) + " s");
             // The song's listen ended; played again, it is a new one.
@@ -532,17 +649,84 @@ public:
             return;
         }
         const ms_t at = heard_at(file, now);
-        if (l.seconds < (at - 5) / 1000 || l.seconds > (at + 5) / 1000)
+        // (Sought to its end while stopped, the song is left there: the stream, which does not
+        // seek past what it holds, stays where it was heard.)
+        const bool left_at_end = v->sought_to_end && l.seconds == length / 1000;
+        if ((l.seconds < (at - 5) / 1000 || l.seconds > (at + 5) / 1000) && !left_at_end)
             fault("\"" + l.action + "\" recorded for " + file + " at " + std::to_string(l.seconds) +
                   " s; it was heard up to " + std::to_string(at) + " ms");
+    }
+    // Whether the end of the song in `ends` is that of the visit's stream: the song's last stream,
+    // opened in the visit (its end may have been heard before the song became current, the player
+    // held up meanwhile: the stream started ahead for it is its own).
+    bool ends_in_visit(const std::map<std::string, std::pair<int, long>>& ends, const std::string& file,
+                       const visit& v)
+    {
+        const auto end = ends.find(file);
+        return end != ends.end() && end->second.first == latest_stream[file] &&
+               !(end->second.second <= v.start && end->second.first <= v.streams_before);
+    }
+    // Whether the end of the song still plays out.
+    bool segs_of(const std::string& file)
+    {
+        for (const segment& s : segs)
+            if (s.path == file)
+                return true;
+        return false;
     }
     void on_signal(bool playing)
     {
         shown_playing = playing;
-        if (playing)
-            ++playing_signals;
+        ++(playing ? playing_signals : paused_signals);
         say(playing ? "  signal: playing" : "  signal: paused");
     }
+};
+
+// The end of a stream as the device plays it out: played once it was heard whole (or no longer
+// played out: halted, sought, replaced), lost with what it had not played.
+class end_played_out : public AudioOutput::PlayOut
+{
+public:
+    end_played_out(std::shared_ptr<world> w, int stream) : w_(std::move(w)), stream_(stream) {}
+    State state() const override
+    {
+        std::lock_guard guard(w_->m);
+        w_->advance_to(clock_type::now());
+        if (playing_out() != nullptr)
+            return State::Playing;
+        return w_->lost_ends.count(stream_) > 0 ? State::Lost : State::Heard;
+    }
+    double untilHeard() const override
+    {
+        std::lock_guard guard(w_->m);
+        const auto now = clock_type::now();
+        w_->advance_to(now);
+        const world::segment* s = playing_out();
+        return s != nullptr ? std::max(0.001, std::chrono::duration<double>(s->until - now).count()) : 0.0;
+    }
+    double unplayed() const override
+    {
+        std::lock_guard guard(w_->m);
+        const auto now = clock_type::now();
+        w_->advance_to(now);
+        if (const world::segment* s = playing_out())
+            return s->from <= now ? std::chrono::duration<double>(s->until - now).count()
+                                  : double(s->length - s->start) / 1000.0;
+        const auto lost = w_->lost_ends.find(stream_);
+        return lost != w_->lost_ends.end() ? double(lost->second) / 1000.0 : 0.0;
+    }
+
+private:
+    // Under the world's lock.
+    const world::segment* playing_out() const
+    {
+        for (const world::segment& s : w_->segs)
+            if (s.stream == stream_)
+                return &s;
+        return nullptr;
+    }
+    std::shared_ptr<world> w_;
+    int stream_;
 };
 
 // The player's renderer over the world's device.
@@ -587,6 +771,8 @@ public:
         take_grant(false);
         return call("open " + path, [&](clock_type::time_point now) {
             tried_again("open " + path);
+            if (w_->devices_pending)
+                w_->fault("the player opened " + path + " while the sound devices were still being found");
             // A stream opened behind an end: that end is told whole (only the last stream of the
             // device drifts).
             for (world::segment& s : w_->segs)
@@ -600,7 +786,6 @@ public:
             w_->cur.reset();
             started_ = false;
             w_->next_hold.reset();
-            w_->opened_any = true;
             {
                 std::lock_guard guard(report_);
                 ++opens_;
@@ -640,6 +825,7 @@ public:
                 --w_->fail_plays;
                 ++w_->failures;
                 w_->retry_forbidden = true;
+                w_->forbidden_why = "after it failed";
                 output_failed_ = true;
                 w_->say("    (the stream does not start)");
                 return false;
@@ -648,6 +834,7 @@ public:
             w_->failures_at_play = w_->failures;
             started_ = true;
             w_->cur->hold = std::exchange(w_->next_hold, nullptr);
+            w_->cur->lead = w_->hand_lead_ms;
             // (The player gives a hold to a song it starts ahead only.)
             w_->starting_ahead = std::exchange(w_->controls_before_start, false) && w_->cur->hold;
             if (w_->starting_ahead)
@@ -664,9 +851,16 @@ public:
     void stop() override { halt("stop", true); }
     bool seek(std::int64_t ms) override
     {
+        bool moved = true;
         call("seek " + std::to_string(ms), [&](clock_type::time_point now) {
             if (!w_->cur)
                 return true;
+            // At or past its end the song is not sought: the stream stays where it was.
+            if (ms >= w_->cur->length) {
+                moved = false;
+                w_->say("    (at or past the song's end: not moved)");
+                return true;
+            }
             // Sought while it plays: heard before the seek is heard for good (for a loss after it).
             if (w_->cur->playing && w_->cur->begun && w_->cur->path == w_->now_visit.song) {
                 world::visit& v = w_->now_visit;
@@ -697,7 +891,12 @@ public:
             w_->advance_to(now);
             return true;
         });
-        return true;
+        return moved;
+    }
+    std::int64_t length() override
+    {
+        std::lock_guard guard(w_->m);
+        return w_->cur ? w_->cur->length : -1;
     }
     std::int64_t position() override
     {
@@ -749,6 +948,23 @@ public:
         std::lock_guard guard(w_->m);
         w_->next_hold = std::move(hold);
     }
+    // The stream open has handed its first sound to the device.
+    bool sounding() override
+    {
+        std::lock_guard guard(w_->m);
+        w_->advance_to(clock_type::now());
+        return w_->cur && w_->cur->playing && !w_->cur->dead && w_->cur->handed;
+    }
+    std::shared_ptr<const AudioOutput::PlayOut> play_out() override
+    {
+        std::lock_guard guard(w_->m);
+        return std::make_shared<end_played_out>(w_, w_->cur ? w_->cur->id : 0);
+    }
+    bool output_pending() const override
+    {
+        ++w_->pending_asked;
+        return w_->devices_pending.load();
+    }
     void close() override
     {
         call("close", [&](clock_type::time_point now) {
@@ -768,6 +984,7 @@ private:
             --w_->down_calls;
             ++w_->failures;
             w_->retry_forbidden = true;
+            w_->forbidden_why = "after it failed";
             output_failed_ = true;
             w_->say("    (the output fails)");
             return true;
@@ -788,7 +1005,8 @@ private:
     void tried_again(const std::string& name)
     {
         if (w_->retry_forbidden && !w_->retry_unchecked)
-            w_->fault("the player tried the output again (" + name + ") after it failed, with no control that asked it to");
+            w_->fault("the player tried the output (" + name + ") " + w_->forbidden_why +
+                      ", with no control that asked it to");
     }
     void halt(const std::string& name, bool rewind)
     {
@@ -836,23 +1054,30 @@ private:
                 w_->released = false;
                 w_->say("    (the call hangs)");
                 w_->cv.notify_all();
+                const bool ending = !w_->segs.empty();
                 // Released by the test, or once the end playing out has been heard (bounded: a
                 // test that forgets it fails rather than hangs).
                 const bool back = w_->cv.wait_for(guard, 60s, [&] { return w_->released; });
                 if (!back)
                     w_->fault("a hung call was never released (the test's own fault)");
                 w_->hanging = false;
+                w_->place_kept = false;
                 w_->say("    (the call comes back)");
                 // A halt held up: what the device reads as its position afterwards is what it had
                 // been handed, seconds ahead of what was heard.
                 if (name == "pause" && w_->cur)
                     w_->bogus_after_halt = 1500 + (w_->next_id % 5) * 700;
-                // An end that played on while the halt was held up: the player keeps the place of
-                // the click, the listener heard on to the halt.
-                if (name == "pause" && !w_->segs.empty())
+                // An end that played on while the halt was held up (to its last sound, maybe): the
+                // player keeps the place of the click, the listener heard on to the halt.
+                if (name == "pause" && ending)
                     w_->resume_loose = true;
             }
             result = action(clock_type::now());
+            if (std::exchange(w_->lose_after_call, false) && w_->cur && w_->cur->playing) {
+                w_->say("    (as the call comes back, the end before it heard:)");
+                w_->lost_after_heard = {w_->now_visit.song, w_->cur->path};
+                w_->lose(clock_type::now(), 0);
+            }
             reported = w_->take_report();
         }
         emit(reported);
@@ -959,7 +1184,7 @@ namespace {
 class episode
 {
 public:
-    enum class act { play, pause, skip, back, seek, jump, volume, loss, listen };
+    enum class act { play, pause, skip, back, seek, jump, volume, loss, listen, found };
     enum class moment { now, mid, last, tail, next_first };
 
     episode(std::mt19937_64& random, int& long_hangs) : random_(random), long_hangs_(long_hangs)
@@ -1030,6 +1255,10 @@ public:
                         w->heard_out = now + 20ms;
                     } else if (now >= *w->heard_out) {
                         w->heard_out.reset();
+                        // The device loses the song after the end, which it played, as the held-up
+                        // call comes back.
+                        if (std::exchange(w->lose_when_heard, false))
+                            w->lose_after_call = true;
                         w->released = true;
                         w->cv.notify_all();
                     } else {
@@ -1069,10 +1298,18 @@ public:
                 r->emit(reported);
         });
         player_->create_renderer(sim_kind);
+        // Now and then the player begins while the sound devices are still being found: they are
+        // found some steps later.
+        if (uniform(0, 2) == 0) {
+            pending_steps_ = uniform(1, 10);
+            w_->devices_pending = true;
+        }
         begin_step(-1);
+        control_context c;
+        c.pending = w_->devices_pending;
         jump_to_new_list(true);
         settle();
-        check(act::jump, {});
+        check(act::jump, c);
     }
     ~episode()
     {
@@ -1111,17 +1348,22 @@ public:
     {
         begin_step(number);
         const std::string song = player_->current_song().file_name;
-        // While paused the listener mostly plays again.
-        const int pick = !player_->is_playing() && uniform(0, 1) == 0 ? 0 : uniform(0, 99);
-        const act a = pick < 12 ? act::play
-                      : pick < 28 ? act::pause
-                      : pick < 42 ? act::skip
-                      : pick < 54 ? act::back
-                      : pick < 66 ? act::seek
-                      : pick < 73 ? act::jump
-                      : pick < 80 ? act::volume
-                      : pick < 90 ? act::loss
-                                  : act::listen;
+        // While paused the listener mostly plays again (not while the devices are being found, where
+        // a Play only waits).
+        const int pick =
+            !player_->is_playing() && pending_steps_ == 0 && uniform(0, 1) == 0 ? 0 : uniform(0, 99);
+        act a = pick < 12 ? act::play
+                : pick < 28 ? act::pause
+                : pick < 42 ? act::skip
+                : pick < 54 ? act::back
+                : pick < 66 ? act::seek
+                : pick < 73 ? act::jump
+                : pick < 80 ? act::volume
+                : pick < 90 ? act::loss
+                            : act::listen;
+        // The sound devices are found at last.
+        if (pending_steps_ > 0 && --pending_steps_ == 0)
+            a = act::found;
         moment mo = moment::now;
         if (sounding_now(song)) {
             const int m = uniform(0, 99);
@@ -1130,7 +1372,7 @@ public:
         // A fault armed before the moment meets the next song's open or start, or the call held
         // up while the end plays out; one armed at the moment meets the control's first call.
         const int fault = uniform(0, 99);
-        bool held_up = false, stall = false, busy = false, early = false;
+        bool held_up = false, stall = false, busy = false, early = false, loss_once_heard = false;
         const bool halting = a == act::pause || a == act::skip || a == act::back || a == act::seek || a == act::jump;
         {
             std::lock_guard guard(w_->m);
@@ -1144,6 +1386,18 @@ public:
                 w_->loss_at_change = true;
                 w_->down_after_loss = uniform(0, 1) ? 0 : uniform(1, 3);
                 w_->say("  (the stream will die as the next song becomes current)");
+            } else if (fault < 27 && mo == moment::tail && a == act::loss) {
+                // The player's thread is held up in the start of the next song ahead until the end
+                // has been heard; the device loses that song as the start comes back: the loss
+                // reaches the player before it takes the end.
+                loss_once_heard = true;
+                w_->hang_armed = true;
+                w_->hang_halt_only = false;
+                w_->hang_start_ahead_only = true;
+                w_->hang_how = world::release::when_heard;
+                w_->lose_when_heard = true;
+                w_->say("  (the next song's start will be held up until the end has been heard, and the song lost "
+                        "then)");
             } else if (fault < 27 && mo == moment::tail && a != act::listen && a != act::loss) {
                 held_up = true;
                 w_->hang_armed = true;
@@ -1181,10 +1435,17 @@ public:
             }
         }
         const bool ends_tail = a == act::pause || a == act::seek || a == act::jump || a == act::loss;
-        unsure_step_ = stall || busy || held_up || early;
+        unsure_step_ = stall || busy || held_up || early || loss_once_heard;
+        loss_once_heard_ = loss_once_heard;
         {
             std::lock_guard guard(w_->m);
             w_->late_ok = (a == act::listen || a == act::volume || a == act::play) && !unsure_step_;
+            // The next song started behind an end hands its first sound over as that end is heard,
+            // a while before, or at once (where the player's thread is held up, or a control
+            // comes as it takes the end, as that end is heard).
+            const int lead = uniform(0, 2);
+            w_->hand_lead_ms =
+                unsure_step_ || lead == 0 ? 0 : lead == 1 ? uniform(1, int(long_tail_ms)) : 1 << 20;
         }
         std::thread busy_with, first_control, letting_go;
         std::atomic<bool> busy_done{false};
@@ -1232,7 +1493,7 @@ public:
             keep_busy();
         if (early)
             give_before_end(a, song, first_control, letting_go);
-        if (a != act::loss && a != act::listen && !held_up && !stall && !busy && !early) {
+        if (a != act::loss && a != act::listen && a != act::found && !held_up && !stall && !busy && !early) {
             std::lock_guard guard(w_->m);
             if (fault >= 27 && fault < 42 && mo == moment::last) {
                 w_->end_at_call = true;
@@ -1344,6 +1605,10 @@ public:
     {
         release_hangs();
         say("quit");
+        {
+            std::lock_guard guard(w_->m);
+            w_->quitting = true;
+        }
         const auto began = clock_type::now();
         player_->shutdown();
         const auto took = clock_type::now() - began;
@@ -1378,6 +1643,15 @@ private:
         bool listened = false;
         int stopped_by = 0;
         long seq_at_act = 0;
+        // The sound devices were still being found as the control came, and the player waited
+        // for them to play the song current.
+        bool pending = false, awaiting = false;
+        // The first sound of the song after the end that played out had been handed over by the
+        // time the control came back (the control then acts on that song).
+        bool passed = false;
+        // The song current resumes at its end (sought there, or paused as its end was heard): it
+        // is passed over as it plays (completed, if it sounded).
+        bool at_end = false;
     };
 
     int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
@@ -1393,6 +1667,7 @@ private:
         raced_ = false;
         w_->say(number < 0 ? std::string("a new player:") : "step " + std::to_string(number) + ":");
         step_began_ = clock_type::now();
+        w_->lost_after_heard.reset();
         failures_at_step_ = w_->failures;
         playing_signals_at_step_ = w_->playing_signals;
     }
@@ -1458,9 +1733,12 @@ private:
         }
         emit();
     }
-    // The device's audio thread: a stream sought or started at its end hands it over now.
+    // The device's audio thread: a stream sought or started at its end hands it over now, and a
+    // loss to be told later is told once its time has come.
     void tick()
     {
+        std::optional<world::report> told;
+        sim_renderer* r;
         {
             std::lock_guard guard(w_->m);
             const auto now = clock_type::now();
@@ -1468,8 +1746,16 @@ private:
             if (w_->cur && w_->cur->playing && w_->cur->begun && !w_->cur->ended && w_->segs.empty() &&
                 w_->cur->pos >= w_->cur->length)
                 w_->end_stream(now, 2);
+            if (w_->later && now >= w_->later->first) {
+                told = w_->later->second;
+                w_->later.reset();
+                w_->say("    (the device tells the loss)");
+            }
+            r = w_->renderer;
         }
         emit();
+        if (told && r != nullptr)
+            r->emit(*told);
     }
     ms_t left_of(const std::string& song)
     {
@@ -1558,15 +1844,17 @@ private:
             c.events_from = w_->events.size();
             c.heard_before = w_->heard_at(c.song, now);
             c.resume = w_->resume_at;
+            c.at_end = w_->now_visit.song == c.song && !c.song.empty() &&
+                       (w_->now_visit.sought_to_end || w_->resume_at >= w_->lengths[c.song]);
             c.resume_in_tail = w_->resume_in_tail;
             c.resume_loose = w_->resume_loose;
-            if (a == act::play)
-                w_->resume_loose = false;
             // (Listened to once the player had started it: a song it makes current as the control
             // comes is held back for the control, though its first sound may be out.)
             c.listened = w_->now_visit.song == c.song && w_->now_visit.listened && w_->now_visit.played_at > 0;
             c.seq_at_act = w_->seq;
             c.stopped_by = stopped_by_;
+            c.pending = w_->devices_pending;
+            c.awaiting = awaiting_;
             // Stopped since the last step's checks: at the end of the list (as by the user, when
             // nothing failed meanwhile), or not known.
             if (!c.was_playing && c.stopped_by == not_stopped) {
@@ -1629,9 +1917,18 @@ private:
                             : where < 7 ? length
                                         : uniform(0, int(std::max<ms_t>(1, length)));
             c.seek_to = to;
+            // (Sought to its end, the song may complete as the seek runs.)
+            long visit;
+            {
+                std::lock_guard guard(w_->m);
+                visit = w_->now_visit.start;
+                if (to >= length && w_->now_visit.song == c.song)
+                    w_->now_visit.sought_to_end = true;
+            }
             control("seek to " + std::to_string(to) + " ms", [&] { player_->seek(to); });
-            // The song resumes where sought, also when its sound does not go on.
-            sought(c.song, std::min(to, length));
+            // The song resumes where sought, also when its sound does not go on (sought to its end
+            // as it plays, before its end, its stream does not move: it resumes where it stops).
+            sought(c.song, std::min(to, length), !c.was_playing || c.in_tail || to < length, visit);
             break;
         }
         case act::jump:
@@ -1647,29 +1944,100 @@ private:
             break;
         }
         case act::loss: {
+            if (loss_once_heard_) {
+                // Until the start held up came back, or the end was heard with none to hold up.
+                const bool done = test_support::poll_until(
+                    [&] {
+                        std::lock_guard guard(w_->m);
+                        w_->advance_to(clock_type::now());
+                        return !w_->hanging && (!w_->hang_armed || w_->segs.empty()) && !w_->lose_after_call;
+                    },
+                    10s, 1ms);
+                if (!done)
+                    fault("the start held up until the end was heard never came back");
+                break;
+            }
             {
                 std::lock_guard guard(w_->m);
-                if (w_->cur && w_->cur->playing)
-                    w_->lose(clock_type::now(), uniform(0, 1) ? 0 : uniform(1, 3), true);
+                const auto now = clock_type::now();
+                w_->advance_to(now);
+                // As the end of the song shown plays out, the device may tell the loss only later:
+                // the player may find it by that end first.
+                std::optional<clock_type::time_point> told_at;
+                if (!w_->segs.empty() && w_->segs.front().path == w_->now_visit.song && uniform(0, 1) == 0)
+                    told_at = w_->segs.front().until + 50ms;
+                if (w_->cur && w_->cur->playing) {
+                    w_->lose(now, uniform(0, 1) ? 0 : uniform(1, 3), true, told_at);
+                    if (told_at)
+                        w_->say("    (the device tells the loss only once the end would have been heard)");
+                }
             }
             emit();
+            break;
+        }
+        case act::found: {
+            // (A player waiting for them looks again and again meanwhile.)
+            const int asked = w_->pending_asked;
+            if (c.awaiting && !test_support::poll_until([&] { return w_->pending_asked > asked; }, 10s, 1ms))
+                fault("the player waiting for the sound devices did not look whether they were found");
+            {
+                std::lock_guard guard(w_->m);
+                w_->devices_pending = false;
+                // Waiting, the song may be opened now; paused, nothing may be.
+                if (c.awaiting) {
+                    w_->retry_granted = true;
+                } else {
+                    w_->retry_forbidden = true;
+                    w_->forbidden_why = "once the sound devices were found, though paused";
+                }
+            }
+            int paused_shown;
+            {
+                std::lock_guard guard(w_->m);
+                paused_shown = w_->paused_signals;
+            }
+            say("  (the sound devices have been found)");
+            // (Sought to its end, the last song of the list is passed over: the player stops.)
+            if (c.awaiting && !test_support::poll_until(
+                                  [&] {
+                                      if (player_->is_playing())
+                                          return true;
+                                      std::lock_guard guard(w_->m);
+                                      return w_->failures != failures_at_step_ ||
+                                             (c.at_end && w_->paused_signals != paused_shown);
+                                  },
+                                  10s, 1ms))
+                fault(c.song + ", waiting for the sound devices, did not play once they were found");
             break;
         }
         case act::listen:
             listen(uniform(0, 3000), uniform(0, 8));
             break;
         }
+        {
+            std::lock_guard guard(w_->m);
+            const auto passed = w_->passed_at.find(c.tail_stream);
+            c.passed = c.in_tail && passed != w_->passed_at.end();
+        }
         release_hangs();
         return c;
     }
 
-    void sought(const std::string& song, ms_t to)
+    // `visit`: the start of the song's visit as the seek was given; a seek to the end that
+    // completed the song (the list at its end, it stays current, at its start) leaves no place.
+    void sought(const std::string& song, ms_t to, bool place = true, long visit = -1)
     {
         const std::string now = player_->current_song().file_name;
         std::lock_guard guard(w_->m);
-        if (w_->opened_any && !song.empty() && now == song && w_->now_visit.song == song &&
-            !(w_->cur && w_->cur->path == song && w_->cur->playing))
+        if (visit >= 0 && w_->now_visit.start != visit && to >= w_->lengths[song])
+            return;
+        if (place && !song.empty() && now == song && w_->now_visit.song == song &&
+            !(w_->cur && w_->cur->path == song && w_->cur->playing)) {
             w_->set_stopped(song, to, false);
+            w_->place_kept = w_->hanging;
+        }
+        if (!song.empty() && w_->now_visit.song == song)
+            w_->now_visit.sought_to_end = to >= w_->lengths[song];
     }
 
     void jump_to_new_list(bool play)
@@ -1729,7 +2097,11 @@ private:
     // A control, answered within the player's bound unless a device call it waits on is held up.
     template <class Call> ms_t control(const std::string& name, Call call)
     {
-        say("  " + name);
+        {
+            std::lock_guard guard(w_->m);
+            w_->say("  " + name);
+            events_at_control_ = w_->events.size();
+        }
         const auto began = clock_type::now();
         giving_ = true;
         call();
@@ -1803,6 +2175,7 @@ private:
         std::lock_guard guard(w_->m);
         // Nothing armed for this step outlives it, but a device that stays down.
         w_->end_at_call = w_->loss_at_call = w_->loss_at_change = false;
+        w_->lose_when_heard = w_->lose_after_call = false;
         w_->controls_before_start = false;
         w_->one_halts = false;
         w_->held_ahead = 0;
@@ -1829,7 +2202,8 @@ private:
 
     // Follows the song moves of the step's events not seen yet: each the end of a song heard
     // (after its "complete") or the control's.
-    bool replay(const std::vector<world::event>& events, act a, bool& control_moved, bool& moved, bool& lost)
+    bool replay(const std::vector<world::event>& events, act a, bool& control_moved, bool& moved, bool& lost,
+                bool at_end = false)
     {
         for (; replayed_ < events.size(); ++replayed_) {
             const world::event& e = events[replayed_];
@@ -1851,6 +2225,11 @@ private:
                 // The song's end was heard before the control reached the player: it acts on the
                 // song after.
                 raced_ = raced_ || (a != act::listen && !control_moved);
+                continue;
+            }
+            if (!control_moved && (a == act::play || a == act::found) && at_end && queue_.next() == e.song) {
+                queue_.move_next();
+                control_moved = true;
                 continue;
             }
             if (!control_moved && a == act::skip && queue_.next() == e.song) {
@@ -1889,7 +2268,7 @@ private:
                     std::lock_guard guard(w_->m);
                     events = w_->events;
                 }
-                followed = replay(events, a, control_moved, moved, lost);
+                followed = replay(events, a, control_moved, moved, lost, c.at_end);
                 return !followed || current == queue_.current();
             },
             10s, 1ms);
@@ -1934,18 +2313,26 @@ private:
         if (playing && changed && first && *first != 0 && !(a == act::seek && control_moved == false))
             w_->fault(current + " began at " + std::to_string(*first) + " ms, not at its start");
         std::optional<ms_t> began = first_since;
-        if (a == act::play && !c.was_playing && !moved && playing && began && !lost && !c.resume_loose) {
+        if ((a == act::play || a == act::found) && !c.was_playing && !moved && playing && began && !lost &&
+            !c.resume_loose) {
             const ms_t slack = c.resume_in_tail ? 50 + since(step_began_, clock_type::now()) : 2;
             if (*began < c.resume - slack || *began > c.resume + slack)
                 w_->fault(current + " resumed at " + std::to_string(*began) + " ms; it was to resume at " +
                           std::to_string(c.resume) + " ms");
         }
+        // A seek made in the song whose end plays out, once the first sound of the song after it was
+        // handed over, is dropped: the song is not heard again.
+        if (a == act::seek && c.passed)
+            for (std::size_t i = c.events_from; i < events.size(); ++i)
+                if (events[i].kind == world::event::sound && events[i].song == c.song)
+                    w_->fault("the seek made in " + c.song + " as the song after it sounded was not dropped: " +
+                              c.song + " plays again from " + std::to_string(events[i].value) + " ms");
         listener_checks(a, c, control_moved, playing, place, current, events);
         if (c.faults_armed || lost || moved || !playing || current != c.song)
             return;
         // The end that played out is halted by a seek as by any control: the song is heard where
         // sought at once.
-        if ((a == act::seek || (a == act::back && c.back_seeks)) && c.in_tail)
+        if ((a == act::seek || (a == act::back && c.back_seeks)) && c.in_tail && !c.passed)
             for (const world::segment& s : w_->segs)
                 if (s.stream == c.tail_stream && s.from <= clock_type::now())
                     w_->fault("the end of " + current + " plays on after the " + (a == act::seek ? "seek" : "Back") +
@@ -1968,7 +2355,8 @@ private:
 
     // How the player stopped, as the listener saw it happen: by the user (a Pause, the end of the
     // list, a new list), by the sound output (a stream lost, an open or a start failed), or not known.
-    enum stopped_by_t { not_stopped, by_user, by_output, not_known };
+    // (Or it waits for the sound devices to be found, to play.)
+    enum stopped_by_t { not_stopped, by_user, by_output, not_known, awaiting_devices };
 
     // What the listener notices of the step besides the song heard (under the world's lock).
     void listener_checks(act a, const control_context& c, bool control_moved, bool playing, ms_t place,
@@ -1989,9 +2377,52 @@ private:
         const bool ended_list = !current.empty() && completed_last == current;
         if (a == act::play && playing && w_->playing_signals == playing_signals_at_step_)
             w_->fault("a Play was not answered with `playing`");
+        // (The place kept loosely is taken by the song resumed.)
+        if ((a == act::play || a == act::found) && playing)
+            w_->resume_loose = false;
+        // While the sound devices are being found nothing plays; once they have been, the song
+        // that waited for them plays, and the player says so, unless it was paused meanwhile.
+        if (c.pending && a != act::found && playing)
+            w_->fault("the player plays " + current + " while the sound devices are still being found");
+        if (a == act::found && c.awaiting && !failed_now && !(c.at_end && current == c.song)) {
+            if (!playing)
+                w_->fault(current + ", waiting for the sound devices, did not play once they were found");
+            else if (w_->playing_signals == playing_signals_at_step_)
+                w_->fault(current + " played once the sound devices were found, and the window was not told");
+        }
+        // A loss of the song after an end the device played: that end's song completes, and the
+        // player stops on the song lost.
+        if (w_->lost_after_heard) {
+            const auto& [ended, lost_song] = *w_->lost_after_heard;
+            bool completed = false;
+            for (std::size_t i = c.events_from; i < events.size(); ++i)
+                completed = completed || (events[i].kind == world::event::listen &&
+                                          events[i].action == "complete" && events[i].song == ended);
+            if (!completed || current != lost_song || playing)
+                w_->fault("the device lost " + lost_song + " once it had played the end of " + ended + ": " +
+                          ended + " was to complete and the player to stop on " + lost_song + " (it is " +
+                          (playing ? "playing " : "stopped on ") + current + ")");
+        }
+        if (a == act::found && !c.awaiting) {
+            if (playing)
+                w_->fault("the player, paused while the sound devices were being found, played " + current +
+                          " once they were");
+            for (std::size_t i = c.events_from; i < events.size(); ++i)
+                if (events[i].kind == world::event::opened)
+                    w_->fault("the player, paused while the sound devices were being found, opened " +
+                              events[i].song + " once they were");
+        }
         if (c.was_playing && !playing && a != act::pause && a != act::jump && !failed && !ended_list && !raced_)
             w_->fault("the player stopped on " + current + " with nothing to stop it");
-        if (!c.was_playing && a == act::play && !playing && !failed_now && !ended_list && !current.empty())
+        // (Resumed at its end, the last song of the list is passed over: the list ends, and it
+        // stays current at its start, unheard.)
+        if ((a == act::play || (a == act::found && c.awaiting)) && c.at_end && current == c.song && !playing &&
+            !failed_now && !w_->devices_pending && w_->now_visit.song == c.song) {
+            w_->resume_at = 0;
+            w_->now_visit.sought_to_end = false;
+        }
+        if (!c.was_playing && a == act::play && !playing && !failed_now && !ended_list && !current.empty() &&
+            !c.pending && !(c.at_end && current == c.song))
             w_->fault("a Play did not play " + current);
         if ((a == act::skip || a == act::back) && control_moved && !failed_now && !raced_ && c.stopped_by == by_output &&
             !playing)
@@ -2024,9 +2455,12 @@ private:
                 w_->fault(c.song + " was listened to and paused with no listen recorded");
         }
         // A seek is made in the song current at the click: not in the song after, should that one
-        // have become current first.
+        // have become current first (unless it had as the seek was given).
+        bool changed_first = false;
+        for (std::size_t i = c.events_from; i < std::min(events_at_control_, events.size()); ++i)
+            changed_first = changed_first || events[i].kind == world::event::changed;
         if (a == act::seek && c.seek_to > 0 && playing && current != c.song && w_->cur && w_->cur->path == current &&
-            !w_->cur->ended && w_->cur->pos != 0)
+            !w_->cur->ended && w_->cur->pos != 0 && !changed_first)
             w_->fault("the seek made in " + c.song + " moved " + current + " to " + std::to_string(w_->cur->pos) + " ms");
         // A Pause that reaches the player once the end of the song has been heard (its thread was
         // held up) ends the song: it does not stay on it, at its end.
@@ -2065,6 +2499,17 @@ private:
             stopped_by_ = by_user;
         else
             stopped_by_ = not_known;
+        // While the devices are being found: a Play (or a new list played) waits for them, a Pause
+        // stops waiting, a new list with nothing to play stops; a new list not played waits as the
+        // player did (a song moved to waits in the stead of the one left).
+        if (c.pending) {
+            if (a == act::found || a == act::pause || current.empty())
+                awaiting_ = false;
+            else if (a == act::play || (a == act::jump && jump_played_))
+                awaiting_ = true;
+        }
+        if (w_->devices_pending)
+            stopped_by_ = awaiting_ ? awaiting_devices : by_user;
     }
 
     std::mt19937_64& random_;
@@ -2079,6 +2524,13 @@ private:
     bool raced_ = false;
     bool no_barrier_ = false;
     bool unsure_step_ = false;
+    bool loss_once_heard_ = false;
+    // The step's events before its control was given.
+    std::size_t events_at_control_ = 0;
+    // The sound devices are still being found for so many more steps; the player waits for them
+    // to play the song current (not paused).
+    int pending_steps_ = 0;
+    bool awaiting_ = false;
     // The step's control is being given: its caller is in the player's call.
     std::atomic<bool> giving_{false};
     bool jump_played_ = false;

@@ -594,4 +594,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlayerHangInASong,
                                            hang_case{"StoppedOnTheLoss", stop_by::loss}),
                          case_name);
 
+struct sought_to_end_case
+{
+    const char* what;
+    bool heard_first; // the song plays a while before the seek
+};
+
+class PlayerSoughtToTheEnd : public player_on_device<::testing::TestWithParam<sought_to_end_case>, long_ms, b_ms>
+{
+};
+
+// A seek to a song's length: the song is passed over and the next one plays, nothing of the first
+// handed over again. Played a while first, it completes, recorded at its length (the place sought);
+// sought there before it was ever heard, nothing is recorded for it, as for any song not heard.
+TEST_P(PlayerSoughtToTheEnd, PassesTheSongOverWithTheListenOfWhatWasHeard)
+{
+    player.jump(new playertest::memory_source(songs({"a", "b"})));
+    if (GetParam().heard_first) {
+        player.play();
+        ASSERT_TRUE(test_support::poll_until(
+            [] {
+                const std::vector<stream_record> streams = fake_portaudio_device::streams();
+                const std::optional<double> at = streams.empty() ? std::nullopt : played_to(streams.front(), level_a);
+                return at && *at >= 200.0;
+            },
+            60s));
+        settle();
+    }
+    const std::size_t before_seek = fake_portaudio_device::streams().size();
+    player.seek(long_ms);
+    if (!GetParam().heard_first)
+        player.play();
+    ASSERT_TRUE(handed_to_its_end(before_seek, level_b, b_ms)) << "b did not play after a";
+
+    const handed again = handed_of(fake_portaudio_device::streams(), before_seek, level_a);
+    EXPECT_FALSE(again.from) << "a was handed over again from " << again.from.value_or(0) << " ms";
+    const std::vector<playertest::listen> of_a = listens_of("a");
+    if (GetParam().heard_first) {
+        ASSERT_EQ(completions("a"), 1);
+        const auto complete = std::find_if(of_a.begin(), of_a.end(),
+                                           [](const playertest::listen& l) { return l.action == "complete"; });
+        EXPECT_EQ(complete->seconds, int(long_ms / 1000))
+            << "\"complete\" recorded for a at " << complete->seconds << " s, not at its length";
+    } else {
+        EXPECT_TRUE(of_a.empty()) << "\"" << of_a.front().action << "\" recorded for a, which was never heard";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlayerSoughtToTheEnd,
+                         ::testing::Values(sought_to_end_case{"WhilePlaying", true},
+                                           sought_to_end_case{"BeforeItWasHeard", false}),
+                         case_name);
+
 } // namespace
