@@ -218,6 +218,17 @@ protected:
         const std::vector<playertest::listen> of = listens_of(name);
         return int(std::count_if(of.begin(), of.end(), [](const playertest::listen& l) { return l.action == "complete"; }));
     }
+    // Until the device has played `ms` of the song `level` in its first stream, by its own account.
+    bool first_stream_played(std::int16_t level, double ms)
+    {
+        return test_support::poll_until(
+            [&] {
+                const std::vector<stream_record> streams = fake_portaudio_device::streams();
+                const std::optional<double> at = streams.empty() ? std::nullopt : played_to(streams.front(), level);
+                return at && *at >= ms;
+            },
+            60s);
+    }
     // Until the streams from `first` on were handed the song `level` to its end, `ms` long.
     bool handed_to_its_end(std::size_t first, std::int16_t level, std::int64_t ms)
     {
@@ -401,13 +412,7 @@ TEST_F(PlayerOnDevice, ASongSoughtToItsLengthIsNotPlayedFromItsStart)
 {
     player.jump(new playertest::memory_source(songs({"a", "b"})));
     player.play();
-    ASSERT_TRUE(test_support::poll_until(
-        [] {
-            const std::vector<stream_record> streams = fake_portaudio_device::streams();
-            const std::optional<double> at = streams.empty() ? std::nullopt : played_to(streams.front(), level_a);
-            return at && *at >= 200.0;
-        },
-        60s));
+    ASSERT_TRUE(first_stream_played(level_a, 200.0));
     player.pause();
     player.seek(a_ms);
     const std::size_t before_play = fake_portaudio_device::streams().size();
@@ -612,13 +617,7 @@ TEST_P(PlayerSoughtToTheEnd, PassesTheSongOverWithTheListenOfWhatWasHeard)
     player.jump(new playertest::memory_source(songs({"a", "b"})));
     if (GetParam().heard_first) {
         player.play();
-        ASSERT_TRUE(test_support::poll_until(
-            [] {
-                const std::vector<stream_record> streams = fake_portaudio_device::streams();
-                const std::optional<double> at = streams.empty() ? std::nullopt : played_to(streams.front(), level_a);
-                return at && *at >= 200.0;
-            },
-            60s));
+        ASSERT_TRUE(first_stream_played(level_a, 200.0));
         settle();
     }
     const std::size_t before_seek = fake_portaudio_device::streams().size();
