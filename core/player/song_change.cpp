@@ -153,7 +153,12 @@ void song_change::back()
     const state now = state_.load();
     if (now != state::idle && now != state::paused && now != state::output_stopped &&
         now != state::awaiting_output && static_cast<std::uint64_t>(heard_position()) > 10000) {
-        seek(0);
+        // The next song's sound may have been handed over meanwhile: the song heard has ended
+        // then, and Back goes back from the next song to it, at its start.
+        if (!seek_heard(0)) {
+            take_heard_end();
+            move(&music_history::back, "back");
+        }
         return;
     }
     move(&music_history::back, "back");
@@ -177,9 +182,14 @@ void song_change::move(bool (music_history::*step)(const std::string&), const ch
 
 void song_change::seek(std::int64_t ms)
 {
+    seek_heard(ms);
+}
+
+bool song_change::seek_heard(std::int64_t ms)
+{
     switch (state_.load()) {
     case state::idle:
-        return;
+        return true;
     case state::paused:
     case state::output_stopped:
     case state::awaiting_output:
@@ -189,15 +199,15 @@ void song_change::seek(std::int64_t ms)
         if (audio_renderer* r = player_.renderer())
             r->seek(ms);
         player_.position_ = ms;
-        return;
+        return true;
     case state::playing:
         seek_playing(ms);
-        return;
+        return true;
     default:
         // The next song's sound has been handed over: the song sought has ended for the listener,
         // and the seek is dropped, as one that reaches the player after its end was heard.
         if (next_sounds())
-            return;
+            return false;
         // The renderer holds what was started ahead: the song heard is started again where sought.
         // The end that plays out is cut at once, as Next and Pause cut it: the listener hears the
         // place sought next, not the old end first.
@@ -206,7 +216,7 @@ void song_change::seek(std::int64_t ms)
         drop_ahead(true);
         player_.position_ = ms;
         start();
-        return;
+        return true;
     }
 }
 

@@ -84,8 +84,8 @@ stream_token stream_of(const audio_renderer* renderer);
 //            the renderer halted with anything started ahead, and the song moved to starts. A
 //            Back more than 10 s into the song heard is a seek to 0; in its first 10 s it goes
 //            to the song before (so does every Back while stopped). ending*, once the song
-//            started ahead sounds: its end was heard, the song completes (heard), and the control
-//            acts on the next song, now current.
+//            started ahead sounds (also when its sound begins as the Back runs): its end was
+//            heard, the song completes (heard), and the control acts on the next song, now current.
 //   seek     (made in the song current at the click: once that song has ended, the seek is
 //            dropped, not moved onto the song after) idle: nothing. paused, output_stopped: the
 //            song resumes there (the renderer moves there, or the song is moved there as it opens,
@@ -277,6 +277,8 @@ private:
     void move_while_stopped(bool (music_history::*step)(const std::string&), const char* action);
     void leave(bool (music_history::*step)(const std::string&), const char* action);
     void pause_here();
+    // The seek in the song heard; false where it is dropped because the next song sounds.
+    bool seek_heard(std::int64_t ms);
     void seek_playing(std::int64_t ms);
     void end_of_song();
     // The song completes: "complete" recorded (at `end_ms`, else at the end that played out, else

@@ -1363,6 +1363,35 @@ TEST_F(PlayerTest, AControlOnceTheNextSongSoundsActsOnIt)
     }
 }
 
+// A Back more than 10 s into a song whose end plays out, given as the next song's first sound is
+// handed over (after the player first asked whether it sounds): the song heard has ended, and Back
+// goes back from the next song to it, at its start. It is not dropped as a seek in it would be.
+TEST_F(PlayerTest, ABackAsTheNextSongBeginsToSoundGoesBackToTheSongHeard)
+{
+    start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+    const auto from = actions.listens().size();
+    log->sounding = false;
+    log->position = 20000;
+    log->until_heard = 5.0;
+    log->end_song();
+    ASSERT_TRUE(next_song_started());
+    log->sounds_once_asked = true;
+    player.back();
+    settle();
+    EXPECT_EQ(player.current_song().file_name, "a.mp3");
+    EXPECT_TRUE(player.is_playing());
+    const auto listens = actions.listens();
+    Calls recorded;
+    for (auto l = listens.begin() + static_cast<std::ptrdiff_t>(from); l != listens.end(); ++l)
+        recorded.push_back(l->song + " " + l->action);
+    EXPECT_EQ(recorded, (Calls{"sa.mp3 complete", "sa.mp3 play"})) << "the Back was dropped";
+    player.pause();
+    log->sounds_once_asked = false;
+    log->sounding = false;
+    log->until_heard = 0.0;
+    settle();
+}
+
 // Back in the first 10 s of a song plays the song before, playing or paused; the song left is
 // recorded "back" where it was heard, and a song not heard is left with no listen. The first song
 // of the list has none before: Back moves nothing. Past 10 s, a song playing starts again.

@@ -97,6 +97,8 @@ struct renderer_log
     std::atomic<bool> end_unconfirmed{false};
     // The listener hears the song started last (see audio_renderer::sounding).
     std::atomic<bool> sounding{false};
+    // ... from the moment the player next asks it on (its first sound handed over right then).
+    std::atomic<bool> sounds_once_asked{false};
     std::atomic<int> until_heard_asked{0};
     // Where the output tells the song is heard, counted to the last frame it holds (silence
     // too); negative: at the position.
@@ -231,7 +233,12 @@ public:
         ++log_->until_heard_asked;
         return std::max(log_->end_unconfirmed ? 0.005 : 0.0, log_->until_heard - since.count());
     }
-    bool sounding() override { return log_->sounding; }
+    bool sounding() override
+    {
+        if (log_->sounds_once_asked.exchange(false))
+            return log_->sounding.exchange(true);
+        return log_->sounding;
+    }
     void hold_back(std::shared_ptr<const std::atomic<bool>> hold) override
     {
         std::lock_guard guard(log_->mutex);
