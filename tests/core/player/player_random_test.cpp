@@ -205,6 +205,8 @@ public:
     // A place sought while the call is held up: the player keeps it, whatever plays meanwhile.
     bool place_kept = false;
     std::optional<clock_type::time_point> heard_out;
+    // The place of a seek being given.
+    std::optional<ms_t> seeking_to;
     // The player's thread stops in its "complete" record (as it takes the end as heard, the next
     // song started ahead about to become current) until a control given meanwhile has held that
     // song back: the control reaches it at that moment.
@@ -624,7 +626,10 @@ public:
             // take that as the end heard.)
             const bool next_sounds = lost_ends.count(latest_stream[file]) > 0 && cur && cur->path != file &&
                                      cur->id > latest_stream[file] && cur->handed && !cur->dead;
-            if (!heard && !passed && !at_its_end && !next_sounds)
+            // (A seek on its way to or past the song's end as the song became current: it was
+            // made in that song, current for the player at the click.)
+            const bool sought_there = seeking_to && *seeking_to >= length;
+            if (!heard && !passed && !at_its_end && !next_sounds && !sought_there)
                 fault("\"complete\" recorded for " + file + ", whose end was not heard");
             // (Taken: the song played again ends anew.)
             if (heard)
@@ -1924,8 +1929,13 @@ private:
                 visit = w_->now_visit.start;
                 if (to >= length && w_->now_visit.song == c.song)
                     w_->now_visit.sought_to_end = true;
+                w_->seeking_to = to;
             }
             control("seek to " + std::to_string(to) + " ms", [&] { player_->seek(to); });
+            {
+                std::lock_guard guard(w_->m);
+                w_->seeking_to.reset();
+            }
             // The song resumes where sought, also when its sound does not go on (sought to its end
             // as it plays, before its end, its stream does not move: it resumes where it stops).
             sought(c.song, std::min(to, length), !c.was_playing || c.in_tail || to < length, visit);
