@@ -78,8 +78,9 @@ stream_token stream_of(const audio_renderer* renderer);
 //            again at the next end), no later than the device had played it; once the device
 //            said it played the end (the player's thread was held up) or the song started ahead
 //            sounds, the song completes and the player stops at the start of the next -> paused.
-//   skip, back  idle: nothing. paused: the list moves (nothing when it cannot: the song resumes where
-//            it would have); a song left that was heard is recorded left, where it resumes. output_stopped: the same, and the song moved to starts. playing, ending*: the
+//   skip, back  idle: nothing. paused: the list moves (nothing when it cannot: the song resumes
+//            where it would have); a song left that was heard is recorded left, where it
+//            resumes. output_stopped: the same, and the song moved to starts. playing, ending*: the
 //            list moves (nothing when it cannot), the song left is recorded when it was heard,
 //            the renderer halted with anything started ahead, and the song moved to starts. A
 //            Back more than 10 s into the song heard is a seek to 0; in its first 10 s it goes
@@ -92,10 +93,9 @@ stream_token stream_of(const audio_renderer* renderer);
 //            when nothing was opened yet). playing: the renderer moves its stream, which is a new
 //            stream: a report of the one before is not this one's; a place at or past the song's
 //            end is its end: the song completes ("complete" recorded at its length), and the
-//            next plays. ending*: once the song
-//            started ahead sounds, dropped; before, the end that plays out is cut (as by Next
-//            or Pause), what was started ahead let go, and the song is started again at the
-//            place sought -> playing.
+//            next plays. ending*: once the song started ahead sounds, dropped; before, the end
+//            that plays out is cut (as by Next or Pause), what was started ahead let go, and the
+//            song is started again at the place sought -> playing.
 //   restart  (a jump to a new list, which is current already) idle: -> paused. paused,
 //            output_stopped: -> paused at the new song's start. playing, ending*: the renderer
 //            halted, the new list's song starts; with nothing to play, the song heard stops
@@ -147,11 +147,11 @@ stream_token stream_of(const audio_renderer* renderer);
 // Start (the playback step): the current song is opened and played at the position it resumes
 // at -> playing; a song that resumes at its end (the place is its length: the device played it
 // whole, or it was sought there) plays nothing of its start: it completes, and the next song
-// starts ("complete" is recorded only for a song heard since it became current); a song whose file
-// cannot be read is passed over (after 100 in a row, or at the end of the list, the player stops
-// -> paused); one the output cannot open or start stops the
-// player on it -> output_stopped. While the sound devices are still being found nothing is opened
-// -> awaiting_output: the caller is answered at once, and the song plays once they are (found).
+// starts ("complete" is recorded only for a song heard since it became current); a song whose
+// file cannot be read is passed over (after 100 in a row, or at the end of the list, the player
+// stops -> paused); one the output cannot open or start stops the player on it -> output_stopped.
+// While the sound devices are still being found nothing is opened -> awaiting_output: the caller
+// is answered at once, and the song plays once they are (found).
 //
 // Every report carries the stream it was made for (stream_token): a report is taken only for the
 // stream heard (the current song's) or the one started ahead, as the state says; any stream the
