@@ -1321,7 +1321,10 @@ TEST_F(PlayerTest, ASeekOnceTheNextSongSoundsIsDropped)
 
 // A Next, a Back or a Pause that reaches the player once the song started ahead sounds, before
 // the device confirmed the end of the song before it: that end was heard. The song completes,
-// and the control acts on the song the listener hears.
+// and the control acts on the song the listener hears. So does a Back more than 10 s into the song
+// given as the next song's first sound is handed over (after the player first asked whether it
+// sounds): it goes back from the next song to the song heard, at its start, and is not dropped as
+// a seek in the song heard would be.
 TEST_F(PlayerTest, AControlOnceTheNextSongSoundsActsOnIt)
 {
     struct control_case
@@ -1331,22 +1334,30 @@ TEST_F(PlayerTest, AControlOnceTheNextSongSoundsActsOnIt)
         const char* current;
         bool playing;
         Calls actions;
+        std::int64_t end_at = 2000;
+        bool sounds_as_asked = false;
     };
     const control_case cases[] = {
         {"Next", [this] { player.skip(); }, "c.mp3", true, {"sa.mp3 complete", "sc.mp3 play"}},
         {"Back", [this] { player.back(); }, "a.mp3", true, {"sa.mp3 complete", "sa.mp3 play"}},
         {"Pause", [this] { player.pause(); }, "b.mp3", false, {"sa.mp3 complete"}},
+        {"Back past 10 s as the next song begins to sound", [this] { player.back(); }, "a.mp3", true,
+         {"sa.mp3 complete", "sa.mp3 play"}, 20000, true},
     };
     for (const control_case& c : cases) {
         SCOPED_TRACE(c.what);
         start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
         const auto from = actions.listens().size();
         log->sounding = false;
-        log->position = 2000;
-        log->until_heard = 30.0;
+        log->position = c.end_at;
+        // (Heard 15 s into a song of 20 s: more than 10 s.)
+        log->until_heard = c.sounds_as_asked ? 5.0 : 30.0;
         log->end_song();
         ASSERT_TRUE(next_song_started());
-        log->sounding = true;
+        if (c.sounds_as_asked)
+            log->sounds_once_asked = true;
+        else
+            log->sounding = true;
         c.control();
         settle();
         EXPECT_EQ(player.current_song().file_name, c.current);
@@ -1357,39 +1368,11 @@ TEST_F(PlayerTest, AControlOnceTheNextSongSoundsActsOnIt)
             recorded.push_back(l->song + " " + l->action);
         EXPECT_EQ(recorded, c.actions);
         player.pause();
+        log->sounds_once_asked = false;
         log->sounding = false;
         log->until_heard = 0.0;
         settle();
     }
-}
-
-// A Back more than 10 s into a song whose end plays out, given as the next song's first sound is
-// handed over (after the player first asked whether it sounds): the song heard has ended, and Back
-// goes back from the next song to it, at its start. It is not dropped as a seek in it would be.
-TEST_F(PlayerTest, ABackAsTheNextSongBeginsToSoundGoesBackToTheSongHeard)
-{
-    start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
-    const auto from = actions.listens().size();
-    log->sounding = false;
-    log->position = 20000;
-    log->until_heard = 5.0;
-    log->end_song();
-    ASSERT_TRUE(next_song_started());
-    log->sounds_once_asked = true;
-    player.back();
-    settle();
-    EXPECT_EQ(player.current_song().file_name, "a.mp3");
-    EXPECT_TRUE(player.is_playing());
-    const auto listens = actions.listens();
-    Calls recorded;
-    for (auto l = listens.begin() + static_cast<std::ptrdiff_t>(from); l != listens.end(); ++l)
-        recorded.push_back(l->song + " " + l->action);
-    EXPECT_EQ(recorded, (Calls{"sa.mp3 complete", "sa.mp3 play"})) << "the Back was dropped";
-    player.pause();
-    log->sounds_once_asked = false;
-    log->sounding = false;
-    log->until_heard = 0.0;
-    settle();
 }
 
 // Back in the first 10 s of a song plays the song before, playing or paused; the song left is
