@@ -779,9 +779,12 @@ bool song_change::complete_song(std::optional<std::int64_t> end_ms, bool unheard
     // device had not played yet of that end, but the song was heard whole as far as its listen goes.
     if (!end_ms && ending_)
         end_ms = ending_->end_ms;
-    if (!unheard && end_ms)
+    if (unheard)
+        std::printf("music_player: %s was not heard; no listen is recorded for it\n",
+                    player_.history()->current_song().file_name.c_str());
+    else if (end_ms)
         player_.record_at("complete", *end_ms);
-    else if (!unheard)
+    else
         player_.record("complete");
     // Its listen ends here: at the end of the list it stays current, at its start, unheard.
     sound_ = sound::unheard;
