@@ -211,10 +211,10 @@ std::shared_ptr<const AudioOutput::PlayOut> ffmpeg_renderer::play_out()
     return audio_renderer::play_out();
 }
 
-bool ffmpeg_renderer::sounding()
+bool ffmpeg_renderer::sounding_at(std::chrono::steady_clock::time_point at)
 {
     AudioRenderFilter* render = render_filter();
-    return render != nullptr && render->sounding();
+    return render != nullptr && render->soundingAt(at);
 }
 
 void ffmpeg_renderer::hold_back(std::shared_ptr<const std::atomic<bool>> hold)

@@ -3,6 +3,7 @@
 #include <boost/signals2/signal.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,9 +61,15 @@ public:
     // stays true after the renderer opened the next song. By default the end is heard when
     // until_heard says so while the renderer plays that song, and at the time it told last after.
     virtual std::shared_ptr<const AudioOutput::PlayOut> play_out();
-    // True once the first sound of the song started last has been handed over to the sound output
-    // (see AudioOutput::sounding); false for a renderer that cannot tell.
+    // True once the listener hears the first sound of the song started last, by `at` (see
+    // AudioOutput::soundingAt); false for a renderer that cannot tell. By default what sounding()
+    // tells now.
     virtual bool sounding() { return false; }
+    virtual bool sounding_at(std::chrono::steady_clock::time_point at)
+    {
+        (void)at;
+        return sounding();
+    }
     // For the next play: while the flag is set, the song's sound does not begin (its output
     // hands over silence until then). Set by a control given while the last song's end plays.
     virtual void hold_back(std::shared_ptr<const std::atomic<bool>> hold) { (void)hold; }
@@ -133,7 +140,8 @@ public:
     double volume() const override;
     double until_heard() override;
     std::shared_ptr<const AudioOutput::PlayOut> play_out() override;
-    bool sounding() override;
+    bool sounding() override { return sounding_at(std::chrono::steady_clock::now()); }
+    bool sounding_at(std::chrono::steady_clock::time_point at) override;
     void hold_back(std::shared_ptr<const std::atomic<bool>> hold) override;
     void close() override;
     bool output_failed() const override { return output_failed_; }

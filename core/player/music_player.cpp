@@ -222,8 +222,10 @@ void music_player::record_listen(const std::string& action, const std::string& s
 
 void music_player::run_halting(std::function<void()> operation)
 {
+    // The control acts on the song heard when it was given, not when this thread takes it.
     run(
-        [this, operation = std::move(operation)] {
+        [this, operation = std::move(operation), given_at = std::chrono::steady_clock::now()] {
+            change_.control_runs(given_at);
             operation();
             change_.control_ran();
         },

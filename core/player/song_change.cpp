@@ -69,14 +69,16 @@ std::int64_t song_change::heard_position() const
         // before its last frame, and a pause resumes at the first frame not heard.
         const auto now = clock_type::now();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(ending_->heard_at - now);
-        // Its last sound heard, the song has been heard to its end, as far as the device has said
-        // it played it: a device that stopped asking (its server hangs) never played the rest.
+        // Never past what the device has played by its own account, which goes on between its
+        // requests: a device that stopped asking (its server hangs) never played the rest.
+        const std::int64_t by_device =
+            ending_->out ? ending_->end_ms - std::llround(ending_->out->unheard() * 1000.0) : ending_->end_ms;
         if (left.count() <= 0)
-            return std::max<std::int64_t>(0, played_to());
+            return std::max<std::int64_t>(0, by_device);
         const std::int64_t by_sound = ending_->end_ms - left.count();
         const std::int64_t by_frames =
             ending_->heard_ms + std::chrono::floor<std::chrono::milliseconds>(now - ending_->told_at).count();
-        return std::max<std::int64_t>(0, std::min({by_sound, by_frames, played_to()}));
+        return std::max<std::int64_t>(0, std::min({by_sound, by_frames, by_device}));
     }
     audio_renderer* r = player_.renderer();
     return r ? r->position() : 0;
@@ -129,9 +131,10 @@ void song_change::pause()
         return;
     default:
         // The player was held up (a slow call of the device as the next song started) until the
-        // end had been heard, or the next song sounds already: the song was heard whole. It ends
-        // as at its end, and the pause stops on the next song, at its start.
-        if (end_was_heard() || next_sounds())
+        // end had been heard, or the listener hears the next song by now (also when the Pause was
+        // given just before): the song was heard whole. It ends as at its end, and the pause stops
+        // on the next song where it was heard.
+        if (end_was_heard() || next_heard_by(clock_type::now()))
             pause_after_end();
         else
             pause_here();
@@ -141,6 +144,13 @@ void song_change::pause()
 
 void song_change::skip()
 {
+    // Given in the song whose end plays out, and the listener hears the next song by now: that
+    // song is where a Next leads, and it plays on from where it is heard instead of again from its
+    // start.
+    if (in_ending(state_.load()) && !next_sounds() && next_heard_by(clock_type::now())) {
+        complete_then_play();
+        return;
+    }
     take_heard_end();
     move(&music_history::next, "skip");
 }
@@ -153,8 +163,8 @@ void song_change::back()
     const state now = state_.load();
     if (now != state::idle && now != state::paused && now != state::output_stopped &&
         now != state::awaiting_output && static_cast<std::uint64_t>(heard_position()) > 10000) {
-        // The next song's sound may have been handed over meanwhile: the song heard has ended
-        // then, and Back goes back from the next song to it, at its start.
+        // Should the next song be heard already, the song heard has ended, and Back goes back from
+        // the next song to it, at its start.
         if (!seek_heard(0)) {
             take_heard_end();
             move(&music_history::back, "back");
@@ -204,8 +214,9 @@ bool song_change::seek_heard(std::int64_t ms)
         seek_playing(ms);
         return true;
     default:
-        // The next song's sound has been handed over: the song sought has ended for the listener,
-        // and the seek is dropped, as one that reaches the player after its end was heard.
+        // The listener heard the next song when the seek was given: the song sought has ended for
+        // the listener, and the seek is dropped, as one that reaches the player after its end was
+        // heard.
         if (next_sounds())
             return false;
         // The renderer holds what was started ahead: the song heard is started again where sought.
@@ -320,7 +331,7 @@ void song_change::lose_ending()
 {
     // Heard up to what the device had played, by its own account, when it stopped (a Play plays
     // from there, that end again).
-    stop_lost(heard_position());
+    stop_lost(ending_ ? std::min(heard_position(), std::max<std::int64_t>(0, played_to())) : heard_position());
 }
 
 void song_change::end_heard(stream_token stream)
@@ -359,8 +370,13 @@ void song_change::output_found()
 
 bool song_change::next_sounds() const
 {
+    return next_heard_by(control_at_.value_or(clock_type::now()));
+}
+
+bool song_change::next_heard_by(clock_type::time_point at) const
+{
     audio_renderer* r = player_.renderer();
-    return r != nullptr && ahead_ && stream_of(r) == ahead_ && r->sounding();
+    return r != nullptr && ahead_ && stream_of(r) == ahead_ && r->sounding_at(at);
 }
 
 void song_change::take_heard_end()
@@ -394,8 +410,14 @@ void song_change::control_given()
         hold_to_set_->store(true);
 }
 
+void song_change::control_runs(clock_type::time_point given_at)
+{
+    control_at_ = given_at;
+}
+
 void song_change::control_ran()
 {
+    control_at_.reset();
     {
         std::lock_guard guard(hold_lock_);
         if (--on_way_ > 0)

@@ -55,17 +55,19 @@ stream_token stream_of(const audio_renderer* renderer);
 // The song shown and acted on is the current song of the list; in the ending states that is the
 // song whose end plays out, until its end has been heard (the timer "heard").
 //
-// The change of song, as far as the controls go, is the moment the first sound of the song started
-// ahead is handed over to the device ("the song started ahead sounds"): from then on that sound
-// cannot be taken back from the listener, whatever the device tells of when it is heard, so a
-// control acts on that song, and nothing of the song before is ever played again after it. Before
-// it, nothing of the next song can have been heard: a control acts on the song whose end plays out
-// and cuts what was started ahead. A song completes by itself only on the device's word that it
+// The change of song, as far as the controls go, is the moment the listener hears the first sound
+// of the song started ahead, by the device's account ("the song started ahead sounds"), and a
+// control is judged by the moment it was given (the click), not the moment this thread takes it.
+// Given before it, a control acts on the song whose end plays out, as the window shows it: it cuts
+// what was started ahead, whose sound handed over and not heard yet the halt drops. Given from
+// then on, it acts on the next song. A song completes by itself only on the device's word that it
 // played the end.
 //
-// The place heard is never past what the device has said it played: in the ending states no later
-// than the end less what the device had not played at its last request; and a device late with
-// its next request (its server hangs) is taken to play nothing meanwhile.
+// The place heard is never past what the device has played by its own account, which goes on
+// between its requests as mid-song: in the ending states no later than the end less what the
+// listener has not heard of it; a device late with its next request (its server hangs) is taken to
+// play nothing meanwhile, and a loss keeps no more than what the device had played at its last
+// request.
 //
 // What each event does, by state (idle, paused, output_stopped, playing, ending*; awaiting_output
 // below):
@@ -75,9 +77,10 @@ stream_token stream_of(const audio_renderer* renderer);
 //   pause    idle, paused: `paused` emitted. output_stopped: -> paused, `paused` emitted.
 //            playing: the song stops where it was heard (pause_here) -> paused. ending*: the
 //            same while the end plays out (what was started ahead is let go and the list asked
-//            again at the next end), no later than the device had played it; once the device
-//            said it played the end (the player's thread was held up) or the song started ahead
-//            sounds, the song completes and the player stops at the start of the next -> paused.
+//            again at the next end), no later than the device played it; once the device said it
+//            played the end (the player's thread was held up) or the listener hears the song
+//            started ahead by now (also for a Pause given just before), the song completes and
+//            the player stops on the next, where the device played it (its start, as a rule).
 //   skip, back  idle: nothing. paused: the list moves (nothing when it cannot: the song resumes
 //            where it would have); a song left that was heard is recorded left, where it
 //            resumes. output_stopped: the same, and the song moved to starts. playing, ending*: the
@@ -85,16 +88,18 @@ stream_token stream_of(const audio_renderer* renderer);
 //            the renderer halted with anything started ahead, and the song moved to starts. A
 //            Back more than 10 s into the song heard is a seek to 0; in its first 10 s it goes
 //            to the song before (so does every Back while stopped). ending*, once the song
-//            started ahead sounds (also when its sound begins as the Back runs): its end was
-//            heard, the song completes (heard), and the control acts on the next song, now current.
+//            started ahead sounds: its end was heard, the song completes (heard), and the control
+//            acts on the next song, now current. A Next given before the song started ahead
+//            sounded, that runs once the listener hears it: the song completes, and the next
+//            plays on from where it is heard (not again from its start).
 //   seek     (made in the song current at the click: once that song has ended, the seek is
 //            dropped, not moved onto the song after) idle: nothing. paused, output_stopped: the
 //            song resumes there (the renderer moves there, or the song is moved there as it opens,
 //            when nothing was opened yet). playing: the renderer moves its stream, which is a new
 //            stream: a report of the one before is not this one's; a place at or past the song's
 //            end is its end: the song completes ("complete" recorded at its length), and the
-//            next plays. ending*: once the song started ahead sounds, dropped; before, the end
-//            that plays out is cut (as by Next or Pause), what was started ahead let go, and the
+//            next plays. ending*: once the song started ahead sounds (when the seek was given),
+//            dropped; before, the end that plays out is cut (as by Next or Pause), what was started ahead let go, and the
 //            song is started again at the place sought -> playing.
 //   restart  (a jump to a new list, which is current already) idle: -> paused. paused,
 //            output_stopped: -> paused at the new song's start. playing, ending*: the renderer
@@ -198,6 +203,9 @@ public:
     // begin (nor that of one started before the control has run). Then the control runs, and
     // control_ran after it.
     void control_given();
+    // On the player's thread, as the control given at `given_at` runs (the moment it was given
+    // decides which song it acts on), and once it has run.
+    void control_runs(std::chrono::steady_clock::time_point given_at);
     void control_ran();
 
     state current() const { return state_.load(); }
@@ -236,10 +244,11 @@ private:
     // Whether the end that played out has been heard: its time has come and the device says it
     // has played it.
     bool end_was_heard() const;
-    // Whether the first sound of the song started ahead has been handed over to the device: from
-    // then on nothing of the song before can be heard again, nor that sound taken back, so a control
-    // acts on that song.
+    // Whether the listener heard the first sound of the song started ahead by the moment the
+    // control that runs was given (by now, outside a control), by the device's account: a control
+    // given from then on acts on that song.
     bool next_sounds() const;
+    bool next_heard_by(std::chrono::steady_clock::time_point at) const;
     // In an ending state, once the song started ahead sounds, the song whose end it was completes
     // and the next one becomes current: a control then acts on the song heard.
     void take_heard_end();
@@ -324,6 +333,8 @@ private:
     int on_way_ = 0;
     std::shared_ptr<std::atomic<bool>> hold_to_set_;
     std::shared_ptr<std::atomic<bool>> hold_given_;
+    // When the control that runs now was given (none outside a control).
+    std::optional<std::chrono::steady_clock::time_point> control_at_;
 };
 
 } // namespace core2

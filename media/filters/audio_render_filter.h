@@ -54,12 +54,15 @@ public:
 
     // Seconds until the last sound handed to the device is heard (0 without a stream).
     double untilHeard() const { return output_ && output_->isOpen() ? output_->untilHeard() : 0.0; }
-    // See AudioOutput::playOut and AudioOutput::sounding (null and false without a stream).
+    // See AudioOutput::playOut and AudioOutput::soundingAt (null and false without a stream).
     std::shared_ptr<const AudioOutput::PlayOut> playOut() const
     {
         return output_ && output_->isOpen() ? output_->playOut() : nullptr;
     }
-    bool sounding() const { return output_ && output_->isOpen() && output_->sounding(); }
+    bool soundingAt(std::chrono::steady_clock::time_point at) const
+    {
+        return output_ && output_->isOpen() && output_->soundingAt(at);
+    }
     // See AudioOutput::holdBack.
     void holdBack(std::shared_ptr<const std::atomic<bool>> hold)
     {

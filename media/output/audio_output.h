@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -70,17 +71,27 @@ public:
         // Seconds of the stream's sound that the device had not played by its own account when it
         // last asked for sound: what a stream lost now never played.
         virtual double unplayed() const = 0;
+        // Seconds of the stream's sound the listener has not heard yet: what the device had not
+        // played at its last request, less the time since, as it goes on playing between its
+        // requests; it stands still once the device is late with its next request (its server
+        // hangs) or the stream was given up. By default what it had not played (unplayed()).
+        virtual double unheard() const { return unplayed(); }
         // True when Heard is the device's own word that it played the end; false when it only
         // says that the time the end was to be heard has come (a device that tells nothing more,
         // whose loss may come after that time all the same).
         virtual bool toldByDevice() const { return true; }
     };
-    // True once the open stream's own first sound has been handed over to the device (a stream
-    // held silent until the end of the one before is heard begins later than its start). From
-    // then on nothing can take that sound back from the listener, whatever the device tells of
-    // when it is heard: a control given then is given to this stream's song. False from a device
-    // that cannot tell.
-    virtual bool sounding() const { return false; }
+    // True once the listener hears the open stream's own first sound by `at`, by the device's
+    // account (a stream held silent until the end of the one before is heard begins later than its
+    // start): the moment the song changes for the listener. Before it, what was handed over of
+    // the stream is not heard yet and halting the stream drops it. False from a device that cannot
+    // tell.
+    virtual bool soundingAt(std::chrono::steady_clock::time_point at) const
+    {
+        (void)at;
+        return false;
+    }
+    bool sounding() const { return soundingAt(std::chrono::steady_clock::now()); }
     // The end of the open stream, once its callback returned Complete; before that, or from a
     // device that tells nothing of it, the end is taken as heard when untilHeard() says so now.
     virtual std::shared_ptr<const PlayOut> playOut() const;

@@ -256,6 +256,8 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
         // Before its sound may begin (the end of the stream before it is still to be heard), the
         // stream hands over silence: up to that moment, by when this buffer's frames are heard.
         unsigned long silent = 0;
+        // When this buffer's first frame is heard, on the timeline the stream's sound is placed on.
+        std::optional<Clock::time_point> firstHeard;
         if (!entry->begun && entry->hold && entry->hold->load()) {
             silent = frames;
         } else if (!entry->begun) {
@@ -270,20 +272,19 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
                     entry->soundFrom = before_stream.heardEnd + endMargin;
                 delayBefore = before_stream.deviceDelay;
             }
-            if (entry->soundFrom != Clock::time_point{}) {
-                // The callback may run a while after the device told its time: from the moment
-                // it told it, the first frame is heard sooner than from now.
-                Clock::time_point firstHeard = now + seconds(firstAhead);
-                if (timed && delayBefore) {
-                    const Clock::time_point soonest = std::max(now, soonestHeard(before)) + *delayBefore;
-                    if (firstHeard > soonest)
-                        firstHeard = std::max(soonest, firstHeard - Clock::duration(lateTimeline));
-                }
-                if (firstHeard < entry->soundFrom) {
-                    const double early = std::chrono::duration<double>(entry->soundFrom - firstHeard).count();
-                    silent = static_cast<unsigned long>(
-                        std::min<double>(double(frames), std::ceil(early * double(entry->rate))));
-                }
+            // The callback may run a while after the device told its time: from the moment it told
+            // it, the first frame is heard sooner than from now. A new stream's own times may run
+            // late (see lateTimeline): behind a stream before, no later than that stream's device
+            // can play it.
+            firstHeard = now + seconds(firstAhead);
+            if (timed && delayBefore) {
+                const Clock::time_point soonest = std::max(now, soonestHeard(before)) + *delayBefore;
+                if (*firstHeard > soonest)
+                    firstHeard = std::max(soonest, *firstHeard - Clock::duration(lateTimeline));
+            }
+            if (entry->soundFrom != Clock::time_point{} && *firstHeard < entry->soundFrom) {
+                const double early = std::chrono::duration<double>(entry->soundFrom - *firstHeard).count();
+                silent = static_cast<unsigned long>(std::min<double>(double(frames), std::ceil(early * double(entry->rate))));
             }
             // And never within the stream's first moments (leadIn).
             const auto leadInFrames = static_cast<std::uint64_t>(std::ceil(PortAudioOutput::leadIn * entry->rate));
@@ -296,7 +297,9 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
             void* sound = static_cast<std::int16_t*>(output) + std::size_t(silent) * frameSamples;
             if (entry->callback(sound, frames - silent) == AudioOutput::Continue) {
                 // The stream's last buffer ends with the silence that fills it up: its end is heard
-                // with its last sound.
+                // with its last sound. Its first sound is heard where the silence before it ends.
+                if (!entry->begun && firstHeard)
+                    entry->soundHeardFrom = *firstHeard + seconds(double(silent) / entry->rate);
                 entry->begun = true;
                 entry->soundEnd = before + silent + soundingFrames(sound, frames - silent, entry->channels);
                 entry->handedEnd = before + frames;
@@ -402,12 +405,35 @@ public:
     double unplayed() const override
     {
         std::lock_guard guard(entry_->lock);
+        return unplayedLocked();
+    }
+    double unheard() const override
+    {
+        std::lock_guard guard(entry_->lock);
+        const Entry& entry = *entry_;
+        if (entry.drained || entry.rate <= 0 || entry.handedHeardAt == Clock::time_point{} ||
+            entry.handedEnd < entry.soundEnd)
+            return unplayedLocked();
+        // As heldAhead: the device goes on playing between its requests; once late with the next
+        // one (its server hangs), or given up, it plays nothing more by all it tells.
+        Clock::time_point now = entry.haltedAt != Clock::time_point{} ? entry.haltedAt : Clock::now();
+        if (entry.askedAt != Clock::time_point{} &&
+            (entry.lost.load() ||
+             now > entry.askedAt + seconds(double(entry.askedFrames) / entry.rate) + PortAudioOutput::askLate))
+            now = std::min(now, entry.askedAt);
+        const Clock::time_point soundHeard =
+            entry.handedHeardAt - seconds(double(entry.handedEnd - entry.soundEnd) / entry.rate);
+        return soundHeard > now ? std::chrono::duration<double>(soundHeard - now).count() : 0.0;
+    }
+
+private:
+    double unplayedLocked() const
+    {
         if (entry_->drained || entry_->rate <= 0 || entry_->played >= entry_->soundEnd)
             return 0.0;
         return double(entry_->soundEnd - entry_->played) / entry_->rate;
     }
 
-private:
     std::shared_ptr<PortAudioOutput::Entry> entry_;
 };
 
@@ -887,12 +913,12 @@ void PortAudioOutput::halt(bool playOutEnd)
     stream->running = false;
 }
 
-bool PortAudioOutput::sounding() const
+bool PortAudioOutput::soundingAt(Clock::time_point at) const
 {
     if (stream_ == nullptr)
         return false;
     std::lock_guard guard(stream_->entry->lock);
-    return stream_->entry->begun;
+    return stream_->entry->begun && stream_->entry->soundHeardFrom <= at;
 }
 
 bool PortAudioOutput::isActive() const

@@ -75,7 +75,9 @@ public:
     // over), or lost it first: the stream died or stopped asking for sound for longer than its
     // latency and stallBound, or was given up.
     std::shared_ptr<const PlayOut> playOut() const override;
-    bool sounding() const override;
+    // By when the stream's first sound is heard: where the output placed it, behind the end of the
+    // stream before as that stream tells it, or by the stream's own account at its first buffer.
+    bool soundingAt(std::chrono::steady_clock::time_point at) const override;
     // Once the device is late with its next request (it asks again about when it has played what
     // it asked for last, and askLate after that at the latest), it is taken to play no more: what
     // it holds stands as it was at its last request, until it asks again.
@@ -145,8 +147,10 @@ public:
         std::shared_ptr<Entry> after;
         // While set, the stream's sound does not begin either (see holdBack).
         std::shared_ptr<const std::atomic<bool>> hold;
-        // Set once the callback handed over the stream's first sound.
+        // Set once the callback handed over the stream's first sound, and when the listener hears
+        // it (see soundingAt).
         bool begun = false;
+        std::chrono::steady_clock::time_point soundHeardFrom{};
 
         // Watching the started stream for a death of its own (see StreamWatch in the .cpp).
         // Set while the stream is meant to run; guarded by watchLock, which is held while the

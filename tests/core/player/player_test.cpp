@@ -1324,7 +1324,8 @@ TEST_F(PlayerTest, ASeekOnceTheNextSongSoundsIsDropped)
 // and the control acts on the song the listener hears. So does a Back more than 10 s into the song
 // given as the next song's first sound is handed over (after the player first asked whether it
 // sounds): it goes back from the next song to the song heard, at its start, and is not dropped as
-// a seek in the song heard would be.
+// a seek in the song heard would be. A Next that runs as the next song begins to sound leads to the
+// song the listener hears, which plays on.
 TEST_F(PlayerTest, AControlOnceTheNextSongSoundsActsOnIt)
 {
     struct control_case
@@ -1343,6 +1344,10 @@ TEST_F(PlayerTest, AControlOnceTheNextSongSoundsActsOnIt)
         {"Pause", [this] { player.pause(); }, "b.mp3", false, {"sa.mp3 complete"}},
         {"Back past 10 s as the next song begins to sound", [this] { player.back(); }, "a.mp3", true,
          {"sa.mp3 complete", "sa.mp3 play"}, 20000, true},
+        // Given in a's end, it runs once the listener hears b: b plays on, neither skipped nor
+        // played again from its start.
+        {"Next as the next song begins to sound", [this] { player.skip(); }, "b.mp3", true,
+         {"sa.mp3 complete", "sb.mp3 play"}, 2000, true},
     };
     for (const control_case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -56,7 +56,7 @@ public:
     double latency() const override { return inner_.latency(); }
     double untilHeard() const override { return inner_.untilHeard(); }
     std::shared_ptr<const PlayOut> playOut() const override { return inner_.playOut(); }
-    bool sounding() const override { return inner_.sounding(); }
+    bool soundingAt(std::chrono::steady_clock::time_point at) const override { return inner_.soundingAt(at); }
     double heldAhead() const override { return inner_.heldAhead(); }
     void holdBack(std::shared_ptr<const std::atomic<bool>> hold) override { inner_.holdBack(std::move(hold)); }
     void onLost(LostCallback lost) override { inner_.onLost(std::move(lost)); }

@@ -915,6 +915,9 @@ struct sounding_case
     const char* what;
     // Started as the end of the stream before plays out; else held back until the test lets it go.
     bool behind_an_end;
+    // How much later than they are heard the stream's own times are told (seconds): a sound
+    // server's client library that fixes a new stream's timeline late.
+    double own_times_late;
 };
 
 void PrintTo(const sounding_case& c, std::ostream* os)
@@ -926,10 +929,10 @@ class PortAudioOutputSounding : public fake_device_test<sounding_case>
 {
 };
 
-// A stream whose sound may not begin yet hands over silence, and tells no sound: it sounds once its
-// own first sound has been handed to the device, and says so at the latest once the device has
-// played that sound.
-TEST_P(PortAudioOutputSounding, SaysItSoundsOnlyOnceItsFirstSoundWasHandedOverAndOnceItWasHeard)
+// A stream sounds from the moment the listener hears its first sound, not once it was handed over
+// (about the device's latency before), nor by the stream's own times where those run late: behind
+// an end, on the timeline of the stream before, which placed that sound.
+TEST_P(PortAudioOutputSounding, SaysItSoundsFromTheMomentItsFirstSoundIsHeard)
 {
     PortAudioOutput output;
     int rate = int(device_rate);
@@ -944,18 +947,11 @@ TEST_P(PortAudioOutputSounding, SaysItSoundsOnlyOnceItsFirstSoundWasHandedOverAn
     } else {
         output.holdBack(hold);
     }
-    // The stream's own sound: the moment its first buffer of sound was asked for is kept.
-    auto first_handed = std::make_shared<std::atomic<Clock::rep>>(0);
+    next_bias.store(GetParam().own_times_late);
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    AudioOutput::Callback sound = [first_handed, inner = song(std::int64_t(0.3 * device_rate), ended)](
-                                      void* output, unsigned long frames) {
-        if (first_handed->load() == 0)
-            first_handed->store(Clock::now().time_since_epoch().count());
-        return inner(output, frames);
-    };
     rate = int(device_rate);
     channels = device_channels;
-    ASSERT_TRUE(output.open(rate, channels, sound));
+    ASSERT_TRUE(output.open(rate, channels, song(std::int64_t(0.3 * device_rate), ended)));
     ASSERT_TRUE(output.start());
     std::shared_ptr<played> out;
     {
@@ -963,55 +959,51 @@ TEST_P(PortAudioOutputSounding, SaysItSoundsOnlyOnceItsFirstSoundWasHandedOverAn
         ASSERT_FALSE(started_streams.empty());
         out = started_streams.back();
     }
-    // Asked now: sounding is only ever told of a stream whose first sound was handed over before.
-    const auto asked = [&] {
-        const Clock::time_point at = Clock::now();
-        const bool sounds = output.sounding();
-        const Clock::rep handed = first_handed->load();
-        if (sounds && (handed == 0 || handed > at.time_since_epoch().count()))
-            ADD_FAILURE() << "the stream tells it sounds while it has handed over only silence";
-        return sounds;
-    };
-    asked();
     if (!GetParam().behind_an_end) {
         // Held back well past the device's first fill and the stream's lead-in: only silence.
         const auto held = std::int64_t(2 * device_latency * device_rate);
         ASSERT_TRUE(test_support::poll_until(
             [&] {
-                asked();
                 std::lock_guard guard(out->lock);
                 return out->written >= held;
             },
             30s, 1ms));
-        EXPECT_FALSE(asked()) << "a stream held back tells it sounds";
-        EXPECT_EQ(first_handed->load(), 0);
+        EXPECT_FALSE(output.sounding()) << "a stream held back tells it sounds";
         hold->store(false);
     }
-    // Until the device has played its first sound (by the device's own clock, and a margin).
-    const auto played_first = [&] {
-        std::lock_guard guard(out->lock);
-        const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-        return out->first_sound >= 0 && now > out->heard_at(out->first_sound) + 0.02;
-    };
+    // Once its first sound was handed over, and before the device played it.
     ASSERT_TRUE(test_support::poll_until(
         [&] {
-            asked();
-            return played_first();
+            std::lock_guard guard(out->lock);
+            return out->first_sound >= 0;
         },
         30s, 1ms));
+    Clock::time_point heard;
+    {
+        std::lock_guard guard(out->lock);
+        heard = out->first_call + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                      out->delay + double(out->first_sound) / device_rate));
+    }
+    const bool early = Clock::now() + 5ms < heard;
+    const bool told_early = output.sounding();
+    ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() > heard + 20ms; }, 30s, 1ms));
     {
         std::lock_guard guard(out->lock);
         if (out->starved)
             GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
     }
-    EXPECT_TRUE(output.sounding()) << "the device played the stream's first sound, and the stream tells it does not sound";
+    if (early)
+        EXPECT_FALSE(told_early) << "the stream tells it sounds as its first sound is handed over, before it is heard";
+    EXPECT_FALSE(output.soundingAt(heard - 2ms)) << "the stream tells it sounds before its first sound is heard";
+    EXPECT_TRUE(output.soundingAt(heard + 2ms)) << "the listener hears the stream's first sound, and it tells it does not sound";
     ASSERT_TRUE(test_support::poll_until([&] { return ended->load(); }, 30s));
     output.close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, PortAudioOutputSounding,
-                         ::testing::Values(sounding_case{"BehindTheEndOfTheStreamBefore", true},
-                                           sounding_case{"HeldBack", false}),
+                         ::testing::Values(sounding_case{"BehindTheEndOfTheStreamBefore", true, 0.0},
+                                           sounding_case{"BehindAnEndWithItsOwnTimesLate", true, 0.005},
+                                           sounding_case{"HeldBack", false, 0.0}),
                          [](const ::testing::TestParamInfo<sounding_case>& info) { return info.param.what; });
 
 // ---- the player on a device that pauses as an end plays out ----------------------------------
