@@ -93,9 +93,11 @@ stream_token stream_of(const audio_renderer* renderer);
 //            when nothing was opened yet). playing: the renderer moves its stream, which is a new
 //            stream: a report of the one before is not this one's; a place at or past the song's
 //            end is its end: the song completes ("complete" recorded at its length), and the
-//            next plays. ending*: once the song started ahead sounds, dropped; before, the end
-//            that plays out is cut (as by Next or Pause), what was started ahead let go, and the
-//            song is started again at the place sought -> playing.
+//            next plays; a place inside it that the file cannot be moved to moves nothing: the
+//            song plays on where it was, on whatever stream the renderer plays then, and its end
+//            and a loss are taken as ever. ending*: once the song started ahead sounds, dropped;
+//            before, the end that plays out is cut (as by Next or Pause), what was started ahead
+//            let go, and the song is started again at the place sought -> playing.
 //   restart  (a jump to a new list, which is current already) idle: -> paused. paused,
 //            output_stopped: -> paused at the new song's start. playing, ending*: the renderer
 //            halted, the new list's song starts; with nothing to play, the song heard stops
