@@ -823,8 +823,14 @@ void song_change::pause_after_end()
         halt(r);
     if (on_next) {
         const std::int64_t heard = r->heard_position();
-        if (heard > 0 && heard < 1000)
+        if (heard > 0 && heard < 1000) {
             player_.position_ = heard;
+            // Its sound began: it was heard, and paused where it was, as a song paused as it
+            // plays is (a Next or Back then records its listen, a Play its "play" again).
+            sound_ = sound::heard;
+            player_.record("play");
+            player_.record("pause");
+        }
     }
     drop_ahead(false);
 }

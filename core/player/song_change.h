@@ -77,7 +77,9 @@ stream_token stream_of(const audio_renderer* renderer);
 //            same while the end plays out (what was started ahead is let go and the list asked
 //            again at the next end), no later than the device had played it; once the device
 //            said it played the end (the player's thread was held up) or the song started ahead
-//            sounds, the song completes and the player stops at the start of the next -> paused.
+//            sounds, the song completes and the player stops on the next -> paused: at its start,
+//            or where the device played it when its sound had begun (its first second at most),
+//            heard then, as a song paused as it plays: its "play" and "pause" are recorded.
 //   skip, back  idle: nothing. paused: the list moves (nothing when it cannot: the song resumes
 //            where it would have); a song left that was heard is recorded left, where it
 //            resumes. output_stopped: the same, and the song moved to starts. playing, ending*: the
