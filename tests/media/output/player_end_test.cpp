@@ -561,8 +561,8 @@ double unmovable_handed_ms()
 // plays.
 TEST_F(PlayerOnDevice, ASeekTheFileRefusesPlaysTheSongOnToItsEndAndTheNext)
 {
-    constexpr std::int64_t x_ms = 3000;
-    constexpr std::int64_t sought = 2000;
+    constexpr std::int64_t x_ms = 4000;
+    constexpr std::int64_t sought = 3500;
     const std::string x = dir.file("x.afc");
     make_unmovable_song(x, x_ms);
     const auto completions_of_x = [this, &x] {
@@ -584,8 +584,8 @@ TEST_F(PlayerOnDevice, ASeekTheFileRefusesPlaysTheSongOnToItsEndAndTheNext)
 
     ASSERT_TRUE(test_support::poll_until([&] { return completions_of_x() > 0; }, 60s))
         << "x never completed once sought where its file cannot be moved";
-    // What was left of it played out first: more than a second after the seek.
-    EXPECT_GE(Clock::now() - sought_at, 1s) << "x completed before it had played on to its end";
+    // What was left of it played out first: seconds after the seek.
+    EXPECT_GE(Clock::now() - sought_at, 2s) << "x completed before it had played on to its end";
     ASSERT_TRUE(handed_to_its_end(0, level_b, b_ms)) << "b did not play once x completed";
     EXPECT_EQ(completions_of_x(), 1);
     // Every frame of x was handed over once, but what the decoder held as the seek was refused.
