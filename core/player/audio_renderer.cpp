@@ -152,10 +152,12 @@ bool ffmpeg_renderer::seek(std::int64_t ms)
         std::lock_guard guard(end_lock_);
         begin_stream();
     }
+    // A file that cannot be moved there plays on where it was: its position stays.
     const bool moved = graph_->seek(ms);
-    if (!moved)
+    if (moved)
+        position_.store(ms);
+    else
         std::printf("ERROR: ffmpeg_renderer: the file cannot be moved to %lld ms\n", static_cast<long long>(ms));
-    position_.store(ms);
     if (restart && !play()) {
         std::printf("ERROR: ffmpeg_renderer: the sound output did not start again at %lld ms\n",
                     static_cast<long long>(ms));

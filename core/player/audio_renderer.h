@@ -130,7 +130,8 @@ public:
     // A stream that plays is halted, moved and started again: the end of the song it may just
     // have reported (its last buffer handed over) is that stream's, and the song plays on from
     // the place sought. A start that fails then is reported as the output lost. A place at or
-    // past the song's end moves nothing, and a stream that plays plays on.
+    // past the song's end moves nothing, and a stream that plays plays on. A file that cannot be
+    // moved to a place inside it plays on where it was, its position kept, on the new stream.
     bool seek(std::int64_t ms) override;
     std::int64_t length() override;
     std::int64_t position() override { return position_.load(); }

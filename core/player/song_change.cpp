@@ -718,14 +718,22 @@ void song_change::seek_playing(std::int64_t ms)
     const bool heard_so_far =
         heard_before_start_ || (sound_ == sound::heard && r->heard_position() > started_from_);
     // The stream moved is another: an end reported for the one before is not the song sought's.
-    if (!r->seek(ms)) {
+    // A seek the file refuses may have begun a new stream too (the renderer halted and started it
+    // again where it was): the reports to come are of the stream it plays now, whatever it answered.
+    const bool moved = r->seek(ms);
+    heard_ = stream_of(r);
+    if (!moved) {
         // Sought to its end: the song has been heard to it, and the next one plays.
         const std::int64_t length = r->length();
-        if (length >= 0 && ms >= length)
+        if (length >= 0 && ms >= length) {
             complete_then_play(length);
+            return;
+        }
+        // A file that cannot be moved there plays on where it was, to its end.
+        std::printf("ERROR: music_player: %s cannot be moved to %lld ms; it plays on where it was\n",
+                    player_.history()->current_song().file_name.c_str(), static_cast<long long>(ms));
         return;
     }
-    heard_ = stream_of(r);
     heard_before_start_ = heard_so_far;
     started_from_ = ms;
 }
@@ -837,8 +845,14 @@ void song_change::pause_after_end()
         halt(r);
     if (on_next) {
         const std::int64_t heard = r->heard_position();
-        if (heard > 0 && heard < 1000)
+        if (heard > 0 && heard < 1000) {
             player_.position_ = heard;
+            // Its sound began: it was heard, and paused where it was, as a song paused as it
+            // plays is (a Next or Back then records its listen, a Play its "play" again).
+            sound_ = sound::heard;
+            player_.record("play");
+            player_.record("pause");
+        }
     }
     drop_ahead(false);
 }

@@ -80,7 +80,9 @@ stream_token stream_of(const audio_renderer* renderer);
 //            again at the next end), no later than the device played it; once the device said it
 //            played the end (the player's thread was held up) or the listener hears the song
 //            started ahead by now (also for a Pause given just before), the song completes and
-//            the player stops on the next, where the device played it (its start, as a rule).
+//            the player stops on the next -> paused: at its start, or where the device played it
+//            when its sound had begun (its first second at most), heard then, as a song paused as
+//            it plays: its "play" and "pause" are recorded.
 //   skip, back  idle: nothing. paused: the list moves (nothing when it cannot: the song resumes
 //            where it would have); a song left that was heard is recorded left, where it
 //            resumes. output_stopped: the same, and the song moved to starts. playing, ending*: the
@@ -98,9 +100,12 @@ stream_token stream_of(const audio_renderer* renderer);
 //            when nothing was opened yet). playing: the renderer moves its stream, which is a new
 //            stream: a report of the one before is not this one's; a place at or past the song's
 //            end is its end: the song completes ("complete" recorded at its length), and the
-//            next plays. ending*: once the song started ahead sounds (when the seek was given),
-//            dropped; before, the end that plays out is cut (as by Next or Pause), what was started ahead let go, and the
-//            song is started again at the place sought -> playing.
+//            next plays; a place inside it that the file cannot be moved to moves nothing: the
+//            song plays on where it was, on whatever stream the renderer plays then, and its end
+//            and a loss are taken as ever. ending*: once the song started ahead sounds (when the
+//            seek was given), dropped; before, the end that plays out is cut (as by Next or
+//            Pause), what was started ahead let go, and the song is started again at the place
+//            sought -> playing.
 //   restart  (a jump to a new list, which is current already) idle: -> paused. paused,
 //            output_stopped: -> paused at the new song's start. playing, ending*: the renderer
 //            halted, the new list's song starts; with nothing to play, the song heard stops

@@ -1380,6 +1380,55 @@ TEST_F(PlayerTest, AControlOnceTheNextSongSoundsActsOnIt)
     }
 }
 
+// A Pause once the next song's sound has begun completes the song whose end played out, and
+// stops on the next one where the device had played it when halted (its start is not heard
+// twice); heard, it is paused as any song heard is ("play", "pause"), so a Next then records its
+// listen. A place the device cannot have played of a song just begun (past its first second) is
+// not kept, nor one with nothing of it played: the song resumes at its start, not heard.
+TEST_F(PlayerTest, APauseOnceTheNextSongSoundsKeepsWhereTheDevicePlayedIt)
+{
+    struct pause_case
+    {
+        const char* what;
+        std::int64_t heard; // where the device had played the next song to, once halted
+        std::int64_t kept;
+        Calls actions; // recorded from the Pause on, through a Next after it
+    };
+    const pause_case cases[] = {
+        {"a part of it heard", 400, 400, {"sa.mp3 complete", "sb.mp3 play", "sb.mp3 pause", "sb.mp3 skip"}},
+        {"nothing of it played", 0, 0, {"sa.mp3 complete"}},
+        {"a place the device cannot have played", 5000, 0, {"sa.mp3 complete"}},
+    };
+    for (const pause_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+        const auto from = actions.listens().size();
+        log->sounding = false;
+        log->position = 2000;
+        log->until_heard = 30.0;
+        log->end_song();
+        ASSERT_TRUE(next_song_started());
+        log->sounding = true;
+        log->heard = c.heard;
+        player.pause();
+        settle();
+        log->heard = -1;
+        EXPECT_EQ(player.current_song().file_name, "b.mp3");
+        EXPECT_FALSE(player.is_playing());
+        EXPECT_EQ(player.position(), c.kept) << "the place b resumes at";
+        player.skip();
+        EXPECT_EQ(player.current_song().file_name, "c.mp3");
+        const auto listens = actions.listens();
+        Calls recorded;
+        for (auto l = listens.begin() + static_cast<std::ptrdiff_t>(from); l != listens.end(); ++l)
+            recorded.push_back(l->song + " " + l->action);
+        EXPECT_EQ(recorded, c.actions);
+        log->sounding = false;
+        log->until_heard = 0.0;
+        settle();
+    }
+}
+
 // Back in the first 10 s of a song plays the song before, playing or paused; the song left is
 // recorded "back" where it was heard, and a song not heard is left with no listen. The first song
 // of the list has none before: Back moves nothing. Past 10 s, a song playing starts again.

@@ -515,6 +515,84 @@ TEST_F(PlayerOnDevice, ALossOnceTheDevicePlayedTheEndStopsOnTheNextSong)
     EXPECT_EQ(completions("a"), 1);
 }
 
+// ---- a seek the file refuses ------------------------------------------------------------------------
+
+// The level of both samples of every frame of the song that cannot be moved.
+constexpr std::int16_t unmovable_level = 1024;
+
+// Writes a song `ms` long at the device's rate, every sample at unmovable_level, as an AFC file
+// (stereo ADPCM in blocks of 16 samples, each channel's a byte of scale and predictor, then 16
+// nibbles): FFmpeg decodes it, and can move it neither by time nor by byte.
+void make_unmovable_song(const std::string& path, std::int64_t ms)
+{
+    const auto rate = std::uint32_t(fake_portaudio_device::rate());
+    const auto samples = std::uint32_t(std::int64_t(rate) * ms / 1000);
+    const std::uint32_t blocks = (samples + 15) / 16;
+    std::string data;
+    const auto be = [&data](std::uint32_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i)
+            data.push_back(char((v >> (8 * i)) & 0xff));
+    };
+    be(blocks * 18, 4);
+    be(samples, 4);
+    be(rate, 2);
+    data.append(22, '\0');
+    // A scale of 2^8 with no prediction: each nibble 4 decodes to 4 << 8.
+    static_assert(unmovable_level == 4 << 8);
+    for (std::uint32_t b = 0; b < blocks * 2; ++b) {
+        data.push_back(char(0x80));
+        data.append(8, char(0x44));
+    }
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// The ms of the unmovable song handed over to the device, in all its streams.
+double unmovable_handed_ms()
+{
+    std::int64_t frames = 0;
+    for (const stream_record& s : fake_portaudio_device::streams())
+        for (std::size_t f = 0; f < s.left.size(); ++f)
+            frames += s.left[f] == unmovable_level && s.right[f] == unmovable_level ? 1 : 0;
+    return frames_ms(frames);
+}
+
+// A seek in the middle of a song whose file cannot be moved there: the song plays on where it
+// was, nothing completed at the seek; it plays to its end, then completes, and the next song
+// plays.
+TEST_F(PlayerOnDevice, ASeekTheFileRefusesPlaysTheSongOnToItsEndAndTheNext)
+{
+    constexpr std::int64_t x_ms = 4000;
+    constexpr std::int64_t sought = 3500;
+    const std::string x = dir.file("x.afc");
+    make_unmovable_song(x, x_ms);
+    const auto completions_of_x = [this, &x] {
+        const std::vector<playertest::listen> all = actions.listens();
+        return std::count_if(all.begin(), all.end(), [&x](const playertest::listen& l) {
+            return l.song == "s" + x && l.action == "complete";
+        });
+    };
+    player.jump(new playertest::memory_source({playertest::song(x), playertest::song(file("b"))}));
+    player.play();
+    ASSERT_TRUE(test_support::poll_until([this] { return player.position() >= 300; }, 60s)) << "x never played";
+    const Clock::time_point sought_at = Clock::now();
+    player.seek(sought);
+    settle();
+    EXPECT_EQ(completions_of_x(), 0) << "the song was completed at a seek the file refused";
+    EXPECT_EQ(player.current_song().file_name, x) << "the player left the song at a seek the file refused";
+    EXPECT_TRUE(player.is_playing());
+    EXPECT_LT(player.position(), sought) << "the position moved where the file could not";
+
+    ASSERT_TRUE(test_support::poll_until([&] { return completions_of_x() > 0; }, 60s))
+        << "x never completed once sought where its file cannot be moved";
+    // What was left of it played out first: seconds after the seek.
+    EXPECT_GE(Clock::now() - sought_at, 2s) << "x completed before it had played on to its end";
+    ASSERT_TRUE(handed_to_its_end(0, level_b, b_ms)) << "b did not play once x completed";
+    EXPECT_EQ(completions_of_x(), 1);
+    // Every frame of x was handed over once, but what the decoder held as the seek was refused.
+    EXPECT_GE(unmovable_handed_ms(), double(x_ms) - 100.0);
+    EXPECT_LE(unmovable_handed_ms(), double(x_ms) + 1.0);
+}
+
 // ---- the place heard when the device stops asking ---------------------------------------------------
 
 // How far into the song the device hangs, by what it played.
