@@ -12,9 +12,10 @@
 //   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVROLINDE_TESTS=ON -DTAVROLINDE_BENCH=ON
 //   ninja -C build-rel -j3 song_change_controls_bench
 //   cp bench/song_change_controls_bench.cpp bench/sound_bench.h BASE/bench/
-//   cmake -S BASE -B BASE/build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVROLINDE_TESTS=ON -DTAVROLINDE_BENCH=ON
-//   ninja -C BASE/build-rel -j3 song_change_controls_bench
-//   taskset -c 6-7 bench/sound_turns.sh 2 /tmp/controls new=build-rel/bench/song_change_controls_bench old=BASE/build-rel/bench/song_change_controls_bench
+//   cmake -S BASE -B BASE/build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVROLINDE_TESTS=ON
+//   -DTAVROLINDE_BENCH=ON ninja -C BASE/build-rel -j3 song_change_controls_bench taskset -c 6-7
+//   bench/sound_turns.sh 2 /tmp/controls new=build-rel/bench/song_change_controls_bench
+//   old=BASE/build-rel/bench/song_change_controls_bench
 //
 // (each round, 160 controls a build, takes about 9 minutes a build; the summaries come at the end,
 // each build's output is kept in /tmp/controls/NAME.txt).
@@ -109,8 +110,8 @@
 #include "core/player/music_source.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -168,14 +169,7 @@ constexpr double foretold_within_ms = 5.0;
 // cycle tells a place of 0 to 1 ms; a song resumed where a Pause left it a few ms in is not).
 constexpr double start_ms = 3.0;
 
-enum song_index : int
-{
-    before_song,
-    old_song,
-    next_song,
-    third_song,
-    fourth_song
-};
+enum song_index : int { before_song, old_song, next_song, third_song, fourth_song };
 
 const std::vector<tone_song>& songs()
 {
@@ -188,17 +182,9 @@ const std::vector<tone_song>& songs()
 }
 const char* const song_names[] = {"before", "old", "next", "third", "fourth"};
 
-enum class control
-{
-    next,
-    back,
-    pause_play,
-    seek,
-    pause_end,
-    next_end
-};
-const control kinds[] = {control::next,      control::back,      control::pause_play,
-                         control::seek,      control::pause_end, control::next_end};
+enum class control { next, back, pause_play, seek, pause_end, next_end };
+const control kinds[] = {control::next, control::back,      control::pause_play,
+                         control::seek, control::pause_end, control::next_end};
 
 const char* name_of(control kind)
 {
@@ -302,7 +288,7 @@ public:
         std::lock_guard guard(lock_);
         std::optional<double> lowest;
         for (auto read = std::lower_bound(reads_.begin(), reads_.end(), a,
-                                          [](const read_at& r, double t) { return r.time < t; });
+                                          [](const read_at&r, double t) { return r.time < t; });
              read != reads_.end() && read->time <= b; ++read) {
             const double o = read->time - double(read->frames) / rate;
             if (!lowest || o < *lowest)
@@ -324,7 +310,8 @@ public:
         std::lock_guard guard(lock_);
         fs::create_directories(folder);
         std::ofstream(folder / "heard.raw", std::ios::binary)
-            .write(reinterpret_cast<const char*>(mono_.data()), std::streamsize(mono_.size() * sizeof(std::int16_t)));
+            .write(reinterpret_cast<const char*>(mono_.data()),
+                   std::streamsize(mono_.size() * sizeof(std::int16_t)));
         std::ofstream reads(folder / "reads.txt");
         for (const read_at& r : reads_)
             reads << std::fixed << r.time << ' ' << r.frames << '\n';
@@ -397,12 +384,7 @@ double place_of(double amplitude)
 
 struct stretch
 {
-    enum what_kind
-    {
-        tone,
-        silence,
-        other
-    } what;
+    enum what_kind { tone, silence, other } what;
     int song = -1; // of a tone
     std::size_t begin = 0, end = 0;
     // Of a tone: where its first full cycle begins, and the place heard in the song there.
@@ -424,7 +406,8 @@ std::vector<stretch> stretches_of(const std::vector<std::int16_t>& mono, std::si
             if (of_pitch(cycles[i], list[s]))
                 song = int(s);
         std::size_t j = i + 1;
-        while (song >= 0 && j < cycles.size() && cycles[j].begin == cycles[j - 1].end && of_pitch(cycles[j], list[song]))
+        while (song >= 0 && j < cycles.size() && cycles[j].begin == cycles[j - 1].end &&
+               of_pitch(cycles[j], list[song]))
             ++j;
         // One cycle alone may be a part cycle where a sound cuts in, of another pitch.
         if (song >= 0 && j - i >= 2) {
@@ -433,7 +416,8 @@ std::vector<stretch> stretches_of(const std::vector<std::int16_t>& mono, std::si
             // less the time from the first to it (a cycle cut into by a break tells wrong).
             std::vector<double> places;
             for (std::size_t k = i; k < j && k < i + 5; ++k)
-                places.push_back(place_of(amplitude_of(mono, cycles[k], list[song])) - ms(cycles[k].begin - cycles[i].begin));
+                places.push_back(place_of(amplitude_of(mono, cycles[k], list[song])) -
+                                 ms(cycles[k].begin - cycles[i].begin));
             std::sort(places.begin(), places.end());
             t.from_ms = places[places.size() / 2];
             // The part cycles around the full ones: their loud samples up to a period away.
@@ -451,7 +435,8 @@ std::vector<stretch> stretches_of(const std::vector<std::int16_t>& mono, std::si
     // Each sample's tone (its number), else silence or other sound. A tone's part cycles may
     // reach into the next one's: the later one keeps its samples.
     for (std::size_t t = 0; t < tones.size(); ++t)
-        std::fill(mark.begin() + std::ptrdiff_t(tones[t].begin), mark.begin() + std::ptrdiff_t(tones[t].end), int(t));
+        std::fill(mark.begin() + std::ptrdiff_t(tones[t].begin), mark.begin() + std::ptrdiff_t(tones[t].end),
+                  int(t));
     for (std::size_t i = 0; i < mono.size();) {
         if (mark[i] != unset) {
             ++i;
@@ -482,7 +467,8 @@ std::vector<stretch> stretches_of(const std::vector<std::int16_t>& mono, std::si
             out.back().end = s.end;
             continue;
         }
-        if (!out.empty() && s.what == out.back().what && s.song == out.back().song && s.what != stretch::tone) {
+        if (!out.empty() && s.what == out.back().what && s.song == out.back().song &&
+            s.what != stretch::tone) {
             out.back().end = s.end;
             continue;
         }
@@ -512,7 +498,7 @@ struct trial
     std::size_t sample = 0;
     double clock_moved_ms = 0;
     bool old_again = false, next_twice = false, start_again = false, on_unheard = false;
-    // By ear (see judge_by_ear): the song the control acted on ("old", "next" or "?"), the ms of
+    // By ear (see judge_by_ear): the song the control acted on ("old", "next", "none" or "?"), the ms of
     // the old song and of the next song heard twice, of the old song's rest and of the next song's
     // start never heard, a song passed over unheard (-1: none), and whether the next song was
     // heard whole.
@@ -568,11 +554,12 @@ double never_heard(std::vector<placed> places, double low, double high)
 //   - The song it acted on. Next: the first song heard 300 ms or more from its start after the
 //     click is the next one (on the old song) or the third (on the next song). Back: the first of
 //     the song before (on the old song) and the old song (on the next song) heard from its start
-//     after the click. A seek: the song heard from 500 ms after it. Pause and Play: the song heard
+//     after the click. A seek: the song heard from 500 ms after it ("none" when no song is: the seek
+//     was dropped). Pause and Play: the song heard
 //     first after Play, the old one's rest or the next one from where it was paused; the next
 //     song from its start after Play is on the old song when some of it was heard before (its rest
-//     was nothing, the next song starts over), on the next song when the old song played on to its
-//     end over a Pause given well before it.
+//     was nothing, the next song starts over), on the next song when the old song's rest was never
+//     played, or it played on to its end over a Pause given well before it.
 //   - Heard twice: the ms of the old song, and of the next song, heard more than once, but what a
 //     seek or a Back asked to hear again.
 //   - Never heard: the old song's rest from its middle (but after Next or Back, which pass it over
@@ -580,8 +567,8 @@ double never_heard(std::vector<placed> places, double low, double high)
 //     heard (but what a seek passed over).
 //   - A song passed over: one between the old song and the last heard after the click, never heard.
 //   - The next song heard whole: all of it, to its end, with no more of it twice than allowed.
-void judge_by_ear(trial& t, const std::vector<stretch>& heard, double control_at, std::optional<std::size_t> play_at,
-                  double gap_ms)
+void judge_by_ear(trial& t, const std::vector<stretch>& heard, double control_at,
+                  std::optional<std::size_t> play_at, double gap_ms)
 {
     const double after = control_at;
     auto tone = [](const stretch& s) { return s.what == stretch::tone; };
@@ -592,7 +579,8 @@ void judge_by_ear(trial& t, const std::vector<stretch>& heard, double control_at
     case control::next:
     case control::next_end:
         for (const stretch& s : heard)
-            if (from_start(s) && double(s.first_cycle) > after && (s.song == next_song || s.song == third_song) &&
+            if (from_start(s) && double(s.first_cycle) > after &&
+                (s.song == next_song || s.song == third_song) &&
                 (double(s.end) - double(s.begin)) / one_ms >= 300) {
                 t.acted = s.song == next_song ? "old" : "next";
                 break;
@@ -608,6 +596,7 @@ void judge_by_ear(trial& t, const std::vector<stretch>& heard, double control_at
             }
         break;
     case control::seek:
+        t.acted = "none";
         for (std::size_t i = 0; i < heard.size(); ++i)
             if (tone(heard[i]) && double(heard[i].first_cycle) > after &&
                 std::abs(heard[i].from_ms - double(seek_to_ms)) < 20 &&
@@ -631,7 +620,8 @@ void judge_by_ear(trial& t, const std::vector<stretch>& heard, double control_at
                     old_reach = std::max(old_reach, span_of(s).to);
             }
         // Where in the old song the click came.
-        const double clicked = t.kind == control::pause_end ? song_ms + t.measured_ms : song_ms + gap_ms + t.measured_ms;
+        const double clicked =
+            t.kind == control::pause_end ? song_ms + t.measured_ms : song_ms + gap_ms + t.measured_ms;
         for (const stretch& s : heard)
             if (tone(s) && double(s.end) > play && (s.song == old_song || s.song == next_song)) {
                 if (s.song == old_song && double(s.begin) >= play)
@@ -640,7 +630,8 @@ void judge_by_ear(trial& t, const std::vector<stretch>& heard, double control_at
                     t.acted = "next";
                 else if (s.song == next_song && next_before)
                     t.acted = "old";
-                else if (s.song == next_song && old_reach >= song_ms - fault_ms && clicked < song_ms - 3 * fault_ms)
+                else if (s.song == next_song &&
+                         (old_reach < song_ms - fault_ms || clicked < song_ms - 3 * fault_ms))
                     t.acted = "next";
                 if (s.song == next_song || double(s.begin) >= play)
                     break;
@@ -686,7 +677,8 @@ void judge_by_ear(trial& t, const std::vector<stretch>& heard, double control_at
         if (!next.empty())
             t.thrown_next_ms += never_heard(next, epoch == 0 ? 0.0 : double(seek_to_ms), reach_of(next));
     }
-    if (old_from && (t.kind == control::pause_play || t.kind == control::pause_end || t.kind == control::seek))
+    if (old_from &&
+        (t.kind == control::pause_play || t.kind == control::pause_end || t.kind == control::seek))
         t.thrown_old_ms = never_heard(old_places, *old_from, song_ms);
 
     int last = old_song;
@@ -694,7 +686,8 @@ void judge_by_ear(trial& t, const std::vector<stretch>& heard, double control_at
         if (tone(s) && double(s.first_cycle) > after)
             last = std::max(last, s.song);
     for (int song = old_song + 1; song < last && t.skipped < 0; ++song)
-        if (std::none_of(heard.begin(), heard.end(), [&](const stretch& s) { return tone(s) && s.song == song; }))
+        if (std::none_of(heard.begin(), heard.end(),
+                         [&](const stretch& s) { return tone(s) && s.song == song; }))
             t.skipped = song;
 
     const std::vector<placed> next = of_epoch(next_places, 0);
@@ -760,7 +753,8 @@ std::optional<std::size_t> start_old_song(run_state& run, std::string& why)
         auto first_of = [&](int song) {
             return poll_until(
                 [&] {
-                    const std::vector<std::int16_t> mono = run.recording.samples(from, run.recording.frames());
+                    const std::vector<std::int16_t> mono =
+                        run.recording.samples(from, run.recording.frames());
                     for (const cycle& c : cycles_of(mono))
                         if (of_pitch(c, songs()[song])) {
                             found = from + c.begin;
@@ -837,7 +831,8 @@ given_at give(run_state& run, control kind, Clock::time_point at)
     return given;
 }
 
-std::optional<trial> play_trial(run_state& run, control kind, int round, int index, int count, std::string& why)
+std::optional<trial> play_trial(run_state& run, control kind, int round, int index, int count,
+                                std::string& why)
 {
     const std::optional<std::size_t> onset = start_old_song(run, why);
     if (!onset)
@@ -861,7 +856,9 @@ std::optional<trial> play_trial(run_state& run, control kind, int round, int ind
     }
     const given_at given = give(run, kind, run.recording.time_of(aim, *offset));
     const Clock::time_point last = given.play.value_or(given.at);
-    const double watch = kind == control::seek ? seek_watch_ms : kind == control::next_end ? next_end_watch_ms : watch_ms;
+    const double watch = kind == control::seek       ? seek_watch_ms
+                         : kind == control::next_end ? next_end_watch_ms
+                                                     : watch_ms;
     const std::size_t watched = std::size_t(run.recording.sample_at(last, *offset) + watch * one_ms);
     if (!run.recording.wait_for(watched + 50 * one_ms, 5s)) {
         why = "the recording stopped";
@@ -904,7 +901,8 @@ std::optional<trial> play_trial(run_state& run, control kind, int round, int ind
     if (next_begins) {
         const double period = songs()[next_song].period();
         for (const stretch& s : heard)
-            if (s.what == stretch::tone && s.song == old_song && double(s.first_cycle) >= double(*next_begins) + period &&
+            if (s.what == stretch::tone && s.song == old_song &&
+                double(s.first_cycle) >= double(*next_begins) + period &&
                 (kind != control::back || s.from_ms >= start_ms))
                 t.old_again = true;
     }
@@ -917,7 +915,8 @@ std::optional<trial> play_trial(run_state& run, control kind, int round, int ind
         }
     if (kind == control::pause_end)
         for (const stretch& s : heard)
-            if (s.what == stretch::tone && s.song == old_song && double(s.begin) > control_at && s.from_ms < song_ms - 30)
+            if (s.what == stretch::tone && s.song == old_song && double(s.begin) > control_at &&
+                s.from_ms < song_ms - 30)
                 t.start_again = true;
     if (!from_old_end(kind) && t.measured_ms < 0) {
         // Whether a stretch of the song from the place (nullopt: anywhere) was heard after `from`.
@@ -929,8 +928,8 @@ std::optional<trial> play_trial(run_state& run, control kind, int round, int ind
         };
         auto heard_from = [&](int song, double from, double low, double high) {
             return std::any_of(heard.begin(), heard.end(), [&](const stretch& s) {
-                return s.what == stretch::tone && s.song == song && double(s.first_cycle) > from && s.from_ms >= low &&
-                       s.from_ms < high;
+                return s.what == stretch::tone && s.song == song && double(s.first_cycle) > from &&
+                       s.from_ms >= low && s.from_ms < high;
             });
         };
         switch (kind) {
@@ -960,12 +959,13 @@ std::optional<trial> play_trial(run_state& run, control kind, int round, int ind
 
 void print(const trial& t)
 {
-    std::printf("control %s %d %d planned %.1f measured %.2f ref %s a %d b %d c %d d %d acted %s twice-old %.1f "
-                "twice-next %.1f thrown-old %.1f thrown-next %.1f skipped %s whole %d : %s",
-                name_of(t.kind), t.round, t.index, t.planned_ms, t.measured_ms, t.reference_heard ? "heard" : "foretold",
-                int(t.old_again), int(t.next_twice), int(t.start_again), int(t.on_unheard), t.acted.c_str(),
-                t.twice_old_ms, t.twice_next_ms, t.thrown_old_ms, t.thrown_next_ms,
-                t.skipped < 0 ? "-" : song_names[t.skipped], int(t.next_whole), t.heard.c_str());
+    std::printf(
+        "control %s %d %d planned %.1f measured %.2f ref %s a %d b %d c %d d %d acted %s twice-old %.1f "
+        "twice-next %.1f thrown-old %.1f thrown-next %.1f skipped %s whole %d : %s",
+        name_of(t.kind), t.round, t.index, t.planned_ms, t.measured_ms,
+        t.reference_heard ? "heard" : "foretold", int(t.old_again), int(t.next_twice), int(t.start_again),
+        int(t.on_unheard), t.acted.c_str(), t.twice_old_ms, t.twice_next_ms, t.thrown_old_ms,
+        t.thrown_next_ms, t.skipped < 0 ? "-" : song_names[t.skipped], int(t.next_whole), t.heard.c_str());
     std::printf(" [sample %zu, clock %+.2f ms, call %.1f ms", t.sample, t.clock_moved_ms, t.call_ms);
     if (t.play_ms > 0)
         std::printf(", play at +%.1f ms", t.play_ms);
@@ -1006,7 +1006,8 @@ std::string count_and_largest(const std::vector<double>& values)
     if (values.empty())
         return "0";
     char text[48];
-    std::snprintf(text, sizeof text, "%zu (<= %.1f)", values.size(), *std::max_element(values.begin(), values.end()));
+    std::snprintf(text, sizeof text, "%zu (<= %.1f)", values.size(),
+                  *std::max_element(values.begin(), values.end()));
     return text;
 }
 
@@ -1015,22 +1016,25 @@ std::string count_and_largest(const std::vector<double>& values)
 // largest of those ms, and how many passed a song over.
 void summarize_by_ear(const std::vector<control_line>& lines)
 {
-    std::printf("  by ear (\"before\": given before the next song's first sound; ms heard twice: of the old song over\n"
-                "  %.0f ms, of the next song's start over %.0f; never heard: the old song's rest, the next song's start,\n"
+    std::printf("  by ear (\"before\": given before the next song's first sound; ms heard twice: of the old "
+                "song over\n"
+                "  %.0f ms, of the next song's start over %.0f; never heard: the old song's rest, the next "
+                "song's start,\n"
                 "  over %.0f ms; the largest in brackets):\n",
                 fault_ms, next_twice_allowed_ms, fault_ms);
-    std::printf("  %-11s %-6s %5s %6s %7s %4s  %-16s %-16s %s\n", "kind", "when", "count", "on old", "on next", "?",
-                "heard twice", "never heard", "song passed over");
+    std::printf("  %-11s %-6s %5s %6s %7s %4s %4s  %-16s %-16s %s\n", "kind", "when", "count", "on old",
+                "on next", "none", "?", "heard twice", "never heard", "song passed over");
     for (control kind : kinds)
         for (bool before : {true, false}) {
-            int count = 0, on_old = 0, on_next = 0, unclear = 0, skipped = 0;
+            int count = 0, on_old = 0, on_next = 0, none = 0, unclear = 0, skipped = 0;
             std::vector<double> twice, thrown;
             for (const control_line& l : lines)
                 if (l.by_ear && l.kind == name_of(kind) && (l.measured_ms < 0) == before) {
                     ++count;
                     on_old += l.acted == "old";
                     on_next += l.acted == "next";
-                    unclear += l.acted != "old" && l.acted != "next";
+                    none += l.acted == "none";
+                    unclear += l.acted != "old" && l.acted != "next" && l.acted != "none";
                     skipped += l.skipped != "-";
                     if (l.twice_old_ms > fault_ms || l.twice_next_ms > next_twice_allowed_ms)
                         twice.push_back(std::max(l.twice_old_ms, l.twice_next_ms));
@@ -1039,9 +1043,9 @@ void summarize_by_ear(const std::vector<control_line>& lines)
                 }
             if (count == 0)
                 continue;
-            std::printf("  %-11s %-6s %5d %6d %7d %4d  %-16s %-16s %d\n", name_of(kind), before ? "before" : "after",
-                        count, on_old, on_next, unclear, count_and_largest(twice).c_str(),
-                        count_and_largest(thrown).c_str(), skipped);
+            std::printf("  %-11s %-6s %5d %6d %7d %4d %4d  %-16s %-16s %d\n", name_of(kind),
+                        before ? "before" : "after", count, on_old, on_next, none, unclear,
+                        count_and_largest(twice).c_str(), count_and_largest(thrown).c_str(), skipped);
         }
     // Next in the old song's last moments: the next song heard whole each time?
     std::vector<double> cut;
@@ -1053,18 +1057,21 @@ void summarize_by_ear(const std::vector<control_line>& lines)
                 cut.push_back(l.measured_ms);
         }
     if (next_end > 0)
-        std::printf("  next-end: the next song heard whole after %d of %d (not after those at %s ms from the old "
-                    "song's end)\n",
-                    next_end - int(cut.size()), next_end, range(cut).c_str());
+        std::printf(
+            "  next-end: the next song heard whole after %d of %d (not after those at %s ms from the old "
+            "song's end)\n",
+            next_end - int(cut.size()), next_end, range(cut).c_str());
 }
 
-void summarize(const std::string& name, const std::vector<control_line>& lines, const std::vector<std::string>& failed)
+void summarize(const std::string& name, const std::vector<control_line>& lines,
+               const std::vector<std::string>& failed)
 {
-    std::printf("== summary %s: controls at the change of song (offsets in ms from the next song's first sound;\n"
-                "   pause-end, next-end: from the old song's end)\n",
-                name.c_str());
-    std::printf("  %-11s %5s %13s %14s %15s  %-15s %-15s %s\n", "kind", "count", "(a) old again", "(b) next twice",
-                "(c) start again", "offsets", "(a)-(c) at", "(d) of those before");
+    std::printf(
+        "== summary %s: controls at the change of song (offsets in ms from the next song's first sound;\n"
+        "   pause-end, next-end: from the old song's end)\n",
+        name.c_str());
+    std::printf("  %-11s %5s %13s %14s %15s  %-15s %-15s %s\n", "kind", "count", "(a) old again",
+                "(b) next twice", "(c) start again", "offsets", "(a)-(c) at", "(d) of those before");
     for (control kind : kinds) {
         int count = 0, a = 0, b = 0, c = 0, before = 0;
         std::vector<double> offsets, faults, unheard;
@@ -1095,8 +1102,8 @@ void summarize(const std::string& name, const std::vector<control_line>& lines, 
             errors.push_back(*l.foretold_error_ms);
     std::printf("  the next song's first sound as heard less as foretold: %s ms over %zu changes\n",
                 range(errors).c_str(), errors.size());
-    const auto moved =
-        std::count_if(lines.begin(), lines.end(), [](const control_line& l) { return std::abs(l.clock_moved_ms) > 1.0; });
+    const auto moved = std::count_if(lines.begin(), lines.end(),
+                                     [](const control_line& l) { return std::abs(l.clock_moved_ms) > 1.0; });
     std::printf("  controls about which the sample clock moved by more than 1 ms: %ld\n", long(moved));
     std::printf("  trials that did not play (the player or the server held up):");
     for (const std::string& kind : failed)
@@ -1124,14 +1131,16 @@ void read_output(std::istream& in, std::vector<control_line>& lines, std::vector
         int round = 0, index = 0, a = 0, b = 0, c = 0, d = 0;
         std::string planned_tag, measured_tag, ref_tag, ref, a_tag, b_tag, c_tag, d_tag;
         double planned = 0;
-        if (!(words >> l.kind >> round >> index >> planned_tag >> planned >> measured_tag >> l.measured_ms >> ref_tag >>
-              ref >> a_tag >> a >> b_tag >> b >> c_tag >> c >> d_tag >> d))
+        if (!(words >> l.kind >> round >> index >> planned_tag >> planned >> measured_tag >> l.measured_ms >>
+              ref_tag >> ref >> a_tag >> a >> b_tag >> b >> c_tag >> c >> d_tag >> d))
             continue;
-        std::string acted_tag, twice_old_tag, twice_next_tag, thrown_old_tag, thrown_next_tag, skipped_tag, whole_tag;
+        std::string acted_tag, twice_old_tag, twice_next_tag, thrown_old_tag, thrown_next_tag, skipped_tag,
+            whole_tag;
         int whole = 0;
-        if (words >> acted_tag >> l.acted >> twice_old_tag >> l.twice_old_ms >> twice_next_tag >> l.twice_next_ms >>
-            thrown_old_tag >> l.thrown_old_ms >> thrown_next_tag >> l.thrown_next_ms >> skipped_tag >> l.skipped >>
-            whole_tag >> whole && acted_tag == "acted") {
+        if (words >> acted_tag >> l.acted >> twice_old_tag >> l.twice_old_ms >> twice_next_tag >>
+                l.twice_next_ms >> thrown_old_tag >> l.thrown_old_ms >> thrown_next_tag >> l.thrown_next_ms >>
+                skipped_tag >> l.skipped >> whole_tag >> whole &&
+            acted_tag == "acted") {
             l.by_ear = true;
             l.whole = whole != 0;
         }
@@ -1160,7 +1169,8 @@ int play_rounds(int rounds, int count, const std::vector<control>& chosen, bool&
     std::vector<std::string> files;
     for (const tone_song& song : songs()) {
         const std::size_t frames = song.frames();
-        if (!write_tone(server.home() / song.file, song, [frames](std::size_t i) { return amplitude_at(i, frames); })) {
+        if (!write_tone(server.home() / song.file, song,
+                        [frames](std::size_t i) { return amplitude_at(i, frames); })) {
             std::printf("could not write %s\n", song.file.c_str());
             return 1;
         }
@@ -1214,7 +1224,9 @@ int play_rounds(int rounds, int count, const std::vector<control>& chosen, bool&
     // Each kind's offsets in an order of their own, the same in every build.
     std::mt19937 shuffle(1);
     // Next in the old song's last moments comes a third as often as the others, at least once.
-    auto count_of = [count](control kind) { return kind == control::next_end ? std::max(1, count / 3) : count; };
+    auto count_of = [count](control kind) {
+        return kind == control::next_end ? std::max(1, count / 3) : count;
+    };
     std::vector<std::vector<int>> order(chosen.size());
     for (std::size_t k = 0; k < chosen.size(); ++k) {
         for (int i = 0; i < count_of(chosen[k]); ++i)
@@ -1228,7 +1240,8 @@ int play_rounds(int rounds, int count, const std::vector<control>& chosen, bool&
                     continue;
                 const int index = order[k][std::size_t(step)];
                 std::string why;
-                const std::optional<trial> t = play_trial(run, chosen[k], round, index, count_of(chosen[k]), why);
+                const std::optional<trial> t =
+                    play_trial(run, chosen[k], round, index, count_of(chosen[k]), why);
                 if (!t) {
                     std::printf("trial %s %d %d failed: %s\n", name_of(chosen[k]), round, index, why.c_str());
                     ++failed;
@@ -1256,9 +1269,9 @@ int main(int argc, char** argv)
 {
     std::vector<control_line> lines;
     std::vector<std::string> failed;
-    if (const std::optional<int> status =
-            summary_mode(argc, argv, [&](std::istream& in) { read_output(in, lines, failed); },
-                         [&](const std::string& name) { summarize(name, lines, failed); }))
+    if (const std::optional<int> status = summary_mode(
+            argc, argv, [&](std::istream& in) { read_output(in, lines, failed); },
+            [&](const std::string& name) { summarize(name, lines, failed); }))
         return *status;
     std::vector<control> chosen;
     for (int i = 3; i < argc; ++i)
@@ -1268,8 +1281,9 @@ int main(int argc, char** argv)
     if (chosen.empty())
         chosen.assign(std::begin(kinds), std::end(kinds));
     bool stuck = false;
-    const int status = play_rounds(argc >= 2 ? std::max(1, std::atoi(argv[1])) : 1,
-                                   argc >= 3 ? std::max(1, std::atoi(argv[2])) : controls_per_kind, chosen, stuck);
+    const int status =
+        play_rounds(argc >= 2 ? std::max(1, std::atoi(argv[1])) : 1,
+                    argc >= 3 ? std::max(1, std::atoi(argv[2])) : controls_per_kind, chosen, stuck);
     if (stuck) {
         std::fflush(stdout);
         std::_Exit(status);
