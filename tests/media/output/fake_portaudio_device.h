@@ -27,6 +27,9 @@ void set_fault_at_next_end(fault f, std::chrono::milliseconds lasting = std::chr
 // The device fails so once it has played `played` of the sound of a stream started from now on,
 // by its clock: the request it would make then is not made.
 void set_fault_after_played(fault f, std::chrono::milliseconds played);
+// The streams opened from now on are asked for this many frames at a time (10 ms by default): the
+// device asks again once it has played that much.
+void set_frames_per_call(unsigned long frames);
 bool faulty();
 // When the device began to fail last (the clock's epoch before it ever did).
 std::chrono::steady_clock::time_point fault_began();

@@ -406,6 +406,71 @@ class PlayerOnDevice : public player_on_device<::testing::Test, a_ms, b_ms>
 {
 };
 
+// A Pause while a's end plays out, between two requests of a device that asks for 50 ms at a time
+// (as a sound server does): the place kept is where the listener is by the device's clock, as mid-song, not where the
+// device was at its last request. Play goes on from there, and a completes once.
+TEST_F(PlayerOnDevice, APauseAsTheEndPlaysOutKeepsWhereTheDeviceHasPlayedBetweenItsRequests)
+{
+    fake_portaudio_device::set_frames_per_call(2400);
+    player.jump(new playertest::memory_source(songs({"a", "b"})));
+    player.play();
+    // a's end is reported, and b started ahead.
+    ASSERT_TRUE(test_support::poll_until([] { return fake_portaudio_device::streams_started() >= 2; }, 60s))
+        << "b was not started ahead";
+    // Where a is heard by the device's clock at a moment: the song's frame heard then.
+    const auto heard_of_a = [](Clock::time_point at) -> std::optional<double> {
+        const stream_record s = fake_portaudio_device::streams().front();
+        const double frame = std::chrono::duration<double>(at - s.first_call).count() * fake_portaudio_device::rate() - s.delay * fake_portaudio_device::rate();
+        if (frame < 0 || std::size_t(frame) >= s.left.size())
+            return std::nullopt;
+        const std::int64_t in_song = song_frame(s, std::size_t(frame), level_a);
+        return in_song >= 0 ? std::optional<double>(frames_ms(in_song)) : std::nullopt;
+    };
+    // Half-way between two of its requests, with a's last sound still to be heard.
+    std::size_t frames_handed = fake_portaudio_device::streams().front().left.size();
+    Clock::time_point asked = Clock::now();
+    std::optional<double> at_click;
+    ASSERT_TRUE(test_support::poll_until(
+        [&] {
+            const stream_record a = fake_portaudio_device::streams().front();
+            const Clock::time_point now = Clock::now();
+            if (a.left.size() != frames_handed) {
+                frames_handed = a.left.size();
+                asked = now;
+            }
+            if (now >= a.heard_at(a.sound_end) - 15ms)
+                return true;
+            if (now < asked + 35ms)
+                return false;
+            at_click = heard_of_a(now);
+            return true;
+        },
+        60s, 1ms));
+    if (!at_click)
+        GTEST_SKIP() << "the machine was too busy to pause between two requests as a's end played out";
+    player.pause();
+    const std::optional<double> at_answer = heard_of_a(Clock::now());
+    const std::int64_t kept = player.position();
+    settle();
+    EXPECT_GE(double(kept), *at_click - 10.0)
+        << "the Pause kept " << kept << " ms; the listener was at " << *at_click << " ms of a when it was given";
+    if (at_answer)
+        EXPECT_LE(double(kept), *at_answer + 2.0)
+            << "the Pause kept " << kept << " ms, past the " << *at_answer << " ms heard as it was answered";
+
+    const std::size_t before_play = fake_portaudio_device::streams().size();
+    player.play();
+    ASSERT_TRUE(test_support::poll_until([this] { return completions("a") > 0; }, 60s)) << "a never completed";
+    ASSERT_TRUE(handed_to_its_end(before_play, level_b, b_ms)) << "b did not play once a completed";
+    const std::vector<stream_record> streams = fake_portaudio_device::streams();
+    if (starved(streams))
+        GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
+    const handed again = handed_of(streams, before_play, level_a);
+    ASSERT_TRUE(again.from) << "a's rest, from " << kept << " ms, was never handed over";
+    EXPECT_NEAR(*again.from, double(kept), 2.0) << "Play went on from another place than the one kept";
+    EXPECT_EQ(completions("a"), 1);
+}
+
 // A seek to the song's length, which the renderer cannot make, while paused: Play plays nothing
 // of the song's start again; the song completes once and the next one plays.
 TEST_F(PlayerOnDevice, ASongSoughtToItsLengthIsNotPlayedFromItsStart)

@@ -240,6 +240,7 @@ namespace fake_portaudio_device {
 
 void reset()
 {
+    next_frames_per_call.store(ten_ms);
     fault_ends_at.store(0);
     device_fault.store(fault::none);
     fault_at_end.store(fault::none);
@@ -268,6 +269,11 @@ void set_fault_after_played(fault f, std::chrono::milliseconds played)
     fault_after_played_from.store(streams_started_ever.load() + 1);
     fault_after_frames.store(static_cast<std::int64_t>(double(played.count()) / 1000.0 * device_rate));
     fault_after_played.store(f);
+}
+
+void set_frames_per_call(unsigned long frames)
+{
+    next_frames_per_call.store(frames);
 }
 
 bool faulty()
