@@ -240,6 +240,10 @@ namespace fake_portaudio_device {
 
 void reset()
 {
+    next_bias.store(0.0);
+    device_delay.store(0.0);
+    next_frames_per_call.store(ten_ms);
+    next_halt_takes.store(std::chrono::milliseconds(0));
     fault_ends_at.store(0);
     device_fault.store(fault::none);
     fault_at_end.store(fault::none);
@@ -479,10 +483,6 @@ protected:
     {
         ASSERT_TRUE(test_support::poll_until(
             [] { return portaudio_device::run([] {}, 1s) == portaudio_device::Answer::Done; }, 60s, 10ms));
-        next_bias.store(0.0);
-        device_delay.store(0.0);
-        next_frames_per_call.store(ten_ms);
-        next_halt_takes.store(std::chrono::milliseconds(0));
         fake_portaudio_device::reset();
     }
 };
@@ -1029,7 +1029,6 @@ protected:
     void TearDown() override
     {
         fake_portaudio_device::reset();
-        next_halt_takes.store(std::chrono::milliseconds(0));
         ASSERT_TRUE(test_support::poll_until(
             [] { return portaudio_device::run([] {}, 1s) == portaudio_device::Answer::Done; }, 60s, 10ms));
     }
