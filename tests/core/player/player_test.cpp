@@ -1545,8 +1545,8 @@ TEST_F(PlayerSongChangeTest, ALossBeforeTheDeviceSaidItPlayedTheEndStopsOnThatSo
 
 // A device that tells only how long its end still plays, not that it played it: the end's time
 // comes while the player's thread is held up (the next song's start, on a slow sound server), and
-// then the output is lost. Nothing says the device played that end: the song does not complete, it
-// stays current, stopped no later than its end, and the song started ahead is let go.
+// then the output is lost. Nothing says the device played that end: the song does not complete; it
+// stays current, stopped no later than its end.
 TEST_F(PlayerSongChangeTest, ALossAfterTheEndsTimeCameByTheClockAloneDoesNotCompleteTheSong)
 {
     const std::size_t from = start_afresh();
