@@ -2152,7 +2152,7 @@ private:
         tick();
         barrier();
         std::string shown, heard;
-        bool playing = false, signalled = false;
+        bool playing = false, signalled = false, play_recorded = true;
         // What the player's thread was doing as it all looked settled (a song it was making
         // current as its end was heard) has been done too: settled again after that.
         bool settled = false;
@@ -2167,6 +2167,9 @@ private:
                 std::lock_guard guard(w_->m);
                 signalled = w_->shown_playing;
                 heard = w_->heard(clock_type::now());
+                // The song heard has sounded since it became current: its "play" was recorded
+                // then (also one whose sound a control on its way held back, once that control ran).
+                play_recorded = shown.empty() || (w_->now_visit.song == shown && w_->now_visit.played_at > 0);
                 // An end longer than told is heard whole before the next step.
                 for (const world::segment& s : w_->segs)
                     if (s.late > 0)
@@ -2176,7 +2179,7 @@ private:
                 if (playing && w_->cur && w_->cur->path == shown && w_->cur->opened_ahead && w_->cur->ended &&
                     !w_->segs.empty())
                     return false;
-                return playing == signalled && (playing ? heard == shown : heard.empty());
+                return playing == signalled && (playing ? heard == shown && play_recorded : heard.empty());
             },
             10s, 1ms);
             if (!settled)
@@ -2204,8 +2207,10 @@ private:
         if (playing != signalled)
             w_->fault(std::string("the player is ") + (playing ? "playing" : "paused") + " and its window was told " +
                       (signalled ? "playing" : "paused"));
-        else if (playing)
+        else if (playing && heard != shown)
             w_->fault(shown + " is shown playing while the listener hears " + (heard.empty() ? "nothing" : heard));
+        else if (playing)
+            w_->fault(shown + " is heard, and no \"play\" was recorded for it since it became current");
         else
             w_->fault("the player is paused on " + shown + " while the listener hears " + heard);
     }
@@ -2465,10 +2470,14 @@ private:
                 w_->fault(c.song + " was listened to and paused with no listen recorded");
         }
         // A seek is made in the song current at the click: not in the song after, should that one
-        // have become current first (unless it had as the seek was given).
+        // have become current first (unless it had as the seek was given). The player makes the song
+        // after current a moment before the test hears of it: a seek given once the song's
+        // "complete" was recorded may have been given in the song after.
         bool changed_first = false;
         for (std::size_t i = c.events_from; i < std::min(events_at_control_, events.size()); ++i)
-            changed_first = changed_first || events[i].kind == world::event::changed;
+            changed_first = changed_first || events[i].kind == world::event::changed ||
+                            (events[i].kind == world::event::listen && events[i].action == "complete" &&
+                             events[i].song == c.song);
         if (a == act::seek && c.seek_to > 0 && playing && current != c.song && w_->cur && w_->cur->path == current &&
             !w_->cur->ended && w_->cur->pos != 0 && !changed_first)
             w_->fault("the seek made in " + c.song + " moved " + current + " to " + std::to_string(w_->cur->pos) + " ms");

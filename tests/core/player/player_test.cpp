@@ -1260,43 +1260,68 @@ TEST_F(PlayerTest, ShutdownStopsRecordsPauseAndLeavesNothing)
     player.shutdown();
 }
 
-// A Next given as the player's thread takes the end of the song heard, before the song started
-// ahead becomes current: that song's sound is held back until the Next has run, which leaves it.
-// It never sounded: neither its "play" nor a "skip" of it is recorded.
+// A control given as the player's thread takes the end of the song heard, before the song started
+// ahead becomes current: that song's sound is held back until the control has run. A Next leaves
+// it: it never sounded, and neither its "play" nor a "skip" of it is recorded. A seek does not halt
+// it (made in it, or dropped as one made in the song before): it sounds once the seek has run, and
+// its "play" is recorded then.
 TEST_F(PlayerTest, ASongHeldBackByAControlOnItsWayIsRecordedOnlyOnceItSounds)
 {
-    start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
-    log->until_heard = 0.05;
-    // The player's thread is held as the list moves to b, until the Next is on its way, or the
-    // test is over (one that failed first does not leave the thread held).
-    auto on_way = [this] {
-        std::lock_guard guard(log->mutex);
-        return log->hold != nullptr && log->hold->load();
-    };
-    auto over = std::make_shared<std::atomic<bool>>(false);
-    struct at_the_end
+    struct control_case
     {
-        std::shared_ptr<std::atomic<bool>> over;
-        ~at_the_end() { over->store(true); }
-    } ends{over};
-    boost::signals2::scoped_connection changed_to_b =
-        player.connect_song_changed([this, on_way, over, waited = std::make_shared<std::atomic<bool>>(false)] {
-            if (player.current_song().file_name == "b.mp3" && !waited->exchange(true))
-                EXPECT_TRUE(test_support::poll_until([&] { return over->load() || on_way(); }, std::chrono::seconds(30)));
-        });
-    log->end_song();
-    ASSERT_TRUE(test_support::poll_until([this] { return player.current_song().file_name == "b.mp3"; },
-                                         std::chrono::seconds(30)));
-    player.skip();
-    settle();
-    changed_to_b.disconnect();
-    EXPECT_EQ(player.current_song().file_name, "c.mp3");
-    std::vector<std::string> of_b;
-    for (const playertest::listen& l : actions.listens())
-        if (l.song == "sb.mp3")
-            of_b.push_back(l.action);
-    EXPECT_EQ(of_b, Calls{}) << "b never sounded";
-    EXPECT_EQ(actions.actions(), (Calls{"play", "complete", "play"}));
+        const char* what;
+        std::function<void()> control;
+        const char* current;
+        Calls of_b;
+    };
+    const control_case cases[] = {
+        {"Next", [this] { player.skip(); }, "c.mp3", {}},
+        {"seek", [this] { player.seek(1000); }, "b.mp3", {"play"}},
+    };
+    for (const control_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+        const std::size_t from = actions.listens().size();
+        log->until_heard = 0.05;
+        // The player's thread is held as the list moves to b, until the control is on its way, or
+        // the case is over (one that failed first does not leave the thread held).
+        auto on_way = [this] {
+            std::lock_guard guard(log->mutex);
+            return log->hold != nullptr && log->hold->load();
+        };
+        auto over = std::make_shared<std::atomic<bool>>(false);
+        struct at_the_end
+        {
+            std::shared_ptr<std::atomic<bool>> over;
+            ~at_the_end() { over->store(true); }
+        } ends{over};
+        boost::signals2::scoped_connection changed_to_b =
+            player.connect_song_changed([this, on_way, over, waited = std::make_shared<std::atomic<bool>>(false)] {
+                if (player.current_song().file_name == "b.mp3" && !waited->exchange(true))
+                    EXPECT_TRUE(
+                        test_support::poll_until([&] { return over->load() || on_way(); }, std::chrono::seconds(30)));
+            });
+        log->end_song();
+        ASSERT_TRUE(test_support::poll_until([this] { return player.current_song().file_name == "b.mp3"; },
+                                             std::chrono::seconds(30)));
+        c.control();
+        settle();
+        changed_to_b.disconnect();
+        EXPECT_EQ(player.current_song().file_name, c.current);
+        EXPECT_TRUE(player.is_playing());
+        const auto listens = actions.listens();
+        Calls of_b, recorded;
+        for (auto l = listens.begin() + static_cast<std::ptrdiff_t>(from); l != listens.end(); ++l) {
+            recorded.push_back(l->song + " " + l->action);
+            if (l->song == "sb.mp3")
+                of_b.push_back(l->action);
+        }
+        EXPECT_EQ(of_b, c.of_b) << testing::PrintToString(recorded);
+        EXPECT_EQ(recorded, (Calls{"sa.mp3 complete", std::string("s") + c.current + " play"}));
+        log->until_heard = 0.0;
+        player.pause();
+        settle();
+    }
 }
 
 // A seek that reaches the player once the song started ahead sounds is dropped: the listener
@@ -1570,6 +1595,47 @@ TEST_F(PlayerSongChangeTest, ALossBeforeTheDeviceSaidItPlayedTheEndStopsOnThatSo
     const Calls calls = log->take();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "open a.mp3"), 1) << testing::PrintToString(calls);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "open b.mp3"), 0) << testing::PrintToString(calls);
+}
+
+// A device that tells only how long its end still plays, not that it played it: the end's time
+// comes while the player's thread is held up (the next song's start, on a slow sound server), and
+// then the output is lost. Nothing says the device played that end: the song does not complete; it
+// stays current, stopped no later than its end.
+TEST_F(PlayerSongChangeTest, ALossAfterTheEndsTimeCameByTheClockAloneDoesNotCompleteTheSong)
+{
+    const std::size_t from = start_afresh();
+    log->position = 5000;
+    log->until_heard = 0.05;
+    auto entered = std::make_shared<std::promise<void>>();
+    std::future<void> entering = entered->get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    log->before_play = [entered, first = std::make_shared<std::atomic<bool>>(true), released] {
+        if (!first->exchange(false))
+            return;
+        entered->set_value();
+        released.wait_for(std::chrono::seconds(60));
+    };
+    const auto reported = std::chrono::steady_clock::now();
+    log->end_song();
+    const bool started_ahead = entering.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (started_ahead) {
+        // Well past the time the end was to be heard, by the clock.
+        EXPECT_TRUE(test_support::poll_until(
+            [&] { return std::chrono::steady_clock::now() >= reported + std::chrono::milliseconds(150); },
+            std::chrono::seconds(30)));
+        log->lose_song();
+    }
+    release.set_value();
+    settle();
+    log->before_play = nullptr;
+    ASSERT_TRUE(started_ahead) << "the next song was never started ahead";
+    EXPECT_EQ(player.current_song().file_name, "a.mp3")
+        << "stopped on " << player.current_song().file_name << " at " << player.position() << " ms";
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_LE(player.position(), 5000);
+    const Calls recorded = listens_from(from);
+    EXPECT_EQ(recorded, Calls{"sa.mp3 play"});
 }
 
 // A double-click on another list once the sound of the song started ahead was handed over: the

@@ -15,7 +15,8 @@ enum class fault
     gone, // every stream ends by itself, and no stream opens or starts
 };
 
-// The device as it is by default, with no stream started.
+// The device as it is by default (no delay or bias of its own, buffers of 10 ms, halts at once),
+// with no stream started.
 void reset();
 // The device fails so from now on (none: it works again).
 void set_fault(fault f);

@@ -316,6 +316,9 @@ struct end_pause_case
     // The device asks again by itself that long after it stopped; 0: it hangs until the test
     // restores it (before the Play).
     std::chrono::milliseconds holds;
+    // The Pause comes while the device holds what it never played, before the time a's last sound
+    // was to be heard; else once that time has passed.
+    bool before_its_time = false;
 };
 
 class PlayerPauseAtTheEnd : public player_on_device<::testing::TestWithParam<end_pause_case>, a_ms, b_ms>
@@ -323,8 +326,9 @@ class PlayerPauseAtTheEnd : public player_on_device<::testing::TestWithParam<end
 };
 
 // A Pause given as the listener hears a's last sound, while the device still holds back the word
-// that it played it (the player has not taken the end as heard): the place kept is no later than
-// what the device had played by its own account, not the song's length. Play then hands over the
+// that it played it (the player has not taken the end as heard), or before that, as the device
+// holds the end it stopped asking in: the place kept is no later than what the device had played
+// by its own account, not the song's length, nor where the end would be heard by the clock. Play then hands over the
 // end not heard from there (nothing of a's start again), a completes once, and b plays.
 TEST_P(PlayerPauseAtTheEnd, KeepsWhatTheDevicePlayedAndPlaysTheRestNotTheStart)
 {
@@ -344,9 +348,12 @@ TEST_P(PlayerPauseAtTheEnd, KeepsWhatTheDevicePlayedAndPlaysTheRestNotTheStart)
     const stream_record a = fake_portaudio_device::streams().front();
     ASSERT_GE(a.sound_end, 0);
     const Clock::time_point end_heard = a.heard_at(a.sound_end);
-    ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= end_heard + 20ms; }, 60s));
+    const Clock::time_point pause_from = c.before_its_time ? held_from + 80ms : end_heard + 20ms;
+    ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= pause_from; }, 60s));
     player.pause();
     const Clock::time_point paused_at = Clock::now();
+    if (c.before_its_time && paused_at >= end_heard - 20ms)
+        GTEST_SKIP() << "the machine was too busy to pause before the time a's end was to be heard";
     const std::int64_t kept = player.position();
     // The Pause is answered before the device's halt, which follows on the player's thread.
     settle();
@@ -399,6 +406,9 @@ INSTANTIATE_TEST_SUITE_P(
         // it played a's end is late.
         end_pause_case{"ADeviceThatHoldsBackItsRequestsWithTheNextSongStartedAhead", {"b"}, 1500ms},
         end_pause_case{"AHangWithTheNextSongStartedAhead", {"b"}, 0ms},
+        // The server stops asking as the end begins to play out, and the Pause comes before the
+        // time the end was to be heard: the place kept is still no later than the device played.
+        end_pause_case{"AHangBeforeTheEndsTimeWithTheNextSongStartedAhead", {"b"}, 0ms, true},
         end_pause_case{"AHangAtTheLastSongsEnd", {}, 0ms}),
     case_name);
 

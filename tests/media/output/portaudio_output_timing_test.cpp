@@ -240,7 +240,10 @@ namespace fake_portaudio_device {
 
 void reset()
 {
+    next_bias.store(0.0);
+    device_delay.store(0.0);
     next_frames_per_call.store(ten_ms);
+    next_halt_takes.store(std::chrono::milliseconds(0));
     fault_ends_at.store(0);
     device_fault.store(fault::none);
     fault_at_end.store(fault::none);
@@ -437,6 +440,11 @@ PaError Pa_IsStreamStopped(PaStream* stream)
 
 namespace {
 
+double frames_ms_of(std::int64_t frames)
+{
+    return double(frames) * 1000.0 / device_rate;
+}
+
 // A song of `frames` frames of a constant level, then its end.
 AudioOutput::Callback song(std::int64_t frames, std::shared_ptr<std::atomic<bool>> ended)
 {
@@ -480,10 +488,6 @@ protected:
     {
         ASSERT_TRUE(test_support::poll_until(
             [] { return portaudio_device::run([] {}, 1s) == portaudio_device::Answer::Done; }, 60s, 10ms));
-        next_bias.store(0.0);
-        device_delay.store(0.0);
-        next_frames_per_call.store(ten_ms);
-        next_halt_takes.store(std::chrono::milliseconds(0));
         fake_portaudio_device::reset();
     }
 };
@@ -1011,6 +1015,125 @@ INSTANTIATE_TEST_SUITE_P(Starts, PortAudioOutputSounding,
                                            sounding_case{"BehindAnEndWithItsOwnTimesLate", true, 0.005},
                                            sounding_case{"HeldBack", false, 0.0}),
                          [](const ::testing::TestParamInfo<sounding_case>& info) { return info.param.what; });
+
+// ---- halts that take a while, or hang ----------------------------------------------------------
+
+// The device as it is by default, none of its streams started; left so, its thread free again, for
+// whatever test comes next (a halt here may hold it up past the output's bound).
+class PortAudioOutputSlowHalt : public fake_device_test<int>
+{
+protected:
+    void TearDown() override
+    {
+        fake_portaudio_device::reset();
+        ASSERT_TRUE(test_support::poll_until(
+            [] { return portaudio_device::run([] {}, 1s) == portaudio_device::Answer::Done; }, 60s, 10ms));
+    }
+};
+
+// The next song's stream starts as the last song's end plays out, its sound to begin once that end
+// is heard (told here 300 ms late: a busy machine put the last stream's timeline off), and the
+// device takes a while to close the stream of that end (as a PortAudio close can on a slow
+// machine). A control halts the next stream first: nothing of its sound is handed over after the
+// control, however long the close of the end takes.
+TEST_F(PortAudioOutputSlowHalt, AControlHaltsTheNextStreamBeforeTheEndPlayingOutIsClosed)
+{
+    constexpr auto late_by = 300ms;
+    PortAudioOutput output;
+    int rate = int(device_rate);
+    int channels = device_channels;
+    auto last_ended = std::make_shared<std::atomic<bool>>(false);
+    next_bias.store(std::chrono::duration<double>(late_by).count());
+    next_halt_takes.store(std::chrono::milliseconds(600));
+    ASSERT_TRUE(output.open(rate, channels, song(std::int64_t(0.3 * device_rate), last_ended)));
+    ASSERT_TRUE(output.start());
+    ASSERT_TRUE(test_support::poll_until([&] { return last_ended->load(); }, 30s));
+    output.close();
+    next_bias.store(0.0);
+    next_halt_takes.store(std::chrono::milliseconds(0));
+    auto next_ended = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(output.open(rate, channels, song(std::int64_t(device_rate), next_ended)));
+    ASSERT_TRUE(output.start());
+    std::shared_ptr<played> last, next;
+    {
+        std::lock_guard guard(started_lock);
+        ASSERT_GE(started_streams.size(), 2u);
+        last = started_streams[started_streams.size() - 2];
+        next = started_streams.back();
+    }
+    // The next stream has filled the device's buffer, with silence: the end before it is still
+    // heard. Its sound is handed over about a buffer ahead of the moment that end is told heard.
+    const auto held = std::int64_t(device_latency * device_rate);
+    ASSERT_TRUE(test_support::poll_until(
+        [&] {
+            std::lock_guard guard(next->lock);
+            return next->written >= held;
+        },
+        30s));
+    {
+        std::lock_guard last_guard(last->lock);
+        std::lock_guard next_guard(next->lock);
+        const double sound_due =
+            last->heard_at(last->sound_end) + std::chrono::duration<double>(late_by).count() - device_latency;
+        const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+        if (last->starved || next->starved || next->first_sound >= 0 || sound_due < now + 0.1)
+            GTEST_SKIP() << "the machine was too busy to give the control well before the next stream's sound";
+    }
+    output.cut();
+    {
+        std::lock_guard guard(next->lock);
+        ASSERT_NE(next->halted, Clock::time_point{}) << "the control did not halt the next stream";
+        EXPECT_LT(next->first_sound, 0) << "the next stream handed over its sound after the control, "
+                                        << frames_ms_of(next->written - next->first_sound) << " ms of it before its halt";
+    }
+    output.close();
+}
+
+// A sound server that hangs: the device stops asking for sound, and the halt that follows does not
+// come back (PortAudio waits for the stream's thread) within the output's bound, which gives the
+// stream up. The place heard stays where the device had played the song at its last request, by
+// its own account, as before the halt: not what was handed over less the stream's latency (the
+// device holds more than that: its sink's own delay too).
+TEST_F(PortAudioOutputSlowHalt, AStreamGivenUpInAHaltThatHungStandsWhereTheDevicePlayedIt)
+{
+    device_delay.store(0.05);
+    next_frames_per_call.store(5 * ten_ms);
+    next_halt_takes.store(PortAudioOutput::callBound + 1000ms);
+    const auto frames = std::int64_t(2 * device_rate);
+    std::vector<std::int16_t> samples(std::size_t(frames) * device_channels, std::int16_t(1000));
+    fake_portaudio_device::set_fault_after_played(fault::hang, 500ms);
+    MediaGraph graph;
+    auto* source = new MemorySourceFilter(int(device_rate), device_channels, samples);
+    auto* render = new AudioRenderFilter(std::make_unique<PortAudioOutput>());
+    graph.addFilter(source);
+    graph.addFilter(render);
+    ASSERT_TRUE(render->init(int(device_rate), device_channels));
+    ASSERT_TRUE(graph.connect(0, 0, 1, 0));
+    graph.chain = {source, render};
+    graph.prepare();
+    ASSERT_TRUE(graph.play());
+    ASSERT_TRUE(test_support::poll_until([] { return fake_portaudio_device::faulty(); }, 30s)) << "the device never hung";
+    // Well past the request the device did not make.
+    const Clock::time_point hung = fake_portaudio_device::fault_began();
+    ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= hung + 200ms; }, 30s));
+    const std::int64_t before = graph.position();
+    const int given_up = PortAudioOutput::lostStreams();
+    ASSERT_TRUE(graph.stop());
+    ASSERT_GT(PortAudioOutput::lostStreams(), given_up) << "the halt came back: the stream was not given up";
+    const std::int64_t after = graph.position();
+
+    std::lock_guard guard(started_lock);
+    ASSERT_FALSE(started_streams.empty());
+    played& out = *started_streams.back();
+    std::lock_guard out_guard(out.lock);
+    if (out.starved)
+        GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
+    ASSERT_GE(out.first_sound, 0);
+    const double told = frames_ms_of(out.played_told - out.first_sound);
+    // In whole ms; and the device's clock may be 0.02% off the system's.
+    EXPECT_NEAR(double(after), told, 3.0) << "before the halt: " << before << " ms";
+    EXPECT_NEAR(double(before), told, 3.0);
+}
 
 // ---- the player on a device that pauses as an end plays out ----------------------------------
 
