@@ -17,7 +17,7 @@
 //   bench/sound_turns.sh 2 /tmp/controls new=build-rel/bench/song_change_controls_bench
 //   old=BASE/build-rel/bench/song_change_controls_bench
 //
-// (each round, 160 controls a build, takes about 9 minutes a build; the summaries come at the end,
+// (each round, 160 controls a build, takes about 13 minutes a build; the summaries come at the end,
 // each build's output is kept in /tmp/controls/NAME.txt).
 //
 // Each trial plays the list as the window does (a double-click on its first row, then Next: the
