@@ -71,20 +71,31 @@ protected:
     // The next song's start, as the end of the song playing (at 5 s) plays out, holds the
     // player's thread up (a slow sound server) until that end has been heard; the control is
     // used then, and runs once the start comes back.
-    void control_after_the_end_was_heard(const std::function<void()>& control)
+    // The next play, as the song's end (at 5 s, heard 50 ms after it is reported) plays out, holds
+    // the player's thread up until the test lets it go; `entering` is ready once it does.
+    struct held_start
+    {
+        std::future<void> entering;
+        std::promise<void> release;
+    };
+    held_start hold_the_next_start()
     {
         log->until_heard = 0.05;
         log->position = 5000;
         auto entered = std::make_shared<std::promise<void>>();
-        std::future<void> entering = entered->get_future();
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        log->before_play = [entered, first = std::make_shared<std::atomic<bool>>(true), released] {
+        held_start held{entered->get_future(), {}};
+        log->before_play = [entered, first = std::make_shared<std::atomic<bool>>(true),
+                            released = held.release.get_future().share()] {
             if (!first->exchange(false))
                 return;
             entered->set_value();
             released.wait_for(std::chrono::seconds(60));
         };
+        return held;
+    }
+    void control_after_the_end_was_heard(const std::function<void()>& control)
+    {
+        auto [entering, release] = hold_the_next_start();
         log->end_song();
         if (entering.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             ADD_FAILURE() << "the next song was never started";
@@ -1604,18 +1615,7 @@ TEST_F(PlayerSongChangeTest, ALossBeforeTheDeviceSaidItPlayedTheEndStopsOnThatSo
 TEST_F(PlayerSongChangeTest, ALossAfterTheEndsTimeCameByTheClockAloneDoesNotCompleteTheSong)
 {
     const std::size_t from = start_afresh();
-    log->position = 5000;
-    log->until_heard = 0.05;
-    auto entered = std::make_shared<std::promise<void>>();
-    std::future<void> entering = entered->get_future();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    log->before_play = [entered, first = std::make_shared<std::atomic<bool>>(true), released] {
-        if (!first->exchange(false))
-            return;
-        entered->set_value();
-        released.wait_for(std::chrono::seconds(60));
-    };
+    auto [entering, release] = hold_the_next_start();
     const auto reported = std::chrono::steady_clock::now();
     log->end_song();
     const bool started_ahead = entering.wait_for(std::chrono::seconds(30)) == std::future_status::ready;

@@ -481,6 +481,20 @@ void PrintTo(const biases& b, std::ostream* os)
 // Each test begins with the device as it is by default, and none of its streams started: a call
 // an earlier test gave up (a machine too busy for the output's bounds) has come back, so that a
 // late start of that test's stream is not taken for this one's.
+// Plays the samples through a graph of their own into the PortAudio output, on the test's device.
+void play_samples(MediaGraph& graph, const std::vector<std::int16_t>& samples)
+{
+    auto* source = new MemorySourceFilter(int(device_rate), device_channels, samples);
+    auto* render = new AudioRenderFilter(std::make_unique<PortAudioOutput>());
+    graph.addFilter(source);
+    graph.addFilter(render);
+    ASSERT_TRUE(render->init(int(device_rate), device_channels));
+    ASSERT_TRUE(graph.connect(0, 0, 1, 0));
+    graph.chain = {source, render};
+    graph.prepare();
+    ASSERT_TRUE(graph.play());
+}
+
 template <class Param> class fake_device_test : public ::testing::TestWithParam<Param>
 {
 protected:
@@ -606,15 +620,7 @@ TEST_P(PortAudioOutputPause, TellsTheFirstFrameNotHeard)
         next_frames_per_call.store(c.frames_per_call);
         next_halt_takes.store(c.halt_takes);
         MediaGraph graph;
-        auto* source = new MemorySourceFilter(int(device_rate), device_channels, samples);
-        auto* render = new AudioRenderFilter(std::make_unique<PortAudioOutput>());
-        graph.addFilter(source);
-        graph.addFilter(render);
-        ASSERT_TRUE(render->init(int(device_rate), device_channels));
-        ASSERT_TRUE(graph.connect(0, 0, 1, 0));
-        graph.chain = {source, render};
-        graph.prepare();
-        ASSERT_TRUE(graph.play());
+        ASSERT_NO_FATAL_FAILURE(play_samples(graph, samples));
         std::shared_ptr<played> out;
         {
             std::lock_guard guard(started_lock);
@@ -1103,15 +1109,7 @@ TEST_F(PortAudioOutputSlowHalt, AStreamGivenUpInAHaltThatHungStandsWhereTheDevic
     std::vector<std::int16_t> samples(std::size_t(frames) * device_channels, std::int16_t(1000));
     fake_portaudio_device::set_fault_after_played(fault::hang, 500ms);
     MediaGraph graph;
-    auto* source = new MemorySourceFilter(int(device_rate), device_channels, samples);
-    auto* render = new AudioRenderFilter(std::make_unique<PortAudioOutput>());
-    graph.addFilter(source);
-    graph.addFilter(render);
-    ASSERT_TRUE(render->init(int(device_rate), device_channels));
-    ASSERT_TRUE(graph.connect(0, 0, 1, 0));
-    graph.chain = {source, render};
-    graph.prepare();
-    ASSERT_TRUE(graph.play());
+    ASSERT_NO_FATAL_FAILURE(play_samples(graph, samples));
     ASSERT_TRUE(test_support::poll_until([] { return fake_portaudio_device::faulty(); }, 30s)) << "the device never hung";
     // Well past the request the device did not make.
     const Clock::time_point hung = fake_portaudio_device::fault_began();
