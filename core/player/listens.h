@@ -2,6 +2,8 @@
 
 #include "core/library/command.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,27 @@ namespace core2 {
 class json_response;
 class json_error;
 
+// The listens made and not stored yet: each add_listen_command counts from its making until
+// it is deleted, once executed or dropped unrun (the queue stopped before its turn). Stopping
+// the command queue drops what waits in it: whoever ends the program waits here first.
+class pending_listens
+{
+public:
+    static pending_listens& instance();
+
+    // Waits until no listen is pending; false when the bound passed first.
+    bool wait_until_none(std::chrono::milliseconds bound);
+
+private:
+    friend class add_listen_command;
+    void add();
+    void settle();
+
+    std::mutex mutex_;
+    std::condition_variable settled_;
+    int count_ = 0;
+};
+
 // Stores one user action on the player as a listen of the library (table song_listens).
 class add_listen_command : public sequential_command
 {
@@ -24,7 +47,9 @@ public:
           kind_name(std::move(kind_name)), action(std::move(action)), mode_name(std::move(mode_name)),
           time_zone_offset(time_zone_offset)
     {
+        pending_listens::instance().add();
     }
+    ~add_listen_command() override { pending_listens::instance().settle(); }
 
     void execute() override;
 

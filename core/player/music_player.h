@@ -117,7 +117,8 @@ public:
     boost::signals2::connection connect_paused(const std::function<void()>& slot);
     boost::signals2::connection connect_playing(const std::function<void()>& slot);
 
-    // Stops playback, releases the renderers and the queue and ends the event thread. The
+    // Stops playback, releases the renderers and the queue and ends the event thread, then
+    // waits (for `answer_bound` at most) until the listens recorded so far are stored. The
     // player does nothing after it.
     void shutdown();
     // True when shutdown gave up waiting for the player's thread (stuck in the sound output):

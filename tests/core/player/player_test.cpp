@@ -1,3 +1,6 @@
+#include "core/library/async_queue.h"
+#include "core/player/action_log.h"
+#include "core/player/listens.h"
 #include "core/player/music_player.h"
 #include "player_test_support.h"
 #include "support/poll_until.h"
@@ -6,9 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -1269,6 +1274,69 @@ TEST_F(PlayerTest, ShutdownStopsRecordsPauseAndLeavesNothing)
     EXPECT_EQ(player.current_song().file_name, "");
     player.play(); // does nothing after shutdown
     player.shutdown();
+}
+
+// The program's end stops the library's command queue right after the player, and the queue
+// drops what still waits in it. The "pause" of the song left playing, queued behind a command
+// under way (the "play" listen's transaction, slow on a busy machine), is stored before the
+// player's shutdown comes back.
+TEST_F(PlayerTest, ShutdownComesBackOnceItsPauseIsStoredBeforeTheLibraryQueueStops)
+{
+    struct queue_state
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool pause_queued = false;
+        Calls stored;
+    };
+    auto state = std::make_shared<queue_state>();
+    // A listen, stored (its action noted) when the queue runs it.
+    struct noted_listen : core2::sequential_command
+    {
+        noted_listen(std::unique_ptr<core2::sequential_command> listen, std::shared_ptr<queue_state> state)
+            : sequential_command(0, 0), listen(std::move(listen)), state(std::move(state))
+        {
+        }
+        void execute() override
+        {
+            std::lock_guard guard(state->mutex);
+            state->stored.push_back(static_cast<core2::add_listen_command&>(*listen).action);
+        }
+        std::unique_ptr<core2::sequential_command> listen;
+        std::shared_ptr<queue_state> state;
+    };
+    // Under way until the pause is queued behind it, and a while after.
+    struct slow_command : core2::sequential_command
+    {
+        explicit slow_command(std::shared_ptr<queue_state> state) : sequential_command(0, 0), state(std::move(state)) {}
+        void execute() override
+        {
+            std::unique_lock guard(state->mutex);
+            state->changed.wait_for(guard, std::chrono::seconds(30), [this] { return state->pause_queued; });
+            guard.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        std::shared_ptr<queue_state> state;
+    };
+
+    start({song("a.mp3")});
+    core2::async_queue queue;
+    queue.push(new slow_command(state));
+    core2::action_log::instance().set_poster([&queue, state](std::unique_ptr<core2::sequential_command> cmd) {
+        auto* listen = dynamic_cast<core2::add_listen_command*>(cmd.get());
+        if (listen == nullptr)
+            return;
+        const bool pause = listen->action == "pause";
+        queue.push(new noted_listen(std::move(cmd), state));
+        std::lock_guard guard(state->mutex);
+        state->pause_queued = state->pause_queued || pause;
+        state->changed.notify_all();
+    });
+    player.shutdown();
+    queue.stop();
+    core2::action_log::instance().set_poster({});
+    std::lock_guard guard(state->mutex);
+    EXPECT_EQ(state->stored, (Calls{"pause"}));
 }
 
 // A control given as the player's thread takes the end of the song heard, before the song started
