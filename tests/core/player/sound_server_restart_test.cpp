@@ -282,21 +282,27 @@ TEST_F(SoundServerRestartChild, NoticesTheStreamsDyingAtTheEndOfASong)
     lose_the_server_while_playing(home, true);
 }
 
-// The player's device, which kills the server (for good) as the player learns that the last
-// song's end plays out: the player asks it how long that end still plays once it was reported.
+// The player's device, which kills the server (for good) as the last song's end plays out: as
+// the song's callback tells it has handed over all of the song, while the server still holds
+// its last fraction of a second. Killed right there on the device's thread, whenever the
+// player's thread comes to the end it was told of: a busy machine may run it after the end
+// would have been heard, and the server must not have played it out by then.
 class end_killing_output : public playertest::portaudio_passing_output
 {
 public:
-    double untilHeard() const override
+    bool open(int& rate, int& channels, Callback callback) override
     {
-        const double left = portaudio_passing_output::untilHeard();
-        if (left > 0.0 && !asked.exchange(true)) {
-            killed.store(test_support::pulse_sound_server::kill_from_child(false));
-            tried.store(true);
-        }
-        return left;
+        return portaudio_passing_output::open(
+            rate, channels, [callback = std::move(callback)](void* output, unsigned long frames) {
+                const int result = callback(output, frames);
+                if (result == AudioOutput::Complete && !ended.exchange(true)) {
+                    killed.store(test_support::pulse_sound_server::kill_from_child(false));
+                    tried.store(true);
+                }
+                return result;
+            });
     }
-    static inline std::atomic<bool> asked{false};
+    static inline std::atomic<bool> ended{false};
     // Once the kill was tried, whether the server was killed.
     static inline std::atomic<bool> tried{false};
     static inline std::atomic<bool> killed{false};
@@ -313,7 +319,7 @@ TEST_F(SoundServerRestartChild, NoticesTheLastSongsStreamDyingAsItsEndPlaysOut)
     const std::vector<test_support::tone_song> last = {dying_songs[1]};
     within("jump and play", 30s, [&] { p.play(home, last); });
     ASSERT_TRUE(test_support::poll_until([] { return end_killing_output::tried.load(); }, 60s, 1ms))
-        << "the end of the song was never reported";
+        << "the end of the song was never handed to the device";
     ASSERT_TRUE(end_killing_output::killed.load());
     EXPECT_TRUE(p.stopped.wait_for(1, 30s)) << "the player did not stop";
     EXPECT_FALSE(player.is_playing());
