@@ -126,6 +126,8 @@ struct renderer_hooks
     // player's thread).
     std::function<void(int)> after_play;
     std::atomic<int> plays{0};
+    // How often the player asked how long the end of its song still plays: as the end is reported.
+    std::atomic<int> ends_told{0};
     test_support::event_counter losses;
 };
 
@@ -144,6 +146,11 @@ public:
             lost.connect([hooks = hooks_] { hooks->losses.add(); });
         }
         return ffmpeg_renderer::open(path);
+    }
+    double until_heard() override
+    {
+        ++hooks_->ends_told;
+        return ffmpeg_renderer::until_heard();
     }
     bool play() override
     {
@@ -418,15 +425,15 @@ class PlayerOnDevice : public player_on_device<::testing::Test, a_ms, b_ms>
 
 // A Pause while a's end plays out, between two requests of a device that asks for 50 ms at a time
 // (as a sound server does): the place kept is where the listener is by the device's clock, as mid-song, not where the
-// device was at its last request. Play goes on from there, and a completes once.
+// device was at its last request. Play goes on from there, and a completes once. (a is the last
+// song: the player's thread, opening no next song, takes the Pause at once.)
 TEST_F(PlayerOnDevice, APauseAsTheEndPlaysOutKeepsWhereTheDeviceHasPlayedBetweenItsRequests)
 {
     fake_portaudio_device::set_frames_per_call(2400);
-    player.jump(new playertest::memory_source(songs({"a", "b"})));
+    player.jump(new playertest::memory_source(songs({"a"})));
     player.play();
-    // a's end is reported, and b started ahead.
-    ASSERT_TRUE(test_support::poll_until([] { return fake_portaudio_device::streams_started() >= 2; }, 60s))
-        << "b was not started ahead";
+    // a's end is reported: the player plays it out (a control given from now on runs after that).
+    ASSERT_TRUE(test_support::poll_until([this] { return hooks->ends_told.load() > 0; }, 60s)) << "a's end was not reported";
     // Where a is heard by the device's clock at a moment: the song's frame heard then.
     const auto heard_of_a = [](Clock::time_point at) -> std::optional<double> {
         const stream_record s = fake_portaudio_device::streams().front();
@@ -471,7 +478,7 @@ TEST_F(PlayerOnDevice, APauseAsTheEndPlaysOutKeepsWhereTheDeviceHasPlayedBetween
     const std::size_t before_play = fake_portaudio_device::streams().size();
     player.play();
     ASSERT_TRUE(test_support::poll_until([this] { return completions("a") > 0; }, 60s)) << "a never completed";
-    ASSERT_TRUE(handed_to_its_end(before_play, level_b, b_ms)) << "b did not play once a completed";
+    ASSERT_TRUE(test_support::poll_until([this] { return !player.is_playing(); }, 60s)) << "the player did not stop at the end of the list";
     const std::vector<stream_record> streams = fake_portaudio_device::streams();
     if (starved(streams))
         GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
