@@ -62,13 +62,11 @@ public:
     // until_heard says so while the renderer plays that song, and at the time it told last after.
     virtual std::shared_ptr<const AudioOutput::PlayOut> play_out();
     // True once the listener hears the first sound of the song started last, by `at` (see
-    // AudioOutput::soundingAt); false for a renderer that cannot tell. By default what sounding()
-    // tells now.
-    virtual bool sounding() { return false; }
+    // AudioOutput::soundingAt); false for a renderer that cannot tell.
     virtual bool sounding_at(std::chrono::steady_clock::time_point at)
     {
         (void)at;
-        return sounding();
+        return false;
     }
     // For the next play: while the flag is set, the song's sound does not begin (its output
     // hands over silence until then). Set by a control given while the last song's end plays.
@@ -141,7 +139,6 @@ public:
     double volume() const override;
     double until_heard() override;
     std::shared_ptr<const AudioOutput::PlayOut> play_out() override;
-    bool sounding() override { return sounding_at(std::chrono::steady_clock::now()); }
     bool sounding_at(std::chrono::steady_clock::time_point at) override;
     void hold_back(std::shared_ptr<const std::atomic<bool>> hold) override;
     void close() override;

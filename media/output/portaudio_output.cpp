@@ -380,6 +380,22 @@ void waitForPlayOut(PortAudioOutput::Entry& entry)
     }
 }
 
+// The moment the listener stands at in the stream, by what its device tells (its lock held): now,
+// as the device goes on playing between its requests; a halted stream was heard up to its halt
+// (what it held then was dropped). A device late with its next request (its server hangs), or a
+// stream given up, plays nothing more by all it tells: the listener stands where it had played at
+// its last request. The clock would move the place on to sound never heard, and a Play after a
+// stop there would skip it.
+Clock::time_point listenerAt(const PortAudioOutput::Entry& entry)
+{
+    Clock::time_point now = entry.haltedAt != Clock::time_point{} ? entry.haltedAt : Clock::now();
+    if (entry.askedAt != Clock::time_point{} && entry.rate > 0 &&
+        (entry.lost.load() ||
+         now > entry.askedAt + seconds(double(entry.askedFrames) / entry.rate) + PortAudioOutput::askLate))
+        now = std::min(now, entry.askedAt);
+    return now;
+}
+
 // The end of a stream as its device plays it out (see AudioOutput::PlayOut): read from what its
 // callback counted, which outlives the stream.
 class EntryPlayOut : public AudioOutput::PlayOut
@@ -414,13 +430,7 @@ public:
         if (entry.drained || entry.rate <= 0 || entry.handedHeardAt == Clock::time_point{} ||
             entry.handedEnd < entry.soundEnd)
             return unplayedLocked();
-        // As heldAhead: the device goes on playing between its requests; once late with the next
-        // one (its server hangs), or given up, it plays nothing more by all it tells.
-        Clock::time_point now = entry.haltedAt != Clock::time_point{} ? entry.haltedAt : Clock::now();
-        if (entry.askedAt != Clock::time_point{} &&
-            (entry.lost.load() ||
-             now > entry.askedAt + seconds(double(entry.askedFrames) / entry.rate) + PortAudioOutput::askLate))
-            now = std::min(now, entry.askedAt);
+        const Clock::time_point now = listenerAt(entry);
         const Clock::time_point soundHeard =
             entry.handedHeardAt - seconds(double(entry.handedEnd - entry.soundEnd) / entry.rate);
         return soundHeard > now ? std::chrono::duration<double>(soundHeard - now).count() : 0.0;
@@ -960,15 +970,8 @@ double PortAudioOutput::heldAhead() const
     if (entry.handedHeardAt == Clock::time_point{})
         return entry.lost.load() ? -1.0 : 0.0;
     // Counted to the last frame handed over, not to the last sound: silence handed over after it
-    // is held ahead all the same. A halted stream was heard up to its halt; what it held then
-    // was dropped.
-    Clock::time_point now = entry.haltedAt != Clock::time_point{} ? entry.haltedAt : Clock::now();
-    // A device late with its next request (its server hangs), or given up, plays nothing more by
-    // all it tells: the listener stands where it had played at its last request. The clock would
-    // move the place on to sound never heard, and a Play after a stop there would skip it.
-    if (entry.askedAt != Clock::time_point{} && entry.rate > 0 &&
-        (entry.lost.load() || now > entry.askedAt + seconds(double(entry.askedFrames) / entry.rate) + askLate))
-        now = std::min(now, entry.askedAt);
+    // is held ahead all the same.
+    const Clock::time_point now = listenerAt(entry);
     return entry.handedHeardAt > now ? std::chrono::duration<double>(entry.handedHeardAt - now).count() : 0.0;
 }
 

@@ -953,8 +953,9 @@ public:
         std::lock_guard guard(w_->m);
         w_->next_hold = std::move(hold);
     }
-    // The stream open has handed its first sound to the device.
-    bool sounding() override
+    // The stream open has handed its first sound to the device (this device tells it of any
+    // moment asked as of now).
+    bool sounding_at(std::chrono::steady_clock::time_point) override
     {
         std::lock_guard guard(w_->m);
         w_->advance_to(clock_type::now());

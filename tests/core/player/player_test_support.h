@@ -233,7 +233,9 @@ public:
         ++log_->until_heard_asked;
         return std::max(log_->end_unconfirmed ? 0.005 : 0.0, log_->until_heard - since.count());
     }
-    bool sounding() override
+    // Whatever moment is asked of, what the test set (sounds_once_asked: it begins to sound as the
+    // player asks).
+    bool sounding_at(std::chrono::steady_clock::time_point) override
     {
         if (log_->sounds_once_asked.exchange(false))
             return log_->sounding.exchange(true);
