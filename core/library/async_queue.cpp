@@ -40,8 +40,10 @@ async_queue::interrupter library_interrupter(const command& cmd)
 
 } // namespace
 
-async_queue::async_queue(worker_start_hook on_worker_start, interrupter_factory make_interrupter)
-    : on_worker_start_(std::move(on_worker_start)), make_interrupter_(std::move(make_interrupter))
+async_queue::async_queue(worker_start_hook on_worker_start, interrupter_factory make_interrupter,
+                         std::chrono::milliseconds drain_bound)
+    : on_worker_start_(std::move(on_worker_start)), make_interrupter_(std::move(make_interrupter)),
+      drain_bound_(drain_bound)
 {
     worker_ = std::thread([this] { run(); });
 }
@@ -94,56 +96,102 @@ void async_queue::push_discardable(discardable_command* cmd)
 void async_queue::push(sequential_command* cmd)
 {
     std::unique_ptr<command> incoming(cmd);
-    std::lock_guard lock(mutex_);
-    if (stopping_)
-        return;
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+        // While the queue stops, the user's edits still get their turn; other work goes.
+        if (!incoming->user_edit)
+            return;
+        if (ended_ || gave_up_) {
+            lock.unlock();
+            std::printf("ERROR: async_queue: an edit of the user came after the library stopped; it is not "
+                        "stored\n");
+            std::fflush(stdout);
+            return;
+        }
+    }
     const int priority = incoming->priority;
     queue_.push_back(entry{priority, next_sequence_++, std::move(incoming)});
     std::push_heap(queue_.begin(), queue_.end(), runs_later);
     wake_.notify_one();
 }
 
+std::vector<async_queue::entry> async_queue::take_bulk_locked()
+{
+    std::vector<entry> bulk;
+    auto kept = std::stable_partition(queue_.begin(), queue_.end(), [](const entry& e) { return e.cmd->user_edit; });
+    bulk.insert(bulk.end(), std::make_move_iterator(kept), std::make_move_iterator(queue_.end()));
+    queue_.erase(kept, queue_.end());
+    // The order of the edits rests on their keys alone, which the partition kept.
+    std::make_heap(queue_.begin(), queue_.end(), runs_later);
+    std::make_heap(bulk.begin(), bulk.end(), runs_later);
+    return bulk;
+}
+
+void async_queue::drop(std::vector<entry> dropped)
+{
+    while (!dropped.empty()) {
+        std::pop_heap(dropped.begin(), dropped.end(), runs_later);
+        dropped.pop_back();
+    }
+}
+
 void async_queue::stop()
 {
     if (stopped_.exchange(true))
         return;
+    const bool on_worker = worker_.get_id() == std::this_thread::get_id();
     std::unique_ptr<discardable_command> pending;
-    std::vector<entry> waiting;
+    std::vector<entry> bulk;
     {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         stopping_ = true;
+        pending = std::move(pending_);
+        bulk = take_bulk_locked();
         wake_.notify_all();
-        // A command that may be cut short is interrupted until it has ended: an interrupt
-        // that falls between two of its statements does not reach the next one. Not from
-        // the worker itself, which cannot end its own command while inside it.
-        if (worker_.get_id() != std::this_thread::get_id()) {
-            using namespace std::chrono_literals;
-            if (interrupt_running_) {
-                // The command may report the cut as a failed statement: say why.
-                std::printf("async_queue::stop: the running command is cut short\n");
-                std::fflush(stdout);
-            }
-            while (interrupt_running_) {
-                interrupt_running_();
-                command_ended_.wait_for(lock, 5ms);
-            }
+    }
+    // Deleted unrun and unreported, outside the lock: a poster that waits for one of them
+    // (an import's file check) goes on now.
+    pending.reset();
+    drop(std::move(bulk));
+    if (on_worker)
+        return; // the worker runs the edits after its command, then ends; it is joined later
+    std::vector<entry> left;
+    {
+        using namespace std::chrono_literals;
+        std::unique_lock lock(mutex_);
+        const std::uint64_t at_stop = taken_;
+        // A command that may be cut short is interrupted until it has ended: an interrupt that
+        // falls between two of its statements does not reach the next one. Only work that is
+        // no user edit has an interrupter, and no such work starts once stopping.
+        if (interrupt_running_) {
+            // The command may report the cut as a failed statement: say why.
+            std::printf("async_queue::stop: the running command is cut short\n");
+            std::fflush(stdout);
+        }
+        while (interrupt_running_) {
+            interrupt_running_();
+            command_ended_.wait_for(lock, 5ms);
+        }
+        // The command running at the stop is waited for in full; the edits have their time
+        // after it.
+        command_ended_.wait(lock, [&] { return ended_ || !running_ || taken_ != at_stop; });
+        if (!command_ended_.wait_for(lock, drain_bound_, [this] { return ended_; })) {
+            gave_up_ = true;
+            wake_.notify_all();
+            std::printf("ERROR: async_queue::stop: the user's edits did not run within %lld ms; the one under way "
+                        "finishes, %zu waiting are not stored\n",
+                        static_cast<long long>(drain_bound_.count()), queue_.size());
+            std::fflush(stdout);
         }
     }
-    // A command that runs now finishes first; the worker takes no other one after it. When
-    // a command itself stops the queue, the worker ends after it and is joined later.
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id())
+    if (worker_.joinable())
         worker_.join();
     {
         std::lock_guard lock(mutex_);
-        pending = std::move(pending_);
-        waiting = std::move(queue_);
+        left = std::move(queue_);
         queue_.clear();
     }
-    // Dropped commands are deleted outside the lock, from the root down, never executed.
-    while (!waiting.empty()) {
-        std::pop_heap(waiting.begin(), waiting.end(), runs_later);
-        waiting.pop_back();
-    }
+    drop(std::move(left));
 }
 
 std::unique_ptr<command> async_queue::pop_root_locked()
@@ -166,34 +214,43 @@ void async_queue::run()
     prepare_thread_for_crash_dumps();
     if (on_worker_start_)
         on_worker_start_();
-    while (!stopping_) {
+    for (;;) {
         std::unique_ptr<command> cmd;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || pending_ || !queue_.empty(); });
-            if (stopping_)
+            // Stopping, only the user's edits are left to run, until the bound passes.
+            if (stopping_ && (queue_.empty() || gave_up_)) {
+                ended_ = true;
+                command_ended_.notify_all();
                 return;
+            }
             cmd = take_next_locked();
+            ++taken_;
+            running_ = true;
         }
         interrupter interrupt;
-        if (cmd->interruptible_at_stop && make_interrupter_)
+        if (cmd->interruptible_at_stop && !cmd->user_edit && make_interrupter_)
             interrupt = make_interrupter_(*cmd);
-        const bool interruptible = static_cast<bool>(interrupt);
-        if (interruptible) {
+        bool run_it = true;
+        {
             std::lock_guard lock(mutex_);
-            // A stop that came meanwhile did not see this command running: it is dropped
-            // unrun, as a waiting command would have been.
-            if (stopping_)
-                return;
-            interrupt_running_ = std::move(interrupt);
+            // A stop that came since it was taken did not see this command waiting: work that
+            // is no user edit is dropped unrun, as it would have been then.
+            if (stopping_ && !cmd->user_edit)
+                run_it = false;
+            else if (interrupt)
+                interrupt_running_ = std::move(interrupt);
         }
-        cmd->execute();
-        if (interruptible) {
+        if (run_it)
+            cmd->execute();
+        cmd.reset();
+        {
             std::lock_guard lock(mutex_);
             interrupt_running_ = nullptr;
+            running_ = false;
             command_ended_.notify_all();
         }
-        cmd.reset();
         std::this_thread::yield();
     }
 }

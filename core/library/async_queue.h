@@ -3,6 +3,7 @@
 #include "core/library/command.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,7 +30,12 @@ public:
     using interrupter = std::function<void()>;
     using interrupter_factory = std::function<interrupter(const command&)>;
 
-    explicit async_queue(worker_start_hook on_worker_start = {}, interrupter_factory make_interrupter = {});
+    // How long a stop runs the user's waiting edits, counted from the end of the command that
+    // runs when the stop comes.
+    static constexpr std::chrono::milliseconds default_drain_bound{3000};
+
+    explicit async_queue(worker_start_hook on_worker_start = {}, interrupter_factory make_interrupter = {},
+                         std::chrono::milliseconds drain_bound = default_drain_bound);
     ~async_queue();
 
     async_queue(const async_queue&) = delete;
@@ -46,10 +52,18 @@ public:
     // Takes ownership; the command waits for its turn by priority, then by posting order.
     void push(sequential_command* cmd);
 
-    // Ends the worker after the command it runs, if any, and deletes every waiting command
-    // without running or reporting it. A running command marked interruptible_at_stop is
-    // interrupted (again and again, until it has ended) rather than waited for in full.
-    // Commands posted later are deleted at once. A second call does nothing.
+    // Ends the queue without losing what the user did:
+    // - every waiting command that is no user edit, and the pending discardable one, is
+    //   deleted unrun and unreported (whoever waits for one hears of it by its deletion), and
+    //   such commands posted from now on are deleted at once;
+    // - the command running now finishes; one marked interruptible_at_stop (never a user
+    //   edit) is interrupted, again and again until it has ended;
+    // - then the waiting user edits run in their usual order, with those posted meanwhile,
+    //   for `drain_bound` at most: past it the edit under way finishes, the others are
+    //   dropped, and the log says how many.
+    // Returns once the worker has ended. Called on the worker (a command stopping its own
+    // queue), it returns at once and the worker ends after the edits. A second call does
+    // nothing.
     void stop();
 
     bool is_stopped() const { return stopped_; }
@@ -67,6 +81,10 @@ private:
     void run();
     std::unique_ptr<command> take_next_locked();
     std::unique_ptr<command> pop_root_locked();
+    // Moves every waiting command that is no user edit out of the queue.
+    std::vector<entry> take_bulk_locked();
+    // Deletes dropped commands outside the lock, from the root down.
+    static void drop(std::vector<entry> dropped);
 
     std::atomic<bool> stopping_{false};
     std::atomic<bool> stopped_{false};
@@ -77,6 +95,14 @@ private:
     interrupter_factory make_interrupter_;
     // Set while an interruptible command runs; guarded by mutex_.
     interrupter interrupt_running_;
+    const std::chrono::milliseconds drain_bound_;
+    // Guarded by mutex_: the number of the command the worker has taken (counted from 1) and
+    // whether it still runs; past the drain bound the worker takes no other command; the
+    // worker has left its loop.
+    std::uint64_t taken_ = 0;
+    bool running_ = false;
+    bool gave_up_ = false;
+    bool ended_ = false;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable command_ended_;

@@ -26,6 +26,11 @@ public:
     // instead of waiting for it to end; such a command must keep its connection open (it
     // releases no device database) while it runs.
     bool interruptible_at_stop = false;
+    // Whether the command stores what the user did (a listen, a playlist edit): a stop of the
+    // queue still runs such a command when it waits, in its turn, before the queue ends. Other
+    // work (reads, an import's checks and batches, merges, the cleaner, artwork and service
+    // work) is dropped unrun at stop: the next start takes it up again. Never cut short.
+    bool user_edit = false;
 };
 
 // A read that matters only while it is the latest one: the queue keeps at most one of them

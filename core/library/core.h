@@ -40,7 +40,9 @@ public:
     core(const core&) = delete;
     core& operator=(const core&) = delete;
 
-    // Stops the command queue; waiting commands are dropped. A second call does nothing.
+    // Stops the command queue: the user's waiting edits (listens, playlist changes) are stored
+    // first, other waiting work is dropped, and the next start takes it up again (see
+    // async_queue::stop). A second call does nothing.
     void stop();
 
     // Called on the library's worker after an edit changed a name that the search index holds

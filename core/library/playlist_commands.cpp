@@ -73,6 +73,7 @@ int low_bits(std::int64_t id)
 playlist_command::playlist_command(int request_tag, const playlist_result_callback& callback, int database_id)
     : sequential_command(database_id, 0), request_tag_(request_tag)
 {
+    user_edit = true;
     if (callback)
         result_.connect(callback);
 }

@@ -24,35 +24,6 @@ orm::dbo& library()
 
 } // namespace
 
-pending_listens& pending_listens::instance()
-{
-    // Never destroyed: the command queue, made before it, drops what still waits in it as it
-    // goes at exit, after it.
-    static pending_listens* listens = new pending_listens;
-    return *listens;
-}
-
-void pending_listens::add()
-{
-    std::lock_guard guard(mutex_);
-    ++count_;
-}
-
-void pending_listens::settle()
-{
-    {
-        std::lock_guard guard(mutex_);
-        --count_;
-    }
-    settled_.notify_all();
-}
-
-bool pending_listens::wait_until_none(std::chrono::milliseconds bound)
-{
-    std::unique_lock guard(mutex_);
-    return settled_.wait_for(guard, bound, [this] { return count_ <= 0; });
-}
-
 void add_listen_command::execute()
 {
     song_listen_row row;

@@ -2,8 +2,6 @@
 
 #include "core/library/command.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,27 +14,6 @@ namespace core2 {
 class json_response;
 class json_error;
 
-// The listens made and not stored yet: each add_listen_command counts from its making until
-// it is deleted, once executed or dropped unrun (the queue stopped before its turn). Stopping
-// the command queue drops what waits in it: whoever ends the program waits here first.
-class pending_listens
-{
-public:
-    static pending_listens& instance();
-
-    // Waits until no listen is pending; false when the bound passed first.
-    bool wait_until_none(std::chrono::milliseconds bound);
-
-private:
-    friend class add_listen_command;
-    void add();
-    void settle();
-
-    std::mutex mutex_;
-    std::condition_variable settled_;
-    int count_ = 0;
-};
-
 // Stores one user action on the player as a listen of the library (table song_listens).
 class add_listen_command : public sequential_command
 {
@@ -47,9 +24,8 @@ public:
           kind_name(std::move(kind_name)), action(std::move(action)), mode_name(std::move(mode_name)),
           time_zone_offset(time_zone_offset)
     {
-        pending_listens::instance().add();
+        user_edit = true;
     }
-    ~add_listen_command() override { pending_listens::instance().settle(); }
 
     void execute() override;
 
@@ -96,7 +72,11 @@ private:
 class delete_listens_command : public sequential_command
 {
 public:
-    explicit delete_listens_command(listen_uploads::batch ids) : sequential_command(0, 0), ids_(std::move(ids)) {}
+    // Run at stop too: rows the service has counted must not be sent again at the next start.
+    explicit delete_listens_command(listen_uploads::batch ids) : sequential_command(0, 0), ids_(std::move(ids))
+    {
+        user_edit = true;
+    }
 
     void execute() override;
 

@@ -2,7 +2,6 @@
 
 #include "core/library/async_queue.h"
 #include "core/player/action_log.h"
-#include "core/player/listens.h"
 #include "platform/crash_handler.h"
 
 #include <algorithm>
@@ -408,14 +407,9 @@ boost::signals2::connection music_player::connect_playing(const std::function<vo
 void music_player::shutdown()
 {
     change_.control_given();
+    // The listens of the last actions, the "pause" of a song left playing among them, are queued
+    // when this returns: the library's queue stores them as it stops, whatever waits before them.
     teardown(true);
-    // The listens of the last actions, the "pause" of a song left playing among them, are stored
-    // before this returns: the session stops the library's command queue next, which drops what
-    // still waits in it, and a command under way (a listen's transaction) can hold them there.
-    if (!pending_listens::instance().wait_until_none(answer_bound))
-        std::printf("ERROR: music_player: the listens of the last actions were not stored within %lld ms; "
-                    "they are lost when the library stops\n",
-                    static_cast<long long>(answer_bound.count()));
 }
 
 void music_player::teardown(bool record_pause)

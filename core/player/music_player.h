@@ -117,9 +117,9 @@ public:
     boost::signals2::connection connect_paused(const std::function<void()>& slot);
     boost::signals2::connection connect_playing(const std::function<void()>& slot);
 
-    // Stops playback, releases the renderers and the queue and ends the event thread, then
-    // waits (for `answer_bound` at most) until the listens recorded so far are stored. The
-    // player does nothing after it.
+    // Stops playback, releases the renderers and the queue and ends the event thread; the
+    // listens of the last actions are then queued in the library. The player does nothing
+    // after it.
     void shutdown();
     // True when shutdown gave up waiting for the player's thread (stuck in the sound output):
     // the thread was left running, and the process must end without destroying the player.

@@ -107,6 +107,8 @@ void core_session::stop()
     recorder_manager::instance().stop();
     fingerprinter::instance().stop();
     communication_manager::instance().stop();
+    // The listens the player's shutdown queued, and every edit the user gave before, are stored
+    // here; an import's or a merge's further batches are dropped and run again at the next start.
     if (links.stop_library)
         links.stop_library();
     if (links.stop_cleaner)

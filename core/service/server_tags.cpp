@@ -101,6 +101,8 @@ void update_server_tags_command::execute()
 add_recognized_song_command::add_recognized_song_command(song_recognize_response* response, int database_id)
     : sequential_command(database_id, 0), response_(response)
 {
+    // The song the user asked to identify is kept in the list of identified songs.
+    user_edit = true;
 }
 
 void add_recognized_song_command::execute()

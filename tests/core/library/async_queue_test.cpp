@@ -63,6 +63,14 @@ struct seq_cmd : core2::sequential_command
     std::function<void()> body;
 };
 
+// A command that stores what the user did: a stop still runs it.
+seq_cmd* edit(journal& j, std::string name, int priority = 0, std::function<void()> body = {})
+{
+    auto* cmd = new seq_cmd(j, std::move(name), priority, std::move(body));
+    cmd->user_edit = true;
+    return cmd;
+}
+
 // Reports like a read: status 0 from execute, status 1 from discard, with the thread it ran on.
 struct read_cmd : core2::discardable_command
 {
@@ -289,10 +297,14 @@ TEST(AsyncQueue, ACommandMayStopItsOwnQueue)
         stopped.set_value();
     }));
     queue.push(new seq_cmd(j, "after"));
+    std::promise<void> edited;
+    queue.push(edit(j, "edit", 0, [&] { edited.set_value(); }));
     b.release.set_value();
     ASSERT_EQ(stopped.get_future().wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(queue.is_stopped());
-    EXPECT_THAT(j.snapshot(), ElementsAre("block", "stopper"));
+    // The worker still stores the waiting edit after the stopping command.
+    ASSERT_EQ(edited.get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_THAT(j.snapshot(), ElementsAre("block", "stopper", "edit"));
 }
 
 // A command that runs until it has been interrupted `needed` times (an interrupt that falls
@@ -384,4 +396,113 @@ TEST(AsyncQueue, AnInterruptibleCommandMayStopItsOwnQueue)
     EXPECT_TRUE(queue.is_stopped());
     EXPECT_EQ(interrupts, 0);
     EXPECT_THAT(j.snapshot(), ElementsAre("stopper"));
+}
+
+// Waits (bounded) until `n` commands of the journal have been deleted.
+void wait_destroyed(journal& j, int n)
+{
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (j.destroyed.load() < n && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(j.destroyed.load(), n);
+}
+
+// A stop keeps what the user did: the command under way finishes, the other work waiting and
+// the pending read go unrun at once, then the waiting edits run in the queue's own order
+// (priority, then posting), with an edit posted meanwhile; other work posted meanwhile goes at
+// once. After the stop nothing runs any more.
+TEST(AsyncQueue, StopRunsTheWaitingEditsInOrderAndDropsTheOtherWork)
+{
+    journal j;
+    async_queue queue;
+    blocker b;
+    queue.push(b.command(j));
+    b.entered.wait();
+    queue.push(new seq_cmd(j, "batch-1"));
+    queue.push(edit(j, "listen-1", 0, [&] {
+        queue.push(edit(j, "listen-late"));
+        queue.push(new seq_cmd(j, "batch-late"));
+    }));
+    queue.push(new seq_cmd(j, "merge", 10));
+    queue.push(edit(j, "playlist-edit", 10));
+    queue.push(new seq_cmd(j, "batch-2"));
+    queue.push(edit(j, "listen-2"));
+    queue.push_discardable(new read_cmd(j, "page"));
+
+    std::thread stopper([&] { queue.stop(); });
+    // batch-1, merge, batch-2 and the read are gone before the running command ends.
+    wait_destroyed(j, 4);
+    EXPECT_THAT(j.snapshot(), ElementsAre("block"));
+    b.release.set_value();
+    stopper.join();
+
+    EXPECT_THAT(j.snapshot(), ElementsAre("block", "playlist-edit", "listen-1", "listen-2", "listen-late"));
+    EXPECT_EQ(j.destroyed, 10);
+    EXPECT_EQ(j.overlaps, 0);
+
+    testing::internal::CaptureStdout();
+    queue.push(edit(j, "too-late"));
+    queue.push(new seq_cmd(j, "batch-too-late"));
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(j.destroyed, 12);
+    EXPECT_THAT(said, testing::HasSubstr("came after the library stopped"));
+    EXPECT_THAT(j.snapshot(), ElementsAre("block", "playlist-edit", "listen-1", "listen-2", "listen-late"));
+}
+
+// Edits waiting behind a command that is cut short at stop run after it; an edit marked
+// interruptible is never cut.
+TEST(AsyncQueue, EditsWaitingBehindACutCommandRunAfterIt)
+{
+    journal j;
+    cuttable running(2);
+    std::atomic<int> made{0};
+    async_queue queue({}, [&](const core2::command&) {
+        ++made;
+        return running.interrupter();
+    });
+    auto* long_read = new seq_cmd(j, "long-read", 0, running.body());
+    long_read->interruptible_at_stop = true;
+    queue.push(long_read);
+    running.entered.wait();
+    auto* marked_edit = edit(j, "edit");
+    marked_edit->interruptible_at_stop = true;
+    queue.push(marked_edit);
+    queue.stop();
+    EXPECT_TRUE(running.cut);
+    EXPECT_EQ(made, 1);
+    EXPECT_THAT(j.snapshot(), ElementsAre("long-read", "edit"));
+}
+
+// The edits have a bound: past it the edit under way finishes, the others are dropped, and
+// the log says so; the stop then returns.
+TEST(AsyncQueue, EditsThatOutlastTheBoundAreDroppedAndTheLogSaysSo)
+{
+    journal j;
+    async_queue queue({}, {}, 50ms);
+    blocker b;
+    queue.push(b.command(j));
+    b.entered.wait();
+    // The first edit runs until the stop has given up on the edits: an edit posted from then
+    // on is deleted at once.
+    queue.push(edit(j, "slow-edit", 0, [&] {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < until) {
+            const int before = j.destroyed.load();
+            queue.push(edit(j, "probe", -100));
+            if (j.destroyed.load() > before)
+                break;
+            std::this_thread::sleep_for(2ms);
+        }
+    }));
+    queue.push(edit(j, "next-edit"));
+    queue.push(new seq_cmd(j, "batch"));
+    testing::internal::CaptureStdout();
+    std::thread stopper([&] { queue.stop(); });
+    // The batch is dropped as the stop begins, before the edits' time starts.
+    wait_destroyed(j, 1);
+    b.release.set_value();
+    stopper.join();
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(j.snapshot(), ElementsAre("block", "slow-edit"));
+    EXPECT_THAT(said, testing::HasSubstr("did not run within 50 ms"));
 }

@@ -1276,11 +1276,10 @@ TEST_F(PlayerTest, ShutdownStopsRecordsPauseAndLeavesNothing)
     player.shutdown();
 }
 
-// The program's end stops the library's command queue right after the player, and the queue
-// drops what still waits in it. The "pause" of the song left playing, queued behind a command
-// under way (the "play" listen's transaction, slow on a busy machine), is stored before the
-// player's shutdown comes back.
-TEST_F(PlayerTest, ShutdownComesBackOnceItsPauseIsStoredBeforeTheLibraryQueueStops)
+// The program's end stops the library's command queue right after the player. The "pause" of
+// the song left playing, queued behind a command under way (slow on a busy machine), is stored
+// as the queue stops.
+TEST_F(PlayerTest, ThePauseQueuedAtShutdownIsStoredAsTheLibraryQueueStops)
 {
     struct queue_state
     {
@@ -1296,6 +1295,7 @@ TEST_F(PlayerTest, ShutdownComesBackOnceItsPauseIsStoredBeforeTheLibraryQueueSto
         noted_listen(std::unique_ptr<core2::sequential_command> listen, std::shared_ptr<queue_state> state)
             : sequential_command(0, 0), listen(std::move(listen)), state(std::move(state))
         {
+            user_edit = this->listen->user_edit;
         }
         void execute() override
         {
