@@ -1,7 +1,8 @@
 // How long a quit takes while a folder import runs, against the idle quit in the same run.
 //
 //   quit_bench [N] [ROUNDS]   N generated MP3s (2,000 by default) imported in batches of 100,
-//                             ROUNDS quits of each kind (5 by default).
+//                             ROUNDS quits of each kind (5 by default); the quits during the
+//                             import fall 0 to 400 ms after its first batch.
 //
 // Each quit runs in a child process of its own, on a fresh library: a playlist is made, then
 // (for the import kind) the folder import starts and stores its first batch; a playlist edit
@@ -42,8 +43,9 @@ std::string first_value(const std::string& path, const char* sql)
     sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
     std::string text = "-1";
+    // The import may be committing: the read waits for it rather than failing.
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        sqlite3_busy_timeout(db, 60000) == SQLITE_OK && sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
         text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     sqlite3_finalize(st);
     sqlite3_close(db);
@@ -58,7 +60,7 @@ struct outcome
 };
 
 // In the child: one quit; written to `out` as "ms songs kept".
-[[noreturn]] void one_quit(const std::string& music, int count, bool importing, int out)
+[[noreturn]] void one_quit(const std::string& music, int count, bool importing, int delay_ms, int out)
 {
     const std::string path = libtest::use_temporary_library();
     tavrolinde_test::temp_dir artworks;
@@ -84,6 +86,8 @@ struct outcome
         const auto until = std::chrono::steady_clock::now() + 120s;
         while (batches.load() < 1 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(1ms);
+        // Quits fall at different points of the import: checking files, reading tags, writing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     } else {
         // The same library with one song stored, for the edit.
         imports.add_importer(core2::folder_importer_id);
@@ -104,6 +108,9 @@ struct outcome
     imports.remove_all_importers();
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
 
+    std::fprintf(stderr, "edit %d, entries %s, pauses %s\n", edit_status.load(),
+                 first_value(path, "SELECT count(*) FROM playlist_songs").c_str(),
+                 first_value(path, "SELECT count(*) FROM song_listens WHERE listen_action = 'pause'").c_str());
     const bool kept = edit_status.load() >= 0 &&
                       first_value(path, "SELECT count(*) FROM playlist_songs") == "1" &&
                       first_value(path, "SELECT count(*) FROM song_listens WHERE listen_action = 'pause'") == "1";
@@ -115,7 +122,7 @@ struct outcome
     _exit(0);
 }
 
-outcome run_child(const std::string& music, int count, bool importing)
+outcome run_child(const std::string& music, int count, bool importing, int delay_ms)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -124,7 +131,7 @@ outcome run_child(const std::string& music, int count, bool importing)
     const pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
-        one_quit(music, count, importing, fds[1]);
+        one_quit(music, count, importing, delay_ms, fds[1]);
     }
     close(fds[1]);
     std::string text;
@@ -175,7 +182,7 @@ int main(int argc, char** argv)
     int kept = 0, runs = 0;
     for (int round = 0; round < rounds; ++round) {
         for (const bool with_import : {false, true}) {
-            const outcome o = run_child(music, count, with_import);
+            const outcome o = run_child(music, count, with_import, round * 97 % 400);
             ++runs;
             kept += o.kept ? 1 : 0;
             (with_import ? importing : idle).push_back(o.ms);

@@ -51,8 +51,9 @@ std::string first_value(const std::string& path, const char* sql)
     sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
     std::string text = "(none)";
+    // The import may be committing: the read waits for it rather than failing.
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        sqlite3_busy_timeout(db, 60000) == SQLITE_OK && sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
         text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     sqlite3_finalize(st);
     sqlite3_close(db);
