@@ -389,7 +389,11 @@ TEST_F(PeerTransfers, AReceivedSongWhoseNameDoesNotFitIsStoredUnderOneThatDoesAn
         write_file(received, bytes);
         notifications seen;
         core2::async_queue::instance().push(new core2::add_song_command(received, server_id, 0));
-        ASSERT_TRUE(seen.wait_song({0, id}, 60s));
+        {
+            std::unique_lock<std::mutex> guard(seen.lock);
+            ASSERT_TRUE(seen.changed.wait_for(guard, 60s, [&] { return !seen.songs.empty(); }));
+            EXPECT_EQ(seen.songs, (std::vector<std::pair<int, std::int64_t>>{{0, id}}));
+        }
 
         std::string file, sync_point;
         library().query_string("SELECT song_filename FROM songs WHERE song_id = " + std::to_string(id), file);
