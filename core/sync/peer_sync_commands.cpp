@@ -286,8 +286,8 @@ fs::path unique_file_in(const fs::path& folder, const std::string& file_name)
 {
     const std::string name = bare_name(file_name);
     const std::size_t limit = name_limit(folder);
-    // The extension stays whole; a "extension" too long to be one (a dot in a title) is part
-    // of the stem, which is shortened to make room.
+    // The extension stays whole and the stem is shortened to make room; an "extension" too
+    // long to be one (a dot inside a title) counts as part of the stem.
     std::string stem = name;
     std::string extension;
     const std::size_t dot = name.rfind('.');
@@ -366,6 +366,7 @@ void add_song_command::execute()
         return;
     }
     std::printf("   s.size = %lu\n", static_cast<unsigned long>(rows.size()));
+    // The song a failure names: the first one waiting for the file, until one takes it.
     for (const candidate& row : rows)
         if (row.synced) {
             song_id_ = row.id;
@@ -391,8 +392,6 @@ void add_song_command::execute()
             fs::rename(file_, target, ec);
         std::printf("    file: %s\n", file_.string().c_str());
         std::printf("    new: %s\n", target.string().c_str());
-        if (!ec)
-            moved_to_ = target;
         if (ec) {
             // The song stays remote; the received file is given up.
             std::printf("   move failed: %s\n", ec.message().c_str());
@@ -400,6 +399,7 @@ void add_song_command::execute()
             answer(-2, row.id);
             return;
         }
+        moved_to_ = target;
         std::string artwork;
         extract_artwork(target.string(), artwork);
 
@@ -466,13 +466,7 @@ void add_song_command::execute()
     }
     // No row takes the file: the song still waiting for it is reported, so that it is no
     // longer shown as on its way.
-    std::int64_t waiting = -1;
-    for (const candidate& row : rows)
-        if (row.synced) {
-            waiting = row.id;
-            break;
-        }
-    answer(-2, waiting);
+    answer(-2, song_id_);
 }
 
 p2p_error_command::p2p_error_command(int code) : sequential_command(0, 0), flag_(code != 0)
