@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -634,14 +635,28 @@ void p2p_service::run()
         if (enet_list_empty(&host->dispatchQueue))
             wait_for_traffic(tick);
         const int result = enet_host_service(host, &event, 0);
-        if (result < 0)
-            p2p_log(p2p_log_warning, "enet_host_service() returned error?!");
-        else if (result > 0)
-            dispatch(event);
+        // What an event or a timer throws ends neither the loop nor the program: it is
+        // logged, and the event or the timer is given up.
+        try {
+            if (result < 0)
+                p2p_log(p2p_log_warning, "enet_host_service() returned error?!");
+            else if (result > 0)
+                dispatch(event);
+        } catch (const std::exception& e) {
+            p2p_log(p2p_log_warning, "an event could not be handled: %s", e.what());
+        } catch (...) {
+            p2p_log(p2p_log_warning, "an event could not be handled");
+        }
         // Due timers run after every event too, so that a busy transfer does not starve
         // the PING and the hole punching of other sessions.
-        if (!stop_requested)
-            run_due_timers();
+        try {
+            if (!stop_requested)
+                run_due_timers();
+        } catch (const std::exception& e) {
+            p2p_log(p2p_log_warning, "a timer failed and is dropped: %s", e.what());
+        } catch (...) {
+            p2p_log(p2p_log_warning, "a timer failed and is dropped");
+        }
     }
     serving_engine = nullptr;
     {
@@ -666,10 +681,11 @@ void p2p_service::dispatch(ENetEvent& event)
         if (!event.peer) {
             on_raw_datagram(host->receivedData, host->receivedDataLength, host->receivedAddress);
         } else {
+            // Released however the handling ends.
+            std::unique_ptr<ENetPacket, void (*)(ENetPacket*)> packet(event.packet, enet_packet_destroy);
             p2p_log(p2p_log_debug, "ENet: RECEIVE packet of length %u on channel %u",
-                    unsigned(event.packet->dataLength), unsigned(event.channelID));
-            on_packet(event.peer, event.channelID, event.packet->data, event.packet->dataLength);
-            enet_packet_destroy(event.packet);
+                    unsigned(packet->dataLength), unsigned(event.channelID));
+            on_packet(event.peer, event.channelID, packet->data, packet->dataLength);
         }
         break;
     default:

@@ -42,7 +42,19 @@ void device_sync_command::execute()
     const int result = *cancelled_ ? int(device_sync_detached) : sync();
     dbo_manager::instance().release_device(database_id);
     released_ = true;
+    answered_ = true;
     result_(result, slot_);
+}
+
+void device_sync_command::answer_failed() noexcept
+{
+    if (answered_)
+        return;
+    answered_ = true;
+    try {
+        result_(device_sync_merge_failed, slot_);
+    } catch (...) {
+    }
 }
 
 int device_sync_command::sync()

@@ -41,6 +41,8 @@ public:
     ~device_sync_command() override;
 
     void execute() override;
+    // Reports device_sync_merge_failed unless it has reported.
+    void answer_failed() noexcept override;
     // Cancels the sync when `device` is the command's.
     void on_device_detached(const usb_device& device);
 
@@ -55,6 +57,7 @@ private:
     boost::signals2::scoped_connection result_connection_;
     boost::signals2::scoped_connection detached_connection_;
     bool released_ = false;
+    bool answered_ = false;
 };
 
 } // namespace core2

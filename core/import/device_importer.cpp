@@ -17,6 +17,12 @@ void device_importer::run()
     work_through_jobs([this](media_source& source) { import(static_cast<device_directories_tree_source&>(source)); });
 }
 
+void device_importer::end_failed_job(media_source& source)
+{
+    const int db_id = static_cast<device_directories_tree_source&>(source).database_id;
+    async_queue::instance().push(new finish_command(finish_callback_copy(), static_cast<std::uint32_t>(-1), 0, db_id));
+}
+
 void device_importer::import(device_directories_tree_source& source)
 {
     const int db_id = source.database_id;

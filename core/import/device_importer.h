@@ -16,6 +16,8 @@ public:
 
 protected:
     void run() override;
+    // Reports (-1, 0): the device's import failed.
+    void end_failed_job(media_source& source) override;
 };
 
 } // namespace core2

@@ -99,6 +99,7 @@ import_command::~import_command()
 
 void import_command::execute()
 {
+    answered_ = true;
     done(status_);
     connection.disconnect();
     import_upload_targets targets = import_upload_targets::current();
@@ -108,6 +109,18 @@ void import_command::execute()
         targets.push(upload_request.release());
     }
     upload_request.reset();
+}
+
+void import_command::answer_failed() noexcept
+{
+    if (answered_)
+        return;
+    answered_ = true;
+    try {
+        done(status_ != 0 ? status_ : -1);
+    } catch (...) {
+    }
+    connection.disconnect();
 }
 
 void import_command::add_songs_to_upload(std::vector<song_row>& songs)

@@ -44,6 +44,8 @@ public:
     // Reports the status through `done`, then sends the request (signed in, at least one
     // song) or drops it.
     void execute() override;
+    // Reports -1 unless reported; sends nothing.
+    void answer_failed() noexcept override;
 
     // Each row goes to the request when it has a title and an artist, else to recognition.
     void add_songs_to_upload(std::vector<song_row>& songs);
@@ -73,6 +75,7 @@ protected:
 private:
     std::unique_ptr<link_lookups> links_;
     int status_ = 0;
+    bool answered_ = false;
 };
 
 class insert_songs_command : public import_command

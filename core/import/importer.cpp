@@ -5,11 +5,13 @@
 #include "core/import/directory_importer.h"
 #include "core/import/import_command.h"
 #include "core/import/playlist_importer.h"
+#include "core/library/async_queue.h"
 #include "core/service/json_rpc.h"
 #include "core/service/sink.h"
 #include "platform/crash_handler.h"
 
 #include <cstdio>
+#include <exception>
 
 namespace core2 {
 
@@ -121,6 +123,30 @@ bool threaded_importer::shut_down(std::chrono::milliseconds bound)
     return true;
 }
 
+void threaded_importer::job_failed(media_source& source, const char* error)
+{
+    std::printf("ERROR: importer %d: the job failed: %s; its import ends here\n", type_id, error);
+    std::fflush(stdout);
+    try {
+        end_failed_job(source);
+    } catch (const std::exception& e) {
+        std::printf("ERROR: importer %d: the failed job could not be ended: %s\n", type_id, e.what());
+    } catch (...) {
+        std::printf("ERROR: importer %d: the failed job could not be ended\n", type_id);
+    }
+}
+
+void threaded_importer::end_failed_job(media_source&)
+{
+    std::uint32_t changed, checked;
+    {
+        std::lock_guard lock(mutex);
+        changed = changed_count;
+        checked = checked_count;
+    }
+    async_queue::instance().push(new finish_command(finish_callback_copy(), changed, checked, 0));
+}
+
 void threaded_importer::work_through_jobs(const std::function<void(media_source&)>& job)
 {
     busy = type_id != playlist_importer_id;
@@ -137,7 +163,13 @@ void threaded_importer::work_through_jobs(const std::function<void(media_source&
             source = std::move(jobs->front());
             jobs->pop_front();
         }
-        job(*source);
+        try {
+            job(*source);
+        } catch (const std::exception& e) {
+            job_failed(*source, e.what());
+        } catch (...) {
+            job_failed(*source, "an exception of unknown type");
+        }
         if (cancel) {
             std::lock_guard lock(mutex);
             stopped = true;
@@ -194,6 +226,7 @@ void finish_command::execute()
 {
     // The import no longer counts as running when its end is reported: a listener that looks
     // for running imports (to rebuild the index, start the cleaners) sees the true state.
+    counted = true;
     settings_store::instance().add_int("importers_count", -1);
     // The request that tells the server the import ended is handed on before the end is
     // reported: whoever waits for the end (and then tears down the request queue or its
@@ -209,7 +242,24 @@ void finish_command::execute()
         0);
     request->tag = database_id;
     import_upload_targets::current().push(request);
+    answered = true;
     finished(static_cast<int>(changed_count), static_cast<int>(checked_count));
+    connection.disconnect();
+}
+
+void finish_command::answer_failed() noexcept
+{
+    try {
+        if (!counted) {
+            counted = true;
+            settings_store::instance().add_int("importers_count", -1);
+        }
+        if (!answered) {
+            answered = true;
+            finished(static_cast<int>(changed_count), static_cast<int>(checked_count));
+        }
+    } catch (...) {
+    }
     connection.disconnect();
 }
 

@@ -142,14 +142,19 @@ protected:
     virtual void wake() {}
 
     // Takes the queued jobs one after the other and runs `job` on each until the deque is
-    // empty or the run is cancelled; then marks the run ended.
+    // empty or the run is cancelled; then marks the run ended. A job that throws is logged
+    // and ended by `end_failed_job`; the run goes on with the next one.
     void work_through_jobs(const std::function<void(media_source&)>& job);
+    // Queues the end of a job that threw: its finish, with the counts so far, so that the
+    // import no longer counts as running.
+    virtual void end_failed_job(media_source& source);
 
     // Guards the job deque, the counts and the callbacks; never held while files are read.
     std::mutex mutex;
     std::atomic<bool> cancel{false};
 
 private:
+    void job_failed(media_source& source, const char* error);
 
     std::thread thread;
     std::mutex end_mutex;
@@ -182,11 +187,15 @@ public:
     finish_command(import_finish_callback callback, std::uint32_t changed_count, std::uint32_t checked_count,
                    int database_id);
     void execute() override;
+    // The import still ends: "importers_count" is lowered and the counts reported, once each.
+    void answer_failed() noexcept override;
 
 private:
     std::uint32_t changed_count, checked_count;
     boost::signals2::signal<void(int, int)> finished;
     boost::signals2::connection connection;
+    bool counted = false;
+    bool answered = false;
 };
 
 } // namespace core2

@@ -62,7 +62,20 @@ void is_mod_time_different_command::execute()
         new_songs->push_back(std::move(fresh));
         result = 1;
     }
+    answered = true;
     done(result);
+    connection.disconnect();
+}
+
+void is_mod_time_different_command::answer_failed() noexcept
+{
+    if (answered)
+        return;
+    answered = true;
+    try {
+        done(-1);
+    } catch (...) {
+    }
     connection.disconnect();
 }
 

@@ -21,10 +21,13 @@ public:
                                   std::vector<song_row>* new_songs, std::vector<song_row>* changed_songs,
                                   int database_id);
     void execute() override;
+    // Reports -1: the file counts as checked, neither new nor changed.
+    void answer_failed() noexcept override;
 
 private:
     boost::signals2::connection connection;
     boost::signals2::signal<void(int)> done;
+    bool answered = false;
     std::string file_name;
     std::int64_t modification_time;
     std::vector<song_row>* new_songs;

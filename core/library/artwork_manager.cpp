@@ -75,8 +75,24 @@ bool download_request::execute()
     } else {
         std::printf("<<<<< http download size= %lu\n", static_cast<unsigned long>(bytes.size()));
     }
-    data(status, tag, bytes);
+    report(status);
     return status == 0;
+}
+
+void download_request::report(int status)
+{
+    answered_ = true;
+    data(status, tag, bytes);
+}
+
+void download_request::answer_failed() noexcept
+{
+    if (answered_)
+        return;
+    try {
+        report(-1);
+    } catch (...) {
+    }
 }
 
 download_artwork_request::download_artwork_request(artwork_completion completion, int priority_)
@@ -148,14 +164,29 @@ bool download_artwork_request::execute()
             if (save_artwork(address, path) != 0)
                 continue;
             async_queue::instance().push(new assign_artworks_command(song_ids, path, completion_, tag));
-            data(0, tag, bytes);
+            completion_answered_ = true;
+            report(0);
             return true;
         }
     }
-    data(-2, tag, bytes);
+    report(-2);
+    completion_answered_ = true;
     if (completion_)
         completion_(-2, tag, artwork_result_list());
     return false;
+}
+
+void download_artwork_request::answer_failed() noexcept
+{
+    download_request::answer_failed();
+    if (completion_answered_)
+        return;
+    completion_answered_ = true;
+    try {
+        if (completion_)
+            completion_(-2, tag, artwork_result_list());
+    } catch (...) {
+    }
 }
 
 // ---- assignment -------------------------------------------------------------------------------
@@ -171,6 +202,22 @@ assign_artworks_command::assign_artworks_command(std::vector<std::string> song_i
 assign_artworks_command::~assign_artworks_command()
 {
     connection_.disconnect();
+}
+
+void assign_artworks_command::answer(int status, const artwork_result_list& list)
+{
+    answered_ = true;
+    result_(status, database_id, list);
+}
+
+void assign_artworks_command::answer_failed() noexcept
+{
+    if (answered_)
+        return;
+    try {
+        answer(-1, artwork_result_list());
+    } catch (...) {
+    }
 }
 
 void assign_artworks_command::execute()
@@ -216,10 +263,10 @@ void assign_artworks_command::execute()
         }
         if (!ok) {
             std::printf("ERROR: the artwork %s could not be assigned\n", path_.c_str());
-            result_(-1, database_id, artwork_result_list());
+            answer(-1, artwork_result_list());
             return;
         }
-        result_(0, database_id, assigned);
+        answer(0, assigned);
         return;
     }
 
@@ -237,13 +284,13 @@ void assign_artworks_command::execute()
             bool ok = transaction.began() && db.update(recognized);
             ok = transaction.commit() && ok;
             if (ok) {
-                result_(1, database_id, {{recognized.rs_server_id, {recognized.rs_id, path_}}});
+                answer(1, {{recognized.rs_server_id, {recognized.rs_id, path_}}});
                 return;
             }
         }
         // Linked to nothing: the file would only take room.
         remove_quietly(path_);
-        result_(-3, database_id, artwork_result_list());
+        answer(-3, artwork_result_list());
         return;
     }
     remove_quietly(path_);
@@ -257,6 +304,22 @@ get_now_playing_artwork_command::get_now_playing_artwork_command(std::int64_t so
 {
 }
 
+void get_now_playing_artwork_command::answer(int status, const std::string& path)
+{
+    answered_ = true;
+    callback_(status, song_id_, path);
+}
+
+void get_now_playing_artwork_command::answer_failed() noexcept
+{
+    if (answered_)
+        return;
+    try {
+        answer(-2, std::string());
+    } catch (...) {
+    }
+}
+
 void get_now_playing_artwork_command::execute()
 {
     orm::dbo& db = *dbo_manager::instance().dbo(database_id);
@@ -264,18 +327,20 @@ void get_now_playing_artwork_command::execute()
     std::this_thread::yield();
     song_row song;
     if (!db.query_one(sql, song)) {
-        callback_(-2, song_id_, std::string());
+        answer(-2, std::string());
         return;
     }
     if (artwork_row* artwork = song.artwork()) {
-        callback_(0, song_id_, artwork->artwork_filename);
+        answer(0, artwork->artwork_filename);
         return;
     }
     if (song.song_server_id.empty()) {
-        callback_(-3, song_id_, std::string());
+        answer(-3, std::string());
         return;
     }
     callback_type callback = callback_;
+    // From here the sink answers, when the download has been assigned.
+    answered_ = true;
     core::sink::instance().add_artwork_callback(
         song.song_server_id,
         [callback](int status, std::int64_t id, const std::string& path) { callback(status, id, path); });

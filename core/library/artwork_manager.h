@@ -39,13 +39,20 @@ public:
 
     // Reports (0 or -1, database id, bytes) through the data signal; true when fetched.
     bool execute() override;
+    // Reports -1 unless it has reported.
+    void answer_failed() noexcept override;
 
     std::string url;
     std::vector<unsigned char> bytes;
     data_signal data;
 
+protected:
+    // Fires the data signal: the request has answered.
+    void report(int status);
+
 private:
     boost::signals2::connection connection_;
+    bool answered_ = false;
 };
 
 // One artwork of a "get_artwork" answer: the first of its URLs that can be fetched is saved
@@ -58,6 +65,8 @@ public:
     // On success the assignment is posted (it reports through the completion) and true is
     // returned; when no URL gives a file, the completion gets (-2, database id, nothing).
     bool execute() override;
+    // The completion too gets -2, unless the assignment was posted, which reports.
+    void answer_failed() noexcept override;
 
     std::vector<std::string> song_ids;
     std::vector<std::string> urls;
@@ -73,6 +82,8 @@ public:
 
 private:
     artwork_completion completion_;
+    // The completion has been called, or handed to the assignment.
+    bool completion_answered_ = false;
 };
 
 // Records the downloaded file and links it to the songs of the server ids that have no
@@ -86,13 +97,18 @@ public:
                             int database_id);
     ~assign_artworks_command() override;
     void execute() override;
+    // Reports -1 unless it has reported.
+    void answer_failed() noexcept override;
 
 private:
     using result_signal = boost::signals2::signal<void(int, int, const artwork_result_list&)>;
+    void answer(int status, const artwork_result_list& list);
+
     std::vector<std::string> song_ids_;
     std::string path_;
     result_signal result_;
     boost::signals2::connection connection_;
+    bool answered_ = false;
 };
 
 // The cover of the song being played: answered at once when the song has one (0, id, path),
@@ -105,10 +121,15 @@ public:
 
     get_now_playing_artwork_command(std::int64_t song_id, callback_type callback, int database_id);
     void execute() override;
+    // Reports -2 unless it has reported or handed its callback on.
+    void answer_failed() noexcept override;
 
 private:
+    void answer(int status, const std::string& path);
+
     std::int64_t song_id_;
     callback_type callback_;
+    bool answered_ = false;
 };
 
 class artwork_manager

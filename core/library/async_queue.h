@@ -17,7 +17,8 @@ namespace core2 {
 // The library command queue and its single worker thread. It keeps one pending discardable
 // command (a newer one discards the older) beside a priority queue of sequential commands;
 // among equal priorities sequential commands run in posting order. The worker always takes
-// the pending discardable command first.
+// the pending discardable command first. A command that throws is logged with its name and
+// answered as failed (command::answer_failed); the worker goes on with the next one.
 class async_queue
 {
 public:

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -209,7 +210,16 @@ void cleaner::start(has_to_be_cleaned& chain, int database_id)
     chain_ = &chain;
     cancel_.store(false);
     busy_.store(true);
-    thread_ = std::thread([this, database_id] { run(database_id); });
+    thread_ = std::thread([this, database_id] {
+        // What the pass meets that throws ends the pass, never the program.
+        try {
+            run(database_id);
+        } catch (const std::exception& e) {
+            std::printf("ERROR: the cleaner's pass failed: %s\n", e.what());
+        } catch (...) {
+            std::printf("ERROR: the cleaner's pass failed\n");
+        }
+    });
 }
 
 void cleaner::stop()

@@ -16,6 +16,10 @@ public:
     // Does the work and reports it through the command's own result signal.
     virtual void execute() = 0;
 
+    // Called by the queue, on the worker, when execute threw: a command with a result
+    // answers it as failed unless it has answered already. Must not throw.
+    virtual void answer_failed() noexcept {}
+
     // Rank in the sequential queue; larger runs first.
     int priority;
     // 0 is the library database, 1 to 9 the databases of attached devices.

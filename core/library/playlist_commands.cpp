@@ -81,7 +81,19 @@ playlist_command::playlist_command(int request_tag, const playlist_result_callba
 void playlist_command::execute()
 {
     int status = run();
+    reported_ = true;
     result_(status, request_tag_);
+}
+
+void playlist_command::answer_failed() noexcept
+{
+    if (reported_)
+        return;
+    reported_ = true;
+    try {
+        result_(failed_status(), request_tag_);
+    } catch (...) {
+    }
 }
 
 // ---- create, rename, delete ------------------------------------------------------------------

@@ -24,11 +24,14 @@ using playlist_result_signal = boost::signals2::signal<void(int, int)>;
 using playlist_result_callback = std::function<void(int, int)>;
 
 // What the playlist commands share: the request tag, the result signal and the one report
-// at the end of execute.
+// at the end of execute. A command that throws reports -2 (create and delete: -1) instead,
+// unless it had reported.
 class playlist_command : public sequential_command
 {
 public:
     void execute() final;
+    // Reports failed_status().
+    void answer_failed() noexcept final;
 
     int request_tag() const { return request_tag_; }
 
@@ -37,10 +40,13 @@ protected:
 
     // Does the work on the calling thread's connection; returns the first signal argument.
     virtual int run() = 0;
+    // What the command reports when it failed unexpectedly (an exception).
+    virtual int failed_status() const { return -2; }
 
 private:
     int request_tag_;
     playlist_result_signal result_;
+    bool reported_ = false;
 };
 
 // Emits the new playlist's id (its low 32 bits), or -1 when it could not be made (an empty
@@ -53,6 +59,7 @@ public:
 
 protected:
     int run() override;
+    int failed_status() const override { return -1; }
 
 private:
     std::string name_;
@@ -84,6 +91,7 @@ public:
 
 protected:
     int run() override;
+    int failed_status() const override { return -1; }
 
 private:
     std::int64_t playlist_id_;

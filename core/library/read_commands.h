@@ -136,6 +136,16 @@ public:
     // Overrides discardable_command::discard in the discardable kind.
     void discard() { report(1); }
 
+    void answer_failed() noexcept override
+    {
+        if (reported_)
+            return;
+        try {
+            report(-1);
+        } catch (...) {
+        }
+    }
+
 protected:
     read_command(callback_type callback, Result& result, int database_id)
         : Kind(database_id, 0), callback_(std::move(callback)), result_(&result)
@@ -147,7 +157,11 @@ protected:
     // Reads and appends; returns the status to report.
     virtual int read() = 0;
 
-    void report(int status) { callback_(status, *result_); }
+    void report(int status)
+    {
+        reported_ = true;
+        callback_(status, *result_);
+    }
     Result& result() { return *result_; }
     orm::dbo& db() { return *dbo_manager::instance().dbo(this->database_id); }
     // Off for reads of one statement whose records need no further queries.
@@ -160,6 +174,7 @@ private:
     callback_type callback_;
     Result* result_;
     bool snapshot_ = true;
+    bool reported_ = false;
 };
 
 template <class Kind, class Records>

@@ -17,6 +17,10 @@ public:
     // its work; the queue releases the request afterwards either way.
     virtual bool execute() = 0;
 
+    // Called by the queue when execute threw: a request with handlers answers them as failed
+    // unless it has answered already. Must not throw.
+    virtual void answer_failed() noexcept {}
+
     // Chosen by the sender to recognise the answer; for library requests the index of the
     // library database concerned (0, the main library).
     int tag = 0;

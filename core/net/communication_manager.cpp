@@ -14,7 +14,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
 #include <exception>
+#include <memory>
+#include <string>
+#include <typeinfo>
 #include <mutex>
 #include <vector>
 
@@ -38,6 +43,29 @@ bool runs_later(const entry& a, const entry& b)
     if (a.priority != b.priority)
         return a.priority < b.priority;
     return a.sequence > b.sequence;
+}
+
+// The request's class name as written in the code.
+std::string name_of(const comm_request& request)
+{
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> readable(
+        abi::__cxa_demangle(typeid(request).name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && readable ? std::string(readable.get()) : std::string(typeid(request).name());
+}
+
+// Logs what a request threw, with the request's name, and has it answer as failed.
+void report_thrown(comm_request& request, const char* error) noexcept
+{
+    std::string name;
+    try {
+        name = name_of(request);
+    } catch (...) {
+        name = "?";
+    }
+    std::printf("ERROR: request queue: the request %s failed: %s; it is answered as failed\n", name.c_str(), error);
+    std::fflush(stdout);
+    request.answer_failed();
 }
 
 } // namespace
@@ -111,9 +139,9 @@ void communication_manager::run(std::shared_ptr<state> s)
         try {
             request->execute();
         } catch (const std::exception& e) {
-            std::printf("request queue: request failed: %s\n", e.what());
+            report_thrown(*request, e.what());
         } catch (...) {
-            std::printf("request queue: request failed\n");
+            report_thrown(*request, "an exception of unknown type");
         }
         // A failed request has run its handlers too and nobody else holds it.
         delete request;

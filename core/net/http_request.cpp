@@ -58,12 +58,25 @@ bool http_request::execute()
     std::string reply;
     if (http_client::instance().post_multipart(url, fields, reply) != 0) {
         std::printf("***** ERROR\n");
+        answered_ = true;
         upload_signal(-1, tag, song_id);
         return false;
     }
     std::printf("<<<<< http = %s\n", reply.c_str());
+    answered_ = true;
     upload_signal(0, tag, song_id);
     return true;
+}
+
+void http_request::answer_failed() noexcept
+{
+    if (answered_)
+        return;
+    answered_ = true;
+    try {
+        upload_signal(-1, tag, song_id);
+    } catch (...) {
+    }
 }
 
 } // namespace core2

@@ -26,6 +26,8 @@ public:
     // Uploads the form to the setting "server_upload_url", read on the first upload of the
     // process, and reports the outcome through upload_signal.
     bool execute() override;
+    // Reports -1 unless it has reported.
+    void answer_failed() noexcept override;
 
     // Appends "user", "action" and "song", in this order. A subclass appends its own fields
     // first and then calls this one.
@@ -43,6 +45,7 @@ public:
 
 private:
     boost::signals2::connection connection_;
+    bool answered_ = false;
 };
 
 } // namespace core2

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -231,6 +233,37 @@ void fp_request::compute(const std::atomic<bool>* stop)
 
 namespace {
 
+void log_job_failure(const char* step, const char* error)
+{
+    std::printf("ERROR: fingerprinter: %s failed: %s\n", step, error);
+    std::fflush(stdout);
+}
+
+// Computes and sends the job. A computation that throws counts as one that gave nothing
+// usable, and the job reports that as it would for any such file; what the sending throws is
+// logged. Neither ends the thread.
+void compute_and_send(fingerprinter_state& s, fp_request& job)
+{
+    try {
+        job.compute(&s.stop);
+    } catch (const std::exception& e) {
+        log_job_failure("a fingerprint", e.what());
+        job.fingerprint.clear();
+    } catch (...) {
+        log_job_failure("a fingerprint", "an exception of unknown type");
+        job.fingerprint.clear();
+    }
+    if (s.stop)
+        return;
+    try {
+        job.send();
+    } catch (const std::exception& e) {
+        log_job_failure("sending a fingerprint", e.what());
+    } catch (...) {
+        log_job_failure("sending a fingerprint", "an exception of unknown type");
+    }
+}
+
 void run(std::shared_ptr<fingerprinter_state> s)
 {
     s->busy_signal(true);
@@ -246,9 +279,7 @@ void run(std::shared_ptr<fingerprinter_state> s)
             break;
         lock.unlock();
         std::this_thread::yield();
-        job->compute(&s->stop);
-        if (!s->stop)
-            job->send();
+        compute_and_send(*s, *job);
         job.reset();
         lock.lock();
         if (s->queue.empty() && !s->stop) {
@@ -269,9 +300,7 @@ void run(std::shared_ptr<fingerprinter_state> s)
 void run_identification(std::shared_ptr<fingerprinter_state> s, std::unique_ptr<fp_request> job)
 {
     std::this_thread::yield();
-    job->compute(&s->stop);
-    if (!s->stop)
-        job->send();
+    compute_and_send(*s, *job);
     job.reset();
     std::lock_guard guard(s->mutex);
     s->identification_pending = false;

@@ -182,6 +182,23 @@ void json_request_base::write_params(json_object& p)
     write_int(p, "APIVersion", APIVersion);
 }
 
+void json_request_base::complete(json_response* response, json_error* error, bool& delete_response)
+{
+    answered_ = true;
+    completion_signal(response, error, delete_response);
+}
+
+void json_request_base::answer_failed() noexcept
+{
+    if (answered_)
+        return;
+    try {
+        bool delete_response = true;
+        complete(nullptr, nullptr, delete_response);
+    } catch (...) {
+    }
+}
+
 bool json_request_base::execute()
 {
     // An account reset the library refused earlier goes first, so that the table and memory
@@ -197,7 +214,7 @@ bool json_request_base::execute()
     std::string reply;
     bool delete_response = true;
     if (!post_json(text, text_of(logged), reply) || reply.empty()) {
-        completion_signal(nullptr, nullptr, delete_response);
+        complete(nullptr, nullptr, delete_response);
         return false;
     }
 
@@ -207,7 +224,7 @@ bool json_request_base::execute()
     if (!value.is_object()) {
         // Nothing of the reply can be read: like a reply that never came.
         std::printf("   reply is not a JSON object\n");
-        completion_signal(nullptr, nullptr, delete_response);
+        complete(nullptr, nullptr, delete_response);
         return false;
     }
     const json_object& reply_object = value.as_object();
@@ -224,7 +241,7 @@ bool json_request_base::execute()
             response.reset(response_registry::instance().create(reply_id));
         if (!response) {
             std::printf("   reply id %d does not answer request id %d\n", reply_id, id);
-            completion_signal(nullptr, nullptr, delete_response);
+            complete(nullptr, nullptr, delete_response);
             return false;
         }
         {
@@ -233,7 +250,7 @@ bool json_request_base::execute()
             response->from_json(reply_object);
             if (budget.exceeded()) {
                 std::printf("   reply holds more records than a reply may: refused\n");
-                completion_signal(nullptr, nullptr, delete_response);
+                complete(nullptr, nullptr, delete_response);
                 return false;
             }
         }
@@ -247,7 +264,7 @@ bool json_request_base::execute()
             wipe_account_data();
     }
 
-    completion_signal(response.get(), error.get(), delete_response);
+    complete(response.get(), error.get(), delete_response);
     if (!delete_response)
         (void)response.release(); // a handler owns it now
     return true;
@@ -270,7 +287,7 @@ bool json_empty_request::execute()
     bool delete_response = true;
     auto response = std::make_unique<json_empty_response>();
     response->tag = tag;
-    completion_signal(response.get(), nullptr, delete_response);
+    complete(response.get(), nullptr, delete_response);
     if (!delete_response)
         (void)response.release();
     return true;

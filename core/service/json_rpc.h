@@ -68,6 +68,8 @@ public:
 
     // The exchange: send, log, parse, pick the response class, fire the signals.
     bool execute() override;
+    // The completion handlers get (none, none), as when nothing usable came back.
+    void answer_failed() noexcept override;
 
     std::string method;
     std::string product;
@@ -81,6 +83,13 @@ public:
     // Forgets the cached service address, so that the next exchange reads the setting again.
     // For tests that run several service stand-ins in one process.
     static void reset_cached_server_url();
+
+protected:
+    // Fires the completion signal: the request has answered.
+    void complete(json_response* response, json_error* error, bool& delete_response);
+
+private:
+    bool answered_ = false;
 };
 
 // A request of a signed-in user: its params carry "userId".

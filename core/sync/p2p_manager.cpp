@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <system_error>
 
@@ -430,9 +431,9 @@ fs::path p2p_manager::served_diff_path(const std::string& requester_id)
     return folder() / ("db.send." + requester_id + "." + std::to_string(++serial));
 }
 
-bool p2p_manager::resource_transfer_feeder_cb(const std::uint8_t* resource_id, std::uint8_t id_length,
-                                              const char* requester_id, std::uint8_t* buffer, std::uint32_t offset,
-                                              std::uint32_t length, std::uint32_t* produced, void** user_data)
+bool p2p_manager::feed(const std::uint8_t* resource_id, std::uint8_t id_length, const char* requester_id,
+                       std::uint8_t* buffer, std::uint32_t offset, std::uint32_t length, std::uint32_t* produced,
+                       void** user_data)
 {
     const std::string id = id_text(resource_id, id_length);
     std::printf("resource_transfer_feeder_cb\n");
@@ -518,9 +519,8 @@ bool p2p_manager::resource_transfer_feeder_cb(const std::uint8_t* resource_id, s
     return serve(*data, buffer, offset, length, produced);
 }
 
-bool p2p_manager::resource_transfer_saver_cb(const std::uint8_t* resource_id, std::uint8_t id_length,
-                                             const char* sender_id, const std::uint8_t* bytes, std::uint32_t offset,
-                                             std::uint32_t length, void** user_data)
+bool p2p_manager::save(const std::uint8_t* resource_id, std::uint8_t id_length, const char* sender_id,
+                       const std::uint8_t* bytes, std::uint32_t offset, std::uint32_t length, void** user_data)
 {
     const std::string id = id_text(resource_id, id_length);
     auto* data = static_cast<p2p_request_data*>(*user_data);
@@ -665,8 +665,8 @@ bool song_of(const std::string& id, std::string& server_id, std::string& hash)
 
 } // namespace
 
-void p2p_manager::resource_transfer_status_cb(const std::uint8_t* resource_id, std::uint8_t id_length,
-                                              const char* peer_id, int status, void** user_data)
+void p2p_manager::report_status(const std::uint8_t* resource_id, std::uint8_t id_length, const char* peer_id,
+                                int status, void** user_data)
 {
     const std::string id = id_text(resource_id, id_length);
     std::unique_ptr<p2p_request_data> data(static_cast<p2p_request_data*>(*user_data));
@@ -723,8 +723,8 @@ void p2p_manager::resource_transfer_status_cb(const std::uint8_t* resource_id, s
     }
 }
 
-void p2p_manager::resource_transfer_finish_cb(const std::uint8_t* resource_id, std::uint8_t id_length,
-                                              const char* requester_id, void** user_data)
+void p2p_manager::end_serving(const std::uint8_t* resource_id, std::uint8_t id_length, const char* requester_id,
+                              void** user_data)
 {
     const std::string id = id_text(resource_id, id_length);
     std::printf("resource_transfer_finish_cb\n");
@@ -741,6 +741,71 @@ void p2p_manager::resource_transfer_finish_cb(const std::uint8_t* resource_id, s
         remove_file(data->file_path);
     delete data;
     *user_data = nullptr;
+}
+
+namespace {
+
+void log_thrown(const char* what, const char* error)
+{
+    std::printf("ERROR: p2p: %s failed: %s\n", what, error);
+    std::fflush(stdout);
+}
+
+// Runs a callback's work; what it throws is logged and `on_error` answers for it.
+template <class Work, class OnError> auto guarded(const char* what, Work work, OnError on_error)
+{
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        log_thrown(what, e.what());
+    } catch (...) {
+        log_thrown(what, "an exception of unknown type");
+    }
+    return on_error();
+}
+
+} // namespace
+
+bool p2p_manager::resource_transfer_feeder_cb(const std::uint8_t* resource_id, std::uint8_t id_length,
+                                              const char* requester_id, std::uint8_t* buffer, std::uint32_t offset,
+                                              std::uint32_t length, std::uint32_t* produced, void** user_data)
+{
+    return guarded(
+        "serving a resource",
+        [&] { return feed(resource_id, id_length, requester_id, buffer, offset, length, produced, user_data); },
+        [&] {
+            *produced = 0;
+            return false;
+        });
+}
+
+bool p2p_manager::resource_transfer_saver_cb(const std::uint8_t* resource_id, std::uint8_t id_length,
+                                             const char* sender_id, const std::uint8_t* bytes, std::uint32_t offset,
+                                             std::uint32_t length, void** user_data)
+{
+    return guarded(
+        "storing received bytes",
+        [&] { return save(resource_id, id_length, sender_id, bytes, offset, length, user_data); },
+        [&] {
+            // The transfer fails, and its status removes the partial file.
+            if (auto* data = static_cast<p2p_request_data*>(*user_data))
+                data->save_failed = true;
+            return false;
+        });
+}
+
+void p2p_manager::resource_transfer_status_cb(const std::uint8_t* resource_id, std::uint8_t id_length,
+                                              const char* peer_id, int status, void** user_data)
+{
+    guarded(
+        "ending a transfer", [&] { report_status(resource_id, id_length, peer_id, status, user_data); }, [] {});
+}
+
+void p2p_manager::resource_transfer_finish_cb(const std::uint8_t* resource_id, std::uint8_t id_length,
+                                              const char* requester_id, void** user_data)
+{
+    guarded(
+        "ending a served resource", [&] { end_serving(resource_id, id_length, requester_id, user_data); }, [] {});
 }
 
 void link_p2p_manager(service_links& links)

@@ -94,7 +94,9 @@ public:
     // The engine's UDP port, 0 without an engine.
     std::uint16_t local_port() const;
 
-    // The engine's callbacks, on its service thread.
+    // The engine's callbacks, on its service thread. What they meet that throws is logged and
+    // taken as a failure of the transfer: a feeder or saver refuses, and nothing reaches the
+    // engine.
     static bool resource_transfer_feeder_cb(const std::uint8_t* resource_id, std::uint8_t id_length,
                                             const char* requester_id, std::uint8_t* buffer, std::uint32_t offset,
                                             std::uint32_t length, std::uint32_t* produced, void** user_data);
@@ -115,6 +117,17 @@ public:
 private:
     p2p_manager();
     void shutdown_locked();
+
+    // The callbacks' work.
+    static bool feed(const std::uint8_t* resource_id, std::uint8_t id_length, const char* requester_id,
+                     std::uint8_t* buffer, std::uint32_t offset, std::uint32_t length, std::uint32_t* produced,
+                     void** user_data);
+    static bool save(const std::uint8_t* resource_id, std::uint8_t id_length, const char* sender_id,
+                     const std::uint8_t* data, std::uint32_t offset, std::uint32_t length, void** user_data);
+    static void report_status(const std::uint8_t* resource_id, std::uint8_t id_length, const char* peer_id,
+                              int status, void** user_data);
+    static void end_serving(const std::uint8_t* resource_id, std::uint8_t id_length, const char* requester_id,
+                            void** user_data);
 
     mutable std::mutex lock_;
     p2p_service* engine_ = nullptr;

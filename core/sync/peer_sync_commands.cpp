@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -252,27 +253,94 @@ add_song_command::add_song_command(fs::path file, std::string server_id, int dat
 {
 }
 
+namespace {
+
+// The longest file name the folder's file system takes, in bytes.
+std::size_t name_limit(const fs::path& folder)
+{
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+// The text cut to at most `bytes` bytes, where a UTF-8 character begins.
+std::string utf8_prefix(const std::string& text, std::size_t bytes)
+{
+    if (text.size() <= bytes)
+        return text;
+    std::size_t cut = bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80)
+        --cut;
+    return text.substr(0, cut);
+}
+
+// Anything at all is at the path, a dangling link too, or the path cannot be looked at.
+bool name_taken(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+} // namespace
+
 fs::path unique_file_in(const fs::path& folder, const std::string& file_name)
 {
-    const fs::path name(bare_name(file_name));
-    fs::path candidate = folder / name;
-    const std::string stem = name.stem().string();
-    const std::string extension = name.extension().string();
-    for (int n = 1; file_exists(candidate) || fs::is_symlink(fs::symlink_status(candidate)); ++n)
-        candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
+    const std::string name = bare_name(file_name);
+    const std::size_t limit = name_limit(folder);
+    // The extension stays whole and the stem is shortened to make room; an "extension" too
+    // long to be one (a dot inside a title) counts as part of the stem.
+    std::string stem = name;
+    std::string extension;
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0 && name.size() - dot <= limit / 2) {
+        stem = name.substr(0, dot);
+        extension = name.substr(dot);
+    }
+    auto fitted = [&](const std::string& suffix) {
+        const std::size_t room = limit - std::min(limit, suffix.size() + extension.size());
+        return folder / (utf8_prefix(stem, room) + suffix + extension);
+    };
+    fs::path candidate = fitted("");
+    // A folder whose names cannot be looked at has no free one: the loop ends.
+    for (int n = 1; name_taken(candidate); ++n) {
+        if (n > 9999)
+            return {};
+        candidate = fitted(" (" + std::to_string(n) + ")");
+    }
     return candidate;
+}
+
+void add_song_command::answer(int status, std::int64_t song_id)
+{
+    answered_ = true;
+    synchronization_manager::instance().notify_get_song(status, song_id);
+}
+
+void add_song_command::answer_failed() noexcept
+{
+    try {
+        if (!adopted_) {
+            // The song stays remote; the received file is given up.
+            std::error_code ec;
+            if (!moved_to_.empty())
+                fs::rename(moved_to_, file_, ec);
+            if (!ec)
+                remove_file(file_);
+        }
+        if (!answered_)
+            answer(adopted_ ? 0 : -2, song_id_);
+    } catch (...) {
+    }
 }
 
 void add_song_command::execute()
 {
     std::printf("add_song_command::execute\n");
     orm::dbo& db = library(database_id);
-    synchronization_manager& sync = synchronization_manager::instance();
     orm::statement st(db.connection(), "SELECT song_id, song_filename, song_content_hash, song_sp_id FROM songs "
                                        "WHERE song_server_id = ? ORDER BY song_id");
     if (!st.is_prepared()) {
         std::printf("   select failed\n");
-        sync.notify_get_song(-2, -1);
+        answer(-2, -1);
         return;
     }
     st.bind_string(1, server_id_);
@@ -294,10 +362,16 @@ void add_song_command::execute()
     }
     if (st.result_code() != SQLITE_DONE) {
         std::printf("   select failed\n");
-        sync.notify_get_song(-2, -1);
+        answer(-2, -1);
         return;
     }
     std::printf("   s.size = %lu\n", static_cast<unsigned long>(rows.size()));
+    // The song a failure names: the first one waiting for the file, until one takes it.
+    for (const candidate& row : rows)
+        if (row.synced) {
+            song_id_ = row.id;
+            break;
+        }
     const auto file_hash = static_cast<std::int32_t>(get_song_hash(file_.string()));
 
     for (const candidate& row : rows) {
@@ -309,18 +383,23 @@ void add_song_command::execute()
             std::printf("   hash is different\n");
             continue;
         }
+        song_id_ = row.id;
         const fs::path target = unique_file_in(file_.parent_path(), row.file_name);
         std::error_code ec;
-        fs::rename(file_, target, ec);
+        if (target.empty())
+            ec = std::make_error_code(std::errc::file_exists);
+        else
+            fs::rename(file_, target, ec);
         std::printf("    file: %s\n", file_.string().c_str());
         std::printf("    new: %s\n", target.string().c_str());
         if (ec) {
             // The song stays remote; the received file is given up.
             std::printf("   move failed: %s\n", ec.message().c_str());
             remove_file(file_);
-            sync.notify_get_song(-2, row.id);
+            answer(-2, row.id);
             return;
         }
+        moved_to_ = target;
         std::string artwork;
         extract_artwork(target.string(), artwork);
 
@@ -352,9 +431,12 @@ void add_song_command::execute()
             std::printf("   update failed\n");
             // The file goes back to its received name so that nothing points at a moved file.
             fs::rename(target, file_, ec);
-            sync.notify_get_song(-2, row.id);
+            moved_to_.clear();
+            answer(-2, row.id);
             return;
         }
+        adopted_ = true;
+        moved_to_.clear();
         if (artwork.empty()) {
             const service_links& links = service_links::instance();
             if (links.queue_song_artwork || links.request_artworks) {
@@ -367,7 +449,7 @@ void add_song_command::execute()
                     links.request_artworks(0);
             }
         }
-        sync.notify_get_song(0, row.id);
+        answer(0, row.id);
         const service_links& links = service_links::instance();
         if (links.refresh_mood_map) {
             std::vector<std::string> ids;
@@ -384,13 +466,7 @@ void add_song_command::execute()
     }
     // No row takes the file: the song still waiting for it is reported, so that it is no
     // longer shown as on its way.
-    std::int64_t waiting = -1;
-    for (const candidate& row : rows)
-        if (row.synced) {
-            waiting = row.id;
-            break;
-        }
-    sync.notify_get_song(-2, waiting);
+    answer(-2, song_id_);
 }
 
 p2p_error_command::p2p_error_command(int code) : sequential_command(0, 0), flag_(code != 0)

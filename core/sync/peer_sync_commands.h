@@ -101,10 +101,20 @@ class add_song_command : public sequential_command
 public:
     add_song_command(std::filesystem::path file, std::string server_id, int database_id);
     void execute() override;
+    // The song is reported unless it was: -2 with the received file given up, or 0 when the
+    // song had become local.
+    void answer_failed() noexcept override;
 
 private:
+    void answer(int status, std::int64_t song_id);
+
     std::filesystem::path file_;
     std::string server_id_;
+    // The song the report names; where the received file was moved, until the song is local.
+    std::int64_t song_id_ = -1;
+    std::filesystem::path moved_to_;
+    bool adopted_ = false;
+    bool answered_ = false;
 };
 
 class p2p_error_command : public sequential_command
@@ -119,7 +129,8 @@ private:
 
 // A free name for `file_name` (reduced to its last path element, also of a Windows path, and
 // to a safe character set) in `folder`: the name itself, else the name with " (n)" before
-// its extension.
+// its extension. A name longer than the folder's file system takes is shortened where a
+// UTF-8 character begins, before its extension. Empty when no free name can be found.
 std::filesystem::path unique_file_in(const std::filesystem::path& folder, const std::string& file_name);
 
 } // namespace core2

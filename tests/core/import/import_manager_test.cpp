@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 using namespace core2;
 
@@ -204,6 +206,62 @@ TEST(ImportManager, TheEndIsReportedWithTheImportNoLongerCounted)
     EXPECT_FALSE(importing_at_the_end);
     EXPECT_EQ(pushed_at_the_end, 1u);
     EXPECT_EQ(settings_store::instance().get_cached("importers_count"), "0");
+}
+
+// An importer whose job of batch size 1 throws; the others are recorded and end as usual.
+constexpr int failing_id = 43;
+std::mutex failing_mutex;
+std::vector<int> failing_ran;
+
+class failing_importer : public threaded_importer
+{
+public:
+    failing_importer() : threaded_importer(failing_id) {}
+    ~failing_importer() override { shut_down(std::chrono::seconds(10)); }
+
+protected:
+    void run() override
+    {
+        work_through_jobs([this](media_source& source) {
+            if (source.batch_size == 1)
+                throw std::runtime_error("unreadable folder");
+            {
+                std::lock_guard lock(failing_mutex);
+                failing_ran.push_back(source.batch_size);
+            }
+            async_queue::instance().push(new finish_command(finish_callback_copy(), 0, 0, 0));
+        });
+    }
+};
+
+const bool failing_registered =
+    importer_registry::instance().add(failing_id, [] { return std::make_unique<failing_importer>(); });
+
+// A job that throws ends the program no more than its own import: it is logged, its end is
+// reported, and the run goes on with the next job.
+TEST(ImportManager, AJobThatThrowsIsLoggedAndEndedAndTheNextJobRuns)
+{
+    ASSERT_TRUE(failing_registered);
+    importtest::library();
+    tavrolinde_test::recording_services services;
+    import_manager& manager = import_manager::instance();
+    manager.add_importer(failing_id);
+    manager.add_source(failing_id, new media_source(1));
+    manager.add_source(failing_id, new media_source(2));
+    finishes ended;
+    testing::internal::CaptureStdout();
+    manager.start(failing_id, {}, [&ended](int, int) { ended.add(); });
+    ASSERT_TRUE(ended.wait_for(2));
+    for (int i = 0; i < 6000 && manager.is_busy(failing_id); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("importer 43: the job failed: unreadable folder"), std::string::npos) << said;
+    {
+        std::lock_guard lock(failing_mutex);
+        EXPECT_EQ(failing_ran, std::vector<int>{2});
+    }
+    manager.remove_importer(failing_id);
+    importtest::drain_queue();
 }
 
 } // namespace

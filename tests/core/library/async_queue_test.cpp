@@ -10,6 +10,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -505,4 +506,59 @@ TEST(AsyncQueue, EditsThatOutlastTheBoundAreDroppedAndTheLogSaysSo)
     const std::string said = testing::internal::GetCapturedStdout();
     EXPECT_THAT(j.snapshot(), ElementsAre("block", "slow-edit"));
     EXPECT_THAT(said, testing::HasSubstr("did not run within 50 ms"));
+}
+
+namespace {
+
+// Answers once, like a library command: from execute, or as failed when execute threw.
+struct answering_cmd : core2::sequential_command
+{
+    answering_cmd(journal& j, std::string name, std::function<void(answering_cmd&)> body)
+        : sequential_command(0, 0), j(j), name(std::move(name)), body(std::move(body))
+    {
+    }
+    ~answering_cmd() override { ++j.destroyed; }
+    void execute() override { body(*this); }
+    void answer(int status)
+    {
+        answered = true;
+        j.add(name + ":" + std::to_string(status));
+    }
+    void answer_failed() noexcept override
+    {
+        if (!answered)
+            answer(-1);
+    }
+    journal& j;
+    std::string name;
+    std::function<void(answering_cmd&)> body;
+    bool answered = false;
+};
+
+} // namespace
+
+TEST(AsyncQueue, ACommandThatThrowsIsLoggedAndAnsweredAsFailedAndTheWorkerGoesOn)
+{
+    journal j;
+    async_queue queue;
+    blocker b;
+    queue.push(b.command(j));
+    b.entered.wait();
+    queue.push(new answering_cmd(j, "disk", [](answering_cmd&) { throw std::runtime_error("disk on fire"); }));
+    queue.push(new answering_cmd(j, "odd", [](answering_cmd&) { throw 7; }));
+    // Answered before it threw: not answered again.
+    queue.push(new answering_cmd(j, "late", [](answering_cmd& cmd) {
+        cmd.answer(0);
+        throw std::logic_error("after the answer");
+    }));
+    queue.push(new answering_cmd(j, "next", [](answering_cmd& cmd) { cmd.answer(0); }));
+    testing::internal::CaptureStdout();
+    b.release.set_value();
+    drain(queue, j);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(j.snapshot(), ElementsAre("block", "disk:-1", "odd:-1", "late:0", "next:0", "drain"));
+    EXPECT_THAT(said, testing::HasSubstr("the command (anonymous namespace)::answering_cmd failed: disk on fire"));
+    EXPECT_THAT(said, testing::HasSubstr("failed: an exception of unknown type"));
+    EXPECT_THAT(said, testing::HasSubstr("failed: after the answer"));
+    wait_destroyed(j, 6);
 }

@@ -1,5 +1,6 @@
 #include "core/net/communication_manager.h"
 #include "core/net/http_client.h"
+#include "core/service/json_rpc.h"
 #include "support/service_stand_in.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -202,3 +205,38 @@ TEST(communication_manager, stop_aborts_a_slow_transfer)
 }
 
 } // namespace
+
+namespace {
+
+// A request whose parameters cannot be written: its exchange throws before anything is sent.
+class unwritable_request : public core2::json_request
+{
+public:
+    using core2::json_request::json_request;
+    void write_params(json_object&) override { throw std::runtime_error("no parameters"); }
+};
+
+} // namespace
+
+TEST(communication_manager, a_request_that_throws_is_logged_and_answered_as_failed_and_the_queue_goes_on)
+{
+    auto j = std::make_shared<journal>();
+    std::vector<std::pair<bool, bool>> answers; // (a response, an error), guarded by the journal
+    core2::communication_manager manager;
+    testing::internal::CaptureStdout();
+    manager.push(new unwritable_request(
+        [&](core2::json_response* response, core2::json_error* error, bool&) {
+            std::lock_guard<std::mutex> lock(j->mutex);
+            answers.emplace_back(response != nullptr, error != nullptr);
+        },
+        {}, 0));
+    manager.push(new test_request(j, 1, 0));
+    ASSERT_TRUE(j->wait_executed(1));
+    manager.stop();
+    const std::string said = testing::internal::GetCapturedStdout();
+    std::lock_guard<std::mutex> lock(j->mutex);
+    EXPECT_EQ(answers, (std::vector<std::pair<bool, bool>>{{false, false}}));
+    EXPECT_NE(said.find("the request (anonymous namespace)::unwritable_request failed: no parameters"),
+              std::string::npos)
+        << said;
+}

@@ -5,14 +5,17 @@
 #include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
 #include "core/import/song_hash.h"
+#include "core/library/async_queue.h"
 #include "core/sync/p2p_manager.h"
 #include "core/sync/peer_sync_commands.h"
 #include "core/sync/synchronization_manager.h"
 #include "database/orm/sqlite.h"
+#include "support/audio_files.h"
 #include "support/file_bytes.h"
 #include "support/library_fixture.h"
 #include "support/p2p_test_engine.h"
 #include "support/relay_stand_in.h"
+#include "support/tagged_audio.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -340,6 +343,77 @@ TEST_F(PeerTransfers, AnArrivedSongTakesAFreeBareNameAndBecomesLocal)
                            file);
     EXPECT_EQ(file, (p2p.path() / "track (1).mp3").string() + "|local");
     EXPECT_EQ(seen.songs, (std::vector<std::pair<int, std::int64_t>>{{0, remote}}));
+}
+
+// A received song takes the bare name from the peer's path, which may be longer than a file
+// name can be here: it is shortened where a character begins, keeping its extension and its
+// " (n)" when the name is taken. Run by the library's worker, as a received song is.
+TEST_F(PeerTransfers, AReceivedSongWhoseNameDoesNotFitIsStoredUnderOneThatDoesAndBecomesLocal)
+{
+    auto repeat = [](const std::string& text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i)
+            out += text;
+        return out;
+    };
+    const std::string cjk = repeat("\xe9\x9f\xb3", 100);           // 100 CJK characters, 300 bytes
+    const std::string umlauts = repeat("\xc3\xbc", 124) + "x";      // 249 bytes
+    const std::string long_extension = ".extension-of-twenty"; // 20 bytes
+    const struct
+    {
+        const char* what;
+        std::string peer_path;
+        std::string taken; // a file already in the folder
+        std::string stored;
+    } cases[] = {
+        {"a 300-byte name", "/home/ann/Music/" + cjk + ".mp3", "", repeat("\xe9\x9f\xb3", 83) + ".mp3"},
+        {"a taken 253-byte name whose (1) form does not fit", "C:\\Music\\" + umlauts + ".mp3",
+         umlauts + ".mp3", repeat("\xc3\xbc", 123) + " (1).mp3"},
+        {"a long extension", "/m/" + repeat("b", 250) + long_extension, "", repeat("b", 235) + long_extension},
+        {"a plain name", "/m/plain.mp3", "", "plain.mp3"},
+    };
+    // The first arrival is a real song: the stored file is one a decoder plays.
+    const fs::path song = music.path() / "tone.mp3";
+    ASSERT_TRUE(tavrolinde_test::make_tagged_audio(song.string(), {}));
+    const std::string song_bytes = read_file(song);
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.stored.size(), 255u);
+        const std::string bytes = serial == 0 ? song_bytes : std::string(4000 + serial, 'r');
+        const std::string server_id = "long" + std::to_string(++serial);
+        const std::int64_t id = add_song(server_id, c.peer_path, hash_of(music.path() / "scratch", bytes), true);
+        if (!c.taken.empty())
+            write_file(p2p.path() / c.taken, "taken");
+        const fs::path received = p2p.path() / ("song.recv." + server_id + ".1");
+        write_file(received, bytes);
+        notifications seen;
+        core2::async_queue::instance().push(new core2::add_song_command(received, server_id, 0));
+        {
+            std::unique_lock<std::mutex> guard(seen.lock);
+            ASSERT_TRUE(seen.changed.wait_for(guard, 60s, [&] { return !seen.songs.empty(); }));
+            EXPECT_EQ(seen.songs, (std::vector<std::pair<int, std::int64_t>>{{0, id}}));
+        }
+
+        std::string file, sync_point;
+        library().query_string("SELECT song_filename FROM songs WHERE song_id = " + std::to_string(id), file);
+        library().query_string("SELECT ifnull(song_sp_id, 'local') FROM songs WHERE song_id = " + std::to_string(id),
+                               sync_point);
+        EXPECT_EQ(file, (p2p.path() / c.stored).string());
+        EXPECT_EQ(sync_point, "local");
+        EXPECT_EQ(read_file(file), bytes);
+        EXPECT_FALSE(fs::exists(received));
+        if (!c.taken.empty())
+            EXPECT_EQ(read_file(p2p.path() / c.taken), "taken");
+        if (serial == 1) {
+            std::printf("adopted: %s (%zu bytes in its name, %zu bytes)\n", file.c_str(),
+                        fs::path(file).filename().string().size(), static_cast<std::size_t>(fs::file_size(file)));
+            const fs::path decoded = music.path() / "decoded.raw";
+            EXPECT_TRUE(audio_test::runFfmpeg({"-v", "error", "-xerror", "-i", file, "-f", "s16le", decoded.string()}));
+            std::error_code ec;
+            EXPECT_GT(fs::file_size(decoded, ec), 0u);
+        }
+    }
 }
 
 TEST_F(PeerTransfers, AnArrivedFileOfAnotherContentIsReportedForTheWaitingSong)
