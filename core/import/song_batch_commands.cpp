@@ -3,7 +3,6 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/prepared_statements.h"
 
-#include <ctime>
 #include <thread>
 
 namespace core2 {
@@ -25,16 +24,17 @@ void is_mod_time_different_command::execute()
     std::this_thread::yield();
     orm::dbo& db = *dbo_manager::instance().dbo(0);
     song_row row;
-    bool found = false, newer = false;
+    bool found = false, differs = false;
     // The stored row is read whole only for a changed file; an unchanged one costs the
-    // lookup and one column.
+    // lookup and one column. The row keeps the file's time as its tags were read: any other
+    // time, earlier or later, means the file was written since.
     auto check = [&](orm::statement& st) {
         st.bind_string(1, file_name);
         if (st.step() == 100) {
             found = true;
             int column = st.column_index_stable("song_last_modify_date");
-            newer = column < 0 || modification_time > st.column_int64(column);
-            if (newer) {
+            differs = column < 0 || modification_time != st.column_int64(column);
+            if (differs) {
                 orm::row_reader reader(st, &db.proxy());
                 reader.read(row);
             }
@@ -53,7 +53,7 @@ void is_mod_time_different_command::execute()
     }
     int result;
     if (found) {
-        result = newer && modification_time > row.song_last_modify_date ? 2 : 0;
+        result = differs && modification_time != row.song_last_modify_date ? 2 : 0;
         if (result == 2)
             changed_songs->push_back(std::move(row));
     } else {
@@ -93,9 +93,9 @@ public:
     {
     }
 
+    // The row's time is the file's, as the tag reader took it.
     bool write(song_row& row)
     {
-        row.song_last_modify_date = static_cast<std::int64_t>(std::time(nullptr));
         int i = 1;
         update_.bind_int64(i++, row.song_duration);
         update_.bind_int64(i++, row.song_last_modify_date);
