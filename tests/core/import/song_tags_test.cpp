@@ -320,6 +320,23 @@ TEST(SongTags, KeptWriteTime)
     };
     for (const auto& c : cases)
         EXPECT_EQ(core2::kept_write_time(c.written, began, ended), c.kept) << c.written - began;
+
+    // The tag reader keeps that time: a file written just now is kept a second early.
+    library();
+    tagged_audio spec;
+    spec.metadata = {{"title", "Just written"}};
+    std::string file = made("just-written.mp3", spec);
+    const std::int64_t before = std::time(nullptr);
+    const timespec times[2] = {{static_cast<time_t>(before), 0}, {static_cast<time_t>(before), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    std::vector<core2::song_row> rows(1);
+    rows[0].song_filename = file;
+    core2::taglib_fill_song_tags(0).fill_all(rows);
+    // On a machine too busy to read the file within two seconds the time is kept as it is.
+    if (std::time(nullptr) - before <= 2)
+        EXPECT_EQ(rows[0].song_last_modify_date, before - 1);
+    else
+        EXPECT_GE(rows[0].song_last_modify_date, before - 1);
 }
 
 // A picture write cut short by the process's death leaves nothing under the final name:
