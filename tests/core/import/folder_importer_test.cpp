@@ -1,6 +1,7 @@
 #include "core/db/settings_store.h"
 #include "core/import/device_importer.h"
 #include "core/import/import_manager.h"
+#include "core/service/upload_messages.h"
 #include "import_test_support.h"
 #include "support/service_doubles.h"
 
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -382,12 +384,14 @@ TEST_F(FolderImport, PlaylistEntriesThatAreNotRegularFilesAreSkipped)
 
 // What a rescan of the folder or the device importer does with a file retagged after its
 // import: only a file whose time differs from the one kept as its tags were read, earlier or
-// later, is read again (a new journal row, new tags). A file dated into the future is left
-// alone at every rescan, and so is a file whose row was written for another reason (an
-// artwork, server tags, a merge write the whole row).
+// later, is read again (its new time, new tags, a new journal row, an offer to the service).
+// A file dated into the future is left alone at every rescan, and so is a file whose row was
+// written for another reason (an artwork, server tags, a merge write the whole row). A file
+// read again whose tags did not change (touched, or kept with another time by an older
+// version) gets its new time alone: no journal row, no offer.
 TEST_F(FolderImport, ARescanReadsTheFilesWhoseTimeChangedAndOnlyThose)
 {
-    enum step { time_kept, time_set_back, time_later, row_rewritten };
+    enum step { time_kept, time_set_back, time_later, row_rewritten, touched };
     struct
     {
         const char* name;
@@ -400,6 +404,7 @@ TEST_F(FolderImport, ARescanReadsTheFilesWhoseTimeChangedAndOnlyThose)
         {"set back", -24 * 3600, time_set_back, true},
         {"written later", -24 * 3600, time_later, true},
         {"row written again", -24 * 3600, row_rewritten, false},
+        {"touched", -24 * 3600, touched, true},
     };
     const std::string device_db = folder().file("rescan-device.db");
     const int device_id = core2::dbo_manager::instance().use_device(device_db);
@@ -444,7 +449,7 @@ TEST_F(FolderImport, ARescanReadsTheFilesWhoseTimeChangedAndOnlyThose)
         }
         run(i);
 
-        std::vector<std::int64_t> ids, journal;
+        std::vector<std::int64_t> ids, journal, second_times;
         for (std::size_t k = 0; k < files.size(); ++k) {
             ids.push_back(number("SELECT song_id FROM songs WHERE song_filename = '" + files[k] + "'"));
             ASSERT_GT(ids.back(), 0) << i.name << ": " << cases[k].name;
@@ -460,29 +465,44 @@ TEST_F(FolderImport, ARescanReadsTheFilesWhoseTimeChangedAndOnlyThose)
                 ASSERT_TRUE(db.update(row));
             }
             journal.push_back(last_journal_row(ids.back()));
-            put_song(files[k], std::string("Retagged ") + cases[k].name);
+            if (cases[k].after_import != touched)
+                put_song(files[k], std::string("Retagged ") + cases[k].name);
             std::int64_t time = first_times[k];
             if (cases[k].after_import == time_set_back)
                 time -= 3600;
-            else if (cases[k].after_import == time_later)
+            else if (cases[k].after_import == time_later || cases[k].after_import == touched)
                 time += 3600;
             set_write_time(files[k], time);
+            second_times.push_back(time);
         }
 
+        services.clear();
+        services.logged_in = true;
         job_report rescan = run(i);
+        services.logged_in = false;
+        std::set<std::string> offered;
+        for (const auto& request : services.pushed_of<core2::upload_songs_request>())
+            for (const auto& song : request->songs)
+                offered.insert(song.localId);
         int read_again = 0;
         for (std::size_t k = 0; k < files.size(); ++k) {
             const auto& c = cases[k];
             read_again += c.read_again ? 1 : 0;
-            EXPECT_EQ(title_of(files[k]), std::string(c.read_again ? "Retagged " : "First ") + c.name)
+            const bool retagged = c.read_again && c.after_import != touched;
+            EXPECT_EQ(title_of(files[k]), std::string(retagged ? "Retagged " : "First ") + c.name)
                 << i.name << ": " << c.name;
-            EXPECT_EQ(last_journal_row(ids[k]) > journal[k], c.read_again) << i.name << ": " << c.name;
+            EXPECT_EQ(number("SELECT song_last_modify_date FROM songs WHERE song_id = " + std::to_string(ids[k])),
+                      c.read_again ? second_times[k] : first_times[k])
+                << i.name << ": " << c.name;
+            EXPECT_EQ(last_journal_row(ids[k]) > journal[k], retagged) << i.name << ": " << c.name;
+            EXPECT_EQ(offered.count(std::to_string(ids[k])), retagged ? 1u : 0u) << i.name << ": " << c.name;
             journal[k] = last_journal_row(ids[k]);
         }
+        // The check counts the files whose time changed, touched ones too: they are read again.
         if (i.database_id == 0)
             EXPECT_EQ(rescan.changed, read_again) << i.name;
         else
-            EXPECT_EQ(rescan.updates, std::vector<int>{0}) << i.name;
+            EXPECT_EQ(rescan.updates, std::vector<int>((read_again + 1) / 2, 0)) << i.name; // batches of two
 
         // The files read again keep their new time: the next rescan reads nothing.
         job_report next = run(i);
