@@ -145,8 +145,14 @@ public:
     }
 
 private:
-    static std::int64_t artist_key(song_row& row) { return row.artist_link.peek() ? row.artist_link.peek()->artist_id : 0; }
-    static std::int64_t album_key(song_row& row) { return row.album_link.peek() ? row.album_link.peek()->album_id : 0; }
+    static std::int64_t artist_key(song_row& row)
+    {
+        return row.artist_link.peek() ? row.artist_link.peek()->artist_id : 0;
+    }
+    static std::int64_t album_key(song_row& row)
+    {
+        return row.album_link.peek() ? row.album_link.peek()->album_id : 0;
+    }
     static std::int64_t artwork_key(song_row& row)
     {
         return row.artwork_link.peek() ? row.artwork_link.peek()->artwork_id : 0;
