@@ -49,7 +49,9 @@ void device_importer::import(device_directories_tree_source& source)
         }
         ++job.seen;
         if (found) {
-            if (file_write_time(path) > row.song_last_modify_date) {
+            // The row keeps the file's time as its tags were read: any other time means
+            // the file was written since.
+            if (file_write_time(path) != row.song_last_modify_date) {
                 job.changed_songs.push_back(std::move(row));
                 ++job.changed;
             }

@@ -3,7 +3,6 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/prepared_statements.h"
 
-#include <ctime>
 #include <thread>
 
 namespace core2 {
@@ -25,16 +24,17 @@ void is_mod_time_different_command::execute()
     std::this_thread::yield();
     orm::dbo& db = *dbo_manager::instance().dbo(0);
     song_row row;
-    bool found = false, newer = false;
+    bool found = false, differs = false;
     // The stored row is read whole only for a changed file; an unchanged one costs the
-    // lookup and one column.
+    // lookup and one column. The row keeps the file's time as its tags were read: any other
+    // time, earlier or later, means the file was written since.
     auto check = [&](orm::statement& st) {
         st.bind_string(1, file_name);
         if (st.step() == 100) {
             found = true;
             int column = st.column_index_stable("song_last_modify_date");
-            newer = column < 0 || modification_time > st.column_int64(column);
-            if (newer) {
+            differs = column < 0 || modification_time != st.column_int64(column);
+            if (differs) {
                 orm::row_reader reader(st, &db.proxy());
                 reader.read(row);
             }
@@ -53,7 +53,7 @@ void is_mod_time_different_command::execute()
     }
     int result;
     if (found) {
-        result = newer && modification_time > row.song_last_modify_date ? 2 : 0;
+        result = differs && modification_time != row.song_last_modify_date ? 2 : 0;
         if (result == 2)
             changed_songs->push_back(std::move(row));
     } else {
@@ -92,7 +92,9 @@ namespace {
 // Writes what the tag reader took from the file, and nothing else: the server and upload
 // ids, the play data and the other links may have been written since the row was read at
 // check time (an upload answer, an artwork assignment), and stay as they are now. An album
-// or artwork the file does not name leaves that link as it is.
+// or artwork the file does not name leaves that link as it is. A file read again whose
+// fields all equal the stored ones (a file touched but not edited, a row that kept another
+// time) gets its new time alone: that write journals nothing and offers the song to no one.
 class file_fields_writer
 {
 public:
@@ -102,13 +104,30 @@ public:
                   "song_genre=?, song_copyright=?, song_track=?, song_year=?, song_artist_id=?, "
                   "song_album_id=coalesce(?, song_album_id), song_artwork_id=coalesce(?, song_artwork_id) "
                   "WHERE song_id=?"),
+          // An empty text and NULL, a zero and NULL, are the same field: every read gives
+          // the one for the other.
+          same_(db.connection(),
+                "SELECT 1 FROM songs WHERE song_id=?1 AND coalesce(song_duration,0)=?2 AND "
+                "coalesce(song_content_hash,0)=?3 AND coalesce(song_title,'')=?4 AND coalesce(song_genre,'')=?5 "
+                "AND coalesce(song_copyright,'')=?6 AND coalesce(song_track,0)=?7 AND coalesce(song_year,0)=?8 "
+                "AND coalesce(song_artist_id,0)=?9 AND (?10=0 OR coalesce(song_album_id,0)=?10) AND "
+                "(?11=0 OR coalesce(song_artwork_id,0)=?11)"),
+          time_(db.connection(), "UPDATE songs SET song_last_modify_date=? WHERE song_id=?"),
           ids_(db.connection(), "SELECT song_server_id, song_upload_id FROM songs WHERE song_id=?")
     {
     }
 
-    bool write(song_row& row)
+    // The row's time is the file's, as the tag reader took it. Answers 1 when the row's
+    // fields were written, 0 when its time alone was, -1 on a failure.
+    int write(song_row& row)
     {
-        row.song_last_modify_date = static_cast<std::int64_t>(std::time(nullptr));
+        if (unchanged(row)) {
+            time_.bind_int64(1, row.song_last_modify_date);
+            time_.bind_int64(2, row.song_id);
+            const int code = time_.step();
+            time_.reset();
+            return code == 101 ? 0 : -1;
+        }
         int i = 1;
         update_.bind_int64(i++, row.song_duration);
         update_.bind_int64(i++, row.song_last_modify_date);
@@ -118,14 +137,14 @@ public:
         bind_text(i++, row.song_copyright);
         update_.bind_int(i++, row.song_track);
         update_.bind_int(i++, row.song_year);
-        bind_key(i++, row.artist_link.peek() ? row.artist_link.peek()->artist_id : 0);
-        bind_key(i++, row.album_link.peek() ? row.album_link.peek()->album_id : 0);
-        bind_key(i++, row.artwork_link.peek() ? row.artwork_link.peek()->artwork_id : 0);
+        bind_key(i++, artist_key(row));
+        bind_key(i++, album_key(row));
+        bind_key(i++, artwork_key(row));
         update_.bind_int64(i++, row.song_id);
         const int code = update_.step();
         update_.reset();
         if (code != 101)
-            return false;
+            return -1;
         // The row goes on to the upload step with the ids the library holds now.
         ids_.bind_int64(1, row.song_id);
         if (ids_.step() == 100) {
@@ -135,10 +154,42 @@ public:
             ids_.get_string(1, row.song_upload_id);
         }
         ids_.reset();
-        return true;
+        return 1;
     }
 
 private:
+    static std::int64_t artist_key(song_row& row)
+    {
+        return row.artist_link.peek() ? row.artist_link.peek()->artist_id : 0;
+    }
+    static std::int64_t album_key(song_row& row)
+    {
+        return row.album_link.peek() ? row.album_link.peek()->album_id : 0;
+    }
+    static std::int64_t artwork_key(song_row& row)
+    {
+        return row.artwork_link.peek() ? row.artwork_link.peek()->artwork_id : 0;
+    }
+
+    // True when every field the update writes, its time aside, holds the row's value now.
+    bool unchanged(song_row& row)
+    {
+        same_.bind_int64(1, row.song_id);
+        same_.bind_int64(2, row.song_duration);
+        same_.bind_int(3, row.song_content_hash);
+        same_.bind_string(4, row.song_title);
+        same_.bind_string(5, row.song_genre);
+        same_.bind_string(6, row.song_copyright);
+        same_.bind_int(7, row.song_track);
+        same_.bind_int(8, row.song_year);
+        same_.bind_int64(9, artist_key(row));
+        same_.bind_int64(10, album_key(row));
+        same_.bind_int64(11, artwork_key(row));
+        const bool same = same_.step() == 100;
+        same_.reset();
+        return same;
+    }
+
     // Empty texts are stored as NULL, as every other write of a row does.
     void bind_text(int index, const std::string& text)
     {
@@ -156,6 +207,8 @@ private:
     }
 
     orm::statement update_;
+    orm::statement same_;
+    orm::statement time_;
     orm::statement ids_;
 };
 
@@ -166,7 +219,7 @@ void update_and_insert_songs_command::execute()
     if (!songs_to_update.empty()) {
         file_fields_writer writer(*dbo_manager::instance().dbo(database_id));
         std::vector<song_row> written = write_rows(songs_to_update, "update", [&](orm::dbo& db, song_row& row) {
-            return resolve_links(db, row) && writer.write(row) ? 1 : -1;
+            return resolve_links(db, row) ? writer.write(row) : -1;
         });
         songs_to_update.clear();
         add_songs_to_upload(written);

@@ -11,9 +11,10 @@
 
 namespace core2 {
 
-// Looks the file up in the library (database 0) by its exact name and reports 0 (known and
-// not newer than its row), 1 (unknown: a row with only the file name was appended to
-// `new_songs`) or 2 (newer than its row: the stored row was appended to `changed_songs`).
+// Looks the file up in the library (database 0) by its exact name and reports 0 (known, and
+// its time is the one its row keeps), 1 (unknown: a row with only the file name was appended
+// to `new_songs`) or 2 (its time differs from its row's, earlier or later: the stored row was
+// appended to `changed_songs`).
 class is_mod_time_different_command : public sequential_command
 {
 public:

@@ -173,6 +173,9 @@ struct opened_tags
     explicit opened_tags(const std::string& path)
     {
         int fd = open_regular_song_file(path, &regular);
+        struct stat st{};
+        if (regular && (fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) == 0)
+            write_time = static_cast<std::int64_t>(st.st_mtime);
         if (fd < 0)
             return;
         // The stream takes the descriptor over and closes it.
@@ -190,6 +193,8 @@ struct opened_tags
 
     // False when the path is not a regular file once links are followed.
     bool regular = false;
+    // The file's last write time as it was opened, in seconds since 1970; 0 when unknown.
+    std::int64_t write_time = 0;
     std::unique_ptr<named_file_stream> stream;
     TagLib::FileRef ref;
 };
@@ -258,6 +263,15 @@ struct fill_song_tags_base::writer
     link_lookups lookups;
     std::unique_ptr<orm::transaction_guard> transaction;
 };
+
+std::int64_t kept_write_time(std::int64_t written, std::int64_t began, std::int64_t ended)
+{
+    // How long before a read a file's time may lie and still be the time of a write that
+    // comes after it: file systems that keep times in steps of two seconds, a clock read
+    // coarsely.
+    constexpr std::int64_t unsettled_seconds = 2;
+    return written >= began - unsettled_seconds && written <= ended ? written - 1 : written;
+}
 
 fill_song_tags_base::fill_song_tags_base(int db_id) : db_id(db_id) {}
 
@@ -387,6 +401,7 @@ void taglib_fill_song_tags::fill(song_row& song)
 
     // Only regular files are read: a FIFO would block the import for ever, a device would
     // never end. A regular file TagLib cannot read keeps its fields and is still written.
+    const std::int64_t began = static_cast<std::int64_t>(std::time(nullptr));
     opened_tags opened(song.song_filename);
     if (!opened.regular) {
         std::printf("ERROR: not imported, not a regular file: %s\n", song.song_filename.c_str());
@@ -434,6 +449,9 @@ void taglib_fill_song_tags::fill(song_row& song)
             song.song_duration = static_cast<std::int64_t>(properties->lengthInSeconds()) * 1000;
     }
     song.song_content_hash = static_cast<std::int32_t>(get_song_hash(song.song_filename));
+    // A rescan reads the file again once its time differs from the one kept here.
+    song.song_last_modify_date =
+        kept_write_time(opened.write_time, began, static_cast<std::int64_t>(std::time(nullptr)));
     if (!album_artist.empty())
         album.album_artist_name = album_artist;
     link_relations(song, artist, album, artwork);

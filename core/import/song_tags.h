@@ -52,9 +52,19 @@ private:
     bool in_batch_ = false;
 };
 
+// The last write time a row keeps for a file whose tags were read from `began` to `ended`
+// and whose time was `written` as it was opened (seconds since 1970). Rows keep whole
+// seconds: a write after the read may leave a file written shortly before or during the read
+// with the very time it had, and would go unnoticed. Such a file is kept one second early,
+// so that the next rescan reads it again; any other keeps `written`, a time in the future
+// too.
+std::int64_t kept_write_time(std::int64_t written, std::int64_t began, std::int64_t ended);
+
 // Reads the file that `song_filename` names with TagLib. A regular file TagLib cannot read
 // keeps its fields, still gets its hash and is linked to the artist "<unknown>"; what is
-// not a regular file once links are followed is never opened and is left out.
+// not a regular file once links are followed is never opened and is left out. The row's
+// `song_last_modify_date` becomes the file's time as `kept_write_time` gives it, so that a
+// rescan reads any file written since.
 class taglib_fill_song_tags : public fill_song_tags_base
 {
 public:

@@ -862,6 +862,8 @@ void merger::insert_song(tagged_song_row& song)
     // store it came through.
     song.set_sync_point(target_, origin != target_points_.end() ? &origin->second : &working_point_, true);
     song.artwork_link.reset();
+    // A new song's change time is the moment of the merge, as in a batch of new songs.
+    song.song_last_modify_date = static_cast<std::int64_t>(std::time(nullptr));
     // A failed insert leaves the row with its source id: nothing follows for it.
     if (!written(song_inserter_->insert(song)))
         return;

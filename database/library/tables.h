@@ -58,8 +58,10 @@ struct song_row
         orm::field(v, song_filename, "song_filename", column_flag::not_null);
         orm::field(v, song_duration, "song_duration");
         orm::field(v, song_insertion_date, "song_insertion_date", column_flag::now_on_insert);
-        orm::field(v, song_last_modify_date, "song_last_modify_date",
-                   column_flag::now_on_insert | column_flag::now_on_update);
+        // The file's own last write time as its tags were read, set by the importer: a row
+        // written for another reason (links, server tags, a merge) keeps it, so that only a
+        // change of the file makes a rescan read it again.
+        orm::field(v, song_last_modify_date, "song_last_modify_date");
         orm::field(v, song_tag_state, "song_tag_state");
         orm::field(v, song_content_hash, "song_content_hash", column_flag::indexed);
         orm::field(v, song_title, "song_title");

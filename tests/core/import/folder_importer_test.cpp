@@ -1,11 +1,15 @@
 #include "core/db/settings_store.h"
 #include "core/import/device_importer.h"
 #include "core/import/import_manager.h"
+#include "core/service/upload_messages.h"
 #include "import_test_support.h"
 #include "support/service_doubles.h"
 
 #include <algorithm>
+#include <ctime>
+#include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -31,10 +35,20 @@ const std::string& base_mp3()
     return path;
 }
 
+// Sets a file's last write time, in seconds since 1970.
+void set_write_time(const std::string& file, std::int64_t time)
+{
+    const timespec times[2] = {{static_cast<time_t>(time), 0}, {static_cast<time_t>(time), 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+// The file is dated a day back: a file written in the seconds around its import is read
+// again at the next rescan, which would blur what the tests look at.
 std::string put_song(const fs::path& path, const std::string& title)
 {
     fs::create_directories(path.parent_path());
     EXPECT_TRUE(tavrolinde_test::copy_mp3_with_tags(base_mp3(), path.string(), title, "Walker", "Walks", 1));
+    set_write_time(path.string(), std::time(nullptr) - 24 * 3600);
     return path.string();
 }
 
@@ -229,7 +243,7 @@ TEST_F(FolderImport, DeviceImportWritesIntoTheDeviceDatabase)
     EXPECT_EQ(device_count("SELECT count(*) FROM songs WHERE song_title LIKE 'Device %'"), 3);
     EXPECT_EQ(device_count("SELECT count(*) FROM artists WHERE artist_name = 'Walker'"), 1);
 
-    // A file written before its row was is left alone; a later time makes it changed.
+    // A file whose time is the one its row keeps is left alone; a later time makes it changed.
     struct stat before{};
     ASSERT_EQ(::stat(one.c_str(), &before), 0);
     put_song(one, "Device one retagged");
@@ -366,6 +380,178 @@ TEST_F(FolderImport, PlaylistEntriesThatAreNotRegularFilesAreSkipped)
     for (const char* name : {"pipe.mp3", "pipe-link.mp3", "zero.mp3"})
         EXPECT_FALSE(stored((root / name).string()).found) << name;
     EXPECT_FALSE(core2::import_manager::instance().is_importing());
+}
+
+// What a rescan of the folder or the device importer does with a file retagged after its
+// import: only a file whose time differs from the one kept as its tags were read, earlier or
+// later, is read again (its new time, new tags, a new journal row, an offer to the service).
+// A file dated into the future is left alone at every rescan, and so is a file whose row was
+// written for another reason (an artwork, server tags, a merge write the whole row). A file
+// read again whose tags did not change (touched, or kept with another time by an older
+// version) gets its new time alone: no journal row, no offer.
+TEST_F(FolderImport, ARescanReadsTheFilesWhoseTimeChangedAndOnlyThose)
+{
+    enum step { time_kept, time_set_back, time_later, row_rewritten, touched };
+    struct
+    {
+        const char* name;
+        std::int64_t first_time; // from now
+        step after_import;
+        bool read_again;
+    } cases[] = {
+        {"unchanged", -24 * 3600, time_kept, false},
+        {"dated two hours ahead", 2 * 3600, time_kept, false},
+        {"set back", -24 * 3600, time_set_back, true},
+        {"written later", -24 * 3600, time_later, true},
+        {"row written again", -24 * 3600, row_rewritten, false},
+        {"touched", -24 * 3600, touched, true},
+    };
+    const std::string device_db = folder().file("rescan-device.db");
+    const int device_id = core2::dbo_manager::instance().use_device(device_db);
+    ASSERT_GT(device_id, 0);
+    ASSERT_LT(device_id, core2::didNone);
+    struct importer
+    {
+        const char* name;
+        int database_id;
+        fs::path root;
+    } importers[] = {{"folder", 0, folder().path() / "rescan-folder"},
+                     {"device", device_id, folder().path() / "rescan-device" / "Music"}};
+    auto run = [&](const importer& i) {
+        if (i.database_id == 0)
+            return import_folders({i.root}, 2);
+        return run_job(core2::device_importer_id,
+                       new core2::device_directories_tree_source({i.root}, 2, {}, i.database_id, "stick"));
+    };
+
+    for (const importer& i : importers) {
+        orm::dbo& db = *core2::dbo_manager::instance().dbo(i.database_id);
+        auto number = [&db](const std::string& sql) {
+            std::int64_t n = -1;
+            db.query_int64(sql, n);
+            return n;
+        };
+        auto title_of = [&db](const std::string& file) {
+            orm::statement st(db.connection(), "SELECT song_title FROM songs WHERE song_filename = ?");
+            st.bind_string(1, file);
+            return st.step() == 100 ? st.get_column<std::string>(0) : std::string("(none)");
+        };
+        auto last_journal_row = [&](std::int64_t song) {
+            return number("SELECT coalesce(max(cl_id), 0) FROM change_log WHERE cl_object_type = 3 AND cl_rowid = " +
+                          std::to_string(song));
+        };
+        std::vector<std::string> files;
+        std::vector<std::int64_t> first_times;
+        for (const auto& c : cases) {
+            files.push_back(put_song(i.root / (std::string(c.name) + ".mp3"), std::string("First ") + c.name));
+            first_times.push_back(std::time(nullptr) + c.first_time);
+            set_write_time(files.back(), first_times.back());
+        }
+        run(i);
+
+        std::vector<std::int64_t> ids, journal, second_times;
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            ids.push_back(number("SELECT song_id FROM songs WHERE song_filename = '" + files[k] + "'"));
+            ASSERT_GT(ids.back(), 0) << i.name << ": " << cases[k].name;
+            EXPECT_EQ(number("SELECT song_last_modify_date FROM songs WHERE song_id = " + std::to_string(ids.back())),
+                      first_times[k])
+                << i.name << ": " << cases[k].name;
+            if (cases[k].after_import == row_rewritten) {
+                core2::song_row row;
+                orm::statement st(db.connection(), "SELECT * FROM songs WHERE song_id = ?");
+                st.bind_int64(1, ids.back());
+                ASSERT_TRUE(db.fetch(st, row, true));
+                row.song_genre = "Rewritten";
+                ASSERT_TRUE(db.update(row));
+            }
+            journal.push_back(last_journal_row(ids.back()));
+            if (cases[k].after_import != touched)
+                put_song(files[k], std::string("Retagged ") + cases[k].name);
+            std::int64_t time = first_times[k];
+            if (cases[k].after_import == time_set_back)
+                time -= 3600;
+            else if (cases[k].after_import == time_later || cases[k].after_import == touched)
+                time += 3600;
+            set_write_time(files[k], time);
+            second_times.push_back(time);
+        }
+
+        services.clear();
+        services.logged_in = true;
+        job_report rescan = run(i);
+        services.logged_in = false;
+        std::set<std::string> offered;
+        for (const auto& request : services.pushed_of<core2::upload_songs_request>())
+            for (const auto& song : request->songs)
+                offered.insert(song.localId);
+        int read_again = 0;
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            const auto& c = cases[k];
+            read_again += c.read_again ? 1 : 0;
+            const bool retagged = c.read_again && c.after_import != touched;
+            EXPECT_EQ(title_of(files[k]), std::string(retagged ? "Retagged " : "First ") + c.name)
+                << i.name << ": " << c.name;
+            EXPECT_EQ(number("SELECT song_last_modify_date FROM songs WHERE song_id = " + std::to_string(ids[k])),
+                      c.read_again ? second_times[k] : first_times[k])
+                << i.name << ": " << c.name;
+            EXPECT_EQ(last_journal_row(ids[k]) > journal[k], retagged) << i.name << ": " << c.name;
+            EXPECT_EQ(offered.count(std::to_string(ids[k])), retagged ? 1u : 0u) << i.name << ": " << c.name;
+            journal[k] = last_journal_row(ids[k]);
+        }
+        // The check counts the files whose time changed, touched ones too: they are read again.
+        if (i.database_id == 0)
+            EXPECT_EQ(rescan.changed, read_again) << i.name;
+        else
+            EXPECT_EQ(rescan.updates, std::vector<int>((read_again + 1) / 2, 0)) << i.name; // batches of two
+
+        // The files read again keep their new time: the next rescan reads nothing.
+        job_report next = run(i);
+        EXPECT_TRUE(next.updates.empty()) << i.name;
+        for (std::size_t k = 0; k < files.size(); ++k)
+            EXPECT_EQ(last_journal_row(ids[k]), journal[k]) << i.name << ": " << cases[k].name;
+    }
+    core2::import_manager::instance().remove_importer(core2::device_importer_id);
+    core2::dbo_manager::instance().release_device(device_id);
+}
+
+// A file written after its tags were read but before its batch was written (an editor's
+// save, a copy still under way) is read again at the next rescan, whether it was new or
+// changed; the batch is driven by hand so that the write falls between the two.
+TEST_F(FolderImport, AFileWrittenWhileItsBatchWaitsIsReadAgainAtTheNextRescan)
+{
+    for (const bool was_known : {false, true}) {
+        const std::string what = was_known ? "changed" : "new";
+        fs::path root = folder().path() / ("written-meanwhile-" + what);
+        std::string file = put_song(root / "song.mp3", "Meanwhile first " + what);
+        const std::int64_t first = core2::file_write_time(file);
+        std::vector<core2::song_row> fresh, changed;
+        if (was_known) {
+            import_folders({root}, 10);
+            put_song(file, "Meanwhile read " + what);
+            set_write_time(file, first + 600);
+        }
+        int result = -1;
+        core2::is_mod_time_different_command check([&result](int r) { result = r; }, file,
+                                                   core2::file_write_time(file), &fresh, &changed, 0);
+        check.execute();
+        ASSERT_EQ(result, was_known ? 2 : 1) << what;
+        core2::taglib_fill_song_tags tags(0);
+        ASSERT_EQ(tags.fill_all(was_known ? changed : fresh), 1) << what;
+
+        put_song(file, "Meanwhile written " + what);
+        set_write_time(file, first + 1200);
+        int status = -100;
+        core2::update_and_insert_songs_command batch(std::move(changed), std::move(fresh),
+                                                     [&status](int s) { status = s; }, 0);
+        batch.execute();
+        ASSERT_EQ(status, 0) << what;
+        EXPECT_EQ(stored(file).title, (was_known ? "Meanwhile read " : "Meanwhile first ") + what);
+
+        job_report rescan = import_folders({root}, 10);
+        EXPECT_EQ(rescan.changed, 1) << what;
+        EXPECT_EQ(stored(file).title, "Meanwhile written " + what);
+        EXPECT_EQ(import_folders({root}, 10).changed, 0) << what;
+    }
 }
 
 // A job holds the importer's mutex only for moments, never across file reads; the shut-down

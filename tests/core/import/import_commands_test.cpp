@@ -82,8 +82,11 @@ TEST(ImportCommands, CheckSortsFilesIntoNewAndChanged)
 TEST(ImportCommands, WrittenRowsGoToUploadOrRecognition)
 {
     tavrolinde_test::recording_services services;
+    orm::dbo& db = library();
     std::string old1 = song_file("up-old1.mp3", "Old one"), old2 = song_file("up-old2.mp3", "Old two");
     ASSERT_EQ(import_files({old1, old2}), 0);
+    // The rows no longer hold what their files say, so reading them again writes them.
+    ASSERT_TRUE(db.exec("UPDATE songs SET song_genre = 'Edited' WHERE song_title LIKE 'Old %'"));
     services.clear();
     services.logged_in = true;
 
@@ -98,7 +101,7 @@ TEST(ImportCommands, WrittenRowsGoToUploadOrRecognition)
     EXPECT_EQ(requests[0]->tag, 0);
     std::vector<std::string> expected = {std::to_string(stored(old1).id), std::to_string(stored(old2).id),
                                          std::to_string(stored(new1).id), std::to_string(stored(new2).id)};
-    EXPECT_EQ(local_ids(*requests[0]), expected);
+    ASSERT_EQ(local_ids(*requests[0]), expected);
     EXPECT_EQ(requests[0]->songs[2].title, "New one");
     EXPECT_EQ(requests[0]->songs[2].artist, "Cmd Artist");
     EXPECT_EQ(requests[0]->songs[2].album, "Cmd Album");

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
 #include <future>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -263,6 +265,9 @@ TEST(SongTags, UnreadableFilesAreKeptAndOnlyRegularFilesAreRead)
     std::filesystem::copy_file(first, truncated);
     std::filesystem::resize_file(truncated, 200);
     std::string locked = made("locked.mp3", good);
+    const std::int64_t locked_time = std::time(nullptr) - 24 * 3600;
+    const timespec times[2] = {{static_cast<time_t>(locked_time), 0}, {static_cast<time_t>(locked_time), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, locked.c_str(), times, 0), 0);
     ::chmod(locked.c_str(), 0);
     const bool root_reads_anyway = ::access(locked.c_str(), R_OK) == 0;
     std::string fifo = music("fifo.mp3");
@@ -289,10 +294,49 @@ TEST(SongTags, UnreadableFilesAreKeptAndOnlyRegularFilesAreRead)
     EXPECT_TRUE(stored(truncated).found);
     EXPECT_TRUE(stored(locked).found);
     EXPECT_EQ(stored(locked).artist, root_reads_anyway ? "Survivor" : "<unknown>");
+    // A file that cannot be opened keeps its time all the same, or every rescan would read it.
+    EXPECT_EQ(count_of("SELECT song_last_modify_date FROM songs WHERE song_id = " +
+                       std::to_string(stored(locked).id)),
+              locked_time);
     EXPECT_NE(stored(fake).hash, 0);
     EXPECT_EQ(stored(zero).hash, 0);
     for (const std::string& file : {fifo, to_fifo, to_zero, dangling})
         EXPECT_FALSE(stored(file).found) << file;
+}
+
+// The time a row keeps of its file: the file's own, unless the file was written in the
+// seconds just before or during the read, where a later write could leave it with the same
+// whole second; such a file is kept one second early and read again at the next rescan.
+TEST(SongTags, KeptWriteTime)
+{
+    const std::int64_t began = 1'700'000'000, ended = began + 3;
+    struct
+    {
+        std::int64_t written, kept;
+    } cases[] = {
+        {began - 24 * 3600, began - 24 * 3600}, {began - 3, began - 3},     {began - 2, began - 3},
+        {began, began - 1},                     {ended, ended - 1},         {ended + 1, ended + 1},
+        {began + 2 * 3600, began + 2 * 3600},   {0, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(core2::kept_write_time(c.written, began, ended), c.kept) << c.written - began;
+
+    // The tag reader keeps that time: a file written just now is kept a second early.
+    library();
+    tagged_audio spec;
+    spec.metadata = {{"title", "Just written"}};
+    std::string file = made("just-written.mp3", spec);
+    const std::int64_t before = std::time(nullptr);
+    const timespec times[2] = {{static_cast<time_t>(before), 0}, {static_cast<time_t>(before), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    std::vector<core2::song_row> rows(1);
+    rows[0].song_filename = file;
+    core2::taglib_fill_song_tags(0).fill_all(rows);
+    // On a machine too busy to read the file within two seconds the time is kept as it is.
+    if (std::time(nullptr) - before <= 2)
+        EXPECT_EQ(rows[0].song_last_modify_date, before - 1);
+    else
+        EXPECT_GE(rows[0].song_last_modify_date, before - 1);
 }
 
 // A picture write cut short by the process's death leaves nothing under the final name:

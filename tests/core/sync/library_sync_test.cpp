@@ -276,7 +276,7 @@ TEST(LibrarySync, MergesWriteTheSameRowsAndJournalAsTheRowByRowMerge)
     std::vector<std::string> rows = library_rows(*c, stores, now_from);
     std::vector<std::string> rows_a = library_rows(*a, stores, now_from);
     rows.insert(rows.end(), rows_a.begin(), rows_a.end());
-    EXPECT_EQ(lines_digest(rows), 17404497670478914215ull) << joined(rows);
+    EXPECT_EQ(lines_digest(rows), 8921710072260740559ull) << joined(rows);
 }
 
 } // namespace
