@@ -216,8 +216,10 @@ void PlaylistSongsView::onDeletePlaylist()
 void PlaylistSongsView::onRenamePlaylist()
 {
     bool accepted = false;
+    // The name goes without the spaces around it: one of spaces alone is no name.
     entered_name_ = QInputDialog::getText(this, tr("Rename playlist"), tr("New playlist name:"), QLineEdit::Normal,
-                                          name_, &accepted);
+                                          name_, &accepted)
+                        .trimmed();
     if (!accepted || entered_name_.isEmpty() || entered_name_ == name_)
         return;
     core2::core::instance().rename_playlist(static_cast<std::int64_t>(playlist_id_), entered_name_.toUtf8().toStdString(),

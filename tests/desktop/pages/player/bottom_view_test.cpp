@@ -284,6 +284,43 @@ TEST_F(NewPlaylistTest, ANewNameOpensThePlaylistAndAnExistingOneWarns)
     EXPECT_EQ(playlist_count(), before + 1);
 }
 
+// A name goes trimmed: one of spaces alone is refused as an empty one is, and a name with spaces
+// around it is the name without them, taken once.
+TEST_F(NewPlaylistTest, NamesAreTrimmedAndSpacesAloneAreNoName)
+{
+    const int before = playlist_count();
+    const struct
+    {
+        const char* entered;
+        bool warned; // the name is taken
+        int made;    // playlists in all, counted from before
+    } cases[] = {
+        {"   ", false, 0},
+        {" Rock", false, 1},
+        {"Rock ", true, 1},
+        {"Rock", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entered);
+        desktop_test::modal_closer closer;
+        closer.then_enter(QString::fromUtf8(c.entered)).then_accept();
+        ask_new_playlist();
+        if (c.warned) {
+            ASSERT_TRUE(wait_until([&] { return closer.seen().size() == 2; }));
+            EXPECT_EQ(closer.seen()[1].text, "Playlist with this name already exists.");
+        } else {
+            ASSERT_TRUE(wait_until([&] { return appended.size() == static_cast<std::size_t>(c.made); }));
+        }
+        settle();
+        EXPECT_EQ(closer.seen().size(), c.warned ? 2u : 1u);
+        EXPECT_EQ(playlist_count(), before + c.made);
+        EXPECT_EQ(appended.size(), static_cast<std::size_t>(c.made));
+    }
+    ASSERT_EQ(appended.size(), 1u);
+    EXPECT_EQ(appended[0].name, "Rock"); // the trail's element, read back from the library
+    EXPECT_EQ(changed, 1);
+}
+
 // A list page's read, posted while the new playlist's record is asked for, must not cost the
 // user the opening of the playlist.
 TEST_F(NewPlaylistTest, AListPagesReadRightAfterTheCreationStillOpensThePlaylist)
