@@ -5,6 +5,7 @@
 #include "core/db/dbo_manager.h"
 #include "core/library/async_queue.h"
 #include "core/library/core.h"
+#include "core/service/core_session.h"
 #include "desktop/lists/paged_models.h"
 #include "desktop/lists/song_lists.h"
 #include "desktop/pages/playlist_songs_view.h"
@@ -29,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -63,11 +65,29 @@ int run_edit(const std::function<void(const core2::core::edit_callback&)>& post)
     return result->load();
 }
 
-// Run in the child: writes what the library holds after the quit, and what it should hold.
-void quit_with_edits_waiting()
+// The engine behind the bridge as the program has it: the session's stop is the real one, in
+// which the library's queue stops; the rest is the tests' stand-in.
+class session_stopping_services : public test_support::bridge_services_double
 {
-    test_support::use_bridge_double();
+public:
+    using bridge_services_double::bridge_services_double;
+    void stopSession() override { core_session::instance().stop(); }
+};
+
+// Run in the child: writes whether the library holds the playlist as the user's edits made it.
+void quit_with_edits_waiting(bool answered)
+{
     const std::string path = libtest::use_temporary_library();
+    static tavrolinde_test::temp_dir music;
+    core2::settings_store::instance().set("import_scan_dirs", music.path().string());
+    QCppCore::useServices(
+        std::make_unique<session_stopping_services>(std::make_shared<test_support::bridge_record>()));
+    core2::communication_manager::instance();
+    QCppCore::instance();
+    // The import of the empty music folder, which the bridge starts, ends first.
+    if (!wait_until([] { return !core2::import_manager::instance().is_importing(); }))
+        std::exit(2);
+    core2::import_manager::instance().remove_all_importers();
     const libtest::library_ids ids =
         libtest::seed_library(*core2::dbo_manager::instance().dbo(0), libtest::shape_of(10, 2, 2, 0, 0));
     const auto song = [&](int i) { return ids.songs.at(static_cast<std::size_t>(i)); };
@@ -100,16 +120,24 @@ void quit_with_edits_waiting()
     if (!loaded)
         std::exit(4);
 
-    // The worker is busy: the first edit waits in its queue, the ones after it on the page.
-    auto gate = std::make_unique<test_support::library_worker_gate>();
+    // The user's edits; the page shows songs 0 to 4 all along: it reads the list again only as
+    // it takes an answer. The first edit goes to the library, the others wait on the page behind
+    // it. Held from before the first edit, the worker has not run it at the quit; held after it,
+    // the worker has run it and answered, and the page has not taken the answer (no event is
+    // handled from there on).
+    std::unique_ptr<test_support::library_worker_gate> gate;
+    if (!answered)
+        gate = std::make_unique<test_support::library_worker_gate>();
     page->onIndexDropped(static_cast<int>(song(7)), 2);
-    page->songsList()->selectionModel()->select(model->index(4, 0), QItemSelectionModel::ClearAndSelect);
-    {
+    if (answered) {
+        gate = std::make_unique<test_support::library_worker_gate>();
+    } else {
+        page->songsList()->selectionModel()->select(model->index(1, 0), QItemSelectionModel::ClearAndSelect);
         desktop_test::modal_closer closer;
         closer.then_press(QStringLiteral("&Yes"));
         page->onDeleteSongs();
     }
-    page->onIndexDropped(static_cast<int>(song(8)), -1);
+    page->onIndexDropped(static_cast<int>(song(8)), 3);
 
     // The way out of main, with the worker let go only once the library's queue stops.
     std::thread release([&gate] {
@@ -121,24 +149,29 @@ void quit_with_edits_waiting()
     stop_engine_at_exit(0);
     release.join();
 
-    // The drop before row 2, then the deletion of the song that row 4 showed (row 5 by then),
-    // then the drop below the last row.
-    const std::string expected = std::to_string(song(0)) + " " + std::to_string(song(1)) + " " +
-                                 std::to_string(song(7)) + " " + std::to_string(song(2)) + " " +
-                                 std::to_string(song(3)) + " " + std::to_string(song(8));
+    // Song 7 before row 2; song 1 deleted (where asked); song 8 before the song row 3 showed.
+    std::vector<int> order = {0, 1, 7, 2, 8, 3, 4};
+    if (!answered)
+        order.erase(order.begin() + 1);
+    std::string expected;
+    for (int i : order)
+        expected += (expected.empty() ? "" : " ") + std::to_string(song(i));
     const std::string stored = stored_songs(path, playlist);
     std::fprintf(stderr, "stored as made: %s (%s)\n", stored == expected ? "yes" : "no", stored.c_str());
 }
 
-TEST(QuitWithPlaylistEdits, TheEditsWaitingOnThePageAreStored)
+TEST(QuitWithPlaylistEdits, TheEditsWaitingOnThePageAreStoredInTheirOrder)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            quit_with_edits_waiting();
-            std::exit(0);
-        },
-        testing::ExitedWithCode(0), "stored as made: yes");
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "the first edit answered" : "the first edit in the queue");
+        EXPECT_EXIT(
+            {
+                quit_with_edits_waiting(answered);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), "stored as made: yes");
+    }
 }
 
 } // namespace
