@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 
+#include <QInputDialog>
 #include <QLabel>
 #include <QTest>
 
@@ -294,16 +295,31 @@ TEST_F(NewPlaylistTest, NamesAreTrimmedAndSpacesAloneAreNoName)
         const char* entered;
         bool warned; // the name is taken
         int made;    // playlists in all, counted from before
+        const char* state; // the name of the dialog's screen, if any
     } cases[] = {
-        {"   ", false, 0},
-        {" Rock", false, 1},
-        {"Rock ", true, 1},
-        {"Rock", true, 1},
+        {"   ", false, 0, "spaces"},
+        {" Rock", false, 1, "leading-space"},
+        {"Rock ", true, 1, nullptr},
+        {"Rock", true, 1, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entered);
         desktop_test::modal_closer closer;
-        closer.then_enter(QString::fromUtf8(c.entered)).then_accept();
+        closer
+            .then([&](QWidget* modal) {
+                auto* input = qobject_cast<QInputDialog*>(modal);
+                ASSERT_NE(input, nullptr);
+                input->setTextValue(QString::fromUtf8(c.entered));
+                // The dialog as the user leaves it, in the screen run.
+                if (c.state != nullptr) {
+                    EXPECT_TRUE(desktop_test::save_screen(input, QStringLiteral("ui5-newplaylistdialog-%1x%2-%3")
+                                                                     .arg(input->width())
+                                                                     .arg(input->height())
+                                                                     .arg(QLatin1String(c.state))));
+                }
+                input->accept();
+            })
+            .then_accept();
         ask_new_playlist();
         if (c.warned) {
             ASSERT_TRUE(wait_until([&] { return closer.seen().size() == 2; }));

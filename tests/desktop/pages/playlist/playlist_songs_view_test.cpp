@@ -668,18 +668,33 @@ TEST_F(PlaylistPageTest, RenameTrimsTheNameAndRefusesSpacesAlone)
         bool sent;
         bool warned; // another playlist has the name
         QString after;
+        const char* state; // the name of the dialog's screen, if any
     } cases[] = {
-        {QStringLiteral("   "), false, false, name},
-        {QStringLiteral(" ") + QString::fromStdString(other) + QStringLiteral(" "), true, true, name},
-        {QStringLiteral(" ") + rock, true, false, rock},
-        {rock + QStringLiteral(" "), false, false, rock},
-        {rock, false, false, rock},
+        {QStringLiteral("   "), false, false, name, "spaces"},
+        {QStringLiteral(" ") + QString::fromStdString(other) + QStringLiteral(" "), true, true, name, nullptr},
+        {QStringLiteral(" ") + rock, true, false, rock, "leading-space"},
+        {rock + QStringLiteral(" "), false, false, rock, nullptr},
+        {rock, false, false, rock, nullptr},
     };
     int renames = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entered.toStdString());
         desktop_test::modal_closer closer;
-        closer.then_enter(c.entered).then_accept();
+        closer
+            .then([&](QWidget* modal) {
+                auto* input = qobject_cast<QInputDialog*>(modal);
+                ASSERT_NE(input, nullptr);
+                input->setTextValue(c.entered);
+                // The dialog as the user leaves it, in the screen run.
+                if (c.state != nullptr) {
+                    EXPECT_TRUE(desktop_test::save_screen(input, QStringLiteral("ui5-renameplaylistdialog-%1x%2-%3")
+                                                                     .arg(input->width())
+                                                                     .arg(input->height())
+                                                                     .arg(QLatin1String(c.state))));
+                }
+                input->accept();
+            })
+            .then_accept();
         page.onRenamePlaylist();
         if (c.warned) {
             ASSERT_TRUE(wait_until([&] { return closer.seen().size() == 2; }));
