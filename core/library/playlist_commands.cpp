@@ -60,6 +60,31 @@ bool holds(playlist_row& playlist, int row, std::int64_t song_id)
     return false;
 }
 
+// The length in bytes of the white space that `text` starts with at `at` (UTF-8), or 0. White
+// space is what the interface's text fields count as such: the ASCII blanks and controls \t to
+// \r, U+0085, and the space, line and paragraph separators of Unicode.
+std::size_t space_at(const std::string& text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned first = byte(at);
+    if (first == ' ' || (first >= '\t' && first <= '\r'))
+        return 1;
+    if (first == 0xC2 && (byte(at + 1) == 0x85 || byte(at + 1) == 0xA0))
+        return 2;
+    if (first == 0xE1 && byte(at + 1) == 0x9A && byte(at + 2) == 0x80) // U+1680
+        return 3;
+    if (first == 0xE2 && byte(at + 1) == 0x80) {
+        const unsigned last = byte(at + 2);
+        if ((last >= 0x80 && last <= 0x8A) || last == 0xA8 || last == 0xA9 || last == 0xAF) // U+2000-200A, 2028, 2029, 202F
+            return 3;
+    }
+    if (first == 0xE2 && byte(at + 1) == 0x81 && byte(at + 2) == 0x9F) // U+205F
+        return 3;
+    if (first == 0xE3 && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) // U+3000
+        return 3;
+    return 0;
+}
+
 // The id as the 32-bit first argument of the result signal: its low 32 bits.
 int low_bits(std::int64_t id)
 {
@@ -67,6 +92,24 @@ int low_bits(std::int64_t id)
 }
 
 } // namespace
+
+std::string trimmed_playlist_name(const std::string& name)
+{
+    std::size_t begin = 0;
+    while (std::size_t n = space_at(name, begin))
+        begin += n;
+    // The end is found walking forward: a UTF-8 sequence is read only from its first byte.
+    std::size_t end = begin;
+    for (std::size_t at = begin; at < name.size();) {
+        if (std::size_t n = space_at(name, at)) {
+            at += n;
+            continue;
+        }
+        ++at;
+        end = at;
+    }
+    return name.substr(begin, end - begin);
+}
 
 // ---- base --------------------------------------------------------------------------------------
 
@@ -100,7 +143,7 @@ void playlist_command::answer_failed() noexcept
 
 create_playlist_command::create_playlist_command(std::string name, int request_tag,
                                                  const playlist_result_callback& callback, int database_id)
-    : playlist_command(request_tag, callback, database_id), name_(std::move(name))
+    : playlist_command(request_tag, callback, database_id), name_(trimmed_playlist_name(name))
 {
 }
 
@@ -121,7 +164,7 @@ rename_playlist_command::rename_playlist_command(std::int64_t playlist_id, std::
                                                  int request_tag, const playlist_result_callback& callback,
                                                  int database_id)
     : playlist_command(request_tag, callback, database_id), playlist_id_(playlist_id),
-      new_name_(std::move(new_name))
+      new_name_(trimmed_playlist_name(new_name))
 {
 }
 

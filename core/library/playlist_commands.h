@@ -49,8 +49,13 @@ private:
     bool reported_ = false;
 };
 
-// Emits the new playlist's id (its low 32 bits), or -1 when it could not be made (an empty
-// name, or a name another playlist already has).
+// A playlist's name as it is stored: without the white space it starts or ends with (UTF-8;
+// the ASCII blanks and controls \t to \r and Unicode's separators, as a text field counts them).
+// A name of white space alone becomes empty, which no playlist takes.
+std::string trimmed_playlist_name(const std::string& name);
+
+// Emits the new playlist's id (its low 32 bits), or -1 when it could not be made (a name empty
+// once trimmed, or one another playlist already has).
 class create_playlist_command : public playlist_command
 {
 public:
@@ -65,8 +70,8 @@ private:
     std::string name_;
 };
 
-// 0 done; -1 playlist not found; -2 the update failed (a name another playlist has, an empty
-// name).
+// Stores the name trimmed. 0 done; -1 playlist not found; -2 the update failed (a name another
+// playlist has, a name empty once trimmed).
 class rename_playlist_command : public playlist_command
 {
 public:

@@ -89,8 +89,10 @@ PlaylistsBottomWidget::~PlaylistsBottomWidget()
 void PlaylistsBottomWidget::onNewPlaylist()
 {
     bool accepted = false;
+    // The name goes without the spaces around it: one of spaces alone is no name.
     const QString name = QInputDialog::getText(this, tr("New playlist"), tr("New playlist name:"), QLineEdit::Normal,
-                                               tr("Untitled"), &accepted);
+                                               tr("Untitled"), &accepted)
+                             .trimmed();
     if (!accepted || name.isEmpty())
         return;
     core2::core::instance().create_playlist(

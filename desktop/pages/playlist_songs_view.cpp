@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -124,9 +126,17 @@ PlaylistSongsView::PlaylistSongsView(int rowWidth, int rowHeight, QWidget* paren
     connect(this, &PlaylistSongsView::playlistSongsAdded, this, &PlaylistSongsView::onPlaylistSongsAdded);
 }
 
+struct PlaylistSongsView::SentAnswer
+{
+    std::mutex mutex;
+    std::optional<int> status;
+    std::function<void(int)> then;
+};
+
 PlaylistSongsView::~PlaylistSongsView()
 {
     reach_.clear();
+    handOverEdits();
 }
 
 void PlaylistSongsView::setPlaylist(int playlistId, const QString& name, BreadCrumb::BCType trail)
@@ -216,8 +226,10 @@ void PlaylistSongsView::onDeletePlaylist()
 void PlaylistSongsView::onRenamePlaylist()
 {
     bool accepted = false;
+    // The name goes without the spaces around it: one of spaces alone is no name.
     entered_name_ = QInputDialog::getText(this, tr("Rename playlist"), tr("New playlist name:"), QLineEdit::Normal,
-                                          name_, &accepted);
+                                          name_, &accepted)
+                        .trimmed();
     if (!accepted || entered_name_.isEmpty() || entered_name_ == name_)
         return;
     core2::core::instance().rename_playlist(static_cast<std::int64_t>(playlist_id_), entered_name_.toUtf8().toStdString(),
@@ -298,25 +310,50 @@ void PlaylistSongsView::sendSongsEdits()
     while (!sent_edit_ && !waiting_edits_.empty() && waiting_edits_.front().confirmed) {
         SongsEdit edit = std::move(waiting_edits_.front());
         waiting_edits_.pop_front();
-        if (edit.drop && edit.placeGone) {
-            std::printf("INFO: playlist %d: the song a drop went before was deleted meanwhile; song %lld not added\n",
-                        edit.playlist, static_cast<long long>(edit.song));
-            warnSongsNotAdded();
+        if (!stillToDo(edit)) {
+            if (edit.drop)
+                warnSongsNotAdded();
             continue;
         }
-        // Every entry it named was deleted by an earlier edit: nothing is left to do.
-        if (!edit.drop && edit.entries.empty())
-            continue;
         sent_edit_ = std::move(edit);
-        const SongsEdit& sent = *sent_edit_;
-        if (sent.drop)
-            core2::core::instance().insert_songs_before_entry(core2::core::id_list{sent.song}, sent.entries.front(),
-                                                              static_cast<std::int64_t>(sent.playlist), AddSongsTag,
-                                                              editCallback());
-        else
-            core2::core::instance().remove_playlist_entries(sent.entries, static_cast<std::int64_t>(sent.playlist),
-                                                            DeleteSongsTag, editCallback());
+        // The answer is kept for a hand-over that comes before the page takes it.
+        auto answer = std::make_shared<SentAnswer>();
+        sent_answer_ = answer;
+        postEdit(*sent_edit_, [answer, page = editCallback()](int status, int tag) {
+            std::function<void(int)> then;
+            {
+                std::lock_guard lock(answer->mutex);
+                answer->status = status;
+                then = std::move(answer->then);
+            }
+            if (then)
+                then(status);
+            else
+                page(status, tag);
+        });
     }
+}
+
+bool PlaylistSongsView::stillToDo(const SongsEdit& edit)
+{
+    if (edit.drop && edit.placeGone) {
+        std::printf("INFO: playlist %d: the song a drop went before was deleted meanwhile; song %lld not added\n",
+                    edit.playlist, static_cast<long long>(edit.song));
+        return false;
+    }
+    // A deletion all of whose entries an earlier edit deleted has nothing left to do.
+    return edit.drop || !edit.entries.empty();
+}
+
+void PlaylistSongsView::postEdit(const SongsEdit& edit, std::function<void(int, int)> callback)
+{
+    if (edit.drop)
+        core2::core::instance().insert_songs_before_entry(core2::core::id_list{edit.song}, edit.entries.front(),
+                                                          static_cast<std::int64_t>(edit.playlist), AddSongsTag,
+                                                          std::move(callback));
+    else
+        core2::core::instance().remove_playlist_entries(edit.entries, static_cast<std::int64_t>(edit.playlist),
+                                                        DeleteSongsTag, std::move(callback));
 }
 
 void PlaylistSongsView::songsEditAnswered(int status)
@@ -325,11 +362,68 @@ void PlaylistSongsView::songsEditAnswered(int status)
         return;
     const SongsEdit done = std::move(*sent_edit_);
     sent_edit_.reset();
+    sent_answer_.reset();
+    followAnswer(done, status, waiting_edits_);
+}
+
+void PlaylistSongsView::followAnswer(const SongsEdit& done, int status, std::deque<SongsEdit>& waiting)
+{
     // A refused edit changed nothing (and whatever changed the list instead, the library's
     // check of the entries catches).
     if (status >= 0)
-        for (SongsEdit& later : waiting_edits_)
+        for (SongsEdit& later : waiting)
             followEdit(done, later);
+}
+
+void PlaylistSongsView::handOverEdits()
+{
+    auto edits = std::make_shared<std::deque<SongsEdit>>();
+    for (SongsEdit& edit : waiting_edits_)
+        if (edit.confirmed)
+            edits->push_back(std::move(edit));
+    waiting_edits_.clear();
+    std::optional<SongsEdit> sent = std::move(sent_edit_);
+    sent_edit_.reset();
+    const std::shared_ptr<SentAnswer> answer = std::move(sent_answer_);
+    sent_answer_.reset();
+    // The edit on its way, if any, waits in the library's queue already.
+    if (edits->empty())
+        return;
+    if (sent && answer) {
+        std::unique_lock lock(answer->mutex);
+        if (!answer->status) {
+            // The rest go once it has answered, from its callback on the library's worker.
+            answer->then = [edits, done = std::move(*sent)](int status) {
+                followAnswer(done, status, *edits);
+                sendHandedOver(edits);
+            };
+            return;
+        }
+        // Answered, and the answer not taken here yet.
+        const int status = *answer->status;
+        lock.unlock();
+        followAnswer(*sent, status, *edits);
+    }
+    sendHandedOver(edits);
+}
+
+void PlaylistSongsView::sendHandedOver(const HandedOver& edits)
+{
+    while (!edits->empty()) {
+        SongsEdit edit = std::move(edits->front());
+        edits->pop_front();
+        if (!stillToDo(edit))
+            continue;
+        postEdit(edit, [edits, done = edit](int status, int) {
+            if (status < 0)
+                std::printf("ERROR: playlist %d: a change of its songs, made before the window closed, was refused "
+                            "(status %d); it is not stored\n",
+                            done.playlist, status);
+            followAnswer(done, status, *edits);
+            sendHandedOver(edits);
+        });
+        return;
+    }
 }
 
 void PlaylistSongsView::followEdit(const SongsEdit& done, SongsEdit& later)

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -50,7 +51,16 @@ class PlaylistSongsView : public QFrame
     Q_OBJECT
 public:
     PlaylistSongsView(int rowWidth, int rowHeight, QWidget* parent = nullptr);
+    // Hands over the edits still waiting here (see handOverEdits).
     ~PlaylistSongsView() override;
+
+    // Gives the library's queue the edits of the songs that the user made and that still wait
+    // here, behind the one on its way, so that a stop of the queue that follows stores them.
+    // From then on they follow one another on the library's worker as they would here: each is
+    // sent once the one before it has answered, its rows moved by what that one did; one that is
+    // refused there is written to the log. The program calls it as it ends, before the library
+    // stops. A deletion whose question is still open was not confirmed and is not sent.
+    void handOverEdits();
 
     // Shows that playlist. `trail` is the breadcrumb row whose trail shows it (the library,
     // or the search when it was opened from a search hit); deleting the playlist cuts that one.
@@ -115,6 +125,12 @@ private:
         bool placeGone = false;
     };
 
+    // What the edit on its way says when it is answered, on the library's worker: its status,
+    // kept for a hand-over that comes before the page has taken the answer, and, once the
+    // edits are handed over, who takes the answer instead of the page.
+    struct SentAnswer;
+    using HandedOver = std::shared_ptr<std::deque<SongsEdit>>;
+
     // The callback of every edit.
     std::function<void(int, int)> editCallback();
     // The song the songs list shows at that row; 0 when its record is not read yet.
@@ -123,6 +139,15 @@ private:
     int queueSongsEdit(SongsEdit edit);
     // Sends the first waiting edit unless one is on its way: one at a time, in the user's order.
     void sendSongsEdits();
+    // Whether the edit still has something to do: not a drop whose place was deleted meanwhile
+    // (that is logged), nor a deletion whose entries were all deleted already.
+    static bool stillToDo(const SongsEdit& edit);
+    // Gives the edit to the library with that callback.
+    static void postEdit(const SongsEdit& edit, std::function<void(int, int)> callback);
+    // The edits that waited behind `done` follow it, when it succeeded.
+    static void followAnswer(const SongsEdit& done, int status, std::deque<SongsEdit>& waiting);
+    // Sends the first handed-over edit that has something to do; its answer sends the next.
+    static void sendHandedOver(const HandedOver& edits);
     // The answer of the edit on its way: the edits still waiting follow what it did.
     void songsEditAnswered(int status);
     // Moves the rows `later` names to where they stand after `done` (see SongsEdit).
@@ -143,6 +168,7 @@ private:
     // not answered yet.
     std::deque<SongsEdit> waiting_edits_;
     std::optional<SongsEdit> sent_edit_;
+    std::shared_ptr<SentAnswer> sent_answer_;
     int last_edit_serial_ = 0;
     // The library's worker reaches the page only through this.
     object_reach<PlaylistSongsView> reach_{this};

@@ -265,6 +265,10 @@ MainWindow::~MainWindow()
 
 void MainWindow::stopBackgroundWork()
 {
+    // The user's edits of a playlist's songs that still wait on its page go to the library's
+    // queue first: its stop, with the core services', stores them.
+    if (playlistSongsView != nullptr)
+        playlistSongsView->handOverEdits();
     // A running index build reads the library and writes the index: it is stopped and waited
     // for (for a bounded time) before the core services stop under it.
     indexRebuilds.reset();

@@ -49,8 +49,9 @@ public:
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    // Stops what runs beside the window, in this order: the index build and its indexer (they
-    // read the library), then the core services, then the USB monitor. The destructor does it;
+    // Stops what runs beside the window, in this order: the edits waiting on the playlist page
+    // are handed to the library's queue, the index build and its indexer (they read the library)
+    // stop, then the core services (whose stop stores those edits), then the USB monitor. The destructor does it;
     // a program ended while its event loop runs does it without destroying the window.
     void stopBackgroundWork();
 

@@ -179,6 +179,49 @@ TEST_F(Playlists, CreateRenameAndDelete)
     EXPECT_EQ(run<delete_playlist_command>(std::int64_t{99999}), 99999);
 }
 
+// A name is stored without the white space around it, and one of white space alone is refused
+// as an empty one is: names that differ only by such space are one name.
+TEST_F(Playlists, NamesAreStoredTrimmed)
+{
+    const int rock = run<create_playlist_command>(std::string(" Rock"));
+    ASSERT_GT(rock, 0);
+    EXPECT_EQ(name_of(rock), "Rock");
+    const struct
+    {
+        std::string name;
+        std::string stored; // empty: refused
+    } cases[] = {
+        {"   ", ""},
+        {"\t\xC2\xA0\xE3\x80\x80\xE2\x80\xAF ", ""}, // a tab, no-break, ideographic and narrow spaces
+        {"Rock ", ""},                                  // taken
+        {"Rock", ""},
+        {"\xE2\x80\x83Rock\n", ""},
+        {"  Rock  and  roll \r", "Rock  and  roll"},
+        {" Caf\xC3\xA9\xC2\xA0", "Caf\xC3\xA9"},
+        {"Rock\xE2\x80\x90", "Rock\xE2\x80\x90"}, // ends with a hyphen, no space
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int made = run<create_playlist_command>(c.name);
+        if (c.stored.empty()) {
+            EXPECT_EQ(made, -1);
+        } else {
+            ASSERT_GT(made, 0);
+            EXPECT_EQ(name_of(made), c.stored);
+            EXPECT_EQ(run<delete_playlist_command>(std::int64_t{made}), made);
+        }
+    }
+
+    const int other = run<create_playlist_command>(std::string("Other"));
+    ASSERT_GT(other, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("rename to " + c.name);
+        const int status = run<rename_playlist_command>(std::int64_t{other}, c.name);
+        EXPECT_EQ(status, c.stored.empty() ? -2 : 0);
+        EXPECT_EQ(name_of(other), c.stored.empty() ? "Other" : c.stored);
+    }
+}
+
 TEST_F(Playlists, IdsComeBackAsTheirLow32Bits)
 {
     const std::int64_t big = (std::int64_t{1} << 32) + 5;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 
+#include <QInputDialog>
 #include <QLabel>
 #include <QTest>
 
@@ -282,6 +283,58 @@ TEST_F(NewPlaylistTest, ANewNameOpensThePlaylistAndAnExistingOneWarns)
     EXPECT_EQ(appended.size(), 1u);
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(playlist_count(), before + 1);
+}
+
+// A name goes trimmed: one of spaces alone is refused as an empty one is, and a name with spaces
+// around it is the name without them, taken once.
+TEST_F(NewPlaylistTest, NamesAreTrimmedAndSpacesAloneAreNoName)
+{
+    const int before = playlist_count();
+    const struct
+    {
+        const char* entered;
+        bool warned; // the name is taken
+        int made;    // playlists in all, counted from before
+        const char* state; // the name of the dialog's screen, if any
+    } cases[] = {
+        {"   ", false, 0, "spaces"},
+        {" Rock", false, 1, "leading-space"},
+        {"Rock ", true, 1, nullptr},
+        {"Rock", true, 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entered);
+        desktop_test::modal_closer closer;
+        closer
+            .then([&](QWidget* modal) {
+                auto* input = qobject_cast<QInputDialog*>(modal);
+                ASSERT_NE(input, nullptr);
+                input->setTextValue(QString::fromUtf8(c.entered));
+                // The dialog as the user leaves it, in the screen run.
+                if (c.state != nullptr) {
+                    EXPECT_TRUE(desktop_test::save_screen(input, QStringLiteral("ui5-newplaylistdialog-%1x%2-%3")
+                                                                     .arg(input->width())
+                                                                     .arg(input->height())
+                                                                     .arg(QLatin1String(c.state))));
+                }
+                input->accept();
+            })
+            .then_accept();
+        ask_new_playlist();
+        if (c.warned) {
+            ASSERT_TRUE(wait_until([&] { return closer.seen().size() == 2; }));
+            EXPECT_EQ(closer.seen()[1].text, "Playlist with this name already exists.");
+        } else {
+            ASSERT_TRUE(wait_until([&] { return appended.size() == static_cast<std::size_t>(c.made); }));
+        }
+        settle();
+        EXPECT_EQ(closer.seen().size(), c.warned ? 2u : 1u);
+        EXPECT_EQ(playlist_count(), before + c.made);
+        EXPECT_EQ(appended.size(), static_cast<std::size_t>(c.made));
+    }
+    ASSERT_EQ(appended.size(), 1u);
+    EXPECT_EQ(appended[0].name, "Rock"); // the trail's element, read back from the library
+    EXPECT_EQ(changed, 1);
 }
 
 // A list page's read, posted while the new playlist's record is asked for, must not cost the

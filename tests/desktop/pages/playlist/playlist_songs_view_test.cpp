@@ -654,6 +654,64 @@ TEST_F(PlaylistPageTest, RenameSendsOnlyANewNameAndProposesTheLastOne)
     EXPECT_EQ(proposed, first);
 }
 
+// A new name goes trimmed: one of spaces alone is refused as an empty one is, and a name that
+// differs from the current one, or from another playlist's, only by spaces around it is that
+// same name.
+TEST_F(PlaylistPageTest, RenameTrimsTheNameAndRefusesSpacesAlone)
+{
+    const std::string other = "Jazz " + name.toStdString();
+    ASSERT_GT(run_edit([&](auto callback) { core2::core::instance().create_playlist(other, 0, callback); }), 0);
+    const QString rock = QStringLiteral("Rock ") + name;
+    const struct
+    {
+        QString entered;
+        bool sent;
+        bool warned; // another playlist has the name
+        QString after;
+        const char* state; // the name of the dialog's screen, if any
+    } cases[] = {
+        {QStringLiteral("   "), false, false, name, "spaces"},
+        {QStringLiteral(" ") + QString::fromStdString(other) + QStringLiteral(" "), true, true, name, nullptr},
+        {QStringLiteral(" ") + rock, true, false, rock, "leading-space"},
+        {rock + QStringLiteral(" "), false, false, rock, nullptr},
+        {rock, false, false, rock, nullptr},
+    };
+    int renames = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entered.toStdString());
+        desktop_test::modal_closer closer;
+        closer
+            .then([&](QWidget* modal) {
+                auto* input = qobject_cast<QInputDialog*>(modal);
+                ASSERT_NE(input, nullptr);
+                input->setTextValue(c.entered);
+                // The dialog as the user leaves it, in the screen run.
+                if (c.state != nullptr) {
+                    EXPECT_TRUE(desktop_test::save_screen(input, QStringLiteral("ui5-renameplaylistdialog-%1x%2-%3")
+                                                                     .arg(input->width())
+                                                                     .arg(input->height())
+                                                                     .arg(QLatin1String(c.state))));
+                }
+                input->accept();
+            })
+            .then_accept();
+        page.onRenamePlaylist();
+        if (c.warned) {
+            ASSERT_TRUE(wait_until([&] { return closer.seen().size() == 2; }));
+            EXPECT_EQ(closer.seen()[1].text, "Cannot rename playlist");
+        } else if (c.sent) {
+            ASSERT_TRUE(wait_until([&] { return changed == renames + 1; }));
+            ++renames;
+        }
+        settle();
+        EXPECT_EQ(closer.seen().size(), c.warned ? 2u : 1u);
+        EXPECT_EQ(changed, renames);
+        EXPECT_EQ(page.name(), c.after);
+        EXPECT_EQ(playlist_name(), c.after.toStdString());
+    }
+    EXPECT_EQ(renamed, std::vector<QString>{rock});
+}
+
 TEST_F(PlaylistPageTest, FailedEditsWarnAndKeepThePage)
 {
     // A name another playlist has.

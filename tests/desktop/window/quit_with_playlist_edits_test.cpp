@@ -1,0 +1,177 @@
+// The program ends while edits of a playlist's songs wait on the playlist page, behind a library
+// worker that is busy: the way out that main takes (the window goes, then the engine stops)
+// stores them, in the user's order, each following the ones before it. In a child process of
+// its own: the library's queue stops once per process.
+#include "core/db/dbo_manager.h"
+#include "core/library/async_queue.h"
+#include "core/library/core.h"
+#include "core/service/core_session.h"
+#include "desktop/lists/paged_models.h"
+#include "desktop/lists/song_lists.h"
+#include "desktop/pages/playlist_songs_view.h"
+#include "desktop/startup.h"
+#include "desktop/window/main_window.h"
+#include "support/bridge_services_double.h"
+#include "support/desktop/modal_closer.h"
+#include "support/desktop/wait_until.h"
+#include "support/fake_usb_scanner.h"
+#include "support/library_fixture.h"
+#include "support/library_worker_gate.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using desktop_test::wait_until;
+
+// The playlist's song ids in their order, read on a connection of its own, as the next start
+// would read them.
+std::string stored_songs(const std::string& path, std::int64_t playlist)
+{
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    std::string text;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_busy_timeout(db, 60000) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT pls_song_id FROM playlist_songs WHERE pls_playlist_id = ? ORDER BY pls_song_order",
+                           -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, playlist);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            text += (text.empty() ? "" : " ") + std::to_string(sqlite3_column_int64(st, 0));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return text;
+}
+
+// Runs an edit through the facade and waits for its answer.
+int run_edit(const std::function<void(const core2::core::edit_callback&)>& post)
+{
+    auto result = std::make_shared<std::atomic<int>>(-1000);
+    post([result](int status, int) { *result = status; });
+    wait_until([&] { return result->load() != -1000; });
+    return result->load();
+}
+
+// The engine behind the bridge as the program has it: the session's stop is the real one, in
+// which the library's queue stops; the rest is the tests' stand-in.
+class session_stopping_services : public test_support::bridge_services_double
+{
+public:
+    using bridge_services_double::bridge_services_double;
+    void stopSession() override { core_session::instance().stop(); }
+};
+
+// Run in the child: writes whether the library holds the playlist as the user's edits made it.
+void quit_with_edits_waiting(bool answered)
+{
+    const std::string path = libtest::use_temporary_library();
+    static tavrolinde_test::temp_dir music;
+    core2::settings_store::instance().set("import_scan_dirs", music.path().string());
+    QCppCore::useServices(
+        std::make_unique<session_stopping_services>(std::make_shared<test_support::bridge_record>()));
+    core2::communication_manager::instance();
+    QCppCore::instance();
+    // The import of the empty music folder, which the bridge starts, ends first.
+    if (!wait_until([] { return !core2::import_manager::instance().is_importing(); }))
+        std::exit(2);
+    core2::import_manager::instance().remove_all_importers();
+    const libtest::library_ids ids =
+        libtest::seed_library(*core2::dbo_manager::instance().dbo(0), libtest::shape_of(10, 2, 2, 0, 0));
+    const auto song = [&](int i) { return ids.songs.at(static_cast<std::size_t>(i)); };
+    const int playlist =
+        run_edit([](auto callback) { core2::core::instance().create_playlist("Kept at the quit", 0, callback); });
+    if (playlist <= 0 ||
+        run_edit([&](auto callback) {
+            core2::core::instance().insert_songs_to_playlist({song(0), song(1), song(2), song(3), song(4)}, -1, playlist,
+                                                             0, callback);
+        }) < 0)
+        std::exit(2);
+
+    MainWindow::useUsbScanner(std::make_unique<tavrolinde_test::fake_usb_scanner>());
+    auto window = std::make_unique<MainWindow>();
+    window->resize(600, 520);
+    window->show();
+    window->showPlaylistSongsView(playlist, QStringLiteral("Kept at the quit"));
+    auto* page = window->findChild<PlaylistSongsView*>(QStringLiteral("playlistSongsView"));
+    if (page == nullptr)
+        std::exit(3);
+    auto* model = qobject_cast<PlaylistSongsModel*>(page->songsList()->model());
+    const bool loaded = wait_until([&] {
+        model = qobject_cast<PlaylistSongsModel*>(page->songsList()->model());
+        if (model == nullptr || model->rowCount() != 5)
+            return false;
+        for (int row = 0; row < 5; ++row)
+            std::unique_ptr<QObject>(model->data(model->index(row, 0)).value<QObject*>());
+        return model->pages().contains(4) && model->pages().record(4).id == song(4);
+    });
+    if (!loaded)
+        std::exit(4);
+
+    // The user's edits; the page shows songs 0 to 4 all along: it reads the list again only as
+    // it takes an answer. The first edit goes to the library, the others wait on the page behind
+    // it. Held from before the first edit, the worker has not run it at the quit; held after it,
+    // the worker has run it and answered, and the page has not taken the answer (no event is
+    // handled from there on).
+    std::unique_ptr<test_support::library_worker_gate> gate;
+    if (!answered)
+        gate = std::make_unique<test_support::library_worker_gate>();
+    page->onIndexDropped(static_cast<int>(song(7)), 2);
+    if (answered) {
+        gate = std::make_unique<test_support::library_worker_gate>();
+    } else {
+        page->songsList()->selectionModel()->select(model->index(1, 0), QItemSelectionModel::ClearAndSelect);
+        desktop_test::modal_closer closer;
+        closer.then_press(QStringLiteral("&Yes"));
+        page->onDeleteSongs();
+    }
+    page->onIndexDropped(static_cast<int>(song(8)), 3);
+
+    // The way out of main, with the worker let go only once the library's queue stops.
+    std::thread release([&gate] {
+        for (int waited = 0; waited < 120000 && !core2::async_queue::instance().is_stopped(); ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        gate->release();
+    });
+    window.reset();
+    stop_engine_at_exit(0);
+    release.join();
+
+    // Song 7 before row 2; song 1 deleted (where asked); song 8 before the song row 3 showed.
+    std::vector<int> order = {0, 1, 7, 2, 8, 3, 4};
+    if (!answered)
+        order.erase(order.begin() + 1);
+    std::string expected;
+    for (int i : order)
+        expected += (expected.empty() ? "" : " ") + std::to_string(song(i));
+    const std::string stored = stored_songs(path, playlist);
+    std::fprintf(stderr, "stored as made: %s (%s)\n", stored == expected ? "yes" : "no", stored.c_str());
+}
+
+TEST(QuitWithPlaylistEdits, TheEditsWaitingOnThePageAreStoredInTheirOrder)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "the first edit answered" : "the first edit in the queue");
+        EXPECT_EXIT(
+            {
+                quit_with_edits_waiting(answered);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), "stored as made: yes");
+    }
+}
+
+} // namespace
