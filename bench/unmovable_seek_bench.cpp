@@ -16,6 +16,7 @@
 #include "core/player/audio_renderer.h"
 #include "core/player/music_player.h"
 #include "core/player/player_test_support.h"
+#include "support/audio_files.h"
 #include "support/audio_virtual_output.h"
 #include "support/temp_dir.h"
 
@@ -38,37 +39,11 @@ constexpr int rate = 48000;
 constexpr std::int64_t song_ms = 10 * 60 * 1000;
 constexpr std::int64_t place_ms = 9 * 60 * 1000;
 // The right sample of every frame of the long song; the next song's is another.
-constexpr std::int16_t long_level = 1024;
+constexpr std::int16_t long_level = audio_test::unmovableLevel;
 constexpr std::int16_t next_level = 2048;
 
-// The long song as an AFC file (stereo ADPCM, blocks of 16 samples): the left channel rises by 1
-// every eighth frame (up to full scale), the right one stays at long_level.
-void writeAfc(const std::string& path, std::int64_t ms)
-{
-    const auto samples = std::uint32_t(std::int64_t(rate) * ms / 1000);
-    const std::uint32_t blocks = (samples + 15) / 16;
-    std::string data;
-    const auto be = [&data](std::uint32_t v, int bytes) {
-        for (int i = bytes - 1; i >= 0; --i)
-            data.push_back(char((v >> (8 * i)) & 0xff));
-    };
-    be(blocks * 18, 4);
-    be(samples, 4);
-    be(rate, 2);
-    data.append(22, '\0');
-    std::ofstream out(path, std::ios::binary);
-    out << data;
-    std::string block;
-    block.push_back(char(0x01));
-    for (int i = 0; i < 8; ++i)
-        block.push_back(char(i % 4 == 0 ? 0x10 : 0x00));
-    block.push_back(char(0x80));
-    block.append(8, char(0x44));
-    for (std::uint32_t b = 0; b < blocks; ++b)
-        out << block;
-}
-
-// The same song as 16-bit PCM in a WAV file; the next song is one too, a second long.
+// The long song (audio_test::writeUnmovableSong) as 16-bit PCM in a WAV file; the next song is
+// one too, a second long.
 void writeWav(const std::string& path, std::int64_t ms, std::int16_t right, bool ramp)
 {
     const auto frames = std::uint32_t(std::int64_t(rate) * ms / 1000);
@@ -200,7 +175,7 @@ int main(int argc, char** argv)
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     tavrolinde_test::temp_dir dir;
     const std::string afc = dir.file("long.afc"), wav = dir.file("long.wav"), next = dir.file("next.wav");
-    writeAfc(afc, song_ms);
+    audio_test::writeUnmovableSong(afc, rate, song_ms);
     writeWav(wav, song_ms, long_level, true);
     writeWav(next, 1000, next_level, false);
 

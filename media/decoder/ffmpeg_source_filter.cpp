@@ -109,6 +109,8 @@ bool FFMPEGSourceFilter::open(const std::string& url)
     }
 
     resetReadState();
+    readBytes_ = 0;
+    readKnown_ = true;
     packetsRead_ = 0;
     packetsFailed_ = 0;
     if (stream->duration != AV_NOPTS_VALUE)
@@ -193,6 +195,7 @@ std::size_t FFMPEGSourceFilter::read(void* buffer, std::size_t bytes)
         offset_ += n;
         copied += n;
     }
+    readBytes_ += std::int64_t(copied);
     return copied;
 }
 
@@ -212,6 +215,7 @@ bool FFMPEGSourceFilter::decodeMore()
             if (const std::int64_t drop = dropFrames_.load();
                 drop >= frame_->nb_samples && frame_->sample_rate == rate_ && seekTarget_ == AV_NOPTS_VALUE) {
                 dropFrames_.store(drop - frame_->nb_samples);
+                readBytes_ += std::int64_t(frame_->nb_samples) * channels_ * 2;
                 av_frame_unref(frame_);
                 return true;
             }
@@ -375,6 +379,7 @@ bool FFMPEGSourceFilter::seek(std::int64_t ms)
     // Backward: the frame holding the time, whose samples before it are then dropped.
     if (av_seek_frame(format_, streamIndex_, target, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD) == 0) {
         flush();
+        readKnown_ = false;
         seekTarget_ = target;
         return true;
     }
@@ -390,15 +395,24 @@ bool FFMPEGSourceFilter::seek(std::int64_t ms)
     if (position >= 0 &&
         av_seek_frame(format_, -1, dataOffset_ + position, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BYTE) == 0) {
         flush();
+        readKnown_ = false;
         return true;
     }
 
-    // Neither: the song is read again from its start, and what comes before the place is decoded
-    // and dropped.
+    // Neither: what comes before the place is decoded and dropped, from where the song was read
+    // to when the place lies ahead of it, else from the song's start, read again.
+    const std::int64_t frameBytes = std::int64_t(channels_) * 2;
+    const std::int64_t place = av_rescale(ms, rate_, 1000);
+    if (readKnown_ && frameBytes > 0 && readBytes_ % frameBytes == 0 && place >= readBytes_ / frameBytes) {
+        dropFrames_.store(place - readBytes_ / frameBytes);
+        return true;
+    }
     if (!rewind())
         return false;
     flush();
-    dropFrames_.store(av_rescale(ms, rate_, 1000));
+    readBytes_ = 0;
+    readKnown_ = true;
+    dropFrames_.store(place);
     return true;
 }
 
@@ -439,10 +453,12 @@ bool FFMPEGSourceFilter::dropToPlace(std::chrono::steady_clock::duration budget)
             const std::size_t frames = std::min<std::size_t>((available_ - offset_) / frameBytes, std::size_t(drop));
             if (frames == 0) {
                 // Less than a frame left (never at a frame's start): dropped whole.
+                readBytes_ += std::int64_t(available_ - offset_);
                 offset_ = available_;
                 continue;
             }
             offset_ += frames * frameBytes;
+            readBytes_ += std::int64_t(frames * frameBytes);
             dropFrames_.store(drop - std::int64_t(frames));
             continue;
         }

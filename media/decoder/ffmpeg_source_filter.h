@@ -41,8 +41,8 @@ public:
 
     std::size_t read(void* buffer, std::size_t bytes) override;
     // Moves to the time asked for: by time, else by byte, else (a file FFmpeg moves neither way)
-    // back to the song's start, from which the samples before the time are decoded and dropped
-    // (catchUp, or the next read). False, with nothing moved, at or past the end of the song, or
+    // the samples before the time are decoded and dropped (catchUp, or the next read), from where
+    // the song was read to when the time lies ahead of it, else from the song's start. False, with nothing moved, at or past the end of the song, or
     // when the file cannot even be read again from its start.
     bool seek(std::int64_t ms) override;
     // One step of the decoding that reaches the place sought in a file that cannot be moved: a few
@@ -105,6 +105,10 @@ private:
     // Frames (at rate_) still to be decoded and dropped before the place sought in a file that
     // cannot be moved; read under the lock, and as an atomic by ready().
     std::atomic<std::int64_t> dropFrames_{0};
+    // Bytes of output read or dropped since the song's start; known from the open and from a
+    // return to the start, not after a move by time or byte.
+    std::int64_t readBytes_ = 0;
+    bool readKnown_ = true;
     int rate_ = 0;
     int channels_ = 0;
     std::recursive_mutex lock_;

@@ -607,50 +607,13 @@ TEST_F(PlayerOnDevice, ALossOnceTheDevicePlayedTheEndStopsOnTheNextSong)
 
 // ---- a song whose file cannot be moved ------------------------------------------------------------
 
-// The right sample of every frame of the songs that cannot be moved; the left one counts the song's
-// frames by eights from 1.
-constexpr std::int16_t unmovable_level = 1024;
-constexpr int unmovable_step = 8;
 constexpr std::int64_t x_ms = 3000;
 
-// Writes a song `ms` long at the device's rate as an AFC file (stereo ADPCM in blocks of 16
-// samples, each channel's a byte of scale and predictor, then 16 nibbles), which FFmpeg decodes
-// and can move neither by time nor by byte. The left channel adds each nibble to the sample before
-// (a scale of 1, the predictor that keeps the last sample), a 1 every eighth frame; the right one
-// has no prediction, a scale of 2^8 and every nibble 4.
-void make_unmovable_song(const std::string& path, std::int64_t ms)
-{
-    const auto rate = std::uint32_t(fake_portaudio_device::rate());
-    const auto samples = std::uint32_t(std::int64_t(rate) * ms / 1000);
-    const std::uint32_t blocks = (samples + 15) / 16;
-    static_assert(unmovable_level == 4 << 8 && unmovable_step == 8);
-    std::string data;
-    const auto be = [&data](std::uint32_t v, int bytes) {
-        for (int i = bytes - 1; i >= 0; --i)
-            data.push_back(char((v >> (8 * i)) & 0xff));
-    };
-    be(blocks * 18, 4);
-    be(samples, 4);
-    be(rate, 2);
-    data.append(22, '\0');
-    for (std::uint32_t b = 0; b < blocks; ++b) {
-        data.push_back(char(0x01));
-        // Blocks of 16 frames: the nibble of each eighth frame, the first of each byte pair.
-        for (int i = 0; i < 8; ++i)
-            data.push_back(char(i % 4 == 0 ? 0x10 : 0x00));
-        data.push_back(char(0x80));
-        data.append(8, char(0x44));
-    }
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-// The song's frame that a frame handed over holds (the first of the eight its sample counts); -1
-// for silence or another song's frame.
+// The song's frame that a frame handed over of a song that cannot be moved holds; -1 for silence
+// or another song's frame (see audio_test::writeUnmovableSong).
 std::int64_t unmovable_frame(const stream_record& s, std::size_t frame)
 {
-    if (s.right[frame] != unmovable_level || s.left[frame] <= 0)
-        return -1;
-    return std::int64_t(s.left[frame] - 1) * unmovable_step;
+    return audio_test::unmovableFrame(s.left[frame], s.right[frame]);
 }
 
 // Where the song was heard to, by the device's clock, when the stream was halted: past the last of
@@ -741,7 +704,7 @@ TEST_P(PlayerUnmovableSong, PlaysOnFromThePlaceHeardOrSought)
     const unmovable_case& c = GetParam();
     constexpr std::int64_t sought = 2000;
     constexpr double most_apart = 10.0;
-    make_unmovable_song(x, x_ms);
+    audio_test::writeUnmovableSong(x, int(fake_portaudio_device::rate()), x_ms);
     player.jump(new playertest::memory_source({playertest::song(x), playertest::song(file("b"))}));
     player.play();
 
