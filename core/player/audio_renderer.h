@@ -129,9 +129,10 @@ public:
     // A stream that plays is halted, moved and started again: the end of the song it may just
     // have reported (its last buffer handed over) is that stream's, and the song plays on from
     // the place sought. A start that fails then is reported as the output lost. A place at or
-    // past the song's end moves nothing, and a stream that plays plays on. A file that FFmpeg
-    // moves neither by time nor by byte is read again from its start, and the place is reached
-    // by decoding and dropping what comes before it, on the graph's filling thread: the stream
+    // past the song's end moves nothing, and a stream that plays plays on. In a file that FFmpeg
+    // moves neither by time nor by byte the place is reached by decoding and dropping what comes
+    // before it (from the song's start, or on from where it was read when the place lies ahead),
+    // on the graph's filling thread: the stream
     // hands over silence until then (the position stays at the place), and a halt or another
     // seek meanwhile waits a few milliseconds at most. A file that cannot be read again from its
     // start is not moved, and plays on, nothing of what the device holds lost.

@@ -161,8 +161,9 @@ stream_token stream_of(const audio_renderer* renderer);
 //
 // Start (the playback step): the current song is opened and played at the position it resumes
 // at (in a file that cannot be moved, reached as a seek reaches it; a song the renderer cannot
-// move there at all plays from its start, not as one at its end) -> playing; a song that resumes at its end (the place is its length: the device played it
-// whole, or it was sought there) plays nothing of its start: it completes, and the next song
+// move there at all plays from its start, not as one at its end) -> playing; a song that
+// resumes at its end (the place is its length: the device played it whole, or it was sought
+// there) plays nothing of its start: it completes, and the next song
 // starts ("complete" is recorded only for a song heard since it became current); a song whose
 // file cannot be read is passed over (after 100 in a row, or at the end of the list, the player
 // stops -> paused); one the output cannot open or start stops the player on it -> output_stopped.

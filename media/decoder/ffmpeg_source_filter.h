@@ -41,9 +41,10 @@ public:
 
     std::size_t read(void* buffer, std::size_t bytes) override;
     // Moves to the time asked for: by time, else by byte, else (a file FFmpeg moves neither way)
-    // the samples before the time are decoded and dropped (catchUp, or the next read), from where
-    // the song was read to when the time lies ahead of it, else from the song's start. False, with nothing moved, at or past the end of the song, or
-    // when the file cannot even be read again from its start.
+    // the samples before the time are decoded and dropped (catchUp, or the next read), on from
+    // where the song was read when the time lies ahead of it, else from the song's start. False,
+    // with nothing moved, at or past the end of the song, or when the file cannot even be read
+    // again from its start.
     bool seek(std::int64_t ms) override;
     // One step of the decoding that reaches the place sought in a file that cannot be moved: a few
     // milliseconds of work at most. True while more of it remains.
