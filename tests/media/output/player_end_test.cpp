@@ -705,6 +705,10 @@ TEST_P(PlayerUnmovableSong, PlaysOnFromThePlaceHeardOrSought)
     constexpr std::int64_t sought = 2000;
     constexpr double most_apart = 10.0;
     audio_test::writeUnmovableSong(x, int(fake_portaudio_device::rate()), x_ms);
+    // The device holds back its requests a while as x's end begins to play out (as a busy sound
+    // server does): the seek in the end comes before b is heard, however busy the machine.
+    if (c.how == unmovable_move::seek_in_the_end)
+        fake_portaudio_device::set_fault_at_next_end(fault::hang, 500ms);
     player.jump(new playertest::memory_source({playertest::song(x), playertest::song(file("b"))}));
     player.play();
 
@@ -716,8 +720,9 @@ TEST_P(PlayerUnmovableSong, PlaysOnFromThePlaceHeardOrSought)
     case unmovable_move::seek_while_paused:
         ASSERT_TRUE(x_played(1000.0)) << "x never played";
         player.pause();
-        kept = player.position();
+        // Kept once the device's halt is done: what played up to it was heard too.
         settle();
+        kept = player.position();
         if (c.how == unmovable_move::seek_while_paused)
             player.seek(sought);
         before = fake_portaudio_device::streams().size();
@@ -738,9 +743,10 @@ TEST_P(PlayerUnmovableSong, PlaysOnFromThePlaceHeardOrSought)
         const Clock::time_point sought_at = Clock::now();
         player.seek(sought);
         settle();
-        const stream_record first = fake_portaudio_device::streams().front();
-        if (first.sound_end < 0 || first.heard_at(first.sound_end) <= sought_at)
-            GTEST_SKIP() << "the machine was too busy to seek before x's end was heard";
+        // b sounded before the seek: the seek was b's.
+        const stream_record ahead = fake_portaudio_device::streams()[1];
+        if (ahead.first_sound >= 0 && ahead.heard_at(ahead.first_sound) <= sought_at)
+            GTEST_SKIP() << "the machine was too busy to seek before b was heard";
         place = double(sought);
         break;
     }
