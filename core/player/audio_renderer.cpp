@@ -1,5 +1,6 @@
 #include "core/player/audio_renderer.h"
 
+#include "media/decoder/ffmpeg_source_filter.h"
 #include "media/decoder/player_graph.h"
 #include "media/filters/audio_render_filter.h"
 #include "media/graph/media_graph.h"
@@ -140,6 +141,13 @@ bool ffmpeg_renderer::seek(std::int64_t ms)
     if (const std::int64_t length = graph_->duration(); ms < 0 || (length >= 0 && ms >= length)) {
         std::printf("ffmpeg_renderer: the song cannot be moved to %lld ms (its length is %lld ms)\n",
                     static_cast<long long>(ms), static_cast<long long>(length));
+        return false;
+    }
+    // A file that cannot be read again from a place already read cannot be moved: known before
+    // the stream is halted, so that it plays on with nothing of what the device holds lost.
+    auto* source = dynamic_cast<FFMPEGSourceFilter*>(graph_->findFilter(BaseFilter::SourceTypeId).first);
+    if (source == nullptr || !source->movable()) {
+        std::printf("ERROR: ffmpeg_renderer: the file cannot be moved to %lld ms\n", static_cast<long long>(ms));
         return false;
     }
     // Once halted the stream reports nothing more: neither its end, which its last buffer may

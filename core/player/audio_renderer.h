@@ -38,7 +38,8 @@ public:
     virtual void pause() = 0;
     virtual void stop() = 0;
     // False when the song cannot be moved there: at or past its end nothing is moved (a stream
-    // that plays plays on), and a file that cannot be moved plays on where it can.
+    // that plays plays on), and a file that cannot be moved plays on where it was. May return
+    // before the place is heard (it is reached off the caller's thread).
     virtual bool seek(std::int64_t ms) = 0;
     // The song's length as the renderer read it from its file; -1 without an open song or when it
     // cannot tell.
@@ -128,8 +129,13 @@ public:
     // A stream that plays is halted, moved and started again: the end of the song it may just
     // have reported (its last buffer handed over) is that stream's, and the song plays on from
     // the place sought. A start that fails then is reported as the output lost. A place at or
-    // past the song's end moves nothing, and a stream that plays plays on. A file that cannot be
-    // moved to a place inside it plays on where it was, its position kept, on the new stream.
+    // past the song's end moves nothing, and a stream that plays plays on. In a file that FFmpeg
+    // moves neither by time nor by byte the place is reached by decoding and dropping what comes
+    // before it (from the song's start, or on from where it was read when the place lies ahead),
+    // on the graph's filling thread: the stream
+    // hands over silence until then (the position stays at the place), and a halt or another
+    // seek meanwhile waits a few milliseconds at most. A file that cannot be read again from its
+    // start is not moved, and plays on, nothing of what the device holds lost.
     bool seek(std::int64_t ms) override;
     std::int64_t length() override;
     std::int64_t position() override { return position_.load(); }

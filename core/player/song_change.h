@@ -97,11 +97,16 @@ stream_token stream_of(const audio_renderer* renderer);
 //   seek     (made in the song current at the click: once that song has ended, the seek is
 //            dropped, not moved onto the song after) idle: nothing. paused, output_stopped: the
 //            song resumes there (the renderer moves there, or the song is moved there as it opens,
-//            when nothing was opened yet). playing: the renderer moves its stream, which is a new
+//            when nothing was opened yet; in a file that cannot be moved, reached as below).
+//            playing: the renderer moves its stream, which is a new
 //            stream: a report of the one before is not this one's; a place at or past the song's
 //            end is its end: the song completes ("complete" recorded at its length), and the
-//            next plays; a place inside it that the file cannot be moved to moves nothing: the
-//            song plays on where it was, on whatever stream the renderer plays then, and its end
+//            next plays; a place inside it is reached also in a file that FFmpeg moves neither by
+//            time nor by byte: the renderer decodes from the song's start and drops what comes
+//            before the place, off this thread (the song is silent until it is reached, its
+//            position the place; no control waits for it). Only a file that cannot be read again
+//            moves nothing: the song plays on where it was, nothing of what the device holds
+//            lost, on whatever stream the renderer plays then, and its end
 //            and a loss are taken as ever. ending*: once the song started ahead sounds (when the
 //            seek was given), dropped; before, the end that plays out is cut (as by Next or
 //            Pause), what was started ahead let go, and the song is started again at the place
@@ -155,8 +160,10 @@ stream_token stream_of(const audio_renderer* renderer);
 //   end, loss, heard  dropped.
 //
 // Start (the playback step): the current song is opened and played at the position it resumes
-// at -> playing; a song that resumes at its end (the place is its length: the device played it
-// whole, or it was sought there) plays nothing of its start: it completes, and the next song
+// at (in a file that cannot be moved, reached as a seek reaches it; a song the renderer cannot
+// move there at all plays from its start, not as one at its end) -> playing; a song that
+// resumes at its end (the place is its length: the device played it whole, or it was sought
+// there) plays nothing of its start: it completes, and the next song
 // starts ("complete" is recorded only for a song heard since it became current); a song whose
 // file cannot be read is passed over (after 100 in a row, or at the end of the list, the player
 // stops -> paused); one the output cannot open or start stops the player on it -> output_stopped.

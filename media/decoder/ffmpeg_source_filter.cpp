@@ -109,6 +109,8 @@ bool FFMPEGSourceFilter::open(const std::string& url)
     }
 
     resetReadState();
+    readBytes_ = 0;
+    readKnown_ = true;
     packetsRead_ = 0;
     packetsFailed_ = 0;
     if (stream->duration != AV_NOPTS_VALUE)
@@ -133,6 +135,7 @@ void FFMPEGSourceFilter::resetReadState()
     draining_ = false;
     ended_ = false;
     seekTarget_ = AV_NOPTS_VALUE;
+    dropFrames_.store(0);
     if (packet_ != nullptr)
         av_packet_unref(packet_);
 }
@@ -176,6 +179,9 @@ double FFMPEGSourceFilter::errorRatio()
 std::size_t FFMPEGSourceFilter::read(void* buffer, std::size_t bytes)
 {
     std::lock_guard guard(lock_);
+    // A reader that comes before the place sought was reached (no thread caught up for it)
+    // waits for it.
+    dropToPlace(std::chrono::steady_clock::duration::zero());
     auto* out = static_cast<unsigned char*>(buffer);
     std::size_t copied = 0;
     while (copied < bytes) {
@@ -189,6 +195,7 @@ std::size_t FFMPEGSourceFilter::read(void* buffer, std::size_t bytes)
         offset_ += n;
         copied += n;
     }
+    readBytes_ += std::int64_t(copied);
     return copied;
 }
 
@@ -203,6 +210,15 @@ bool FFMPEGSourceFilter::decodeMore()
         int result = avcodec_receive_frame(decoder_, frame_);
         if (result == 0) {
             offset_ = 0;
+            // A frame wholly before the place sought by decoding is dropped unconverted (at the
+            // rate the output has, nothing of it stays in the converter).
+            if (const std::int64_t drop = dropFrames_.load();
+                drop >= frame_->nb_samples && frame_->sample_rate == rate_ && seekTarget_ == AV_NOPTS_VALUE) {
+                dropFrames_.store(drop - frame_->nb_samples);
+                readBytes_ += std::int64_t(frame_->nb_samples) * channels_ * 2;
+                av_frame_unref(frame_);
+                return true;
+            }
             const std::size_t skip = samplesBeforeSeekTarget(frame_);
             const int frameRate = frame_->sample_rate;
             bool converted = skip < std::size_t(frame_->nb_samples) && convert(frame_);
@@ -350,7 +366,8 @@ bool FFMPEGSourceFilter::convert(AVFrame* frame)
 bool FFMPEGSourceFilter::seek(std::int64_t ms)
 {
     std::lock_guard guard(lock_);
-    flush();
+    // Nothing is flushed before a move succeeds: a file that cannot be moved at all reads on
+    // where it was.
     if (format_ == nullptr || streamIndex_ < 0 || ms < 0)
         return false;
     if (static_cast<std::uint64_t>(ms) >= static_cast<std::uint64_t>(duration_))
@@ -361,18 +378,97 @@ bool FFMPEGSourceFilter::seek(std::int64_t ms)
         target += stream->start_time;
     // Backward: the frame holding the time, whose samples before it are then dropped.
     if (av_seek_frame(format_, streamIndex_, target, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD) == 0) {
+        flush();
+        readKnown_ = false;
         seekTarget_ = target;
         return true;
     }
 
-    std::int64_t position;
+    std::int64_t position = -1;
     if (format_->bit_rate > 0) {
         position = av_rescale(ms, format_->bit_rate, 8000);
     } else {
         std::int64_t size = avio_size(format_->pb);
-        if (size <= dataOffset_ || duration_ <= 0)
-            return false;
-        position = av_rescale(ms, size - dataOffset_, duration_);
+        if (size > dataOffset_ && duration_ > 0)
+            position = av_rescale(ms, size - dataOffset_, duration_);
     }
-    return av_seek_frame(format_, -1, dataOffset_ + position, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BYTE) == 0;
+    if (position >= 0 &&
+        av_seek_frame(format_, -1, dataOffset_ + position, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BYTE) == 0) {
+        flush();
+        readKnown_ = false;
+        return true;
+    }
+
+    // Neither: what comes before the place is decoded and dropped, from where the song was read
+    // to when the place lies ahead of it, else from the song's start, read again.
+    const std::int64_t frameBytes = std::int64_t(channels_) * 2;
+    const std::int64_t place = av_rescale(ms, rate_, 1000);
+    if (readKnown_ && frameBytes > 0 && readBytes_ % frameBytes == 0 && place >= readBytes_ / frameBytes) {
+        dropFrames_.store(place - readBytes_ / frameBytes);
+        return true;
+    }
+    if (!rewind())
+        return false;
+    flush();
+    readBytes_ = 0;
+    readKnown_ = true;
+    dropFrames_.store(place);
+    return true;
+}
+
+bool FFMPEGSourceFilter::movable()
+{
+    std::lock_guard guard(lock_);
+    return format_ != nullptr && format_->pb != nullptr && (format_->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+}
+
+bool FFMPEGSourceFilter::rewind()
+{
+    if (format_->pb == nullptr || (format_->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0)
+        return false;
+    if (avio_seek(format_->pb, dataOffset_, SEEK_SET) < 0)
+        return false;
+    // The packets read ahead as the file was opened (or before the move) are not read again.
+    avformat_flush(format_);
+    return true;
+}
+
+bool FFMPEGSourceFilter::catchUp()
+{
+    std::lock_guard guard(lock_);
+    // A few milliseconds at a time: whoever waits for the filling thread (a halt, a seek) waits
+    // no longer than that.
+    return !dropToPlace(std::chrono::milliseconds(5));
+}
+
+bool FFMPEGSourceFilter::dropToPlace(std::chrono::steady_clock::duration budget)
+{
+    const auto until = budget > std::chrono::steady_clock::duration::zero()
+                           ? std::chrono::steady_clock::now() + budget
+                           : std::chrono::steady_clock::time_point::max();
+    const std::size_t frameBytes = std::size_t(channels_) * 2;
+    while (dropFrames_.load() > 0) {
+        if (offset_ < available_ && frameBytes > 0) {
+            const std::int64_t drop = dropFrames_.load();
+            const std::size_t frames = std::min<std::size_t>((available_ - offset_) / frameBytes, std::size_t(drop));
+            if (frames == 0) {
+                // Less than a frame left (never at a frame's start): dropped whole.
+                readBytes_ += std::int64_t(available_ - offset_);
+                offset_ = available_;
+                continue;
+            }
+            offset_ += frames * frameBytes;
+            readBytes_ += std::int64_t(frames * frameBytes);
+            dropFrames_.store(drop - std::int64_t(frames));
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        if (!decodeMore()) {
+            // The song ended before the place: it is read to its end.
+            dropFrames_.store(0);
+            break;
+        }
+    }
+    return true;
 }

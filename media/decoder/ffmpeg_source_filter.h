@@ -2,6 +2,8 @@
 
 #include "media/graph/base_filter.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,9 +40,20 @@ public:
     bool open(const std::string& url);
 
     std::size_t read(void* buffer, std::size_t bytes) override;
-    // Flushes, then moves to the time asked for; false at or past the end of the song, or when
-    // neither a time nor a byte seek succeeds.
+    // Moves to the time asked for: by time, else by byte, else (a file FFmpeg moves neither way)
+    // the samples before the time are decoded and dropped (catchUp, or the next read), on from
+    // where the song was read when the time lies ahead of it, else from the song's start. False,
+    // with nothing moved, at or past the end of the song, or when the file cannot even be read
+    // again from its start.
     bool seek(std::int64_t ms) override;
+    // One step of the decoding that reaches the place sought in a file that cannot be moved: a few
+    // milliseconds of work at most. True while more of it remains.
+    bool catchUp() override;
+    // False while samples before the place sought are still to be decoded and dropped.
+    bool ready() override { return dropFrames_.load() == 0; }
+    // Whether the file can be read again from a place already read: a seek inside the song
+    // reaches its place (by decoding from the start at worst).
+    bool movable();
     void flush() override;
     void close() override;
     std::int64_t duration() override { return duration_; }
@@ -57,6 +70,11 @@ private:
     bool convert(AVFrame* frame);
     // How many samples at the start of a frame lie before the time sought.
     std::size_t samplesBeforeSeekTarget(const AVFrame* frame);
+    // Decodes and drops up to the place sought by decoding; with `budget`, stops once that much
+    // time has gone. True once the place is reached (or the stream ended before it).
+    bool dropToPlace(std::chrono::steady_clock::duration budget);
+    // Back to the start of the file's data, with the demuxer and decoder flushed.
+    bool rewind();
     void resetReadState();
 
     std::unique_ptr<FileInput> input_;
@@ -85,6 +103,13 @@ private:
     // After a time seek: the stream time of the first sample wanted; decoded samples before it
     // are dropped, so that a seek lands on the time asked for and not on the frame holding it.
     std::int64_t seekTarget_;
+    // Frames (at rate_) still to be decoded and dropped before the place sought in a file that
+    // cannot be moved; read under the lock, and as an atomic by ready().
+    std::atomic<std::int64_t> dropFrames_{0};
+    // Bytes of output read or dropped since the song's start; known from the open and from a
+    // return to the start, not after a move by time or byte.
+    std::int64_t readBytes_ = 0;
+    bool readKnown_ = true;
     int rate_ = 0;
     int channels_ = 0;
     std::recursive_mutex lock_;

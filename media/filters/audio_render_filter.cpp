@@ -29,6 +29,13 @@ int AudioRenderFilter::render(void* output, unsigned long frames)
     const std::size_t frameBytes = std::size_t(channels_) * 2;
     const std::size_t wanted = frames * frameBytes;
     auto* out = static_cast<unsigned char*>(output);
+    // While the chain reaches the place sought by decoding (see BaseFilter::catchUp), the device
+    // is handed silence rather than wait: nothing of the song is handed over, and the position
+    // stays at the place.
+    if (!ready()) {
+        std::memset(out, 0, wanted);
+        return AudioOutput::Continue;
+    }
     std::size_t bytes = readInput(out, wanted);
     // A pull that ends inside a frame reads on until the frame is whole, so that the next pull
     // starts on a frame; only at the end of the stream is a last, partial frame dropped.

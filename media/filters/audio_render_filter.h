@@ -10,7 +10,8 @@
 // The sound output. Its device's callback pulls the whole graph and reports the position after
 // every buffer and the end of the stream once nothing more arrives; a stream the device stopped
 // playing by itself before that is reported as OutputLost. The position is what is heard:
-// the frames handed to the device less what the device holds ahead of the listener.
+// the frames handed to the device less what the device holds ahead of the listener. While the
+// chain is not ready (it reaches a place sought by decoding) the device is handed silence.
 class AudioRenderFilter : public BaseFilter
 {
 public:

@@ -99,13 +99,25 @@ void BufferingFilter::run()
                 return true;
             if (lockWanted_.load() > 0 || (dataWanted_ > 0 && usedBytes() >= dataWanted_))
                 return false;
+            if (catchingUp_.load())
+                return true;
             return freeBytes() >= capacity_ / 4 && !endOfStream_.load();
         });
         if (stopRequested_.load())
             break;
+        if (catchingUp_.load()) {
+            // A step at a time, so that a halt or a seek waiting for the lock gets it soon.
+            BaseFilter* before = upstream();
+            if (before != nullptr && before->catchUp())
+                continue;
+            this->fill();
+            catchingUp_.store(false);
+            continue;
+        }
         this->fill();
     }
     endOfStream_.store(true);
+    catchingUp_.store(false);
     threadStopped_ = true;
     space_.notify_all();
     data_.notify_all();
@@ -120,7 +132,12 @@ bool BufferingFilter::start()
         stopRequested_.store(false);
         if (thread_.joinable())
             thread_.join();
-        this->fill();
+        // A chain that has yet to reach the place sought is caught up by the filling thread, not
+        // by the caller (the player's thread, which must not wait for it).
+        BaseFilter* before = upstream();
+        catchingUp_.store(before != nullptr && !before->ready());
+        if (!catchingUp_.load())
+            this->fill();
         thread_ = std::thread([this] {
             prepare_thread_for_crash_dumps();
             run();

@@ -16,6 +16,11 @@
 // upstream) and takes the fill lock only to wait for data; the filling thread holds the fill lock
 // while it pulls from upstream and hands it over between two fills to whoever waits for it. A
 // graph seek takes the read lock, then the fill lock, so nothing moves data while the chain seeks.
+//
+// A chain that must first reach the place sought by decoding from the song's start (see
+// BaseFilter::catchUp) is caught up by the filling thread, a short step at a time, before it fills
+// the ring; meanwhile the filter is not ready, and the device's callback hands over silence
+// rather than wait.
 class BufferingFilter : public BaseFilter
 {
 public:
@@ -31,6 +36,9 @@ public:
     std::mutex& readLock() { return readLock_; }
     // Takes the fill lock ahead of the filling thread, which yields it after its current fill.
     std::unique_lock<std::mutex> lockFill();
+
+    // False while the filling thread catches the chain up to the place sought.
+    bool ready() override { return !catchingUp_.load(); }
 
     std::size_t capacity() const { return capacity_; }
     std::size_t bufferedBytes() const;
@@ -56,6 +64,8 @@ private:
     std::atomic<std::size_t> read_{0};
 
     std::atomic<bool> endOfStream_{false};
+    // Set by a start whose chain is not ready, until the filling thread has caught it up.
+    std::atomic<bool> catchingUp_{false};
     std::atomic<bool> stopRequested_{false};
     bool threadStopped_ = true;  // guarded by the fill lock
     std::size_t dataWanted_ = 0; // bytes a waiting reader needs; guarded by the fill lock

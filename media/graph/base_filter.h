@@ -35,6 +35,22 @@ public:
         return true;
     }
     virtual void flush() {}
+    // Work that the filters up the chain have to do before they can hand over data at the place
+    // sought (a source that reaches it by decoding from the song's start): one short step of it,
+    // on a thread that may wait for it (never the device's); true while more remains. By default
+    // the filter before does it.
+    virtual bool catchUp()
+    {
+        BaseFilter* before = upstream();
+        return before != nullptr && before->catchUp();
+    }
+    // False while a read would wait for such work: a reader that must not wait (the device's
+    // callback) hands over silence instead. By default as the filter before tells.
+    virtual bool ready()
+    {
+        BaseFilter* before = upstream();
+        return before == nullptr || before->ready();
+    }
     virtual std::int64_t duration() { return -1; }
     virtual std::int64_t position() { return -1; }
     virtual bool isRunning() { return false; }
@@ -63,6 +79,12 @@ protected:
     std::size_t readInput(void* buffer, std::size_t bytes)
     {
         return inputs_.empty() ? 0 : inputs_.front().read(buffer, bytes);
+    }
+    // The filter whose output pin input pin 0 is connected to; null without one.
+    BaseFilter* upstream() const
+    {
+        const Pin* peer = inputs_.empty() ? nullptr : inputs_.front().peer();
+        return peer != nullptr ? peer->owner() : nullptr;
     }
     // Reports an event; the graph's delegating sink fills in the graph.
     void notify(int event, void* data)

@@ -5,6 +5,7 @@
 #include "support/file_bytes.h"
 
 #include <cmath>
+#include <fstream>
 #include <sstream>
 
 namespace audio_test {
@@ -94,6 +95,34 @@ bool forgeWaveRate(const std::filesystem::path& path, std::uint32_t rate)
     put(28, rate * blockAlign); // the byte rate, wrapping as a forger's would
     tavrolinde_test::write_file(path, bytes);
     return true;
+}
+
+void writeUnmovableSong(const std::filesystem::path& path, int rate, std::int64_t ms)
+{
+    const auto samples = std::uint32_t(std::int64_t(rate) * ms / 1000);
+    const std::uint32_t blocks = (samples + 15) / 16;
+    std::string header;
+    const auto be = [&header](std::uint32_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i)
+            header.push_back(char((v >> (8 * i)) & 0xff));
+    };
+    be(blocks * 18, 4);
+    be(samples, 4);
+    be(std::uint32_t(rate), 2);
+    header.append(22, '\0');
+    // Left: a scale of 1 and the predictor that keeps the sample before, so each nibble adds to
+    // it: a 1 every eighth frame. Right: a scale of 2^8 with no prediction, every nibble 4.
+    static_assert(unmovableLevel == 4 << 8 && unmovableStep == 8);
+    std::string block;
+    block.push_back(char(0x01));
+    for (int i = 0; i < 8; ++i)
+        block.push_back(char(i % 4 == 0 ? 0x10 : 0x00));
+    block.push_back(char(0x80));
+    block.append(8, char(0x44));
+    std::ofstream out(path, std::ios::binary);
+    out << header;
+    for (std::uint32_t b = 0; b < blocks; ++b)
+        out << block;
 }
 
 } // namespace audio_test

@@ -36,6 +36,20 @@ void truncateFile(const std::filesystem::path& path, double fraction);
 // its header, as a forged file does; the samples stay. False when the file is no such WAV.
 bool forgeWaveRate(const std::filesystem::path& path, std::uint32_t rate);
 
+// A stereo song `ms` long at `rate` that FFmpeg decodes but can move neither by time nor by byte:
+// an AFC file (ADPCM in blocks of 16 samples, each channel's a byte of scale and predictor, then
+// 16 nibbles). Every frame tells where it is: its left sample counts the song's frames by
+// unmovableStep from 1 (up to full scale, 5.4 s at 48 kHz), its right one is unmovableLevel.
+inline constexpr std::int16_t unmovableLevel = 1024;
+inline constexpr int unmovableStep = 8;
+void writeUnmovableSong(const std::filesystem::path& path, int rate, std::int64_t ms);
+// The song's frame that a frame of that song holds (the first of the unmovableStep its left sample
+// counts); -1 for any other frame.
+inline std::int64_t unmovableFrame(std::int16_t left, std::int16_t right)
+{
+    return right == unmovableLevel && left > 0 ? std::int64_t(left - 1) * unmovableStep : -1;
+}
+
 // Rates to forge into a WAV header, each with whether a graph is still built for the file: the
 // highest rate FFmpeg's own decoders give, and ones above it.
 struct ForgedRate

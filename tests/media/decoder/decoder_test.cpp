@@ -224,6 +224,61 @@ TEST(FFMPEGSourceFilter, SeekLandsOnTheTimeAndFailsAtTheEnd)
     EXPECT_NEAR(double(decodeAll(mp3).size() / 2), double(all) - 44100, 44.1 * 5);
 }
 
+// Where the source stands in a song that cannot be moved (audio_test::writeUnmovableSong): the
+// frame it reads next, told by the first change of the count in the frames read now.
+std::int64_t unmovableAt(FFMPEGSourceFilter& source)
+{
+    std::int16_t frames[2 * 2 * audio_test::unmovableStep]{};
+    const std::size_t got = source.read(frames, sizeof frames) / 4;
+    for (std::size_t i = 1; i < got; ++i) {
+        const std::int64_t at = audio_test::unmovableFrame(frames[2 * i], frames[2 * i + 1]);
+        if (at >= 0 && frames[2 * i] != frames[2 * i - 2])
+            return at - std::int64_t(i);
+    }
+    return -1;
+}
+
+// A file FFmpeg moves neither by time nor by byte: a seek lands on the frame of the time asked for
+// all the same, reached by decoding and dropping what comes before it, on from where the song was
+// read when the place lies ahead, else from its start; that work is done a short step at a time
+// (catchUp) before a read can go on without it. A place at the end moves nothing.
+TEST(FFMPEGSourceFilter, AFileThatCannotBeMovedIsReachedByDecoding)
+{
+    tavrolinde_test::temp_dir dir;
+    const std::string path = dir.file("x.afc");
+    audio_test::writeUnmovableSong(path, 48000, 4000);
+    FFMPEGSourceFilter source;
+    ASSERT_TRUE(source.open(path));
+    ASSERT_EQ(source.duration(), 4000);
+    EXPECT_EQ(unmovableAt(source), 0);
+    std::vector<std::int16_t> second(48000 * 2);
+    ASSERT_EQ(source.read(second.data(), second.size() * 2), second.size() * 2);
+
+    struct move
+    {
+        std::int64_t ms;
+        const char* what;
+    };
+    for (const move& m : {move{3000, "ahead of what was read"}, move{500, "back"}, move{0, "to the start"},
+                          move{2500, "ahead again"}}) {
+        ASSERT_TRUE(source.seek(m.ms)) << m.what;
+        EXPECT_EQ(unmovableAt(source), m.ms * 48) << m.what;
+    }
+    // At the end: nothing moves, and the song reads on.
+    const std::int64_t before = unmovableAt(source);
+    EXPECT_FALSE(source.seek(4000));
+    EXPECT_EQ(unmovableAt(source), before + 2 * audio_test::unmovableStep);
+
+    // Caught up step by step, then read at once.
+    ASSERT_TRUE(source.seek(3500));
+    EXPECT_FALSE(source.ready());
+    int steps = 0;
+    while (source.catchUp() && steps < 100000)
+        ++steps;
+    EXPECT_TRUE(source.ready());
+    EXPECT_EQ(unmovableAt(source), 3500 * 48);
+}
+
 TEST(FileInput, OpensByUtf8PathAndAnswersSizeRequests)
 {
     int error = 0;

@@ -129,6 +129,8 @@ struct renderer_hooks
     // How often the player asked how long the end of its song still plays: as the end is reported.
     std::atomic<int> ends_told{0};
     test_support::event_counter losses;
+    // Every seek inside the song is refused, nothing moved (a file that cannot be moved at all).
+    std::atomic<bool> refuse_seeks{false};
 };
 
 class held_renderer : public core2::ffmpeg_renderer
@@ -151,6 +153,12 @@ public:
     {
         ++hooks_->ends_told;
         return ffmpeg_renderer::until_heard();
+    }
+    bool seek(std::int64_t ms) override
+    {
+        if (hooks_->refuse_seeks && ms > 0 && ms < length())
+            return false;
+        return ffmpeg_renderer::seek(ms);
     }
     bool play() override
     {
@@ -597,82 +605,206 @@ TEST_F(PlayerOnDevice, ALossOnceTheDevicePlayedTheEndStopsOnTheNextSong)
     EXPECT_EQ(completions("a"), 1);
 }
 
-// ---- a seek the file refuses ------------------------------------------------------------------------
+// ---- a song whose file cannot be moved ------------------------------------------------------------
 
-// The level of both samples of every frame of the song that cannot be moved.
-constexpr std::int16_t unmovable_level = 1024;
+constexpr std::int64_t x_ms = 3000;
 
-// Writes a song `ms` long at the device's rate, every sample at unmovable_level, as an AFC file
-// (stereo ADPCM in blocks of 16 samples, each channel's a byte of scale and predictor, then 16
-// nibbles): FFmpeg decodes it, and can move it neither by time nor by byte.
-void make_unmovable_song(const std::string& path, std::int64_t ms)
+// The song's frame that a frame handed over of a song that cannot be moved holds; -1 for silence
+// or another song's frame (see audio_test::writeUnmovableSong).
+std::int64_t unmovable_frame(const stream_record& s, std::size_t frame)
 {
-    const auto rate = std::uint32_t(fake_portaudio_device::rate());
-    const auto samples = std::uint32_t(std::int64_t(rate) * ms / 1000);
-    const std::uint32_t blocks = (samples + 15) / 16;
-    std::string data;
-    const auto be = [&data](std::uint32_t v, int bytes) {
-        for (int i = bytes - 1; i >= 0; --i)
-            data.push_back(char((v >> (8 * i)) & 0xff));
-    };
-    be(blocks * 18, 4);
-    be(samples, 4);
-    be(rate, 2);
-    data.append(22, '\0');
-    // A scale of 2^8 with no prediction: each nibble 4 decodes to 4 << 8.
-    static_assert(unmovable_level == 4 << 8);
-    for (std::uint32_t b = 0; b < blocks * 2; ++b) {
-        data.push_back(char(0x80));
-        data.append(8, char(0x44));
+    return audio_test::unmovableFrame(s.left[frame], s.right[frame]);
+}
+
+// Where the song was heard to, by the device's clock, when the stream was halted: past the last of
+// its frames the device had played by then.
+std::optional<double> unmovable_heard_to(const stream_record& s)
+{
+    if (s.halted == Clock::time_point{})
+        return std::nullopt;
+    const double by_clock = std::chrono::duration<double>(s.halted - s.first_call).count() * fake_portaudio_device::rate() -
+                            s.delay * fake_portaudio_device::rate();
+    const auto played = std::size_t(std::clamp<double>(by_clock, 0.0, double(s.left.size())));
+    for (std::size_t f = played; f-- > 0;)
+        if (const std::int64_t at = unmovable_frame(s, f); at >= 0)
+            return frames_ms(at + 1);
+    return std::nullopt;
+}
+
+// What the streams from `first` on were handed of the song: from its first frame handed to past
+// its last.
+handed unmovable_handed(const std::vector<stream_record>& streams, std::size_t first)
+{
+    handed h;
+    for (std::size_t i = first; i < streams.size(); ++i) {
+        for (std::size_t f = 0; f < streams[i].left.size(); ++f) {
+            const std::int64_t at = unmovable_frame(streams[i], f);
+            if (at < 0)
+                continue;
+            if (!h.from)
+                h.from = frames_ms(at);
+            h.to = std::max(h.to.value_or(0.0), frames_ms(at + 1));
+        }
     }
-    std::ofstream(path, std::ios::binary) << data;
+    return h;
 }
 
-// The ms of the unmovable song handed over to the device, in all its streams.
-double unmovable_handed_ms()
+enum class unmovable_move
 {
-    std::int64_t frames = 0;
-    for (const stream_record& s : fake_portaudio_device::streams())
-        for (std::size_t f = 0; f < s.left.size(); ++f)
-            frames += s.left[f] == unmovable_level && s.right[f] == unmovable_level ? 1 : 0;
-    return frames_ms(frames);
-}
+    pause_then_play,
+    seek_while_paused,
+    seek_in_the_end, // as its end plays out, the next song started ahead
+    seek_mid_song,
+};
 
-// A seek in the middle of a song whose file cannot be moved there: the song plays on where it
-// was, nothing completed at the seek; it plays to its end, then completes, and the next song
-// plays.
-TEST_F(PlayerOnDevice, ASeekTheFileRefusesPlaysTheSongOnToItsEndAndTheNext)
+struct unmovable_case
 {
-    constexpr std::int64_t x_ms = 4000;
-    constexpr std::int64_t sought = 3500;
-    const std::string x = dir.file("x.afc");
-    make_unmovable_song(x, x_ms);
-    const auto completions_of_x = [this, &x] {
+    const char* what;
+    unmovable_move how;
+};
+
+class PlayerUnmovableSong : public player_on_device<::testing::TestWithParam<unmovable_case>, a_ms, b_ms>
+{
+protected:
+    int completions_of_x()
+    {
         const std::vector<playertest::listen> all = actions.listens();
-        return std::count_if(all.begin(), all.end(), [&x](const playertest::listen& l) {
+        return int(std::count_if(all.begin(), all.end(), [this](const playertest::listen& l) {
             return l.song == "s" + x && l.action == "complete";
-        });
-    };
+        }));
+    }
+    // Until the device has played `ms` of x in its first stream, by its own account.
+    bool x_played(double ms)
+    {
+        return test_support::poll_until(
+            [&] {
+                const std::vector<stream_record> streams = fake_portaudio_device::streams();
+                if (streams.empty())
+                    return false;
+                const stream_record& s = streams.front();
+                const auto played = std::min<std::size_t>(std::size_t(std::max<std::int64_t>(0, s.played_told)), s.left.size());
+                for (std::size_t f = played; f-- > 0;)
+                    if (const std::int64_t at = unmovable_frame(s, f); at >= 0)
+                        return frames_ms(at) >= ms;
+                return false;
+            },
+            60s);
+    }
+
+    std::string x = dir.file("x.afc");
+};
+
+// A song whose file FFmpeg can move neither by time nor by byte plays on from the place heard (a
+// Pause, then Play) or sought (while paused, as its end plays out with the next song started ahead,
+// or in the middle of it), by what the device played by its own clock: at most 10 ms of it missing
+// or heard twice, never again from its start. It then plays to its end, completes once, and the
+// next song plays.
+TEST_P(PlayerUnmovableSong, PlaysOnFromThePlaceHeardOrSought)
+{
+    const unmovable_case& c = GetParam();
+    constexpr std::int64_t sought = 2000;
+    constexpr double most_apart = 10.0;
+    audio_test::writeUnmovableSong(x, int(fake_portaudio_device::rate()), x_ms);
+    // The device holds back its requests a while as x's end begins to play out (as a busy sound
+    // server does): the seek in the end comes before b is heard, however busy the machine.
+    if (c.how == unmovable_move::seek_in_the_end)
+        fake_portaudio_device::set_fault_at_next_end(fault::hang, 500ms);
     player.jump(new playertest::memory_source({playertest::song(x), playertest::song(file("b"))}));
     player.play();
-    ASSERT_TRUE(test_support::poll_until([this] { return player.position() >= 300; }, 60s)) << "x never played";
-    const Clock::time_point sought_at = Clock::now();
-    player.seek(sought);
-    settle();
-    EXPECT_EQ(completions_of_x(), 0) << "the song was completed at a seek the file refused";
-    EXPECT_EQ(player.current_song().file_name, x) << "the player left the song at a seek the file refused";
-    EXPECT_TRUE(player.is_playing());
-    EXPECT_LT(player.position(), sought) << "the position moved where the file could not";
 
-    ASSERT_TRUE(test_support::poll_until([&] { return completions_of_x() > 0; }, 60s))
-        << "x never completed once sought where its file cannot be moved";
-    // What was left of it played out first: seconds after the seek.
-    EXPECT_GE(Clock::now() - sought_at, 2s) << "x completed before it had played on to its end";
-    ASSERT_TRUE(handed_to_its_end(0, level_b, b_ms)) << "b did not play once x completed";
+    std::size_t before = 0;
+    std::optional<double> place;
+    std::int64_t kept = -1;
+    switch (c.how) {
+    case unmovable_move::pause_then_play:
+    case unmovable_move::seek_while_paused:
+        ASSERT_TRUE(x_played(1000.0)) << "x never played";
+        player.pause();
+        // Kept once the device's halt is done: what played up to it was heard too.
+        settle();
+        kept = player.position();
+        if (c.how == unmovable_move::seek_while_paused)
+            player.seek(sought);
+        before = fake_portaudio_device::streams().size();
+        player.play();
+        if (c.how == unmovable_move::seek_while_paused) {
+            // Told at once, while the place is still being reached.
+            EXPECT_GE(player.position(), sought) << "the position went back as the song resumed";
+            place = double(sought);
+        } else {
+            place = unmovable_heard_to(fake_portaudio_device::streams().front());
+            ASSERT_TRUE(place) << "the Pause did not halt x's stream";
+        }
+        break;
+    case unmovable_move::seek_in_the_end: {
+        ASSERT_TRUE(test_support::poll_until([] { return fake_portaudio_device::streams_started() >= 2; }, 60s))
+            << "b was not started ahead as x's end played out";
+        before = fake_portaudio_device::streams().size();
+        const Clock::time_point sought_at = Clock::now();
+        player.seek(sought);
+        settle();
+        // b sounded before the seek: the seek was b's.
+        const stream_record ahead = fake_portaudio_device::streams()[1];
+        if (ahead.first_sound >= 0 && ahead.heard_at(ahead.first_sound) <= sought_at)
+            GTEST_SKIP() << "the machine was too busy to seek before b was heard";
+        place = double(sought);
+        break;
+    }
+    case unmovable_move::seek_mid_song:
+        ASSERT_TRUE(x_played(1000.0)) << "x never played";
+        before = fake_portaudio_device::streams().size();
+        player.seek(sought);
+        place = double(sought);
+        break;
+    }
+
+    ASSERT_TRUE(test_support::poll_until([&] { return unmovable_handed(fake_portaudio_device::streams(), before).from.has_value(); }, 60s))
+        << "x did not play on";
+    ASSERT_TRUE(test_support::poll_until([&] { return completions_of_x() > 0; }, 60s)) << "x never completed";
+    ASSERT_TRUE(handed_to_its_end(before, level_b, b_ms)) << "b did not play once x completed";
+
+    const std::vector<stream_record> streams = fake_portaudio_device::streams();
+    if (starved(streams))
+        GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
+    const handed again = unmovable_handed(streams, before);
+    ASSERT_TRUE(again.from);
+    EXPECT_GE(*again.from, *place - most_apart) << "x went on from " << *again.from << " ms, not " << *place << " ms";
+    EXPECT_LE(*again.from, *place + most_apart) << "x went on from " << *again.from << " ms, not " << *place << " ms";
+    EXPECT_GE(*again.to, double(x_ms) - 1.0) << "x's end was not handed over";
+    if (kept >= 0 && c.how == unmovable_move::pause_then_play)
+        EXPECT_NEAR(double(kept), *place, most_apart) << "the Pause kept another place than the one heard";
     EXPECT_EQ(completions_of_x(), 1);
-    // Every frame of x was handed over once, but what the decoder held as the seek was refused.
-    EXPECT_GE(unmovable_handed_ms(), double(x_ms) - 100.0);
-    EXPECT_LE(unmovable_handed_ms(), double(x_ms) + 1.0);
+    EXPECT_EQ(player.current_song().file_name, file("b"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlayerUnmovableSong,
+                         ::testing::Values(unmovable_case{"PauseThenPlay", unmovable_move::pause_then_play},
+                                           unmovable_case{"SeekWhilePaused", unmovable_move::seek_while_paused},
+                                           unmovable_case{"SeekAsTheEndPlaysOutWithTheNextSongStartedAhead",
+                                                          unmovable_move::seek_in_the_end},
+                                           unmovable_case{"SeekInTheMiddle", unmovable_move::seek_mid_song}),
+                         case_name);
+
+// A song that its renderer cannot move at all, paused in its middle: Play plays it again from its
+// start (the only place it can), not as a song at its end; it completes once it has played whole.
+TEST_F(PlayerOnDevice, ASongTheRendererCannotMoveResumesFromItsStartNotAtItsEnd)
+{
+    hooks->refuse_seeks = true;
+    player.jump(new playertest::memory_source(songs({"a", "b"})));
+    player.play();
+    ASSERT_TRUE(first_stream_played(level_a, 300.0));
+    player.pause();
+    settle();
+    const std::size_t before_play = fake_portaudio_device::streams().size();
+    player.play();
+    ASSERT_TRUE(test_support::poll_until([this] { return completions("a") > 0; }, 60s)) << "a never completed";
+    // By the completion a was handed over whole, from its start.
+    const handed again = handed_of(fake_portaudio_device::streams(), before_play, level_a);
+    ASSERT_TRUE(again.from) << "a completed as Play resumed it, nothing of it handed over";
+    EXPECT_LE(*again.from, 1.0);
+    EXPECT_GE(*again.to, double(a_ms) - 1.0) << "a completed before its end was handed over";
+    ASSERT_TRUE(handed_to_its_end(before_play, level_b, b_ms)) << "b did not play once a completed";
+    EXPECT_EQ(completions("a"), 1);
 }
 
 // ---- the place heard when the device stops asking ---------------------------------------------------
