@@ -1403,6 +1403,29 @@ TEST_F(PlayerTest, ASongHeldBackByAControlOnItsWayIsRecordedOnlyOnceItSounds)
     }
 }
 
+// A control holds the sound of the song started ahead back as it is queued, in one step with it:
+// the player's thread may run it at once, before its caller goes on. A Back with no song before
+// halts nothing, and run before its caller goes on, it still leaves that song to sound: its sound
+// is not held back for a control that has run already, while the window shows it playing.
+TEST_F(PlayerTest, AControlRunBeforeItsCallerGoesOnLeavesTheNextSongToSound)
+{
+    start({song("a.mp3"), song("b.mp3")});
+    log->position = 5000;
+    log->until_heard = 30.0;
+    log->end_song();
+    ASSERT_TRUE(next_song_started());
+    // The caller of the Back, once it is queued, goes on only after the player's thread has run it.
+    player.on_control_queued([this] { settle(); });
+    player.back();
+    player.on_control_queued(nullptr);
+    settle();
+    EXPECT_EQ(player.current_song().file_name, "a.mp3");
+    EXPECT_TRUE(player.is_playing());
+    std::lock_guard guard(log->mutex);
+    ASSERT_NE(log->hold, nullptr);
+    EXPECT_FALSE(log->hold->load()) << "b.mp3 is held back for a control that ran already";
+}
+
 // A seek that reaches the player once the song started ahead sounds is dropped: the listener
 // has heard the song sought end, and never hears it come back after the next one began.
 TEST_F(PlayerTest, ASeekOnceTheNextSongSoundsIsDropped)
