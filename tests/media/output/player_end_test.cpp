@@ -843,12 +843,12 @@ class PlayerControlGivenBeforeTheNextSongIsHeard
 {
 };
 
-// The list c, a, b plays; as b is started ahead in a's end the player's thread is held up (a slow
-// call of the device on a busy machine). b's first sound is handed over; before it is heard a
+// The list c, a, b, c plays; as b is started ahead in a's end the player's thread is held up (a
+// slow call of the device on a busy machine). b's first sound is handed over; before it is heard a
 // control is given, and the player's thread takes it once about 100 ms of b has been heard. The
-// control acts on a, the song heard when it was given: a Next leads to b, which plays on (nothing
-// of it is handed over twice); a seek moves in a; a Back goes to the song before a. After a seek or
-// a Back, b is heard again from its start when it comes.
+// control acts on a, the song heard when it was given: a Next leads to b, not to the song after
+// it, and b plays on (nothing of it is handed over twice); a seek moves in a; a Back goes to the
+// song before a. After a seek or a Back, b is heard again from its start when it comes.
 TEST_P(PlayerControlGivenBeforeTheNextSongIsHeard, ActsOnTheSongHeardWhenItWasGiven)
 {
     make_song("c", c_ms, level_c);
@@ -874,34 +874,37 @@ TEST_P(PlayerControlGivenBeforeTheNextSongIsHeard, ActsOnTheSongHeardWhenItWasGi
         h.reset();
         released.wait_for(60s);
     };
-    player.jump(new playertest::memory_source(songs({"c", "a", "b"})));
+    player.jump(new playertest::memory_source(songs({"c", "a", "b", "c"})));
     player.play();
     ASSERT_EQ(held->entered.get_future().wait_for(60s), std::future_status::ready) << "b was not started ahead";
 
-    // b's stream, once 80 ms of b's sound is handed over: its first sound is heard later.
-    std::size_t b_stream = 0;
-    stream_record b;
-    ASSERT_TRUE(test_support::poll_until(
-        [&] {
-            const std::vector<stream_record> streams = fake_portaudio_device::streams();
-            for (std::size_t i = 0; i < streams.size(); ++i) {
-                const stream_record& s = streams[i];
-                if (s.first_sound < 0 || s.right[std::size_t(s.first_sound)] != level_b)
-                    continue;
-                b_stream = i;
-                b = s;
-                return frames_ms(std::int64_t(s.left.size()) - s.first_sound) >= 80.0;
-            }
-            return false;
-        },
-        60s, 2ms))
-        << "b's sound was never handed over";
-    const Clock::time_point b_heard = b.heard_at(b.first_sound);
-
+    // As soon as b's first sound is handed over (it is heard a moment later, as much as the device
+    // holds at most), the control is given, from a thread of its own.
+    struct found_b
+    {
+        std::size_t stream = 0;
+        Clock::time_point heard{};
+    };
+    std::promise<std::optional<found_b>> found;
     Clock::time_point queued_at{};
     player.on_control_queued([&queued_at] { queued_at = Clock::now(); });
     const control_across control = GetParam().control;
-    auto given = std::async(std::launch::async, [this, control] {
+    auto given = std::async(std::launch::async, [this, control, &found] {
+        std::optional<found_b> b;
+        test_support::poll_until(
+            [&] {
+                const std::vector<stream_record> streams = fake_portaudio_device::streams();
+                for (std::size_t i = 0; i < streams.size(); ++i) {
+                    const stream_record& s = streams[i];
+                    if (s.first_sound >= 0 && s.right[std::size_t(s.first_sound)] == level_b)
+                        b = found_b{i, s.heard_at(s.first_sound)};
+                }
+                return b.has_value();
+            },
+            60s, 1ms);
+        found.set_value(b);
+        if (!b)
+            return;
         switch (control) {
         case control_across::next:
             player.skip();
@@ -914,14 +917,18 @@ TEST_P(PlayerControlGivenBeforeTheNextSongIsHeard, ActsOnTheSongHeardWhenItWasGi
             break;
         }
     });
-    ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= b_heard + 100ms; }, 60s));
+    const std::optional<found_b> b = found.get_future().get();
+    ASSERT_TRUE(b) << "b's sound was never handed over";
+    const std::size_t b_stream = b->stream;
+    ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= b->heard + 100ms; }, 60s));
     held->release.set_value();
     given.get();
     player.on_control_queued(nullptr);
     settle();
     hooks->after_play = nullptr;
-    if (queued_at + 5ms >= b_heard)
-        GTEST_SKIP() << "the machine was too busy to give the control before b was heard";
+    if (queued_at + 3ms >= b->heard)
+        GTEST_SKIP() << "the machine was too busy to give the control before b was heard (it was queued "
+                     << std::chrono::duration<double, std::milli>(queued_at - b->heard).count() << " ms after)";
 
     const auto b_frames_go_back = [&] {
         std::int64_t latest = -1;
@@ -939,7 +946,7 @@ TEST_P(PlayerControlGivenBeforeTheNextSongIsHeard, ActsOnTheSongHeardWhenItWasGi
     };
     switch (control) {
     case control_across::next: {
-        EXPECT_EQ(player.current_song().file_name, file("b"));
+        ASSERT_EQ(player.current_song().file_name, file("b"));
         ASSERT_TRUE(handed_to_its_end(b_stream, level_b, b_ms)) << "b did not play on";
         const std::optional<double> again = b_frames_go_back();
         EXPECT_FALSE(again) << "b was handed over again from " << again.value_or(0) << " ms";
