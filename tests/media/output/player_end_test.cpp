@@ -843,15 +843,19 @@ class PlayerControlGivenBeforeTheNextSongIsHeard
 {
 };
 
-// The list c, a, b, c plays; as b is started ahead in a's end the player's thread is held up (a
-// slow call of the device on a busy machine). b's first sound is handed over; before it is heard a
-// control is given, and the player's thread takes it once about 100 ms of b has been heard. The
-// control acts on a, the song heard when it was given: a Next leads to b, not to the song after
-// it, and b plays on (nothing of it is handed over twice); a seek moves in a; a Back goes to the
-// song before a. After a seek or a Back, b is heard again from its start when it comes.
+// The list c, a, b, c plays on a device with a delay of its own; as b is started ahead in a's end
+// the player's thread is held up (a slow call of the device on a busy machine). b's first sound is
+// handed over; before it is heard a control is given, and the player's thread takes it once about
+// 100 ms of b has been heard. The control acts on a, the song heard when it was given: a Next
+// leads to b, not to the song after it, and b plays on (nothing of it is handed over twice); a
+// seek moves in a; a Back goes to the song before a. After a seek or a Back, b is heard again from
+// its start when it comes.
 TEST_P(PlayerControlGivenBeforeTheNextSongIsHeard, ActsOnTheSongHeardWhenItWasGiven)
 {
     make_song("c", c_ms, level_c);
+    // A device that plays each frame 300 ms after the time its buffer allows: the next song's first
+    // sound is heard that long after it was handed over, even when its stream starts late.
+    fake_portaudio_device::set_delay(300ms);
     struct held_thread
     {
         std::promise<void> entered, release;
