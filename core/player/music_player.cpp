@@ -93,6 +93,15 @@ music_player::music_player()
 music_player::~music_player()
 {
     teardown(false);
+    // A thread left running (stuck in the sound output) still works on this player, and goes on
+    // to its end once its call comes back (it takes nothing more): the player is not freed under
+    // it. A program that cannot wait ends without destroying the player (see left_running).
+    if (left_running_.load() && event_thread_.joinable()) {
+        std::printf("ERROR: music_player: the player is destroyed while its thread is left running; waiting for "
+                    "that thread to end\n");
+        std::fflush(stdout);
+        event_thread_.join();
+    }
 }
 
 void music_player::event_loop()
@@ -137,6 +146,8 @@ void music_player::post(std::function<void()> operation, const std::function<voi
         queue_.push_back(std::move(operation));
     }
     queue_changed_.notify_one();
+    if (queued && control_queued_)
+        control_queued_();
 }
 
 void music_player::post_at(std::chrono::steady_clock::time_point at, std::function<void()> operation)
@@ -446,7 +457,8 @@ void music_player::teardown(bool record_pause)
         });
         if (finished.wait_for(answer_bound) != std::future_status::ready) {
             // The thread is stuck (in the sound output): it is left to itself, and the player
-            // with it, which must then outlive the process.
+            // with it, which must then outlive the thread (the process ends without destroying it,
+            // or the destructor waits for the thread).
             std::printf("ERROR: music_player: the player did not stop within %lld ms; it is left running\n",
                         static_cast<long long>(answer_bound.count()));
             left_running_.store(true);
@@ -455,7 +467,6 @@ void music_player::teardown(bool record_pause)
                 loop_ended_ = true;
             }
             queue_changed_.notify_one();
-            event_thread_.detach();
             return;
         }
     }

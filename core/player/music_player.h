@@ -73,7 +73,8 @@ public:
     static music_player& instance();
 
     music_player();
-    // Shuts down when that was not done.
+    // Shuts down when that was not done. A player whose thread was left running (see
+    // left_running) is not freed under that thread: the destructor waits for it to end.
     ~music_player();
     music_player(const music_player&) = delete;
     music_player& operator=(const music_player&) = delete;
@@ -122,8 +123,13 @@ public:
     // after it.
     void shutdown();
     // True when shutdown gave up waiting for the player's thread (stuck in the sound output):
-    // the thread was left running, and the process must end without destroying the player.
+    // the thread was left running, and the process must end without destroying the player (its
+    // destruction would wait for that thread).
     bool left_running() const { return left_running_.load(); }
+    // For tests: runs on the caller's thread of each control that halts the song started ahead,
+    // once the control is queued (the player's thread may run it meanwhile), before the caller
+    // waits for it. Set while no control is given.
+    void on_control_queued(std::function<void()> seam) { control_queued_ = std::move(seam); }
 
 private:
     // The process-wide pool is the process-wide player's own.
@@ -200,6 +206,7 @@ private:
     std::optional<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> timed_;
     bool loop_ended_ = false;
     std::atomic<bool> left_running_{false};
+    std::function<void()> control_queued_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> shut_down_{false};
     std::thread::id event_thread_id_;

@@ -1303,6 +1303,12 @@ public:
             if (r != nullptr)
                 r->emit(reported);
         });
+        // The moment the step's control is queued, given (and read what it is given for) before.
+        player_->on_control_queued([this] {
+            std::lock_guard guard(w_->m);
+            if (std::this_thread::get_id() == control_thread_)
+                events_at_queued_ = w_->events.size();
+        });
         player_->create_renderer(sim_kind);
         // Now and then the player begins while the sound devices are still being found: they are
         // found some steps later.
@@ -2112,6 +2118,8 @@ private:
             std::lock_guard guard(w_->m);
             w_->say("  " + name);
             events_at_control_ = w_->events.size();
+            events_at_queued_ = events_at_control_;
+            control_thread_ = std::this_thread::get_id();
         }
         const auto began = clock_type::now();
         giving_ = true;
@@ -2473,9 +2481,10 @@ private:
         // A seek is made in the song current at the click: not in the song after, should that one
         // have become current first (unless it had as the seek was given). The player makes the song
         // after current a moment before the test hears of it: a seek given once the song's
-        // "complete" was recorded may have been given in the song after.
+        // "complete" was recorded may have been given in the song after. The click is before the
+        // seek is queued: what was recorded until then may have come before it.
         bool changed_first = false;
-        for (std::size_t i = c.events_from; i < std::min(events_at_control_, events.size()); ++i)
+        for (std::size_t i = c.events_from; i < std::min(events_at_queued_, events.size()); ++i)
             changed_first = changed_first || events[i].kind == world::event::changed ||
                             (events[i].kind == world::event::listen && events[i].action == "complete" &&
                              events[i].song == c.song);
@@ -2545,8 +2554,11 @@ private:
     bool no_barrier_ = false;
     bool unsure_step_ = false;
     bool loss_once_heard_ = false;
-    // The step's events before its control was given.
+    // The step's events before its control was given, and once it was queued (under the world's
+    // lock); the thread that gives it.
     std::size_t events_at_control_ = 0;
+    std::size_t events_at_queued_ = 0;
+    std::thread::id control_thread_;
     // The sound devices are still being found for so many more steps; the player waits for them
     // to play the song current (not paused).
     int pending_steps_ = 0;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -1276,6 +1277,49 @@ TEST_F(PlayerTest, ShutdownStopsRecordsPauseAndLeavesNothing)
     player.shutdown();
 }
 
+// A halt that holds the player's thread past the shutdown's bound leaves the player running. The
+// player is destroyed then all the same: it is not freed under its thread, which goes on to its
+// end first (the halt, then the shutdown's own steps) once the halt comes back.
+TEST(PlayerLeftRunning, IsNotFreedUnderItsThread)
+{
+    auto log = playertest::use_fake_renderers();
+    playertest::recorded_actions actions;
+    auto* player = new core2::music_player;
+    player->create_renderer(playertest::fake_kind);
+    player->jump(new memory_source({song("a.mp3")}));
+    player->play();
+    log->take();
+    auto entered = std::make_shared<std::promise<void>>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    log->before_pause = [entered, released] {
+        entered->set_value();
+        released.wait_for(std::chrono::seconds(60));
+    };
+    // Answered before the halt, which the device holds up.
+    player->pause();
+    ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    player->shutdown();
+    EXPECT_TRUE(player->left_running());
+    // The halt comes back once the player is being destroyed: its destructor waits for the
+    // thread, or it was freed.
+    const auto destroying = static_cast<pid_t>(::gettid());
+    std::atomic<bool> destroyed{false};
+    std::thread halt_returns([&] {
+        test_support::poll_until(
+            [&] {
+                return destroyed.load() || (test_support::waits_on_futex(destroying) &&
+                                            !test_support::waits_on_futex_with_bound(destroying));
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(1));
+        release.set_value();
+    });
+    delete player;
+    destroyed = true;
+    halt_returns.join();
+    EXPECT_EQ(log->take(), Calls{"pause"});
+}
+
 // The program's end stops the library's command queue right after the player. The "pause" of
 // the song left playing, queued behind a command under way (slow on a busy machine), is stored
 // as the queue stops.
@@ -1401,6 +1445,29 @@ TEST_F(PlayerTest, ASongHeldBackByAControlOnItsWayIsRecordedOnlyOnceItSounds)
         player.pause();
         settle();
     }
+}
+
+// A control holds the sound of the song started ahead back as it is queued, in one step with it:
+// the player's thread may run it at once, before its caller goes on. A Back with no song before
+// halts nothing, and run before its caller goes on, it still leaves that song to sound: its sound
+// is not held back for a control that has run already, while the window shows it playing.
+TEST_F(PlayerTest, AControlRunBeforeItsCallerGoesOnLeavesTheNextSongToSound)
+{
+    start({song("a.mp3"), song("b.mp3")});
+    log->position = 5000;
+    log->until_heard = 30.0;
+    log->end_song();
+    ASSERT_TRUE(next_song_started());
+    // The caller of the Back, once it is queued, goes on only after the player's thread has run it.
+    player.on_control_queued([this] { settle(); });
+    player.back();
+    player.on_control_queued(nullptr);
+    settle();
+    EXPECT_EQ(player.current_song().file_name, "a.mp3");
+    EXPECT_TRUE(player.is_playing());
+    std::lock_guard guard(log->mutex);
+    ASSERT_NE(log->hold, nullptr);
+    EXPECT_FALSE(log->hold->load()) << "b.mp3 is held back for a control that ran already";
 }
 
 // A seek that reaches the player once the song started ahead sounds is dropped: the listener
@@ -1684,13 +1751,14 @@ TEST_F(PlayerSongChangeTest, ALossAfterTheEndsTimeCameByTheClockAloneDoesNotComp
 {
     const std::size_t from = start_afresh();
     auto [entering, release] = hold_the_next_start();
-    const auto reported = std::chrono::steady_clock::now();
     log->end_song();
     const bool started_ahead = entering.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (started_ahead) {
-        // Well past the time the end was to be heard, by the clock.
+        // Well past the time the end was to be heard, by the clock (counted from when the player
+        // took the end, before it started the next song).
+        const auto taken = std::chrono::steady_clock::now();
         EXPECT_TRUE(test_support::poll_until(
-            [&] { return std::chrono::steady_clock::now() >= reported + std::chrono::milliseconds(150); },
+            [&] { return std::chrono::steady_clock::now() >= taken + std::chrono::milliseconds(150); },
             std::chrono::seconds(30)));
         log->lose_song();
     }

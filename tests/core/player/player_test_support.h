@@ -91,7 +91,8 @@ struct renderer_log
     // The volume set last; a new renderer's is one half, as the FFmpeg renderer's first graph.
     std::atomic<double> volume{0.5};
     // Seconds the output still plays after the end of a song was reported (through end_song):
-    // it tells less as time goes on from that report.
+    // it tells less as time goes on from the moment the player first asks after that report
+    // (however late a busy machine lets its thread take the end).
     std::atomic<double> until_heard{0.0};
     // The device has not said yet that it played the end: it tells a few ms more until then.
     std::atomic<bool> end_unconfirmed{false};
@@ -163,6 +164,7 @@ public:
     {
         log_->end_song = [this] {
             ended_at_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+            end_unasked_.store(true);
             finished();
         };
         log_->lose_song = [this] { lost(); };
@@ -227,6 +229,8 @@ public:
     double volume() const override { return log_->volume; }
     double until_heard() override
     {
+        if (end_unasked_.exchange(false))
+            ended_at_.store(std::chrono::steady_clock::now().time_since_epoch().count());
         const std::chrono::duration<double> since =
             std::chrono::steady_clock::now() -
             std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ended_at_.load()));
@@ -255,8 +259,9 @@ public:
 private:
     std::shared_ptr<renderer_log> log_;
     bool output_failed_ = false;
-    // When the last end was reported (steady clock ticks).
+    // When the last end was reported, then first asked about (steady clock ticks).
     std::atomic<std::chrono::steady_clock::rep> ended_at_{0};
+    std::atomic<bool> end_unasked_{false};
 };
 
 inline constexpr int fake_kind = 50;

@@ -31,6 +31,9 @@ void set_fault_after_played(fault f, std::chrono::milliseconds played);
 // The streams opened from now on are asked for this many frames at a time (10 ms by default): the
 // device asks again once it has played that much.
 void set_frames_per_call(unsigned long frames);
+// The streams opened from now on are heard that much later than their buffers allow: a delay of
+// the device's own (a sink's latency), which it tells in the times it gives.
+void set_delay(std::chrono::milliseconds delay);
 bool faulty();
 // When the device began to fail last (the clock's epoch before it ever did).
 std::chrono::steady_clock::time_point fault_began();

@@ -186,7 +186,7 @@ protected:
             [] { return portaudio_device::run([] {}, 1s) == portaudio_device::Answer::Done; }, 60s, 10ms));
         fake_portaudio_device::reset();
         std::ofstream(dir.file("bad.wav")) << "not a song";
-        player.connect_paused([this] { stopped.add(); });
+        stops = player.connect_paused([this] { stopped.add(); });
         core2::register_renderer(held_ffmpeg_kind, [hooks = hooks](std::function<void()> on_finished) {
             return std::make_unique<held_renderer>(std::move(on_finished), hooks);
         });
@@ -199,6 +199,18 @@ protected:
     {
         player.shutdown();
         fake_portaudio_device::reset();
+    }
+    // A player whose thread was left running (stuck past the shutdown's bound) still works on it:
+    // it is left to that thread, never freed under it, and the test fails.
+    ~player_on_device() override
+    {
+        if (player.left_running()) {
+            // (Its thread tells this fixture nothing more.)
+            stops.disconnect();
+            ADD_FAILURE() << "the player's thread did not stop in its bound: the player is left running";
+        } else {
+            delete &player;
+        }
     }
 
     // Makes the song `name`, `ms` long at the device's rate, whose right samples are `level`.
@@ -259,7 +271,9 @@ protected:
     tavrolinde_test::temp_dir dir;
     playertest::recorded_actions actions;
     test_support::event_counter stopped;
-    core2::music_player player;
+    // Destroyed by the fixture (see its destructor).
+    core2::music_player& player = *new core2::music_player;
+    boost::signals2::connection stops;
 };
 
 struct end_case
@@ -935,6 +949,176 @@ TEST_P(PlayerSoughtToTheEnd, PassesTheSongOverWithTheListenOfWhatWasHeard)
 INSTANTIATE_TEST_SUITE_P(Cases, PlayerSoughtToTheEnd,
                          ::testing::Values(sought_to_end_case{"WhilePlaying", true},
                                            sought_to_end_case{"BeforeItWasHeard", false}),
+                         case_name);
+
+// ---- a control given before the next song is heard, run after ---------------------------------------
+
+constexpr std::int16_t level_c = 9000;
+constexpr std::int64_t c_ms = 300;
+constexpr std::int64_t sought_in_a = 100;
+
+enum class control_across
+{
+    next,
+    seek,
+    back,
+};
+
+struct across_case
+{
+    const char* what;
+    control_across control;
+};
+
+class PlayerControlGivenBeforeTheNextSongIsHeard
+    : public player_on_device<::testing::TestWithParam<across_case>, a_ms, b_ms>
+{
+};
+
+// The list c, a, b, c plays on a device with a delay of its own; as b is started ahead in a's end
+// the player's thread is held up (a slow call of the device on a busy machine). b's first sound is
+// handed over; before it is heard a control is given, and the player's thread takes it once about
+// 100 ms of b has been heard. The control acts on a, the song heard when it was given: a Next
+// leads to b, not to the song after it, and b plays on (nothing of it is handed over twice); a
+// seek moves in a; a Back goes to the song before a. After a seek or a Back, b is heard again from
+// its start when it comes.
+TEST_P(PlayerControlGivenBeforeTheNextSongIsHeard, ActsOnTheSongHeardWhenItWasGiven)
+{
+    make_song("c", c_ms, level_c);
+    // A device that plays each frame 300 ms after the time its buffer allows: the next song's first
+    // sound is heard that long after it was handed over, even when its stream starts late.
+    fake_portaudio_device::set_delay(300ms);
+    struct held_thread
+    {
+        std::promise<void> entered, release;
+        std::shared_future<void> released = release.get_future().share();
+        // The thread is let go whatever becomes of the test.
+        ~held_thread()
+        {
+            if (released.wait_for(0s) != std::future_status::ready)
+                release.set_value();
+        }
+    };
+    auto held = std::make_shared<held_thread>();
+    hooks->after_play = [held = std::weak_ptr<held_thread>(held)](int play) {
+        // c plays, a is started ahead in its end, then b in a's.
+        std::shared_ptr<held_thread> h = held.lock();
+        if (play != 3 || h == nullptr)
+            return;
+        h->entered.set_value();
+        const std::shared_future<void> released = h->released;
+        h.reset();
+        released.wait_for(60s);
+    };
+    player.jump(new playertest::memory_source(songs({"c", "a", "b", "c"})));
+    player.play();
+    ASSERT_EQ(held->entered.get_future().wait_for(60s), std::future_status::ready) << "b was not started ahead";
+
+    // As soon as b's first sound is handed over (it is heard a moment later, as much as the device
+    // holds at most), the control is given, from a thread of its own.
+    struct found_b
+    {
+        std::size_t stream = 0;
+        Clock::time_point heard{};
+    };
+    std::promise<std::optional<found_b>> found;
+    Clock::time_point queued_at{};
+    player.on_control_queued([&queued_at] { queued_at = Clock::now(); });
+    const control_across control = GetParam().control;
+    auto given = std::async(std::launch::async, [this, control, &found] {
+        std::optional<found_b> b;
+        test_support::poll_until(
+            [&] {
+                const std::vector<stream_record> streams = fake_portaudio_device::streams();
+                for (std::size_t i = 0; i < streams.size(); ++i) {
+                    const stream_record& s = streams[i];
+                    if (s.first_sound >= 0 && s.right[std::size_t(s.first_sound)] == level_b)
+                        b = found_b{i, s.heard_at(s.first_sound)};
+                }
+                return b.has_value();
+            },
+            60s, 1ms);
+        found.set_value(b);
+        if (!b)
+            return;
+        switch (control) {
+        case control_across::next:
+            player.skip();
+            break;
+        case control_across::seek:
+            player.seek(sought_in_a);
+            break;
+        case control_across::back:
+            player.back();
+            break;
+        }
+    });
+    const std::optional<found_b> b = found.get_future().get();
+    ASSERT_TRUE(b) << "b's sound was never handed over";
+    const std::size_t b_stream = b->stream;
+    ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= b->heard + 100ms; }, 60s));
+    held->release.set_value();
+    given.get();
+    player.on_control_queued(nullptr);
+    settle();
+    hooks->after_play = nullptr;
+    if (queued_at + 3ms >= b->heard)
+        GTEST_SKIP() << "the machine was too busy to give the control before b was heard (it was queued "
+                     << std::chrono::duration<double, std::milli>(queued_at - b->heard).count() << " ms after)";
+
+    const auto b_frames_go_back = [&] {
+        std::int64_t latest = -1;
+        for (const stream_record& s : fake_portaudio_device::streams()) {
+            for (std::size_t f = 0; f < s.left.size(); ++f) {
+                const std::int64_t at = song_frame(s, f, level_b);
+                if (at < 0)
+                    continue;
+                if (at < latest)
+                    return std::optional<double>(frames_ms(at));
+                latest = at;
+            }
+        }
+        return std::optional<double>();
+    };
+    switch (control) {
+    case control_across::next: {
+        ASSERT_EQ(player.current_song().file_name, file("b"));
+        ASSERT_TRUE(handed_to_its_end(b_stream, level_b, b_ms)) << "b did not play on";
+        const std::optional<double> again = b_frames_go_back();
+        EXPECT_FALSE(again) << "b was handed over again from " << again.value_or(0) << " ms";
+        EXPECT_EQ(completions("a"), 1);
+        break;
+    }
+    case control_across::seek: {
+        EXPECT_EQ(player.current_song().file_name, file("a"));
+        ASSERT_TRUE(test_support::poll_until([this] { return completions("a") > 0; }, 60s)) << "a never completed";
+        const handed a_again = handed_of(fake_portaudio_device::streams(), b_stream + 1, level_a);
+        ASSERT_TRUE(a_again.from) << "a did not play from the place sought";
+        EXPECT_NEAR(*a_again.from, double(sought_in_a), 2.0) << "a played on from another place than the one sought";
+        ASSERT_TRUE(handed_to_its_end(b_stream + 1, level_b, b_ms)) << "b did not play after a";
+        EXPECT_EQ(handed_of(fake_portaudio_device::streams(), b_stream + 1, level_b).from.value_or(-1), 0.0)
+            << "b did not play again from its start";
+        break;
+    }
+    case control_across::back: {
+        EXPECT_EQ(player.current_song().file_name, file("c"));
+        ASSERT_TRUE(handed_to_its_end(b_stream + 1, level_b, b_ms)) << "b did not play after c and a";
+        const std::vector<stream_record> streams = fake_portaudio_device::streams();
+        EXPECT_EQ(handed_of(streams, b_stream + 1, level_c).from.value_or(-1), 0.0) << "c did not play from its start";
+        EXPECT_EQ(handed_of(streams, b_stream + 1, level_b).from.value_or(-1), 0.0)
+            << "b did not play again from its start";
+        const std::vector<playertest::listen> of_a = listens_of("a");
+        EXPECT_TRUE(std::any_of(of_a.begin(), of_a.end(), [](const playertest::listen& l) { return l.action == "back"; }))
+            << "a was not left by the Back";
+        break;
+    }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, PlayerControlGivenBeforeTheNextSongIsHeard,
+                         ::testing::Values(across_case{"Next", control_across::next},
+                                           across_case{"Seek", control_across::seek},
+                                           across_case{"Back", control_across::back}),
                          case_name);
 
 } // namespace

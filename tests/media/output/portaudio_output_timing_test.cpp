@@ -279,6 +279,11 @@ void set_frames_per_call(unsigned long frames)
     next_frames_per_call.store(frames);
 }
 
+void set_delay(std::chrono::milliseconds delay)
+{
+    device_delay.store(double(delay.count()) / 1000.0);
+}
+
 bool faulty()
 {
     end_fault_in_time();
