@@ -5,6 +5,7 @@
 #include "media/graph/media_graph.h"
 #include "media/output/audio_output.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -29,7 +30,24 @@ namespace {
 class renderer_play_out : public AudioOutput::PlayOut
 {
 public:
-    explicit renderer_play_out(audio_renderer& renderer) : renderer_(renderer), stream_(renderer.stream()) {}
+    // Made as the end is reported, on the player's thread: what the output holds of the song then
+    // (its last frames may be silence, heard after its last sound) is heard by the clock from then.
+    explicit renderer_play_out(audio_renderer& renderer)
+        : renderer_(renderer), stream_(renderer.stream()), told_at_(std::chrono::steady_clock::now()),
+          held_(double(std::max<std::int64_t>(0, renderer.position() - renderer.heard_position())) / 1000.0)
+    {
+    }
+    // Asks the renderer once: what it tells is read as one.
+    Reading read() const override
+    {
+        Reading r;
+        r.untilHeard = untilHeard();
+        r.state = r.untilHeard > 0.0 ? State::Playing : State::Heard;
+        r.unplayed = r.untilHeard;
+        r.unheard = std::max(r.untilHeard, held_ - std::chrono::duration<double>(std::chrono::steady_clock::now() - told_at_).count());
+        return r;
+    }
+    double unheard() const override { return read().unheard; }
     State state() const override { return untilHeard() > 0.0 ? State::Playing : State::Heard; }
     double untilHeard() const override
     {
@@ -48,6 +66,8 @@ public:
 private:
     audio_renderer& renderer_;
     std::uint64_t stream_;
+    std::chrono::steady_clock::time_point told_at_;
+    double held_;
     mutable std::chrono::steady_clock::time_point heard_at_{};
 };
 

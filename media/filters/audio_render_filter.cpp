@@ -61,6 +61,46 @@ int AudioRenderFilter::render(void* output, unsigned long frames)
     return got > 0 ? AudioOutput::Continue : AudioOutput::Complete;
 }
 
+namespace {
+
+// The end of the song as its device plays it out: the device's account, less the silence that
+// filled up the song's last buffer in what the listener has still to hear.
+class SongPlayOut : public AudioOutput::PlayOut
+{
+public:
+    SongPlayOut(std::shared_ptr<const AudioOutput::PlayOut> out, double padding)
+        : out_(std::move(out)), padding_(padding)
+    {
+    }
+    Reading read() const override
+    {
+        Reading r = out_->read();
+        r.unheard = std::max(0.0, r.unheard - padding_);
+        return r;
+    }
+    State state() const override { return out_->state(); }
+    double untilHeard() const override { return out_->untilHeard(); }
+    double unplayed() const override { return out_->unplayed(); }
+    double unheard() const override { return std::max(0.0, out_->unheard() - padding_); }
+    bool toldByDevice() const override { return out_->toldByDevice(); }
+
+private:
+    std::shared_ptr<const AudioOutput::PlayOut> out_;
+    double padding_;
+};
+
+} // namespace
+
+std::shared_ptr<const AudioOutput::PlayOut> AudioRenderFilter::playOut() const
+{
+    if (!output_ || !output_->isOpen())
+        return nullptr;
+    std::shared_ptr<const AudioOutput::PlayOut> out = output_->playOut();
+    if (out == nullptr || rate_ <= 0)
+        return out;
+    return std::make_shared<SongPlayOut>(std::move(out), double(padding_.load()) / rate_);
+}
+
 bool AudioRenderFilter::start()
 {
     return output_ && output_->isOpen() && output_->start();

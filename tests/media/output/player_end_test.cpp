@@ -147,10 +147,10 @@ public:
         }
         return ffmpeg_renderer::open(path);
     }
-    double until_heard() override
+    std::shared_ptr<const AudioOutput::PlayOut> play_out() override
     {
         ++hooks_->ends_told;
-        return ffmpeg_renderer::until_heard();
+        return ffmpeg_renderer::play_out();
     }
     bool play() override
     {

@@ -150,6 +150,9 @@ void drive(fake_stream* stream)
         if (device_fault.load() == fault::gone)
             break;
         std::int64_t queued = 0;
+        // When it has room for the next buffer: it asks then, as a device that plays in real time
+        // does, not up to a millisecond later.
+        Clock::time_point room{};
         {
             std::lock_guard guard(out.lock);
             if (out.written > 0) {
@@ -158,10 +161,12 @@ void drive(fake_stream* stream)
                 queued = out.written - playedFrames;
                 if (queued < 0)
                     out.starved = true;
+                room = out.first_call + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                            double(out.written + std::int64_t(frames_per_call) - held) / device_rate));
             }
         }
         if (queued + std::int64_t(frames_per_call) > held) {
-            std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_until(std::min(room, Clock::now() + 1ms));
             continue;
         }
         bool fails_now = false;
