@@ -34,12 +34,13 @@ public:
     // (its last frames may be silence, heard after its last sound) is heard by the clock from then.
     explicit renderer_play_out(audio_renderer& renderer)
         : renderer_(renderer), stream_(renderer.stream()), told_at_(std::chrono::steady_clock::now()),
-          held_(double(std::max<std::int64_t>(0, renderer.position() - renderer.heard_position())) / 1000.0)
+          held_(double(std::max<std::int64_t>(0, renderer.end_position() - renderer.heard_position())) / 1000.0)
     {
     }
     // Asks the renderer once: what it tells is read as one.
-    Reading read() const override
+    Reading read(bool place = true) const override
     {
+        (void)place;
         Reading r;
         r.untilHeard = untilHeard();
         r.state = r.untilHeard > 0.0 ? State::Playing : State::Heard;
@@ -105,6 +106,7 @@ bool ffmpeg_renderer::open(const std::string& utf8_path)
     graph_ = openPlayerGraph(graph_, utf8_path, quality, buffer_seconds, &sink_, &output_failed);
     output_failed_ = graph_ == nullptr && output_failed;
     position_.store(0);
+    end_position_.store(-1);
     // The stream of the song replaced has stopped calling back by now (it was halted, or it
     // plays out its end without asking for more).
     std::lock_guard guard(end_lock_);
@@ -174,6 +176,7 @@ bool ffmpeg_renderer::seek(std::int64_t ms)
     }
     // A file that cannot be moved there plays on where it was: its position stays.
     const bool moved = graph_->seek(ms);
+    end_position_.store(-1);
     if (moved)
         position_.store(ms);
     else
@@ -211,6 +214,7 @@ void ffmpeg_renderer::close()
     delete graph_;
     graph_ = nullptr;
     position_.store(0);
+    end_position_.store(-1);
 }
 
 AudioRenderFilter* ffmpeg_renderer::render_filter() const
@@ -262,6 +266,8 @@ void ffmpeg_renderer::sink::notify(MediaGraph*, BaseFilter*, int event, void* da
         // Reported under the lock, so that an open that begins meanwhile waits until the player
         // has taken the end for the song it belongs to.
         std::lock_guard guard(owner_.end_lock_);
+        if (data != nullptr)
+            owner_.end_position_.store(*static_cast<const std::int64_t*>(data));
         if (owner_.ends_reported_)
             owner_.finished();
     }

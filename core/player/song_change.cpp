@@ -388,7 +388,7 @@ bool song_change::end_was_heard() const
     if (!ending_)
         return false;
     // By the device's word where it tells it; else by the time the end was to be heard.
-    return ending_->out ? ending_->out->read().state == AudioOutput::PlayOut::State::Heard
+    return ending_->out ? ending_->out->read(false).state == AudioOutput::PlayOut::State::Heard
                         : ending_->heard_at <= clock_type::now();
 }
 
@@ -741,10 +741,11 @@ void song_change::end_of_song()
     player_.position_ = 0;
     audio_renderer* r = player_.renderer();
     // Asked before the next song opens, and read once: the output tells of this end after that
-    // too, and its state and how long it still plays agree.
+    // too, and its state and how long it still plays agree (the place heard is not asked: nobody
+    // is told it).
     const std::shared_ptr<const AudioOutput::PlayOut> out = r ? r->play_out() : nullptr;
     const std::optional<AudioOutput::PlayOut::Reading> reading =
-        out ? std::optional<AudioOutput::PlayOut::Reading>(out->read()) : std::nullopt;
+        out ? std::optional<AudioOutput::PlayOut::Reading>(out->read(false)) : std::nullopt;
     const double left = reading && reading->state == AudioOutput::PlayOut::State::Playing ? reading->untilHeard : 0.0;
     if (r == nullptr || left <= 0.0) {
         // Nothing more to hear: the device played the end, or lost it (then the song stops there).
@@ -756,7 +757,7 @@ void song_change::end_of_song()
     }
     const auto heard_at = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
                                                   std::chrono::duration<double>(left));
-    set_ending(ending_song{heard_at, r->position(), out});
+    set_ending(ending_song{heard_at, r->end_position(), out});
     // The next song is opened while the end plays out, and its stream started: its sound begins
     // as this song's end is heard, so that the way of its first sound to the listener is not
     // added to the silence between the two. Its output opens beside the one playing out; the

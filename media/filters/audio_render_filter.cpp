@@ -49,14 +49,10 @@ int AudioRenderFilter::render(void* output, unsigned long frames)
         std::int64_t now = handedPosition();
         notify(NotificationSink::Position, &now);
     } else {
-        // Everything has been handed over: the device plays out what it holds, and the stream
-        // stands at its end.
-        if (queuedFrames_ > 0) {
-            std::int64_t end =
-                static_cast<std::int64_t>(framesPlayed_.load() * 1000 / static_cast<std::uint64_t>(rate_));
-            notify(NotificationSink::Position, &end);
-        }
-        notify(NotificationSink::EndOfStream, nullptr);
+        // Everything has been handed over: the stream ends there, and the device plays out what
+        // it holds (the position heard goes on as before, not to the end at once).
+        std::int64_t end = static_cast<std::int64_t>(framesPlayed_.load() * 1000 / static_cast<std::uint64_t>(rate_));
+        notify(NotificationSink::EndOfStream, &end);
     }
     return got > 0 ? AudioOutput::Continue : AudioOutput::Complete;
 }
@@ -72,9 +68,9 @@ public:
         : out_(std::move(out)), padding_(padding)
     {
     }
-    Reading read() const override
+    Reading read(bool place = true) const override
     {
-        Reading r = out_->read();
+        Reading r = out_->read(place);
         r.unheard = std::max(0.0, r.unheard - padding_);
         return r;
     }

@@ -75,9 +75,12 @@ public:
         };
         virtual ~PlayOut() = default;
         // One reading of the end. By default from the calls below, one after the other: an end
-        // that tells more than a time reads it under one lock instead.
-        virtual Reading read() const
+        // that tells more than a time reads it under one lock instead. Without `place`, what the
+        // listener has not heard is not asked (0): a place read is a place told, which is never
+        // taken back by more than a few milliseconds.
+        virtual Reading read(bool place = true) const
         {
+            (void)place;
             Reading r;
             r.state = state();
             r.untilHeard = untilHeard();

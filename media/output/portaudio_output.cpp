@@ -427,7 +427,7 @@ public:
     explicit EntryPlayOut(std::shared_ptr<PortAudioOutput::Entry> entry) : entry_(std::move(entry)) {}
 
     // Everything at one moment, under the stream's lock: the state and the amounts agree.
-    Reading read() const override
+    Reading read(bool place = true) const override
     {
         std::lock_guard guard(entry_->lock);
         Entry& entry = *entry_;
@@ -440,15 +440,17 @@ public:
             if (entry.rate > 0 && entry.played < entry.soundEnd)
                 r.unplayed = double(entry.soundEnd - entry.played) / entry.rate;
         }
-        if (entry.rate > 0 && entry.handedHeardAt != Clock::time_point{})
+        if (!place)
+            r.unheard = 0.0;
+        else if (entry.rate > 0 && entry.handedHeardAt != Clock::time_point{})
             r.unheard = double(entry.handedEnd - std::min(entry.handedEnd, listenerFrame(entry))) / entry.rate;
         else
             r.unheard = r.unplayed;
         return r;
     }
-    State state() const override { return read().state; }
-    double untilHeard() const override { return read().untilHeard; }
-    double unplayed() const override { return read().unplayed; }
+    State state() const override { return read(false).state; }
+    double untilHeard() const override { return read(false).untilHeard; }
+    double unplayed() const override { return read(false).unplayed; }
     double unheard() const override { return read().unheard; }
 
 private:
