@@ -121,7 +121,8 @@ stream_token stream_of(const audio_renderer* renderer);
 //            of the stream started ahead: -> ending_next_ended. Anything else is dropped.
 //   loss     (the output stopped playing a stream by itself) playing, ending*, of the current
 //            song's stream or the one started ahead: the song stops where it was heard (in
-//            ending*, no later than the device had played it, by its own account), its listen
+//            ending*, the end read in one piece: whether the device played it, and where the
+//            listener stood, at one moment; no later than the device had played it), its listen
 //            not recorded, its output closed -> output_stopped. ending*, once the device said it
 //            played the end: the song completes, the next one becomes current (heard), and the
 //            loss is that one's: it stops where it was heard -> output_stopped. Anything else is
