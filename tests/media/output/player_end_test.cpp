@@ -675,8 +675,8 @@ TEST_F(PlayerOnDevice, TheTimeShownNeverFallsBackWhenTheDeviceIsLate)
     EXPECT_LE(furthest_back, 5) << "the time shown fell back " << furthest_back << " ms, to " << back_at << " ms";
 }
 
-// b's stream (started ahead) is reported lost just as the device plays a's end, and the player
-// reads that end as it takes the loss. Read in one piece, the end is either heard (a completes, and
+// The stream is reported lost (b's, started ahead, or a's own) just as the device plays a's end,
+// and the player reads that end as it takes the loss. Read in one piece, the end is either heard (a completes, and
 // the player stops on b) or not yet (the player stops on a where it was heard); never "not heard,
 // with nothing left to hear", which stops on a at exactly its length. The test holds the piecewise
 // reads of the end 20 ms apart, which shows that on demand.
@@ -685,8 +685,10 @@ TEST_F(PlayerOnDevice, ALossAsTheEndIsHeardReadsTheEndInOnePiece)
     hooks->reads_held_apart = true;
     player.jump(new playertest::memory_source(songs({"a", "b"})));
     player.play();
-    ASSERT_TRUE(test_support::poll_until([] { return fake_portaudio_device::streams_started() >= 2; }, 60s))
-        << "b was not started ahead";
+    // a's end was reported (b may be opening, or started ahead, as the loss comes: the loss is of
+    // the stream the renderer plays then, a's own or b's).
+    ASSERT_TRUE(test_support::poll_until([this] { return hooks->ends_told.load() > 0; }, 60s))
+        << "a's end was not reported";
     // Just before the device plays a's last sound, by its clock.
     const stream_record a_before = fake_portaudio_device::streams().front();
     ASSERT_GE(a_before.sound_end, 0);
