@@ -6,6 +6,7 @@
 #include "media/graph/media_graph.h"
 #include "media/output/audio_output.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -30,7 +31,25 @@ namespace {
 class renderer_play_out : public AudioOutput::PlayOut
 {
 public:
-    explicit renderer_play_out(audio_renderer& renderer) : renderer_(renderer), stream_(renderer.stream()) {}
+    // Made as the end is reported, on the player's thread: what the output holds of the song then
+    // (its last frames may be silence, heard after its last sound) is heard by the clock from then.
+    explicit renderer_play_out(audio_renderer& renderer)
+        : renderer_(renderer), stream_(renderer.stream()), told_at_(std::chrono::steady_clock::now()),
+          held_(double(std::max<std::int64_t>(0, renderer.end_position() - renderer.heard_position())) / 1000.0)
+    {
+    }
+    // Asks the renderer once: what it tells is read as one.
+    Reading read(bool place = true) const override
+    {
+        (void)place;
+        Reading r;
+        r.untilHeard = untilHeard();
+        r.state = r.untilHeard > 0.0 ? State::Playing : State::Heard;
+        r.unplayed = r.untilHeard;
+        r.unheard = std::max(r.untilHeard, held_ - std::chrono::duration<double>(std::chrono::steady_clock::now() - told_at_).count());
+        return r;
+    }
+    double unheard() const override { return read().unheard; }
     State state() const override { return untilHeard() > 0.0 ? State::Playing : State::Heard; }
     double untilHeard() const override
     {
@@ -49,6 +68,8 @@ public:
 private:
     audio_renderer& renderer_;
     std::uint64_t stream_;
+    std::chrono::steady_clock::time_point told_at_;
+    double held_;
     mutable std::chrono::steady_clock::time_point heard_at_{};
 };
 
@@ -86,6 +107,7 @@ bool ffmpeg_renderer::open(const std::string& utf8_path)
     graph_ = openPlayerGraph(graph_, utf8_path, quality, buffer_seconds, &sink_, &output_failed);
     output_failed_ = graph_ == nullptr && output_failed;
     position_.store(0);
+    end_position_.store(-1);
     // The stream of the song replaced has stopped calling back by now (it was halted, or it
     // plays out its end without asking for more).
     std::lock_guard guard(end_lock_);
@@ -162,6 +184,7 @@ bool ffmpeg_renderer::seek(std::int64_t ms)
     }
     // A file that cannot be moved there plays on where it was: its position stays.
     const bool moved = graph_->seek(ms);
+    end_position_.store(-1);
     if (moved)
         position_.store(ms);
     else
@@ -199,6 +222,7 @@ void ffmpeg_renderer::close()
     delete graph_;
     graph_ = nullptr;
     position_.store(0);
+    end_position_.store(-1);
 }
 
 AudioRenderFilter* ffmpeg_renderer::render_filter() const
@@ -250,6 +274,8 @@ void ffmpeg_renderer::sink::notify(MediaGraph*, BaseFilter*, int event, void* da
         // Reported under the lock, so that an open that begins meanwhile waits until the player
         // has taken the end for the song it belongs to.
         std::lock_guard guard(owner_.end_lock_);
+        if (data != nullptr)
+            owner_.end_position_.store(*static_cast<const std::int64_t*>(data));
         if (owner_.ends_reported_)
             owner_.finished();
     }

@@ -45,6 +45,10 @@ public:
     // cannot tell.
     virtual std::int64_t length() { return -1; }
     virtual std::int64_t position() = 0;
+    // Once the end of the song's stream was reported: where the stream ends (what was handed to the
+    // sound output, which may still hold it), while position() goes on with what is heard. Else,
+    // and for a renderer that tells nothing more, position().
+    virtual std::int64_t end_position() { return position(); }
     // Where the song is heard at this moment, asked of the sound output (the position is what
     // its last buffer told). From the player's thread only.
     virtual std::int64_t heard_position() { return position(); }
@@ -139,6 +143,11 @@ public:
     bool seek(std::int64_t ms) override;
     std::int64_t length() override;
     std::int64_t position() override { return position_.load(); }
+    std::int64_t end_position() override
+    {
+        const std::int64_t end = end_position_.load();
+        return end >= 0 ? end : position();
+    }
     std::int64_t heard_position() override;
     void set_volume(double volume) override;
     // The graph's; without one, that of the new graph the next song gets.
@@ -169,6 +178,8 @@ private:
 
     MediaGraph* graph_ = nullptr;
     std::atomic<std::int64_t> position_{0};
+    // Where the stream ends, once reported (-1 before).
+    std::atomic<std::int64_t> end_position_{-1};
     bool output_failed_ = false;
     // Started and neither halted nor replaced since (the player's thread only).
     bool playing_ = false;

@@ -63,32 +63,21 @@ void song_change::set_ending(std::optional<ending_song> ending)
 
 std::int64_t song_change::heard_position() const
 {
-    if (ending_) {
-        // The end heard by its last sound, or by the frames the output held when the end was
-        // reported, whichever is earlier: a song that ends in silence has its last sound heard
-        // before its last frame, and a pause resumes at the first frame not heard.
-        const auto now = clock_type::now();
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(ending_->heard_at - now);
-        // Never past what the device has played by its own account, which goes on between its
-        // requests: a device that stopped asking (its server hangs) never played the rest.
-        const std::int64_t by_device =
-            ending_->out ? ending_->end_ms - std::llround(ending_->out->unheard() * 1000.0) : ending_->end_ms;
-        if (left.count() <= 0)
-            return std::max<std::int64_t>(0, by_device);
-        const std::int64_t by_sound = ending_->end_ms - left.count();
-        const std::int64_t by_frames =
-            ending_->heard_ms + std::chrono::floor<std::chrono::milliseconds>(now - ending_->told_at).count();
-        return std::max<std::int64_t>(0, std::min({by_sound, by_frames, by_device}));
-    }
+    if (ending_)
+        return ending_->out ? heard_in_end(ending_->out->read()) : heard_in_end(std::nullopt);
     audio_renderer* r = player_.renderer();
     return r ? r->position() : 0;
 }
 
-std::int64_t song_change::played_to() const
+std::int64_t song_change::heard_in_end(const std::optional<AudioOutput::PlayOut::Reading>& reading) const
 {
-    if (!ending_->out)
-        return ending_->end_ms;
-    return ending_->end_ms - std::llround(ending_->out->unplayed() * 1000.0);
+    // The output's one account of where the listener stands (see AudioOutput::PlayOut::unheard):
+    // the same for the time shown, a pause, a loss and the listens.
+    if (reading)
+        return std::max<std::int64_t>(0, ending_->end_ms - std::llround(reading->unheard * 1000.0));
+    // An output that tells nothing: by the time the end was to be heard.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(ending_->heard_at - clock_type::now());
+    return std::max<std::int64_t>(0, ending_->end_ms - std::max<std::int64_t>(0, left.count()));
 }
 
 stream_token stream_of(const audio_renderer* renderer)
@@ -293,10 +282,14 @@ void song_change::loss_reported(stream_token stream)
     if (r == nullptr)
         return;
     if (in_ending(now)) {
+        // Read in one piece: an end heard meanwhile cannot be read as still playing with nothing
+        // left to hear.
+        const std::shared_ptr<const AudioOutput::PlayOut> out = ending_ ? ending_->out : nullptr;
+        const std::optional<AudioOutput::PlayOut::Reading> reading =
+            out ? std::optional<AudioOutput::PlayOut::Reading>(out->read()) : std::nullopt;
         // The device played the end before it lost the stream: the song was heard whole and
         // completes, and the loss is the next song's, which stops where it was heard.
-        const std::shared_ptr<const AudioOutput::PlayOut> out = ending_ ? ending_->out : nullptr;
-        if (out && out->toldByDevice() && out->state() == AudioOutput::PlayOut::State::Heard) {
+        if (reading && out->toldByDevice() && reading->state == AudioOutput::PlayOut::State::Heard) {
             complete_then_play();
             // Lost is the stream started ahead, now the song heard (a report of the stream whose
             // end was played is none of the song after's).
@@ -304,7 +297,7 @@ void song_change::loss_reported(stream_token stream)
                 stop_lost(player_.renderer()->heard_position());
             return;
         }
-        lose_ending();
+        lose_ending(reading);
         return;
     }
     // Where it was heard is what the output tells, not what was handed to it (a short song may
@@ -327,11 +320,11 @@ void song_change::stop_lost(std::int64_t heard_ms)
     stay_for_output();
 }
 
-void song_change::lose_ending()
+void song_change::lose_ending(const std::optional<AudioOutput::PlayOut::Reading>& reading)
 {
-    // Heard up to what the device had played, by its own account, when it stopped (a Play plays
-    // from there, that end again).
-    stop_lost(ending_ ? std::min(heard_position(), std::max<std::int64_t>(0, played_to())) : heard_position());
+    // Heard up to where the listener stood when the device stopped, by the output's one account
+    // (no later than the device had played): a Play plays from there, that end again.
+    stop_lost(ending_ ? heard_in_end(reading) : heard_position());
 }
 
 void song_change::end_heard(stream_token stream)
@@ -342,16 +335,21 @@ void song_change::end_heard(stream_token stream)
     // it meanwhile. One whose stream died or whose device stopped asking first was not: it stays
     // current where it was heard.
     const std::shared_ptr<const AudioOutput::PlayOut> out = ending_->out;
-    switch (!out ? AudioOutput::PlayOut::State::Heard : out->state()) {
+    if (!out) {
+        complete_then_play();
+        return;
+    }
+    const AudioOutput::PlayOut::Reading reading = out->read();
+    switch (reading.state) {
     case AudioOutput::PlayOut::State::Heard:
         complete_then_play();
         return;
     case AudioOutput::PlayOut::State::Lost:
-        lose_ending();
+        lose_ending(reading);
         return;
     case AudioOutput::PlayOut::State::Playing:
         player_.post_at(clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
-                                                std::chrono::duration<double>(out->untilHeard())),
+                                                std::chrono::duration<double>(reading.untilHeard)),
                         [this, stream] { end_heard(stream); });
         return;
     }
@@ -390,7 +388,7 @@ bool song_change::end_was_heard() const
     if (!ending_)
         return false;
     // By the device's word where it tells it; else by the time the end was to be heard.
-    return ending_->out ? ending_->out->state() == AudioOutput::PlayOut::State::Heard
+    return ending_->out ? ending_->out->read(false).state == AudioOutput::PlayOut::State::Heard
                         : ending_->heard_at <= clock_type::now();
 }
 
@@ -742,10 +740,16 @@ void song_change::end_of_song()
 {
     player_.position_ = 0;
     audio_renderer* r = player_.renderer();
-    const double left = r ? r->until_heard() : 0.0;
+    // Asked before the next song opens, and read once: the output tells of this end after that
+    // too, and its state and how long it still plays agree (the place heard is not asked: nobody
+    // is told it).
+    const std::shared_ptr<const AudioOutput::PlayOut> out = r ? r->play_out() : nullptr;
+    const std::optional<AudioOutput::PlayOut::Reading> reading =
+        out ? std::optional<AudioOutput::PlayOut::Reading>(out->read(false)) : std::nullopt;
+    const double left = reading && reading->state == AudioOutput::PlayOut::State::Playing ? reading->untilHeard : 0.0;
     if (r == nullptr || left <= 0.0) {
         // Nothing more to hear: the device played the end, or lost it (then the song stops there).
-        if (r != nullptr && r->play_out()->state() == AudioOutput::PlayOut::State::Lost)
+        if (reading && reading->state == AudioOutput::PlayOut::State::Lost)
             stop_lost(r->heard_position());
         else
             complete_then_play();
@@ -753,8 +757,7 @@ void song_change::end_of_song()
     }
     const auto heard_at = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
                                                   std::chrono::duration<double>(left));
-    // Asked before the next song opens: the output tells of this end after that too.
-    set_ending(ending_song{heard_at, r->position(), r->heard_position(), clock_type::now(), r->play_out()});
+    set_ending(ending_song{heard_at, r->end_position(), out});
     // The next song is opened while the end plays out, and its stream started: its sound begins
     // as this song's end is heard, so that the way of its first sound to the listener is not
     // added to the silence between the two. Its output opens beside the one playing out; the

@@ -63,11 +63,13 @@ stream_token stream_of(const audio_renderer* renderer);
 // then on, it acts on the next song. A song completes by itself only on the device's word that it
 // played the end.
 //
-// The place heard is never past what the device has played by its own account, which goes on
-// between its requests as mid-song: in the ending states no later than the end less what the
-// listener has not heard of it; a device late with its next request (its server hangs) is taken to
-// play nothing meanwhile, and a loss keeps no more than what the device had played at its last
-// request.
+// The place heard in the ending states is one reading of the output (AudioOutput::PlayOut::
+// unheard: the end less what the listener has not heard of it), the same for the time shown, a
+// Pause, a loss and the listens, each read of the output made in one call: never more than a few
+// milliseconds past what the device has played (its clock, and no further than what it was handed
+// less what it holds: a device late with its request plays silence in the gap, and one that stays
+// late, its server hanging, is taken to have stopped at its last request), and never taken back
+// by more than a few milliseconds while the end plays.
 //
 // What each event does, by state (idle, paused, output_stopped, playing, ending*; awaiting_output
 // below):
@@ -124,7 +126,8 @@ stream_token stream_of(const audio_renderer* renderer);
 //            of the stream started ahead: -> ending_next_ended. Anything else is dropped.
 //   loss     (the output stopped playing a stream by itself) playing, ending*, of the current
 //            song's stream or the one started ahead: the song stops where it was heard (in
-//            ending*, no later than the device had played it, by its own account), its listen
+//            ending*, the end read in one piece: whether the device played it, and where the
+//            listener stood, at one moment; no later than the device had played it), its listen
 //            not recorded, its output closed -> output_stopped. ending*, once the device said it
 //            played the end: the song completes, the next one becomes current (heard), and the
 //            loss is that one's: it stops where it was heard -> output_stopped. Anything else is
@@ -238,16 +241,14 @@ private:
         held_back,
         heard,
     };
-    // While the output plays out the end of the current song.
-    // `heard_at` is when its last sound is heard; `heard_ms` is where the output told the song was
-    // heard at `told_at`, counted to the frames it holds (silence too).
-    // `out` tells whether the device has played that end, or lost it.
+    // While the output plays out the end of the current song, `end_ms` long.
+    // `heard_at` is when its last sound is heard, as told when the end was reported.
+    // `out` tells whether the device has played that end, or lost it, and where the listener
+    // stands in it.
     struct ending_song
     {
         std::chrono::steady_clock::time_point heard_at{};
         std::int64_t end_ms = 0;
-        std::int64_t heard_ms = 0;
-        std::chrono::steady_clock::time_point told_at{};
         std::shared_ptr<const AudioOutput::PlayOut> out;
     };
 
@@ -265,8 +266,9 @@ private:
     // and the next one becomes current: a control then acts on the song heard.
     void take_heard_end();
     // The output stopped playing as the end played out (the song's own stream or the one
-    // started ahead): the song stops where the device had played it to.
-    void lose_ending();
+    // started ahead): the song stops where the listener stood by `reading`, the end read once as
+    // the loss was taken.
+    void lose_ending(const std::optional<AudioOutput::PlayOut::Reading>& reading);
     // The output lost the current song, heard up to `heard_ms`: it stays current, stopped there.
     void stop_lost(std::int64_t heard_ms);
     // The playback step: starts the current song (see the table). True when it plays.
@@ -282,9 +284,9 @@ private:
     started start_on(audio_renderer* renderer, const std::string& path, bool ahead, bool ahead_ended);
     // The song resumed at its end completes, and the next one starts (false: the player stopped).
     bool complete_at_end();
-    // In an ending state: where the device has played the song to, by its own account (the end
-    // less what it had not played at its last request).
-    std::int64_t played_to() const;
+    // In an ending state: where the listener stands in the song, by the reading of its end (none:
+    // an output that tells nothing, by the time the end was to be heard).
+    std::int64_t heard_in_end(const std::optional<AudioOutput::PlayOut::Reading>& reading) const;
     void played(bool held_back);
     // Start, then `playing` emitted when it plays.
     void start_and_say();

@@ -56,16 +56,52 @@ int AudioRenderFilter::render(void* output, unsigned long frames)
         std::int64_t now = handedPosition();
         notify(NotificationSink::Position, &now);
     } else {
-        // Everything has been handed over: the device plays out what it holds, and the stream
-        // stands at its end.
-        if (queuedFrames_ > 0) {
-            std::int64_t end =
-                static_cast<std::int64_t>(framesPlayed_.load() * 1000 / static_cast<std::uint64_t>(rate_));
-            notify(NotificationSink::Position, &end);
-        }
-        notify(NotificationSink::EndOfStream, nullptr);
+        // Everything has been handed over: the stream ends there, and the device plays out what
+        // it holds (the position heard goes on as before, not to the end at once).
+        std::int64_t end = static_cast<std::int64_t>(framesPlayed_.load() * 1000 / static_cast<std::uint64_t>(rate_));
+        notify(NotificationSink::EndOfStream, &end);
     }
     return got > 0 ? AudioOutput::Continue : AudioOutput::Complete;
+}
+
+namespace {
+
+// The end of the song as its device plays it out: the device's account, less the silence that
+// filled up the song's last buffer in what the listener has still to hear.
+class SongPlayOut : public AudioOutput::PlayOut
+{
+public:
+    SongPlayOut(std::shared_ptr<const AudioOutput::PlayOut> out, double padding)
+        : out_(std::move(out)), padding_(padding)
+    {
+    }
+    Reading read(bool place = true) const override
+    {
+        Reading r = out_->read(place);
+        r.unheard = std::max(0.0, r.unheard - padding_);
+        return r;
+    }
+    State state() const override { return out_->state(); }
+    double untilHeard() const override { return out_->untilHeard(); }
+    double unplayed() const override { return out_->unplayed(); }
+    double unheard() const override { return std::max(0.0, out_->unheard() - padding_); }
+    bool toldByDevice() const override { return out_->toldByDevice(); }
+
+private:
+    std::shared_ptr<const AudioOutput::PlayOut> out_;
+    double padding_;
+};
+
+} // namespace
+
+std::shared_ptr<const AudioOutput::PlayOut> AudioRenderFilter::playOut() const
+{
+    if (!output_ || !output_->isOpen())
+        return nullptr;
+    std::shared_ptr<const AudioOutput::PlayOut> out = output_->playOut();
+    if (out == nullptr || rate_ <= 0)
+        return out;
+    return std::make_shared<SongPlayOut>(std::move(out), double(padding_.load()) / rate_);
 }
 
 bool AudioRenderFilter::start()

@@ -55,11 +55,10 @@ public:
 
     // Seconds until the last sound handed to the device is heard (0 without a stream).
     double untilHeard() const { return output_ && output_->isOpen() ? output_->untilHeard() : 0.0; }
-    // See AudioOutput::playOut and AudioOutput::soundingAt (null and false without a stream).
-    std::shared_ptr<const AudioOutput::PlayOut> playOut() const
-    {
-        return output_ && output_->isOpen() ? output_->playOut() : nullptr;
-    }
+    // See AudioOutput::playOut and AudioOutput::soundingAt (null and false without a stream). What
+    // the listener has still to hear of the song (PlayOut::unheard) is counted to its last frame:
+    // the silence that filled up its last buffer is none of the song's.
+    std::shared_ptr<const AudioOutput::PlayOut> playOut() const;
     bool soundingAt(std::chrono::steady_clock::time_point at) const
     {
         return output_ && output_->isOpen() && output_->soundingAt(at);

@@ -175,7 +175,7 @@ void MediaGraph::DelegatingNotificationSink::notify(MediaGraph*, BaseFilter* fil
     NotificationSink* client = graph_.client_.load();
     if (client == nullptr)
         return;
-    if (event == NotificationSink::Position && data != nullptr) {
+    if ((event == NotificationSink::Position || event == NotificationSink::EndOfStream) && data != nullptr) {
         // Filters count from the last seek; the client sees positions in the whole song.
         std::int64_t absolute = *static_cast<std::int64_t*>(data) + graph_.seekOffset_.load();
         client->notify(&graph_, filter, event, &absolute);

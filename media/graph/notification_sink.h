@@ -7,7 +7,9 @@ class BaseFilter;
 class NotificationSink
 {
 public:
-    static constexpr int EndOfStream = 1; // data is null
+    // data is null, or points to where the stream ends, a signed 64-bit position in milliseconds:
+    // what was handed to the sound output (which may hold it a while yet).
+    static constexpr int EndOfStream = 1;
     static constexpr int Position = 2;    // data points to a signed 64-bit position in milliseconds
     // The sound output stopped playing by itself before the end of the stream (its device died or
     // stopped asking for sound); data is null.

@@ -63,7 +63,31 @@ public:
             Heard,   // it has played it
             Lost,    // it stopped playing the stream before that
         };
+        // All that the end tells, read at one moment: whatever the device does meanwhile, the
+        // state and the amounts agree (an end played between two separate reads would otherwise
+        // read as still playing with nothing left unplayed).
+        struct Reading
+        {
+            State state = State::Playing;
+            double untilHeard = 0.0;
+            double unplayed = 0.0;
+            double unheard = 0.0;
+        };
         virtual ~PlayOut() = default;
+        // One reading of the end. By default from the calls below, one after the other: an end
+        // that tells more than a time reads it under one lock instead. Without `place`, what the
+        // listener has not heard is not asked (0): a place read is a place told, which is never
+        // taken back by more than a few milliseconds.
+        virtual Reading read(bool place = true) const
+        {
+            (void)place;
+            Reading r;
+            r.state = state();
+            r.untilHeard = untilHeard();
+            r.unplayed = unplayed();
+            r.unheard = unheard();
+            return r;
+        }
         virtual State state() const = 0;
         // Seconds until the last sound is heard (a few milliseconds more while the device has not
         // said it played it); 0 once it has.
@@ -71,10 +95,15 @@ public:
         // Seconds of the stream's sound that the device had not played by its own account when it
         // last asked for sound: what a stream lost now never played.
         virtual double unplayed() const = 0;
-        // Seconds of the stream's sound the listener has not heard yet: what the device had not
-        // played at its last request, less the time since, as it goes on playing between its
-        // requests; it stands still once the device is late with its next request (its server
-        // hangs) or the stream was given up. By default what it had not played (unplayed()).
+        // Seconds of the stream the listener has not heard yet, up to the last frame handed over
+        // before its end: the one account of where the listener stands in the end, for the time
+        // shown, a pause, a loss and the listens. It is never past what the device has played: its
+        // clock, and no further than what it was handed less what it holds when it asks again (a
+        // device late with its request plays silence in the gap, not the stream). Once the device
+        // is late beyond a margin, or the stream was lost or given up, it stands where the device
+        // had played at its last request, taking back at most a few milliseconds of what it told
+        // before: it never goes back further while the stream plays. By default what the device
+        // had not played (unplayed()).
         virtual double unheard() const { return unplayed(); }
         // True when Heard is the device's own word that it played the end; false when it only
         // says that the time the end was to be heard has come (a device that tells nothing more,
@@ -96,12 +125,12 @@ public:
     // device that tells nothing of it, the end is taken as heard when untilHeard() says so now.
     virtual std::shared_ptr<const PlayOut> playOut() const;
     // Seconds until the listener hears the last frame the callback filled (whatever it holds:
-    // a buffer of silence is held ahead as any other), by the device's own account at its last
-    // buffer; 0 once heard, or up to the halt of a halted stream; negative when the device
-    // cannot tell (then the latency stands for it). A buffer the callback filled only in part
-    // counts whole: the caller knows how much of it was its own. A device that stopped asking for
-    // sound, or a stream given up, stands where the device had played it at its last request (a
-    // stream given up is read until the next open or close). Never called from the callback.
+    // a buffer of silence is held ahead as any other), by the same account as PlayOut::unheard
+    // (where the listener stands, never past what the device played, never taken back more than a
+    // few milliseconds while the stream plays); 0 once heard, or up to the halt of a halted
+    // stream; negative when the device cannot tell (then the latency stands for it). A buffer the
+    // callback filled only in part counts whole: the caller knows how much of it was its own. A
+    // stream given up is read until the next open or close. Never called from the callback.
     virtual double heldAhead() const { return -1.0; }
     // For the next start: while the flag is set, and until the stream's sound has begun, the
     // stream hands over silence instead (a control given while the sound of the stream before

@@ -225,7 +225,6 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
     const Clock::time_point now = Clock::now();
     const std::uint64_t before = entry->asked;
     entry->asked += frames;
-    entry->askedAt = now;
     entry->askedFrames = frames;
     if (before == 0)
         entry->firstHanded = now;
@@ -237,6 +236,9 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
     const bool timed = time != nullptr && time->outputBufferDacTime > time->currentTime &&
                        time->outputBufferDacTime - time->currentTime < 1.0;
     const double ahead = timed ? time->outputBufferDacTime - time->currentTime : 0.0;
+    // The request was made when the device took its times: a callback that runs late (a busy
+    // machine) has not made the device ask late, nor played more meanwhile than it tells.
+    entry->askedAt = timed ? now - seconds(timesTakenAgo(time->currentTime)) : now;
     const auto aheadFrames = static_cast<std::uint64_t>(ahead * entry->rate);
     // From the moment the device told its time, this buffer's first frame is heard this soon.
     const double toldAhead = timed ? std::max(0.0, ahead - timesTakenAgo(time->currentTime)) : 0.0;
@@ -340,7 +342,8 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
     if (!ended)
         return paContinue;
     std::memset(output, 0, bytes);
-    if (played < entry->soundEnd)
+    // Played to its last sound by the device's account, at this request or an earlier one.
+    if (entry->played < entry->soundEnd)
         return paContinue;
     entry->drained = true;
     entry->drainedChanged.notify_all();
@@ -353,7 +356,9 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
 AudioOutput::PlayOut::State playOutState(const PortAudioOutput::Entry& entry, Clock::time_point now)
 {
     using State = AudioOutput::PlayOut::State;
-    if (entry.drained)
+    // The device told it played the last sound: the end was heard, whatever became of the stream
+    // after (what it had not played is nothing then).
+    if (entry.drained || (entry.completing && entry.played >= entry.soundEnd))
         return State::Heard;
     if (entry.lost.load() || entry.finished.load())
         return State::Lost;
@@ -380,20 +385,38 @@ void waitForPlayOut(PortAudioOutput::Entry& entry)
     }
 }
 
-// The moment the listener stands at in the stream, by what its device tells (its lock held): now,
-// as the device goes on playing between its requests; a halted stream was heard up to its halt
-// (what it held then was dropped). A device late with its next request (its server hangs), or a
-// stream given up, plays nothing more by all it tells: the listener stands where it had played at
-// its last request. The clock would move the place on to sound never heard, and a Play after a
-// stop there would skip it.
-Clock::time_point listenerAt(const PortAudioOutput::Entry& entry)
+// Where the listener stands in the stream, in its frames (its lock held): the one account that the
+// place heard, a pause, a loss and the end's play-out are read from. By the device's clock (a
+// halted stream was heard up to its halt, what it held then dropped), and no further than what the
+// device was handed less what it holds when it asks again (its buffer less what it asked for
+// last): a device late with its request plays silence in the gap, not the stream. Once it is askLate later still (its server hangs), or the stream was given up or
+// ended by PortAudio, the device is taken to have stopped where it had played at its last request:
+// the place goes back there, by takeBack at most. So a place told is never taken back further
+// while the stream plays, and never stands more than a few milliseconds past what the device
+// played. Before the stream's first buffer: 0.
+std::uint64_t listenerFrame(PortAudioOutput::Entry& entry)
 {
-    Clock::time_point now = entry.haltedAt != Clock::time_point{} ? entry.haltedAt : Clock::now();
-    if (entry.askedAt != Clock::time_point{} && entry.rate > 0 &&
-        (entry.lost.load() ||
-         now > entry.askedAt + seconds(double(entry.askedFrames) / entry.rate) + PortAudioOutput::askLate))
-        now = std::min(now, entry.askedAt);
-    return now;
+    if (entry.handedHeardAt == Clock::time_point{} || entry.rate <= 0)
+        return 0;
+    const bool halted = entry.haltedAt != Clock::time_point{};
+    const Clock::time_point at = halted ? entry.haltedAt : Clock::now();
+    const double rate = entry.rate;
+    const double untilHanded = std::chrono::duration<double>(entry.handedHeardAt - at).count();
+    const double byClock = double(entry.handedEnd) - std::max(0.0, untilHanded) * rate;
+    const double since = std::max(0.0, std::chrono::duration<double>(at - entry.askedAt).count());
+    const double askedFor = double(entry.askedFrames);
+    const bool stopped = entry.lost.load() || (entry.finished.load() && !halted) ||
+                         since * rate > askedFor + std::chrono::duration<double>(PortAudioOutput::askLate).count() * rate;
+    // What it was handed less what it holds when it asks again: it asks once it has played what it
+    // asked for last.
+    const double reach = double(entry.asked) + askedFor - double(entry.bufferFrames);
+    double frame = stopped ? double(entry.played) : std::min(byClock, reach);
+    const double told = double(entry.toldHeard) -
+                        std::chrono::duration<double>(PortAudioOutput::takeBack).count() * rate;
+    frame = std::clamp(std::max(frame, told), 0.0, double(entry.handedEnd));
+    const auto heard = static_cast<std::uint64_t>(frame);
+    entry.toldHeard = std::max(entry.toldHeard, heard);
+    return heard;
 }
 
 // The end of a stream as its device plays it out (see AudioOutput::PlayOut): read from what its
@@ -403,46 +426,34 @@ class EntryPlayOut : public AudioOutput::PlayOut
 public:
     explicit EntryPlayOut(std::shared_ptr<PortAudioOutput::Entry> entry) : entry_(std::move(entry)) {}
 
-    State state() const override
+    // Everything at one moment, under the stream's lock: the state and the amounts agree.
+    Reading read(bool place = true) const override
     {
         std::lock_guard guard(entry_->lock);
-        return playOutState(*entry_, Clock::now());
-    }
-    double untilHeard() const override
-    {
-        std::lock_guard guard(entry_->lock);
-        if (entry_->drained)
-            return 0.0;
+        Entry& entry = *entry_;
+        Reading r;
         const Clock::time_point now = Clock::now();
-        if (entry_->heardEnd > now)
-            return std::chrono::duration<double>(entry_->heardEnd - now).count();
-        return std::chrono::duration<double>(endUnconfirmed).count();
+        r.state = playOutState(entry, now);
+        if (r.state != State::Heard) {
+            r.untilHeard = entry.heardEnd > now ? std::chrono::duration<double>(entry.heardEnd - now).count()
+                                                : std::chrono::duration<double>(endUnconfirmed).count();
+            if (entry.rate > 0 && entry.played < entry.soundEnd)
+                r.unplayed = double(entry.soundEnd - entry.played) / entry.rate;
+        }
+        if (!place)
+            r.unheard = 0.0;
+        else if (entry.rate > 0 && entry.handedHeardAt != Clock::time_point{})
+            r.unheard = double(entry.handedEnd - std::min(entry.handedEnd, listenerFrame(entry))) / entry.rate;
+        else
+            r.unheard = r.unplayed;
+        return r;
     }
-    double unplayed() const override
-    {
-        std::lock_guard guard(entry_->lock);
-        return unplayedLocked();
-    }
-    double unheard() const override
-    {
-        std::lock_guard guard(entry_->lock);
-        const Entry& entry = *entry_;
-        if (entry.drained || entry.rate <= 0 || entry.handedHeardAt == Clock::time_point{} ||
-            entry.handedEnd < entry.soundEnd)
-            return unplayedLocked();
-        const Clock::time_point now = listenerAt(entry);
-        const Clock::time_point soundHeard =
-            entry.handedHeardAt - seconds(double(entry.handedEnd - entry.soundEnd) / entry.rate);
-        return soundHeard > now ? std::chrono::duration<double>(soundHeard - now).count() : 0.0;
-    }
+    State state() const override { return read(false).state; }
+    double untilHeard() const override { return read(false).untilHeard; }
+    double unplayed() const override { return read(false).unplayed; }
+    double unheard() const override { return read().unheard; }
 
 private:
-    double unplayedLocked() const
-    {
-        if (entry_->drained || entry_->rate <= 0 || entry_->played >= entry_->soundEnd)
-            return 0.0;
-        return double(entry_->soundEnd - entry_->played) / entry_->rate;
-    }
 
     std::shared_ptr<PortAudioOutput::Entry> entry_;
 };
@@ -820,6 +831,7 @@ bool PortAudioOutput::start()
                 entry.begun = false;
                 entry.askedAt = {};
                 entry.askedFrames = 0;
+                entry.toldHeard = 0;
                 entry.played = 0;
                 entry.soundFrom = soundFrom;
                 entry.after = after;
@@ -965,14 +977,14 @@ double PortAudioOutput::heldAhead() const
     if (stream == nullptr)
         return -1.0;
     std::lock_guard guard(stream->entry->lock);
-    const Entry& entry = *stream->entry;
+    Entry& entry = *stream->entry;
     // Before its first buffer nothing was handed over.
-    if (entry.handedHeardAt == Clock::time_point{})
+    if (entry.handedHeardAt == Clock::time_point{} || entry.rate <= 0)
         return entry.lost.load() ? -1.0 : 0.0;
     // Counted to the last frame handed over, not to the last sound: silence handed over after it
     // is held ahead all the same.
-    const Clock::time_point now = listenerAt(entry);
-    return entry.handedHeardAt > now ? std::chrono::duration<double>(entry.handedHeardAt - now).count() : 0.0;
+    const std::uint64_t heard = listenerFrame(entry);
+    return double(entry.handedEnd - std::min(entry.handedEnd, heard)) / entry.rate;
 }
 
 void PortAudioOutput::close()

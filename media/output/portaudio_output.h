@@ -78,11 +78,13 @@ public:
     // By when the stream's first sound is heard: where the output placed it, behind the end of the
     // stream before as that stream tells it, or by the stream's own account at its first buffer.
     bool soundingAt(std::chrono::steady_clock::time_point at) const override;
-    // Once the device is late with its next request (it asks again about when it has played what
-    // it asked for last, and askLate after that at the latest), it is taken to play no more: what
-    // it holds stands as it was at its last request, until it asks again.
+    // Where the listener stands (see PlayOut::unheard): between the device's requests it goes on
+    // by the device's clock up to what the device asked for last, and stands there while the
+    // device is late; askLate after that, the device is taken to have stopped at its last request
+    // (its server hangs), and the place goes back there, by takeBack at most.
     double heldAhead() const override;
     static constexpr std::chrono::milliseconds askLate{20};
+    static constexpr std::chrono::milliseconds takeBack{5};
     void holdBack(std::shared_ptr<const std::atomic<bool>> hold) override { hold_ = std::move(hold); }
     void onLost(LostCallback lost) override { onLost_ = std::move(lost); }
 
@@ -163,10 +165,14 @@ public:
         std::atomic<bool> finished{false};
         // When the device last called back (the clock's count).
         std::atomic<std::chrono::steady_clock::rep> calledAt{0};
-        // When the device last asked for sound, and for how many frames: it asks again once it has
-        // played about that much. The clock's epoch before the first buffer.
+        // When the device last asked for sound, by its own times where it tells them (a callback
+        // that runs late is not a request made late), and for how many frames: it asks again once
+        // it has played about that much. The clock's epoch before the first buffer.
         std::chrono::steady_clock::time_point askedAt{};
         std::uint64_t askedFrames = 0;
+        // The furthest frame the listener was told to stand at (see listenerFrame in the .cpp):
+        // a place told is never taken back by more than takeBack.
+        std::uint64_t toldHeard = 0;
     };
 
     // A PortAudio stream with what opening it again takes; shared with PortAudio's thread.

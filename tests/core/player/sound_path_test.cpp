@@ -71,7 +71,7 @@ TEST(SoundPathChild, PlaysEverySongThroughPortAudio)
         renderer.set_volume(1.0);
         ASSERT_TRUE(renderer.play()) << c.file;
         ASSERT_TRUE(end.wait_for(++count, std::chrono::seconds(60))) << c.file;
-        EXPECT_GE(renderer.position(), std::int64_t(c.song.seconds * 1000) - 30);
+        EXPECT_GE(renderer.end_position(), std::int64_t(c.song.seconds * 1000) - 30);
         // The device may still hand over its last buffer; it goes into the renamed file.
         std::filesystem::rename(home / "out.raw", home / (std::string(c.file) + ".raw"));
     }

@@ -286,10 +286,12 @@ TEST(AudioRenderFilter, ReportsWhatIsHeardNotWhatWasHandedOver)
     EXPECT_EQ(graph.position(), 50);
     EXPECT_EQ(device->pump(), AudioOutput::Continue);
     EXPECT_EQ(device->pump(), AudioOutput::Continue); // 30 frames
-    // At the end the device plays out what it holds: the stream stands at its end.
+    // At the end the device plays out what it holds: the end tells where the stream ends, and
+    // the position heard does not leap there.
     EXPECT_EQ(device->pump(), AudioOutput::Complete);
-    EXPECT_EQ(sink.positionsSeen(), (std::vector<std::int64_t>{50, 150, 180, 230}));
+    EXPECT_EQ(sink.positionsSeen(), (std::vector<std::int64_t>{50, 150, 180}));
     EXPECT_EQ(sink.ends(), 1);
+    EXPECT_EQ(sink.endAt(), 230);
 
     // After a seek nothing of the new place is heard before the device has played what it holds.
     ASSERT_TRUE(graph.stop());

@@ -72,8 +72,11 @@ public:
         lastGraph = graph;
         if (event == NotificationSink::Position)
             positions.push_back(*static_cast<std::int64_t*>(data));
-        else if (event == NotificationSink::EndOfStream)
+        else if (event == NotificationSink::EndOfStream) {
             ++endOfStream;
+            if (data != nullptr)
+                endAt_ = *static_cast<std::int64_t*>(data);
+        }
         changed_.notify_all();
     }
     bool waitForEnd(std::chrono::milliseconds timeout = std::chrono::seconds(60))
@@ -91,11 +94,18 @@ public:
         std::lock_guard guard(lock_);
         return endOfStream;
     }
+    // Where the stream ended, as its end was told (-1: not told).
+    std::int64_t endAt()
+    {
+        std::lock_guard guard(lock_);
+        return endAt_;
+    }
     void reset()
     {
         std::lock_guard guard(lock_);
         positions.clear();
         endOfStream = 0;
+        endAt_ = -1;
     }
 
     MediaGraph* lastGraph = nullptr;
@@ -105,4 +115,5 @@ private:
     std::condition_variable changed_;
     std::vector<std::int64_t> positions;
     int endOfStream = 0;
+    std::int64_t endAt_ = -1;
 };

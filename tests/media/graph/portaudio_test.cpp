@@ -49,7 +49,7 @@ TEST(PortAudioChild, PlaysTheSongThroughTheDefaultDevice)
     graph.prepare();
     ASSERT_TRUE(graph.play());
     ASSERT_TRUE(sink.waitForEnd(std::chrono::seconds(60)));
-    EXPECT_EQ(sink.positionsSeen().back(), 1000);
+    EXPECT_EQ(sink.endAt(), 1000);
     EXPECT_TRUE(graph.stop());
 }
 

@@ -34,6 +34,16 @@ void set_frames_per_call(unsigned long frames);
 // The streams opened from now on are heard that much later than their buffers allow: a delay of
 // the device's own (a sink's latency), which it tells in the times it gives.
 void set_delay(std::chrono::milliseconds delay);
+// From now on each stream's callback runs that long after the device asked for sound, as on a busy
+// machine, once the stream has filled the device's buffer: what the device tells of what it
+// played, and the times it gives, are taken as it asks.
+void set_callbacks_late_by(std::chrono::milliseconds late);
+// The next `count` streams opened are refused, as a device that takes one stream at a time refuses
+// another while the end of the last still plays.
+void refuse_opens(int count);
+// The halts of streams opened from now on take that long after their sound stopped (a PortAudio
+// call that does not come back in time).
+void set_halts_take(std::chrono::milliseconds takes);
 bool faulty();
 // When the device began to fail last (the clock's epoch before it ever did).
 std::chrono::steady_clock::time_point fault_began();

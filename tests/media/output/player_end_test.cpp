@@ -29,6 +29,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -131,6 +132,33 @@ struct renderer_hooks
     test_support::event_counter losses;
     // Every seek inside the song is refused, nothing moved (a file that cannot be moved at all).
     std::atomic<bool> refuse_seeks{false};
+    // While set, the end of a song is read apart as the player asks it piece by piece: what comes
+    // after its state is read that much later (as a busy machine holds the player's thread).
+    std::atomic<bool> reads_held_apart{false};
+    // Reports the renderer's stream lost, as the output's watch does (set once it is made).
+    std::function<void()> report_lost;
+};
+
+// The end of a song as the output tells it, with reads held apart: whatever is asked after the
+// state is asked 20 ms later. One reading of it (read) stays one.
+class reads_apart : public AudioOutput::PlayOut
+{
+public:
+    explicit reads_apart(std::shared_ptr<const AudioOutput::PlayOut> out) : out_(std::move(out)) {}
+    Reading read(bool place) const override { return out_->read(place); }
+    State state() const override
+    {
+        const State s = out_->state();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return s;
+    }
+    double untilHeard() const override { return out_->untilHeard(); }
+    double unplayed() const override { return out_->unplayed(); }
+    double unheard() const override { return out_->unheard(); }
+    bool toldByDevice() const override { return out_->toldByDevice(); }
+
+private:
+    std::shared_ptr<const AudioOutput::PlayOut> out_;
 };
 
 class held_renderer : public core2::ffmpeg_renderer
@@ -139,6 +167,7 @@ public:
     held_renderer(std::function<void()> on_finished, std::shared_ptr<renderer_hooks> hooks)
         : ffmpeg_renderer(std::move(on_finished)), hooks_(std::move(hooks))
     {
+        hooks_->report_lost = [this] { lost(); };
     }
     bool open(const std::string& path) override
     {
@@ -149,10 +178,13 @@ public:
         }
         return ffmpeg_renderer::open(path);
     }
-    double until_heard() override
+    std::shared_ptr<const AudioOutput::PlayOut> play_out() override
     {
         ++hooks_->ends_told;
-        return ffmpeg_renderer::until_heard();
+        std::shared_ptr<const AudioOutput::PlayOut> out = ffmpeg_renderer::play_out();
+        if (out && hooks_->reads_held_apart.load())
+            return std::make_shared<reads_apart>(std::move(out));
+        return out;
     }
     bool seek(std::int64_t ms) override
     {
@@ -160,6 +192,7 @@ public:
             return false;
         return ffmpeg_renderer::seek(ms);
     }
+
     bool play() override
     {
         const bool started = ffmpeg_renderer::play();
@@ -348,6 +381,8 @@ struct end_pause_case
     // The Pause comes while the device holds what it never played, before the time a's last sound
     // was to be heard; else once that time has passed.
     bool before_its_time = false;
+    // Each callback runs that long after the device asked (a busy machine).
+    std::chrono::milliseconds callbacks_late{0};
 };
 
 class PlayerPauseAtTheEnd : public player_on_device<::testing::TestWithParam<end_pause_case>, a_ms, b_ms>
@@ -363,6 +398,7 @@ TEST_P(PlayerPauseAtTheEnd, KeepsWhatTheDevicePlayedAndPlaysTheRestNotTheStart)
 {
     const end_pause_case& c = GetParam();
     fake_portaudio_device::set_fault_at_next_end(fault::hang, c.holds);
+    fake_portaudio_device::set_callbacks_late_by(c.callbacks_late);
     std::vector<std::string> list{"a"};
     list.insert(list.end(), c.after.begin(), c.after.end());
     player.jump(new playertest::memory_source(songs(list)));
@@ -438,7 +474,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The server stops asking as the end begins to play out, and the Pause comes before the
         // time the end was to be heard: the place kept is still no later than the device played.
         end_pause_case{"AHangBeforeTheEndsTimeWithTheNextSongStartedAhead", {"b"}, 0ms, true},
-        end_pause_case{"AHangAtTheLastSongsEnd", {}, 0ms}),
+        end_pause_case{"AHangAtTheLastSongsEnd", {}, 0ms},
+        // The device asks 8 ms before the callback runs: the place kept is where it had played as
+        // it asked, not where its clock was as the callback began.
+        end_pause_case{"ADeviceWhoseCallbacksRunLateThenHolds", {"b"}, 1500ms, false, 8ms}),
     case_name);
 
 class PlayerOnDevice : public player_on_device<::testing::Test, a_ms, b_ms>
@@ -617,6 +656,116 @@ TEST_F(PlayerOnDevice, ALossOnceTheDevicePlayedTheEndStopsOnTheNextSong)
     ASSERT_TRUE(handed_to_its_end(before_play, level_b, b_ms)) << "b did not play";
     EXPECT_FALSE(handed_of(fake_portaudio_device::streams(), before_play, level_a).from) << "a was played again";
     EXPECT_EQ(completions("a"), 1);
+}
+
+// ---- one account of the place heard in a song's end ------------------------------------------------
+
+// The device holds back its requests a while as a's end plays out, each callback running 8 ms
+// after the device asked: the time shown, read all along, is never taken back by more than 5 ms
+// (whole ms), from a's middle until a completes.
+TEST_F(PlayerOnDevice, TheTimeShownNeverFallsBackWhenTheDeviceIsLate)
+{
+    fake_portaudio_device::set_fault_at_next_end(fault::hang, 300ms);
+    fake_portaudio_device::set_callbacks_late_by(8ms);
+    player.jump(new playertest::memory_source(songs({"a", "b"})));
+    player.play();
+    std::int64_t furthest = -1;
+    std::int64_t furthest_back = 0;
+    std::int64_t back_at = 0;
+    int readings = 0;
+    ASSERT_TRUE(test_support::poll_until(
+        [&] {
+            if (completions("a") > 0)
+                return true;
+            const std::string before = player.current_song().file_name;
+            const std::int64_t shown = player.position();
+            if (before != file("a") || player.current_song().file_name != file("a") || completions("a") > 0)
+                return false;
+            ++readings;
+            if (furthest - shown > furthest_back) {
+                furthest_back = furthest - shown;
+                back_at = shown;
+            }
+            furthest = std::max(furthest, shown);
+            return false;
+        },
+        60s, 1ms))
+        << "a never completed";
+    // (The device's buffer runs dry as it holds back: what it tells after does not matter here.)
+    ASSERT_TRUE(fake_portaudio_device::fault_began() != Clock::time_point{}) << "the device never held back";
+    EXPECT_GT(readings, 100);
+    EXPECT_LE(furthest_back, 5) << "the time shown fell back " << furthest_back << " ms, to " << back_at << " ms";
+}
+
+// The stream is reported lost (b's, started ahead, or a's own) just as the device plays a's end,
+// and the player reads that end as it takes the loss. Read in one piece, the end is either heard (a completes, and
+// the player stops on b) or not yet (the player stops on a where it was heard); never "not heard,
+// with nothing left to hear", which stops on a at exactly its length. The test holds the piecewise
+// reads of the end 20 ms apart, which shows that on demand.
+TEST_F(PlayerOnDevice, ALossAsTheEndIsHeardReadsTheEndInOnePiece)
+{
+    hooks->reads_held_apart = true;
+    player.jump(new playertest::memory_source(songs({"a", "b"})));
+    player.play();
+    // a's end was reported (b may be opening, or started ahead, as the loss comes: the loss is of
+    // the stream the renderer plays then, a's own or b's).
+    ASSERT_TRUE(test_support::poll_until([this] { return hooks->ends_told.load() > 0; }, 60s))
+        << "a's end was not reported";
+    // Just before the device plays a's last sound, by its clock.
+    const stream_record a_before = fake_portaudio_device::streams().front();
+    ASSERT_GE(a_before.sound_end, 0);
+    const Clock::time_point end_heard = a_before.heard_at(a_before.sound_end);
+    ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= end_heard - 8ms; }, 60s, 100us));
+    if (Clock::now() > end_heard)
+        GTEST_SKIP() << "the machine was too busy to report the loss before a's end was heard ("
+                     << std::chrono::duration<double, std::milli>(Clock::now() - end_heard).count() << " ms after)";
+    hooks->report_lost();
+    ASSERT_TRUE(test_support::poll_until([this] { return !player.is_playing(); }, 60s)) << "the player never stopped";
+    settle();
+    const std::string on = player.current_song().file_name;
+    const std::int64_t at = player.position();
+    if (on == file("a")) {
+        EXPECT_EQ(completions("a"), 0);
+        EXPECT_LT(at, a_ms) << "the player stopped on a at its length: neither completed nor kept where heard";
+        const std::optional<double> told = played_to(fake_portaudio_device::streams().front(), level_a);
+        ASSERT_TRUE(told);
+        EXPECT_LE(double(at), *told + 5.0) << "stopped at " << at << " ms, past the " << *told << " ms a's device played";
+    } else {
+        EXPECT_EQ(on, file("b")) << "stopped on " << on << " at " << at << " ms";
+        EXPECT_EQ(completions("a"), 1) << "a's end was heard, and a was not completed";
+    }
+}
+
+// The device stops asking as a's end begins to play out, and refuses b's stream as it opens (a
+// device that takes one stream at a time); the output then closes a's stream, whose halt does not
+// come back: a's stream is given up with its end never played. a is not completed: the player stops
+// on it where the device had played it.
+TEST_F(PlayerOnDevice, AnEndGivenUpBeforeTheDevicePlayedItIsNotCompleted)
+{
+    fake_portaudio_device::set_fault_at_next_end(fault::hang);
+    fake_portaudio_device::set_halts_take(PortAudioOutput::callBound + 1000ms);
+    const int given_up = PortAudioOutput::lostStreams();
+    player.jump(new playertest::memory_source(songs({"a", "b"})));
+    player.play();
+    ASSERT_TRUE(test_support::poll_until([] { return fake_portaudio_device::streams_started() >= 1; }, 60s))
+        << "a never started";
+    // b's open is refused (both of its tries), as the device still plays a's end.
+    fake_portaudio_device::refuse_opens(2);
+    ASSERT_TRUE(test_support::poll_until([] { return fake_portaudio_device::faulty(); }, 60s))
+        << "a's end never played out";
+    ASSERT_TRUE(test_support::poll_until([this] { return !player.is_playing(); }, 60s)) << "the player never stopped";
+    settle();
+    fake_portaudio_device::set_halts_take(0ms);
+    EXPECT_GT(PortAudioOutput::lostStreams(), given_up) << "a's stream was not given up";
+    EXPECT_EQ(completions("a"), 0) << "a was completed, its end never played";
+    EXPECT_EQ(player.current_song().file_name, file("a"));
+    const std::vector<stream_record> streams = fake_portaudio_device::streams();
+    if (starved(streams))
+        GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
+    const std::optional<double> told = played_to(streams.front(), level_a);
+    ASSERT_TRUE(told);
+    EXPECT_LE(double(player.position()), *told + 5.0);
+    EXPECT_GE(double(player.position()), *told - 50.0);
 }
 
 // ---- a song whose file cannot be moved ------------------------------------------------------------

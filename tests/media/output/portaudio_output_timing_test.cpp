@@ -90,6 +90,9 @@ std::atomic<double> next_bias{0.0};
 std::atomic<double> device_delay{0.0};
 std::atomic<unsigned long> next_frames_per_call{ten_ms};
 std::atomic<std::chrono::milliseconds> next_halt_takes{std::chrono::milliseconds(0)};
+// How long after the device asks its stream's callback runs, and how many opens are refused.
+std::atomic<std::chrono::milliseconds> callbacks_late{std::chrono::milliseconds(0)};
+std::atomic<int> opens_refused{0};
 std::mutex started_lock;
 std::vector<std::shared_ptr<played>> started_streams;
 // What fails in the device now, and what fails from the first buffer of silence a stream is handed
@@ -150,6 +153,9 @@ void drive(fake_stream* stream)
         if (device_fault.load() == fault::gone)
             break;
         std::int64_t queued = 0;
+        // When it has room for the next buffer: it asks then, as a device that plays in real time
+        // does, not up to a millisecond later.
+        Clock::time_point room{};
         {
             std::lock_guard guard(out.lock);
             if (out.written > 0) {
@@ -158,10 +164,12 @@ void drive(fake_stream* stream)
                 queued = out.written - playedFrames;
                 if (queued < 0)
                     out.starved = true;
+                room = out.first_call + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                            double(out.written + std::int64_t(frames_per_call) - held) / device_rate));
             }
         }
         if (queued + std::int64_t(frames_per_call) > held) {
-            std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_until(std::min(room, Clock::now() + 1ms));
             continue;
         }
         bool fails_now = false;
@@ -189,11 +197,15 @@ void drive(fake_stream* stream)
         // a sound card or server tells it: the time the device tells stays right however late this
         // thread runs after it counted what it holds.
         PaStreamCallbackTimeInfo time{};
+        bool filled = false;
         {
             std::lock_guard guard(out.lock);
             time.currentTime = monotonic_seconds();
             time.outputBufferDacTime = std::max(out.heard_at(out.written), time.currentTime + stream->delay) + stream->bias;
+            filled = out.written >= held;
         }
+        if (const std::chrono::milliseconds late = callbacks_late.load(); late.count() > 0 && filled)
+            std::this_thread::sleep_for(late);
         const int result = stream->callback(nullptr, buffer.data(), frames_per_call, &time, 0, stream->user);
         if (result != paContinue) {
             std::lock_guard guard(out.lock);
@@ -244,6 +256,8 @@ void reset()
     device_delay.store(0.0);
     next_frames_per_call.store(ten_ms);
     next_halt_takes.store(std::chrono::milliseconds(0));
+    callbacks_late.store(std::chrono::milliseconds(0));
+    opens_refused.store(0);
     fault_ends_at.store(0);
     device_fault.store(fault::none);
     fault_at_end.store(fault::none);
@@ -282,6 +296,21 @@ void set_frames_per_call(unsigned long frames)
 void set_delay(std::chrono::milliseconds delay)
 {
     device_delay.store(double(delay.count()) / 1000.0);
+}
+
+void set_callbacks_late_by(std::chrono::milliseconds late)
+{
+    callbacks_late.store(late);
+}
+
+void refuse_opens(int count)
+{
+    opens_refused.store(count);
+}
+
+void set_halts_take(std::chrono::milliseconds takes)
+{
+    next_halt_takes.store(takes);
 }
 
 bool faulty()
@@ -364,6 +393,9 @@ PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters*, const PaStre
     // A server that hangs takes the stream (it asks it for nothing); one gone refuses it.
     if (device_fault.load() == fault::gone)
         return paDeviceUnavailable;
+    for (int refused = opens_refused.load(); refused > 0;)
+        if (opens_refused.compare_exchange_weak(refused, refused - 1))
+            return paDeviceUnavailable;
     auto* s = new fake_stream;
     s->callback = callback;
     s->user = user;
