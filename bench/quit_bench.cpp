@@ -15,6 +15,7 @@
 #include "core/library/core.h"
 #include "core/player/action_log.h"
 #include "core/service/core_session.h"
+#include "support/library_file_value.h"
 #include "support/library_fixture.h"
 #include "support/service_doubles.h"
 #include "support/tagged_audio.h"
@@ -27,7 +28,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <sqlite3.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -37,20 +37,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string first_value(const std::string& path, const char* sql)
-{
-    sqlite3* db = nullptr;
-    sqlite3_stmt* st = nullptr;
-    std::string text = "-1";
-    // The import may be committing: the read waits for it rather than failing.
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_busy_timeout(db, 60000) == SQLITE_OK && sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return text;
-}
 
 struct outcome
 {
@@ -91,30 +77,38 @@ struct outcome
     } else {
         // The same library with one song stored, for the edit.
         imports.add_importer(core2::folder_importer_id);
-        imports.add_source(core2::folder_importer_id,
-                           new core2::directories_tree_source({std::filesystem::path(music) / "0.mp3"}, 100, {}));
+        imports.add_source(core2::folder_importer_id, new core2::directories_tree_source(
+                                                          {std::filesystem::path(music) / "0.mp3"}, 100, {}));
         std::promise<void> finished;
         imports.start(core2::folder_importer_id, {}, [&finished](int, int) { finished.set_value(); });
         if (finished.get_future().wait_for(120s) != std::future_status::ready)
             _exit(4);
     }
-    const long long song = std::stoll(first_value(path, "SELECT coalesce(min(song_id), 0) FROM songs"));
+    const long long song =
+        std::stoll(test_support::first_value(path, "SELECT coalesce(min(song_id), 0) FROM songs", "-1"));
     std::atomic<int> edit_status{-100};
-    library.insert_songs_to_playlist({song}, -1, playlist, 2, [&edit_status](int s, int) { edit_status = s; });
+    library.insert_songs_to_playlist({song}, -1, playlist, 2,
+                                     [&edit_status](int s, int) { edit_status = s; });
     core2::action_log::instance().record("song-1", 42, "library", "pause", "normal");
 
     const auto began = std::chrono::steady_clock::now();
     core_session::instance().stop();
     imports.remove_all_importers();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
 
     std::fprintf(stderr, "edit %d, entries %s, pauses %s\n", edit_status.load(),
-                 first_value(path, "SELECT count(*) FROM playlist_songs").c_str(),
-                 first_value(path, "SELECT count(*) FROM song_listens WHERE listen_action = 'pause'").c_str());
-    const bool kept = edit_status.load() >= 0 &&
-                      first_value(path, "SELECT count(*) FROM playlist_songs") == "1" &&
-                      first_value(path, "SELECT count(*) FROM song_listens WHERE listen_action = 'pause'") == "1";
-    const std::string line = std::to_string(ms) + " " + first_value(path, "SELECT count(*) FROM songs") + " " +
+                 test_support::first_value(path, "SELECT count(*) FROM playlist_songs", "-1").c_str(),
+                 test_support::first_value(
+                     path, "SELECT count(*) FROM song_listens WHERE listen_action = 'pause'", "-1")
+                     .c_str());
+    const bool kept =
+        edit_status.load() >= 0 &&
+        test_support::first_value(path, "SELECT count(*) FROM playlist_songs", "-1") == "1" &&
+        test_support::first_value(path, "SELECT count(*) FROM song_listens WHERE listen_action = 'pause'",
+                                  "-1") == "1";
+    const std::string line = std::to_string(ms) + " " +
+                             test_support::first_value(path, "SELECT count(*) FROM songs", "-1") + " " +
                              (kept ? "1" : "0") + "\n";
     if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         _exit(5);
@@ -173,9 +167,9 @@ int main(int argc, char** argv)
     if (!tavrolinde_test::make_tagged_audio(base, spec))
         return 2;
     for (int i = 0; i < count; ++i)
-        if (!tavrolinde_test::copy_mp3_with_tags(base, music + "/" + std::to_string(i) + ".mp3",
-                                                 "Song " + std::to_string(i), "Walker " + std::to_string(i % 50),
-                                                 "Walks " + std::to_string(i % 200), 1))
+        if (!tavrolinde_test::copy_mp3_with_tags(
+                base, music + "/" + std::to_string(i) + ".mp3", "Song " + std::to_string(i),
+                "Walker " + std::to_string(i % 50), "Walks " + std::to_string(i % 200), 1))
             return 2;
 
     std::vector<double> idle, importing;
@@ -191,8 +185,9 @@ int main(int argc, char** argv)
                         o.kept ? "kept" : "LOST");
         }
     }
-    std::printf("median quit: idle %.1f ms, during an import %.1f ms (difference %.1f ms); edit and listen kept in "
-                "%d of %d quits\n",
-                median(idle), median(importing), median(importing) - median(idle), kept, runs);
+    std::printf(
+        "median quit: idle %.1f ms, during an import %.1f ms (difference %.1f ms); edit and listen kept in "
+        "%d of %d quits\n",
+        median(idle), median(importing), median(importing) - median(idle), kept, runs);
     return kept == runs ? 0 : 1;
 }

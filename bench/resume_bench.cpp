@@ -307,10 +307,6 @@ int main(int argc, char** argv)
             [&](const std::string& name) { summarize(name, data); }))
         return *status;
     bool stuck = false;
-    const int status = play_rounds(argc >= 2 ? std::max(1, std::atoi(argv[1])) : 2, stuck);
-    if (stuck) {
-        std::fflush(stdout);
-        std::_Exit(status);
-    }
-    return status;
+    const int status = play_rounds(rounds_asked(argc, argv, 2), stuck);
+    return end_run(status, stuck);
 }

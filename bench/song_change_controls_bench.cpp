@@ -1281,12 +1281,7 @@ int main(int argc, char** argv)
     if (chosen.empty())
         chosen.assign(std::begin(kinds), std::end(kinds));
     bool stuck = false;
-    const int status =
-        play_rounds(argc >= 2 ? std::max(1, std::atoi(argv[1])) : 1,
-                    argc >= 3 ? std::max(1, std::atoi(argv[2])) : controls_per_kind, chosen, stuck);
-    if (stuck) {
-        std::fflush(stdout);
-        std::_Exit(status);
-    }
-    return status;
+    const int status = play_rounds(rounds_asked(argc, argv, 1),
+                                   argc >= 3 ? std::max(1, std::atoi(argv[2])) : controls_per_kind, chosen, stuck);
+    return end_run(status, stuck);
 }

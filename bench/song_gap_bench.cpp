@@ -450,11 +450,6 @@ int main(int argc, char** argv)
         return *status;
 
     bool stuck = false;
-    const int status = play_rounds(argc >= 2 ? std::max(1, std::atoi(argv[1])) : 6, stuck);
-    // A player left behind running must not be destroyed.
-    if (stuck) {
-        std::fflush(stdout);
-        std::_Exit(status);
-    }
-    return status;
+    const int status = play_rounds(rounds_asked(argc, argv, 6), stuck);
+    return end_run(status, stuck);
 }

@@ -9,6 +9,7 @@
 #include "core/player/music_player.h"
 #include "support/library_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -298,6 +299,23 @@ inline std::optional<int> summary_mode(int argc, char** argv, const std::functio
     }
     summarize(argv[2]);
     return 0;
+}
+
+// Ends a bench's run with its exit status: a player left behind running (`stuck`) must not be
+// destroyed, so the process then ends by _Exit.
+inline int end_run(int status, bool stuck)
+{
+    if (stuck) {
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
+    return status;
+}
+
+// The rounds asked for on the command line (its first argument), or `otherwise`.
+inline int rounds_asked(int argc, char** argv, int otherwise)
+{
+    return argc >= 2 ? std::max(1, std::atoi(argv[1])) : otherwise;
 }
 
 // ---- Songs --------------------------------------------------------------------------------

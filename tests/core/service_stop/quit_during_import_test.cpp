@@ -7,6 +7,7 @@
 #include "core/library/core.h"
 #include "core/player/action_log.h"
 #include "core/service/core_session.h"
+#include "support/library_file_value.h"
 #include "support/library_fixture.h"
 #include "support/library_worker_gate.h"
 #include "support/service_doubles.h"
@@ -23,7 +24,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <sqlite3.h>
 #include <string>
 #include <thread>
 
@@ -31,7 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-testing::Environment* const test_home = testing::AddGlobalTestEnvironment(new test_support::service_test_home);
+testing::Environment* const test_home =
+    testing::AddGlobalTestEnvironment(new test_support::service_test_home);
 
 // Polls for at most a minute; true once `condition` holds.
 bool eventually(const std::function<bool()>& condition)
@@ -43,21 +44,6 @@ bool eventually(const std::function<bool()>& condition)
         std::this_thread::sleep_for(1ms);
     }
     return true;
-}
-
-// The first column of the first row of `sql`, read on a connection of its own.
-std::string first_value(const std::string& path, const char* sql)
-{
-    sqlite3* db = nullptr;
-    sqlite3_stmt* st = nullptr;
-    std::string text = "(none)";
-    // The import may be committing: the read waits for it rather than failing.
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_busy_timeout(db, 60000) == SQLITE_OK && sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return text;
 }
 
 constexpr int songs = 200;
@@ -104,7 +90,7 @@ void quit_during_import()
     if (!eventually([&] { return batches.load() >= 2; }))
         std::exit(4);
     auto gate = std::make_unique<test_support::library_worker_gate>();
-    const std::string first_song = first_value(path, "SELECT min(song_id) FROM songs");
+    const std::string first_song = test_support::first_value(path, "SELECT min(song_id) FROM songs");
     std::atomic<int> edit_status{-100};
     library.insert_songs_to_playlist({std::stoll(first_song)}, -1, playlist, 2,
                                      [&edit_status](int status, int) { edit_status = status; });
@@ -120,12 +106,15 @@ void quit_during_import()
     imports.remove_all_importers();
     gate.reset();
 
-    const int stored = std::stoi(first_value(path, "SELECT count(*) FROM songs"));
-    std::fprintf(stderr, "edit answered %d, entries %s, pause listens %s, import stopped %d, whole batches %d, %s\n",
-                 edit_status.load() >= 0 ? 1 : 0, first_value(path, "SELECT count(*) FROM playlist_songs").c_str(),
-                 first_value(path, "SELECT count(*) FROM song_listens WHERE listen_action = 'pause'").c_str(),
-                 stored < songs ? 1 : 0, stored % batch == 0 ? 1 : 0,
-                 first_value(path, "PRAGMA integrity_check").c_str());
+    const int stored = std::stoi(test_support::first_value(path, "SELECT count(*) FROM songs"));
+    std::fprintf(
+        stderr, "edit answered %d, entries %s, pause listens %s, import stopped %d, whole batches %d, %s\n",
+        edit_status.load() >= 0 ? 1 : 0,
+        test_support::first_value(path, "SELECT count(*) FROM playlist_songs").c_str(),
+        test_support::first_value(path, "SELECT count(*) FROM song_listens WHERE listen_action = 'pause'")
+            .c_str(),
+        stored < songs ? 1 : 0, stored % batch == 0 ? 1 : 0,
+        test_support::first_value(path, "PRAGMA integrity_check").c_str());
     std::filesystem::remove_all(dir.path()); // exit runs no destructors of this scope
 }
 
