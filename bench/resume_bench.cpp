@@ -181,13 +181,8 @@ bool play_trial(sound_server& server, const fs::path& song, const std::vector<st
         t.failure = "the recording did not start";
         return false;
     }
-    auto player = std::make_unique<core2::music_player>();
-    player->create_renderer(core2::ffmpeg_renderer_kind);
-    player->set_volume(1.0);
-    auto* list = new core2::all_songs_music_source(core2::music_source_interface::kind_list, 1, 100);
-    list->start_with_clicked({ids.front(), 0, 0});
-    player->jump(list);
-    player->play();
+    std::unique_ptr<core2::music_player> player = bench_player();
+    play_list_from(*player, ids.front());
     bool ok = poll_until([&] { return player->is_playing() && player->position() >= pause_at; }, 60s, 1ms);
     if (ok) {
         player->pause();

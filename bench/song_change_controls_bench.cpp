@@ -744,11 +744,8 @@ struct run_state
 std::optional<std::size_t> start_old_song(run_state& run, std::string& why)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        auto* list = new core2::all_songs_music_source(core2::music_source_interface::kind_list, 1, 100);
-        list->start_with_clicked({run.ids.front(), 0, 0});
         std::size_t from = run.recording.frames();
-        run.player.jump(list);
-        run.player.play();
+        play_list_from(run.player, run.ids.front());
         std::optional<std::size_t> found;
         auto first_of = [&](int song) {
             return poll_until(
@@ -1185,9 +1182,7 @@ int play_rounds(int rounds, int count, const std::vector<control>& chosen, bool&
         return 1;
     }
 
-    auto player = std::make_unique<core2::music_player>();
-    player->create_renderer(core2::ffmpeg_renderer_kind);
-    player->set_volume(1.0);
+    std::unique_ptr<core2::music_player> player = bench_player();
     run_state run{*player, recording, ids};
     int failed = 0;
 

@@ -93,14 +93,9 @@ bool play_queue(sound_server& server, const queue_spec& queue, const fs::path& r
         return false;
     }
     auto stops = std::make_shared<std::atomic<int>>(0);
-    auto player = std::make_unique<core2::music_player>();
+    std::unique_ptr<core2::music_player> player = bench_player();
     player->connect_paused([stops] { stops->fetch_add(1); });
-    player->create_renderer(core2::ffmpeg_renderer_kind);
-    player->set_volume(1.0);
-    auto* list = new core2::all_songs_music_source(core2::music_source_interface::kind_list, 1, 100);
-    list->start_with_clicked({ids.front(), 0, 0});
-    player->jump(list);
-    player->play();
+    play_list_from(*player, ids.front());
 
     bool ok = true;
     if (queue.paused >= 0) {

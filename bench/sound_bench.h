@@ -7,6 +7,7 @@
 #include "core/db/dbo_manager.h"
 #include "core/player/action_log.h"
 #include "core/player/music_player.h"
+#include "core/player/music_source.h"
 #include "support/library_fixture.h"
 
 #include <algorithm>
@@ -316,6 +317,25 @@ inline int end_run(int status, bool stuck)
 inline int rounds_asked(int argc, char** argv, int otherwise)
 {
     return argc >= 2 ? std::max(1, std::atoi(argv[1])) : otherwise;
+}
+
+// A player of the bench: the FFmpeg renderer at full volume.
+inline std::unique_ptr<core2::music_player> bench_player()
+{
+    auto player = std::make_unique<core2::music_player>();
+    player->create_renderer(core2::ffmpeg_renderer_kind);
+    player->set_volume(1.0);
+    return player;
+}
+
+// Plays the library's list of every song from the row of `first`, as a double-click on that row
+// does.
+inline void play_list_from(core2::music_player& player, std::int64_t first)
+{
+    auto* list = new core2::all_songs_music_source(core2::music_source_interface::kind_list, 1, 100);
+    list->start_with_clicked({first, 0, 0});
+    player.jump(list);
+    player.play();
 }
 
 // ---- Songs --------------------------------------------------------------------------------
