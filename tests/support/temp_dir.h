@@ -1,7 +1,10 @@
 // A private temporary folder for one test, removed with everything in it afterwards.
 #pragma once
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -13,8 +16,12 @@ public:
     temp_dir()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "tavrolinde-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
+        if (!mkdtemp(pattern.data())) {
+            // Without its folder the test can do nothing; say why before ending, since the
+            // abort loses what the test wrote to a piped standard output.
+            std::fprintf(stderr, "temp_dir: cannot make %s: %s\n", pattern.c_str(), std::strerror(errno));
             std::abort();
+        }
         path_ = pattern;
     }
     ~temp_dir()
