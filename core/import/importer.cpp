@@ -1,6 +1,7 @@
 #include "core/import/importer.h"
 
 #include "core/db/settings_store.h"
+#include "core/guarded_call.h"
 #include "core/import/device_importer.h"
 #include "core/import/directory_importer.h"
 #include "core/import/import_command.h"
@@ -11,7 +12,6 @@
 #include "platform/crash_handler.h"
 
 #include <cstdio>
-#include <exception>
 
 namespace core2 {
 
@@ -127,13 +127,10 @@ void threaded_importer::job_failed(media_source& source, const char* error)
 {
     std::printf("ERROR: importer %d: the job failed: %s; its import ends here\n", type_id, error);
     std::fflush(stdout);
-    try {
-        end_failed_job(source);
-    } catch (const std::exception& e) {
-        std::printf("ERROR: importer %d: the failed job could not be ended: %s\n", type_id, e.what());
-    } catch (...) {
-        std::printf("ERROR: importer %d: the failed job could not be ended\n", type_id);
-    }
+    guarded([&] { end_failed_job(source); },
+            [&](const char* error) {
+                std::printf("ERROR: importer %d: the failed job could not be ended: %s\n", type_id, error);
+            });
 }
 
 void threaded_importer::end_failed_job(media_source&)
@@ -163,13 +160,7 @@ void threaded_importer::work_through_jobs(const std::function<void(media_source&
             source = std::move(jobs->front());
             jobs->pop_front();
         }
-        try {
-            job(*source);
-        } catch (const std::exception& e) {
-            job_failed(*source, e.what());
-        } catch (...) {
-            job_failed(*source, "an exception of unknown type");
-        }
+        guarded([&] { job(*source); }, [&](const char* error) { job_failed(*source, error); });
         if (cancel) {
             std::lock_guard lock(mutex);
             stopped = true;

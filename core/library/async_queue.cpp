@@ -5,18 +5,14 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
+#include "core/guarded_call.h"
 #include "core/library/statement_cache.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cxxabi.h>
-#include <exception>
 #include <memory>
 #include <sqlite3.h>
-#include <string>
-#include <typeinfo>
 #include <utility>
 
 namespace core2 {
@@ -42,42 +38,6 @@ async_queue::interrupter library_interrupter(const command& cmd)
     if (connection == nullptr)
         return {};
     return [connection] { sqlite3_interrupt(connection); };
-}
-
-// The command's class name as written in the code.
-std::string name_of(const command& cmd)
-{
-    const char* mangled = typeid(cmd).name();
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                    std::free);
-    return status == 0 && readable ? std::string(readable.get()) : std::string(mangled);
-}
-
-// Logs what a command threw, with the command's name, and has the command answer as failed.
-void report_thrown(command& cmd, const char* error) noexcept
-{
-    std::string name;
-    try {
-        name = name_of(cmd);
-    } catch (...) {
-        name = "?";
-    }
-    std::printf("ERROR: async_queue: the command %s failed: %s; it is answered as failed\n", name.c_str(), error);
-    std::fflush(stdout);
-    cmd.answer_failed();
-}
-
-// Runs the command: what it throws ends neither the worker nor the program.
-void execute_guarded(command& cmd)
-{
-    try {
-        cmd.execute();
-    } catch (const std::exception& e) {
-        report_thrown(cmd, e.what());
-    } catch (...) {
-        report_thrown(cmd, "an exception of unknown type");
-    }
 }
 
 } // namespace
@@ -285,7 +245,7 @@ void async_queue::run()
                 interrupt_running_ = std::move(interrupt);
         }
         if (run_it)
-            execute_guarded(*cmd);
+            execute_guarded(*cmd, "async_queue", "command");
         cmd.reset();
         {
             std::lock_guard lock(mutex_);

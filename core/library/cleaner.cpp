@@ -4,13 +4,13 @@
 
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
+#include "core/guarded_call.h"
 #include "core/library/statement_cache.h"
 #include "core/service/server_tags.h"
 #include "database/library/tables.h"
 
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -212,13 +212,8 @@ void cleaner::start(has_to_be_cleaned& chain, int database_id)
     busy_.store(true);
     thread_ = std::thread([this, database_id] {
         // What the pass meets that throws ends the pass, never the program.
-        try {
-            run(database_id);
-        } catch (const std::exception& e) {
-            std::printf("ERROR: the cleaner's pass failed: %s\n", e.what());
-        } catch (...) {
-            std::printf("ERROR: the cleaner's pass failed\n");
-        }
+        guarded([&] { run(database_id); },
+                [](const char* error) { std::printf("ERROR: the cleaner's pass failed: %s\n", error); });
     });
 }
 

@@ -3,6 +3,7 @@
 #include "platform/crash_handler.h"
 
 #include "core/db/dbo_manager.h"
+#include "core/guarded_call.h"
 #include "core/db/prepared_statements.h"
 
 #include "core/net/http_client.h"
@@ -14,12 +15,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cxxabi.h>
 #include <exception>
 #include <memory>
-#include <string>
-#include <typeinfo>
 #include <mutex>
 #include <vector>
 
@@ -43,29 +40,6 @@ bool runs_later(const entry& a, const entry& b)
     if (a.priority != b.priority)
         return a.priority < b.priority;
     return a.sequence > b.sequence;
-}
-
-// The request's class name as written in the code.
-std::string name_of(const comm_request& request)
-{
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> readable(
-        abi::__cxa_demangle(typeid(request).name(), nullptr, nullptr, &status), std::free);
-    return status == 0 && readable ? std::string(readable.get()) : std::string(typeid(request).name());
-}
-
-// Logs what a request threw, with the request's name, and has it answer as failed.
-void report_thrown(comm_request& request, const char* error) noexcept
-{
-    std::string name;
-    try {
-        name = name_of(request);
-    } catch (...) {
-        name = "?";
-    }
-    std::printf("ERROR: request queue: the request %s failed: %s; it is answered as failed\n", name.c_str(), error);
-    std::fflush(stdout);
-    request.answer_failed();
 }
 
 } // namespace
@@ -136,13 +110,7 @@ void communication_manager::run(std::shared_ptr<state> s)
             request = s->queue.back().request;
             s->queue.pop_back();
         }
-        try {
-            request->execute();
-        } catch (const std::exception& e) {
-            report_thrown(*request, e.what());
-        } catch (...) {
-            report_thrown(*request, "an exception of unknown type");
-        }
+        execute_guarded(*request, "request queue", "request");
         // A failed request has run its handlers too and nobody else holds it.
         delete request;
         std::this_thread::yield();

@@ -1,6 +1,7 @@
 #include "core/service/fingerprinter.h"
 
 #include "core/net/communication_manager.h"
+#include "core/guarded_call.h"
 #include "core/net/service_settings.h"
 #include "core/service/fingerprint_uploads.h"
 #include "core/service/pending_identifications.h"
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -244,24 +244,14 @@ void log_job_failure(const char* step, const char* error)
 // logged. Neither ends the thread.
 void compute_and_send(fingerprinter_state& s, fp_request& job)
 {
-    try {
-        job.compute(&s.stop);
-    } catch (const std::exception& e) {
-        log_job_failure("a fingerprint", e.what());
-        job.fingerprint.clear();
-    } catch (...) {
-        log_job_failure("a fingerprint", "an exception of unknown type");
-        job.fingerprint.clear();
-    }
+    guarded([&] { job.compute(&s.stop); },
+            [&](const char* error) {
+                log_job_failure("a fingerprint", error);
+                job.fingerprint.clear();
+            });
     if (s.stop)
         return;
-    try {
-        job.send();
-    } catch (const std::exception& e) {
-        log_job_failure("sending a fingerprint", e.what());
-    } catch (...) {
-        log_job_failure("sending a fingerprint", "an exception of unknown type");
-    }
+    guarded([&] { job.send(); }, [](const char* error) { log_job_failure("sending a fingerprint", error); });
 }
 
 void run(std::shared_ptr<fingerprinter_state> s)

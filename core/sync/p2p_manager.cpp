@@ -2,6 +2,7 @@
 
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
+#include "core/guarded_call.h"
 #include "core/library/async_queue.h"
 #include "core/net/communication_manager.h"
 #include "core/service/service_links.h"
@@ -21,7 +22,6 @@
 #include <sqlite3.h>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <fstream>
 #include <system_error>
 
@@ -754,14 +754,10 @@ void log_thrown(const char* what, const char* error)
 // Runs a callback's work; what it throws is logged and `on_error` answers for it.
 template <class Work, class OnError> auto guarded(const char* what, Work work, OnError on_error)
 {
-    try {
-        return work();
-    } catch (const std::exception& e) {
-        log_thrown(what, e.what());
-    } catch (...) {
-        log_thrown(what, "an exception of unknown type");
-    }
-    return on_error();
+    return core2::guarded(work, [&](const char* error) {
+        log_thrown(what, error);
+        return on_error();
+    });
 }
 
 } // namespace
