@@ -41,6 +41,19 @@ template <class Work, class OnThrown> auto guarded(Work&& work, OnThrown&& on_th
     }
 }
 
+// What an answer_failed does: unless the item has answered (`answered`), it answers now
+// through `answer`, once; what that throws goes no further.
+template <class Answer> void answer_once(bool& answered, Answer&& answer) noexcept
+{
+    if (answered)
+        return;
+    answered = true;
+    try {
+        answer();
+    } catch (...) {
+    }
+}
+
 // Runs an item of a queue (a library command, a service request). One that throws is logged
 // with its class name ("ERROR: <queue>: the <kind> <class> failed: <text>; ...") and answers
 // its callers as failed through its answer_failed(); the queue goes on.

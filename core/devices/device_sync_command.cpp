@@ -3,6 +3,7 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
+#include "core/guarded_call.h"
 #include "core/sync/db_diff.h"
 #include "core/sync/merger.h"
 
@@ -48,13 +49,7 @@ void device_sync_command::execute()
 
 void device_sync_command::answer_failed() noexcept
 {
-    if (answered_)
-        return;
-    answered_ = true;
-    try {
-        result_(device_sync_merge_failed, slot_);
-    } catch (...) {
-    }
+    answer_once(answered_, [&] { result_(device_sync_merge_failed, slot_); });
 }
 
 int device_sync_command::sync()

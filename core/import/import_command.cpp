@@ -2,6 +2,7 @@
 
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
+#include "core/guarded_call.h"
 #include "core/import/link_lookups.h"
 #include "core/net/communication_manager.h"
 #include "core/service/core_session.h"
@@ -113,13 +114,7 @@ void import_command::execute()
 
 void import_command::answer_failed() noexcept
 {
-    if (answered_)
-        return;
-    answered_ = true;
-    try {
-        done(status_ != 0 ? status_ : -1);
-    } catch (...) {
-    }
+    answer_once(answered_, [&] { done(status_ != 0 ? status_ : -1); });
     connection.disconnect();
 }
 

@@ -240,17 +240,9 @@ void finish_command::execute()
 
 void finish_command::answer_failed() noexcept
 {
-    try {
-        if (!counted) {
-            counted = true;
-            settings_store::instance().add_int("importers_count", -1);
-        }
-        if (!answered) {
-            answered = true;
-            finished(static_cast<int>(changed_count), static_cast<int>(checked_count));
-        }
-    } catch (...) {
-    }
+    answer_once(counted, [] { settings_store::instance().add_int("importers_count", -1); });
+    answer_once(answered,
+                [&] { finished(static_cast<int>(changed_count), static_cast<int>(checked_count)); });
     connection.disconnect();
 }
 

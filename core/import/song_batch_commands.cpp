@@ -2,6 +2,7 @@
 
 #include "core/db/dbo_manager.h"
 #include "core/db/prepared_statements.h"
+#include "core/guarded_call.h"
 
 #include <thread>
 
@@ -69,13 +70,7 @@ void is_mod_time_different_command::execute()
 
 void is_mod_time_different_command::answer_failed() noexcept
 {
-    if (answered)
-        return;
-    answered = true;
-    try {
-        done(-1);
-    } catch (...) {
-    }
+    answer_once(answered, [&] { done(-1); });
     connection.disconnect();
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
+#include "core/guarded_call.h"
 #include "core/library/async_queue.h"
 #include "core/net/communication_manager.h"
 #include "core/net/http_client.h"
@@ -87,12 +88,7 @@ void download_request::report(int status)
 
 void download_request::answer_failed() noexcept
 {
-    if (answered_)
-        return;
-    try {
-        report(-1);
-    } catch (...) {
-    }
+    answer_once(answered_, [&] { report(-1); });
 }
 
 download_artwork_request::download_artwork_request(artwork_completion completion, int priority_)
@@ -179,14 +175,10 @@ bool download_artwork_request::execute()
 void download_artwork_request::answer_failed() noexcept
 {
     download_request::answer_failed();
-    if (completion_answered_)
-        return;
-    completion_answered_ = true;
-    try {
+    answer_once(completion_answered_, [&] {
         if (completion_)
             completion_(-2, tag, artwork_result_list());
-    } catch (...) {
-    }
+    });
 }
 
 // ---- assignment -------------------------------------------------------------------------------
@@ -212,12 +204,7 @@ void assign_artworks_command::answer(int status, const artwork_result_list& list
 
 void assign_artworks_command::answer_failed() noexcept
 {
-    if (answered_)
-        return;
-    try {
-        answer(-1, artwork_result_list());
-    } catch (...) {
-    }
+    answer_once(answered_, [&] { answer(-1, artwork_result_list()); });
 }
 
 void assign_artworks_command::execute()
@@ -312,12 +299,7 @@ void get_now_playing_artwork_command::answer(int status, const std::string& path
 
 void get_now_playing_artwork_command::answer_failed() noexcept
 {
-    if (answered_)
-        return;
-    try {
-        answer(-2, std::string());
-    } catch (...) {
-    }
+    answer_once(answered_, [&] { answer(-2, std::string()); });
 }
 
 void get_now_playing_artwork_command::execute()

@@ -1,6 +1,7 @@
 #include "core/library/playlist_commands.h"
 
 #include "core/db/dbo_manager.h"
+#include "core/guarded_call.h"
 #include "database/library/tables.h"
 #include "database/orm/orm.h"
 
@@ -130,13 +131,7 @@ void playlist_command::execute()
 
 void playlist_command::answer_failed() noexcept
 {
-    if (reported_)
-        return;
-    reported_ = true;
-    try {
-        result_(failed_status(), request_tag_);
-    } catch (...) {
-    }
+    answer_once(reported_, [&] { result_(failed_status(), request_tag_); });
 }
 
 // ---- create, rename, delete ------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/db/dbo_manager.h"
+#include "core/guarded_call.h"
 #include "core/library/command.h"
 #include "core/library/metadata.h"
 #include "core/library/statement_cache.h"
@@ -138,12 +139,7 @@ public:
 
     void answer_failed() noexcept override
     {
-        if (reported_)
-            return;
-        try {
-            report(-1);
-        } catch (...) {
-        }
+        answer_once(reported_, [this] { report(-1); });
     }
 
 protected:

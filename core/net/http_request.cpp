@@ -1,5 +1,6 @@
 #include "core/net/http_request.h"
 
+#include "core/guarded_call.h"
 #include "core/net/service_settings.h"
 
 #include <cstdio>
@@ -70,13 +71,7 @@ bool http_request::execute()
 
 void http_request::answer_failed() noexcept
 {
-    if (answered_)
-        return;
-    answered_ = true;
-    try {
-        upload_signal(-1, tag, song_id);
-    } catch (...) {
-    }
+    answer_once(answered_, [&] { upload_signal(-1, tag, song_id); });
 }
 
 } // namespace core2

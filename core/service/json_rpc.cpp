@@ -2,6 +2,7 @@
 
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
+#include "core/guarded_call.h"
 #include "core/net/http_client.h"
 #include "core/net/service_settings.h"
 #include "core/service/core_session.h"
@@ -190,13 +191,10 @@ void json_request_base::complete(json_response* response, json_error* error, boo
 
 void json_request_base::answer_failed() noexcept
 {
-    if (answered_)
-        return;
-    try {
+    answer_once(answered_, [&] {
         bool delete_response = true;
         complete(nullptr, nullptr, delete_response);
-    } catch (...) {
-    }
+    });
 }
 
 bool json_request_base::execute()
