@@ -1551,6 +1551,75 @@ TEST_F(PlayerTest, AControlOnceTheNextSongSoundsActsOnIt)
     }
 }
 
+// A control clicked in a song's end, just before the listener hears the song started ahead, that
+// the player's thread (held up by the device) takes only once that song sounds: it is judged by
+// the moment of the click. A Next leads to the song the listener hears, which plays on (not to the
+// song after it); a seek is made in the song whose end played out, which plays again there.
+TEST_F(PlayerTest, AControlClickedBeforeTheNextSongSoundsIsJudgedByTheClickNotByWhenItRuns)
+{
+    struct control_case
+    {
+        const char* what;
+        std::function<void()> control;
+        const char* current;
+        Calls actions;
+    };
+    const control_case cases[] = {
+        {"Next", [this] { player.skip(); }, "b.mp3", {"sa.mp3 complete", "sb.mp3 play"}},
+        {"Seek", [this] { player.seek(1000); }, "a.mp3", {"sa.mp3 play"}},
+    };
+    for (const control_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start({song("a.mp3"), song("b.mp3"), song("c.mp3")});
+        const auto from = actions.listens().size();
+        log->position = 2000;
+        log->until_heard = 30.0;
+        log->end_song();
+        ASSERT_TRUE(next_song_started());
+        // A volume change the device holds up keeps the player's thread.
+        auto entered = std::make_shared<std::promise<void>>();
+        std::promise<void> release;
+        log->before_volume = [entered, first = std::make_shared<std::atomic<bool>>(true),
+                              released = release.get_future().share()] {
+            if (!first->exchange(false))
+                return;
+            entered->set_value();
+            released.wait_for(std::chrono::seconds(60));
+        };
+        auto volume = std::async(std::launch::async, [this] { player.set_volume(0.4); });
+        ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        // The click, before the next song sounds ...
+        auto clicked = std::async(std::launch::async, c.control);
+        ASSERT_TRUE(test_support::poll_until(
+            [this] {
+                std::lock_guard guard(log->mutex);
+                return log->hold != nullptr && log->hold->load();
+            },
+            std::chrono::seconds(30)))
+            << "the control never set out";
+        // ... which the listener hears from now on, before the player takes the control.
+        log->sounds_from = std::chrono::steady_clock::now().time_since_epoch().count();
+        release.set_value();
+        volume.get();
+        clicked.get();
+        settle();
+        log->before_volume = nullptr;
+        EXPECT_EQ(player.current_song().file_name, c.current);
+        EXPECT_TRUE(player.is_playing());
+        const auto listens = actions.listens();
+        Calls recorded;
+        for (auto l = listens.begin() + static_cast<std::ptrdiff_t>(from); l != listens.end(); ++l)
+            if (l->action.rfind("volume", 0) != 0)
+                recorded.push_back(l->song + " " + l->action);
+        EXPECT_EQ(recorded, c.actions);
+        player.pause();
+        log->sounds_from = 0;
+        log->sounding = false;
+        log->until_heard = 0.0;
+        settle();
+    }
+}
+
 // A Pause once the next song's sound has begun completes the song whose end played out, and
 // stops on the next one where the device had played it when halted (its start is not heard
 // twice); heard, it is paused as any song heard is ("play", "pause"), so a Next then records its
