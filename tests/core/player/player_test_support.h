@@ -100,9 +100,6 @@ struct renderer_log
     std::atomic<bool> sounding{false};
     // ... from the moment the player next asks it on (its first sound handed over right then).
     std::atomic<bool> sounds_once_asked{false};
-    // ... from this moment on (steady_clock ticks), whenever the player asks: its first sound was
-    // handed over before and is heard then. 0: as the two above say.
-    std::atomic<std::chrono::steady_clock::rep> sounds_from{0};
     std::atomic<int> until_heard_asked{0};
     // Where the output tells the song is heard, counted to the last frame it holds (silence
     // too); negative: at the position.
@@ -115,8 +112,6 @@ struct renderer_log
     std::function<void()> before_pause;
     // Runs at the start of each seek, before the stream sought begins, outside the log's lock.
     std::function<void()> before_seek;
-    // Runs at the start of each volume change, outside the log's lock (a call the device holds up).
-    std::function<void()> before_volume;
     std::function<void()> end_song;  // the last renderer's end-of-song signal
     std::function<void()> lose_song; // the last renderer's signal of a sound output lost
     // The hold given for the next play (see audio_renderer::hold_back).
@@ -228,8 +223,6 @@ public:
     std::int64_t heard_position() override { return log_->heard >= 0 ? log_->heard.load() : position(); }
     void set_volume(double v) override
     {
-        if (log_->before_volume)
-            log_->before_volume();
         log_->add("volume " + std::to_string(v));
         log_->volume = v;
     }
@@ -244,13 +237,10 @@ public:
         ++log_->until_heard_asked;
         return std::max(log_->end_unconfirmed ? 0.005 : 0.0, log_->until_heard - since.count());
     }
-    // By the moment asked of where the test set when the sound begins (sounds_from); else whatever
-    // moment is asked of, what the test set (sounds_once_asked: it begins to sound as the player
-    // asks).
-    bool sounding_at(std::chrono::steady_clock::time_point at) override
+    // Whatever moment is asked of, what the test set (sounds_once_asked: it begins to sound as the
+    // player asks).
+    bool sounding_at(std::chrono::steady_clock::time_point) override
     {
-        if (const auto from = log_->sounds_from.load(); from != 0)
-            return at.time_since_epoch().count() >= from;
         if (log_->sounds_once_asked.exchange(false))
             return log_->sounding.exchange(true);
         return log_->sounding;
