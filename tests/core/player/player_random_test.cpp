@@ -688,38 +688,37 @@ public:
 };
 
 // The end of a stream as the device plays it out: played once it was heard whole (or no longer
-// played out: halted, sought, replaced), lost with what it had not played.
+// played out: halted, sought, replaced), lost with what it had not played. Read at one moment, as
+// the outputs read theirs: a loss between two separate reads would read as an end still playing
+// with nothing left to hear.
 class end_played_out : public AudioOutput::PlayOut
 {
 public:
     end_played_out(std::shared_ptr<world> w, int stream) : w_(std::move(w)), stream_(stream) {}
-    State state() const override
+    Reading read(bool place = true) const override
     {
-        std::lock_guard guard(w_->m);
-        w_->advance_to(clock_type::now());
-        if (playing_out() != nullptr)
-            return State::Playing;
-        return w_->lost_ends.count(stream_) > 0 ? State::Lost : State::Heard;
-    }
-    double untilHeard() const override
-    {
+        (void)place;
         std::lock_guard guard(w_->m);
         const auto now = clock_type::now();
         w_->advance_to(now);
+        Reading r;
         const world::segment* s = playing_out();
-        return s != nullptr ? std::max(0.001, std::chrono::duration<double>(s->until - now).count()) : 0.0;
+        if (s != nullptr) {
+            r.state = State::Playing;
+            r.untilHeard = std::max(0.001, std::chrono::duration<double>(s->until - now).count());
+            r.unplayed = s->from <= now ? std::chrono::duration<double>(s->until - now).count()
+                                        : double(s->length - s->start) / 1000.0;
+        } else {
+            const auto lost = w_->lost_ends.find(stream_);
+            r.state = lost != w_->lost_ends.end() ? State::Lost : State::Heard;
+            r.unplayed = lost != w_->lost_ends.end() ? double(lost->second) / 1000.0 : 0.0;
+        }
+        r.unheard = r.unplayed;
+        return r;
     }
-    double unplayed() const override
-    {
-        std::lock_guard guard(w_->m);
-        const auto now = clock_type::now();
-        w_->advance_to(now);
-        if (const world::segment* s = playing_out())
-            return s->from <= now ? std::chrono::duration<double>(s->until - now).count()
-                                  : double(s->length - s->start) / 1000.0;
-        const auto lost = w_->lost_ends.find(stream_);
-        return lost != w_->lost_ends.end() ? double(lost->second) / 1000.0 : 0.0;
-    }
+    State state() const override { return read(false).state; }
+    double untilHeard() const override { return read(false).untilHeard; }
+    double unplayed() const override { return read(false).unplayed; }
 
 private:
     // Under the world's lock.
