@@ -1158,7 +1158,8 @@ TEST_F(PlayerTest, APauseAsASongEndingInSilencePlaysOutResumesAtTheFirstFrameNot
     log->end_song();
     settle();
     player.pause();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - reported);
+    // Rounded up, as the place told is rounded to the nearest millisecond.
+    const auto elapsed = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - reported);
     if (elapsed > std::chrono::milliseconds(900))
         GTEST_SKIP() << "the machine was too busy to pause within the end";
     const std::int64_t told = player.position();
