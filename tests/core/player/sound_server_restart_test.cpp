@@ -252,18 +252,25 @@ void lose_the_server_while_playing(const std::filesystem::path& home, bool at_en
         EXPECT_TRUE(l.action != "play" || l.song == "s" + first || l.song == "s" + stopped_on)
             << l.song << " was played";
 
+    // Kept at its very end (the device lost the stream as its last sound was heard, before it
+    // said it played it), the first song has nothing left to hear: Play completes it, and the
+    // second song plays. Else Play plays the rest of the song that stayed.
+    const bool at_its_length =
+        stopped_on == first && player.position() >= static_cast<std::int64_t>(dying_songs[0].seconds * 1000.0);
     ASSERT_TRUE(test_support::pulse_sound_server::ask_restart_from_child());
     ASSERT_TRUE(test_support::pulse_sound_server::wait_for_restart_from_child(60s));
     const int plays = playing.count();
     within("Play", 30s, [&] { player.play(); });
     EXPECT_TRUE(playing.wait_for(plays + 1, 30s)) << "Play did not play";
     const std::vector<playertest::listen> listens = p.actions.listens();
-    EXPECT_EQ(std::count_if(listens.begin(), listens.end(),
-                            [&stopped_on](const playertest::listen& l) {
-                                return l.action == "play" && l.song == "s" + stopped_on;
-                            }),
-              2)
-        << "Play did not play the song that stayed";
+    const auto recorded = [&listens](const std::string& action, const std::string& song) {
+        return std::count_if(listens.begin(), listens.end(), [&](const playertest::listen& l) {
+            return l.action == action && l.song == "s" + song;
+        });
+    };
+    EXPECT_EQ(recorded("play", stopped_on), at_its_length ? 1 : 2) << "Play did not play the song that stayed";
+    if (at_its_length)
+        EXPECT_EQ(recorded("complete", first), 1) << "the song kept at its end did not complete";
     // At its end, the first song has a fraction of a second left: the second follows it.
     EXPECT_TRUE(plays_song(player, at_end ? second : first, 300)) << "Play did not play the song that stayed";
     within("Next", 30s, [&] { player.skip(); });
