@@ -637,26 +637,27 @@ void p2p_service::run()
         const int result = enet_host_service(host, &event, 0);
         // What an event or a timer throws ends neither the loop nor the program: it is
         // logged, and the event or the timer is given up.
-        try {
+        const auto guarded = [](const char* failed, auto&& step) {
+            try {
+                step();
+            } catch (const std::exception& e) {
+                p2p_log(p2p_log_warning, "%s: %s", failed, e.what());
+            } catch (...) {
+                p2p_log(p2p_log_warning, "%s", failed);
+            }
+        };
+        guarded("an event could not be handled", [&] {
             if (result < 0)
                 p2p_log(p2p_log_warning, "enet_host_service() returned error?!");
             else if (result > 0)
                 dispatch(event);
-        } catch (const std::exception& e) {
-            p2p_log(p2p_log_warning, "an event could not be handled: %s", e.what());
-        } catch (...) {
-            p2p_log(p2p_log_warning, "an event could not be handled");
-        }
+        });
         // Due timers run after every event too, so that a busy transfer does not starve
         // the PING and the hole punching of other sessions.
-        try {
+        guarded("a timer failed and is dropped", [&] {
             if (!stop_requested)
                 run_due_timers();
-        } catch (const std::exception& e) {
-            p2p_log(p2p_log_warning, "a timer failed and is dropped: %s", e.what());
-        } catch (...) {
-            p2p_log(p2p_log_warning, "a timer failed and is dropped");
-        }
+        });
     }
     serving_engine = nullptr;
     {
