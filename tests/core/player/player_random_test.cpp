@@ -2041,11 +2041,14 @@ private:
 
     // `visit`: the start of the song's visit as the seek was given; a seek to the end that
     // completed the song (the list at its end, it stays current, at its start) leaves no place.
+    // The song may also have completed as the seek was given, the seek running after it: the
+    // song, current still, then stands at its end, where the seek put it.
     void sought(const std::string& song, ms_t to, bool place = true, long visit = -1)
     {
         const std::string now = player_->current_song().file_name;
+        const ms_t stands_at = player_->is_playing() ? -1 : player_->position();
         std::lock_guard guard(w_->m);
-        if (visit >= 0 && w_->now_visit.start != visit && to >= w_->lengths[song])
+        if (visit >= 0 && w_->now_visit.start != visit && to >= w_->lengths[song] && stands_at < to)
             return;
         if (place && !song.empty() && now == song && w_->now_visit.song == song &&
             !(w_->cur && w_->cur->path == song && w_->cur->playing)) {
