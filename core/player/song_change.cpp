@@ -64,20 +64,20 @@ void song_change::set_ending(std::optional<ending_song> ending)
 std::int64_t song_change::heard_position() const
 {
     if (ending_)
-        return ending_->out ? heard_in_end(ending_->out->read()) : heard_in_end(std::nullopt);
+        return ending_->out ? heard_in_end(*ending_, ending_->out->read()) : heard_in_end(*ending_, std::nullopt);
     audio_renderer* r = player_.renderer();
     return r ? r->position() : 0;
 }
 
-std::int64_t song_change::heard_in_end(const std::optional<AudioOutput::PlayOut::Reading>& reading) const
+std::int64_t song_change::heard_in_end(const ending_song& end, const std::optional<AudioOutput::PlayOut::Reading>& reading)
 {
     // The output's one account of where the listener stands (see AudioOutput::PlayOut::unheard):
     // the same for the time shown, a pause, a loss and the listens.
     if (reading)
-        return std::max<std::int64_t>(0, ending_->end_ms - std::llround(reading->unheard * 1000.0));
+        return std::max<std::int64_t>(0, end.end_ms - std::llround(reading->unheard * 1000.0));
     // An output that tells nothing: by the time the end was to be heard.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(ending_->heard_at - clock_type::now());
-    return std::max<std::int64_t>(0, ending_->end_ms - std::max<std::int64_t>(0, left.count()));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end.heard_at - clock_type::now());
+    return std::max<std::int64_t>(0, end.end_ms - std::max<std::int64_t>(0, left.count()));
 }
 
 stream_token stream_of(const audio_renderer* renderer)
@@ -324,7 +324,7 @@ void song_change::lose_ending(const std::optional<AudioOutput::PlayOut::Reading>
 {
     // Heard up to where the listener stood when the device stopped, by the output's one account
     // (no later than the device had played): a Play plays from there, that end again.
-    stop_lost(ending_ ? heard_in_end(reading) : heard_position());
+    stop_lost(ending_ ? heard_in_end(*ending_, reading) : heard_position());
 }
 
 void song_change::end_heard(stream_token stream)
@@ -682,6 +682,8 @@ void song_change::pause_here()
     // begun: the song paused is the one heard, whose end the pause halts. Otherwise it resumes at
     // the first sound not heard, as the output tells it.
     const bool was_ending = ending();
+    // (The end's account outlives the state: it tells where its halt left the listener.)
+    const std::optional<ending_song> end = ending_;
     if (r != nullptr)
         player_.position_ = was_ending ? heard_position() : r->heard_position();
     if (was_ending)
@@ -696,13 +698,15 @@ void song_change::pause_here()
     const std::int64_t clicked = player_.position_;
     halt(r);
     // What played between the click and the halt was heard too: once halted, the output tells
-    // where its sound stopped (nothing runs on this thread in between). A halt that did not come
-    // back tells nothing better than the click.
-    if (!was_ending) {
-        const std::int64_t halted = r->heard_position();
-        if (halted >= clicked && halted - clicked < 1000)
-            player_.position_ = halted;
-    }
+    // where its sound stopped (nothing runs on this thread in between), in the song or in the end
+    // that played out. A halt that did not come back tells nothing better than the click.
+    std::int64_t halted = -1;
+    if (!was_ending)
+        halted = r->heard_position();
+    else if (end && end->out)
+        halted = heard_in_end(*end, end->out->read());
+    if (halted >= clicked && halted - clicked < 1000)
+        player_.position_ = halted;
     std::printf("music_player::play_state::pause: time = %llu\n", static_cast<unsigned long long>(player_.position_));
 }
 

@@ -77,7 +77,8 @@ stream_token stream_of(const audio_renderer* renderer);
 //   play     idle: `playing` emitted. paused, output_stopped: the current song starts where it
 //            was left (start). playing, ending*: `playing` emitted.
 //   pause    idle, paused: `paused` emitted. output_stopped: -> paused, `paused` emitted.
-//            playing: the song stops where it was heard (pause_here) -> paused. ending*: the
+//            playing: the song stops where it was heard until the device halted its sound
+//            (pause_here; the click's place if the halt did not come back) -> paused. ending*: the
 //            same while the end plays out (what was started ahead is let go and the list asked
 //            again at the next end), no later than the device played it; once the device said it
 //            played the end (the player's thread was held up) or the listener hears the song
@@ -284,9 +285,9 @@ private:
     started start_on(audio_renderer* renderer, const std::string& path, bool ahead, bool ahead_ended);
     // The song resumed at its end completes, and the next one starts (false: the player stopped).
     bool complete_at_end();
-    // In an ending state: where the listener stands in the song, by the reading of its end (none:
+    // Where the listener stands in the song whose end plays out, by the reading of that end (none:
     // an output that tells nothing, by the time the end was to be heard).
-    std::int64_t heard_in_end(const std::optional<AudioOutput::PlayOut::Reading>& reading) const;
+    static std::int64_t heard_in_end(const ending_song& end, const std::optional<AudioOutput::PlayOut::Reading>& reading);
     void played(bool held_back);
     // Start, then `playing` emitted when it plays.
     void start_and_say();

@@ -411,6 +411,10 @@ std::uint64_t listenerFrame(PortAudioOutput::Entry& entry)
     // asked for last.
     const double reach = double(entry.asked) + askedFor - double(entry.bufferFrames);
     double frame = stopped ? double(entry.played) : std::min(byClock, reach);
+    // Nothing of a halted stream is heard after its halt began, whatever the device asked for
+    // while PortAudio waited for the callback's thread.
+    if (halted)
+        frame = std::min(frame, byClock);
     const double told = double(entry.toldHeard) -
                         std::chrono::duration<double>(PortAudioOutput::takeBack).count() * rate;
     frame = std::clamp(std::max(frame, told), 0.0, double(entry.handedEnd));
@@ -543,6 +547,14 @@ void closeNow(PortAudioOutput::Stream& stream)
 {
     if (stream.pa == nullptr)
         return;
+    {
+        // The listener hears nothing of a stream still playing from the moment its close begins
+        // (see halt): the place read from it after is where that left him.
+        std::lock_guard guard(stream.entry->lock);
+        Entry& entry = *stream.entry;
+        if (entry.haltedAt == Clock::time_point{} && !entry.drained && !entry.lost.load() && !entry.finished.load())
+            entry.haltedAt = Clock::now();
+    }
     Pa_AbortStream(stream.pa);
     Pa_CloseStream(stream.pa);
     stream.pa = nullptr;

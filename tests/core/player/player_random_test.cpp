@@ -190,6 +190,8 @@ public:
     // them: lost, with what it had not played (a stream whose end is no longer played out
     // otherwise, by a halt or a seek, has played it).
     std::map<int, ms_t> lost_ends;
+    // The ends halted as they played out, and how much of each was left unheard then.
+    std::map<int, ms_t> cut_ends;
     // The lead of the next stream started behind an end.
     ms_t hand_lead_ms = 0;
     ms_t next_tail_ms = 0; // the end of the next stream to end is heard this long
@@ -431,11 +433,13 @@ public:
     {
         advance_to(now);
         // (One whose sound had not begun, behind another, stops where it would have begun.)
-        for (const segment& s : segs)
+        for (const segment& s : segs) {
             if (s.from <= now)
                 set_stopped(s.path, std::clamp<ms_t>(s.length - since(now, s.until), 0, s.length), true, s.stream);
             else
                 set_stopped(s.path, s.start, false, s.stream);
+            cut_ends[s.stream] = s.length - stopped_at[s.path];
+        }
         if (!segs.empty())
             say("    (the end of " + segs.front().path + " is cut)");
         segs.clear();
@@ -688,7 +692,8 @@ public:
 };
 
 // The end of a stream as the device plays it out: played once it was heard whole (or no longer
-// played out: halted, sought, replaced), lost with what it had not played. Read at one moment, as
+// played out: halted, sought, replaced; the listener stays where a halt left him), lost with what
+// it had not played. Read at one moment, as
 // the outputs read theirs: a loss between two separate reads would read as an end still playing
 // with nothing left to hear.
 class end_played_out : public AudioOutput::PlayOut
@@ -708,12 +713,15 @@ public:
             r.untilHeard = std::max(0.001, std::chrono::duration<double>(s->until - now).count());
             r.unplayed = s->from <= now ? std::chrono::duration<double>(s->until - now).count()
                                         : double(s->length - s->start) / 1000.0;
+            r.unheard = r.unplayed;
         } else {
             const auto lost = w_->lost_ends.find(stream_);
             r.state = lost != w_->lost_ends.end() ? State::Lost : State::Heard;
             r.unplayed = lost != w_->lost_ends.end() ? double(lost->second) / 1000.0 : 0.0;
+            // (Halted, the listener stays where the halt left him.)
+            const auto cut = w_->cut_ends.find(stream_);
+            r.unheard = cut != w_->cut_ends.end() ? double(cut->second) / 1000.0 : r.unplayed;
         }
-        r.unheard = r.unplayed;
         return r;
     }
     State state() const override { return read(false).state; }

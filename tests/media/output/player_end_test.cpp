@@ -103,6 +103,18 @@ std::optional<double> played_to(const stream_record& s, std::int16_t level)
     return at;
 }
 
+// Where the song is heard by the device's clock at a moment: the ms of its frame heard then (none
+// before the stream's first frame, past its last, or in silence).
+std::optional<double> heard_at_moment(const stream_record& s, Clock::time_point at, std::int16_t level)
+{
+    const double frame = std::chrono::duration<double>(at - s.first_call).count() * fake_portaudio_device::rate() -
+                         s.delay * fake_portaudio_device::rate();
+    if (frame < 0 || std::size_t(frame) >= s.left.size())
+        return std::nullopt;
+    const std::int64_t in_song = song_frame(s, std::size_t(frame), level);
+    return in_song >= 0 ? std::optional<double>(frames_ms(in_song)) : std::nullopt;
+}
+
 bool starved(const std::vector<stream_record>& streams)
 {
     return std::any_of(streams.begin(), streams.end(), [](const stream_record& s) { return s.starved; });
@@ -496,13 +508,8 @@ TEST_F(PlayerOnDevice, APauseAsTheEndPlaysOutKeepsWhereTheDeviceHasPlayedBetween
     // a's end is reported: the player plays it out (a control given from now on runs after that).
     ASSERT_TRUE(test_support::poll_until([this] { return hooks->ends_told.load() > 0; }, 60s)) << "a's end was not reported";
     // Where a is heard by the device's clock at a moment: the song's frame heard then.
-    const auto heard_of_a = [](Clock::time_point at) -> std::optional<double> {
-        const stream_record s = fake_portaudio_device::streams().front();
-        const double frame = std::chrono::duration<double>(at - s.first_call).count() * fake_portaudio_device::rate() - s.delay * fake_portaudio_device::rate();
-        if (frame < 0 || std::size_t(frame) >= s.left.size())
-            return std::nullopt;
-        const std::int64_t in_song = song_frame(s, std::size_t(frame), level_a);
-        return in_song >= 0 ? std::optional<double>(frames_ms(in_song)) : std::nullopt;
+    const auto heard_of_a = [](Clock::time_point at) {
+        return heard_at_moment(fake_portaudio_device::streams().front(), at, level_a);
     };
     // Half-way between two of its requests, with a's last sound still to be heard.
     std::size_t frames_handed = fake_portaudio_device::streams().front().left.size();
@@ -540,6 +547,50 @@ TEST_F(PlayerOnDevice, APauseAsTheEndPlaysOutKeepsWhereTheDeviceHasPlayedBetween
     player.play();
     ASSERT_TRUE(test_support::poll_until([this] { return completions("a") > 0; }, 60s)) << "a never completed";
     ASSERT_TRUE(test_support::poll_until([this] { return !player.is_playing(); }, 60s)) << "the player did not stop at the end of the list";
+    const std::vector<stream_record> streams = fake_portaudio_device::streams();
+    if (starved(streams))
+        GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
+    const handed again = handed_of(streams, before_play, level_a);
+    ASSERT_TRUE(again.from) << "a's rest, from " << kept << " ms, was never handed over";
+    EXPECT_NEAR(*again.from, double(kept), 2.0) << "Play went on from another place than the one kept";
+    EXPECT_EQ(completions("a"), 1);
+}
+
+// A Pause as a's end plays out with b started ahead, on a device whose halts take a while (a busy
+// machine or server): a is heard until its own stream's halt, which follows b's. The place kept is
+// where the device played a to when that halt began, not where it was at the click, so Play hands
+// over nothing heard again, and nothing past what was heard.
+TEST_F(PlayerOnDevice, APauseAsTheEndPlaysOutKeepsWhatWasHeardUntilTheHalt)
+{
+    constexpr auto halts_take = 150ms;
+    // (A sink's latency gives a's end time to play out while the halts are made.)
+    fake_portaudio_device::set_delay(400ms);
+    fake_portaudio_device::set_halts_take(halts_take);
+    player.jump(new playertest::memory_source(songs({"a", "b"})));
+    player.play();
+    ASSERT_TRUE(test_support::poll_until([] { return fake_portaudio_device::streams_started() >= 2; }, 60s))
+        << "b was not started ahead as a's end played out";
+    const stream_record before = fake_portaudio_device::streams().front();
+    const Clock::time_point click = Clock::now();
+    if (click >= before.heard_at(before.sound_end) - halts_take - 150ms)
+        GTEST_SKIP() << "the machine was too busy to pause well before a's end was heard";
+    player.pause();
+    const std::optional<double> at_click = heard_at_moment(before, click, level_a);
+    settle();
+    const stream_record a = fake_portaudio_device::streams().front();
+    ASSERT_NE(a.halted, Clock::time_point{}) << "a's stream was not halted";
+    const std::optional<double> at_halt = heard_at_moment(a, a.halted, level_a);
+    ASSERT_TRUE(at_click && at_halt) << "a was not heard at the click and at its halt";
+    const std::int64_t kept = player.position();
+    EXPECT_GE(double(kept), *at_halt - 5.0) << "the Pause kept " << kept << " ms; a was heard to " << *at_halt
+                                            << " ms when its halt began (" << *at_click << " ms at the click)";
+    EXPECT_LE(double(kept), *at_halt + 2.0) << "the Pause kept " << kept << " ms, past the " << *at_halt
+                                            << " ms heard when a's halt began";
+
+    const std::size_t before_play = fake_portaudio_device::streams().size();
+    player.play();
+    ASSERT_TRUE(test_support::poll_until([this] { return completions("a") > 0; }, 60s)) << "a never completed";
+    ASSERT_TRUE(handed_to_its_end(before_play, level_b, b_ms)) << "b did not play once a completed";
     const std::vector<stream_record> streams = fake_portaudio_device::streams();
     if (starved(streams))
         GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
