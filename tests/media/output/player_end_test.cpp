@@ -494,6 +494,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 class PlayerOnDevice : public player_on_device<::testing::Test, a_ms, b_ms>
 {
+protected:
+    // After a Pause that kept `kept` ms of a, and the Play that followed it (the streams from
+    // `first` on): a's rest was handed over from there, and a completed once.
+    void expect_rest_played_from(std::int64_t kept, std::size_t first)
+    {
+        const std::vector<stream_record> streams = fake_portaudio_device::streams();
+        if (starved(streams))
+            GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
+        const handed again = handed_of(streams, first, level_a);
+        ASSERT_TRUE(again.from) << "a's rest, from " << kept << " ms, was never handed over";
+        EXPECT_NEAR(*again.from, double(kept), 2.0) << "Play went on from another place than the one kept";
+        EXPECT_EQ(completions("a"), 1);
+    }
 };
 
 // A Pause while a's end plays out, between two requests of a device that asks for 50 ms at a time
@@ -547,13 +560,7 @@ TEST_F(PlayerOnDevice, APauseAsTheEndPlaysOutKeepsWhereTheDeviceHasPlayedBetween
     player.play();
     ASSERT_TRUE(test_support::poll_until([this] { return completions("a") > 0; }, 60s)) << "a never completed";
     ASSERT_TRUE(test_support::poll_until([this] { return !player.is_playing(); }, 60s)) << "the player did not stop at the end of the list";
-    const std::vector<stream_record> streams = fake_portaudio_device::streams();
-    if (starved(streams))
-        GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
-    const handed again = handed_of(streams, before_play, level_a);
-    ASSERT_TRUE(again.from) << "a's rest, from " << kept << " ms, was never handed over";
-    EXPECT_NEAR(*again.from, double(kept), 2.0) << "Play went on from another place than the one kept";
-    EXPECT_EQ(completions("a"), 1);
+    expect_rest_played_from(kept, before_play);
 }
 
 // A Pause as a's end plays out with b started ahead, on a device whose halts take a while (a busy
@@ -591,13 +598,7 @@ TEST_F(PlayerOnDevice, APauseAsTheEndPlaysOutKeepsWhatWasHeardUntilTheHalt)
     player.play();
     ASSERT_TRUE(test_support::poll_until([this] { return completions("a") > 0; }, 60s)) << "a never completed";
     ASSERT_TRUE(handed_to_its_end(before_play, level_b, b_ms)) << "b did not play once a completed";
-    const std::vector<stream_record> streams = fake_portaudio_device::streams();
-    if (starved(streams))
-        GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
-    const handed again = handed_of(streams, before_play, level_a);
-    ASSERT_TRUE(again.from) << "a's rest, from " << kept << " ms, was never handed over";
-    EXPECT_NEAR(*again.from, double(kept), 2.0) << "Play went on from another place than the one kept";
-    EXPECT_EQ(completions("a"), 1);
+    expect_rest_played_from(kept, before_play);
 }
 
 // A seek to the song's length, which the renderer cannot make, while paused: Play plays nothing
