@@ -73,8 +73,13 @@ std::int64_t song_change::heard_in_end(const ending_song& end, const std::option
 {
     // The output's one account of where the listener stands (see AudioOutput::PlayOut::unheard):
     // the same for the time shown, a pause, a loss and the listens.
-    if (reading)
-        return std::max<std::int64_t>(0, end.end_ms - std::llround(reading->unheard * 1000.0));
+    if (reading) {
+        const std::int64_t at = std::max<std::int64_t>(0, end.end_ms - std::llround(reading->unheard * 1000.0));
+        // The last sound is heard once the output says it was played: until then the listener
+        // stands short of the end (the device's clock may have passed it before the device said
+        // so), and a song stopped there plays its last sound again rather than completing unplayed.
+        return reading->state == AudioOutput::PlayOut::State::Heard ? at : std::min(at, std::max<std::int64_t>(0, end.end_ms - 1));
+    }
     // An output that tells nothing: by the time the end was to be heard.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end.heard_at - clock_type::now());
     return std::max<std::int64_t>(0, end.end_ms - std::max<std::int64_t>(0, left.count()));

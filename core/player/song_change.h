@@ -128,7 +128,8 @@ stream_token stream_of(const audio_renderer* renderer);
 //   loss     (the output stopped playing a stream by itself) playing, ending*, of the current
 //            song's stream or the one started ahead: the song stops where it was heard (in
 //            ending*, the end read in one piece: whether the device played it, and where the
-//            listener stood, at one moment; no later than the device had played it), its listen
+//            listener stood, at one moment; no later than the device had played it, and short of the
+//            song's length until the device says it played the end), its listen
 //            not recorded, its output closed -> output_stopped. ending*, once the device said it
 //            played the end: the song completes, the next one becomes current (heard), and the
 //            loss is that one's: it stops where it was heard -> output_stopped. Anything else is

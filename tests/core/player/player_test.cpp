@@ -1158,6 +1158,8 @@ TEST_F(PlayerTest, APauseAsASongEndingInSilencePlaysOutResumesAtTheFirstFrameNot
     log->end_song();
     settle();
     player.pause();
+    // The halt comes after the Pause's answer; the place is read again once it is done.
+    settle();
     // Rounded up, as the place told is rounded to the nearest millisecond.
     const auto elapsed = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - reported);
     if (elapsed > std::chrono::milliseconds(900))
@@ -1165,7 +1167,6 @@ TEST_F(PlayerTest, APauseAsASongEndingInSilencePlaysOutResumesAtTheFirstFrameNot
     const std::int64_t told = player.position();
     EXPECT_GE(told, 26000);
     EXPECT_LE(told, 26000 + elapsed.count()) << "resumes past the frames not heard";
-    settle(); // the halt comes after the Pause's answer
     log->take();
     log->heard = -1;
     player.play();

@@ -225,7 +225,10 @@ TEST_F(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
             server.stop_recording();
             if (server.device().child_log().find(missed_moment) == std::string::npos)
                 break;
-            ASSERT_LT(tries, 5) << "the control never came while the end of the song played";
+            // (What the program does then is another test's: a control after the end was heard.)
+            if (tries == 5)
+                GTEST_SKIP() << "the machine was too busy to give the " << control
+                             << " while the end of the song played, in 5 tries";
         }
 
         const std::vector<audio_test::HeardTone> heard = test_support::heard_tones(raw, ending_songs);

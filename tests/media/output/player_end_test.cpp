@@ -511,8 +511,9 @@ protected:
 
 // A Pause while a's end plays out, between two requests of a device that asks for 50 ms at a time
 // (as a sound server does): the place kept is where the listener is by the device's clock, as mid-song, not where the
-// device was at its last request. Play goes on from there, and a completes once. (a is the last
-// song: the player's thread, opening no next song, takes the Pause at once.)
+// device was at its last request: from the click to the halt of a's stream. Play goes on from
+// there, and a completes once. (a is the last song: the player's thread, opening no next song,
+// takes the Pause at once.)
 TEST_F(PlayerOnDevice, APauseAsTheEndPlaysOutKeepsWhereTheDeviceHasPlayedBetweenItsRequests)
 {
     fake_portaudio_device::set_frames_per_call(2400);
@@ -547,14 +548,17 @@ TEST_F(PlayerOnDevice, APauseAsTheEndPlaysOutKeepsWhereTheDeviceHasPlayedBetween
     if (!at_click)
         GTEST_SKIP() << "the machine was too busy to pause between two requests as a's end played out";
     player.pause();
-    const std::optional<double> at_answer = heard_of_a(Clock::now());
-    const std::int64_t kept = player.position();
+    // The place is read again once the halt is done.
     settle();
+    const std::int64_t kept = player.position();
+    const stream_record halted = fake_portaudio_device::streams().front();
+    ASSERT_NE(halted.halted, Clock::time_point{}) << "a's stream was not halted";
+    const std::optional<double> at_halt = heard_of_a(halted.halted);
     EXPECT_GE(double(kept), *at_click - 10.0)
         << "the Pause kept " << kept << " ms; the listener was at " << *at_click << " ms of a when it was given";
-    if (at_answer)
-        EXPECT_LE(double(kept), *at_answer + 2.0)
-            << "the Pause kept " << kept << " ms, past the " << *at_answer << " ms heard as it was answered";
+    if (at_halt)
+        EXPECT_LE(double(kept), *at_halt + 2.0)
+            << "the Pause kept " << kept << " ms, past the " << *at_halt << " ms heard when a's halt began";
 
     const std::size_t before_play = fake_portaudio_device::streams().size();
     player.play();
@@ -786,6 +790,39 @@ TEST_F(PlayerOnDevice, ALossAsTheEndIsHeardReadsTheEndInOnePiece)
         EXPECT_EQ(on, file("b")) << "stopped on " << on << " at " << at << " ms";
         EXPECT_EQ(completions("a"), 1) << "a's end was heard, and a was not completed";
     }
+}
+
+// A device that asks for 50 ms at a time, whose clock has a's last sound heard before it next asks
+// and says so: a loss reported then finds the end not yet played by the device's word. a is not
+// completed, and the player stops on it short of its length, however close (Play then plays its
+// last sound, and a completes on the device's word); or, the device having said it meanwhile, a
+// completes. Never at exactly its length, neither completed nor kept where heard.
+TEST_F(PlayerOnDevice, ALossAfterTheEndsTimeBeforeTheDeviceSaidItPlayedItKeepsTheSongShortOfItsLength)
+{
+    fake_portaudio_device::set_frames_per_call(2400);
+    player.jump(new playertest::memory_source(songs({"a"})));
+    player.play();
+    ASSERT_TRUE(test_support::poll_until([this] { return hooks->ends_told.load() > 0; }, 60s))
+        << "a's end was not reported";
+    const stream_record a_before = fake_portaudio_device::streams().front();
+    ASSERT_GE(a_before.sound_end, 0);
+    const Clock::time_point end_heard = a_before.heard_at(a_before.sound_end);
+    ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= end_heard + 1ms; }, 60s, 100us));
+    if (fake_portaudio_device::streams().front().played_told >= a_before.sound_end)
+        GTEST_SKIP() << "the device said it played a's end before the loss could be reported";
+    hooks->report_lost();
+    ASSERT_TRUE(test_support::poll_until([this] { return !player.is_playing(); }, 60s)) << "the player never stopped";
+    settle();
+    ASSERT_EQ(player.current_song().file_name, file("a"));
+    const std::int64_t at = player.position();
+    if (completions("a") == 0) {
+        EXPECT_LT(at, a_ms) << "the player stopped on a at its length: neither completed nor kept where heard";
+        EXPECT_GE(at, a_ms - 60) << "the player stopped on a well before the " << a_ms << " ms the clock had heard";
+        // Play plays what is left, and a completes once its device says it played it.
+        player.play();
+        ASSERT_TRUE(test_support::poll_until([this] { return completions("a") > 0; }, 60s)) << "a never completed";
+    }
+    EXPECT_EQ(completions("a"), 1);
 }
 
 // The device stops asking as a's end begins to play out, and refuses b's stream as it opens (a
