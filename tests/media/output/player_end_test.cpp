@@ -495,6 +495,15 @@ INSTANTIATE_TEST_SUITE_P(
 class PlayerOnDevice : public player_on_device<::testing::Test, a_ms, b_ms>
 {
 protected:
+    // a's stream once a's end was reported, with its last sound handed over (none when that never
+    // came).
+    std::optional<stream_record> a_once_its_end_reported()
+    {
+        if (!test_support::poll_until([this] { return hooks->ends_told.load() > 0; }, 60s))
+            return std::nullopt;
+        const stream_record a = fake_portaudio_device::streams().front();
+        return a.sound_end >= 0 ? std::optional<stream_record>(a) : std::nullopt;
+    }
     // After a Pause that kept `kept` ms of a, and the Play that followed it (the streams from
     // `first` on): a's rest was handed over from there, and a completed once.
     void expect_rest_played_from(std::int64_t kept, std::size_t first)
@@ -765,12 +774,10 @@ TEST_F(PlayerOnDevice, ALossAsTheEndIsHeardReadsTheEndInOnePiece)
     player.play();
     // a's end was reported (b may be opening, or started ahead, as the loss comes: the loss is of
     // the stream the renderer plays then, a's own or b's).
-    ASSERT_TRUE(test_support::poll_until([this] { return hooks->ends_told.load() > 0; }, 60s))
-        << "a's end was not reported";
+    const std::optional<stream_record> a_before = a_once_its_end_reported();
+    ASSERT_TRUE(a_before) << "a's end was not reported";
     // Just before the device plays a's last sound, by its clock.
-    const stream_record a_before = fake_portaudio_device::streams().front();
-    ASSERT_GE(a_before.sound_end, 0);
-    const Clock::time_point end_heard = a_before.heard_at(a_before.sound_end);
+    const Clock::time_point end_heard = a_before->heard_at(a_before->sound_end);
     ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= end_heard - 8ms; }, 60s, 100us));
     if (Clock::now() > end_heard)
         GTEST_SKIP() << "the machine was too busy to report the loss before a's end was heard ("
@@ -802,13 +809,11 @@ TEST_F(PlayerOnDevice, ALossAfterTheEndsTimeBeforeTheDeviceSaidItPlayedItKeepsTh
     fake_portaudio_device::set_frames_per_call(2400);
     player.jump(new playertest::memory_source(songs({"a"})));
     player.play();
-    ASSERT_TRUE(test_support::poll_until([this] { return hooks->ends_told.load() > 0; }, 60s))
-        << "a's end was not reported";
-    const stream_record a_before = fake_portaudio_device::streams().front();
-    ASSERT_GE(a_before.sound_end, 0);
-    const Clock::time_point end_heard = a_before.heard_at(a_before.sound_end);
+    const std::optional<stream_record> a_before = a_once_its_end_reported();
+    ASSERT_TRUE(a_before) << "a's end was not reported";
+    const Clock::time_point end_heard = a_before->heard_at(a_before->sound_end);
     ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= end_heard + 1ms; }, 60s, 100us));
-    if (fake_portaudio_device::streams().front().played_told >= a_before.sound_end)
+    if (fake_portaudio_device::streams().front().played_told >= a_before->sound_end)
         GTEST_SKIP() << "the device said it played a's end before the loss could be reported";
     hooks->report_lost();
     ASSERT_TRUE(test_support::poll_until([this] { return !player.is_playing(); }, 60s)) << "the player never stopped";
