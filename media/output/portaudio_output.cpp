@@ -358,7 +358,7 @@ AudioOutput::PlayOut::State playOutState(const PortAudioOutput::Entry& entry, Cl
     using State = AudioOutput::PlayOut::State;
     // The device told it played the last sound: the end was heard, whatever became of the stream
     // after (what it had not played is nothing then).
-    if (entry.drained || (entry.completing && entry.played >= entry.soundEnd))
+    if ((entry.drained && !entry.cut) || (entry.completing && entry.played >= entry.soundEnd))
         return State::Heard;
     if (entry.lost.load() || entry.finished.load())
         return State::Lost;
@@ -377,7 +377,7 @@ void waitForPlayOut(PortAudioOutput::Entry& entry)
     const Clock::time_point giveUp = Clock::now() + longestPlayOut;
     for (;;) {
         const Clock::time_point now = Clock::now();
-        if (now >= giveUp || playOutState(entry, now) != AudioOutput::PlayOut::State::Playing)
+        if (now >= giveUp || entry.drained || playOutState(entry, now) != AudioOutput::PlayOut::State::Playing)
             return;
         // The callback tells when the device has played it; a device that stopped asking is
         // looked at again now and then.
@@ -542,19 +542,25 @@ bool openNow(PortAudioOutput::Stream& stream)
     return true;
 }
 
+// As a halt or close of a stream begins, on PortAudio's thread: the listener hears nothing of it
+// from now on, so the place read from it after is where this left him. Only a stream that still
+// plays: one whose device played its end, that was given up, or that PortAudio ended (its server
+// went away) stopped before, where its device last played it (PortAudio's ALSA host reads such a
+// stream as not stopped until it is halted).
+void markHalted(PortAudioOutput::Entry& entry)
+{
+    std::lock_guard guard(entry.lock);
+    if (entry.haltedAt == Clock::time_point{} && !(entry.drained && !entry.cut) && !entry.lost.load() &&
+        !entry.finished.load())
+        entry.haltedAt = Clock::now();
+}
+
 // On PortAudio's thread: halts, closes and terminates the stream; harmless when it is closed.
 void closeNow(PortAudioOutput::Stream& stream)
 {
     if (stream.pa == nullptr)
         return;
-    {
-        // The listener hears nothing of a stream still playing from the moment its close begins
-        // (see halt): the place read from it after is where that left him.
-        std::lock_guard guard(stream.entry->lock);
-        Entry& entry = *stream.entry;
-        if (entry.haltedAt == Clock::time_point{} && !entry.drained && !entry.lost.load() && !entry.finished.load())
-            entry.haltedAt = Clock::now();
-    }
+    markHalted(*stream.entry);
     Pa_AbortStream(stream.pa);
     Pa_CloseStream(stream.pa);
     stream.pa = nullptr;
@@ -676,7 +682,10 @@ void cutAside()
     for (const auto& stream : streams) {
         {
             std::lock_guard guard(stream->entry->lock);
-            stream->entry->drained = true;
+            if (!stream->entry->drained) {
+                stream->entry->drained = true;
+                stream->entry->cut = true;
+            }
             stream->entry->drainedChanged.notify_all();
         }
         closeOnDevice(stream);
@@ -832,6 +841,7 @@ bool PortAudioOutput::start()
                 std::lock_guard guard(entry.lock);
                 entry.completing = false;
                 entry.drained = false;
+                entry.cut = false;
                 entry.heardEnd = {};
                 entry.handedEnd = 0;
                 entry.handedHeardAt = {};
@@ -887,6 +897,7 @@ void PortAudioOutput::cut()
         std::lock_guard guard(stream_->entry->lock);
         if (stream_->entry->completing && !stream_->entry->drained) {
             stream_->entry->drained = true;
+            stream_->entry->cut = true;
             stream_->entry->drainedChanged.notify_all();
         }
     }
@@ -931,10 +942,7 @@ void PortAudioOutput::halt(bool playOutEnd)
                     // callback's thread (tens of milliseconds on a slow machine, more on a busy
                     // one). A buffer the callback hands over meanwhile is counted with what the
                     // stream held.
-                    {
-                        std::lock_guard guard(stream->entry->lock);
-                        stream->entry->haltedAt = Clock::now();
-                    }
+                    markHalted(*stream->entry);
                     Pa_AbortStream(stream->pa);
                 }
             },

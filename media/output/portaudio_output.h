@@ -137,8 +137,12 @@ public:
         std::chrono::steady_clock::time_point haltedAt{};
         // Seconds the stream holds ahead of the listener when the device gives no time.
         double latency = 0.0;
-        // Set, and announced, once the device has played the end.
+        // Set, and announced, once the device has played the end, or once a control cut the end
+        // short (then `cut` is set too): nothing waits for it to play out after that.
         bool drained = false;
+        // Set when a control cut the end before the device said it played it: the end is not
+        // heard by the device's word, whatever its clock says.
+        bool cut = false;
         std::condition_variable drainedChanged;
         // The stream's sound begins no sooner than this (the end of the stream before it is
         // heard then): the device gets silence until then. The clock's epoch: at once.

@@ -67,6 +67,8 @@ struct stream_record
     std::chrono::steady_clock::time_point halted{};
     // When its callback ended it (the stream's end played, by the callback's word).
     std::chrono::steady_clock::time_point ended{};
+    // When its server's going ended it, once PortAudio's finished callback has run.
+    std::chrono::steady_clock::time_point gone{};
     bool starved = false;                           // the device ran out of frames: its clock no longer holds
 
     // When the frame is heard, by the device's clock.

@@ -800,34 +800,89 @@ TEST_F(PlayerOnDevice, ALossAsTheEndIsHeardReadsTheEndInOnePiece)
 }
 
 // A device that asks for 50 ms at a time, whose clock has a's last sound heard before it next asks
-// and says so: a loss reported then finds the end not yet played by the device's word. a is not
-// completed, and the player stops on it short of its length, however close (Play then plays its
-// last sound, and a completes on the device's word); or, the device having said it meanwhile, a
-// completes. Never at exactly its length, neither completed nor kept where heard.
-TEST_F(PlayerOnDevice, ALossAfterTheEndsTimeBeforeTheDeviceSaidItPlayedItKeepsTheSongShortOfItsLength)
+// and says so: a loss reported then, or a Pause given then, finds the end not yet played by the
+// device's word. a is not completed, and the player stops on it short of its length, however close
+// (Play then plays its last sound, and a completes on the device's word); or, the device having
+// said it meanwhile, a completes. Never at exactly its length, neither completed nor kept where
+// heard, nor completed by the Play without the device's word.
+class PlayerStoppedAfterTheEndsTime : public PlayerOnDevice
+{
+protected:
+    void stop_then_play(const std::function<void()>& stop)
+    {
+        fake_portaudio_device::set_frames_per_call(2400);
+        player.jump(new playertest::memory_source(songs({"a"})));
+        player.play();
+        const std::optional<stream_record> a_before = a_once_its_end_reported();
+        ASSERT_TRUE(a_before) << "a's end was not reported";
+        const Clock::time_point end_heard = a_before->heard_at(a_before->sound_end);
+        ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= end_heard + 1ms; }, 60s, 100us));
+        if (fake_portaudio_device::streams().front().played_told >= a_before->sound_end)
+            GTEST_SKIP() << "the device said it played a's end before the player could be stopped";
+        stop();
+        ASSERT_TRUE(test_support::poll_until([this] { return !player.is_playing(); }, 60s)) << "the player never stopped";
+        settle();
+        ASSERT_EQ(player.current_song().file_name, file("a"));
+        const std::int64_t at = player.position();
+        // The device may have said it played the end as the Pause's halt came: a is heard to its
+        // length then, and Play completes it.
+        const bool said = fake_portaudio_device::streams().front().played_told >= a_before->sound_end;
+        if (completions("a") == 0) {
+            if (!said)
+                EXPECT_LT(at, a_ms) << "the player stopped on a at its length: neither completed nor kept where heard";
+            EXPECT_GE(at, a_ms - 60) << "the player stopped on a well before the " << a_ms << " ms the clock had heard";
+            // Play plays what is left, and a completes once its device says it played it.
+            const std::size_t before_play = fake_portaudio_device::streams().size();
+            player.play();
+            ASSERT_TRUE(test_support::poll_until([this] { return completions("a") > 0; }, 60s)) << "a never completed";
+            if (!said)
+                EXPECT_GT(fake_portaudio_device::streams().size(), before_play)
+                    << "a completed at the Play, its last sound never played by the device's word";
+        }
+        EXPECT_EQ(completions("a"), 1);
+    }
+};
+
+TEST_F(PlayerStoppedAfterTheEndsTime, ALossKeepsTheSongShortOfItsLength)
+{
+    stop_then_play([this] { hooks->report_lost(); });
+}
+
+TEST_F(PlayerStoppedAfterTheEndsTime, APauseKeepsTheSongShortOfItsLength)
+{
+    stop_then_play([this] { player.pause(); });
+}
+
+// The sound server goes away mid-song, and PortAudio ends the stream (its ALSA host still reads it
+// as not stopped), with a Pause given before the output reports the loss: the place kept is where
+// the device had played a at its last request, not where its clock had it when the halt came.
+TEST_F(PlayerOnDevice, APauseAfterTheServerWentAwayKeepsWhereTheDevicePlayed)
 {
     fake_portaudio_device::set_frames_per_call(2400);
-    player.jump(new playertest::memory_source(songs({"a"})));
+    fake_portaudio_device::set_fault_after_played(fault::gone, 300ms);
+    player.jump(new playertest::memory_source(songs({"a", "b"})));
     player.play();
-    const std::optional<stream_record> a_before = a_once_its_end_reported();
-    ASSERT_TRUE(a_before) << "a's end was not reported";
-    const Clock::time_point end_heard = a_before->heard_at(a_before->sound_end);
-    ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= end_heard + 1ms; }, 60s, 100us));
-    if (fake_portaudio_device::streams().front().played_told >= a_before->sound_end)
-        GTEST_SKIP() << "the device said it played a's end before the loss could be reported";
-    hooks->report_lost();
+    ASSERT_TRUE(test_support::poll_until(
+        [] {
+            const std::vector<stream_record> streams = fake_portaudio_device::streams();
+            return !streams.empty() && streams.front().gone != Clock::time_point{};
+        },
+        60s, 100us))
+        << "a's stream never ended";
+    player.pause();
     ASSERT_TRUE(test_support::poll_until([this] { return !player.is_playing(); }, 60s)) << "the player never stopped";
     settle();
+    fake_portaudio_device::set_fault(fault::none);
     ASSERT_EQ(player.current_song().file_name, file("a"));
-    const std::int64_t at = player.position();
-    if (completions("a") == 0) {
-        EXPECT_LT(at, a_ms) << "the player stopped on a at its length: neither completed nor kept where heard";
-        EXPECT_GE(at, a_ms - 60) << "the player stopped on a well before the " << a_ms << " ms the clock had heard";
-        // Play plays what is left, and a completes once its device says it played it.
-        player.play();
-        ASSERT_TRUE(test_support::poll_until([this] { return completions("a") > 0; }, 60s)) << "a never completed";
-    }
-    EXPECT_EQ(completions("a"), 1);
+    EXPECT_EQ(completions("a"), 0);
+    const std::vector<stream_record> streams = fake_portaudio_device::streams();
+    if (starved(streams))
+        GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
+    const std::optional<double> told = played_to(streams.front(), level_a);
+    ASSERT_TRUE(told);
+    EXPECT_LE(double(player.position()), *told + 5.0)
+        << "kept " << player.position() << " ms, past the " << *told << " ms the device played";
+    EXPECT_GE(double(player.position()), *told - 5.0);
 }
 
 // The device stops asking as a's end begins to play out, and refuses b's stream as it opens (a

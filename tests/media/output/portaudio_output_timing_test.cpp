@@ -78,6 +78,9 @@ struct fake_stream
     std::shared_ptr<played> out;
     std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
+    // The stream ended by itself (its callback completed it, or its server went away) and has not
+    // been halted since: PortAudio's ALSA host reads it as not stopped until then.
+    std::atomic<bool> ended_itself{false};
     std::thread driver;
     PaStreamInfo info{};
 };
@@ -229,9 +232,16 @@ void drive(fake_stream* stream)
             fault_at_end.load() != fault::none)
             begin_fault(fault_at_end.exchange(fault::none), fault_at_end_lasts.load());
     }
+    const bool by_itself = !stream->stop.load();
+    if (by_itself)
+        stream->ended_itself.store(true);
     stream->running.store(false);
     if (stream->finished != nullptr)
         stream->finished(stream->user);
+    if (by_itself && device_fault.load() == fault::gone) {
+        std::lock_guard guard(out.lock);
+        out.gone = Clock::now();
+    }
 }
 
 void halt(fake_stream* stream)
@@ -239,6 +249,7 @@ void halt(fake_stream* stream)
     stream->stop.store(true);
     if (stream->driver.joinable())
         stream->driver.join();
+    stream->ended_itself.store(false);
     if (stream->out != nullptr) {
         std::lock_guard guard(stream->out->lock);
         if (stream->out->halted == Clock::time_point{})
@@ -470,7 +481,8 @@ PaError Pa_CloseStream(PaStream* stream)
 
 PaError Pa_IsStreamStopped(PaStream* stream)
 {
-    return static_cast<fake_stream*>(stream)->running.load() ? 0 : 1;
+    const auto* s = static_cast<fake_stream*>(stream);
+    return s->running.load() || s->ended_itself.load() ? 0 : 1;
 }
 
 } // extern "C"
