@@ -80,7 +80,9 @@ stream_token stream_of(const audio_renderer* renderer);
 //            playing: the song stops where it was heard until the device halted its sound
 //            (pause_here; the click's place if the halt did not come back) -> paused. ending*: the
 //            same while the end plays out (what was started ahead is let go and the list asked
-//            again at the next end), no later than the device played it; once the device said it
+//            again at the next end), no later than the device played it, and short of the song's
+//            length until the device said it played the end (Play then plays its last sound,
+//            and the song completes on the device's word); once the device said it
 //            played the end (the player's thread was held up) or the listener hears the song
 //            started ahead by now (also for a Pause given just before), the song completes and
 //            the player stops on the next -> paused: at its start, or where the device played it

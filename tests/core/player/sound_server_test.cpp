@@ -214,21 +214,26 @@ TEST_F(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
     const std::filesystem::path home = this->home();
     const std::vector<double> decoded_ms = test_support::make_tone_songs(home, ending_songs);
     ASSERT_EQ(decoded_ms.size(), ending_songs.size());
+    // The controls the machine was too busy to give in the end, in 5 tries each: the others are
+    // checked all the same.
+    std::string missed;
     for (const std::string control : {"back", "next", "pause", "quit"}) {
         SCOPED_TRACE(control);
         const std::filesystem::path raw = home / (control + ".raw");
-        for (int tries = 1;; ++tries) {
+        bool given = false;
+        for (int tries = 1; !given && tries <= 5; ++tries) {
             ASSERT_TRUE(server.start_recording(raw, 5));
             ASSERT_TRUE(server.device().run_child("SoundServerChild.UsesAControlWhileASongsEndPlays",
                                                   {std::string(control_variable) + "=" + control}))
                 << server.device().child_log();
             server.stop_recording();
-            if (server.device().child_log().find(missed_moment) == std::string::npos)
-                break;
-            // (What the program does then is another test's: a control after the end was heard.)
-            if (tries == 5)
-                GTEST_SKIP() << "the machine was too busy to give the " << control
-                             << " while the end of the song played, in 5 tries";
+            // (What the program does when it misses is another test's: a control after the end
+            // was heard.)
+            given = server.device().child_log().find(missed_moment) == std::string::npos;
+        }
+        if (!given) {
+            missed += " " + control;
+            continue;
         }
 
         const std::vector<audio_test::HeardTone> heard = test_support::heard_tones(raw, ending_songs);
@@ -253,6 +258,9 @@ TEST_F(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
             }
         }
     }
+    if (!missed.empty())
+        GTEST_SKIP() << "the machine was too busy to give these controls while the end of the song played, in 5 tries:"
+                     << missed;
 }
 
 // Songs of a few seconds and of a fraction of one, each of its own pitch; the user pauses the

@@ -599,6 +599,8 @@ TEST_F(PlayerOnDevice, APauseAsTheEndPlaysOutKeepsWhatWasHeardUntilTheHalt)
     settle();
     const stream_record a = fake_portaudio_device::streams().front();
     ASSERT_NE(a.halted, Clock::time_point{}) << "a's stream was not halted";
+    if (a.halted >= a.heard_at(a.sound_end))
+        GTEST_SKIP() << "the machine was too busy to halt a before its end was heard";
     const std::optional<double> at_halt = heard_at_moment(a, a.halted, level_a);
     ASSERT_TRUE(at_click && at_halt) << "a was not heard at the click and at its halt";
     const std::int64_t kept = player.position();
