@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <utility>
@@ -262,13 +263,17 @@ std::string pulse_sound_server::log() const
         std::ifstream in(log_file(i));
         text += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
+    if (std::ifstream recorder{device_.home() / "parec.log"})
+        text += "parec: " + std::string((std::istreambuf_iterator<char>(recorder)), std::istreambuf_iterator<char>());
     return text;
 }
 
 bool pulse_sound_server::start_recording(const std::filesystem::path& raw, int latency_ms)
 {
-    if (!running_ || recorder_ > 0)
+    if (!running_ || recorder_ > 0) {
+        std::fprintf(stderr, "no recording: %s\n", !running_ ? "the server does not run" : "a recording runs already");
         return false;
+    }
     const std::vector<std::string> env = server_environment(device_.home());
     recorder_ = tavrolinde_test::spawn_child_process(
         "parec",
@@ -276,12 +281,20 @@ bool pulse_sound_server::start_recording(const std::filesystem::path& raw, int l
          "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels), "--latency-msec=" + std::to_string(latency_ms),
          raw.string()},
         (device_.home() / "parec.log").string(), &env);
-    if (recorder_ <= 0)
+    if (recorder_ <= 0) {
+        std::fprintf(stderr, "no recording: parec could not be started\n");
         return false;
+    }
     // Recording has begun once the first bytes are in the file.
     std::error_code ec;
     if (poll_until([&] { return std::filesystem::file_size(raw, ec) > 0 && !ec; }, 60s, 10ms))
         return true;
+    int status = 0;
+    const bool ended = ::waitpid(recorder_, &status, WNOHANG) == recorder_;
+    std::fprintf(stderr, "no recording: parec %s, and wrote nothing in 60 s; the server %s\n",
+                 ended ? "ended" : "ran on", answers() ? "answers" : "does not answer");
+    if (ended)
+        recorder_ = -1;
     stop_recording();
     return false;
 }

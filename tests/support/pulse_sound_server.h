@@ -65,7 +65,7 @@ public:
     static bool ask_restart_from_child();
     // From inside the child: waits (bounded) until the parent has started the server again.
     static bool wait_for_restart_from_child(std::chrono::seconds bound);
-    // The server's own log, for failure messages.
+    // The server's own log and its recorder's, for failure messages.
     std::string log() const;
 
     // Records the sink's monitor (raw 16-bit stereo at `rate`) into the file until

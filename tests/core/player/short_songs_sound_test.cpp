@@ -118,7 +118,7 @@ struct list_run
     {
         const std::filesystem::path raw = home / name;
         if (!server.start_recording(raw, 5)) {
-            ADD_FAILURE() << "the recording did not start";
+            ADD_FAILURE() << "the recording did not start: " << server.log();
             return {};
         }
         const bool played = server.device().run_child("ShortSongsChild.PlaysTheLibrarysList", environment, 300s);
@@ -279,7 +279,7 @@ TEST_F(ShortSongsSound, EverySongAndRestOfASongIsHeardWhole)
 
     // A short recording latency keeps the sink's short: a stream that joins it loses about that
     // much of its start in the recording.
-    ASSERT_TRUE(server.start_recording(home / "heard.raw", 5));
+    ASSERT_TRUE(server.start_recording(home / "heard.raw", 5)) << server.log();
     ASSERT_TRUE(server.device().run_child("ShortSongsChild.PlaysTheQueue", {}, 300s)) << server.device().child_log();
     ASSERT_TRUE(server.device().run_child("ShortSongsChild.PlaysTheRestAfterASeek", {}, 300s))
         << server.device().child_log();

@@ -42,7 +42,7 @@ TEST_F(SoundServer, AToneComesOutWithoutGapsOnABusyMachine)
 
     test_support::cpu_load load;
     ASSERT_TRUE(load.running());
-    ASSERT_TRUE(server.start_recording(home / "heard.raw"));
+    ASSERT_TRUE(server.start_recording(home / "heard.raw")) << server.log();
     ASSERT_TRUE(server.device().run_child("SoundServerChild.PlaysTheTone")) << server.device().child_log();
     server.stop_recording();
 
@@ -95,7 +95,7 @@ TEST_F(SoundServer, EverySongOfAQueueIsHeardToItsLastSample)
     // A stream that joins the sink makes the server render again what it had rendered ahead;
     // the monitor keeps the first rendering, so the recording lacks about the sink's latency of
     // each song's start. A short recording latency keeps the sink's short.
-    ASSERT_TRUE(server.start_recording(home / "heard.raw", 5));
+    ASSERT_TRUE(server.start_recording(home / "heard.raw", 5)) << server.log();
     ASSERT_TRUE(server.device().run_child("SoundServerChild.PlaysAQueueToItsEnd")) << server.device().child_log();
     server.stop_recording();
 
@@ -222,7 +222,7 @@ TEST_F(SoundServer, AControlUsedWhileASongsEndPlaysActsOnThatSong)
         const std::filesystem::path raw = home / (control + ".raw");
         bool given = false;
         for (int tries = 1; !given && tries <= 5; ++tries) {
-            ASSERT_TRUE(server.start_recording(raw, 5));
+            ASSERT_TRUE(server.start_recording(raw, 5)) << server.log();
             ASSERT_TRUE(server.device().run_child("SoundServerChild.UsesAControlWhileASongsEndPlays",
                                                   {std::string(control_variable) + "=" + control}))
                 << server.device().child_log();
@@ -310,7 +310,7 @@ TEST_F(SoundServer, TheSilenceBetweenSongsIsShort)
     for (int run = 1;; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const std::filesystem::path raw = home / ("heard" + std::to_string(run) + ".raw");
-        ASSERT_TRUE(server.start_recording(raw, 5));
+        ASSERT_TRUE(server.start_recording(raw, 5)) << server.log();
         ASSERT_TRUE(server.device().run_child("SoundServerChild.PlaysAQueueWithAPause")) << server.device().child_log();
         server.stop_recording();
 

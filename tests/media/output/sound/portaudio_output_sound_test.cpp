@@ -92,7 +92,7 @@ TEST_F(PortAudioOutputSound, APauseBeforeSilenceResumesAtTheFirstSampleNotHeard)
     for (int run = 1;; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const std::filesystem::path raw = home / ("heard" + std::to_string(run) + ".raw");
-        ASSERT_TRUE(server.start_recording(raw, 5));
+        ASSERT_TRUE(server.start_recording(raw, 5)) << server.log();
         ASSERT_TRUE(server.device().run_child("PortAudioOutputSoundChild.PausesBeforeSilenceAndPlaysOn"))
             << server.device().child_log();
         server.stop_recording();
