@@ -350,6 +350,23 @@ int renderCallback(const void*, void* output, unsigned long frames, const PaStre
     return paComplete;
 }
 
+// The device said it played the stream's end (its lock held): drained, and not by a control's cut.
+bool endPlayedOut(const PortAudioOutput::Entry& entry)
+{
+    return entry.drained && !entry.cut;
+}
+
+// A control cuts the end short (its lock held): nothing waits for it to play out any more, and it
+// is not heard by the device's word.
+void cutShort(PortAudioOutput::Entry& entry)
+{
+    if (!entry.drained) {
+        entry.drained = true;
+        entry.cut = true;
+    }
+    entry.drainedChanged.notify_all();
+}
+
 // Where the end of a stream whose callback ended it stands (its lock held): played once the
 // device says so; lost when the stream was given up, stopped before that (PortAudio ended it:
 // its server went away), or its device stopped asking for longer than a running stream may.
@@ -358,7 +375,7 @@ AudioOutput::PlayOut::State playOutState(const PortAudioOutput::Entry& entry, Cl
     using State = AudioOutput::PlayOut::State;
     // The device told it played the last sound: the end was heard, whatever became of the stream
     // after (what it had not played is nothing then).
-    if ((entry.drained && !entry.cut) || (entry.completing && entry.played >= entry.soundEnd))
+    if (endPlayedOut(entry) || (entry.completing && entry.played >= entry.soundEnd))
         return State::Heard;
     if (entry.lost.load() || entry.finished.load())
         return State::Lost;
@@ -550,8 +567,7 @@ bool openNow(PortAudioOutput::Stream& stream)
 void markHalted(PortAudioOutput::Entry& entry)
 {
     std::lock_guard guard(entry.lock);
-    if (entry.haltedAt == Clock::time_point{} && !(entry.drained && !entry.cut) && !entry.lost.load() &&
-        !entry.finished.load())
+    if (entry.haltedAt == Clock::time_point{} && !endPlayedOut(entry) && !entry.lost.load() && !entry.finished.load())
         entry.haltedAt = Clock::now();
 }
 
@@ -682,11 +698,7 @@ void cutAside()
     for (const auto& stream : streams) {
         {
             std::lock_guard guard(stream->entry->lock);
-            if (!stream->entry->drained) {
-                stream->entry->drained = true;
-                stream->entry->cut = true;
-            }
-            stream->entry->drainedChanged.notify_all();
+            cutShort(*stream->entry);
         }
         closeOnDevice(stream);
     }
@@ -895,11 +907,8 @@ void PortAudioOutput::cut()
     // follows lets go of the stream at once.
     if (stream_ != nullptr) {
         std::lock_guard guard(stream_->entry->lock);
-        if (stream_->entry->completing && !stream_->entry->drained) {
-            stream_->entry->drained = true;
-            stream_->entry->cut = true;
-            stream_->entry->drainedChanged.notify_all();
-        }
+        if (stream_->entry->completing && !stream_->entry->drained)
+            cutShort(*stream_->entry);
     }
     halt(false);
     cutAside();
