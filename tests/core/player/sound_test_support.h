@@ -19,10 +19,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -67,17 +70,31 @@ private:
 
 // The player's device, telling of each stream opened while the one before still played its end
 // whether it opened in time for its sound to begin as that end was heard (with room for the
-// stream's start). A machine too busy to open it in time leaves a gap that tells nothing of the
-// output.
+// stream's start), and how long before that end was heard it opened, started and handed its
+// first sound to the device. A machine too busy to open it in time, or to carry its first sound
+// to the device before that end was heard, leaves a gap that tells nothing of the output.
 class open_timing_output : public portaudio_passing_output
 {
 public:
     static constexpr auto room = std::chrono::milliseconds(30);
+    using clock = std::chrono::steady_clock;
+    struct step_times
+    {
+        // When the end of the stream before was to be heard, as the stream opened.
+        clock::time_point heard{};
+        clock::time_point opened{};
+        clock::time_point started{};
+        // When the device was first handed the song's sound (set on the device's thread: it may
+        // outlive the output).
+        std::shared_ptr<std::atomic<clock::rep>> handed = std::make_shared<std::atomic<clock::rep>>(0);
+    };
     struct opens
     {
         std::vector<bool> in_time;
+        // By open, as in_time (the first song's too).
+        std::vector<step_times> steps;
         // When the end of the stream halted or closed last is heard.
-        std::chrono::steady_clock::time_point heard_at{};
+        clock::time_point heard_at{};
         // Set by the test before a pause: the open after it resumes the song.
         std::atomic<bool> resuming{false};
     };
@@ -94,31 +111,74 @@ public:
     }
     bool open(int& rate, int& channels, Callback callback) override
     {
-        const bool opened = portaudio_passing_output::open(rate, channels, std::move(callback));
-        if (!opens_.resuming.exchange(false))
-            opens_.in_time.push_back(opened && std::chrono::steady_clock::now() + room < opens_.heard_at);
+        const bool resuming = opens_.resuming.exchange(false);
+        index_ = none;
+        step_times step;
+        step.heard = opens_.heard_at;
+        // Called only for buffers that carry the song's sound: the first comes back once that
+        // sound is handed over.
+        Callback timed = [handed = step.handed, callback = std::move(callback)](void* out, unsigned long frames) {
+            const int result = callback(out, frames);
+            clock::rep none = 0;
+            handed->compare_exchange_strong(none, clock::now().time_since_epoch().count());
+            return result;
+        };
+        const bool opened = portaudio_passing_output::open(rate, channels, std::move(timed));
+        step.opened = clock::now();
+        if (!resuming) {
+            opens_.in_time.push_back(opened && step.opened + room < opens_.heard_at);
+            opens_.steps.push_back(step);
+            index_ = opens_.steps.size() - 1;
+        }
         return opened;
+    }
+    bool start() override
+    {
+        if (index_ != none && opens_.steps[index_].started == clock::time_point{})
+            opens_.steps[index_].started = clock::now();
+        return portaudio_passing_output::start();
     }
 
 private:
+    static constexpr std::size_t none = std::size_t(-1);
     void note_end()
     {
         const double left = untilHeard();
         if (left > 0.0)
-            opens_.heard_at = std::chrono::steady_clock::now() +
-                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(left));
+            opens_.heard_at = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(left));
     }
     opens& opens_;
+    std::size_t index_ = none;
+};
+
+// For a change of song, how long before the end of the song before was heard the next song's
+// stream opened, started and handed its first sound to the device (after it: below 0; NaN for a
+// step that never came).
+struct open_steps
+{
+    double opened = std::nan("");
+    double started = std::nan("");
+    double handed = std::nan("");
 };
 
 // In the child: for each change of song, whether the next song's stream opened in time (the
-// first open is the first song's), for the parent to read.
+// first open is the first song's), for the parent to read; and when its steps came.
 inline void write_opens_in_time(const std::filesystem::path& home, const open_timing_output::opens& opens)
 {
     std::ofstream in_time(home / "in_time.txt");
     for (std::size_t i = 1; i < opens.in_time.size(); ++i)
         in_time << (opens.in_time[i] ? 1 : 0) << '\n';
+    std::ofstream steps(home / "steps.txt");
+    for (std::size_t i = 1; i < opens.steps.size(); ++i) {
+        const open_timing_output::step_times& s = opens.steps[i];
+        const auto before = [&s](open_timing_output::clock::time_point at) {
+            return at == open_timing_output::clock::time_point{}
+                       ? std::nan("")
+                       : std::chrono::duration<double, std::milli>(s.heard - at).count();
+        };
+        const open_timing_output::clock::time_point handed{open_timing_output::clock::duration(s.handed->load())};
+        steps << before(s.opened) << ' ' << before(s.started) << ' ' << before(s.handed->load() != 0 ? handed : open_timing_output::clock::time_point{}) << '\n';
+    }
 }
 inline std::vector<int> read_opens_in_time(const std::filesystem::path& home)
 {
@@ -127,6 +187,20 @@ inline std::vector<int> read_opens_in_time(const std::filesystem::path& home)
     for (int started = 0; in_time_file >> started;)
         in_time.push_back(started);
     return in_time;
+}
+inline std::vector<open_steps> read_open_steps(const std::filesystem::path& home)
+{
+    std::vector<open_steps> steps;
+    std::ifstream steps_file(home / "steps.txt");
+    std::string line;
+    while (std::getline(steps_file, line)) {
+        std::istringstream fields(line);
+        std::string opened, started, handed;
+        fields >> opened >> started >> handed;
+        const auto number = [](const std::string& text) { return text.empty() ? std::nan("") : std::strtod(text.c_str(), nullptr); };
+        steps.push_back({number(opened), number(started), number(handed)});
+    }
+    return steps;
 }
 
 using test_support::sound_device_ready;
