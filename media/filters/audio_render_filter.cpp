@@ -11,6 +11,7 @@ bool AudioRenderFilter::init(int rate, int channels)
         return false;
     framesPlayed_.store(0);
     padding_.store(0);
+    ended_.store(false);
     output_->onLost([this] { notify(NotificationSink::OutputLost, nullptr); });
     if (!output_->open(rate, channels,
                        [this](void* out, unsigned long frames) { return render(out, frames); }))
@@ -59,6 +60,7 @@ int AudioRenderFilter::render(void* output, unsigned long frames)
         // Everything has been handed over: the stream ends there, and the device plays out what
         // it holds (the position heard goes on as before, not to the end at once).
         std::int64_t end = static_cast<std::int64_t>(framesPlayed_.load() * 1000 / static_cast<std::uint64_t>(rate_));
+        ended_.store(true);
         notify(NotificationSink::EndOfStream, &end);
     }
     return got > 0 ? AudioOutput::Continue : AudioOutput::Complete;
@@ -135,7 +137,17 @@ std::int64_t AudioRenderFilter::position()
             // The device holds ahead up to the end of the last buffer: that silence too.
             const auto aheadFrames = static_cast<std::uint64_t>(ahead * rate_ + 0.5);
             const std::uint64_t heard = std::min(played, handed > aheadFrames ? handed - aheadFrames : 0);
-            return static_cast<std::int64_t>(heard * 1000 / static_cast<std::uint64_t>(rate_));
+            const auto at = static_cast<std::int64_t>(heard * 1000 / static_cast<std::uint64_t>(rate_));
+            // The last sound is heard once the device says it played it: until then the listener
+            // stands short of the end (the device's clock may pass it before the device asks again
+            // and says so), as the player reads an end that plays out. A song stopped there plays
+            // its last sound again rather than completing unplayed.
+            if (heard < played || played == 0 || !ended_.load())
+                return at;
+            const std::shared_ptr<const AudioOutput::PlayOut> out = output_->playOut();
+            if (out != nullptr && out->read(false).state == AudioOutput::PlayOut::State::Heard)
+                return at;
+            return std::max<std::int64_t>(0, at - 1);
         }
     }
     return handedPosition();

@@ -38,9 +38,11 @@ public:
     {
         framesPlayed_.store(0);
         padding_.store(0);
+        ended_.store(false);
     }
     // What is heard now (ms since the last seek): the frames handed over less what the device
-    // holds ahead of the listener at this moment. Never called from the device's callback.
+    // holds ahead of the listener at this moment, short of the stream's end until the device says
+    // it played it. Never called from the device's callback.
     std::int64_t position() override;
     bool isRunning() override;
     void close() override;
@@ -81,6 +83,8 @@ private:
     std::atomic<std::uint64_t> framesPlayed_{0};
     // The silence that fills up the last buffer handed over, after its frames (the stream's end).
     std::atomic<std::uint64_t> padding_{0};
+    // Every frame of the stream has been handed over.
+    std::atomic<bool> ended_{false};
     // Frames the device holds ahead of the listener (its latency).
     std::uint64_t queuedFrames_ = 0;
     int rate_ = 0;

@@ -151,6 +151,33 @@ struct renderer_hooks
     std::function<void()> report_lost;
 };
 
+// The player's thread held in the device's play numbered `play` (see renderer_hooks::after_play)
+// until the test lets it go; let go whatever becomes of the test.
+struct held_thread
+{
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    ~held_thread()
+    {
+        if (released.wait_for(0s) != std::future_status::ready)
+            release.set_value();
+    }
+};
+std::shared_ptr<held_thread> hold_in_play(renderer_hooks& hooks, int play)
+{
+    auto held = std::make_shared<held_thread>();
+    hooks.after_play = [held = std::weak_ptr<held_thread>(held), play](int plays) {
+        std::shared_ptr<held_thread> h = held.lock();
+        if (plays != play || h == nullptr)
+            return;
+        h->entered.set_value();
+        const std::shared_future<void> released = h->released;
+        h.reset();
+        released.wait_for(60s);
+    };
+    return held;
+}
+
 // The end of a song as the output tells it, with reads held apart: whatever is asked after the
 // state is asked 20 ms later. One reading of it (read) stays one.
 class reads_apart : public AudioOutput::PlayOut
@@ -614,6 +641,59 @@ TEST_F(PlayerOnDevice, APauseAsTheEndPlaysOutKeepsWhatWasHeardUntilTheHalt)
     ASSERT_TRUE(test_support::poll_until([this] { return completions("a") > 0; }, 60s)) << "a never completed";
     ASSERT_TRUE(handed_to_its_end(before_play, level_b, b_ms)) << "b did not play once a completed";
     expect_rest_played_from(kept, before_play);
+}
+
+// A Pause given mid-song while the player's thread is held up (a slow call of the device), which
+// that thread takes once the device's clock has a's last sound heard, before the device asked
+// again and said it played it, and before the thread took a's end: a is not taken as heard to
+// its length. The player stops on it short of its length, and Play plays its last sound again,
+// a completing on the device's word only.
+TEST_F(PlayerOnDevice, APauseTakenAfterTheEndsTimeBeforeTheEndWasTakenKeepsTheSongShortOfItsLength)
+{
+    fake_portaudio_device::set_frames_per_call(2400);
+    const std::shared_ptr<held_thread> held = hold_in_play(*hooks, 1);
+    player.jump(new playertest::memory_source(songs({"a", "b"})));
+    auto playing = std::async(std::launch::async, [this] { player.play(); });
+    ASSERT_EQ(held->entered.get_future().wait_for(60s), std::future_status::ready) << "a did not start";
+    std::atomic<bool> queued{false};
+    player.on_control_queued([&queued] { queued = true; });
+    auto pausing = std::async(std::launch::async, [this] { player.pause(); });
+    ASSERT_TRUE(test_support::poll_until([&] { return queued.load(); }, 60s));
+    // a's last sound handed over, then its time by the device's clock.
+    std::optional<stream_record> a;
+    ASSERT_TRUE(test_support::poll_until(
+        [&] {
+            const std::vector<stream_record> streams = fake_portaudio_device::streams();
+            if (streams.empty() || streams.front().sound_end < 0 ||
+                std::int64_t(streams.front().left.size()) < streams.front().sound_end + 4800)
+                return false;
+            a = streams.front();
+            return true;
+        },
+        60s));
+    const Clock::time_point end_heard = a->heard_at(a->sound_end);
+    ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= end_heard + 1ms; }, 60s, 100us));
+    if (fake_portaudio_device::streams().front().played_told >= a->sound_end)
+        GTEST_SKIP() << "the device said it played a's end before the player's thread was let go";
+    held->release.set_value();
+    pausing.get();
+    playing.get();
+    player.on_control_queued(nullptr);
+    settle();
+    hooks->after_play = nullptr;
+    ASSERT_FALSE(player.is_playing());
+    ASSERT_EQ(player.current_song().file_name, file("a"));
+    const std::int64_t kept = player.position();
+    const bool said = fake_portaudio_device::streams().front().played_told >= a->sound_end;
+    if (said)
+        GTEST_SKIP() << "the device said it played a's end before the Pause's halt";
+    EXPECT_EQ(completions("a"), 0);
+    EXPECT_LT(kept, a_ms) << "the Pause kept a at its length, its last sound never played by the device's word";
+    const std::size_t before_play = fake_portaudio_device::streams().size();
+    player.play();
+    ASSERT_TRUE(test_support::poll_until([this] { return completions("a") > 0; }, 60s)) << "a never completed";
+    EXPECT_TRUE(handed_of(fake_portaudio_device::streams(), before_play, level_a).from)
+        << "a completed at the Play, its last sound never played by the device's word";
 }
 
 // A seek to the song's length, which the renderer cannot make, while paused: Play plays nothing
@@ -1288,28 +1368,8 @@ TEST_P(PlayerControlGivenBeforeTheNextSongIsHeard, ActsOnTheSongHeardWhenItWasGi
     // A device that plays each frame 300 ms after the time its buffer allows: the next song's first
     // sound is heard that long after it was handed over, even when its stream starts late.
     fake_portaudio_device::set_delay(300ms);
-    struct held_thread
-    {
-        std::promise<void> entered, release;
-        std::shared_future<void> released = release.get_future().share();
-        // The thread is let go whatever becomes of the test.
-        ~held_thread()
-        {
-            if (released.wait_for(0s) != std::future_status::ready)
-                release.set_value();
-        }
-    };
-    auto held = std::make_shared<held_thread>();
-    hooks->after_play = [held = std::weak_ptr<held_thread>(held)](int play) {
-        // c plays, a is started ahead in its end, then b in a's.
-        std::shared_ptr<held_thread> h = held.lock();
-        if (play != 3 || h == nullptr)
-            return;
-        h->entered.set_value();
-        const std::shared_future<void> released = h->released;
-        h.reset();
-        released.wait_for(60s);
-    };
+    // c plays, a is started ahead in its end, then b in a's.
+    const std::shared_ptr<held_thread> held = hold_in_play(*hooks, 3);
     player.jump(new playertest::memory_source(songs({"c", "a", "b", "c"})));
     player.play();
     ASSERT_EQ(held->entered.get_future().wait_for(60s), std::future_status::ready) << "b was not started ahead";
