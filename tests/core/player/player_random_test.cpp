@@ -148,6 +148,10 @@ public:
     std::condition_variable cv;
     std::map<std::string, ms_t> lengths;
     sim_renderer* renderer = nullptr;
+    // When the player last read where the listener stands (an end's reading, the renderer's
+    // place): a listen carries the place read then, and an end that plays out moves on until the
+    // listen is recorded (busy cores can hold the player's thread in between).
+    clock_type::time_point place_read{};
 
     // ---- the device ----
     std::optional<stream> cur;
@@ -658,10 +662,16 @@ public:
             return;
         }
         const ms_t at = heard_at(file, now);
+        // (An end that played out after the player read the place, or plays out still, moved on
+        // since.)
+        const auto heard_end_at = end_heard_time.find(file);
+        const bool moved_on = place_read != clock_type::time_point{} &&
+                              (segs_of(file) || (heard_end_at != end_heard_time.end() && heard_end_at->second >= place_read));
+        const ms_t lag = moved_on ? std::max<ms_t>(0, since(place_read, now)) : 0;
         // (Sought to its end while stopped, the song is left there: the stream, which does not
         // seek past what it holds, stays where it was heard.)
         const bool left_at_end = v->sought_to_end && l.seconds == length / 1000;
-        if ((l.seconds < (at - 5) / 1000 || l.seconds > (at + 5) / 1000) && !left_at_end)
+        if ((l.seconds < (at - 5 - lag) / 1000 || l.seconds > (at + 5) / 1000) && !left_at_end)
             fault("\"" + l.action + "\" recorded for " + file + " at " + std::to_string(l.seconds) +
                   " s; it was heard up to " + std::to_string(at) + " ms");
     }
@@ -705,6 +715,7 @@ public:
         (void)place;
         std::lock_guard guard(w_->m);
         const auto now = clock_type::now();
+        w_->place_read = now;
         w_->advance_to(now);
         Reading r;
         const world::segment* s = playing_out();
@@ -913,15 +924,17 @@ public:
     std::int64_t position() override
     {
         std::lock_guard guard(w_->m);
+        w_->place_read = clock_type::now();
         return w_->cur ? w_->cur->pos : 0;
     }
     // Behind what was handed over by the end that still plays out.
     std::int64_t heard_position() override
     {
         std::lock_guard guard(w_->m);
+        w_->place_read = clock_type::now();
         if (!w_->cur)
             return 0;
-        const ms_t at = w_->heard_at(w_->cur->path, clock_type::now());
+        const ms_t at = w_->heard_at(w_->cur->path, w_->place_read);
         // (Seconds off, as the player expects of such a reading; none near the end of the song.)
         const bool bogus = !w_->cur->playing && w_->bogus_after_halt > 0 && at + w_->bogus_after_halt <= w_->cur->length;
         return bogus ? at + w_->bogus_after_halt : at;
