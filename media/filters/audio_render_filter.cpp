@@ -140,13 +140,17 @@ std::int64_t AudioRenderFilter::position()
             const auto at = static_cast<std::int64_t>(heard * 1000 / static_cast<std::uint64_t>(rate_));
             // The last sound is heard once the device says it played it: until then the listener
             // stands short of the end (the device's clock may pass it before the device asks again
-            // and says so), as the player reads an end that plays out. A song stopped there plays
-            // its last sound again rather than completing unplayed.
-            if (heard < played || played == 0 || !ended_.load())
+            // and says so), as the player reads an end that plays out. So too before the end was
+            // reported: a last buffer filled up with silence may be heard before the device asks
+            // again, and only that request ends the stream. A song stopped there plays its last
+            // sound again rather than completing unplayed.
+            if (heard < played || played == 0)
                 return at;
-            const std::shared_ptr<const AudioOutput::PlayOut> out = output_->playOut();
-            if (out != nullptr && out->read(false).state == AudioOutput::PlayOut::State::Heard)
-                return at;
+            if (ended_.load()) {
+                const std::shared_ptr<const AudioOutput::PlayOut> out = output_->playOut();
+                if (out != nullptr && out->read(false).state == AudioOutput::PlayOut::State::Heard)
+                    return at;
+            }
             return std::max<std::int64_t>(0, at - 1);
         }
     }

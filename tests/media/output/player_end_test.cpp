@@ -643,14 +643,41 @@ TEST_F(PlayerOnDevice, APauseAsTheEndPlaysOutKeepsWhatWasHeardUntilTheHalt)
     expect_rest_played_from(kept, before_play);
 }
 
+struct held_pause_case
+{
+    const char* what;
+    // The device asks for this many frames at a time, and plays each frame that much later than
+    // its buffers allow.
+    unsigned long frames_per_call;
+    std::chrono::milliseconds delay;
+    // a's length: with one of 610 ms its last buffer is filled up with silence.
+    std::int64_t a_length;
+    // The Pause is taken once the output has been asked for more after a's last sound (its end
+    // reported), else as soon as that sound was handed over.
+    bool end_reported;
+    // As the Pause is taken the device stops asking, and the halt of a's stream does not come back
+    // in its bound: the stream is given up (its sound server hangs).
+    bool halt_given_up;
+};
+
+class PlayerPauseBeforeTheEndWasTaken : public player_on_device<::testing::TestWithParam<held_pause_case>, a_ms, b_ms>
+{
+};
+
 // A Pause given mid-song while the player's thread is held up (a slow call of the device), which
 // that thread takes once the device's clock has a's last sound heard, before the device asked
 // again and said it played it, and before the thread took a's end: a is not taken as heard to
 // its length. The player stops on it short of its length, and Play plays its last sound again,
 // a completing on the device's word only.
-TEST_F(PlayerOnDevice, APauseTakenAfterTheEndsTimeBeforeTheEndWasTakenKeepsTheSongShortOfItsLength)
+TEST_P(PlayerPauseBeforeTheEndWasTaken, KeepsTheSongShortOfItsLength)
 {
-    fake_portaudio_device::set_frames_per_call(2400);
+    const held_pause_case& c = GetParam();
+    make_song("a", c.a_length, level_a);
+    fake_portaudio_device::set_frames_per_call(c.frames_per_call);
+    fake_portaudio_device::set_delay(c.delay);
+    if (c.halt_given_up)
+        fake_portaudio_device::set_halts_take(PortAudioOutput::callBound + 1000ms);
+    const int given_up = PortAudioOutput::lostStreams();
     const std::shared_ptr<held_thread> held = hold_in_play(*hooks, 1);
     player.jump(new playertest::memory_source(songs({"a", "b"})));
     auto playing = std::async(std::launch::async, [this] { player.play(); });
@@ -659,42 +686,64 @@ TEST_F(PlayerOnDevice, APauseTakenAfterTheEndsTimeBeforeTheEndWasTakenKeepsTheSo
     player.on_control_queued([&queued] { queued = true; });
     auto pausing = std::async(std::launch::async, [this] { player.pause(); });
     ASSERT_TRUE(test_support::poll_until([&] { return queued.load(); }, 60s));
-    // a's last sound handed over, then its time by the device's clock.
+    // a's last sound handed over (and the device asked again after it), then its time by the
+    // device's clock.
+    const auto calls = std::int64_t(c.frames_per_call);
     std::optional<stream_record> a;
     ASSERT_TRUE(test_support::poll_until(
         [&] {
             const std::vector<stream_record> streams = fake_portaudio_device::streams();
-            if (streams.empty() || streams.front().sound_end < 0 ||
-                std::int64_t(streams.front().left.size()) < streams.front().sound_end + 4800)
+            if (streams.empty() || streams.front().sound_end < 0)
+                return false;
+            const std::int64_t handed = std::int64_t(streams.front().left.size());
+            const std::int64_t sound_end = streams.front().sound_end;
+            if (c.end_reported ? handed < (sound_end / calls + 2) * calls : handed <= sound_end)
                 return false;
             a = streams.front();
             return true;
         },
         60s));
     const Clock::time_point end_heard = a->heard_at(a->sound_end);
-    ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= end_heard + 1ms; }, 60s, 100us));
+    ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= end_heard + 10ms; }, 60s, 100us));
     if (fake_portaudio_device::streams().front().played_told >= a->sound_end)
         GTEST_SKIP() << "the device said it played a's end before the player's thread was let go";
+    if (c.halt_given_up)
+        fake_portaudio_device::set_fault(fault::hang);
     held->release.set_value();
     pausing.get();
     playing.get();
     player.on_control_queued(nullptr);
     settle();
     hooks->after_play = nullptr;
+    // (A halt given up has come back before a plays again.)
+    ASSERT_TRUE(test_support::poll_until(
+        [] { return portaudio_device::run([] {}, 1s) == portaudio_device::Answer::Done; }, 60s, 10ms));
+    fake_portaudio_device::set_halts_take(0ms);
+    fake_portaudio_device::set_fault(fault::none);
     ASSERT_FALSE(player.is_playing());
     ASSERT_EQ(player.current_song().file_name, file("a"));
     const std::int64_t kept = player.position();
     const bool said = fake_portaudio_device::streams().front().played_told >= a->sound_end;
     if (said)
         GTEST_SKIP() << "the device said it played a's end before the Pause's halt";
+    if (c.halt_given_up)
+        ASSERT_GT(PortAudioOutput::lostStreams(), given_up) << "a's stream was not given up";
     EXPECT_EQ(completions("a"), 0);
-    EXPECT_LT(kept, a_ms) << "the Pause kept a at its length, its last sound never played by the device's word";
+    EXPECT_LT(kept, c.a_length) << "the Pause kept a at its length, its last sound never played by the device's word";
     const std::size_t before_play = fake_portaudio_device::streams().size();
     player.play();
     ASSERT_TRUE(test_support::poll_until([this] { return completions("a") > 0; }, 60s)) << "a never completed";
     EXPECT_TRUE(handed_of(fake_portaudio_device::streams(), before_play, level_a).from)
         << "a completed at the Play, its last sound never played by the device's word";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlayerPauseBeforeTheEndWasTaken,
+    ::testing::Values(held_pause_case{"AfterTheEndWasReported", 2400, 0ms, a_ms, true, false},
+                      // A sound server that asks for 200 ms at a time: a's last sound is heard before
+                      // it asks again, and the end is reported only then.
+                      held_pause_case{"BeforeTheEndWasReported", 9600, 0ms, 610, false, false}),
+    case_name);
 
 // A seek to the song's length, which the renderer cannot make, while paused: Play plays nothing
 // of the song's start again; the song completes once and the next one plays.
