@@ -143,12 +143,13 @@ std::int64_t AudioRenderFilter::position()
             // and says so), as the player reads an end that plays out. So too before the end was
             // reported: a last buffer filled up with silence may be heard before the device asks
             // again, and only that request ends the stream. A song stopped there plays its last
-            // sound again rather than completing unplayed.
+            // sound again rather than completing unplayed. (A stream given up tells only that its
+            // time has come, which is not the device's word.)
             if (heard < played || played == 0)
                 return at;
             if (ended_.load()) {
                 const std::shared_ptr<const AudioOutput::PlayOut> out = output_->playOut();
-                if (out != nullptr && out->read(false).state == AudioOutput::PlayOut::State::Heard)
+                if (out != nullptr && out->toldByDevice() && out->read(false).state == AudioOutput::PlayOut::State::Heard)
                     return at;
             }
             return std::max<std::int64_t>(0, at - 1);

@@ -742,7 +742,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(held_pause_case{"AfterTheEndWasReported", 2400, 0ms, a_ms, true, false},
                       // A sound server that asks for 200 ms at a time: a's last sound is heard before
                       // it asks again, and the end is reported only then.
-                      held_pause_case{"BeforeTheEndWasReported", 9600, 0ms, 610, false, false}),
+                      held_pause_case{"BeforeTheEndWasReported", 9600, 0ms, 610, false, false},
+                      // A's end reported as the device still plays what comes before it; the halt
+                      // does not come back, and the stream given up tells only where its device
+                      // had played it.
+                      held_pause_case{"WithAHaltGivenUp", 9600, 200ms, 610, true, true}),
     case_name);
 
 // A seek to the song's length, which the renderer cannot make, while paused: Play plays nothing
