@@ -311,6 +311,9 @@ TEST_F(SoundServer, TheSilenceBetweenSongsIsShort)
     const std::vector<double> decoded_ms = test_support::make_tone_songs(home, gap_songs);
     ASSERT_EQ(decoded_ms.size(), gap_songs.size());
     ASSERT_TRUE(server.start_background());
+    // Over the runs: the changes whose next song's stream was opened and started in time, and of
+    // those, the ones that handed its first sound to the device before the end was heard.
+    std::size_t started_in_time = 0, handed_in_time = 0;
     for (int run = 1;; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const std::filesystem::path raw = home / ("heard" + std::to_string(run) + ".raw");
@@ -359,6 +362,9 @@ TEST_F(SoundServer, TheSilenceBetweenSongsIsShort)
         for (std::size_t i = 0; i < gaps.size(); ++i) {
             told.push_back(in_time[i] != 0 && steps[i].handed >= 0.0);
             measured += told[i] ? 1 : 0;
+            const bool started = in_time[i] != 0 && steps[i].started >= double(playertest::open_timing_output::room.count());
+            started_in_time += started ? 1 : 0;
+            handed_in_time += started && told[i] ? 1 : 0;
             long_gaps += told[i] && gaps[i] > 15.0 ? 1 : 0;
             figures += "; change " + std::to_string(i + 1) + " opened " + std::to_string(steps[i].opened).substr(0, 5) +
                        ", started " + std::to_string(steps[i].started).substr(0, 5) + " and handed its first sound over " +
@@ -394,6 +400,13 @@ TEST_F(SoundServer, TheSilenceBetweenSongsIsShort)
                 << gap_songs[paused_song].file << " lost sound at its pause; " << figures;
             break;
         }
+        // A busy machine holds up some of the first sounds, not all: one stream after another that
+        // started in time and had its first sound handed over only after the end was heard, in every
+        // run, is the output holding that sound back (each of those changes leaves a gap as long as
+        // the device's buffer).
+        if (run == 3 && started_in_time >= gaps.size() && handed_in_time == 0)
+            FAIL() << "none of the " << started_in_time << " next songs whose streams started in time had their first "
+                   << "sound handed to the device before the end before it was heard: " << figures;
         if (run == 3)
             GTEST_SKIP() << "the machine was too busy to open the next songs and hand them over in time: " << figures
                          << over_late_songs;
