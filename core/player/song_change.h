@@ -79,8 +79,8 @@ stream_token stream_of(const audio_renderer* renderer);
 //   pause    idle, paused: `paused` emitted. output_stopped: -> paused, `paused` emitted.
 //            playing: the song stops where it was heard until the device halted its sound
 //            (pause_here; the click's place if the halt did not come back), short of its length
-//            when its last sound was handed over and the device has not said it played it (the
-//            player's thread held up before it took the end) -> paused. ending*: the
+//            when its last sound was handed over and the device has not said it played it (its end
+//            not reported yet, or the player's thread held up before it took it) -> paused. ending*: the
 //            same while the end plays out (what was started ahead is let go and the list asked
 //            again at the next end), no later than the device played it, and short of the song's
 //            length until the device said it played the end (Play then plays its last sound,
