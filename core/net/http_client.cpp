@@ -152,6 +152,25 @@ int perform(CURL* handle, const std::string& url, char* error_buffer)
     return -1;
 }
 
+// The scheme libcurl reads in the address is plain http (also where the address names
+// none and libcurl takes http for it). Anything else, or an address it cannot read, is not.
+bool begins_in_plain_http(const std::string& url)
+{
+    CURLU* parsed = curl_url();
+    if (!parsed)
+        return false;
+    bool plain = false;
+    char* scheme = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
+            CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+        plain = std::strcmp(scheme, "http") == 0;
+        curl_free(scheme);
+    }
+    curl_url_cleanup(parsed);
+    return plain;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -258,11 +277,13 @@ std::string http_client::ca_file() const
     return ca_file_;
 }
 
-void http_client::set_common_options(CURL* handle) const
+void http_client::set_common_options(CURL* handle, const std::string& url) const
 {
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A transfer that began encrypted stays encrypted: a redirect to plain http would send
+    // the form, the user's id and the session cookie again in the clear.
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, begins_in_plain_http(url) ? "http,https" : "https");
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     std::string ca = ca_file();
@@ -308,7 +329,7 @@ int http_client::post_with_auth(const std::string& url, const std::string& conte
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 60L);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
-    set_common_options(handle);
+    set_common_options(handle, url);
 
     int result = perform(handle, url, error_buffer);
     curl_slist_free_all(headers);
@@ -345,7 +366,7 @@ int http_client::get_into(const std::string& url, curl_write_callback write, voi
         curl_easy_setopt(handle, CURLOPT_COOKIEFILE, cookie_file.c_str());
     }
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    set_common_options(handle);
+    set_common_options(handle, url);
 
     int result = perform(handle, url, error_buffer);
     curl_easy_cleanup(handle);
@@ -441,7 +462,7 @@ int http_client::post_form(CURL* handle, curl_mime* form, const std::string& url
     capped_target<std::string> target{&reply, max_reply_bytes};
     set_reply_target(handle, append_capped<std::string>, &target, max_reply_bytes);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-    set_common_options(handle);
+    set_common_options(handle, url);
 
     int result = perform(handle, url, error_buffer);
     curl_slist_free_all(headers);

@@ -1,6 +1,7 @@
 // The process-wide HTTP client of the service traffic, on libcurl's easy interface: JSON
 // POSTs, GETs of pictures and multipart uploads. TLS is verified, only http and https are
-// spoken (redirects included), and cookies live in a private per-user file.
+// spoken, a transfer that began over https is redirected to https only, and cookies live
+// in a private per-user file.
 #pragma once
 
 #include <curl/curl.h>
@@ -103,7 +104,8 @@ public:
     // with the body: 20 s plus 32 ms per byte.
     int post_with_auth(const std::string& url, const std::string& content_type, const std::string& user,
                        const std::string& password, const std::string& body, std::string& reply);
-    // A GET that follows redirects (http and https only) and keeps cookies.
+    // A GET that follows redirects (to http or https from http, to https only from https)
+    // and keeps cookies.
     int get(const std::string& url, std::vector<unsigned char>& bytes);
     // A GET like get() whose reply is written to the file `path` as it arrives. The file is
     // replaced only by a whole reply: over `max_bytes` or on any error the partial file is
@@ -112,7 +114,8 @@ public:
     int download(const std::string& url, const std::string& path,
                  std::uint64_t max_bytes = max_download_bytes);
     // A multipart POST of the fields in order; a field that cannot be attached (a missing
-    // file, a link) fails the request before anything is sent. Redirects keep the POST. Takes ownership of the field objects: they
+    // file, a link) fails the request before anything is sent. Redirects keep the POST and,
+    // from https, are followed to https only. Takes ownership of the field objects: they
     // are deleted and the vector emptied before it returns, whatever the outcome. The reply
     // is appended to; callers pass an empty string.
     int post_multipart(const std::string& url, std::vector<core2::http_multipart_form_field_base*>& fields,
@@ -131,8 +134,10 @@ public:
 
 private:
     std::string ca_file() const;
-    // Options every transfer shares: protocols, TLS verification, signals, certificates.
-    void set_common_options(CURL* handle) const;
+    // Options every transfer to `url` shares: protocols, TLS verification, signals,
+    // certificates. Redirects, where a transfer follows them, lead to http or https from a
+    // plain http address and to https only from any other.
+    void set_common_options(CURL* handle, const std::string& url) const;
     void set_reply_target(CURL* handle, curl_write_callback write, void* target, std::uint64_t cap) const;
     int get_into(const std::string& url, curl_write_callback write, void* target, std::uint64_t cap);
     int post_form(CURL* handle, curl_mime* form, const std::string& url, std::string& reply);

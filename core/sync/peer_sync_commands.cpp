@@ -54,8 +54,6 @@ std::string bare_name(const std::string& file_name)
         if (u < 0x20 || u == 0x7f || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|')
             c = '_';
     }
-    if (name.empty() || name == "." || name == "..")
-        name = "song";
     return name;
 }
 
@@ -280,6 +278,15 @@ bool name_taken(const fs::path& path)
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
+// The stem a received song is stored under when its own has nothing to show.
+const char* const stand_in_stem = "song";
+
+// Something other than dots and spaces: a stem that can be seen in a list of files.
+bool visible(const std::string& stem)
+{
+    return stem.find_first_not_of(". ") != std::string::npos;
+}
+
 } // namespace
 
 fs::path unique_file_in(const fs::path& folder, const std::string& file_name)
@@ -287,17 +294,26 @@ fs::path unique_file_in(const fs::path& folder, const std::string& file_name)
     const std::string name = bare_name(file_name);
     const std::size_t limit = name_limit(folder);
     // The extension stays whole and the stem is shortened to make room; an "extension" too
-    // long to be one (a dot inside a title) counts as part of the stem.
+    // long to be one (a dot inside a title) counts as part of the stem, and so does a
+    // last dot with nothing after it.
     std::string stem = name;
     std::string extension;
     const std::size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && name.size() - dot <= limit / 2) {
+    if (dot != std::string::npos && dot + 1 < name.size() && name.size() - dot <= limit / 2) {
         stem = name.substr(0, dot);
         extension = name.substr(dot);
     }
+    // A leading dot would hide the file.
+    stem.erase(0, stem.find_first_not_of('.'));
     auto fitted = [&](const std::string& suffix) {
         const std::size_t room = limit - std::min(limit, suffix.size() + extension.size());
-        return folder / (utf8_prefix(stem, room) + suffix + extension);
+        std::string shown = utf8_prefix(stem, room);
+        // A cut that ends in dots or spaces leaves them out.
+        if (shown.size() < stem.size())
+            shown.erase(shown.find_last_not_of(". ") + 1);
+        if (!visible(shown))
+            shown = utf8_prefix(stand_in_stem, room);
+        return folder / (shown + suffix + extension);
     };
     fs::path candidate = fitted("");
     // A folder whose names cannot be looked at has no free one: the loop ends.

@@ -130,7 +130,10 @@ private:
 // A free name for `file_name` (reduced to its last path element, also of a Windows path, and
 // to a safe character set) in `folder`: the name itself, else the name with " (n)" before
 // its extension. A name longer than the folder's file system takes is shortened where a
-// UTF-8 character begins, before its extension. Empty when no free name can be found.
+// UTF-8 character begins, before its extension, and loses the dots and spaces the cut leaves
+// at the end of its stem. The name never begins with a dot (leading dots are left out), and
+// a stem with nothing but dots and spaces, or none at all, is "song": ".mp3" is stored as
+// "song.mp3", "...." as "song". Empty when no free name can be found.
 std::filesystem::path unique_file_in(const std::filesystem::path& folder, const std::string& file_name);
 
 } // namespace core2

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -386,6 +387,70 @@ TEST(http_client, verifies_the_server_certificate_and_host)
             new core2::http_multipart_form_field_string("user", "u")};
         EXPECT_EQ(client.post_multipart(service.upload_url(), fields, reply), expected) << c.what;
         EXPECT_EQ(service.json_requests().size(), c.reached ? 1u : 0u) << c.what;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A transfer that began over https follows redirects to https only: one to plain http fails
+// as a failed transfer does, and the plain server hears nothing (neither the form nor the
+// cookies). A transfer that began over plain http still follows one to https.
+TEST(http_client, redirects_from_https_lead_to_https_only)
+{
+    test_support::test_authority authority = test_support::make_test_authority();
+    const std::string ca_file = write_temp_file("redirect-ca.pem", authority.certificate_pem);
+    const test_support::stand_in_tls certificate =
+        test_support::make_server_certificate("IP:127.0.0.1", &authority);
+    const std::filesystem::path dir = std::filesystem::path(std::getenv("HOME")) / "redirected";
+    std::filesystem::create_directories(dir);
+    const std::string target = (dir / "cover.png").string();
+    const struct
+    {
+        const char* what;
+        bool from_tls;
+        bool to_tls;
+        bool followed;
+    } cases[] = {
+        {"https to http", true, false, false},
+        {"https to https", true, true, true},
+        {"http to https", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto stand_in = [&](bool tls) {
+            return tls ? std::make_unique<service_stand_in>(certificate) : std::make_unique<service_stand_in>();
+        };
+        const auto from = stand_in(c.from_tls);
+        const auto to = stand_in(c.to_tls);
+        to->serve_file("/cover.png", "png", "image/png");
+        http_client client;
+        client.set_ca_file(ca_file);
+        // A session cookie, set over the first address as signing in sets it.
+        from->serve_file("/login", "ok", "text/plain", {{"Set-Cookie", "session=abc123; Path=/"}});
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(client.get(from->url("/login"), bytes), 0);
+        const int expected = c.followed ? 0 : -1;
+
+        std::vector<core2::http_multipart_form_field_base*> fields{
+            new core2::http_multipart_form_field_string("user", "user-1"),
+            new core2::http_multipart_form_field_binary("fingerprint", {1, 2, 3})};
+        std::string reply;
+        EXPECT_EQ(client.post_multipart(from->redirect_url(to->upload_url()), fields, reply), expected);
+        EXPECT_EQ(client.get(from->redirect_url(to->url("/cover.png")), bytes), expected);
+        std::filesystem::remove(target);
+        EXPECT_EQ(client.download(from->redirect_url(to->url("/cover.png")), target), expected);
+        EXPECT_EQ(std::filesystem::exists(target), c.followed);
+
+        const auto uploads = to->uploads();
+        EXPECT_EQ(to->requests().size(), c.followed ? 3u : 0u);
+        ASSERT_EQ(uploads.size(), c.followed ? 1u : 0u);
+        if (c.followed) {
+            ASSERT_EQ(uploads[0].parts.size(), 2u);
+            EXPECT_EQ(uploads[0].parts[0].content, "user-1");
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "png");
+        }
     }
 }
 

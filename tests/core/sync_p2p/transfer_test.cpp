@@ -31,6 +31,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -413,6 +414,62 @@ TEST_F(PeerTransfers, AReceivedSongWhoseNameDoesNotFitIsStoredUnderOneThatDoesAn
             std::error_code ec;
             EXPECT_GT(fs::file_size(decoded, ec), 0u);
         }
+    }
+}
+
+// The name a received song is stored under is plain and visible whatever the peer sent: it
+// never begins with a dot, keeps its extension, and a stem with nothing left to show (cut to
+// nothing, or only dots and spaces) becomes "song". A taken name gets " (n)" before the
+// extension.
+TEST(ReceivedSongNames, AreVisibleFitAndKeepTheirExtension)
+{
+    tavrolinde_test::temp_dir folder;
+    const long name_max = ::pathconf(folder.path().c_str(), _PC_NAME_MAX);
+    const std::size_t limit = name_max > 0 ? static_cast<std::size_t>(name_max) : 255;
+    ASSERT_GE(limit, 64u);
+    const std::string latin1_stem(300, '\xa0'); // no UTF-8 character begins in it
+    const struct
+    {
+        const char* what;
+        std::string peer_path;
+        std::vector<std::string> taken; // files already in the folder
+        std::string stored;
+    } cases[] = {
+        {"a Latin-1 stem cut to nothing", "/home/ann/Music/" + latin1_stem + ".mp3", {}, "song.mp3"},
+        {"its next copy", "/home/ann/Music/" + latin1_stem + ".mp3", {"song.mp3"}, "song (1).mp3"},
+        {"dots only", "....", {}, "song"},
+        {"dots only, next copy", "....", {"song"}, "song (1)"},
+        {"an extension only", ".mp3", {}, "song.mp3"},
+        {"an extension only, next copy", "C:\\Music\\.mp3", {"song.mp3"}, "song (1).mp3"},
+        {"dots before the extension", "/m/...mp3", {}, "song.mp3"},
+        {"spaces only", "/m/   .mp3", {}, "song.mp3"},
+        {"dots and spaces", "/m/. . .mp3", {}, "song.mp3"},
+        {"leading dots", "/m/...Baby One More Time.mp3", {}, "Baby One More Time.mp3"},
+        {"a dot", ".", {}, "song"},
+        {"two dots", "/m/..", {}, "song"},
+        {"empty", "", {}, "song"},
+        {"a folder", "C:\\Music\\", {}, "song"},
+        {"a last dot with nothing after it", "/m/Track.", {}, "Track."},
+        {"a NUL", std::string("/m/a\0b.mp3", 10), {}, "a_b.mp3"},
+        {"a cut that ends in dots and spaces", "/m/" + std::string(limit - 6, 'a') + " ...tail.mp3", {},
+         std::string(limit - 6, 'a') + ".mp3"},
+        {"a stem blank where it is cut", "/m/" + std::string(300, ' ') + "x.mp3", {}, "song.mp3"},
+        {"a name exactly at the limit", "/m/" + std::string(limit - 4, 'b') + ".mp3", {},
+         std::string(limit - 4, 'b') + ".mp3"},
+        {"a name at the limit, next copy", "/m/" + std::string(limit - 4, 'b') + ".mp3",
+         {std::string(limit - 4, 'b') + ".mp3"}, std::string(limit - 8, 'b') + " (1).mp3"},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path here = folder.path() / std::to_string(++serial);
+        fs::create_directory(here);
+        for (const std::string& name : c.taken)
+            write_file(here / name, "taken");
+        const fs::path stored = core2::unique_file_in(here, c.peer_path);
+        EXPECT_EQ(stored.parent_path(), here);
+        EXPECT_EQ(stored.filename().string(), c.stored);
+        EXPECT_LE(stored.filename().string().size(), limit);
     }
 }
 
