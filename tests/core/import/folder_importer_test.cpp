@@ -692,9 +692,12 @@ TEST_F(FolderImport, AnUpgradedDatabaseKeepsTheTagsOfFilesNotWrittenSinceTheirRo
             EXPECT_EQ(offered.count(std::to_string(ids[k])), c.read_again ? 1u : 0u) << i.name << ": " << c.name;
             const std::int64_t file_time = c.file == history::gone ? week_back : core2::file_write_time(files[k]);
             EXPECT_EQ(time_of_song(db, files[k]), file_time) << i.name << ": " << c.name;
+            // Only the file still missing stays noted.
+            EXPECT_EQ(number_in(db, "SELECT count(*) FROM song_time_upgrade_pending WHERE pending_song_id = " +
+                                        std::to_string(ids[k])),
+                      c.file == history::gone ? 1 : 0)
+                << i.name << ": " << c.name;
         }
-        // Only the file still missing stays noted.
-        EXPECT_EQ(number_in(db, "SELECT count(*) FROM song_time_upgrade_pending"), 1) << i.name;
         if (i.database_id == 0) {
             EXPECT_EQ(first.changed, 1) << i.name;
             EXPECT_EQ(second.changed, 1) << i.name;
