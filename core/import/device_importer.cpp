@@ -3,9 +3,11 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/prepared_statements.h"
 #include "core/import/song_batch_commands.h"
+#include "core/import/song_time_upgrade.h"
 #include "core/library/async_queue.h"
 #include "core/sync/clean_duplicates_command.h"
 
+#include <cstdio>
 #include <thread>
 
 namespace core2 {
@@ -26,6 +28,20 @@ void device_importer::end_failed_job(media_source& source)
 void device_importer::import(device_directories_tree_source& source)
 {
     const int db_id = source.database_id;
+    // A database written under the earlier rule for song times (on this computer or another)
+    // is upgraded before any of its rows is compared with its file, and its rows whose files
+    // were not found then are looked at again.
+    song_time_upgrade upgrade;
+    const song_time_upgrade::state upgraded =
+        upgrade.run(*dbo_manager::instance().dbo(db_id), [this] { return cancel.load(); });
+    upgrade.log("device database");
+    if (upgraded == song_time_upgrade::state::failed) {
+        std::printf("ERROR: device import: the song times of the device database cannot be upgraded; no file is "
+                    "compared with its song\n");
+        std::fflush(stdout);
+        end_failed_job(source);
+        return;
+    }
     import_job job(source.batch_size, db_id);
 
     auto file_step = [&](const fs::path& path) {

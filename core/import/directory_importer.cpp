@@ -2,6 +2,7 @@
 
 #include "core/db/settings_store.h"
 #include "core/import/song_batch_commands.h"
+#include "core/import/song_time_upgrade.h"
 #include "core/library/async_queue.h"
 #include "core/sync/clean_duplicates_command.h"
 
@@ -178,8 +179,16 @@ void directory_importer::run()
     work_through_jobs([this](media_source& source) { scan(static_cast<directories_tree_source&>(source)); });
 }
 
+void file_check_importer::begin_job()
+{
+    // Runs before the job's first check: an earlier start's upgrade of the song times that
+    // did not end, and the rows whose files it did not find, which may be back now.
+    song_time_upgrade_command::post(async_queue::instance(), 0);
+}
+
 void directory_importer::scan(directories_tree_source& source)
 {
+    begin_job();
     job_state job(source.batch_size);
     walk_tree(
         source, [this] { return cancel.load(); },

@@ -66,6 +66,9 @@ protected:
         bool queue_stopped = false;
     };
 
+    // Posts, ahead of the job's checks, the library's upgrade of the song times it kept under
+    // the earlier rule: its rows not looked at yet, or those whose files it did not find.
+    void begin_job();
     // The per-file check: the extension test, one check command and the wait for its
     // result, then a batch at every multiple of the batch size. False when the job must end
     // (a cancel, or the command queue has stopped).

@@ -32,6 +32,7 @@ void playlist_importer::run()
 
 void playlist_importer::import(playlists_source& source)
 {
+    begin_job();
     job_state job(source.batch_size);
     bool ended = false;
     for (const fs::path& playlist : source.playlists) {

@@ -1,5 +1,6 @@
 #include "core/library/core.h"
 
+#include "core/import/song_time_upgrade.h"
 #include "core/library/artwork_manager.h"
 #include "core/library/async_queue.h"
 #include "core/library/cleaner.h"
@@ -109,6 +110,9 @@ core::core()
     cleaner::instance();
     core::sink::instance();
     connect_library_services();
+    // Before any other library work that waits: a library whose song times were kept under
+    // the earlier rule is upgraded once, before a rescan compares them with its files.
+    song_time_upgrade_command::post(async_queue::instance(), library_database);
 }
 
 core::~core()

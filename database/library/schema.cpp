@@ -10,6 +10,8 @@
 
 namespace core2 {
 
+const char* const song_times_mark_key = "song_times_from_files";
+
 const std::vector<std::string>& library_trigger_texts()
 {
     static const std::vector<std::string> texts = {
@@ -139,7 +141,8 @@ bool create_all(orm::dbo& db, const char* store_id, int store_type, bool with_tr
     if (!db.exec(filename_index))
         return false;
     if (store_id && (!write_identity(db, "store_id", store_id) ||
-                     !write_identity(db, "store_type", std::to_string(store_type))))
+                     !write_identity(db, "store_type", std::to_string(store_type)) ||
+                     !write_identity(db, song_times_mark_key, "true")))
         return false;
     return db.exec("CREATE TABLE android_metadata (locale TEXT DEFAULT 'en_US')") &&
            db.exec("INSERT INTO android_metadata VALUES ('en_US')");

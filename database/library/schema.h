@@ -12,9 +12,15 @@ class dbo;
 
 namespace core2 {
 
+// The kv_store key whose value "true" marks a database whose songs keep their files' own
+// last write times in "song_last_modify_date"; earlier databases kept the moment the row was
+// last written there, and the importers upgrade them once.
+extern const char* const song_times_mark_key;
+
 // Creates the schema on `db`; with a store id also writes "store_id" and "store_type" into
-// kv_store. Everything happens in one transaction (or in the caller's open one): on a
-// failure nothing is left behind, an "ERROR: " line is printed and false returned.
+// kv_store, and marks the new store as keeping its files' own times. Everything happens in
+// one transaction (or in the caller's open one): on a failure nothing is left behind, an
+// "ERROR: " line is printed and false returned.
 bool create_schema(orm::dbo& db, const char* store_id, int store_type, bool with_triggers);
 bool create_schema_with_triggers(orm::dbo& db, const std::string& store_id, int store_type);
 // The empty copy the database merge works in: no triggers, no identity rows.

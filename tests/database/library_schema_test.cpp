@@ -157,7 +157,10 @@ TEST_F(SchemaLibraryTest, NewDatabaseHoldsTheWholeSchema)
     EXPECT_EQ(library_triggers.size(), 25u);
     std::map<std::string, std::string> kv;
     EXPECT_TRUE(db.query_string_map("SELECT * FROM kv_store", kv));
-    EXPECT_EQ(kv, (std::map<std::string, std::string>{{"store_id", store}, {"store_type", "2"}}));
+    // A new store keeps its files' own times from the start: the upgrade of older ones never
+    // looks at its rows.
+    EXPECT_EQ(kv, (std::map<std::string, std::string>{
+                      {"store_id", store}, {"store_type", "2"}, {"song_times_from_files", "true"}}));
     EXPECT_EQ(text("SELECT group_concat(locale) FROM android_metadata"), "en_US");
 
     // the trigger texts are stored as written

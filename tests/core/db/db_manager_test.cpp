@@ -114,7 +114,8 @@ TEST_F(ManagerTest, MissingAndEmptyFilesGetTheSchemaOnce)
         EXPECT_EQ(seen.begin()->substr(0, 3), "15 ");
         std::int32_t identities = 0;
         manager.dbo(id)->query_int("SELECT COUNT(*) FROM kv_store", identities);
-        EXPECT_EQ(identities, 2);
+        // The store's id and type, and the mark of a store that keeps its files' own times.
+        EXPECT_EQ(identities, 3);
         manager.release_device(id);
     }
 

@@ -1,7 +1,9 @@
 #include "core/db/settings_store.h"
 #include "core/import/device_importer.h"
 #include "core/import/import_manager.h"
+#include "core/import/song_time_upgrade.h"
 #include "core/service/upload_messages.h"
+#include "database/library/schema.h"
 #include "import_test_support.h"
 #include "support/service_doubles.h"
 
@@ -552,6 +554,228 @@ TEST_F(FolderImport, AFileWrittenWhileItsBatchWaitsIsReadAgainAtTheNextRescan)
         EXPECT_EQ(stored(file).title, "Meanwhile written " + what);
         EXPECT_EQ(import_folders({root}, 10).changed, 0) << what;
     }
+}
+
+// ---- databases that kept the moment a row was last written as its song's time ------------
+
+namespace {
+
+// What the program before file times were kept leaves: no mark, so that the first start of
+// this program takes every row's time for the moment that row was last written.
+void forget_file_times_mark(orm::dbo& db)
+{
+    EXPECT_TRUE(db.exec(std::string("DELETE FROM kv_store WHERE kv_key = '") + core2::song_times_mark_key + "'"));
+}
+
+std::int64_t number_in(orm::dbo& db, const std::string& sql)
+{
+    std::int64_t n = -1;
+    db.query_int64(sql, n);
+    return n;
+}
+
+std::int64_t time_of_song(orm::dbo& db, const std::string& file)
+{
+    return number_in(db, "SELECT song_last_modify_date FROM songs WHERE song_filename = '" + file + "'");
+}
+
+job_report import_device(const fs::path& root, int database_id)
+{
+    return run_job(core2::device_importer_id, new core2::device_directories_tree_source({root}, 2, {}, database_id, "stick"));
+}
+
+} // namespace
+
+// A library or a device's database written under the earlier rule, whose rows hold the tags
+// the service gave, written a week after their files: opened by this program and rescanned,
+// a file not written since keeps the row's tags, journals nothing and is offered to no one; a
+// file written since is read again. A file not found at the upgrade is looked at again once it
+// is back; one still missing keeps its row as it was.
+TEST_F(FolderImport, AnUpgradedDatabaseKeepsTheTagsOfFilesNotWrittenSinceTheirRows)
+{
+    enum class history { kept, written_since, away, away_and_written, gone };
+    struct
+    {
+        const char* name;
+        history file;
+        bool read_again;
+    } cases[] = {
+        {"kept", history::kept, false},
+        {"written since", history::written_since, true},
+        {"away", history::away, false},
+        {"away and written", history::away_and_written, true},
+        {"gone", history::gone, false},
+    };
+    const std::int64_t now = std::time(nullptr);
+    const std::int64_t month_back = now - 30 * 86400, week_back = now - 7 * 86400, days_back = now - 3 * 86400;
+    const int device_id = core2::dbo_manager::instance().use_device(folder().file("upgrade-device.db"));
+    ASSERT_GT(device_id, 0);
+    ASSERT_LT(device_id, core2::didNone);
+    struct importer
+    {
+        const char* name;
+        int database_id;
+        fs::path root;
+    } importers[] = {{"library", 0, folder().path() / "upgrade-folder"},
+                     {"device", device_id, folder().path() / "upgrade-device" / "Music"}};
+    auto rescan = [&](const importer& i) {
+        return i.database_id == 0 ? import_folders({i.root}, 2) : import_device(i.root, i.database_id);
+    };
+
+    for (const importer& i : importers) {
+        orm::dbo& db = *core2::dbo_manager::instance().dbo(i.database_id);
+        auto song_id = [&](const std::string& file) {
+            return number_in(db, "SELECT song_id FROM songs WHERE song_filename = '" + file + "'");
+        };
+        auto last_journal_row = [&](std::int64_t song) {
+            return number_in(db, "SELECT coalesce(max(cl_id), 0) FROM change_log WHERE cl_object_type = 3 AND "
+                                 "cl_rowid = " + std::to_string(song));
+        };
+        std::vector<std::string> files;
+        for (const auto& c : cases) {
+            files.push_back(put_song(i.root / (std::string(c.name) + ".mp3"), std::string("File ") + c.name));
+            set_write_time(files.back(), month_back);
+        }
+        rescan(i);
+
+        // The service's title, written a week ago: the row's time is that write's.
+        forget_file_times_mark(db);
+        std::vector<std::int64_t> ids, journal;
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            orm::statement st(db.connection(), "UPDATE songs SET song_title = ?, song_last_modify_date = ? WHERE "
+                                               "song_filename = ?");
+            st.bind_string(1, std::string("Service ") + cases[k].name);
+            st.bind_int64(2, week_back);
+            st.bind_string(3, files[k]);
+            ASSERT_EQ(st.step(), SQLITE_DONE) << i.name << ": " << cases[k].name;
+            ids.push_back(song_id(files[k]));
+            journal.push_back(last_journal_row(ids.back()));
+            const history h = cases[k].file;
+            const std::string away = files[k] + ".away";
+            if (h == history::away || h == history::away_and_written || h == history::gone)
+                fs::rename(files[k], away);
+            if (h == history::written_since || h == history::away_and_written) {
+                const std::string& path = h == history::written_since ? files[k] : away;
+                put_song(path, std::string("Rewritten ") + cases[k].name);
+                set_write_time(path, days_back);
+            }
+        }
+
+        services.clear();
+        services.logged_in = true;
+        // Opened by this program: the library's start posts the upgrade before anything
+        // else; a device's import begins with it.
+        if (i.database_id == 0) {
+            core2::song_time_upgrade_command::post(core2::async_queue::instance(), 0);
+            drain_queue();
+        }
+        job_report first = rescan(i);
+        EXPECT_TRUE(core2::song_times_from_files(db)) << i.name;
+        for (std::size_t k = 0; k < files.size(); ++k)
+            if (cases[k].file == history::away || cases[k].file == history::away_and_written)
+                fs::rename(files[k] + ".away", files[k]);
+        job_report second = rescan(i);
+        services.logged_in = false;
+
+        std::set<std::string> offered;
+        for (const auto& request : services.pushed_of<core2::upload_songs_request>())
+            for (const auto& song : request->songs)
+                offered.insert(song.localId);
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            const auto& c = cases[k];
+            orm::statement st(db.connection(), "SELECT song_title FROM songs WHERE song_id = ?");
+            st.bind_int64(1, ids[k]);
+            ASSERT_EQ(st.step(), SQLITE_ROW) << i.name << ": " << c.name;
+            EXPECT_EQ(st.get_column<std::string>(0), std::string(c.read_again ? "Rewritten " : "Service ") + c.name)
+                << i.name << ": " << c.name;
+            EXPECT_EQ(last_journal_row(ids[k]) > journal[k], c.read_again) << i.name << ": " << c.name;
+            EXPECT_EQ(offered.count(std::to_string(ids[k])), c.read_again ? 1u : 0u) << i.name << ": " << c.name;
+            const std::int64_t file_time = c.file == history::gone ? week_back : core2::file_write_time(files[k]);
+            EXPECT_EQ(time_of_song(db, files[k]), file_time) << i.name << ": " << c.name;
+            // Only the file still missing stays noted.
+            EXPECT_EQ(number_in(db, "SELECT count(*) FROM song_time_upgrade_pending WHERE pending_song_id = " +
+                                        std::to_string(ids[k])),
+                      c.file == history::gone ? 1 : 0)
+                << i.name << ": " << c.name;
+        }
+        if (i.database_id == 0) {
+            EXPECT_EQ(first.changed, 1) << i.name;
+            EXPECT_EQ(second.changed, 1) << i.name;
+        } else {
+            EXPECT_EQ(first.updates, std::vector<int>{0}) << i.name;
+            EXPECT_EQ(second.updates, std::vector<int>{0}) << i.name;
+        }
+    }
+    core2::import_manager::instance().remove_importer(core2::device_importer_id);
+    core2::dbo_manager::instance().release_device(device_id);
+}
+
+// The upgrade looks at a database's rows once: never at those of a database this program
+// made, nor again once it has ended; one cut short after a step ends the next time. Its mark
+// is in the database's own file, which a device's database takes with it to other computers.
+TEST_F(FolderImport, TheUpgradeRunsOnceOnADatabaseAndNeverOnOneMadeByThisProgram)
+{
+    struct
+    {
+        const char* name;
+        bool earlier_rule;
+        int steps_before; // -1: to its end
+        bool upgraded;
+    } histories[] = {
+        {"made by this program", false, 0, false},
+        {"upgraded before", true, -1, false},
+        {"cut short after a step", true, 1, true},
+    };
+    const std::int64_t now = std::time(nullptr);
+    const std::int64_t month_back = now - 30 * 86400, week_back = now - 7 * 86400;
+    for (const auto& h : histories) {
+        const std::string path = folder().file(std::string("history ") + h.name + ".db");
+        const int id = core2::dbo_manager::instance().use_device(path);
+        ASSERT_GT(id, 0);
+        ASSERT_LT(id, core2::didNone);
+        const fs::path root = folder().path() / (std::string("history ") + h.name);
+        std::vector<std::string> files;
+        for (int k = 0; k < 5; ++k) {
+            files.push_back(put_song(root / ("song" + std::to_string(k) + ".mp3"), "History " + std::to_string(k)));
+            set_write_time(files.back(), month_back);
+        }
+        import_device(root, id);
+        orm::dbo& db = *core2::dbo_manager::instance().dbo(id);
+        auto write_week_back = [&] {
+            EXPECT_TRUE(db.exec("UPDATE songs SET song_last_modify_date = " + std::to_string(week_back)));
+        };
+        write_week_back();
+        if (h.earlier_rule)
+            forget_file_times_mark(db);
+        if (h.steps_before < 0) {
+            EXPECT_EQ(core2::song_time_upgrade().run(db), core2::song_time_upgrade::state::done) << h.name;
+            write_week_back();
+        }
+        for (int s = 0; s < h.steps_before; ++s) {
+            core2::song_time_upgrade cut(2);
+            EXPECT_EQ(cut.step(db), core2::song_time_upgrade::state::more) << h.name;
+            EXPECT_FALSE(core2::song_times_from_files(db)) << h.name;
+        }
+
+        core2::song_time_upgrade upgrade(2);
+        EXPECT_EQ(upgrade.run(db), core2::song_time_upgrade::state::done) << h.name;
+        EXPECT_EQ(upgrade.whole(), h.upgraded) << h.name;
+        for (const std::string& file : files)
+            EXPECT_EQ(time_of_song(db, file), h.upgraded ? month_back : week_back) << h.name << ": " << file;
+        core2::dbo_manager::instance().release_device(id);
+
+        sqlite3* copy = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(copy, "SELECT kv_value FROM kv_store WHERE kv_key = ?", -1, &st, nullptr);
+        sqlite3_bind_text(st, 1, core2::song_times_mark_key, -1, SQLITE_STATIC);
+        const bool marked = st && sqlite3_step(st) == SQLITE_ROW &&
+                            std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "true";
+        sqlite3_finalize(st);
+        sqlite3_close(copy);
+        EXPECT_TRUE(marked) << h.name;
+    }
+    core2::import_manager::instance().remove_importer(core2::device_importer_id);
 }
 
 // A job holds the importer's mutex only for moments, never across file reads; the shut-down
