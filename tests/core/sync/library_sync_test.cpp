@@ -1,6 +1,9 @@
 // Two libraries from one import that change apart, synced both ways through diff files.
 #include "two_libraries.h"
 
+#include "database/library/schema.h"
+
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -276,6 +279,11 @@ TEST(LibrarySync, MergesWriteTheSameRowsAndJournalAsTheRowByRowMerge)
     std::vector<std::string> rows = library_rows(*c, stores, now_from);
     std::vector<std::string> rows_a = library_rows(*a, stores, now_from);
     rows.insert(rows.end(), rows_a.begin(), rows_a.end());
+    // The digest was taken before a new library carried the mark that its song times are its
+    // files' own: each library holds it once, and no merge writes it.
+    const std::string mark = std::string("kv_store|") + core2::song_times_mark_key + "|true";
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), mark), 2) << joined(rows);
+    rows.erase(std::remove(rows.begin(), rows.end(), mark), rows.end());
     EXPECT_EQ(lines_digest(rows), 8921710072260740559ull) << joined(rows);
 }
 
