@@ -902,6 +902,60 @@ TEST_F(PlayerOnDevice, TheTimeShownNeverFallsBackWhenTheDeviceIsLate)
     EXPECT_LE(furthest_back, 5) << "the time shown fell back " << furthest_back << " ms, to " << back_at << " ms";
 }
 
+// The device asks for 50 ms at a time, each callback running 40 ms after it asked (a busy
+// machine), and stops asking as a's end begins to play out. Every place read once the device is
+// late with its next request beyond the output's margin (PortAudioOutput::askLate) is where it had
+// played a at its last request, by its own account, to 2 ms (whole ms): the output times that
+// request when the device made it, not when its callback ran, so it does not take the device as
+// hung that much later, reading meanwhile the place the device was to reach by its next request
+// (which a place told never takes back by more than a few ms).
+TEST_F(PlayerOnDevice, EveryPlaceReadInAHangIsWhereTheDeviceHadPlayed)
+{
+    constexpr unsigned long frames_per_call = 2400;
+    fake_portaudio_device::set_frames_per_call(frames_per_call);
+    fake_portaudio_device::set_callbacks_late_by(40ms);
+    fake_portaudio_device::set_fault_at_next_end(fault::hang);
+    player.jump(new playertest::memory_source(songs({"a"})));
+    player.play();
+    ASSERT_TRUE(test_support::poll_until([] { return fake_portaudio_device::faulty(); }, 60s, 100us))
+        << "the device never stopped asking in a's end";
+    const stream_record a = fake_portaudio_device::streams().front();
+    const Clock::time_point late = a.asked_at +
+                                   std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double, std::milli>(frames_ms(frames_per_call))) +
+                                   PortAudioOutput::askLate + 2ms;
+    ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= late; }, 60s, 100us));
+    struct read_place
+    {
+        Clock::time_point at;
+        std::int64_t ms;
+    };
+    std::vector<read_place> reads;
+    test_support::poll_until(
+        [&] {
+            reads.push_back({Clock::now(), player.position()});
+            return reads.back().at >= late + 300ms;
+        },
+        60s, 1ms);
+    const bool in_time = Clock::now() < a.asked_at + PortAudioOutput::stallBound;
+    fake_portaudio_device::set_fault(fault::none);
+    if (starved({a}))
+        GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
+    if (!in_time)
+        GTEST_SKIP() << "the machine was too busy to read the place before the device was found lost";
+    const std::optional<double> told = played_to(a, level_a);
+    ASSERT_TRUE(told);
+    const auto off = [&](const read_place& read) { return std::abs(double(read.ms) - *told); };
+    const auto worst = std::max_element(reads.begin(), reads.end(),
+                                        [&](const read_place& x, const read_place& y) { return off(x) < off(y); });
+    ASSERT_NE(worst, reads.end());
+    EXPECT_LE(off(*worst), 2.0) << "read " << worst->ms << " ms, "
+                                << std::chrono::duration<double, std::milli>(worst->at - a.asked_at).count()
+                                << " ms after the device's last request, which had played " << *told << " ms of a ("
+                                << std::count_if(reads.begin(), reads.end(), [&](const read_place& r) { return off(r) > 2.0; })
+                                << " of " << reads.size() << " reads more than 2 ms off)";
+}
+
 // The stream is reported lost (b's, started ahead, or a's own) as a's end plays out, the device
 // holding back its requests from the moment that end began to play out; the player reads that end as
 // it takes the loss. Read in one piece, the end is not heard by the device's word, and the player
