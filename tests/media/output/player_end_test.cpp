@@ -920,10 +920,11 @@ TEST_F(PlayerOnDevice, EveryPlaceReadInAHangIsWhereTheDeviceHadPlayed)
     ASSERT_TRUE(test_support::poll_until([] { return fake_portaudio_device::faulty(); }, 60s, 100us))
         << "the device never stopped asking in a's end";
     const stream_record a = fake_portaudio_device::streams().front();
-    const Clock::time_point late = a.asked_at +
-                                   std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double, std::milli>(frames_ms(frames_per_call))) +
-                                   PortAudioOutput::askLate + 2ms;
+    // When it was to ask again, having played what it asked for last.
+    const Clock::time_point due =
+        a.asked_at + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double, std::milli>(frames_ms(frames_per_call)));
+    const Clock::time_point late = due + PortAudioOutput::askLate + 2ms;
     ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= late; }, 60s, 100us));
     struct read_place
     {
