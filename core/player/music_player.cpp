@@ -135,19 +135,40 @@ void music_player::event_loop()
     }
 }
 
+// The queue's lock, held for one step of post. A control queued under it has the test's seam
+// (on_control_queued) run as the lock is let go, before anything after it on the caller's thread.
+class music_player::queue_hold
+{
+public:
+    explicit queue_hold(music_player& player) : player_(player) { player_.queue_lock_.lock(); }
+    ~queue_hold()
+    {
+        player_.queue_lock_.unlock();
+        if (control_ && player_.control_queued_)
+            player_.control_queued_();
+    }
+    queue_hold(const queue_hold&) = delete;
+    queue_hold& operator=(const queue_hold&) = delete;
+    void control_queued() { control_ = true; }
+
+private:
+    music_player& player_;
+    bool control_ = false;
+};
+
 void music_player::post(std::function<void()> operation, const std::function<void()>& queued)
 {
     {
-        std::lock_guard guard(queue_lock_);
+        queue_hold hold(*this);
         if (loop_ended_)
             return;
         if (queued)
             queued();
         queue_.push_back(std::move(operation));
+        if (queued)
+            hold.control_queued();
     }
     queue_changed_.notify_one();
-    if (queued && control_queued_)
-        control_queued_();
 }
 
 void music_player::post_at(std::chrono::steady_clock::time_point at, std::function<void()> operation)

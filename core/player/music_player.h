@@ -127,8 +127,10 @@ public:
     // destruction would wait for that thread).
     bool left_running() const { return left_running_.load(); }
     // For tests: runs on the caller's thread of each control that halts the song started ahead,
-    // once the control is queued (the player's thread may run it meanwhile), before the caller
-    // waits for it. Set while no control is given.
+    // as the queue's lock is let go once the control is queued, before anything else on that
+    // thread: the player's thread may run the control meanwhile (woken by an operation queued
+    // after it, or awake already), and the caller then wakes it and waits for the control. Set
+    // while no control is given.
     void on_control_queued(std::function<void()> seam) { control_queued_ = std::move(seam); }
 
 private:
@@ -144,6 +146,8 @@ private:
     // left of it goes on behind the answer.
     void answer();
     void post(std::function<void()> operation, const std::function<void()>& queued = {});
+    // The queue's lock for one step of post (see on_control_queued).
+    class queue_hold;
     // Runs the operation on the event thread once the time has come and nothing else waits;
     // replaces one handed over before.
     void post_at(std::chrono::steady_clock::time_point at, std::function<void()> operation);

@@ -1450,9 +1450,10 @@ TEST_F(PlayerTest, ASongHeldBackByAControlOnItsWayIsRecordedOnlyOnceItSounds)
 }
 
 // A control holds the sound of the song started ahead back as it is queued, in one step with it:
-// the player's thread may run it at once, before its caller goes on. A Back with no song before
-// halts nothing, and run before its caller goes on, it still leaves that song to sound: its sound
-// is not held back for a control that has run already, while the window shows it playing.
+// the player's thread may run it as soon as the queue's lock is let go, before its caller goes on.
+// A Back with no song before halts nothing, and run before its caller goes on, it still leaves that
+// song to sound: its sound is not held back for a control that has run already, while the window
+// shows it playing.
 TEST_F(PlayerTest, AControlRunBeforeItsCallerGoesOnLeavesTheNextSongToSound)
 {
     start({song("a.mp3"), song("b.mp3")});
@@ -1460,7 +1461,8 @@ TEST_F(PlayerTest, AControlRunBeforeItsCallerGoesOnLeavesTheNextSongToSound)
     log->until_heard = 30.0;
     log->end_song();
     ASSERT_TRUE(next_song_started());
-    // The caller of the Back, once it is queued, goes on only after the player's thread has run it.
+    // The caller of the Back, right out of the queue's lock, goes on only after the player's thread
+    // has run it.
     player.on_control_queued([this] { settle(); });
     player.back();
     player.on_control_queued(nullptr);

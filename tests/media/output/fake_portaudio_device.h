@@ -61,6 +61,9 @@ struct stream_record
     // The frames the device had played by its own account when it last asked for more: what its
     // clock tells, and no more than it had asked for less what it holds.
     std::int64_t played_told = 0;
+    // When the device last asked for sound: the moment it made its request, however late the
+    // callback ran after it.
+    std::chrono::steady_clock::time_point asked_at{};
     std::chrono::steady_clock::time_point first_call{}; // frame n is heard n frames after this, and the delay
     double delay = 0.0;
     // When the stream was halted or closed: its sound stops as the halt begins.

@@ -144,9 +144,10 @@ struct renderer_hooks
     test_support::event_counter losses;
     // Every seek inside the song is refused, nothing moved (a file that cannot be moved at all).
     std::atomic<bool> refuse_seeks{false};
-    // While set, the end of a song is read apart as the player asks it piece by piece: what comes
-    // after its state is read that much later (as a busy machine holds the player's thread).
-    std::atomic<bool> reads_held_apart{false};
+    // When set (before the player plays), runs between the reads of a player that asks the end of
+    // a song piece by piece: once its state was read, before anything after it (as a busy machine
+    // holds the player's thread there), with the end as the output tells it.
+    std::function<void(const AudioOutput::PlayOut&)> between_reads;
     // Reports the renderer's stream lost, as the output's watch does (set once it is made).
     std::function<void()> report_lost;
 };
@@ -178,17 +179,20 @@ std::shared_ptr<held_thread> hold_in_play(renderer_hooks& hooks, int play)
     return held;
 }
 
-// The end of a song as the output tells it, with reads held apart: whatever is asked after the
-// state is asked 20 ms later. One reading of it (read) stays one.
+// The end of a song as the output tells it, with the test's seam between the state and whatever
+// is asked after it (renderer_hooks::between_reads). One reading of it (read) stays one.
 class reads_apart : public AudioOutput::PlayOut
 {
 public:
-    explicit reads_apart(std::shared_ptr<const AudioOutput::PlayOut> out) : out_(std::move(out)) {}
+    reads_apart(std::shared_ptr<const AudioOutput::PlayOut> out, std::function<void(const AudioOutput::PlayOut&)> between)
+        : out_(std::move(out)), between_(std::move(between))
+    {
+    }
     Reading read(bool place) const override { return out_->read(place); }
     State state() const override
     {
         const State s = out_->state();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        between_(*out_);
         return s;
     }
     double untilHeard() const override { return out_->untilHeard(); }
@@ -198,6 +202,7 @@ public:
 
 private:
     std::shared_ptr<const AudioOutput::PlayOut> out_;
+    std::function<void(const AudioOutput::PlayOut&)> between_;
 };
 
 class held_renderer : public core2::ffmpeg_renderer
@@ -221,8 +226,8 @@ public:
     {
         ++hooks_->ends_told;
         std::shared_ptr<const AudioOutput::PlayOut> out = ffmpeg_renderer::play_out();
-        if (out && hooks_->reads_held_apart.load())
-            return std::make_shared<reads_apart>(std::move(out));
+        if (out && hooks_->between_reads)
+            return std::make_shared<reads_apart>(std::move(out), hooks_->between_reads);
         return out;
     }
     bool seek(std::int64_t ms) override
@@ -897,41 +902,99 @@ TEST_F(PlayerOnDevice, TheTimeShownNeverFallsBackWhenTheDeviceIsLate)
     EXPECT_LE(furthest_back, 5) << "the time shown fell back " << furthest_back << " ms, to " << back_at << " ms";
 }
 
-// The stream is reported lost (b's, started ahead, or a's own) just as the device plays a's end,
-// and the player reads that end as it takes the loss. Read in one piece, the end is either heard (a completes, and
-// the player stops on b) or not yet (the player stops on a where it was heard); never "not heard,
-// with nothing left to hear", which stops on a at exactly its length. The test holds the piecewise
-// reads of the end 20 ms apart, which shows that on demand.
+// The device asks for 50 ms at a time, each callback running 40 ms after it asked (a busy
+// machine), and stops asking as a's end begins to play out. Every place read once the device is
+// late with its next request beyond the output's margin (PortAudioOutput::askLate) is where it had
+// played a at its last request, by its own account, to 2 ms (whole ms): the output times that
+// request when the device made it, not when its callback ran, so it does not take the device as
+// hung that much later, reading meanwhile the place the device was to reach by its next request
+// (which a place told never takes back by more than a few ms).
+TEST_F(PlayerOnDevice, EveryPlaceReadInAHangIsWhereTheDeviceHadPlayed)
+{
+    constexpr unsigned long frames_per_call = 2400;
+    fake_portaudio_device::set_frames_per_call(frames_per_call);
+    fake_portaudio_device::set_callbacks_late_by(40ms);
+    fake_portaudio_device::set_fault_at_next_end(fault::hang);
+    player.jump(new playertest::memory_source(songs({"a"})));
+    player.play();
+    ASSERT_TRUE(test_support::poll_until([] { return fake_portaudio_device::faulty(); }, 60s, 100us))
+        << "the device never stopped asking in a's end";
+    const stream_record a = fake_portaudio_device::streams().front();
+    // When it was to ask again, having played what it asked for last.
+    const Clock::time_point due =
+        a.asked_at + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double, std::milli>(frames_ms(frames_per_call)));
+    const Clock::time_point late = due + PortAudioOutput::askLate + 2ms;
+    ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= late; }, 60s, 100us));
+    struct read_place
+    {
+        Clock::time_point at;
+        std::int64_t ms;
+    };
+    std::vector<read_place> reads;
+    test_support::poll_until(
+        [&] {
+            reads.push_back({Clock::now(), player.position()});
+            return reads.back().at >= late + 300ms;
+        },
+        60s, 1ms);
+    const bool in_time = Clock::now() < a.asked_at + PortAudioOutput::stallBound;
+    fake_portaudio_device::set_fault(fault::none);
+    if (starved({a}))
+        GTEST_SKIP() << "the machine was too busy for the test's device to keep its buffer filled";
+    if (!in_time)
+        GTEST_SKIP() << "the machine was too busy to read the place before the device was found lost";
+    const std::optional<double> told = played_to(a, level_a);
+    ASSERT_TRUE(told);
+    const auto off = [&](const read_place& read) { return std::abs(double(read.ms) - *told); };
+    const auto worst = std::max_element(reads.begin(), reads.end(),
+                                        [&](const read_place& x, const read_place& y) { return off(x) < off(y); });
+    ASSERT_NE(worst, reads.end());
+    EXPECT_LE(off(*worst), 2.0) << "read " << worst->ms << " ms, "
+                                << std::chrono::duration<double, std::milli>(worst->at - a.asked_at).count()
+                                << " ms after the device's last request, which had played " << *told << " ms of a ("
+                                << std::count_if(reads.begin(), reads.end(), [&](const read_place& r) { return off(r) > 2.0; })
+                                << " of " << reads.size() << " reads more than 2 ms off)";
+}
+
+// The stream is reported lost (b's, started ahead, or a's own) as a's end plays out, the device
+// holding back its requests from the moment that end began to play out; the player reads that end as
+// it takes the loss. Read in one piece, the end is not heard by the device's word, and the player
+// stops on a where the device had played it; never "not heard, with nothing left to hear", which
+// stops on a at (or just short of) its length. Between the reads of a player that asks the end
+// piece by piece, the test lets the device ask again and waits until it said it played the end:
+// such a player reads a state and amounts that disagree, every time.
 TEST_F(PlayerOnDevice, ALossAsTheEndIsHeardReadsTheEndInOnePiece)
 {
-    hooks->reads_held_apart = true;
+    fake_portaudio_device::set_fault_at_next_end(fault::hang);
+    hooks->between_reads = [](const AudioOutput::PlayOut& out) {
+        fake_portaudio_device::set_fault(fault::none);
+        EXPECT_TRUE(test_support::poll_until(
+            [&out] { return out.read(false).state == AudioOutput::PlayOut::State::Heard; }, 60s))
+            << "the device never said it played a's end";
+    };
     player.jump(new playertest::memory_source(songs({"a", "b"})));
     player.play();
     // a's end was reported (b may be opening, or started ahead, as the loss comes: the loss is of
-    // the stream the renderer plays then, a's own or b's).
-    const std::optional<stream_record> a_before = a_once_its_end_reported();
-    ASSERT_TRUE(a_before) << "a's end was not reported";
-    // Just before the device plays a's last sound, by its clock.
-    const Clock::time_point end_heard = a_before->heard_at(a_before->sound_end);
-    ASSERT_TRUE(test_support::poll_until([&] { return Clock::now() >= end_heard - 8ms; }, 60s, 100us));
-    if (Clock::now() > end_heard)
-        GTEST_SKIP() << "the machine was too busy to report the loss before a's end was heard ("
-                     << std::chrono::duration<double, std::milli>(Clock::now() - end_heard).count() << " ms after)";
+    // the stream the renderer plays then, a's own or b's), and the device stopped asking.
+    ASSERT_TRUE(a_once_its_end_reported()) << "a's end was not reported";
+    ASSERT_TRUE(test_support::poll_until([] { return fake_portaudio_device::faulty(); }, 60s))
+        << "the device never held back its requests in a's end";
+    const std::optional<double> told = played_to(fake_portaudio_device::streams().front(), level_a);
+    ASSERT_TRUE(told);
     hooks->report_lost();
     ASSERT_TRUE(test_support::poll_until([this] { return !player.is_playing(); }, 60s)) << "the player never stopped";
     settle();
+    fake_portaudio_device::set_fault(fault::none);
     const std::string on = player.current_song().file_name;
     const std::int64_t at = player.position();
-    if (on == file("a")) {
-        EXPECT_EQ(completions("a"), 0);
-        EXPECT_LT(at, a_ms) << "the player stopped on a at its length: neither completed nor kept where heard";
-        const std::optional<double> told = played_to(fake_portaudio_device::streams().front(), level_a);
-        ASSERT_TRUE(told);
-        EXPECT_LE(double(at), *told + 5.0) << "stopped at " << at << " ms, past the " << *told << " ms a's device played";
-    } else {
-        EXPECT_EQ(on, file("b")) << "stopped on " << on << " at " << at << " ms";
-        EXPECT_EQ(completions("a"), 1) << "a's end was heard, and a was not completed";
-    }
+    ASSERT_EQ(on, file("a")) << "stopped on " << on << " at " << at << " ms";
+    EXPECT_EQ(completions("a"), 0);
+    EXPECT_LT(at, a_ms) << "the player stopped on a at its length: neither completed nor kept where heard";
+    // Where the device had played a when it stopped asking, and at most the 10 ms it asks for at a
+    // time beyond (what it was handed less what it holds as it would ask again); in whole ms.
+    EXPECT_LE(double(at), *told + 12.0) << "stopped at " << at << " ms, past the " << *told
+                                        << " ms a's device had played when it stopped asking";
 }
 
 // A device that asks for 50 ms at a time, whose clock has a's last sound heard before it next asks

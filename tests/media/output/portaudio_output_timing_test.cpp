@@ -204,6 +204,7 @@ void drive(fake_stream* stream)
         {
             std::lock_guard guard(out.lock);
             time.currentTime = monotonic_seconds();
+            out.asked_at = Clock::now();
             time.outputBufferDacTime = std::max(out.heard_at(out.written), time.currentTime + stream->delay) + stream->bias;
             filled = out.written >= held;
         }
