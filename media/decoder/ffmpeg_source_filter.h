@@ -42,9 +42,9 @@ public:
     std::size_t read(void* buffer, std::size_t bytes) override;
     // Moves to the time asked for: by time, else by byte, else (a file FFmpeg moves neither way)
     // the samples before the time are decoded and dropped (catchUp, or the next read), on from
-    // where the song was read when the time lies ahead of it, else from the song's start. False,
-    // with nothing moved, at or past the end of the song, or when the file cannot even be read
-    // again from its start.
+    // where the song was read when the time lies ahead of it, else from the song's start by a
+    // decoder opened anew. False, with nothing moved, at or past the end of the song, or when the
+    // file cannot even be read again from its start.
     bool seek(std::int64_t ms) override;
     // One step of the decoding that reaches the place sought in a file that cannot be moved: a few
     // milliseconds of work at most. True while more of it remains.
@@ -73,7 +73,9 @@ private:
     // Decodes and drops up to the place sought by decoding; with `budget`, stops once that much
     // time has gone. True once the place is reached (or the stream ended before it).
     bool dropToPlace(std::chrono::steady_clock::duration budget);
-    // Back to the start of the file's data, with the demuxer and decoder flushed.
+    // A decoder for the stream, opened as the file was; null when it cannot be made.
+    AVCodecContext* newDecoder();
+    // Back to the start of the file's data, with the demuxer flushed.
     bool rewind();
     void resetReadState();
 
