@@ -139,6 +139,23 @@ AVCodecContext* FFMPEGSourceFilter::newDecoder()
     return decoder;
 }
 
+std::int64_t FFMPEGSourceFilter::songLength(const std::string& url)
+{
+    FFMPEGSourceFilter source;
+    if (!source.open(url))
+        return -1;
+    if (source.duration_ >= 0)
+        return source.duration_;
+    const std::int64_t frameBytes = std::int64_t(source.channels_) * 2;
+    if (frameBytes <= 0 || source.rate_ <= 0)
+        return -1;
+    std::vector<std::uint8_t> buffer(std::size_t(frameBytes) * 16384);
+    std::int64_t bytes = 0;
+    while (const std::size_t got = source.read(buffer.data(), buffer.size()))
+        bytes += std::int64_t(got);
+    return av_rescale(bytes / frameBytes, 1000, source.rate_);
+}
+
 void FFMPEGSourceFilter::resetReadState()
 {
     offset_ = 0;

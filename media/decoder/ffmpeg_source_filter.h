@@ -34,6 +34,11 @@ public:
     FFMPEGSourceFilter();
     ~FFMPEGSourceFilter() override;
 
+    // The length of the song in the file (UTF-8 path, with or without the "fileutf:" prefix) in
+    // ms: what FFmpeg states of it, else what it decodes of it to its end. -1 when the file does
+    // not open as a song.
+    static std::int64_t songLength(const std::string& url);
+
     // Opens a file by UTF-8 path, with or without the "fileutf:" prefix, and creates output pin 0
     // with the stream's rate and (mixed-down) channel count. False when the file cannot be read,
     // has no audio stream or no decoder for it.
