@@ -4,6 +4,7 @@
 #include "support/child_process.h"
 #include "support/file_bytes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -189,15 +190,18 @@ private:
     int filled_ = 0;
 };
 
-// Bits that the residuals take with a Rice parameter of k.
-std::uint64_t riceCost(const std::vector<std::int32_t>& residuals, int k)
+// The Rice parameter for the residuals: the low bits written (k + 1) about the size of their
+// folded mean.
+int riceParameter(const std::vector<std::int32_t>& residuals)
 {
-    std::uint64_t cost = 0;
-    for (std::int32_t r : residuals) {
-        const std::uint32_t folded = r >= 0 ? std::uint32_t(r) << 1 : (std::uint32_t(-(r + 1)) << 1) | 1;
-        cost += (folded >> (k + 1)) + 1 + std::uint64_t(k) + 1;
-    }
-    return cost;
+    std::uint64_t sum = 0;
+    for (std::int32_t r : residuals)
+        sum += r >= 0 ? std::uint64_t(r) << 1 : (std::uint64_t(-(std::int64_t(r) + 1)) << 1) | 1;
+    const std::uint64_t mean = residuals.empty() ? 0 : sum / residuals.size();
+    int bits = 0;
+    while (bits < 16 && (mean >> bits) > 1)
+        ++bits;
+    return std::max(0, bits - 1);
 }
 
 } // namespace
@@ -262,10 +266,7 @@ bool writeShorten(const std::filesystem::path& path, const std::vector<std::int1
                 residuals.push_back(sample - last[std::size_t(c)]);
                 last[std::size_t(c)] = sample;
             }
-            int best = 0;
-            for (int k = 1; k < 16; ++k)
-                if (riceCost(residuals, k) < riceCost(residuals, best))
-                    best = k;
+            const int best = riceParameter(residuals);
             out.unsignedRice(diff1, commandWidth);
             out.unsignedRice(std::uint32_t(best), energyWidth);
             for (std::int32_t r : residuals)
