@@ -28,7 +28,7 @@
 //   bench/sound_turns.sh 3 /tmp/controls new=build/bench/resume_bench old=BASE/build/bench/resume_bench
 //
 // Run:
-//   resume_bench [rounds, default 2]
+//   resume_bench [rounds, default 2] [control...]   only the controls named (as in the output)
 //   resume_bench --summary NAME OUTPUT...     the summary of earlier runs' output, as NAME
 // Needs pulseaudio, pacat, parec and pactl, ffmpeg, and ALSA's PulseAudio plugin.
 
@@ -426,7 +426,13 @@ void summarize(const std::string& name, const summary_data& data)
     std::fflush(stdout);
 }
 
-int play_rounds(int rounds, bool& stuck)
+// The controls named (by their names in the output), or every one when none is.
+bool chosen(const control_kind& kind, const std::vector<std::string>& names)
+{
+    return names.empty() || std::find(names.begin(), names.end(), kind.name) != names.end();
+}
+
+int play_rounds(int rounds, const std::vector<std::string>& only, bool& stuck)
 {
     sound_server server("resume_bench");
     if (!start_bench(server))
@@ -441,7 +447,7 @@ int play_rounds(int rounds, bool& stuck)
     summary_data data;
     for (int round = 1; round <= rounds && !stuck; ++round)
         for (const control_kind& kind : controls)
-            for (std::size_t s = 0; s < std::size(songs) && !stuck; ++s) {
+            for (std::size_t s = 0; chosen(kind, only) && s < std::size(songs) && !stuck; ++s) {
                 const auto& [name, path] = songs[s];
                 trial t;
                 // The moment of the control moves a little from round to round, and from file to file.
@@ -467,6 +473,6 @@ int main(int argc, char** argv)
             [&](const std::string& name) { summarize(name, data); }))
         return *status;
     bool stuck = false;
-    const int status = play_rounds(rounds_asked(argc, argv, 2), stuck);
+    const int status = play_rounds(rounds_asked(argc, argv, 2), std::vector<std::string>(argv + std::min(argc, 2), argv + argc), stuck);
     return end_run(status, stuck);
 }
