@@ -2,9 +2,9 @@
 // it by decoding from the song's start, off its own thread. Each figure against its baseline in the
 // same run, the two alternating round by round:
 //  1. Play at 9:00 into a 10-minute song (a song paused there, then played): the time from Play
-//     to the first sound reaching a real-time virtual device, for the file that cannot be moved
-//     (an AFC file) against the same song as a WAV file, which is moved by time; and the time
-//     Play itself takes (the caller waits for it).
+//     to the first sound reaching a real-time virtual device, for the files that cannot be moved
+//     (an AFC file, and a Shorten file named .wav) against the same song as a WAV file, which is
+//     moved by time; and the time Play itself takes (the caller waits for it).
 //  2. A Pause given 20 ms after that Play, while the place is still being reached: the time the
 //     Pause takes (until the player answers, paused), and until the device's stream has stopped.
 //  3. A Next given 20 ms after that Play: the time the Next takes, and until the first sound of
@@ -42,6 +42,25 @@ constexpr std::int64_t place_ms = 9 * 60 * 1000;
 constexpr std::int16_t long_level = audio_test::unmovableLevel;
 constexpr std::int16_t next_level = 2048;
 
+// The long song's frame f (audio_test::writeUnmovableSong), or the next song's.
+std::int16_t left_of(std::uint32_t f, std::int16_t right, bool ramp)
+{
+    return ramp ? std::int16_t(std::min<std::uint32_t>(f / 8 + 1, 32767)) : right;
+}
+
+// The long song as a Shorten file.
+bool writeShorten(const std::string& path, std::int64_t ms)
+{
+    const auto frames = std::uint32_t(std::int64_t(rate) * ms / 1000);
+    std::vector<std::int16_t> samples;
+    samples.reserve(std::size_t(frames) * 2);
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        samples.push_back(left_of(f, long_level, true));
+        samples.push_back(long_level);
+    }
+    return audio_test::writeShorten(path, samples, 2, rate);
+}
+
 // The long song (audio_test::writeUnmovableSong) as 16-bit PCM in a WAV file; the next song is
 // one too, a second long.
 void writeWav(const std::string& path, std::int64_t ms, std::int16_t right, bool ramp)
@@ -69,7 +88,7 @@ void writeWav(const std::string& path, std::int64_t ms, std::int16_t right, bool
     for (std::uint32_t f = 0; f < frames;) {
         chunk.clear();
         for (std::uint32_t i = 0; i < 65536 && f < frames; ++i, ++f) {
-            chunk.push_back(ramp ? std::int16_t(std::min<std::uint32_t>(f / 8 + 1, 32767)) : right);
+            chunk.push_back(left_of(f, right, ramp));
             chunk.push_back(right);
         }
         out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(chunk.size() * 2));
@@ -175,14 +194,19 @@ int main(int argc, char** argv)
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     tavrolinde_test::temp_dir dir;
     const std::string afc = dir.file("long.afc"), wav = dir.file("long.wav"), next = dir.file("next.wav");
+    const std::string shorten = dir.file("shorten.wav");
     audio_test::writeUnmovableSong(afc, rate, song_ms);
     writeWav(wav, song_ms, long_level, true);
+    if (!writeShorten(shorten, song_ms)) {
+        std::printf("could not write the Shorten file\n");
+        return 1;
+    }
     writeWav(next, 1000, next_level, false);
 
     auto device = VirtualAudioDevice::create({.rate = rate, .framesPerBuffer = 256, .speed = 1.0, .latency = 0.05});
     device->install();
     core2::action_log::instance().set_poster([](std::unique_ptr<core2::sequential_command>) {});
-    figures unmovable, movable;
+    figures unmovable, movable, unmovable_shorten;
     {
         core2::music_player player;
         player.create_renderer(core2::ffmpeg_renderer_kind);
@@ -190,11 +214,13 @@ int main(int argc, char** argv)
         for (int i = 0; i < rounds; ++i) {
             round(player, *device, wav, next, movable);
             round(player, *device, afc, next, unmovable);
+            round(player, *device, shorten, next, unmovable_shorten);
         }
         player.shutdown();
     }
     std::printf("%d rounds, a 10-minute song played at 9:00 on a real-time 48 kHz virtual device\n", rounds);
     report("baseline: the song as WAV, moved by time", movable);
     report("the song as AFC, which cannot be moved: reached by decoding", unmovable);
+    report("the song as Shorten named .wav, which cannot be moved: reached by decoding", unmovable_shorten);
     return 0;
 }

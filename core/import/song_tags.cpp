@@ -5,6 +5,7 @@
 #include "core/import/link_lookups.h"
 #include "core/import/song_hash.h"
 #include "database/orm/mhash.h"
+#include "media/decoder/ffmpeg_source_filter.h"
 #include "platform/owned_temp_files.h"
 
 #include <taglib/attachedpictureframe.h>
@@ -409,6 +410,7 @@ void taglib_fill_song_tags::fill(song_row& song)
         return;
     }
     const TagLib::FileRef& ref = opened.ref;
+    std::int64_t length = -1;
     if (!ref.isNull()) {
         if (TagLib::Tag* tag = tag_of(ref)) {
             song.song_title = tag->title().isEmpty() ? std::string(unknown_name) : trimmed(utf8(tag->title()));
@@ -446,8 +448,17 @@ void taglib_fill_song_tags::fill(song_row& song)
             song.song_year = static_cast<std::int32_t>(tag->year());
         }
         if (TagLib::AudioProperties* properties = ref.audioProperties())
-            song.song_duration = static_cast<std::int64_t>(properties->lengthInSeconds()) * 1000;
+            length = static_cast<std::int64_t>(properties->lengthInSeconds()) * 1000;
     }
+    // A file whose length TagLib does not give (a format it does not know under the name of one
+    // it does, as FFmpeg opens a Shorten file named .wav; a song of less than a second) gets the
+    // length that FFmpeg states or decodes, so that its time can be shown and sought in.
+    if (length <= 0) {
+        if (const std::int64_t decoded = FFMPEGSourceFilter::songLength(song.song_filename); decoded > 0)
+            length = decoded;
+    }
+    if (length >= 0)
+        song.song_duration = length;
     song.song_content_hash = static_cast<std::int32_t>(get_song_hash(song.song_filename));
     // A rescan reads the file again once its time differs from the one kept here.
     song.song_last_modify_date =

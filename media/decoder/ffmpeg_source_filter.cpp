@@ -90,16 +90,8 @@ bool FFMPEGSourceFilter::open(const std::string& url)
         return false;
     }
     AVStream* stream = format_->streams[streamIndex_];
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    decoder_ = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
-    if (decoder_ == nullptr || avcodec_parameters_to_context(decoder_, stream->codecpar) < 0) {
-        close();
-        return false;
-    }
-    decoder_->workaround_bugs = FF_BUG_AUTODETECT;
-    decoder_->err_recognition = AV_EF_CRCCHECK;
-    decoder_->pkt_timebase = stream->time_base;
-    if (avcodec_open2(decoder_, codec, nullptr) < 0) {
+    decoder_ = newDecoder();
+    if (decoder_ == nullptr) {
         close();
         return false;
     }
@@ -126,6 +118,42 @@ bool FFMPEGSourceFilter::open(const std::string& url)
     clearPins();
     addOutputPin(MediaFormat::audio(rate_, channels_));
     return true;
+}
+
+AVCodecContext* FFMPEGSourceFilter::newDecoder()
+{
+    AVStream* stream = format_->streams[streamIndex_];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    AVCodecContext* decoder = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+    if (decoder == nullptr || avcodec_parameters_to_context(decoder, stream->codecpar) < 0) {
+        avcodec_free_context(&decoder);
+        return nullptr;
+    }
+    decoder->workaround_bugs = FF_BUG_AUTODETECT;
+    decoder->err_recognition = AV_EF_CRCCHECK;
+    decoder->pkt_timebase = stream->time_base;
+    if (avcodec_open2(decoder, codec, nullptr) < 0) {
+        avcodec_free_context(&decoder);
+        return nullptr;
+    }
+    return decoder;
+}
+
+std::int64_t FFMPEGSourceFilter::songLength(const std::string& url)
+{
+    FFMPEGSourceFilter source;
+    if (!source.open(url))
+        return -1;
+    if (source.duration_ >= 0)
+        return source.duration_;
+    const std::int64_t frameBytes = std::int64_t(source.channels_) * 2;
+    if (frameBytes <= 0 || source.rate_ <= 0)
+        return -1;
+    std::vector<std::uint8_t> buffer(std::size_t(frameBytes) * 16384);
+    std::int64_t bytes = 0;
+    while (const std::size_t got = source.read(buffer.data(), buffer.size()))
+        bytes += std::int64_t(got);
+    return av_rescale(bytes / frameBytes, 1000, source.rate_);
 }
 
 void FFMPEGSourceFilter::resetReadState()
@@ -407,8 +435,18 @@ bool FFMPEGSourceFilter::seek(std::int64_t ms)
         dropFrames_.store(place - readBytes_ / frameBytes);
         return true;
     }
-    if (!rewind())
+    // Read again from the start by a new decoder: a flush leaves some decoders with what they
+    // kept of the stream (Shorten's keeps its header and the bits it buffered, and would read the
+    // file's header again as sound).
+    AVCodecContext* fresh = newDecoder();
+    if (fresh == nullptr)
         return false;
+    if (!rewind()) {
+        avcodec_free_context(&fresh);
+        return false;
+    }
+    avcodec_free_context(&decoder_);
+    decoder_ = fresh;
     flush();
     readBytes_ = 0;
     readKnown_ = true;

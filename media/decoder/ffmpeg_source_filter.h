@@ -34,6 +34,11 @@ public:
     FFMPEGSourceFilter();
     ~FFMPEGSourceFilter() override;
 
+    // The length of the song in the file (UTF-8 path, with or without the "fileutf:" prefix) in
+    // ms: what FFmpeg states of it, else what it decodes of it to its end. -1 when the file does
+    // not open as a song.
+    static std::int64_t songLength(const std::string& url);
+
     // Opens a file by UTF-8 path, with or without the "fileutf:" prefix, and creates output pin 0
     // with the stream's rate and (mixed-down) channel count. False when the file cannot be read,
     // has no audio stream or no decoder for it.
@@ -42,9 +47,9 @@ public:
     std::size_t read(void* buffer, std::size_t bytes) override;
     // Moves to the time asked for: by time, else by byte, else (a file FFmpeg moves neither way)
     // the samples before the time are decoded and dropped (catchUp, or the next read), on from
-    // where the song was read when the time lies ahead of it, else from the song's start. False,
-    // with nothing moved, at or past the end of the song, or when the file cannot even be read
-    // again from its start.
+    // where the song was read when the time lies ahead of it, else from the song's start by a
+    // decoder opened anew. False, with nothing moved, at or past the end of the song, or when the
+    // file cannot even be read again from its start.
     bool seek(std::int64_t ms) override;
     // One step of the decoding that reaches the place sought in a file that cannot be moved: a few
     // milliseconds of work at most. True while more of it remains.
@@ -73,7 +78,9 @@ private:
     // Decodes and drops up to the place sought by decoding; with `budget`, stops once that much
     // time has gone. True once the place is reached (or the stream ended before it).
     bool dropToPlace(std::chrono::steady_clock::duration budget);
-    // Back to the start of the file's data, with the demuxer and decoder flushed.
+    // A decoder for the stream, opened as the file was; null when it cannot be made.
+    AVCodecContext* newDecoder();
+    // Back to the start of the file's data, with the demuxer flushed.
     bool rewind();
     void resetReadState();
 

@@ -4,6 +4,7 @@
 #include "support/child_process.h"
 #include "support/file_bytes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -123,6 +124,160 @@ void writeUnmovableSong(const std::filesystem::path& path, int rate, std::int64_
     out << header;
     for (std::uint32_t b = 0; b < blocks; ++b)
         out << block;
+}
+
+void writeUnmovableShorten(const std::filesystem::path& path, int rate, std::int64_t ms)
+{
+    const auto frames = std::size_t(std::int64_t(rate) * ms / 1000);
+    std::vector<std::int16_t> samples(frames * 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const std::size_t count = f / unmovableStep;
+        samples[2 * f] = std::int16_t(count % 32767 + 1);
+        samples[2 * f + 1] = std::int16_t(unmovableLevel + count / 32767);
+    }
+    writeShorten(path, samples, 2, rate);
+}
+
+namespace {
+
+// The bits of a Shorten stream, the first bit of each byte first.
+class BitWriter
+{
+public:
+    void bits(std::uint32_t value, int count)
+    {
+        for (int i = count - 1; i >= 0; --i) {
+            current_ = std::uint8_t(current_ << 1 | ((value >> i) & 1));
+            if (++filled_ == 8) {
+                bytes_.push_back(char(current_));
+                current_ = 0;
+                filled_ = 0;
+            }
+        }
+    }
+    // Rice code: the high part in unary (zeros ended by a one), then the low `k` bits.
+    void unsignedRice(std::uint32_t value, int k)
+    {
+        for (std::uint32_t q = value >> k; q > 0; --q)
+            bits(0, 1);
+        bits(1, 1);
+        bits(value, k);
+    }
+    // A signed value folded to an unsigned one, then coded with k + 1 low bits.
+    void signedRice(std::int32_t value, int k)
+    {
+        unsignedRice(value >= 0 ? std::uint32_t(value) << 1 : (std::uint32_t(-(value + 1)) << 1) | 1, k + 1);
+    }
+    // A number of the header: first the width of its low part.
+    void number(std::uint32_t value)
+    {
+        int k = 0;
+        while (k < 31 && (value >> k) > 1)
+            ++k;
+        unsignedRice(std::uint32_t(k), 2);
+        unsignedRice(value, k);
+    }
+    const std::string& flushed()
+    {
+        if (filled_ > 0)
+            bits(0, 8 - filled_);
+        return bytes_;
+    }
+
+private:
+    std::string bytes_;
+    std::uint8_t current_ = 0;
+    int filled_ = 0;
+};
+
+// The Rice parameter for the residuals: the low bits written (k + 1) about the size of their
+// folded mean.
+int riceParameter(const std::vector<std::int32_t>& residuals)
+{
+    std::uint64_t sum = 0;
+    for (std::int32_t r : residuals)
+        sum += r >= 0 ? std::uint64_t(r) << 1 : (std::uint64_t(-(std::int64_t(r) + 1)) << 1) | 1;
+    const std::uint64_t mean = residuals.empty() ? 0 : sum / residuals.size();
+    int bits = 0;
+    while (bits < 16 && (mean >> bits) > 1)
+        ++bits;
+    return std::max(0, bits - 1);
+}
+
+} // namespace
+
+bool writeShorten(const std::filesystem::path& path, const std::vector<std::int16_t>& samples, int channels,
+                  int rate)
+{
+    // Command codes and the widths of the fields they are written with.
+    constexpr std::uint32_t blockSizeCommand = 5, diff1 = 1, quit = 4, verbatim = 9;
+    constexpr int commandWidth = 2, energyWidth = 3, verbatimSizeWidth = 5, verbatimByteWidth = 8;
+    constexpr std::uint32_t signed16LittleEndian = 5;
+    constexpr std::size_t blockSize = 256;
+    if (channels <= 0 || samples.size() % std::size_t(channels) != 0)
+        return false;
+    const std::size_t frames = samples.size() / std::size_t(channels);
+
+    BitWriter out;
+    out.number(signed16LittleEndian);
+    out.number(std::uint32_t(channels));
+    out.number(blockSize);
+    out.number(0); // no LPC
+    out.number(0); // no running mean
+    out.number(0); // no bytes skipped
+    // The WAV header the samples came with.
+    std::string wave;
+    const auto le = [&wave](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            wave.push_back(char((v >> (8 * i)) & 0xff));
+    };
+    const auto dataBytes = std::uint32_t(samples.size() * 2);
+    wave += "RIFF";
+    le(36 + dataBytes, 4);
+    wave += "WAVEfmt ";
+    le(16, 4);
+    le(1, 2);
+    le(std::uint32_t(channels), 2);
+    le(std::uint32_t(rate), 4);
+    le(std::uint32_t(rate * channels * 2), 4);
+    le(std::uint32_t(channels * 2), 2);
+    le(16, 2);
+    wave += "data";
+    le(dataBytes, 4);
+    out.unsignedRice(verbatim, commandWidth);
+    out.unsignedRice(std::uint32_t(wave.size()), verbatimSizeWidth);
+    for (char c : wave)
+        out.unsignedRice(static_cast<unsigned char>(c), verbatimByteWidth);
+
+    // Each block of each channel as differences from the sample before.
+    std::vector<std::int32_t> last(std::size_t(channels), 0);
+    std::vector<std::int32_t> residuals;
+    std::size_t size = blockSize;
+    for (std::size_t at = 0; at < frames; at += size) {
+        if (frames - at < size) {
+            size = frames - at;
+            out.unsignedRice(blockSizeCommand, commandWidth);
+            out.number(std::uint32_t(size));
+        }
+        for (int c = 0; c < channels; ++c) {
+            residuals.clear();
+            for (std::size_t f = at; f < at + size; ++f) {
+                const std::int32_t sample = samples[f * std::size_t(channels) + std::size_t(c)];
+                residuals.push_back(sample - last[std::size_t(c)]);
+                last[std::size_t(c)] = sample;
+            }
+            const int best = riceParameter(residuals);
+            out.unsignedRice(diff1, commandWidth);
+            out.unsignedRice(std::uint32_t(best), energyWidth);
+            for (std::int32_t r : residuals)
+                out.signedRice(r, best);
+        }
+    }
+    out.unsignedRice(quit, commandWidth);
+
+    std::ofstream file(path, std::ios::binary);
+    file << "ajkg" << char(2) << out.flushed();
+    return bool(file);
 }
 
 } // namespace audio_test

@@ -43,12 +43,25 @@ bool forgeWaveRate(const std::filesystem::path& path, std::uint32_t rate);
 inline constexpr std::int16_t unmovableLevel = 1024;
 inline constexpr int unmovableStep = 8;
 void writeUnmovableSong(const std::filesystem::path& path, int rate, std::int64_t ms);
-// The song's frame that a frame of that song holds (the first of the unmovableStep its left sample
-// counts); -1 for any other frame.
+// The same kind of song as a Shorten file (writeShorten) under any name, for any length: past full
+// scale the left sample counts from 1 again, and the right one goes up by one.
+void writeUnmovableShorten(const std::filesystem::path& path, int rate, std::int64_t ms);
+// The song's frame that a frame of such a song holds (the first of the unmovableStep its left
+// sample counts); -1 for any other frame.
 inline std::int64_t unmovableFrame(std::int16_t left, std::int16_t right)
 {
-    return right == unmovableLevel && left > 0 ? std::int64_t(left - 1) * unmovableStep : -1;
+    constexpr int laps = 64;
+    if (right < unmovableLevel || right >= unmovableLevel + laps || left <= 0)
+        return -1;
+    return (std::int64_t(right - unmovableLevel) * 32767 + left - 1) * unmovableStep;
 }
+
+// A Shorten file of the interleaved 16-bit samples, lossless, with a WAV header inside as
+// Shorten keeps one: FFmpeg decodes it (telling it by its contents, whatever its name) but can
+// move it neither by time nor by byte, and states no length for it. False when it could not be
+// written.
+bool writeShorten(const std::filesystem::path& path, const std::vector<std::int16_t>& samples, int channels,
+                  int rate);
 
 // Rates to forge into a WAV header, each with whether a graph is still built for the file: the
 // highest rate FFmpeg's own decoders give, and ones above it.

@@ -2,6 +2,8 @@
 
 #include "database/orm/mhash.h"
 #include "import_test_support.h"
+#include "support/audio_files.h"
+#include "support/audio_signals.h"
 
 #include <taglib/attachedpictureframe.h>
 #include <taglib/id3v2tag.h>
@@ -302,6 +304,45 @@ TEST(SongTags, UnreadableFilesAreKeptAndOnlyRegularFilesAreRead)
     EXPECT_EQ(stored(zero).hash, 0);
     for (const std::string& file : {fifo, to_fifo, to_zero, dangling})
         EXPECT_FALSE(stored(file).found) << file;
+}
+
+// A song whose length TagLib does not give gets the one FFmpeg decodes or states: a Shorten file
+// under the name of a WAV (TagLib reads it as a WAV and finds none; FFmpeg opens it by its
+// contents and states none, so it is decoded) and a song of less than a second (TagLib's whole
+// seconds give 0). A length TagLib gives stays as it gives it, and a file that FFmpeg does not read
+// either keeps none.
+TEST(SongTags, ALengthTagLibDoesNotGiveIsFFmpegs)
+{
+    library();
+    struct
+    {
+        std::string name;
+        double seconds;
+        bool shorten;
+        std::int64_t duration;
+    } cases[] = {
+        {"shorten.wav", 3.5, true, 3500},
+        {"short.wav", 0.5, false, 500},
+        {"whole.wav", 2.5, false, 2000},
+    };
+    std::vector<std::string> files;
+    for (const auto& c : cases) {
+        const std::string path = music("length-" + c.name);
+        const auto samples = audio_test::sine(44100, 2, std::size_t(c.seconds * 44100), 440.0, 0.4);
+        if (c.shorten)
+            ASSERT_TRUE(audio_test::writeShorten(path, samples, 2, 44100));
+        else
+            ASSERT_TRUE(audio_test::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" +
+                                                   std::to_string(c.seconds), "-c:a", "pcm_s16le", path}));
+        files.push_back(path);
+    }
+    const std::string text = music("length-text.wav");
+    std::ofstream(text) << std::string(4000, 'a') << "\nnot music\n";
+    files.push_back(text);
+    ASSERT_EQ(import_files(files), 0);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(stored(files[i]).duration, cases[i].duration) << cases[i].name;
+    EXPECT_EQ(stored(text).duration, 0);
 }
 
 // The time a row keeps of its file: the file's own, unless the file was written in the

@@ -238,18 +238,34 @@ std::int64_t unmovableAt(FFMPEGSourceFilter& source)
     return -1;
 }
 
+// The files of a song that FFmpeg can move neither by time nor by byte.
+struct UnmovableCase
+{
+    const char* what;
+    const char* name;
+    void (*write)(const std::filesystem::path&, int, std::int64_t);
+    std::int64_t stated; // the length FFmpeg states, ms; -1 for none
+};
+
+class UnmovableFile : public ::testing::TestWithParam<UnmovableCase>
+{
+};
+
 // A file FFmpeg moves neither by time nor by byte: a seek lands on the frame of the time asked for
 // all the same, reached by decoding and dropping what comes before it, on from where the song was
 // read when the place lies ahead, else from its start; that work is done a short step at a time
-// (catchUp) before a read can go on without it. A place at the end moves nothing.
-TEST(FFMPEGSourceFilter, AFileThatCannotBeMovedIsReachedByDecoding)
+// (catchUp) before a read can go on without it. A place at the end moves nothing. A Shorten file
+// (under a name of another format, which FFmpeg opens by its contents) keeps its decoder's state
+// through a flush: read again from its start, it is read by a decoder opened anew.
+TEST_P(UnmovableFile, IsReachedByDecoding)
 {
+    const UnmovableCase& c = GetParam();
     tavrolinde_test::temp_dir dir;
-    const std::string path = dir.file("x.afc");
-    audio_test::writeUnmovableSong(path, 48000, 4000);
+    const std::string path = dir.file(c.name);
+    c.write(path, 48000, 4000);
     FFMPEGSourceFilter source;
     ASSERT_TRUE(source.open(path));
-    ASSERT_EQ(source.duration(), 4000);
+    ASSERT_EQ(source.duration(), c.stated);
     EXPECT_EQ(unmovableAt(source), 0);
     std::vector<std::int16_t> second(48000 * 2);
     ASSERT_EQ(source.read(second.data(), second.size() * 2), second.size() * 2);
@@ -260,14 +276,16 @@ TEST(FFMPEGSourceFilter, AFileThatCannotBeMovedIsReachedByDecoding)
         const char* what;
     };
     for (const move& m : {move{3000, "ahead of what was read"}, move{500, "back"}, move{0, "to the start"},
-                          move{2500, "ahead again"}}) {
+                          move{2500, "ahead again"}, move{1007, "back into a frame"}, move{1010, "a little ahead"}}) {
         ASSERT_TRUE(source.seek(m.ms)) << m.what;
         EXPECT_EQ(unmovableAt(source), m.ms * 48) << m.what;
     }
     // At the end: nothing moves, and the song reads on.
-    const std::int64_t before = unmovableAt(source);
-    EXPECT_FALSE(source.seek(4000));
-    EXPECT_EQ(unmovableAt(source), before + 2 * audio_test::unmovableStep);
+    if (c.stated >= 0) {
+        const std::int64_t before = unmovableAt(source);
+        EXPECT_FALSE(source.seek(4000));
+        EXPECT_EQ(unmovableAt(source), before + 2 * audio_test::unmovableStep);
+    }
 
     // Caught up step by step, then read at once.
     ASSERT_TRUE(source.seek(3500));
@@ -277,7 +295,17 @@ TEST(FFMPEGSourceFilter, AFileThatCannotBeMovedIsReachedByDecoding)
         ++steps;
     EXPECT_TRUE(source.ready());
     EXPECT_EQ(unmovableAt(source), 3500 * 48);
+    // Then back, and read to the end with nothing failing.
+    ASSERT_TRUE(source.seek(100));
+    EXPECT_EQ(unmovableAt(source), 100 * 48);
+    EXPECT_EQ(decodeAll(source).size(), std::size_t(3900 * 48 - 2 * audio_test::unmovableStep) * 2);
+    EXPECT_EQ(source.errorRatio(), 0.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, UnmovableFile,
+                         ::testing::Values(UnmovableCase{"Afc", "x.afc", audio_test::writeUnmovableSong, 4000},
+                                           UnmovableCase{"ShortenNamedWav", "x.wav", audio_test::writeUnmovableShorten, -1}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST(FileInput, OpensByUtf8PathAndAnswersSizeRequests)
 {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <future>
 #include <memory>
 #include <optional>
@@ -1164,14 +1165,42 @@ enum class unmovable_move
     pause_then_play,
     seek_while_paused,
     seek_in_the_end, // as its end plays out, the next song started ahead
-    seek_mid_song,
+    seek_ahead,      // by less than what was read ahead of the place heard
+    seek_back,
+};
+
+// The formats of such a song: AFC, which FFmpeg opens under its own name only, and Shorten under
+// the name of a WAV, which FFmpeg opens by its contents and whose decoder keeps its state through
+// a flush.
+enum class unmovable_format
+{
+    afc,
+    shorten,
 };
 
 struct unmovable_case
 {
-    const char* what;
+    std::string what;
     unmovable_move how;
+    unmovable_format format;
 };
+
+std::vector<unmovable_case> unmovable_cases()
+{
+    const std::pair<const char*, unmovable_move> moves[] = {
+        {"PauseThenPlay", unmovable_move::pause_then_play},
+        {"SeekWhilePaused", unmovable_move::seek_while_paused},
+        {"SeekAsTheEndPlaysOutWithTheNextSongStartedAhead", unmovable_move::seek_in_the_end},
+        {"SeekAhead", unmovable_move::seek_ahead},
+        {"SeekBack", unmovable_move::seek_back},
+    };
+    std::vector<unmovable_case> cases;
+    for (const auto& [format_name, format] :
+         {std::pair{"Afc", unmovable_format::afc}, std::pair{"ShortenNamedWav", unmovable_format::shorten}})
+        for (const auto& [move_name, how] : moves)
+            cases.push_back({std::string(format_name) + "_" + move_name, how, format});
+    return cases;
+}
 
 class PlayerUnmovableSong : public player_on_device<::testing::TestWithParam<unmovable_case>, a_ms, b_ms>
 {
@@ -1200,21 +1229,35 @@ protected:
             },
             60s);
     }
+    // Writes x, `ms` long, in the case's format.
+    void write_x(std::int64_t ms)
+    {
+        if (GetParam().format == unmovable_format::afc) {
+            x = dir.file("x.afc");
+            audio_test::writeUnmovableSong(x, int(fake_portaudio_device::rate()), ms);
+        } else {
+            x = dir.file("x.wav");
+            audio_test::writeUnmovableShorten(x, int(fake_portaudio_device::rate()), ms);
+        }
+    }
 
-    std::string x = dir.file("x.afc");
+    std::string x;
 };
 
 // A song whose file FFmpeg can move neither by time nor by byte plays on from the place heard (a
 // Pause, then Play) or sought (while paused, as its end plays out with the next song started ahead,
-// or in the middle of it), by what the device played by its own clock: at most 10 ms of it missing
-// or heard twice, never again from its start. It then plays to its end, completes once, and the
-// next song plays.
+// ahead, back), by what the device played by its own clock, never again from its start. A place
+// sought is reached to the frame: it lies inside one of the decoder's frames (of 1024 frames in an
+// AFC file, 256 in this Shorten one), which is not handed over whole. A place heard is told by the
+// device's clock, within 10 ms. The song then plays to its end, completes once, and the next song
+// plays.
 TEST_P(PlayerUnmovableSong, PlaysOnFromThePlaceHeardOrSought)
 {
     const unmovable_case& c = GetParam();
-    constexpr std::int64_t sought = 2000;
-    constexpr double most_apart = 10.0;
-    audio_test::writeUnmovableSong(x, int(fake_portaudio_device::rate()), x_ms);
+    // Back from 2 s heard, else ahead of what was heard (1 s), or anywhere while paused or ending.
+    const std::int64_t sought = c.how == unmovable_move::seek_back ? 1003 : 2007;
+    const double most_apart = c.how == unmovable_move::pause_then_play ? 10.0 : 2.0;
+    write_x(x_ms);
     // The device holds back its requests a while as x's end begins to play out (as a busy sound
     // server does): the seek in the end comes before b is heard, however busy the machine.
     if (c.how == unmovable_move::seek_in_the_end)
@@ -1260,16 +1303,24 @@ TEST_P(PlayerUnmovableSong, PlaysOnFromThePlaceHeardOrSought)
         place = double(sought);
         break;
     }
-    case unmovable_move::seek_mid_song:
-        ASSERT_TRUE(x_played(1000.0)) << "x never played";
+    case unmovable_move::seek_ahead:
+    case unmovable_move::seek_back:
+        ASSERT_TRUE(x_played(c.how == unmovable_move::seek_back ? 2000.0 : 1000.0)) << "x never played";
         before = fake_portaudio_device::streams().size();
         player.seek(sought);
         place = double(sought);
         break;
     }
 
-    ASSERT_TRUE(test_support::poll_until([&] { return unmovable_handed(fake_portaudio_device::streams(), before).from.has_value(); }, 60s))
-        << "x did not play on";
+    // Until x plays on, or b plays (x having ended).
+    ASSERT_TRUE(test_support::poll_until(
+        [&] {
+            const std::vector<stream_record> streams = fake_portaudio_device::streams();
+            return unmovable_handed(streams, before).from || handed_of(streams, before, level_b).from;
+        },
+        60s))
+        << "neither x nor b played on";
+    ASSERT_TRUE(unmovable_handed(fake_portaudio_device::streams(), before).from) << "x ended rather than play on";
     ASSERT_TRUE(test_support::poll_until([&] { return completions_of_x() > 0; }, 60s)) << "x never completed";
     ASSERT_TRUE(handed_to_its_end(before, level_b, b_ms)) << "b did not play once x completed";
 
@@ -1287,13 +1338,57 @@ TEST_P(PlayerUnmovableSong, PlaysOnFromThePlaceHeardOrSought)
     EXPECT_EQ(player.current_song().file_name, file("b"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PlayerUnmovableSong,
-                         ::testing::Values(unmovable_case{"PauseThenPlay", unmovable_move::pause_then_play},
-                                           unmovable_case{"SeekWhilePaused", unmovable_move::seek_while_paused},
-                                           unmovable_case{"SeekAsTheEndPlaysOutWithTheNextSongStartedAhead",
-                                                          unmovable_move::seek_in_the_end},
-                                           unmovable_case{"SeekInTheMiddle", unmovable_move::seek_mid_song}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, PlayerUnmovableSong, ::testing::ValuesIn(unmovable_cases()), case_name);
+
+// A song of a minute that cannot be moved, played a second, then sought to 50 s: the place is
+// reached by decoding the song from where it was read, a while in which the device is handed
+// silence. Meanwhile the time shown is the place sought: not ahead of it (that silence is none of
+// the song's) nor back at its start. A Pause in that while keeps the place, and Play goes on from
+// it, to the frame.
+TEST_F(PlayerOnDevice, APauseWhileALongSeekIsReachedKeepsThePlaceSought)
+{
+    constexpr std::int64_t long_x_ms = 60000;
+    constexpr std::int64_t sought = 50000;
+    const std::string x = dir.file("x.wav");
+    audio_test::writeUnmovableShorten(x, int(fake_portaudio_device::rate()), long_x_ms);
+    player.jump(new playertest::memory_source({playertest::song(x), playertest::song(file("b"))}));
+    player.play();
+    ASSERT_TRUE(test_support::poll_until(
+        [] {
+            const std::vector<stream_record> streams = fake_portaudio_device::streams();
+            const handed h = unmovable_handed(streams, 0);
+            return h.to && *h.to >= 1000.0;
+        },
+        60s))
+        << "x never played";
+    std::size_t before = fake_portaudio_device::streams().size();
+    const auto x_handed = [&before] { return unmovable_handed(fake_portaudio_device::streams(), before).from; };
+    player.seek(sought);
+    // The time shown for a while after the seek, then a Pause.
+    std::int64_t shown_least = std::numeric_limits<std::int64_t>::max(), shown_most = 0;
+    for (const Clock::time_point until = Clock::now() + 30ms; Clock::now() < until;) {
+        const std::int64_t shown = player.position();
+        shown_least = std::min(shown_least, shown);
+        shown_most = std::max(shown_most, shown);
+        std::this_thread::sleep_for(1ms);
+    }
+    player.pause();
+    settle();
+    const std::int64_t kept = player.position();
+    // Nothing of x was handed over before the Pause halted its stream: the place was still being
+    // reached all that while.
+    if (x_handed())
+        GTEST_SKIP() << "the place was reached before the Pause";
+    EXPECT_LE(shown_most, sought) << "the time shown ran ahead of the place sought while it was reached";
+    EXPECT_GE(shown_least, sought) << "the time shown went back while the place sought was reached";
+    EXPECT_EQ(kept, sought) << "the Pause kept another place than the one sought";
+
+    before = fake_portaudio_device::streams().size();
+    player.play();
+    ASSERT_TRUE(test_support::poll_until([&] { return x_handed().has_value(); }, 60s)) << "x did not play on";
+    const std::optional<double> from = x_handed();
+    EXPECT_NEAR(*from, double(sought), 2.0) << "x went on from " << *from << " ms, not from the place sought";
+}
 
 // A song that its renderer cannot move at all, paused in its middle: Play plays it again from its
 // start (the only place it can), not as a song at its end; it completes once it has played whole.
