@@ -6,6 +6,7 @@
 #include "core/library/async_queue.h"
 #include "core/library/core.h"
 #include "core/service/core_session.h"
+#include "desktop/bridge/qcppcore.h"
 #include "desktop/lists/paged_models.h"
 #include "desktop/lists/song_lists.h"
 #include "desktop/pages/playlist_songs_view.h"
@@ -180,6 +181,7 @@ void quit_with_edits_waiting(const page_edits_case& c)
         gate->release();
     });
     window.reset();
+    QCppCore::instance().stop();
     stop_engine_at_exit(0);
     release.join();
 
