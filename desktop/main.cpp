@@ -2,14 +2,15 @@
 #include "core/engine_links.h"
 #include "core/library/core.h"
 #include "core/player/music_player.h"
+#include "desktop/bridge/qcppcore.h"
 #include "desktop/crash_reporter.h"
 #include "desktop/initial_wizard.h"
-#include "desktop/window/main_window.h"
 #include "desktop/startup.h"
 #include "desktop/update_checker.h"
+#include "desktop/window/main_window.h"
+#include "desktop/wizards/initial_wizard.h"
 #include "media/output/audio_output.h"
 #include "media/output/portaudio_device.h"
-#include "desktop/wizards/initial_wizard.h"
 #include "platform/crash_handler.h"
 
 #include <QAbstractScrollArea>
@@ -204,6 +205,9 @@ int main(int argc, char** argv)
         // From here on nothing waits long on a sound server that went away.
         abandonAudioDevices();
         widgets();
+        // The bridge after the window: its watcher of the library, its artwork loader and the
+        // core services' session, whose stop stores the edits the window handed over.
+        QCppCore::instance().stop();
         cleanup_update_checker();
         // The session stops before the process-wide services go: the request queue ends
         // before the library's sink, links, cleaner and artwork manager it reaches.

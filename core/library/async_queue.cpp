@@ -43,9 +43,9 @@ async_queue::interrupter library_interrupter(const command& cmd)
 } // namespace
 
 async_queue::async_queue(worker_start_hook on_worker_start, interrupter_factory make_interrupter,
-                         std::chrono::milliseconds drain_bound)
+                         std::chrono::milliseconds drain_bound, taken_hook on_taken)
     : on_worker_start_(std::move(on_worker_start)), make_interrupter_(std::move(make_interrupter)),
-      drain_bound_(drain_bound)
+      on_taken_(std::move(on_taken)), drain_bound_(drain_bound)
 {
     worker_ = std::thread([this] { run(); });
 }
@@ -231,6 +231,8 @@ void async_queue::run()
             ++taken_;
             running_ = true;
         }
+        if (on_taken_)
+            on_taken_(*cmd);
         interrupter interrupt;
         if (cmd->interruptible_at_stop && !cmd->user_edit && make_interrupter_)
             interrupt = make_interrupter_(*cmd);

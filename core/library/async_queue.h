@@ -30,13 +30,17 @@ public:
     // worker's connection to the command's database).
     using interrupter = std::function<void()>;
     using interrupter_factory = std::function<interrupter(const command&)>;
+    // Run on the worker with each command it has taken, before it decides whether to run it:
+    // lets a test put a stop between the take and the run.
+    using taken_hook = std::function<void(const command&)>;
 
     // How long a stop runs the user's waiting edits, counted from the end of the command that
     // runs when the stop comes.
     static constexpr std::chrono::milliseconds default_drain_bound{3000};
 
     explicit async_queue(worker_start_hook on_worker_start = {}, interrupter_factory make_interrupter = {},
-                         std::chrono::milliseconds drain_bound = default_drain_bound);
+                         std::chrono::milliseconds drain_bound = default_drain_bound,
+                         taken_hook on_taken = {});
     ~async_queue();
 
     async_queue(const async_queue&) = delete;
@@ -94,6 +98,7 @@ private:
     std::uint64_t next_sequence_ = 0;
     worker_start_hook on_worker_start_;
     interrupter_factory make_interrupter_;
+    taken_hook on_taken_;
     // Set while an interruptible command runs; guarded by mutex_.
     interrupter interrupt_running_;
     const std::chrono::milliseconds drain_bound_;

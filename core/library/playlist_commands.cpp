@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 namespace core2 {
@@ -86,6 +87,21 @@ std::size_t space_at(const std::string& text, std::size_t at)
     return 0;
 }
 
+std::mutex fault_mutex;
+std::function<void()> command_fault;
+
+// Runs the fault a test set, if any.
+void run_command_fault()
+{
+    std::function<void()> fault;
+    {
+        std::lock_guard lock(fault_mutex);
+        fault = command_fault;
+    }
+    if (fault)
+        fault();
+}
+
 // The id as the 32-bit first argument of the result signal: its low 32 bits.
 int low_bits(std::int64_t id)
 {
@@ -93,6 +109,12 @@ int low_bits(std::int64_t id)
 }
 
 } // namespace
+
+void set_playlist_command_fault(std::function<void()> fault)
+{
+    std::lock_guard lock(fault_mutex);
+    command_fault = std::move(fault);
+}
 
 std::string trimmed_playlist_name(const std::string& name)
 {
@@ -124,6 +146,7 @@ playlist_command::playlist_command(int request_tag, const playlist_result_callba
 
 void playlist_command::execute()
 {
+    run_command_fault();
     int status = run();
     reported_ = true;
     result_(status, request_tag_);

@@ -49,6 +49,10 @@ private:
     bool reported_ = false;
 };
 
+// Tests: run on the worker as each playlist command begins its work; what it throws, the command
+// throws, as a database or an allocation that fails would. An empty function removes it.
+void set_playlist_command_fault(std::function<void()> fault);
+
 // A playlist's name as it is stored: without the white space it starts or ends with (UTF-8;
 // the ASCII blanks and controls \t to \r and Unicode's separators, as a text field counts them).
 // A name of white space alone becomes empty, which no playlist takes.

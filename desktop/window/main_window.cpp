@@ -273,8 +273,9 @@ void MainWindow::stopBackgroundWork()
     // for (for a bounded time) before the core services stop under it.
     indexRebuilds.reset();
     fuzzyIndexer.reset();
-    QCppCore::instance().stop();
     usbMonitor_.reset();
+    // The bridge is the process's, not the window's: a window made after this one (a test's)
+    // still has the library's watcher and the session. The program's way out stops it.
 }
 
 void MainWindow::createUsbMonitor()

@@ -51,8 +51,10 @@ public:
 
     // Stops what runs beside the window, in this order: the edits waiting on the playlist page
     // are handed to the library's queue, the index build and its indexer (they read the library)
-    // stop, then the core services (whose stop stores those edits), then the USB monitor. The destructor does it;
-    // a program ended while its event loop runs does it without destroying the window.
+    // stop, then the USB monitor. The destructor does it; a program ended while its event loop
+    // runs does it without destroying the window. The bridge to the core services outlives the
+    // window: the program's way out stops it next, and its stop of the core services stores
+    // those edits.
     void stopBackgroundWork();
 
     // Seams for tests, set before a window is made: the scanner of the USB monitor (with it

@@ -73,8 +73,8 @@ public:
     }
     // Ends the request queue as the real session's stop does, before the process's statics
     // go: its thread would otherwise still deliver answers to objects destroyed at exit. The
-    // library is left running: the bridge stops with a test's window, and the tests after it
-    // in the same process still read the library.
+    // library is left running: a test may stop the bridge, and the tests after it in the same
+    // process still read the library.
     void stopSession() override
     {
         {

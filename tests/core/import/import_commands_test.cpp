@@ -3,6 +3,10 @@
 #include "import_test_support.h"
 #include "support/service_doubles.h"
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,16 @@ std::string song_file(const std::string& name, const std::string& title, const s
         EXPECT_TRUE(tavrolinde_test::make_tagged_audio(path, t));
     }
     return path;
+}
+
+// The rows of the files as the tag reader fills them for a batch.
+std::vector<core2::song_row> read_rows(const std::vector<std::string>& files)
+{
+    std::vector<core2::song_row> rows(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+        rows[i].song_filename = files[i];
+    core2::taglib_fill_song_tags(0).fill_all(rows);
+    return rows;
 }
 
 // Runs the check for a file on this thread: (result, new rows, changed rows).
@@ -240,6 +254,139 @@ TEST(ImportCommands, AChangedFileKeepsWhatWasWrittenSinceItsCheck)
     EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_id = " + id +
                        " AND song_server_id = 'srv-9' AND song_upload_id = 'up-9'"),
               1);
+}
+
+// A file read again whose row differs from it in any one field the batch writes gets that field
+// written back, not its new time alone: with the new time in its row, the file would never be
+// read again, and the row would keep what it held for good.
+TEST(ImportCommands, ARowThatDiffersInAnyOneFieldIsWrittenWhole)
+{
+    orm::dbo& db = library();
+    const std::string picture = music("fields-cover.jpg");
+    ASSERT_TRUE(tavrolinde_test::make_cover_image(picture));
+    const std::string file = music("fields.mp3");
+    tagged_audio spec;
+    spec.seconds = 1;
+    spec.metadata = {{"title", "Every field"}, {"artist", "Field Artist"},       {"album", "Field Album"},
+                     {"genre", "Field Genre"}, {"copyright", "Field Copyright"}, {"track", "7"},
+                     {"date", "1987"}};
+    spec.cover = picture;
+    ASSERT_TRUE(tavrolinde_test::make_tagged_audio(file, spec));
+    ASSERT_EQ(import_files({file}), 0);
+    const std::string id = std::to_string(stored(file).id);
+    ASSERT_TRUE(db.exec("INSERT INTO artists (artist_name) VALUES ('Another artist')"));
+    ASSERT_TRUE(db.exec("INSERT INTO albums (album_name) VALUES ('Another album')"));
+    ASSERT_TRUE(db.exec("INSERT INTO artworks (artwork_filename) VALUES ('another.jpg')"));
+    const auto field = [&](const std::string& column) {
+        std::string value;
+        db.query_string("SELECT quote(" + column + ") FROM songs WHERE song_id = " + id, value);
+        return value;
+    };
+    struct
+    {
+        const char* column;
+        // What the row holds instead of the file's value.
+        const char* other;
+    } cases[] = {
+        {"song_duration", "song_duration + 1000"},
+        {"song_content_hash", "song_content_hash + 1"},
+        {"song_title", "'Another title'"},
+        {"song_genre", "'Another genre'"},
+        {"song_copyright", "'Another copyright'"},
+        {"song_track", "song_track + 1"},
+        {"song_year", "song_year + 1"},
+        {"song_artist_id", "(SELECT artist_id FROM artists WHERE artist_name = 'Another artist')"},
+        {"song_album_id", "(SELECT album_id FROM albums WHERE album_name = 'Another album')"},
+        {"song_artwork_id", "(SELECT artwork_id FROM artworks WHERE artwork_filename = 'another.jpg')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.column);
+        const std::string from_the_file = field(c.column);
+        ASSERT_NE(from_the_file, "NULL");
+        ASSERT_TRUE(db.exec(std::string("UPDATE songs SET ") + c.column + " = " + c.other +
+                            ", song_last_modify_date = 1 WHERE song_id = " + id));
+        ASSERT_NE(field(c.column), from_the_file);
+        std::vector<core2::song_row> changed = check(file, INT64_MAX).changed;
+        ASSERT_EQ(changed.size(), 1u);
+        ASSERT_EQ(import_files({}, changed), 0);
+        EXPECT_EQ(field(c.column), from_the_file);
+        EXPECT_NE(field("song_last_modify_date"), "1");
+    }
+}
+
+// An import's command that throws on the library's worker answers once: as failed when it threw
+// before its answer (handing a song to recognition), not again when the importer's callback threw
+// at the answer. Unanswered, the importer would wait for it; answered twice, it would count one
+// batch or file twice.
+TEST(ImportCommands, ACommandThatThrowsAnswersOnce)
+{
+    library();
+    struct
+    {
+        const char* name;
+        std::function<core2::sequential_command*(const std::string& file, core2::import_callback)> make;
+        // Whether the command hands a song to recognition before its answer.
+        bool recognizes;
+    } cases[] = {
+        {"a batch of new songs",
+         [](const std::string& file, core2::import_callback done) {
+             return new core2::insert_songs_command(read_rows({file}), std::move(done), 0);
+         },
+         true},
+        {"a batch of changed and new songs",
+         [](const std::string& file, core2::import_callback done) {
+             return new core2::update_and_insert_songs_command({}, read_rows({file}), std::move(done), 0);
+         },
+         true},
+        {"a file's check",
+         [](const std::string& file, core2::import_callback done) {
+             auto fresh = std::make_shared<std::vector<core2::song_row>>();
+             auto changed = std::make_shared<std::vector<core2::song_row>>();
+             // The lists live as long as the callback that the command keeps.
+             return new core2::is_mod_time_different_command(
+                 [done = std::move(done), fresh, changed](int result) { done(result); }, file, 1, fresh.get(),
+                 changed.get(), 0);
+         },
+         false},
+    };
+    int file_number = 0;
+    for (const auto& c : cases) {
+        for (const bool at_the_answer : {false, true}) {
+            if (!c.recognizes && !at_the_answer)
+                continue;
+            SCOPED_TRACE(std::string(c.name) +
+                         (at_the_answer ? ", the callback throws" : ", recognition throws"));
+            tavrolinde_test::recording_services services;
+            std::atomic<int> thrown{0};
+            if (!at_the_answer)
+                core2::import_upload_targets::replace({[] { return false; },
+                                                       {},
+                                                       [&thrown](core2::song_row&) {
+                                                           ++thrown;
+                                                           throw std::runtime_error("no fingerprinter");
+                                                       }});
+            std::mutex mutex;
+            std::vector<int> answers;
+            // Without a title, the file's song goes to recognition once it is written.
+            const std::string file = song_file("thrown-" + std::to_string(++file_number) + ".mp3", "   ");
+            core2::async_queue::instance().push(c.make(file, [&, at_the_answer](int status) {
+                {
+                    std::lock_guard lock(mutex);
+                    answers.push_back(status);
+                }
+                if (at_the_answer)
+                    throw std::runtime_error("the importer failed");
+            }));
+            drain_queue();
+            std::lock_guard lock(mutex);
+            ASSERT_EQ(answers.size(), 1u);
+            if (!at_the_answer) {
+                EXPECT_EQ(thrown, 1);
+                EXPECT_EQ(answers[0], -1);
+            } else
+                EXPECT_GE(answers[0], 0);
+        }
+    }
 }
 
 } // namespace

@@ -208,6 +208,39 @@ TEST(ImportManager, TheEndIsReportedWithTheImportNoLongerCounted)
     EXPECT_EQ(settings_store::instance().get_cached("importers_count"), "0");
 }
 
+// An import's end that throws on the library's worker is answered once and uncounted once,
+// whether it threw before its answer (handing on its closing request) or at it (in the
+// listener): counted twice, or answered twice, the import would read as running until a restart
+// and the index would never be built again, nor the cleaner started.
+TEST(ImportManager, AnEndThatThrowsIsAnsweredOnceAndUncountedOnce)
+{
+    importtest::library();
+    for (const bool at_the_answer : {false, true}) {
+        SCOPED_TRACE(at_the_answer ? "the listener throws" : "the closing request's hand-over throws");
+        tavrolinde_test::recording_services services;
+        if (!at_the_answer)
+            import_upload_targets::replace({{},
+                                            [](comm_request* request) {
+                                                delete request;
+                                                throw std::runtime_error("the request queue is gone");
+                                            },
+                                            {}});
+        settings_store::instance().set("importers_count", "1");
+        finishes ended;
+        async_queue::instance().push(new finish_command(
+            [&ended, at_the_answer](int, int) {
+                ended.add();
+                if (at_the_answer)
+                    throw std::runtime_error("the listener failed");
+            },
+            0, 0, 0));
+        importtest::drain_queue();
+        EXPECT_EQ(ended.count(), 1);
+        EXPECT_EQ(settings_store::instance().get_cached("importers_count"), "0");
+        EXPECT_FALSE(import_manager::instance().is_importing());
+    }
+}
+
 // An importer whose job of batch size 1 throws; the others are recorded and end as usual.
 constexpr int failing_id = 43;
 std::mutex failing_mutex;

@@ -562,3 +562,44 @@ TEST(AsyncQueue, ACommandThatThrowsIsLoggedAndAnsweredAsFailedAndTheWorkerGoesOn
     EXPECT_THAT(said, testing::HasSubstr("failed: after the answer"));
     wait_destroyed(j, 6);
 }
+
+// Work the worker took just before the stop came, and had not begun, goes unrun as the work
+// still waiting does: the quit never waits for a whole merge, nor for a read, that was only
+// taken; the edit behind it is still stored.
+TEST(AsyncQueue, WorkTakenJustBeforeTheStopIsDroppedUnrun)
+{
+    for (const bool interruptible : {false, true}) {
+        SCOPED_TRACE(interruptible ? "a read, which a stop may cut short"
+                                   : "a merge, which a stop may not cut");
+        journal j;
+        std::latch taken{1};
+        async_queue* running = nullptr;
+        // The worker is held between the take and the run until the stop has begun: work posted
+        // from then on is deleted at once.
+        auto hold_until_stopping = [&](const core2::command& cmd) {
+            const auto* named = dynamic_cast<const seq_cmd*>(&cmd);
+            if (named == nullptr || named->name != "merge")
+                return;
+            taken.count_down();
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (std::chrono::steady_clock::now() < until) {
+                const int before = j.destroyed.load();
+                running->push(new seq_cmd(j, "probe", -100));
+                if (j.destroyed.load() > before)
+                    break;
+                std::this_thread::sleep_for(2ms);
+            }
+        };
+        async_queue queue(
+            {}, [](const core2::command&) { return [] {}; }, async_queue::default_drain_bound,
+            hold_until_stopping);
+        running = &queue;
+        auto* merge = new seq_cmd(j, "merge");
+        merge->interruptible_at_stop = interruptible;
+        queue.push(merge);
+        taken.wait();
+        queue.push(edit(j, "listen"));
+        queue.stop();
+        EXPECT_THAT(j.snapshot(), ElementsAre("listen"));
+    }
+}

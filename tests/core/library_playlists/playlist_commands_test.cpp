@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -444,6 +445,110 @@ TEST_F(Playlists, CommandsRunOnTheQueueWorkerWithItsOwnConnection)
     queue.stop();
     EXPECT_EQ(results, (std::vector<std::pair<int, int>>{{0, 1}, {0, 2}, {-1, 3}, {0, 4}}));
     EXPECT_EQ(letters(id), "DBCA");
+}
+
+// A command that throws answers once: as failed, with nothing stored, when it threw before its
+// answer; not again when its caller threw at the answer. Unanswered, the playlist page would wait
+// for ever and send none of the edits behind it; answered twice, it would take the next edit's
+// answer for this one's. Each command is made to throw through the library's test fault.
+TEST_F(Playlists, EachCommandThatThrowsAnswersOnce)
+{
+    using make_command =
+        std::function<playlist_command*(Playlists&, std::int64_t, const playlist_result_callback&)>;
+    struct
+    {
+        const char* name;
+        make_command make;
+        int failed;
+    } cases[] = {
+        {"create",
+         [](Playlists&, std::int64_t, auto& done) {
+             return new create_playlist_command("Thrown", tag, done);
+         },
+         -1},
+        {"rename",
+         [](Playlists&, std::int64_t id, auto& done) {
+             return new rename_playlist_command(id, "Thrown", tag, done);
+         },
+         -2},
+        {"delete",
+         [](Playlists&, std::int64_t id, auto& done) { return new delete_playlist_command(id, tag, done); },
+         -1},
+        {"insert at a row",
+         [](Playlists& t, std::int64_t id, auto& done) {
+             return new insert_songs_to_playlist_command(t.ids_of("D"), 0, id, tag, done);
+         },
+         -2},
+        {"insert before an entry",
+         [](Playlists& t, std::int64_t id, auto& done) {
+             return new insert_songs_to_playlist_command(t.ids_of("D"), playlist_entry{0, t.id_of('A')}, id,
+                                                         tag, done);
+         },
+         -2},
+        {"remove rows",
+         [](Playlists&, std::int64_t id, auto& done) {
+             return new remove_songs_from_playlist_command(std::vector<int>{0}, id, tag, done);
+         },
+         -2},
+        {"remove entries",
+         [](Playlists& t, std::int64_t id, auto& done) {
+             return new remove_songs_from_playlist_command(std::vector<playlist_entry>{{0, t.id_of('A')}}, id,
+                                                           tag, done);
+         },
+         -2},
+        {"move a row",
+         [](Playlists&, std::int64_t id, auto& done) {
+             return new change_song_position_in_playlist_command(id, 0, -1, tag, done);
+         },
+         -2},
+        {"move an entry",
+         [](Playlists& t, std::int64_t id, auto& done) {
+             return new change_song_position_in_playlist_command(id, playlist_entry{0, t.id_of('A')}, -1, tag,
+                                                                 done);
+         },
+         -2},
+        {"copy a playlist in",
+         [](Playlists& t, std::int64_t id, auto& done) {
+             return new insert_playlist_command(t.source_playlist, 0, id, tag, done);
+         },
+         -2},
+    };
+    for (const auto& c : cases) {
+        for (const bool before_the_answer : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (before_the_answer ? ", thrown before the answer" : ", thrown at the answer"));
+            ASSERT_TRUE(db.exec("DELETE FROM playlists"));
+            const std::int64_t id = make("Edited", "ABC");
+            source_playlist = make("Source", "EF");
+            std::vector<std::pair<int, int>> answers;
+            const playlist_result_callback done = [&answers, before_the_answer](int first, int request) {
+                answers.emplace_back(first, request);
+                if (!before_the_answer)
+                    throw std::runtime_error("the listener failed");
+            };
+            if (before_the_answer)
+                set_playlist_command_fault([] { throw std::runtime_error("the disk is gone"); });
+            {
+                async_queue queue;
+                queue.push(c.make(*this, id, done));
+                queue.stop(); // runs the waiting edit, then joins the worker
+            }
+            set_playlist_command_fault(nullptr);
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0].second, tag);
+            if (before_the_answer) {
+                EXPECT_EQ(answers[0].first, c.failed);
+                EXPECT_EQ(letters(id), "ABC");
+                EXPECT_EQ(name_of(id), "Edited");
+                EXPECT_EQ(letters(source_playlist), "EF");
+                std::int32_t playlists = 0;
+                ASSERT_TRUE(db.query_int("SELECT count(*) FROM playlists", playlists));
+                EXPECT_EQ(playlists, 2);
+            } else {
+                EXPECT_GE(answers[0].first, 0);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -141,6 +141,21 @@ protected:
         player().create_renderer(playertest::fake_kind);
         player().pause();
         player().jump(nullptr);
+        makeWindow();
+    }
+    ~MainWindowTest() override
+    {
+        window.reset();
+        MainWindow::useSongPeersRequest(nullptr);
+        MainWindow::useSourceObserver(nullptr);
+        player().pause();
+        player().jump(nullptr);
+        QCoreApplication::processEvents();
+    }
+
+    // The window as the program shows it, on the library menu.
+    void makeWindow()
+    {
         auto scanner = std::make_unique<tavrolinde_test::fake_usb_scanner>();
         this->scanner = scanner.get();
         startupDevices(*scanner);
@@ -159,15 +174,6 @@ protected:
         mainMenu = window->findChild<DesktopMainMenuView*>("mainMenu");
         EXPECT_TRUE(wait_until([&] { return current() == "libraryMenu"; }));
         settle();
-    }
-    ~MainWindowTest() override
-    {
-        window.reset();
-        MainWindow::useSongPeersRequest(nullptr);
-        MainWindow::useSourceObserver(nullptr);
-        player().pause();
-        player().jump(nullptr);
-        QCoreApplication::processEvents();
     }
 
     virtual void startupDevices(tavrolinde_test::fake_usb_scanner&) {}
@@ -1043,6 +1049,25 @@ TEST_F(MainWindowTest, RefreshReloadsOnlyTheVisibleList)
     EXPECT_EQ(artistCounts.count(), 0);
     ASSERT_TRUE(core2::dbo_manager::instance().dbo(0)->exec("DELETE FROM songs WHERE song_id = " + std::to_string(added)));
     EXPECT_TRUE(wait_until([&] { return songsModel->rowCount() == rows; }));
+}
+
+// The bridge to the core services is the process's: a window made after another one ended still
+// hears of the library's changes, as the first did.
+TEST_F(MainWindowTest, AWindowMadeAfterAnotherStillHearsOfTheLibrarysChanges)
+{
+    window.reset();
+    makeWindow();
+    go("onSongsClicked", "songsList");
+    auto* songs = qobject_cast<PagedListModel*>(filled(list("songsList")));
+    ASSERT_NE(songs, nullptr);
+    const int rows = songs->rowCount();
+    const std::int64_t added = libtest::add_song(*core2::dbo_manager::instance().dbo(0),
+                                                 "zzz added unnoticed", library().artists[0], 0, 1);
+    ASSERT_NE(added, 0);
+    EXPECT_TRUE(wait_until([&] { return songs->rowCount() == rows + 1; }));
+    ASSERT_TRUE(core2::dbo_manager::instance().dbo(0)->exec("DELETE FROM songs WHERE song_id = " +
+                                                            std::to_string(added)));
+    EXPECT_TRUE(wait_until([&] { return songs->rowCount() == rows; }));
 }
 
 // The library changes under an open list, which has not read it again yet: the row clicked

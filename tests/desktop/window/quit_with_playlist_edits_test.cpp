@@ -6,6 +6,7 @@
 #include "core/library/async_queue.h"
 #include "core/library/core.h"
 #include "core/service/core_session.h"
+#include "desktop/bridge/qcppcore.h"
 #include "desktop/lists/paged_models.h"
 #include "desktop/lists/song_lists.h"
 #include "desktop/pages/playlist_songs_view.h"
@@ -74,8 +75,40 @@ public:
     void stopSession() override { core_session::instance().stop(); }
 };
 
+// An edit of the playlist's songs made on the page: a drop of the seeded song `song` on the row,
+// or the deletion of the row, confirmed.
+struct page_edit
+{
+    bool drop;
+    int song;
+    int row;
+};
+
+struct page_edits_case
+{
+    const char* what;
+    // Whether the library answered the first edit before the quit (the page has not taken the
+    // answer); otherwise the first edit waits in the library's queue.
+    bool first_answered;
+    std::vector<page_edit> edits;
+    // The seeded songs the playlist holds after the quit, in order.
+    std::vector<int> stored;
+};
+
+// The page shows songs 0 to 4 all along: it reads the list again only as it takes an answer.
+const page_edits_case page_cases[] = {
+    // Song 7 before row 2; song 1 deleted; song 8 before the song row 3 showed.
+    {"the first edit in the queue", false, {{true, 7, 2}, {false, 0, 1}, {true, 8, 3}}, {0, 7, 2, 8, 3, 4}},
+    {"the first edit answered", true, {{true, 7, 2}, {true, 8, 3}}, {0, 1, 7, 2, 8, 3, 4}},
+    // Song 8 goes before song 2, which is then deleted: the drop stays where it was made.
+    {"a drop on the row a later deletion names",
+     false,
+     {{true, 7, 0}, {true, 8, 2}, {false, 0, 2}},
+     {7, 0, 1, 8, 3, 4}},
+};
+
 // Run in the child: writes whether the library holds the playlist as the user's edits made it.
-void quit_with_edits_waiting(bool answered)
+void quit_with_edits_waiting(const page_edits_case& c)
 {
     const std::string path = libtest::use_temporary_library();
     static tavrolinde_test::temp_dir music;
@@ -120,24 +153,26 @@ void quit_with_edits_waiting(bool answered)
     if (!loaded)
         std::exit(4);
 
-    // The user's edits; the page shows songs 0 to 4 all along: it reads the list again only as
-    // it takes an answer. The first edit goes to the library, the others wait on the page behind
-    // it. Held from before the first edit, the worker has not run it at the quit; held after it,
-    // the worker has run it and answered, and the page has not taken the answer (no event is
-    // handled from there on).
+    // The user's edits. The first goes to the library, the others wait on the page behind it.
+    // Held from before the first edit, the worker has not run it at the quit; held after it, the
+    // worker has run it and answered, and the page has not taken the answer (no event is handled
+    // from there on).
     std::unique_ptr<test_support::library_worker_gate> gate;
-    if (!answered)
+    if (!c.first_answered)
         gate = std::make_unique<test_support::library_worker_gate>();
-    page->onIndexDropped(static_cast<int>(song(7)), 2);
-    if (answered) {
-        gate = std::make_unique<test_support::library_worker_gate>();
-    } else {
-        page->songsList()->selectionModel()->select(model->index(1, 0), QItemSelectionModel::ClearAndSelect);
-        desktop_test::modal_closer closer;
-        closer.then_press(QStringLiteral("&Yes"));
-        page->onDeleteSongs();
+    for (const page_edit& edit : c.edits) {
+        if (edit.drop) {
+            page->onIndexDropped(static_cast<int>(song(edit.song)), edit.row);
+        } else {
+            page->songsList()->selectionModel()->select(model->index(edit.row, 0),
+                                                        QItemSelectionModel::ClearAndSelect);
+            desktop_test::modal_closer closer;
+            closer.then_press(QStringLiteral("&Yes"));
+            page->onDeleteSongs();
+        }
+        if (!gate)
+            gate = std::make_unique<test_support::library_worker_gate>();
     }
-    page->onIndexDropped(static_cast<int>(song(8)), 3);
 
     // The way out of main, with the worker let go only once the library's queue stops.
     std::thread release([&gate] {
@@ -146,28 +181,26 @@ void quit_with_edits_waiting(bool answered)
         gate->release();
     });
     window.reset();
+    QCppCore::instance().stop();
     stop_engine_at_exit(0);
     release.join();
 
-    // Song 7 before row 2; song 1 deleted (where asked); song 8 before the song row 3 showed.
-    std::vector<int> order = {0, 1, 7, 2, 8, 3, 4};
-    if (!answered)
-        order.erase(order.begin() + 1);
     std::string expected;
-    for (int i : order)
+    for (int i : c.stored)
         expected += (expected.empty() ? "" : " ") + std::to_string(song(i));
     const std::string stored = stored_songs(path, playlist);
-    std::fprintf(stderr, "stored as made: %s (%s)\n", stored == expected ? "yes" : "no", stored.c_str());
+    std::fprintf(stderr, "stored as made: %s (%s; made %s)\n", stored == expected ? "yes" : "no",
+                 stored.c_str(), expected.c_str());
 }
 
 TEST(QuitWithPlaylistEdits, TheEditsWaitingOnThePageAreStoredInTheirOrder)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const bool answered : {false, true}) {
-        SCOPED_TRACE(answered ? "the first edit answered" : "the first edit in the queue");
+    for (const page_edits_case& c : page_cases) {
+        SCOPED_TRACE(c.what);
         EXPECT_EXIT(
             {
-                quit_with_edits_waiting(answered);
+                quit_with_edits_waiting(c);
                 std::exit(0);
             },
             testing::ExitedWithCode(0), "stored as made: yes");
