@@ -892,8 +892,13 @@ public:
                 v.listened_before = v.listened_before || (v.listened && at > v.began_at);
                 v.began_at = std::clamp<ms_t>(ms, 0, w_->cur->length);
             }
-            // The end that plays out is that stream's no more.
+            // The end that plays out is that stream's no more; nor is an end heard already (told
+            // as the seek reached the device, and played before it took the seek): the stream plays
+            // again from the place sought, and ends anew.
             std::erase_if(w_->segs, [&](const world::segment& s) { return s.stream == w_->cur->id; });
+            if (auto heard = w_->end_heard.find(w_->cur->path);
+                heard != w_->end_heard.end() && heard->second.first == w_->cur->id)
+                heard->second.first = -1;
             w_->cur->pos = std::clamp<ms_t>(ms, 0, w_->cur->length);
             w_->cur->ended = false;
             w_->bogus_after_halt = 0;
