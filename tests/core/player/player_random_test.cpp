@@ -1843,6 +1843,11 @@ private:
                 10s, 1ms);
             if (!moved)
                 fault("the song after " + song + " never began");
+            // Stopped instead (at the end of the list, or by a fault): the player's thread is done
+            // stopping, the output it closes closed, before a fault is armed for the control's
+            // call, which would otherwise meet that close.
+            if (!player_->is_playing())
+                barrier();
             say("  [as the song after " + song + " begins]");
             return;
         }
