@@ -892,8 +892,13 @@ public:
                 v.listened_before = v.listened_before || (v.listened && at > v.began_at);
                 v.began_at = std::clamp<ms_t>(ms, 0, w_->cur->length);
             }
-            // The end that plays out is that stream's no more.
+            // The end that plays out is that stream's no more; nor is an end heard already (told
+            // as the seek reached the device, and played before it took the seek): the stream plays
+            // again from the place sought, and ends anew.
             std::erase_if(w_->segs, [&](const world::segment& s) { return s.stream == w_->cur->id; });
+            if (auto heard = w_->end_heard.find(w_->cur->path);
+                heard != w_->end_heard.end() && heard->second.first == w_->cur->id)
+                heard->second.first = -1;
             w_->cur->pos = std::clamp<ms_t>(ms, 0, w_->cur->length);
             w_->cur->ended = false;
             w_->bogus_after_halt = 0;
@@ -1665,6 +1670,9 @@ private:
         bool moved_before = false, lost_before = false;
         int tail_stream = 0;
         std::size_t events_from = 0;
+        // ... and the events as the song current was found announced, before that song was read:
+        // a change recorded from then on may have come before the click.
+        std::size_t events_at_song = 0;
         std::optional<std::string> next, back;
         bool back_seeks = false, back_unsure = false;
         ms_t seek_to = -1;
@@ -1838,6 +1846,11 @@ private:
                 10s, 1ms);
             if (!moved)
                 fault("the song after " + song + " never began");
+            // Stopped instead (at the end of the list, or by a fault): the player's thread is done
+            // stopping, the output it closes closed, before a fault is armed for the control's
+            // call, which would otherwise meet that close.
+            if (!player_->is_playing())
+                barrier();
             say("  [as the song after " + song + " begins]");
             return;
         }
@@ -1862,6 +1875,7 @@ private:
             [&] {
                 const std::string now = player_->current_song().file_name;
                 std::lock_guard guard(w_->m);
+                c.events_at_song = w_->events.size();
                 return now == w_->now_visit.song;
             },
             10s, 1ms);
@@ -2505,15 +2519,20 @@ private:
         // have become current first (unless it had as the seek was given). The player makes the song
         // after current a moment before the test hears of it: a seek given once the song's
         // "complete" was recorded may have been given in the song after. The click is before the
-        // seek is queued: what was recorded until then may have come before it.
+        // seek is queued: what was recorded until then may have come before it, from the moment
+        // the test read the song current.
         bool changed_first = false;
-        for (std::size_t i = c.events_from; i < std::min(events_at_queued_, events.size()); ++i)
+        for (std::size_t i = c.events_at_song; i < std::min(events_at_queued_, events.size()); ++i)
             changed_first = changed_first || events[i].kind == world::event::changed ||
                             (events[i].kind == world::event::listen && events[i].action == "complete" &&
                              events[i].song == c.song);
         if (a == act::seek && c.seek_to > 0 && playing && current != c.song && w_->cur && w_->cur->path == current &&
             !w_->cur->ended && w_->cur->pos != 0 && !changed_first)
             w_->fault("the seek made in " + c.song + " moved " + current + " to " + std::to_string(w_->cur->pos) + " ms");
+        // Made in the song after, the player stopped on it, the seek leaves it where sought: it
+        // resumes there, or at its start (the seek dropped).
+        if (a == act::seek && current != c.song && changed_first && !playing && w_->now_visit.song == current)
+            w_->resume_loose = true;
         // A Pause that reaches the player once the end of the song has been heard (its thread was
         // held up) ends the song: it does not stay on it, at its end.
         // (A Pause that reached it before, whose halt came after the end, pauses it at its end.)
