@@ -287,6 +287,16 @@ bool play_trial(sound_server& server, const fs::path& song, const fs::path& tone
     const auto reached = [&](std::int64_t ms) {
         return poll_until([&] { return player->is_playing() && player->position() >= ms; }, 60s, 1ms);
     };
+    // Once the song is heard at `at`, a seek to `sought`, then `settle` for it to be heard.
+    const auto seek_at = [&](std::int64_t at, std::int64_t sought, std::chrono::milliseconds settle) {
+        t.sought_ms = double(sought);
+        if (!reached(at))
+            return false;
+        t.control_ms = player->position();
+        player->seek(sought);
+        std::this_thread::sleep_for(settle);
+        return true;
+    };
     bool ok = true;
     switch (kind.what) {
     case control::pause_then_play:
@@ -313,23 +323,13 @@ bool play_trial(sound_server& server, const fs::path& song, const fs::path& tone
         }
         break;
     case control::seek_ahead:
+        ok = seek_at(2000 + shift, 5007, 1000ms);
+        break;
     case control::seek_back:
-        t.sought_ms = kind.what == control::seek_ahead ? 5007 : 2003;
-        ok = reached(kind.what == control::seek_ahead ? 2000 + shift : 6000 + shift);
-        if (ok) {
-            t.control_ms = player->position();
-            player->seek(std::int64_t(t.sought_ms));
-            std::this_thread::sleep_for(1000ms);
-        }
+        ok = seek_at(6000 + shift, 2003, 1000ms);
         break;
     case control::seek_as_the_end_plays_out:
-        t.sought_ms = double(song_ms - 700);
-        ok = reached(song_ms - 60);
-        if (ok) {
-            t.control_ms = player->position();
-            player->seek(std::int64_t(t.sought_ms));
-            std::this_thread::sleep_for(1500ms);
-        }
+        ok = seek_at(song_ms - 60, song_ms - 700, 1500ms);
         break;
     case control::back:
         t.sought_ms = 0;
