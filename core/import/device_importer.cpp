@@ -66,10 +66,13 @@ void device_importer::import(device_directories_tree_source& source)
         ++job.seen;
         if (found) {
             // The row keeps the file's time as its tags were read: any other time means
-            // the file was written since.
+            // the file was written since. A row stored without a length is read again for it
+            // (the batch writes that length alone); its file did not change.
             if (file_write_time(path) != row.song_last_modify_date) {
                 job.changed_songs.push_back(std::move(row));
                 ++job.changed;
+            } else if (row.song_duration <= 0) {
+                job.changed_songs.push_back(std::move(row));
             }
         } else {
             row.song_filename = path.string();

@@ -94,6 +94,7 @@ std::int64_t file_write_time(const fs::path& path)
 void file_check_importer::on_check_result(int result)
 {
     std::lock_guard lock(mutex);
+    // 3, a row read again only for its length, is no changed file.
     if (result == 1 || result == 2)
         ++changed_count;
     ++checked_count;
@@ -112,7 +113,7 @@ bool file_check_importer::check_file(job_state& job, const fs::path& path)
         noted_checked = checked_count;
     }
     ++job.seen;
-    std::size_t new_before = job.new_songs.size();
+    const std::size_t new_before = job.new_songs.size(), listed_before = new_before + job.changed_songs.size();
     // The check writes into the job's lists: the job goes on only once the command is gone,
     // run to its end or dropped unrun by a stopping queue, never while it may still run.
     bool check_gone = false;
@@ -133,11 +134,14 @@ bool file_check_importer::check_file(job_state& job, const fs::path& path)
             job.queue_stopped = true;
             return false;
         }
+        // A file read again only for the length its row lacks is listed but not counted: it
+        // did not change.
         if (changed_count > noted_changed)
             ++(job.new_songs.size() > new_before ? job.new_count : job.changed);
         if (cancel)
             return false;
-        if (changed_count <= noted_changed || changed_count % static_cast<std::uint32_t>(job.batch_size) != 0)
+        const std::size_t listed = job.new_songs.size() + job.changed_songs.size();
+        if (listed == listed_before || listed < static_cast<std::size_t>(job.batch_size))
             return true;
         update = update_callback;
     }

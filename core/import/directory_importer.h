@@ -56,7 +56,8 @@ class file_check_importer : public threaded_importer
 public:
     using threaded_importer::threaded_importer;
 
-    // The check result: 0 unchanged, 1 new, 2 changed. Runs on the command worker.
+    // The check result: 0 unchanged, 1 new, 2 changed, 3 unchanged but read again for the
+    // length its row lacks. Runs on the command worker.
     void on_check_result(int result);
 
 protected:
@@ -70,7 +71,7 @@ protected:
     // the earlier rule: its rows not looked at yet, or those whose files it did not find.
     void begin_job();
     // The per-file check: the extension test, one check command and the wait for its
-    // result, then a batch at every multiple of the batch size. False when the job must end
+    // result, then a batch once the batch size of files is listed. False when the job must end
     // (a cancel, or the command queue has stopped).
     bool check_file(job_state& job, const std::filesystem::path& path);
     // The last batch, optionally the duplicate clean-up, the finish command and the summary.

@@ -25,17 +25,21 @@ void is_mod_time_different_command::execute()
     std::this_thread::yield();
     orm::dbo& db = *dbo_manager::instance().dbo(0);
     song_row row;
-    bool found = false, differs = false;
-    // The stored row is read whole only for a changed file; an unchanged one costs the
-    // lookup and one column. The row keeps the file's time as its tags were read: any other
-    // time, earlier or later, means the file was written since.
+    bool found = false, differs = false, lacks_length = false;
+    // The stored row is read whole only for a changed file or a row without a length; an
+    // unchanged one costs the lookup and two columns. The row keeps the file's time as its
+    // tags were read: any other time, earlier or later, means the file was written since. A
+    // row stored without a length (by a version that took only TagLib's) is read again for
+    // it; the batch then writes its length alone.
     auto check = [&](orm::statement& st) {
         st.bind_string(1, file_name);
         if (st.step() == 100) {
             found = true;
             int column = st.column_index_stable("song_last_modify_date");
             differs = column < 0 || modification_time != st.column_int64(column);
-            if (differs) {
+            int length = st.column_index_stable("song_duration");
+            lacks_length = !differs && length >= 0 && st.column_int64(length) <= 0;
+            if (differs || lacks_length) {
                 orm::row_reader reader(st, &db.proxy());
                 reader.read(row);
             }
@@ -54,8 +58,8 @@ void is_mod_time_different_command::execute()
     }
     int result;
     if (found) {
-        result = differs && modification_time != row.song_last_modify_date ? 2 : 0;
-        if (result == 2)
+        result = differs && modification_time != row.song_last_modify_date ? 2 : lacks_length ? 3 : 0;
+        if (result == 2 || result == 3)
             changed_songs->push_back(std::move(row));
     } else {
         song_row fresh;
@@ -90,6 +94,10 @@ namespace {
 // or artwork the file does not name leaves that link as it is. A file read again whose
 // fields all equal the stored ones (a file touched but not edited, a row that kept another
 // time) gets its new time alone: that write journals nothing and offers the song to no one.
+// A row stored without a length lacks it, it was not edited: its length is filled wherever the
+// file gives one. Such a row whose file's time is still its own (read again only for that
+// length) gets the length alone; its other fields may hold tags the service gave or an edit
+// merged from another computer, which stay.
 class file_fields_writer
 {
 public:
@@ -102,23 +110,46 @@ public:
           // An empty text and NULL, a zero and NULL, are the same field: every read gives
           // the one for the other.
           same_(db.connection(),
-                "SELECT 1 FROM songs WHERE song_id=?1 AND coalesce(song_duration,0)=?2 AND "
+                "SELECT 1 FROM songs WHERE song_id=?1 AND coalesce(song_duration,0) IN (0,?2) AND "
                 "coalesce(song_content_hash,0)=?3 AND coalesce(song_title,'')=?4 AND coalesce(song_genre,'')=?5 "
                 "AND coalesce(song_copyright,'')=?6 AND coalesce(song_track,0)=?7 AND coalesce(song_year,0)=?8 "
                 "AND coalesce(song_artist_id,0)=?9 AND (?10=0 OR coalesce(song_album_id,0)=?10) AND "
                 "(?11=0 OR coalesce(song_artwork_id,0)=?11)"),
-          time_(db.connection(), "UPDATE songs SET song_last_modify_date=? WHERE song_id=?"),
+          time_(db.connection(), "UPDATE songs SET song_last_modify_date=?1, song_duration=CASE WHEN "
+                                 "coalesce(song_duration,0)=0 AND ?3>0 THEN ?3 ELSE song_duration END "
+                                 "WHERE song_id=?2"),
+          lacks_length_(db.connection(), "SELECT 1 FROM songs WHERE song_id=?1 AND song_last_modify_date IS ?2 "
+                                         "AND coalesce(song_duration,0)=0"),
+          // Written only where no length was written meanwhile, and the file's time is still
+          // the one the tags were read at.
+          length_(db.connection(), "UPDATE songs SET song_duration=?1 WHERE song_id=?2 AND "
+                                   "coalesce(song_duration,0)=0 AND song_last_modify_date IS ?3"),
           ids_(db.connection(), "SELECT song_server_id, song_upload_id FROM songs WHERE song_id=?")
     {
     }
 
     // The row's time is the file's, as the tag reader took it. Answers 1 when the row's
-    // fields were written, 0 when its time alone was, -1 on a failure.
+    // fields were written, 0 when its time or length alone was (or nothing), -1 on a failure.
     int write(song_row& row)
     {
+        const int lacking = lacks_length(row);
+        if (lacking < 0)
+            return -1;
+        if (lacking == 1) {
+            // The file is as its tags were read: only the length the row lacks is written.
+            if (row.song_duration <= 0)
+                return 0;
+            length_.bind_int64(1, row.song_duration);
+            length_.bind_int64(2, row.song_id);
+            length_.bind_int64(3, row.song_last_modify_date);
+            const int code = length_.step();
+            length_.reset();
+            return code == 101 ? 0 : -1;
+        }
         if (unchanged(row)) {
             time_.bind_int64(1, row.song_last_modify_date);
             time_.bind_int64(2, row.song_id);
+            time_.bind_int64(3, row.song_duration);
             const int code = time_.step();
             time_.reset();
             return code == 101 ? 0 : -1;
@@ -166,7 +197,21 @@ private:
         return row.artwork_link.peek() ? row.artwork_link.peek()->artwork_id : 0;
     }
 
-    // True when every field the update writes, its time aside, holds the row's value now.
+    // 1 when the stored row has no length and keeps the time the tag reader took (the file
+    // was not written since its tags were read), 0 otherwise or when it is gone, -1 on a
+    // failure. A row with a length goes to the comparison whatever its time: a file written
+    // twice within the seconds of a read may be kept with the time its row has.
+    int lacks_length(const song_row& row)
+    {
+        lacks_length_.bind_int64(1, row.song_id);
+        lacks_length_.bind_int64(2, row.song_last_modify_date);
+        const int code = lacks_length_.step();
+        lacks_length_.reset();
+        return code == 100 ? 1 : code == 101 ? 0 : -1;
+    }
+
+    // True when every field the update writes, its time aside, holds the row's value now; a
+    // stored length of none equals any.
     bool unchanged(song_row& row)
     {
         same_.bind_int64(1, row.song_id);
@@ -204,6 +249,8 @@ private:
     orm::statement update_;
     orm::statement same_;
     orm::statement time_;
+    orm::statement lacks_length_;
+    orm::statement length_;
     orm::statement ids_;
 };
 

@@ -13,8 +13,10 @@ namespace core2 {
 
 // Looks the file up in the library (database 0) by its exact name and reports 0 (known, and
 // its time is the one its row keeps), 1 (unknown: a row with only the file name was appended
-// to `new_songs`) or 2 (its time differs from its row's, earlier or later: the stored row was
-// appended to `changed_songs`).
+// to `new_songs`), 2 (its time differs from its row's, earlier or later: the stored row was
+// appended to `changed_songs`) or 3 (its time is its row's, but the row has no length: the
+// stored row was appended to `changed_songs`, to be read again for its length alone; the
+// file is not a changed one).
 class is_mod_time_different_command : public sequential_command
 {
 public:

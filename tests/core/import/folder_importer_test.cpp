@@ -5,6 +5,8 @@
 #include "core/service/upload_messages.h"
 #include "database/library/schema.h"
 #include "import_test_support.h"
+#include "support/audio_files.h"
+#include "support/audio_signals.h"
 #include "support/service_doubles.h"
 
 #include <algorithm>
@@ -511,6 +513,157 @@ TEST_F(FolderImport, ARescanReadsTheFilesWhoseTimeChangedAndOnlyThose)
         EXPECT_TRUE(next.updates.empty()) << i.name;
         for (std::size_t k = 0; k < files.size(); ++k)
             EXPECT_EQ(last_journal_row(ids[k]), journal[k]) << i.name << ": " << cases[k].name;
+    }
+    core2::import_manager::instance().remove_importer(core2::device_importer_id);
+    core2::dbo_manager::instance().release_device(device_id);
+}
+
+// Rows stored without a length (songs whose length TagLib does not give, imported before
+// FFmpeg's was taken) get it at the next rescan of the folder or the device importer. A file
+// not written since its tags were read gets its length alone: its row keeps the tags it holds
+// (here a title the service gave), journals nothing, is offered to no one and is not counted
+// as changed. A touched file whose tags are the row's gets its time and length, journalling
+// nothing; a retagged one is written whole as before. A row with a length is not read again,
+// and a file FFmpeg does not read either keeps its row as it was, however often it is read.
+TEST_F(FolderImport, ARescanFillsTheLengthsRowsLack)
+{
+    enum file_kind { short_wav, shorten, not_music };
+    enum step { kept, touched, retagged };
+    struct
+    {
+        const char* name;
+        file_kind kind;
+        const char* stored_length; // what the row is given after the import: SQL, or null to keep it
+        bool service_title;
+        step after_import;
+    } cases[] = {
+        {"unchanged", short_wav, "NULL", true, kept},
+        {"unchanged shorten", shorten, "0", false, kept},
+        {"touched", short_wav, "0", false, touched},
+        {"retagged", short_wav, "0", false, retagged},
+        {"has a length", shorten, nullptr, true, kept},
+        {"not music", not_music, nullptr, false, kept},
+    };
+    const std::string device_db = folder().file("lengths-device.db");
+    const int device_id = core2::dbo_manager::instance().use_device(device_db);
+    ASSERT_GT(device_id, 0);
+    ASSERT_LT(device_id, core2::didNone);
+    struct importer
+    {
+        const char* name;
+        int database_id;
+        fs::path root;
+    } importers[] = {{"folder", 0, folder().path() / "lengths-folder"},
+                     {"device", device_id, folder().path() / "lengths-device" / "Music"}};
+    // Batches of one: the update reports count the files read.
+    auto run = [&](const importer& i) {
+        if (i.database_id == 0)
+            return import_folders({i.root}, 1);
+        return run_job(core2::device_importer_id,
+                       new core2::device_directories_tree_source({i.root}, 1, {}, i.database_id, "stick"));
+    };
+    auto write_file = [](const std::string& path, file_kind kind, const std::string& title) {
+        if (kind == shorten)
+            return audio_test::writeShorten(path, audio_test::sine(44100, 2, 44100 * 3 / 2, 440.0, 0.4), 2, 44100);
+        if (kind == not_music) {
+            std::ofstream(path) << std::string(4000, 'a') << "\nnot music\n";
+            return true;
+        }
+        return audio_test::runFfmpeg({"-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=0.5",
+                                      "-metadata", "title=" + title, "-c:a", "pcm_s16le", path});
+    };
+
+    for (const importer& i : importers) {
+        orm::dbo& db = *core2::dbo_manager::instance().dbo(i.database_id);
+        fs::create_directories(i.root);
+        auto number = [&db](const std::string& sql) {
+            std::int64_t n = -1;
+            db.query_int64(sql, n);
+            return n;
+        };
+        auto title_of = [&db](std::int64_t song) {
+            orm::statement st(db.connection(), "SELECT coalesce(song_title,'') FROM songs WHERE song_id = ?");
+            st.bind_int64(1, song);
+            return st.step() == 100 ? st.get_column<std::string>(0) : std::string("(none)");
+        };
+        auto field = [&](const char* column, std::int64_t song) {
+            return number(std::string("SELECT coalesce(") + column + ", -1) FROM songs WHERE song_id = " +
+                          std::to_string(song));
+        };
+        auto last_journal_row = [&](std::int64_t song) {
+            return number("SELECT coalesce(max(cl_id), 0) FROM change_log WHERE cl_object_type = 3 AND cl_rowid = " +
+                          std::to_string(song));
+        };
+        const std::int64_t day_back = std::time(nullptr) - 24 * 3600;
+        std::vector<std::string> files;
+        for (const auto& c : cases) {
+            files.push_back((i.root / (std::string(c.name) + ".wav")).string());
+            ASSERT_TRUE(write_file(files.back(), c.kind, std::string("File ") + c.name)) << c.name;
+            set_write_time(files.back(), day_back);
+        }
+        run(i);
+
+        std::vector<std::int64_t> ids, lengths, journal;
+        std::vector<std::string> titles;
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            const auto& c = cases[k];
+            ids.push_back(number("SELECT song_id FROM songs WHERE song_filename = '" + files[k] + "'"));
+            ASSERT_GT(ids.back(), 0) << i.name << ": " << c.name;
+            lengths.push_back(field("song_duration", ids[k]));
+            EXPECT_EQ(lengths[k] > 0, c.kind != not_music) << i.name << ": " << c.name << " " << lengths[k];
+            if (c.kind == short_wav)
+                EXPECT_EQ(title_of(ids[k]), std::string("File ") + c.name) << i.name;
+            // The row as an earlier version left it, with what the service gave it.
+            if (c.stored_length)
+                ASSERT_TRUE(db.exec(std::string("UPDATE songs SET song_duration = ") + c.stored_length +
+                                    " WHERE song_id = " + std::to_string(ids[k])));
+            if (c.service_title)
+                ASSERT_TRUE(db.exec("UPDATE songs SET song_title = 'Service title' WHERE song_id = " +
+                                    std::to_string(ids[k])));
+            titles.push_back(title_of(ids[k]));
+            journal.push_back(last_journal_row(ids[k]));
+            if (c.after_import == retagged)
+                ASSERT_TRUE(write_file(files[k], c.kind, std::string("Retagged ") + c.name));
+            if (c.after_import != kept)
+                set_write_time(files[k], day_back + 3600);
+        }
+
+        services.clear();
+        services.logged_in = true;
+        job_report rescan = run(i);
+        services.logged_in = false;
+        std::set<std::string> offered;
+        for (const auto& request : services.pushed_of<core2::upload_songs_request>())
+            for (const auto& song : request->songs)
+                offered.insert(song.localId);
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            const auto& c = cases[k];
+            const bool written = c.after_import == retagged;
+            EXPECT_EQ(title_of(ids[k]), written ? std::string("Retagged ") + c.name : titles[k])
+                << i.name << ": " << c.name;
+            EXPECT_EQ(field("song_duration", ids[k]), lengths[k]) << i.name << ": " << c.name;
+            EXPECT_EQ(field("song_last_modify_date", ids[k]), c.after_import == kept ? day_back : day_back + 3600)
+                << i.name << ": " << c.name;
+            EXPECT_EQ(last_journal_row(ids[k]) > journal[k], written) << i.name << ": " << c.name;
+            EXPECT_EQ(offered.count(std::to_string(ids[k])), written ? 1u : 0u) << i.name << ": " << c.name;
+            journal[k] = last_journal_row(ids[k]);
+            titles[k] = title_of(ids[k]);
+        }
+        // Every file but the one with a length is read; only the touched and retagged count.
+        EXPECT_EQ(rescan.updates, std::vector<int>(std::size(cases) - 1, 0)) << i.name;
+        if (i.database_id == 0)
+            EXPECT_EQ(rescan.changed, 2) << i.name;
+
+        // The file FFmpeg does not read is read at every rescan, and changes nothing.
+        job_report next = run(i);
+        EXPECT_EQ(next.updates, std::vector<int>{0}) << i.name;
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            EXPECT_EQ(last_journal_row(ids[k]), journal[k]) << i.name << ": " << cases[k].name;
+            EXPECT_EQ(title_of(ids[k]), titles[k]) << i.name << ": " << cases[k].name;
+            EXPECT_EQ(field("song_duration", ids[k]), lengths[k]) << i.name << ": " << cases[k].name;
+        }
+        if (i.database_id == 0)
+            EXPECT_EQ(next.changed, 0) << i.name;
     }
     core2::import_manager::instance().remove_importer(core2::device_importer_id);
     core2::dbo_manager::instance().release_device(device_id);
