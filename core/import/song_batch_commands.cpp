@@ -142,17 +142,13 @@ public:
             length_.bind_int64(1, row.song_duration);
             length_.bind_int64(2, row.song_id);
             length_.bind_int64(3, row.song_last_modify_date);
-            const int code = length_.step();
-            length_.reset();
-            return code == 101 ? 0 : -1;
+            return run_write(length_);
         }
         if (unchanged(row)) {
             time_.bind_int64(1, row.song_last_modify_date);
             time_.bind_int64(2, row.song_id);
             time_.bind_int64(3, row.song_duration);
-            const int code = time_.step();
-            time_.reset();
-            return code == 101 ? 0 : -1;
+            return run_write(time_);
         }
         int i = 1;
         update_.bind_int64(i++, row.song_duration);
@@ -184,6 +180,13 @@ public:
     }
 
 private:
+    // Runs a bound write once: 0 when it ran, -1 on a failure.
+    static int run_write(orm::statement& st)
+    {
+        const int code = st.step();
+        st.reset();
+        return code == 101 ? 0 : -1;
+    }
     static std::int64_t artist_key(song_row& row)
     {
         return row.artist_link.peek() ? row.artist_link.peek()->artist_id : 0;

@@ -98,6 +98,34 @@ job_report import_folders(std::vector<fs::path> roots, int batch, std::vector<fs
     return run_job(core2::folder_importer_id, new core2::directories_tree_source(std::move(roots), batch, std::move(excluded)));
 }
 
+job_report import_device(const fs::path& root, int database_id, int batch = 2)
+{
+    return run_job(core2::device_importer_id,
+                   new core2::device_directories_tree_source({root}, batch, {}, database_id, "stick"));
+}
+
+// The library's folder importer or a device's, over a folder of its own: the rescan tests run
+// one table of cases through both.
+struct importer
+{
+    const char* name;
+    int database_id;
+    fs::path root;
+
+    job_report rescan(int batch) const
+    {
+        return database_id == 0 ? import_folders({root}, batch) : import_device(root, database_id, batch);
+    }
+};
+
+// The two importers of the test named `name`, the device's database at "<name>-device.db".
+std::vector<importer> library_and_device(const std::string& name)
+{
+    const int device_id = core2::dbo_manager::instance().use_device(folder().file(name + "-device.db"));
+    return {{"folder", 0, folder().path() / (name + "-folder")},
+            {"device", device_id, folder().path() / (name + "-device") / "Music"}};
+}
+
 struct FolderImport : testing::Test
 {
     void SetUp() override
@@ -410,23 +438,10 @@ TEST_F(FolderImport, ARescanReadsTheFilesWhoseTimeChangedAndOnlyThose)
         {"row written again", -24 * 3600, row_rewritten, false},
         {"touched", -24 * 3600, touched, true},
     };
-    const std::string device_db = folder().file("rescan-device.db");
-    const int device_id = core2::dbo_manager::instance().use_device(device_db);
-    ASSERT_GT(device_id, 0);
-    ASSERT_LT(device_id, core2::didNone);
-    struct importer
-    {
-        const char* name;
-        int database_id;
-        fs::path root;
-    } importers[] = {{"folder", 0, folder().path() / "rescan-folder"},
-                     {"device", device_id, folder().path() / "rescan-device" / "Music"}};
-    auto run = [&](const importer& i) {
-        if (i.database_id == 0)
-            return import_folders({i.root}, 2);
-        return run_job(core2::device_importer_id,
-                       new core2::device_directories_tree_source({i.root}, 2, {}, i.database_id, "stick"));
-    };
+    const std::vector<importer> importers = library_and_device("rescan");
+    ASSERT_GT(importers.back().database_id, 0);
+    ASSERT_LT(importers.back().database_id, core2::didNone);
+    auto run = [](const importer& i) { return i.rescan(2); };
 
     for (const importer& i : importers) {
         orm::dbo& db = *core2::dbo_manager::instance().dbo(i.database_id);
@@ -515,7 +530,7 @@ TEST_F(FolderImport, ARescanReadsTheFilesWhoseTimeChangedAndOnlyThose)
             EXPECT_EQ(last_journal_row(ids[k]), journal[k]) << i.name << ": " << cases[k].name;
     }
     core2::import_manager::instance().remove_importer(core2::device_importer_id);
-    core2::dbo_manager::instance().release_device(device_id);
+    core2::dbo_manager::instance().release_device(importers.back().database_id);
 }
 
 // Rows stored without a length (songs whose length TagLib does not give, imported before
@@ -544,24 +559,11 @@ TEST_F(FolderImport, ARescanFillsTheLengthsRowsLack)
         {"has a length", shorten, nullptr, true, kept},
         {"not music", not_music, nullptr, false, kept},
     };
-    const std::string device_db = folder().file("lengths-device.db");
-    const int device_id = core2::dbo_manager::instance().use_device(device_db);
-    ASSERT_GT(device_id, 0);
-    ASSERT_LT(device_id, core2::didNone);
-    struct importer
-    {
-        const char* name;
-        int database_id;
-        fs::path root;
-    } importers[] = {{"folder", 0, folder().path() / "lengths-folder"},
-                     {"device", device_id, folder().path() / "lengths-device" / "Music"}};
+    const std::vector<importer> importers = library_and_device("lengths");
+    ASSERT_GT(importers.back().database_id, 0);
+    ASSERT_LT(importers.back().database_id, core2::didNone);
     // Batches of one: the update reports count the files read.
-    auto run = [&](const importer& i) {
-        if (i.database_id == 0)
-            return import_folders({i.root}, 1);
-        return run_job(core2::device_importer_id,
-                       new core2::device_directories_tree_source({i.root}, 1, {}, i.database_id, "stick"));
-    };
+    auto run = [](const importer& i) { return i.rescan(1); };
     auto write_file = [](const std::string& path, file_kind kind, const std::string& title) {
         if (kind == shorten)
             return audio_test::writeShorten(path, audio_test::sine(44100, 2, 44100 * 3 / 2, 440.0, 0.4), 2, 44100);
@@ -666,7 +668,7 @@ TEST_F(FolderImport, ARescanFillsTheLengthsRowsLack)
             EXPECT_EQ(next.changed, 0) << i.name;
     }
     core2::import_manager::instance().remove_importer(core2::device_importer_id);
-    core2::dbo_manager::instance().release_device(device_id);
+    core2::dbo_manager::instance().release_device(importers.back().database_id);
 }
 
 // A file written after its tags were read but before its batch was written (an editor's
@@ -732,11 +734,6 @@ std::int64_t time_of_song(orm::dbo& db, const std::string& file)
     return number_in(db, "SELECT song_last_modify_date FROM songs WHERE song_filename = '" + file + "'");
 }
 
-job_report import_device(const fs::path& root, int database_id)
-{
-    return run_job(core2::device_importer_id, new core2::device_directories_tree_source({root}, 2, {}, database_id, "stick"));
-}
-
 } // namespace
 
 // A library or a device's database written under the earlier rule, whose rows hold the tags
@@ -761,19 +758,10 @@ TEST_F(FolderImport, AnUpgradedDatabaseKeepsTheTagsOfFilesNotWrittenSinceTheirRo
     };
     const std::int64_t now = std::time(nullptr);
     const std::int64_t month_back = now - 30 * 86400, week_back = now - 7 * 86400, days_back = now - 3 * 86400;
-    const int device_id = core2::dbo_manager::instance().use_device(folder().file("upgrade-device.db"));
-    ASSERT_GT(device_id, 0);
-    ASSERT_LT(device_id, core2::didNone);
-    struct importer
-    {
-        const char* name;
-        int database_id;
-        fs::path root;
-    } importers[] = {{"library", 0, folder().path() / "upgrade-folder"},
-                     {"device", device_id, folder().path() / "upgrade-device" / "Music"}};
-    auto rescan = [&](const importer& i) {
-        return i.database_id == 0 ? import_folders({i.root}, 2) : import_device(i.root, i.database_id);
-    };
+    const std::vector<importer> importers = library_and_device("upgrade");
+    ASSERT_GT(importers.back().database_id, 0);
+    ASSERT_LT(importers.back().database_id, core2::didNone);
+    auto rescan = [](const importer& i) { return i.rescan(2); };
 
     for (const importer& i : importers) {
         orm::dbo& db = *core2::dbo_manager::instance().dbo(i.database_id);
@@ -860,7 +848,7 @@ TEST_F(FolderImport, AnUpgradedDatabaseKeepsTheTagsOfFilesNotWrittenSinceTheirRo
         }
     }
     core2::import_manager::instance().remove_importer(core2::device_importer_id);
-    core2::dbo_manager::instance().release_device(device_id);
+    core2::dbo_manager::instance().release_device(importers.back().database_id);
 }
 
 // The upgrade looks at a database's rows once: never at those of a database this program
