@@ -134,6 +134,25 @@ struct FolderImport : testing::Test
         core2::settings_store::instance().set("supported_extensions", ".mp3.flac.ogg.ape.wv.mpc.wav.tta.aac.m4a");
         core2::settings_store::instance().set("importers_count", "0");
     }
+    // The local ids of the songs offered for upload since the services were last cleared.
+    std::set<std::string> offered_songs()
+    {
+        std::set<std::string> offered;
+        for (const auto& request : services.pushed_of<core2::upload_songs_request>())
+            for (const auto& song : request->songs)
+                offered.insert(song.localId);
+        return offered;
+    }
+    // A rescan made signed in, as a user's is; `offered` gets the songs it offered for upload.
+    job_report rescan_signed_in(const importer& i, int batch, std::set<std::string>& offered)
+    {
+        services.clear();
+        services.logged_in = true;
+        job_report report = i.rescan(batch);
+        services.logged_in = false;
+        offered = offered_songs();
+        return report;
+    }
     tavrolinde_test::recording_services services;
 };
 
@@ -495,14 +514,8 @@ TEST_F(FolderImport, ARescanReadsTheFilesWhoseTimeChangedAndOnlyThose)
             second_times.push_back(time);
         }
 
-        services.clear();
-        services.logged_in = true;
-        job_report rescan = run(i);
-        services.logged_in = false;
         std::set<std::string> offered;
-        for (const auto& request : services.pushed_of<core2::upload_songs_request>())
-            for (const auto& song : request->songs)
-                offered.insert(song.localId);
+        job_report rescan = rescan_signed_in(i, 2, offered);
         int read_again = 0;
         for (std::size_t k = 0; k < files.size(); ++k) {
             const auto& c = cases[k];
@@ -630,14 +643,8 @@ TEST_F(FolderImport, ARescanFillsTheLengthsRowsLack)
                 set_write_time(files[k], day_back + 3600);
         }
 
-        services.clear();
-        services.logged_in = true;
-        job_report rescan = run(i);
-        services.logged_in = false;
         std::set<std::string> offered;
-        for (const auto& request : services.pushed_of<core2::upload_songs_request>())
-            for (const auto& song : request->songs)
-                offered.insert(song.localId);
+        job_report rescan = rescan_signed_in(i, 1, offered);
         for (std::size_t k = 0; k < files.size(); ++k) {
             const auto& c = cases[k];
             const bool written = c.after_import == retagged;
@@ -818,10 +825,7 @@ TEST_F(FolderImport, AnUpgradedDatabaseKeepsTheTagsOfFilesNotWrittenSinceTheirRo
         job_report second = rescan(i);
         services.logged_in = false;
 
-        std::set<std::string> offered;
-        for (const auto& request : services.pushed_of<core2::upload_songs_request>())
-            for (const auto& song : request->songs)
-                offered.insert(song.localId);
+        const std::set<std::string> offered = offered_songs();
         for (std::size_t k = 0; k < files.size(); ++k) {
             const auto& c = cases[k];
             orm::statement st(db.connection(), "SELECT song_title FROM songs WHERE song_id = ?");
