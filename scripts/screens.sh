@@ -27,25 +27,15 @@ out="$(cd "$out" && pwd)"
 export QT_QPA_PLATFORM=xcb TAVROLINDE_SCREENS="$out"
 # Leak reports of the X libraries are no concern of a screen run.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
-# The main window stops the process-wide bridge (and its cover loader) as it closes: each test
-# of these programs runs in a process of its own, so that every window starts with a live one.
-one_test_per_process=" test_desktop_window "
 status=0
 for program in "${programs[@]}"; do
   binary="$(find "$build/tests/desktop" -maxdepth 1 -type f -name "$program" -perm -u+x | head -n 1)"
   [ -n "$binary" ] || continue
   echo "== $program"
-  filters=("*")
-  if [[ "$one_test_per_process" == *" $program "* ]]; then
-    mapfile -t filters < <(QT_QPA_PLATFORM=offscreen "$binary" --gtest_list_tests |
-      awk '/^[^ ]/ { suite = $1 } /^  [^ ]/ { print suite $1 }')
+  if ! xvfb-run -a -s "-screen 0 1280x1024x24" "$binary" --gtest_brief=1; then
+    echo "$program: some tests failed" >&2
+    status=1
   fi
-  for filter in "${filters[@]}"; do
-    if ! xvfb-run -a -s "-screen 0 1280x1024x24" "$binary" --gtest_brief=1 --gtest_filter="$filter"; then
-      echo "$program ($filter): some tests failed" >&2
-      status=1
-    fi
-  done
 done
 echo "screens in $out:"
 ls "$out"
