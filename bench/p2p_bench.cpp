@@ -6,11 +6,21 @@
 // forwarder (5% loss with and without 5% reordering). Each run also tells when the first bytes
 // arrived (the meeting and the connection before them are part of its time), and the last line
 // what the loss and the reordering each add to the time the same bytes take on a clean path.
+//
+// "p2p_bench flood [requests]" measures instead what a peer of a session that asks without
+// bound costs the serving engine: a raw ENet host connects as the session's peer, sends
+// 200,000 (or the given count of) requests of 14 bytes for a resource the engine serves, and
+// throws away every DATA it receives. Reported: the process's heap in use before, at its peak
+// during and after the flood, the DATA the peer received, the chunks the engine produced and
+// whether the peer was disconnected. The flooding host keeps at most 4096 requests of its own
+// queued (under a megabyte), so the growth is the engine's.
 #include "p2p/p2p_service.h"
 #include "platform/udp_socket.h"
 #include "support/lossy_udp_forwarder.h"
 #include "support/relay_stand_in.h"
 #include "support/temp_dir.h"
+
+#include <enet/enet.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +35,20 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define BENCH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BENCH_ASAN 1
+#endif
+#endif
+#ifdef BENCH_ASAN
+// The sanitizer's allocator answers for the heap (its header comes with clang only).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 using namespace std::chrono_literals;
 using test_support::p2p_test_id;
@@ -228,10 +252,157 @@ void report(const char* name, const run_result& r, double megabytes)
                 r.rss_peak, r.rss_peak - r.rss_before, r.rss_after, r.intact ? "intact" : "NOT INTACT");
 }
 
+// The bytes the process's heap holds now.
+std::size_t heap_bytes()
+{
+#ifdef BENCH_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+struct flood_result
+{
+    std::size_t heap_before = 0, heap_peak = 0, heap_after = 0;
+    std::size_t sent = 0, data_received = 0, chunks_fed = 0;
+    bool disconnected = false;
+    double seconds = 0;
+};
+
+flood_result flood_run(std::size_t requests)
+{
+    test_support::relay_stand_in relay;
+    std::atomic<std::size_t> fed{0};
+    auto feeder = [&](const std::uint8_t*, std::uint8_t, const char*, std::uint8_t* buffer, std::uint32_t,
+                      std::uint32_t length, std::uint32_t* produced, void**) {
+        std::memset(buffer, 0x5a, length);
+        *produced = length;
+        ++fed;
+        return true;
+    };
+    const std::string server_id = p2p_test_id("server"), flooder_id = p2p_test_id("flooder");
+    p2p_service* server = p2p_service_create("127.0.0.1", relay.port(), 0, 8, 0, 0, feeder, {}, server_id.c_str());
+    p2p_service_start(server);
+    relay.wait_for_ping(server_id, 5s);
+
+    enet_initialize();
+    ENetAddress local{};
+    local.host = core2::ipv4_loopback();
+    ENetHost* host = enet_host_create(&local, 1, 2, 0, 0);
+    const std::string session = p2p_test_id("flood");
+    p2p_peer_entry announced;
+    announced.public_address = core2::ipv4_loopback();
+    announced.public_port = p2p_port_to_network(host->address.port);
+    std::memcpy(announced.hole_punch_id, flooder_id.data(), p2p_id_size);
+    relay.send_pong(server_id, session, announced);
+
+    flood_result result;
+    ENetAddress to{};
+    to.host = core2::ipv4_loopback();
+    to.port = p2p_service_local_port(server);
+    ENetPeer* peer = enet_host_connect(host, &to, 2, 0);
+    bool closed = false;
+    // Services the host once, throwing away what arrives.
+    auto service = [&](int wait_ms) {
+        ENetEvent event;
+        for (int got = enet_host_service(host, &event, enet_uint32(wait_ms)); got > 0;
+             got = enet_host_service(host, &event, 0)) {
+            if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                if (event.channelID == 1)
+                    ++result.data_received;
+                enet_packet_destroy(event.packet);
+            } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+                closed = true;
+            }
+        }
+    };
+    const auto connect_by = std::chrono::steady_clock::now() + 10s;
+    while (peer->state != ENET_PEER_STATE_CONNECTED && std::chrono::steady_clock::now() < connect_by)
+        service(10);
+
+    std::atomic<bool> sampling{true};
+    std::atomic<std::size_t> peak{0};
+    result.heap_before = heap_bytes();
+    std::thread sampler([&] {
+        while (sampling) {
+            peak = std::max(peak.load(), heap_bytes());
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    if (peer->state == ENET_PEER_STATE_CONNECTED) {
+        p2p_session_hello hello;
+        std::memcpy(hello.session, session.data(), p2p_id_size);
+        std::memcpy(hello.sender, flooder_id.data(), p2p_id_size);
+        std::uint8_t bytes[p2p_resource_request_max];
+        const std::size_t hello_size = p2p_build_enet_connected(hello, bytes);
+        enet_peer_send(peer, 0, enet_packet_create(bytes, hello_size, ENET_PACKET_FLAG_RELIABLE));
+        p2p_resource_request request;
+        request.length = p2p_chunk_size;
+        request.id_length = 2;
+        std::memcpy(request.id, "ff", 2);
+        const auto give_up = start + 120s;
+        std::size_t last_fed = 0;
+        auto last_change = std::chrono::steady_clock::now();
+        while (!closed && std::chrono::steady_clock::now() < give_up) {
+            // Keeps up to 4096 requests queued on our side.
+            const std::size_t queued = enet_list_size(&peer->outgoingCommands) + enet_list_size(&peer->sentReliableCommands);
+            for (std::size_t i = queued; i < 4096 && result.sent < requests; ++i) {
+                request.offset = std::uint32_t(result.sent % 100000) * p2p_chunk_size;
+                const std::size_t size = p2p_build_resource_request(request, bytes);
+                enet_peer_send(peer, 0, enet_packet_create(bytes, size, ENET_PACKET_FLAG_RELIABLE));
+                ++result.sent;
+            }
+            service(1);
+            // Everything was asked for: done once the engine has stopped producing chunks.
+            const auto now = std::chrono::steady_clock::now();
+            if (fed != last_fed) {
+                last_fed = fed;
+                last_change = now;
+            } else if (result.sent == requests && now - last_change > 2s) {
+                break;
+            }
+        }
+    }
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // A disconnect may still be on its way.
+    for (int i = 0; i < 100 && !closed; ++i)
+        service(10);
+    result.disconnected = closed;
+    result.chunks_fed = fed;
+    result.heap_after = heap_bytes();
+    sampling = false;
+    sampler.join();
+    result.heap_peak = std::max(peak.load(), result.heap_after);
+
+    p2p_service_stop(server);
+    p2p_service_destroy(server);
+    enet_host_destroy(host);
+    enet_deinitialize();
+    return result;
+}
+
+int flood_main(std::size_t requests)
+{
+    p2p_set_log_level(p2p_log_warning);
+    const flood_result r = flood_run(requests);
+    const double mb = 1024.0 * 1024.0;
+    std::printf("flood: %zu requests of 14 bytes sent in %.2f s; %zu DATA received, %zu chunks produced; peer %s\n",
+                r.sent, r.seconds, r.data_received, r.chunks_fed, r.disconnected ? "disconnected" : "NOT disconnected");
+    std::printf("heap: before %.1f MB, peak %.1f MB (+%.1f MB), after %.1f MB\n", double(r.heap_before) / mb,
+                double(r.heap_peak) / mb, (double(r.heap_peak) - double(r.heap_before)) / mb,
+                double(r.heap_after) / mb);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "flood") == 0)
+        return flood_main(argc > 2 ? std::size_t(std::atol(argv[2])) : 200000);
     const std::size_t megabytes = argc > 1 ? std::size_t(std::atoi(argv[1])) : 20;
     const std::size_t lossy_megabytes = argc > 2 ? std::size_t(std::atoi(argv[2])) : 2;
     p2p_set_log_level(p2p_log_warning);

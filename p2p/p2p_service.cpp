@@ -35,6 +35,17 @@ constexpr std::uint64_t punch_interval_ms = 3000;
 constexpr std::uint64_t hello_wait_ms = 5000;
 constexpr std::uint32_t idle_wait_ms = 5000;
 constexpr std::uint64_t clock_wrap_ms = 86400000;
+// How long a transfer that has asked for its resource may go without receiving any of it
+// before it fails. ENet gives up a connection whose packets stay unacknowledged for 30 s, so
+// a chunk that was sent arrives well within this; a transfer that waits longer has a peer
+// that keeps its connection up and no longer answers. Every chunk received starts it anew.
+constexpr std::uint64_t transfer_silence_ms = 60000;
+// DATA a connection may hold queued or unacknowledged before further requests on it wait: a
+// requester keeps one chunk in flight per connection, so only a peer that asks without
+// taking what it was sent ever reaches this.
+constexpr std::size_t max_queued_data = 16;
+// Requests that may wait on one connection for room; one more and the connection is cut.
+constexpr std::size_t max_waiting_requests = 64;
 // The addresses a session takes connections from: five for each of its peers and a few
 // more that their punches came from.
 constexpr std::size_t max_expected_sources = 5 * p2p_max_peers + 8;
@@ -109,6 +120,9 @@ struct transfer
     std::uint32_t request_length = p2p_chunk_size; // 0 once the end was seen
     std::list<chunk_request> outstanding;
     std::uint64_t start_ms = 0;
+    // Set when the first chunk is asked for; then when anything of the resource last arrived.
+    bool asking = false;
+    std::uint64_t heard_ms = 0;
     std::vector<hp_id> servers;
 
     bool served_by(const hp_id& id) const { return std::find(servers.begin(), servers.end(), id) != servers.end(); }
@@ -237,6 +251,10 @@ struct connection_tag
     // When this side opened the connection, until ENet reports it made; then when the last
     // DATA went out on it: the next request answers it.
     std::uint64_t sent_us = 0;
+    // Requests of the peer (offset, length) that wait for room on the connection, in order.
+    std::deque<std::pair<std::uint32_t, std::uint32_t>> waiting{};
+    // Cut off for asking without bound: nothing more is served on it.
+    bool flooding = false;
 };
 
 std::uint64_t steady_now_us()
@@ -273,6 +291,19 @@ void cap_first_resends(ENetPeer* peer, std::uint32_t ceiling_ms)
 connection_tag* tag_of(ENetPeer* peer)
 {
     return peer ? static_cast<connection_tag*>(peer->data) : nullptr;
+}
+
+// The packets ENet holds for the peer, queued or sent and not yet acknowledged, counted up to
+// `limit`.
+std::size_t held_packets(ENetPeer* peer, std::size_t limit)
+{
+    std::size_t count = 0;
+    for (ENetList* list : {&peer->outgoingCommands, &peer->sentReliableCommands})
+        for (ENetListIterator it = enet_list_begin(list); it != enet_list_end(list) && count < limit;
+             it = enet_list_next(it))
+            if (reinterpret_cast<ENetOutgoingCommand*>(it)->packet)
+                ++count;
+    return count;
 }
 
 struct timer
@@ -365,6 +396,9 @@ struct p2p_service
     std::list<timer> timers;
     std::uint64_t next_timer_id = 1;
     std::uint64_t ping_timer = 0;
+    std::uint64_t silence_timer = 0;
+    // Some connection may have requests waiting for room (service thread only).
+    bool requests_waiting = false;
 
     std::mutex pending_lock;
     std::deque<std::unique_ptr<session>> pending;
@@ -398,6 +432,9 @@ struct p2p_service
     void on_hole_punch(const p2p_session_hello& hello, const ENetAddress& from);
     void on_enet_connected(ENetPeer* peer, const p2p_session_hello& hello);
     void on_resource_request(ENetPeer* peer, const p2p_resource_request& request);
+    void serve_chunk(ENetPeer* peer, std::uint32_t offset, std::uint32_t length);
+    void serve_waiting_requests();
+    std::uint64_t fail_silent_transfers();
     void on_data(ENetPeer* peer, const p2p_data& data);
     std::uint64_t punch(session* s, punch_peer* p);
     void adopt_pending();
@@ -405,7 +442,7 @@ struct p2p_service
     registration register_connection(session* s, ENetPeer* peer, const hp_id& remote);
     void send_requests(session* s, ENetPeer* peer, const hp_id& remote);
     void resend_outstanding(session* s, transfer* t);
-    void send_request(ENetPeer* peer, session* s, const transfer& t, chunk_request& chunk);
+    void send_request(ENetPeer* peer, session* s, transfer& t, chunk_request& chunk);
     void send_raw(const ENetAddress& to, const std::uint8_t* data, std::size_t size);
     void send_packet(ENetPeer* peer, std::uint8_t channel, const std::uint8_t* data, std::size_t size);
     void finish_transfer(session* s, transfer* t, const hp_id& peer, int status);
@@ -625,8 +662,21 @@ void p2p_service::run()
 {
     serving_engine = this;
     resend_tick tick;
+    // What an event or a timer throws ends neither the loop nor the program: it is logged,
+    // and the event or the timer is given up.
+    const auto guarded = [](const char* failed, auto&& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            p2p_log(p2p_log_warning, "%s: %s", failed, e.what());
+        } catch (...) {
+            p2p_log(p2p_log_warning, "%s", failed);
+        }
+    };
     while (!stop_requested) {
         ENetEvent event{};
+        // Requests that waited are served as acknowledgements make room for them.
+        guarded("a waiting request could not be served", [&] { serve_waiting_requests(); });
         // What the last event queued goes out now, so that the wait below knows it is in flight.
         enet_host_flush(host);
         cap_resends();
@@ -635,17 +685,6 @@ void p2p_service::run()
         if (enet_list_empty(&host->dispatchQueue))
             wait_for_traffic(tick);
         const int result = enet_host_service(host, &event, 0);
-        // What an event or a timer throws ends neither the loop nor the program: it is
-        // logged, and the event or the timer is given up.
-        const auto guarded = [](const char* failed, auto&& step) {
-            try {
-                step();
-            } catch (const std::exception& e) {
-                p2p_log(p2p_log_warning, "%s: %s", failed, e.what());
-            } catch (...) {
-                p2p_log(p2p_log_warning, "%s", failed);
-            }
-        };
         guarded("an event could not be handled", [&] {
             if (result < 0)
                 p2p_log(p2p_log_warning, "enet_host_service() returned error?!");
@@ -1129,9 +1168,13 @@ void p2p_service::on_disconnect(ENetPeer* peer)
 
 // ---------------------------------------------------------------- transfers
 
-void p2p_service::send_request(ENetPeer* peer, session* s, const transfer& t, chunk_request& chunk)
+void p2p_service::send_request(ENetPeer* peer, session* s, transfer& t, chunk_request& chunk)
 {
     chunk.sent_us = steady_now_us();
+    if (!t.asking) {
+        t.asking = true;
+        t.heard_ms = now_ms();
+    }
     p2p_resource_request request;
     request.offset = chunk.offset;
     request.length = chunk.length;
@@ -1192,6 +1235,8 @@ void p2p_service::on_resource_request(ENetPeer* peer, const p2p_resource_request
         p2p_log(p2p_log_warning, "RESOURCE_PACKET_REQUEST on a connection outside any session dropped");
         return;
     }
+    if (tag->flooding)
+        return; // cut off, and on its way out
     session* s = tag->owner;
     // This request answers the DATA sent last on the connection, if there was one.
     if (tag->sent_us != 0)
@@ -1215,21 +1260,69 @@ void p2p_service::on_resource_request(ENetPeer* peer, const p2p_resource_request
         return;
     }
     const std::uint32_t length = std::min<std::uint32_t>(request.length, p2p_chunk_size);
+    // What a connection holds for its peer is bounded: a request beyond it waits for the
+    // peer to take what it was sent, and a peer that goes on asking regardless is cut off.
+    if (!tag->waiting.empty() || held_packets(peer, max_queued_data) >= max_queued_data) {
+        if (tag->waiting.size() >= max_waiting_requests) {
+            p2p_log(p2p_log_warning, "%s asks for more than it takes in session %s: disconnecting", rid.text,
+                    sid.text);
+            tag->flooding = true;
+            tag->waiting.clear();
+            // Drops what ENet still holds for the peer; the disconnect event ends its slot.
+            enet_peer_disconnect(peer, 0);
+            return;
+        }
+        tag->waiting.emplace_back(request.offset, length);
+        requests_waiting = true;
+        return;
+    }
+    serve_chunk(peer, request.offset, length);
+}
+
+// Answers a request of the connection's peer for its session's served resource with a DATA
+// packet; a feeder refusal ends the session.
+void p2p_service::serve_chunk(ENetPeer* peer, std::uint32_t offset, std::uint32_t length)
+{
+    connection_tag* tag = tag_of(peer);
+    session* s = tag->owner;
     std::uint8_t packet[p2p_data_max];
     std::uint32_t produced = 0;
     const id_text requester(tag->remote);
-    const bool fed = feeder && feeder(request.id, request.id_length, requester.text, packet + p2p_data_header_size,
-                                      request.offset, length, &produced, &s->served->user_data);
+    const served_resource& served = *s->served;
+    const bool fed = feeder && feeder(served.resource, served.resource_length, requester.text,
+                                      packet + p2p_data_header_size, offset, length, &produced,
+                                      &s->served->user_data);
     if (!fed) {
         destroy_session(s, end_reason::failed);
         return;
     }
     produced = std::min(produced, length);
-    p2p_build_data_header(request.offset, produced, packet);
+    p2p_build_data_header(offset, produced, packet);
     send_packet(peer, 1, packet, p2p_data_header_size + produced);
     tag->sent_us = steady_now_us();
-    p2p_log(p2p_log_debug, "%s(%s)[DATA] p2p session: %s, off = %u, len = %u", "--->", rid.text, sid.text,
-            request.offset, produced);
+    if (p2p_get_log_level() >= p2p_log_debug) {
+        id_print rid(tag->remote), sid(s->id);
+        p2p_log(p2p_log_debug, "%s(%s)[DATA] p2p session: %s, off = %u, len = %u", "--->", rid.text, sid.text,
+                offset, produced);
+    }
+}
+
+void p2p_service::serve_waiting_requests()
+{
+    if (!requests_waiting)
+        return;
+    requests_waiting = false;
+    for (ENetPeer* peer = host->peers; peer < host->peers + host->peerCount; ++peer) {
+        connection_tag* tag = tag_of(peer);
+        while (tag && !tag->waiting.empty() && held_packets(peer, max_queued_data) < max_queued_data) {
+            const auto [offset, length] = tag->waiting.front();
+            tag->waiting.pop_front();
+            serve_chunk(peer, offset, length);
+            tag = tag_of(peer); // a refusal ends the session and its connections
+        }
+        if (tag && !tag->waiting.empty())
+            requests_waiting = true;
+    }
 }
 
 void p2p_service::on_data(ENetPeer* peer, const p2p_data& data)
@@ -1275,6 +1368,7 @@ void p2p_service::on_data(ENetPeer* peer, const p2p_data& data)
     }
     if (!matched)
         return; // an answer already taken, or one never asked for
+    t->heard_ms = now_ms();
     if (t->request_length == 0 && t->outstanding.empty()) {
         const std::uint64_t end = now_ms();
         std::uint64_t took = end - t->start_ms;
@@ -1299,6 +1393,47 @@ void p2p_service::fail_further_transfers(session* s, const hp_id& remote, const 
         p2p_log(p2p_log_warning, "%s serves one resource per session: another one asked of it failed", who);
         finish_transfer(s, more, remote, p2p_status_failed);
     }
+}
+
+std::uint64_t p2p_service::fail_silent_transfers()
+{
+    const std::uint64_t now = now_ms();
+    std::uint64_t next = transfer_silence_ms;
+    std::vector<std::pair<session*, transfer*>> silent;
+    for (auto& s : sessions)
+        for (auto& t : s->transfers) {
+            if (!t->asking)
+                continue; // still being punched for or connected to: bounded by the punching
+            const std::uint64_t quiet = now > t->heard_ms ? now - t->heard_ms : 0;
+            if (quiet >= transfer_silence_ms)
+                silent.emplace_back(s.get(), t.get());
+            else
+                next = std::min(next, transfer_silence_ms - quiet);
+        }
+    for (const auto& entry : silent) {
+        session* s = entry.first;
+        transfer* t = entry.second;
+        // Failing one may have ended its session, and with it the others of that session.
+        const bool listed =
+            std::any_of(sessions.begin(), sessions.end(), [s](const auto& held) { return held.get() == s; })
+            && std::any_of(s->transfers.begin(), s->transfers.end(), [t](const auto& held) { return held.get() == t; });
+        if (!listed)
+            continue;
+        // The peer named is the one its connection goes to, if it still has one.
+        hp_id server = t->servers.empty() ? hp_id{} : t->servers.front();
+        for (int i = 0; i < s->slot_count; ++i)
+            if (t->served_by(tag_of(s->slots[std::size_t(i)].first)->remote)) {
+                server = tag_of(s->slots[std::size_t(i)].first)->remote;
+                break;
+            }
+        id_print rid(server), sid(s->id);
+        p2p_log(p2p_log_warning, "Nothing received from %s in session %s for %u s: transfer failed", rid.text,
+                sid.text, unsigned(transfer_silence_ms / 1000));
+        finish_transfer(s, t, server, p2p_status_failed);
+        if (s->transfers.empty())
+            destroy_session(s, end_reason::failed);
+    }
+    return std::max<std::uint64_t>(next, 1);
 }
 
 void p2p_service::finish_transfer(session* s, transfer* t, const hp_id& peer, int status)
@@ -1436,6 +1571,8 @@ p2p_service* p2p_service_create(const char* server_name, std::uint16_t server_po
     }
     p2p_service* engine = service.get();
     service->ping_timer = service->add_timer(0, [engine] { return engine->send_ping(); });
+    service->silence_timer =
+        service->add_timer(transfer_silence_ms, [engine] { return engine->fail_silent_transfers(); });
     service->own_id = to_id(own_id);
     service->feeder = std::move(feeder);
     service->finish = std::move(finish);
@@ -1522,6 +1659,7 @@ void p2p_service_destroy(p2p_service* service)
         service->pending.clear();
     }
     service->cancel_timer(service->ping_timer);
+    service->cancel_timer(service->silence_timer);
     for (ENetPeer* peer = service->host->peers; peer < service->host->peers + service->host->peerCount; ++peer) {
         delete tag_of(peer);
         peer->data = nullptr;

@@ -302,7 +302,8 @@ p2p_manager::~p2p_manager()
     shutdown();
 }
 
-void p2p_manager::init(const std::string& server_name, std::uint16_t server_port, std::uint16_t local_port)
+void p2p_manager::init(const std::string& server_name, std::uint16_t server_port, std::uint16_t local_port,
+                       std::function<std::uint64_t()> clock)
 {
     std::lock_guard<std::mutex> guard(lock_);
     if (engine_ && p2p_service_is_running(engine_))
@@ -319,6 +320,8 @@ void p2p_manager::init(const std::string& server_name, std::uint16_t server_port
         engine_ = p2p_service_create(server_name.c_str(), server_port, local_port, 1000, 0, 0,
                                      &p2p_manager::resource_transfer_feeder_cb,
                                      &p2p_manager::resource_transfer_finish_cb, user_id.c_str());
+    if (engine_ && clock)
+        p2p_service_set_clock(engine_, std::move(clock));
     if (!engine_) {
         std::printf("p2p_manager::init: cannot p2p_service_create\n");
         async_queue::instance().push(new p2p_error_command(-666));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -84,7 +85,9 @@ public:
     p2p_manager(const p2p_manager&) = delete;
     p2p_manager& operator=(const p2p_manager&) = delete;
 
-    void init(const std::string& server_name, std::uint16_t server_port, std::uint16_t local_port);
+    // Makes the engine, not yet started. A clock replaces the engine's monotonic one (tests).
+    void init(const std::string& server_name, std::uint16_t server_port, std::uint16_t local_port,
+              std::function<std::uint64_t()> clock = {});
     void start();
     void shutdown();
     void post_request(const p2p_request& request);

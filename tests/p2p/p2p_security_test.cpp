@@ -2,6 +2,7 @@
 // are the relay or a peer of the session they speak for.
 #include "p2p/p2p_service.h"
 #include "platform/udp_socket.h"
+#include "support/p2p_enet_speaker.h"
 #include "support/p2p_test_engine.h"
 #include "support/relay_stand_in.h"
 
@@ -26,19 +27,12 @@ namespace {
 
 bytes hole_punch(const std::string& session, const std::string& sender)
 {
-    p2p_session_hello hello;
-    std::memcpy(hello.session, p2p_test_id(session).data(), p2p_id_size);
-    std::memcpy(hello.sender, p2p_test_id(sender).data(), p2p_id_size);
-    bytes out(p2p_hole_punch_size);
-    p2p_build_hole_punch(hello, out.data());
-    return out;
+    return test_support::p2p_hole_punch_message(session, sender);
 }
 
 bytes enet_connected(const std::string& session, const std::string& sender)
 {
-    bytes out = hole_punch(session, sender);
-    out[3] = p2p_kind_enet_connected;
-    return out;
+    return test_support::p2p_enet_connected_message(session, sender);
 }
 
 bytes pong(const std::string& session, const std::string& user, std::uint16_t port)
@@ -55,14 +49,7 @@ bytes pong(const std::string& session, const std::string& user, std::uint16_t po
 
 bytes resource_request(std::uint32_t offset, std::uint32_t length, const std::string& id)
 {
-    p2p_resource_request request;
-    request.offset = offset;
-    request.length = length;
-    request.id_length = std::uint8_t(id.size());
-    std::memcpy(request.id, id.data(), id.size());
-    bytes out(p2p_resource_request_max);
-    out.resize(p2p_build_resource_request(request, out.data()));
-    return out;
+    return test_support::p2p_resource_request_message(offset, length, id);
 }
 
 bytes resized(bytes b, std::size_t size)
@@ -78,95 +65,7 @@ bool is_punch_for(const std::uint8_t* data, long size, const std::string& sessio
            && std::memcmp(hello.session, p2p_test_id(session).data(), p2p_id_size) == 0;
 }
 
-// An ENet host of our own that speaks to the server as a peer would.
-class enet_speaker
-{
-public:
-    enet_speaker()
-    {
-        enet_initialize();
-        ENetAddress local{};
-        local.host = core2::ipv4_loopback();
-        host_ = enet_host_create(&local, 8, 2, 0, 0);
-    }
-    ~enet_speaker()
-    {
-        enet_host_destroy(host_);
-        enet_deinitialize();
-    }
-
-    std::uint16_t port() const { return host_->address.port; }
-
-    ENetPeer* connect(std::uint16_t port)
-    {
-        ENetAddress to{};
-        to.host = core2::ipv4_loopback();
-        to.port = port;
-        ENetPeer* peer = enet_host_connect(host_, &to, 2, 0);
-        if (!peer)
-            return nullptr;
-        if (!service_until([&] { return peer->state == ENET_PEER_STATE_CONNECTED; })) {
-            enet_peer_reset(peer); // no attempt left behind to get through later
-            return nullptr;
-        }
-        // ENet reuses its peer records: forget what happened to an earlier connection here.
-        std::erase(disconnected_, peer);
-        std::erase_if(received_, [peer](const auto& entry) { return entry.first == peer; });
-        return peer;
-    }
-    // A datagram of our own from the host's port, as a peer's engine sends its punches.
-    void send_raw(std::uint16_t port, const bytes& data)
-    {
-        ENetAddress to{};
-        to.host = core2::ipv4_loopback();
-        to.port = port;
-        ENetBuffer buffer{const_cast<std::uint8_t*>(data.data()), data.size()};
-        enet_socket_send(host_->socket, &to, &buffer, 1);
-    }
-    void send(ENetPeer* peer, std::uint8_t channel, const bytes& data)
-    {
-        enet_peer_send(peer, channel, enet_packet_create(data.data(), data.size(), ENET_PACKET_FLAG_RELIABLE));
-        enet_host_flush(host_);
-    }
-    bool service_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            ENetEvent event;
-            while (enet_host_service(host_, &event, 10) > 0) {
-                if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-                    received_.push_back({event.peer, bytes(event.packet->data, event.packet->data + event.packet->dataLength)});
-                    enet_packet_destroy(event.packet);
-                } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
-                    disconnected_.push_back(event.peer);
-                }
-            }
-        }
-        return true;
-    }
-    bool disconnected(ENetPeer* peer) const
-    {
-        return std::find(disconnected_.begin(), disconnected_.end(), peer) != disconnected_.end();
-    }
-    // The DATA packets a peer received so far.
-    std::vector<p2p_data> data_of(ENetPeer* peer) const
-    {
-        std::vector<p2p_data> found;
-        for (const auto& [from, packet] : received_) {
-            p2p_data data;
-            if (from == peer && p2p_parse_data(packet.data(), packet.size(), data))
-                found.push_back(data);
-        }
-        return found;
-    }
-
-private:
-    ENetHost* host_ = nullptr;
-    std::vector<std::pair<ENetPeer*, bytes>> received_;
-    std::vector<ENetPeer*> disconnected_;
-};
+using enet_speaker = test_support::p2p_enet_speaker;
 
 class Security : public testing::Test
 {
@@ -448,6 +347,36 @@ TEST_F(Security, AStrangerFloodingThePortWithConnectionsKeepsNoPeerOut)
     EXPECT_EQ(result->status, p2p_status_completed);
     EXPECT_TRUE(client.received("r1") == std::string(3000, 'a')) << "bytes differ";
     EXPECT_EQ(stranger.connections_made(), 0u);
+    EXPECT_TRUE(p2p_service_is_running(server.service()));
+}
+
+// A peer of a session that asks for chunk after chunk without taking what it was sent gets a
+// bounded share of the server and is then cut off; a transfer beside it goes on and completes.
+TEST_F(Security, APeerThatAsksWithoutBoundIsCutOffAndATransferBesideItCompletes)
+{
+    const std::string big = test_support::p2p_test_bytes(1 << 20, 21);
+    server.serve("big", big);
+    p2p_test_engine client{"client", relay.port()};
+    ASSERT_TRUE(relay.wait_for_ping(client.id(), 60s));
+    const std::string honest = p2p_test_id("honest");
+    ASSERT_TRUE(relay.announce_session(honest, client.id(), {server.id()}));
+    ASSERT_TRUE(client.request(honest, {"big"}, {*relay.peer_entry(server.id())}));
+
+    ASSERT_TRUE(announce("floods", "mallory"));
+    ENetPeer* mallory = speaker.connect(server.port());
+    ASSERT_TRUE(mallory);
+    speaker.send(mallory, 0, enet_connected("floods", "mallory"));
+    constexpr std::size_t asked = 5000;
+    for (std::size_t i = 0; i < asked; ++i)
+        speaker.send(mallory, 0, resource_request(std::uint32_t(i % 1000) * 1024, 1024, "big"));
+    ASSERT_TRUE(speaker.service_until([&] { return speaker.disconnected(mallory); }, 120s))
+        << "served " << speaker.data_of(mallory).size() << " chunks and still connected";
+    EXPECT_LT(speaker.data_of(mallory).size(), asked);
+
+    const auto result = client.wait_result("big", 120s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, p2p_status_completed);
+    EXPECT_TRUE(client.received("big") == big) << "bytes differ";
     EXPECT_TRUE(p2p_service_is_running(server.service()));
 }
 

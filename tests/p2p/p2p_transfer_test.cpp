@@ -2,6 +2,7 @@
 #include "p2p/p2p_service.h"
 #include "platform/udp_socket.h"
 #include "support/lossy_udp_forwarder.h"
+#include "support/p2p_enet_speaker.h"
 #include "support/p2p_test_engine.h"
 #include "support/relay_stand_in.h"
 
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -327,6 +330,44 @@ TEST(TransferTimers, UnreachablePeerFailsAfterTenAttempts)
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, p2p_status_failed);
     EXPECT_EQ(result->peer, p2p_test_id("silent"));
+}
+
+// A peer that connects, takes the request and never answers: once nothing has arrived for a
+// minute the transfer fails, naming that peer, and its connection ends. A slow peer that
+// answers each request just inside the minute is waited for, however long it takes in all.
+TEST(TransferTimers, APeerThatConnectsAndNeverAnswersFailsTheTransfer)
+{
+    relay_stand_in relay;
+    auto now = std::make_shared<std::atomic<std::uint64_t>>(1000000);
+    p2p_test_engine client{"client", relay.port(), [now] { return now->load(); }};
+    test_support::p2p_enet_speaker mute;
+    ASSERT_TRUE(client.request(p2p_test_id("mute"), {"res"}, {p2p_loopback_peer("mute", mute.port())}));
+    ENetPeer* peer = mute.connect(client.port());
+    ASSERT_TRUE(peer);
+    mute.send(peer, 0, test_support::p2p_enet_connected_message("mute", "mute"));
+    auto asked = [&](std::size_t count) {
+        return mute.service_until([&] { return mute.requests_of(peer).size() >= count; });
+    };
+    ASSERT_TRUE(asked(1));
+
+    constexpr std::uint64_t minute = 60000;
+    for (std::uint32_t chunk = 0; chunk < 3; ++chunk) {
+        *now += minute - 1000;
+        EXPECT_EQ(mute.requests_of(peer).back().offset, chunk * p2p_chunk_size);
+        mute.send(peer, 1, test_support::p2p_data_message(chunk * p2p_chunk_size, std::string(p2p_chunk_size, 'x')));
+        ASSERT_TRUE(asked(chunk + 2)) << "no request after chunk " << chunk;
+        EXPECT_FALSE(client.wait_result("res", 0ms)) << "failed although chunk " << chunk << " came in time";
+    }
+    EXPECT_EQ(client.received("res").size(), 3 * p2p_chunk_size);
+
+    // Silence from now on: the connection stays up on ENet's side, the engine ends it.
+    *now += minute;
+    std::optional<test_support::p2p_result> result;
+    ASSERT_TRUE(mute.service_until([&] { return (result = client.wait_result("res", 0ms)).has_value(); }));
+    EXPECT_EQ(result->status, p2p_status_failed);
+    EXPECT_EQ(result->peer, p2p_test_id("mute"));
+    EXPECT_TRUE(mute.service_until([&] { return mute.disconnected(peer); }));
+    EXPECT_EQ(client.results().size(), 1u);
 }
 
 } // namespace

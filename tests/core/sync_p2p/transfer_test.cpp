@@ -13,6 +13,7 @@
 #include "support/audio_files.h"
 #include "support/file_bytes.h"
 #include "support/library_fixture.h"
+#include "support/p2p_enet_speaker.h"
 #include "support/p2p_test_engine.h"
 #include "support/relay_stand_in.h"
 #include "support/tagged_audio.h"
@@ -22,6 +23,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -80,6 +83,11 @@ struct notifications
             p2p.push_back(value);
             changed.notify_all();
         }));
+    }
+    bool has_p2p(int value)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::find(p2p.begin(), p2p.end(), value) != p2p.end();
     }
     bool wait_song(std::pair<int, std::int64_t> wanted, std::chrono::milliseconds timeout)
     {
@@ -534,6 +542,35 @@ TEST_F(PeerTransfers, APeerGoingAwayMidTransferLeavesNoPartialFileAndTheNextTryC
     manager.shutdown();
     EXPECT_FALSE(manager.has_engine());
     EXPECT_EQ(p2p_files(), std::vector<std::string>{"track.mp3"});
+}
+
+// A peer that connects, takes the request for a song and never answers: the engine gives the
+// transfer up once nothing has come for a minute, and the sync hears of the failure.
+TEST_F(PeerTransfers, APeerThatConnectsAndNeverAnswersFailsTheTransferAndTheSyncHearsOfIt)
+{
+    notifications seen;
+    auto now = std::make_shared<std::atomic<std::uint64_t>>(5000000);
+    p2p_manager& manager = p2p_manager::instance();
+    manager.init("127.0.0.1", relay.port(), 0, [now] { return now->load(); });
+    manager.start();
+    ASSERT_TRUE(manager.is_running());
+
+    test_support::p2p_enet_speaker mute;
+    core2::get_song_request request;
+    request.session_id = test_support::p2p_test_id("mute");
+    ASSERT_TRUE(request.add(remote_id(), test_support::p2p_loopback_peer("mute", mute.port())));
+    manager.post_request(request);
+    ENetPeer* peer = mute.connect(manager.local_port());
+    ASSERT_TRUE(peer);
+    mute.send(peer, 0, test_support::p2p_enet_connected_message("mute", "mute"));
+    ASSERT_TRUE(mute.service_until([&] { return !mute.requests_of(peer).empty(); }));
+    EXPECT_FALSE(seen.has_p2p(-1));
+
+    *now += 60000;
+    EXPECT_TRUE(mute.service_until([&] { return seen.has_p2p(-1); })) << "the sync never heard of the failure";
+    EXPECT_TRUE(mute.service_until([&] { return mute.disconnected(peer); }));
+    EXPECT_TRUE(p2p_files().empty());
+    manager.shutdown();
 }
 
 // Received files left by a crash go when the engine first starts on the folder; the file of
