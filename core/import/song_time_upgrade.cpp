@@ -65,7 +65,7 @@ std::array<std::atomic<bool>, dbo_manager::id_count>& under_way()
     return flags;
 }
 
-// Whether the upgrade of each database that ended last ended done; false until one has.
+// Whether the upgrade of each database posted last has ended done.
 std::array<std::atomic<bool>, dbo_manager::id_count>& ended_done()
 {
     static std::array<std::atomic<bool>, dbo_manager::id_count> flags{};
@@ -322,6 +322,8 @@ void song_time_upgrade_command::post(async_queue& queue, int database_id, int ro
         return;
     if (under_way()[static_cast<std::size_t>(database_id)].exchange(true))
         return;
+    // Done only once this upgrade has ended done: one that threw, say, leaves it undone.
+    ended_done()[static_cast<std::size_t>(database_id)] = false;
     queue.push(new song_time_upgrade_command(queue, database_id, rows_per_step));
 }
 
