@@ -2,7 +2,6 @@
 #include "core/engine_links.h"
 #include "core/library/core.h"
 #include "core/player/music_player.h"
-#include "desktop/bridge/qcppcore.h"
 #include "desktop/crash_reporter.h"
 #include "desktop/initial_wizard.h"
 #include "desktop/startup.h"
@@ -200,35 +199,18 @@ int main(int argc, char** argv)
     if (quit_at_once)
         act_after_first_page(app, *window, action);
 #endif
-    // The way out: the widgets' part, then the engine stopped in the order a quit stops it.
-    const auto shut_down = [](const std::function<void()>& widgets, int exit_code) {
-        // From here on nothing waits long on a sound server that went away.
-        abandonAudioDevices();
-        widgets();
-        // The bridge after the window: its watcher of the library, its artwork loader and the
-        // core services' session, whose stop stores the edits the window handed over.
-        QCppCore::instance().stop();
-        cleanup_update_checker();
-        // The session stops before the process-wide services go: the request queue ends
-        // before the library's sink, links, cleaner and artwork manager it reaches.
-        stop_engine_at_exit(exit_code);
-        // Never ends inside the scan of the sound devices, should it still run (a quit just
-        // after the window came up): that can leave a lock shared by the user's processes held
-        // for good. The process's exit, which waits for it too, then waits no more.
-        finishAudioDevices();
-    };
     // Should a library end the process through exit() while the event loop runs (Qt's X11
     // plugin does once the display server has gone), the engine stops as after a quit, before
     // anything process-wide is destroyed; a request left running ends the process with
     // EXIT_FAILURE there. The widgets stay as they are: Qt's own per-thread objects they would
     // need to go may be gone already; only what runs beside them stops.
-    shut_down_at_exit([&shut_down, &window] {
-        shut_down([&window] { window->stopBackgroundWork(); }, EXIT_FAILURE);
+    shut_down_at_exit([&window] {
+        shut_down_program([&window] { window->stopBackgroundWork(); }, EXIT_FAILURE);
     });
     const int exit_code = app.exec();
     // The loop has ended: the way out runs here, the widgets first.
     shut_down_at_exit(nullptr);
-    shut_down(
+    shut_down_program(
         [&] {
             delete wizard.data();
             window.reset();

@@ -6,6 +6,8 @@
 #include "core/service/core_session.h"
 #include "core/player/mood_manager.h"
 #include "core/player/music_player.h"
+#include "desktop/bridge/qcppcore.h"
+#include "desktop/update_checker.h"
 #include "desktop/window/main_window.h"
 #include "media/output/audio_output.h"
 #include "platform/folders.h"
@@ -367,6 +369,23 @@ int stop_engine_at_exit(int exit_code)
         _exit(exit_code);
     }
     return exit_code;
+}
+
+void shut_down_program(const std::function<void()>& widgets, int exit_code)
+{
+    abandonAudioDevices();
+    widgets();
+    // The bridge after the window: its watcher of the library, its artwork loader and the
+    // core services' session, whose stop stores the edits the window handed over.
+    QCppCore::instance().stop();
+    cleanup_update_checker();
+    // The session stops before the process-wide services go: the request queue ends before
+    // the library's sink, links, cleaner and artwork manager it reaches.
+    stop_engine_at_exit(exit_code);
+    // Never ends inside the scan of the sound devices, should it still run (a quit just after
+    // the window came up): that can leave a lock shared by the user's processes held for good.
+    // The process's exit, which waits for it too, then waits no more.
+    finishAudioDevices();
 }
 
 void show_initial_wizard_then(QDialog* wizard, std::function<void()> then)

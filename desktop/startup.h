@@ -82,6 +82,15 @@ std::unique_ptr<MainWindow> show_main_window();
 // of finishAudioDevices). Otherwise returns `exit_code`.
 int stop_engine_at_exit(int exit_code);
 
+// The program's way out, the same after a quit, a termination signal (both end the event
+// loop) and a display server gone (a library ends the process through exit() from inside the
+// loop): from here on nothing waits long on a sound server that went away; then `widgets`, the
+// interface's part (the window goes, or only stops its background work); then the bridge, whose
+// stop stores the edits the window handed over as it went, the update checker and the engine
+// (stop_engine_at_exit with `exit_code`); last, a scan of the sound devices still running is
+// waited for.
+void shut_down_program(const std::function<void()>& widgets, int exit_code);
+
 // Holds `shut_down` for the calling thread (the main thread): should that thread end the
 // process through exit() (a library may, from inside the event loop: Qt's X11 plugin does once
 // the display server has gone), it runs at the start of that exit, before any object of static

@@ -5,6 +5,7 @@
 #include "database/library/schema.h"
 #include "database/orm/mhash.h"
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -121,6 +122,26 @@ dbo_manager& dbo_manager::instance()
     return manager;
 }
 
+namespace {
+
+std::atomic<int>& opening_busy_timeout()
+{
+    static std::atomic<int> milliseconds{dbo_manager::busy_timeout_ms};
+    return milliseconds;
+}
+
+} // namespace
+
+int dbo_manager::busy_timeout()
+{
+    return opening_busy_timeout().load();
+}
+
+void dbo_manager::set_busy_timeout(int milliseconds)
+{
+    opening_busy_timeout() = milliseconds;
+}
+
 orm::dbo& dbo_manager::fallback_dbo()
 {
     // One per thread: its result codes are the thread's own.
@@ -199,7 +220,7 @@ orm::dbo* dbo_manager::dbo(int id, std::uint64_t* generation_out)
     // have written: it is opened anew on every thread that uses it, long after the file was
     // checked, so a link put in its place or on its path meanwhile is refused at each open.
     const orm::path_links links = id == 0 ? orm::path_links::followed : orm::path_links::refused;
-    slot = std::make_shared<threaded_dbo>(id, path, trace, dbo_manager::busy_timeout_ms, links);
+    slot = std::make_shared<threaded_dbo>(id, path, trace, busy_timeout(), links);
     h.generations[static_cast<std::size_t>(id)] = generation;
     orm::dbo& db = *slot;
     if (db.failed()) {

@@ -21,6 +21,10 @@ public:
     static constexpr int id_count = 10;
     // How long a connection waits for another connection's lock.
     static constexpr int busy_timeout_ms = 30000;
+    // The busy timeout given to the connections opened from now on: busy_timeout_ms unless a
+    // test shortens it, to meet a lock held past it without waiting that long.
+    static int busy_timeout();
+    static void set_busy_timeout(int milliseconds);
 
     // Resolves, by database id, to the connection of whichever thread uses it.
     class sqlite_threaded_proxy : public orm::sqlite_proxy

@@ -8,7 +8,10 @@
 
 #include <cctype>
 #include <cstdio>
+#include <condition_variable>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -183,17 +186,67 @@ void directory_importer::run()
     work_through_jobs([this](media_source& source) { scan(static_cast<directories_tree_source&>(source)); });
 }
 
-void file_check_importer::begin_job()
+bool file_check_importer::begin_job(job_state& job, const char* what)
 {
     // Runs before the job's first check: an earlier start's upgrade of the song times that
     // did not end, and the rows whose files it did not find, which may be back now.
-    song_time_upgrade_command::post(async_queue::instance(), 0);
+    struct answer_state
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool answered = false, upgraded = false, gone = false;
+    };
+    auto state = std::make_shared<answer_state>();
+    // Gone once the answer has run or was dropped unrun by a stopping queue.
+    std::shared_ptr<void> answer_alive(nullptr, [state](void*) {
+        std::lock_guard lock(state->mutex);
+        state->gone = true;
+        state->changed.notify_all();
+    });
+    song_time_upgrade_command::post_and_answer(async_queue::instance(), 0, [state, answer_alive](bool upgraded) {
+        std::lock_guard lock(state->mutex);
+        state->answered = true;
+        state->upgraded = upgraded;
+        state->changed.notify_all();
+    });
+    answer_alive.reset();
+    {
+        // The answer touches only the shared state: the job may leave at a cancel without it.
+        // A step of the upgrade may wait for another process's lock for the busy timeout, so
+        // the cancel is looked at within a short slice.
+        std::unique_lock lock(state->mutex);
+        while (!state->answered && !state->gone && !cancel)
+            state->changed.wait_for(lock, std::chrono::milliseconds(50));
+        if (state->answered && state->upgraded)
+            return true;
+        if (!state->answered && !state->gone)
+            return true; // cancelled: the job sees it before its first check
+        if (!state->answered) {
+            job.queue_stopped = true;
+            return false;
+        }
+    }
+    // Rows the upgrade did not reach keep the moment they were last written: compared with
+    // their files now, a title the service gave would be replaced by the file's.
+    std::uint32_t checked;
+    {
+        std::lock_guard lock(mutex);
+        checked = checked_count;
+    }
+    std::printf("ERROR: %s import: the library's song times cannot be upgraded; no file is compared with its "
+                "song\n",
+                what);
+    std::fflush(stdout);
+    async_queue::instance().push(
+        new finish_command(finish_callback_copy(), static_cast<std::uint32_t>(-1), checked, 0));
+    return false;
 }
 
 void directory_importer::scan(directories_tree_source& source)
 {
-    begin_job();
     job_state job(source.batch_size);
+    if (!begin_job(job, "folder"))
+        return;
     walk_tree(
         source, [this] { return cancel.load(); },
         [this, &job](const fs::path& file) { return check_file(job, file); });

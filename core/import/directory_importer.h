@@ -68,8 +68,13 @@ protected:
     };
 
     // Posts, ahead of the job's checks, the library's upgrade of the song times it kept under
-    // the earlier rule: its rows not looked at yet, or those whose files it did not find.
-    void begin_job();
+    // the earlier rule (its rows not looked at yet, or those whose files it did not find), and
+    // waits for its end: no file is compared with its row under the new rule before the
+    // upgrade is done. False when the job must end before its first check: the upgrade failed
+    // (the job has been ended as failed: its finish reports -1 files changed) or the command
+    // queue has stopped (`job.queue_stopped`). A cancel ends the wait with true: the job then
+    // sees its cancel before its first check.
+    bool begin_job(job_state& job, const char* what);
     // The per-file check: the extension test, one check command and the wait for its
     // result, then a batch once the batch size of files is listed. False when the job must end
     // (a cancel, or the command queue has stopped).

@@ -32,8 +32,9 @@ void playlist_importer::run()
 
 void playlist_importer::import(playlists_source& source)
 {
-    begin_job();
     job_state job(source.batch_size);
+    if (!begin_job(job, "playlist"))
+        return;
     bool ended = false;
     for (const fs::path& playlist : source.playlists) {
         if (cancel)

@@ -65,6 +65,32 @@ std::array<std::atomic<bool>, dbo_manager::id_count>& under_way()
     return flags;
 }
 
+// Whether the upgrade of each database posted last has ended done.
+std::array<std::atomic<bool>, dbo_manager::id_count>& ended_done()
+{
+    static std::array<std::atomic<bool>, dbo_manager::id_count> flags{};
+    return flags;
+}
+
+// Runs behind the steps of an upgrade: each further step is posted ahead of it, at a higher
+// priority, before the step before ends.
+class upgrade_answer_command : public sequential_command
+{
+public:
+    upgrade_answer_command(int database_id, std::function<void(bool)> answer)
+        : sequential_command(database_id, song_time_upgrade_command::upgrade_priority - 1), answer_(std::move(answer))
+    {
+    }
+    void execute() override
+    {
+        auto answer = std::move(answer_);
+        answer(ended_done()[static_cast<std::size_t>(database_id)].load());
+    }
+
+private:
+    std::function<void(bool)> answer_;
+};
+
 } // namespace
 
 bool song_times_from_files(orm::dbo& db)
@@ -296,7 +322,18 @@ void song_time_upgrade_command::post(async_queue& queue, int database_id, int ro
         return;
     if (under_way()[static_cast<std::size_t>(database_id)].exchange(true))
         return;
+    // Done only once this upgrade has ended done: one that threw, say, leaves it undone.
+    ended_done()[static_cast<std::size_t>(database_id)] = false;
     queue.push(new song_time_upgrade_command(queue, database_id, rows_per_step));
+}
+
+void song_time_upgrade_command::post_and_answer(async_queue& queue, int database_id, std::function<void(bool)> answer,
+                                                int rows_per_step)
+{
+    if (database_id < 0 || database_id >= dbo_manager::id_count)
+        return;
+    post(queue, database_id, rows_per_step);
+    queue.push(new upgrade_answer_command(database_id, std::move(answer)));
 }
 
 void song_time_upgrade_command::execute()
@@ -309,6 +346,7 @@ void song_time_upgrade_command::execute()
         queue_.push(new song_time_upgrade_command(queue_, database_id, std::move(progress_)));
         return;
     }
+    ended_done()[static_cast<std::size_t>(database_id)] = s == song_time_upgrade::state::done;
     if (s == song_time_upgrade::state::failed)
         std::printf("ERROR: the %s's song times are not upgraded yet; the next start tries again\n", what);
     progress_.log(what);

@@ -87,7 +87,10 @@ private:
 // The upgrade of a database on the library's queue, one step per command: every further step
 // is posted, ahead of other waiting work, before the step ends, so that no file check of an
 // import posted meanwhile runs before the upgrade is done; reads of the window run between
-// two steps. A step is cut short by a stop and done again at the next start.
+// two steps. A step is cut short by a stop and done again at the next start. An upgrade that
+// failed (another process held the write lock past the busy timeout, say) leaves the rows it
+// did not reach under the earlier rule: an import asks `post_and_answer` and compares no file
+// unless the answer is that the upgrade is done.
 class song_time_upgrade_command : public sequential_command
 {
 public:
@@ -100,6 +103,12 @@ public:
 
     // Posts the upgrade of the database unless one is under way for it.
     static void post(async_queue& queue, int database_id, int rows_per_step = 500);
+    // Posts the upgrade as `post` does, then the answer whether the database's song times are
+    // upgraded: `answer` is called on the worker once the upgrade under way has ended, true
+    // when it ended done, false when it failed. A stopping queue may drop the answer unrun:
+    // `answer` is then destroyed uncalled.
+    static void post_and_answer(async_queue& queue, int database_id, std::function<void(bool)> answer,
+                                int rows_per_step = 500);
 
 private:
     song_time_upgrade_command(async_queue& queue, int database_id, song_time_upgrade progress);

@@ -7,9 +7,11 @@
 #include "import_test_support.h"
 #include "support/audio_files.h"
 #include "support/audio_signals.h"
+#include "support/poll_until.h"
 #include "support/service_doubles.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
@@ -921,6 +923,215 @@ TEST_F(FolderImport, TheUpgradeRunsOnceOnADatabaseAndNeverOnOneMadeByThisProgram
         EXPECT_TRUE(marked) << h.name;
     }
     core2::import_manager::instance().remove_importer(core2::device_importer_id);
+}
+
+namespace {
+
+// Another process's write transaction on a database file, held until released.
+class write_lock_holder
+{
+public:
+    explicit write_lock_holder(const std::string& path)
+    {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK) << path;
+        EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << path;
+    }
+    ~write_lock_holder()
+    {
+        release();
+        sqlite3_close(db_);
+    }
+    void release()
+    {
+        if (!held_)
+            return;
+        held_ = false;
+        EXPECT_EQ(sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    bool held_ = true;
+};
+
+// Runs `work` on the library's command worker and waits for it.
+void on_library_worker(std::function<void()> work)
+{
+    struct call : core2::sequential_command
+    {
+        call(std::function<void()> work, std::promise<void>& done)
+            : sequential_command(0, 5000), work(std::move(work)), done(done)
+        {
+        }
+        void execute() override
+        {
+            work();
+            done.set_value();
+        }
+        std::function<void()> work;
+        std::promise<void>& done;
+    };
+    std::promise<void> done;
+    core2::async_queue::instance().push(new call(std::move(work), done));
+    EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+// The library worker's connection gives up at once where it finds another connection's write
+// lock, as it would once the busy timeout has run out, and tells the test it did.
+struct impatient_library_worker
+{
+    impatient_library_worker()
+    {
+        on_library_worker([this] {
+            sqlite3_busy_handler(core2::dbo_manager::instance().dbo(0)->connection().handle(), &gave_up, this);
+        });
+    }
+    ~impatient_library_worker()
+    {
+        on_library_worker([] {
+            core2::dbo_manager::instance().dbo(0)->connection().set_busy_timeout(core2::dbo_manager::busy_timeout_ms);
+        });
+    }
+    static int gave_up(void* self, int)
+    {
+        auto& worker = *static_cast<impatient_library_worker*>(self);
+        std::lock_guard lock(worker.mutex);
+        worker.given_up = true;
+        worker.changed.notify_all();
+        return 0;
+    }
+    bool wait_until_given_up()
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(120), [this] { return given_up; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool given_up = false;
+};
+
+// Runs one device import on an importer of its own, with the connections it opens waiting
+// `busy_timeout_ms` for another connection's lock; `on_ended` runs once the importer's thread
+// has queued all its work, before the worker is waited for.
+job_report import_device_with(const fs::path& root, int database_id, int busy_timeout_ms,
+                              const std::function<void()>& on_ended)
+{
+    core2::dbo_manager::set_busy_timeout(busy_timeout_ms);
+    auto state = std::make_shared<std::pair<std::mutex, job_report>>();
+    std::promise<void> finished;
+    core2::job_queue jobs;
+    jobs.push_back(std::make_unique<core2::device_directories_tree_source>(std::vector<fs::path>{root}, 2,
+                                                                          std::vector<fs::path>{}, database_id,
+                                                                          "stick"));
+    core2::device_importer device;
+    device.set_callbacks(
+        [state](int status) {
+            std::lock_guard lock(state->first);
+            state->second.updates.push_back(status);
+        },
+        [state, &finished](int changed, int checked) {
+            {
+                std::lock_guard lock(state->first);
+                state->second.changed = changed;
+                state->second.checked = checked;
+            }
+            finished.set_value();
+        },
+        &jobs);
+    core2::settings_store::instance().add_int("importers_count", 1);
+    device.start();
+    EXPECT_TRUE(test_support::poll_until([&] { return device.stopped.load(); }, std::chrono::seconds(120)));
+    core2::dbo_manager::set_busy_timeout(core2::dbo_manager::busy_timeout_ms);
+    on_ended();
+    EXPECT_TRUE(device.shut_down(std::chrono::seconds(60)));
+    EXPECT_EQ(finished.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    drain_queue();
+    std::lock_guard lock(state->first);
+    return state->second;
+}
+
+} // namespace
+
+// The upgrade of a library or a device's database written under the earlier rule meets
+// another process's write lock held past the busy timeout: the import behind it compares no
+// file with its row (whose title the service gave, written after the file) and ends as
+// failed; the next import upgrades the database and keeps the service's titles.
+TEST_F(FolderImport, AnImportBehindAnUpgradeThatFailedComparesNoFile)
+{
+    const std::int64_t now = std::time(nullptr);
+    const std::int64_t month_back = now - 30 * 86400, week_back = now - 7 * 86400;
+    const std::vector<importer> importers = library_and_device("failed upgrade");
+    ASSERT_GT(importers.back().database_id, 0);
+    ASSERT_LT(importers.back().database_id, core2::didNone);
+    const std::string paths[] = {libtest::use_temporary_library(), folder().file("failed upgrade-device.db")};
+
+    for (std::size_t n = 0; n < importers.size(); ++n) {
+        const importer& i = importers[n];
+        orm::dbo& db = *core2::dbo_manager::instance().dbo(i.database_id);
+        std::vector<std::string> files;
+        for (int k = 0; k < 3; ++k) {
+            files.push_back(put_song(i.root / ("song" + std::to_string(k) + ".mp3"), "File " + std::to_string(k)));
+            set_write_time(files.back(), month_back);
+        }
+        i.rescan(2);
+        forget_file_times_mark(db);
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            orm::statement st(db.connection(), "UPDATE songs SET song_title = ?, song_last_modify_date = ? WHERE "
+                                               "song_filename = ?");
+            st.bind_string(1, "Service " + std::to_string(k));
+            st.bind_int64(2, week_back);
+            st.bind_string(3, files[k]);
+            ASSERT_EQ(st.step(), SQLITE_DONE) << i.name;
+        }
+        const std::int64_t journal = number_in(db, "SELECT coalesce(max(cl_id), 0) FROM change_log");
+        auto titles_kept = [&] {
+            for (std::size_t k = 0; k < files.size(); ++k) {
+                orm::statement st(db.connection(), "SELECT song_title FROM songs WHERE song_filename = ?");
+                st.bind_string(1, files[k]);
+                EXPECT_EQ(st.step(), SQLITE_ROW) << i.name << ": " << files[k];
+                EXPECT_EQ(st.get_column<std::string>(0), "Service " + std::to_string(k)) << i.name << ": " << files[k];
+            }
+        };
+
+        job_report failed;
+        {
+            write_lock_holder other_process(paths[n]);
+            if (i.database_id == 0) {
+                // The upgrade runs on the worker: the lock is let go once it has given up.
+                impatient_library_worker worker;
+                std::thread letting_go([&] {
+                    EXPECT_TRUE(worker.wait_until_given_up());
+                    other_process.release();
+                });
+                failed = i.rescan(2);
+                letting_go.join();
+            } else {
+                // The upgrade runs on the importer's own connection, the batches on the worker's:
+                // the lock is let go once the importer has queued all it would write.
+                failed = import_device_with(i.root, i.database_id, 100, [&] { other_process.release(); });
+            }
+        }
+        EXPECT_EQ(failed.changed, -1) << i.name;
+        EXPECT_TRUE(failed.updates.empty()) << i.name;
+        titles_kept();
+        for (const std::string& file : files)
+            EXPECT_EQ(time_of_song(db, file), week_back) << i.name << ": " << file;
+        EXPECT_FALSE(core2::song_times_from_files(db)) << i.name;
+        EXPECT_EQ(number_in(db, "SELECT coalesce(max(cl_id), 0) FROM change_log"), journal) << i.name;
+
+        std::set<std::string> offered;
+        const job_report next = rescan_signed_in(i, 2, offered);
+        EXPECT_EQ(next.changed, 0) << i.name;
+        EXPECT_TRUE(next.updates.empty()) << i.name;
+        EXPECT_TRUE(offered.empty()) << i.name;
+        titles_kept();
+        EXPECT_TRUE(core2::song_times_from_files(db)) << i.name;
+        for (const std::string& file : files)
+            EXPECT_EQ(time_of_song(db, file), month_back) << i.name << ": " << file;
+    }
+    core2::import_manager::instance().remove_importer(core2::device_importer_id);
+    core2::dbo_manager::instance().release_device(importers.back().database_id);
 }
 
 // A job holds the importer's mutex only for moments, never across file reads; the shut-down

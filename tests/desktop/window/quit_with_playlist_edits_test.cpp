@@ -1,7 +1,7 @@
 // The program ends while edits of a playlist's songs wait on the playlist page, behind a library
-// worker that is busy: the way out that main takes (the window goes, then the engine stops)
-// stores them, in the user's order, each following the ones before it. In a child process of
-// its own: the library's queue stops once per process.
+// worker that is busy: the program's way out after a quit (shut_down_program, the window's part
+// being that it goes) stores them, in the user's order, each following the ones before it. In a
+// child process of its own: the library's queue stops once per process.
 #include "core/db/dbo_manager.h"
 #include "core/library/async_queue.h"
 #include "core/library/core.h"
@@ -174,15 +174,14 @@ void quit_with_edits_waiting(const page_edits_case& c)
             gate = std::make_unique<test_support::library_worker_gate>();
     }
 
-    // The way out of main, with the worker let go only once the library's queue stops.
+    // The program's own way out after a quit, with the worker let go only once the library's
+    // queue stops.
     std::thread release([&gate] {
         for (int waited = 0; waited < 120000 && !core2::async_queue::instance().is_stopped(); ++waited)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         gate->release();
     });
-    window.reset();
-    QCppCore::instance().stop();
-    stop_engine_at_exit(0);
+    shut_down_program([&window] { window.reset(); }, 0);
     release.join();
 
     std::string expected;
