@@ -34,10 +34,11 @@ bool is_supported_extension(const std::string& extension)
     return is_supported_extension(extension, settings_store::instance().get("supported_extensions"));
 }
 
-import_job::import_job(int batch_size, int database_id)
+import_job::import_job(int batch_size, int database_id, std::function<bool()> stop)
     : tags(database_id), batch_size(batch_size > 0 ? batch_size : 1), database_id(database_id),
       extensions(settings_store::instance().get("supported_extensions"))
 {
+    tags.set_stop(std::move(stop));
 }
 
 void import_job::queue_batch(const import_update_callback& update)
@@ -193,7 +194,7 @@ void file_check_importer::begin_job()
 void directory_importer::scan(directories_tree_source& source)
 {
     begin_job();
-    job_state job(source.batch_size);
+    job_state job(source.batch_size, [this] { return cancel.load(); });
     walk_tree(
         source, [this] { return cancel.load(); },
         [this, &job](const fs::path& file) { return check_file(job, file); });

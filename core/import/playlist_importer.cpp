@@ -33,7 +33,7 @@ void playlist_importer::run()
 void playlist_importer::import(playlists_source& source)
 {
     begin_job();
-    job_state job(source.batch_size);
+    job_state job(source.batch_size, [this] { return cancel.load(); });
     bool ended = false;
     for (const fs::path& playlist : source.playlists) {
         if (cancel)
