@@ -354,14 +354,18 @@ TEST(SongTags, ALengthTagLibDoesNotGiveIsFFmpegs)
 TEST(SongTags, AStopDuringABatchLeavesNoLengthReadInPart)
 {
     library();
+    // Two FLACs written through a pipe (TagLib gives 0 s), and a Shorten file under the name of
+    // an AAC stream (TagLib reads no such file, and gives no length at all).
     std::vector<std::string> files;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         const std::string path = music("stopped-" + std::to_string(i) + ".flac");
         ASSERT_TRUE(audio_test::makeSong(
             path, {.seconds = 3, .codec = {"-c:a", "flac", "-metadata", "title=Stopped " + std::to_string(i), "-f", "flac"},
                    .piped = true}));
         files.push_back(path);
     }
+    files.push_back(music("stopped-2.aac"));
+    ASSERT_TRUE(audio_test::writeShorten(files.back(), audio_test::sine(44100, 2, 3 * 44100, 440.0, 0.4), 2, 44100));
     const std::int64_t whole = FFMPEGSourceFilter::songLength(files[0]);
     ASSERT_EQ(whole, 3000);
     auto rows_of = [&files] {
@@ -392,7 +396,7 @@ TEST(SongTags, AStopDuringABatchLeavesNoLengthReadInPart)
     EXPECT_EQ(rows[0].song_duration, whole);
     EXPECT_EQ(rows[1].song_duration, 0);
     EXPECT_EQ(rows[2].song_duration, 0);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 2; ++i)
         EXPECT_EQ(rows[std::size_t(i)].song_title, "Stopped " + std::to_string(i));
 }
 
