@@ -10,6 +10,10 @@
 //                            unchanged tree.
 //   import_bench scale [N]   the folder import of N files (50,000 by default) alone: time and
 //                            peak resident memory, to compare with a smaller N.
+//   import_bench lengths [N] [S]  the folder import of N FLACs of S seconds (50 of 240 by
+//                            default) written through a pipe, which state no length (read from
+//                            their packets), against the same sound written to a file, which
+//                            states it; and what decoding the piped ones to their end costs.
 //
 // Fixtures are generated under a temporary folder and removed at the end. Wall clock and
 // process CPU time are printed for both sides.
@@ -22,6 +26,8 @@
 #include "core/library/async_queue.h"
 #include "database/library/schema.h"
 #include "database/orm/mhash.h"
+#include "media/decoder/ffmpeg_source_filter.h"
+#include "support/audio_files.h"
 #include "support/tagged_audio.h"
 #include "support/temp_dir.h"
 
@@ -32,6 +38,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -396,6 +403,74 @@ int run_folder(int count, bool compare)
     return 0;
 }
 
+// N copies of one FLAC of `seconds` in `folder`, written through a pipe or to a file.
+std::vector<std::string> flac_copies(const std::filesystem::path& folder, int count, double seconds, bool piped)
+{
+    std::filesystem::create_directories(folder);
+    const std::string first = (folder / "song-0.flac").string();
+    audio_test::SongFile song{.seconds = seconds, .codec = {"-c:a", "flac"}};
+    if (piped) {
+        song.codec.insert(song.codec.end(), {"-f", "flac"});
+        song.piped = true;
+    }
+    if (!audio_test::makeSong(first, song))
+        std::fprintf(stderr, "ffmpeg could not make %s\n", first.c_str());
+    std::vector<std::string> files{first};
+    for (int i = 1; i < count; ++i) {
+        files.push_back((folder / ("song-" + std::to_string(i) + ".flac")).string());
+        std::filesystem::copy_file(first, files.back());
+    }
+    return files;
+}
+
+int run_lengths(int count, double seconds)
+{
+    tavrolinde_test::temp_dir dir;
+    set_up_library(dir, dir.file("ours-art"));
+    const std::filesystem::path stated_root = dir.path() / "stated", piped_root = dir.path() / "piped";
+    auto generated = timed([&] {
+        flac_copies(stated_root, count, seconds, false);
+        flac_copies(piped_root, count, seconds, true);
+    });
+    std::printf("generated %d FLACs of %.0f s twice in %.1f s\n", count, seconds, generated.wall);
+    const std::vector<std::string> piped = flac_copies(dir.path() / "decoded", 1, seconds, true);
+    for (const auto& root : {stated_root, piped_root})
+        for (const auto& entry : std::filesystem::directory_iterator(root))
+            get_song_hash(entry.path().string());
+
+    clock_pair stated = timed([&] { folder_import(stated_root); });
+    clock_pair packets = timed([&] { folder_import(piped_root); });
+    // The former way for the piped files: every one decoded to its end (one decoded, times N).
+    clock_pair decoded = timed([&] {
+        FFMPEGSourceFilter source;
+        if (!source.open(piped.front()))
+            return;
+        std::vector<unsigned char> buffer(65536);
+        while (source.read(buffer.data(), buffer.size()) > 0) {
+        }
+    });
+    decoded.wall *= count;
+    decoded.cpu *= count;
+    core2::import_manager::instance().remove_all_importers();
+    core2::async_queue::instance().stop();
+
+    print("import, length stated", stated, std::size_t(count));
+    print("import, length by packets", packets, std::size_t(count));
+    print("decoding alone (x N)", decoded, std::size_t(count));
+    std::printf("by packets / stated: wall %.2fx  cpu %.2fx; decoding alone / stated: wall %.2fx\n",
+                packets.wall / stated.wall, packets.cpu / stated.cpu, decoded.wall / stated.wall);
+    const std::string length = std::to_string(std::llround(seconds * 1000));
+    std::printf("songs with the length %s ms: stated %lld, piped %lld of %d each\n", length.c_str(),
+                static_cast<long long>(count_rows(dir.file("ours.db"), ("SELECT count(*) FROM songs WHERE "
+                                                                         "song_filename LIKE '%/stated/%' AND "
+                                                                         "song_duration = " + length).c_str())),
+                static_cast<long long>(count_rows(dir.file("ours.db"), ("SELECT count(*) FROM songs WHERE "
+                                                                         "song_filename LIKE '%/piped/%' AND "
+                                                                         "song_duration = " + length).c_str())),
+                count);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -408,6 +483,8 @@ int main(int argc, char** argv)
         return run_folder(count, true);
     if (mode == "scale")
         return run_folder(argc > 2 ? count : 50000, false);
-    std::fprintf(stderr, "usage: import_bench tags|folder|scale [N]\n");
+    if (mode == "lengths")
+        return run_lengths(argc > 2 ? count : 50, argc > 3 ? std::atof(argv[3]) : 240.0);
+    std::fprintf(stderr, "usage: import_bench tags|folder|scale|lengths [N] [seconds]\n");
     return 2;
 }

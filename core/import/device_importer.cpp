@@ -42,7 +42,7 @@ void device_importer::import(device_directories_tree_source& source)
         end_failed_job(source);
         return;
     }
-    import_job job(source.batch_size, db_id);
+    import_job job(source.batch_size, db_id, [this] { return cancel.load(); });
 
     auto file_step = [&](const fs::path& path) {
         if (!is_supported_extension(file_extension(path), job.extensions))

@@ -37,10 +37,11 @@ bool is_supported_extension(const std::string& extension)
     return is_supported_extension(extension, settings_store::instance().get("supported_extensions"));
 }
 
-import_job::import_job(int batch_size, int database_id)
+import_job::import_job(int batch_size, int database_id, std::function<bool()> stop)
     : tags(database_id), batch_size(batch_size > 0 ? batch_size : 1), database_id(database_id),
       extensions(settings_store::instance().get("supported_extensions"))
 {
+    tags.set_stop(std::move(stop));
 }
 
 void import_job::queue_batch(const import_update_callback& update)
@@ -244,7 +245,7 @@ bool file_check_importer::begin_job(job_state& job, const char* what)
 
 void directory_importer::scan(directories_tree_source& source)
 {
-    job_state job(source.batch_size);
+    job_state job(source.batch_size, [this] { return cancel.load(); });
     if (!begin_job(job, "folder"))
         return;
     walk_tree(

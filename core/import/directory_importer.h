@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,11 @@ std::string file_extension(const std::filesystem::path& path);
 std::int64_t file_write_time(const std::filesystem::path& path);
 
 // One import job's lists of new and changed songs, tag reader and figures, for the songs of
-// database `database_id`.
+// database `database_id`. `stop` is the importer's stop request, which the tag reader looks at
+// between files and inside long reads.
 struct import_job
 {
-    import_job(int batch_size, int database_id);
+    import_job(int batch_size, int database_id, std::function<bool()> stop = {});
 
     // Reads the tags of the lists and queues them as one batch command, whose writes
     // `update` hears of; the lists are empty after.
@@ -63,7 +65,7 @@ public:
 protected:
     struct job_state : import_job
     {
-        explicit job_state(int batch_size) : import_job(batch_size, 0) {}
+        job_state(int batch_size, std::function<bool()> stop) : import_job(batch_size, 0, std::move(stop)) {}
         bool queue_stopped = false;
     };
 

@@ -32,7 +32,7 @@ void playlist_importer::run()
 
 void playlist_importer::import(playlists_source& source)
 {
-    job_state job(source.batch_size);
+    job_state job(source.batch_size, [this] { return cancel.load(); });
     if (!begin_job(job, "playlist"))
         return;
     bool ended = false;

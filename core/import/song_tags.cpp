@@ -295,6 +295,8 @@ int fill_song_tags_base::fill_all(std::vector<song_row>& songs)
     std::size_t kept = 0;
     for (std::size_t i = 0; i < songs.size(); ++i) {
         last_fill_usable = true;
+        if (!stopping && stop_ && stop_())
+            stopping = true;
         fill(songs[i]);
         if (!last_fill_usable)
             continue;
@@ -453,9 +455,16 @@ void taglib_fill_song_tags::fill(song_row& song)
     // A file whose length TagLib does not give (a format it does not know under the name of one
     // it does, as FFmpeg opens a Shorten file named .wav; a song of less than a second) gets the
     // length that FFmpeg states or decodes, so that its time can be shown and sought in.
+    // Once a stop was asked for, no file is read for its length (a FLAC written through a pipe,
+    // a Shorten file may take seconds each), and a read it cuts short gives none: the row keeps
+    // no length, never a short one or the one of what the file held before, and the next import
+    // reads it again for it.
     if (length <= 0) {
-        if (const std::int64_t decoded = FFMPEGSourceFilter::songLength(song.song_filename); decoded > 0)
-            length = decoded;
+        const std::int64_t read = stopping ? -1 : FFMPEGSourceFilter::songLength(song.song_filename, stop_);
+        if (read > 0)
+            length = read;
+        else if (stopping || (stop_ && stop_()))
+            length = 0;
     }
     if (length >= 0)
         song.song_duration = length;

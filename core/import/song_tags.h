@@ -5,6 +5,7 @@
 #include "database/library/tables.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ public:
     virtual ~fill_song_tags_base();
 
     virtual void fill(song_row& song) = 0;
+    // The importer's stop request, looked at between the files of a batch and inside the reads
+    // that may take long (a length found only by reading the whole file). Once it answers true,
+    // the rest of a batch is still read for its tags, but no file is read for its length any
+    // more: those rows get none (0), and the next import reads them again for it.
+    void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
     // Fills every row in index order and drops the rows whose files are not regular files
     // (a FIFO, a device, nothing); returns the number of rows kept, or -2 when new artists,
     // albums or artworks the rows link to could not be committed (the rows must then not be
@@ -42,6 +48,9 @@ protected:
     int db_id;
     // Cleared by fill when the file is not a regular file; fill_all drops such rows.
     bool last_fill_usable = true;
+    // True once a stop was asked for; set by fill_all between files.
+    bool stopping = false;
+    std::function<bool()> stop_;
 
 private:
     struct writer;

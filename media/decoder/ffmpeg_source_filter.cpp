@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -12,6 +13,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
 #include <libavutil/samplefmt.h>
@@ -30,6 +32,27 @@ const FFmpegSetup ffmpegSetup;
 
 // Receive errors in a row without a new packet after which a decoder is given up on.
 constexpr int MaxErrorsInRow = 64;
+
+// The readers whose job is to name other files or addresses: playlists of segments (HLS, DASH,
+// IMF), lists of files (concat), session descriptions of network streams (SDP, RTP, RTSP,
+// SAP), a subtitle index that opens its data file beside it, image sequences, and scripts. A
+// song file is read alone: one whose contents pick such a reader is not a song.
+constexpr const char* RefusedFormats =
+    "hls,dash,imf,concat,sdp,rtp,rtsp,sap,vobsub,image2,avisynth,vapoursynth";
+
+// Every open FFmpeg would make beside the song file itself (a segment, a list entry, a data
+// file) is refused.
+int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**)
+{
+    return AVERROR(EPERM);
+}
+
+// FFmpeg's interrupt callback over a stop request.
+int stopRequested(void* opaque)
+{
+    const auto* stop = static_cast<const std::function<bool()>*>(opaque);
+    return stop != nullptr && *stop && (*stop)() ? 1 : 0;
+}
 
 } // namespace
 
@@ -65,9 +88,33 @@ bool FFMPEGSourceFilter::open(const std::string& url)
     }
     format_->pb = input_->context();
     format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // Only the song file itself is read, through our own input: a reader that would open
+    // anything more finds every open refused, and the readers whose job is to name other
+    // files or addresses are not used at all. The empty protocol list also holds for the
+    // inputs FFmpeg would make beside this one without the callback.
+    format_->io_open = refuseNestedOpen;
+    if (stop_ != nullptr)
+        format_->interrupt_callback = AVIOInterruptCB{stopRequested, const_cast<std::function<bool()>*>(stop_)};
     const std::string path = FileInput::pathOf(url);
     // The name lets FFmpeg weigh the extension when it probes the contents.
-    if (avformat_open_input(&format_, path.c_str(), nullptr, nullptr) < 0) {
+    const AVInputFormat* reader = nullptr;
+    if (av_probe_input_buffer2(format_->pb, &reader, path.c_str(), nullptr, 0, 0) < 0 || reader == nullptr) {
+        close();
+        return false;
+    }
+    if (av_match_list(reader->name, RefusedFormats, ',') > 0) {
+        std::printf("ERROR: not read as a song: its contents are of the kind \"%s\", which names other files or "
+                    "addresses: %s\n",
+                    reader->name, path.c_str());
+        std::fflush(stdout);
+        close();
+        return false;
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "", 0);
+    const int opened = avformat_open_input(&format_, path.c_str(), reader, &options);
+    av_dict_free(&options);
+    if (opened < 0) {
         format_ = nullptr; // freed by FFmpeg on failure
         close();
         return false;
@@ -139,21 +186,76 @@ AVCodecContext* FFMPEGSourceFilter::newDecoder()
     return decoder;
 }
 
-std::int64_t FFMPEGSourceFilter::songLength(const std::string& url)
+std::int64_t FFMPEGSourceFilter::songLength(const std::string& url, const std::function<bool()>& stop)
 {
+    const auto stopped = [&stop] { return stop && stop(); };
+    if (stopped())
+        return -1;
+    int rate = 0;
+    {
+        FFMPEGSourceFilter source;
+        source.stop_ = stop ? &stop : nullptr;
+        if (!source.open(url))
+            return -1;
+        if (source.duration_ >= 0)
+            return source.duration_;
+        rate = source.rate_;
+        if (rate <= 0 || source.channels_ <= 0)
+            return -1;
+        bool cut = false;
+        const std::int64_t frames = source.framesByPackets(stop, cut);
+        if (cut)
+            return -1;
+        if (frames >= 0)
+            return av_rescale(frames, 1000, rate);
+    }
+    // Nothing but decoding tells the length: the file is read again from its start, as packets
+    // were taken from it.
     FFMPEGSourceFilter source;
-    if (!source.open(url))
+    source.stop_ = stop ? &stop : nullptr;
+    if (!source.open(url) || source.rate_ != rate)
         return -1;
-    if (source.duration_ >= 0)
-        return source.duration_;
     const std::int64_t frameBytes = std::int64_t(source.channels_) * 2;
-    if (frameBytes <= 0 || source.rate_ <= 0)
-        return -1;
     std::vector<std::uint8_t> buffer(std::size_t(frameBytes) * 16384);
     std::int64_t bytes = 0;
-    while (const std::size_t got = source.read(buffer.data(), buffer.size()))
+    while (const std::size_t got = source.read(buffer.data(), buffer.size())) {
         bytes += std::int64_t(got);
-    return av_rescale(bytes / frameBytes, 1000, source.rate_);
+        if (stopped())
+            return -1;
+    }
+    return av_rescale(bytes / frameBytes, 1000, rate);
+}
+
+std::int64_t FFMPEGSourceFilter::framesByPackets(const std::function<bool()>& stop, bool& stopped)
+{
+    std::lock_guard guard(lock_);
+    stopped = false;
+    // Only where a packet's duration counts the very samples its decoding gives: a lossless
+    // codec (no encoder delay, no padding) in a time base of one sample. Elsewhere durations
+    // are rounded, or the decoder drops samples the packets count.
+    AVStream* stream = format_->streams[streamIndex_];
+    const AVCodecParameters* codec = stream->codecpar;
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec->codec_id);
+    if (descriptor == nullptr || (descriptor->props & AV_CODEC_PROP_LOSSLESS) == 0 || codec->initial_padding != 0 ||
+        codec->trailing_padding != 0 || codec->sample_rate != rate_ ||
+        av_cmp_q(stream->time_base, AVRational{1, rate_}) != 0)
+        return -1;
+    std::int64_t frames = 0;
+    while (av_read_frame(format_, packet_) >= 0) {
+        const bool counted = packet_->stream_index != streamIndex_ ||
+                             (packet_->duration > 0 &&
+                              av_packet_get_side_data(packet_, AV_PKT_DATA_SKIP_SAMPLES, nullptr) == nullptr);
+        if (packet_->stream_index == streamIndex_)
+            frames += packet_->duration;
+        av_packet_unref(packet_);
+        if (!counted)
+            return -1;
+        if (stop && stop()) {
+            stopped = true;
+            return -1;
+        }
+    }
+    return frames;
 }
 
 void FFMPEGSourceFilter::resetReadState()

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,13 +36,18 @@ public:
     ~FFMPEGSourceFilter() override;
 
     // The length of the song in the file (UTF-8 path, with or without the "fileutf:" prefix) in
-    // ms: what FFmpeg states of it, else what it decodes of it to its end. -1 when the file does
-    // not open as a song.
-    static std::int64_t songLength(const std::string& url);
+    // ms: what FFmpeg states of it, else the durations its packets carry where they count its
+    // samples exactly (a FLAC file written through a pipe), else what it decodes of it to its
+    // end. -1 when the file does not open as a song, and when `stop` answered true before the
+    // length was known (it is looked at between packets and between decoded blocks): a read cut
+    // short never gives a length.
+    static std::int64_t songLength(const std::string& url, const std::function<bool()>& stop = {});
 
     // Opens a file by UTF-8 path, with or without the "fileutf:" prefix, and creates output pin 0
     // with the stream's rate and (mixed-down) channel count. False when the file cannot be read,
-    // has no audio stream or no decoder for it.
+    // has no audio stream or no decoder for it, and when its contents are of a kind that names
+    // other files or addresses (a playlist of segments, a list of files, a network session):
+    // FFmpeg reads the one local file and never opens anything else.
     bool open(const std::string& url);
 
     std::size_t read(void* buffer, std::size_t bytes) override;
@@ -80,10 +86,16 @@ private:
     bool dropToPlace(std::chrono::steady_clock::duration budget);
     // A decoder for the stream, opened as the file was; null when it cannot be made.
     AVCodecContext* newDecoder();
+    // The song's frames (at rate_) as the packets' durations count them, the packets read to
+    // the end without decoding; -1 where they do not count them exactly, or when `stop`
+    // answered true (`stopped` is set then). Leaves the file read to its end.
+    std::int64_t framesByPackets(const std::function<bool()>& stop, bool& stopped);
     // Back to the start of the file's data, with the demuxer flushed.
     bool rewind();
     void resetReadState();
 
+    // A stop request FFmpeg looks at while it opens the file (songLength's); null for a player.
+    const std::function<bool()>* stop_ = nullptr;
     std::unique_ptr<FileInput> input_;
     AVFormatContext* format_ = nullptr;
     AVCodecContext* decoder_ = nullptr;

@@ -53,6 +53,13 @@ bool makeSong(const std::filesystem::path& path, const SongFile& song)
         args = {"-f", "lavfi", "-i", source.str()};
     }
     args.insert(args.end(), song.codec.begin(), song.codec.end());
+    if (song.piped) {
+        // Only errors are printed, and they fail the call: the output file gets the bytes alone.
+        std::vector<std::string> all{"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("pipe:1");
+        return tavrolinde_test::run_child_process("ffmpeg", all, path.string());
+    }
     args.push_back(path.string());
     return runFfmpeg(args);
 }

@@ -21,6 +21,10 @@ struct SongFile
     std::vector<std::string> codec;
     // Adds a small test-picture video stream, mapped before the audio.
     bool videoFirst = false;
+    // Written as through a pipe, which cannot be sought back in (the codec options must name the
+    // format, e.g. {"-c:a", "flac", "-f", "flac"}): a FLAC header then counts no samples, and the
+    // file states no length.
+    bool piped = false;
 };
 
 // Runs ffmpeg with the arguments (no shell); true when it exits with status 0.

@@ -9,12 +9,14 @@
 #include "support/audio_signals.h"
 #include "support/poll_until.h"
 #include "support/service_doubles.h"
+#include "support/service_stand_in.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <sqlite3.h>
@@ -259,6 +261,67 @@ TEST_F(FolderImport, StopStillEndsTheJob)
     EXPECT_LE(checked, 30);
     EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_title LIKE 'Stopped %'"), changed);
     EXPECT_FALSE(core2::import_manager::instance().is_importing());
+}
+
+// A music folder holding, beside its songs, files whose contents name a server (an HLS list of
+// two segments, a live one without an end) or themselves (a concat list), under songs' names:
+// the import ends with the songs and their lengths, and the server hears nothing.
+TEST_F(FolderImport, FilesNamingServersOrThemselvesLeaveTheImportToItsSongs)
+{
+    test_support::service_stand_in server;
+    const fs::path root = folder().path() / "lists";
+    fs::create_directories(root);
+    const std::string hls = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                            "#EXTINF:10.0,\n" + server.url("/segment0.ts") + "\n#EXTINF:10.0,\n" +
+                            server.url("/segment1.ts") + "\n";
+    std::ofstream(root / "downloaded.mp3") << hls << "#EXT-X-ENDLIST\n";
+    std::ofstream(root / "live.mp3") << hls;
+    std::ofstream(root / "self.mp3") << "ffconcat version 1.0\nfile 'self.mp3'\n";
+    const std::string song = put_song(root / "song.mp3", "Beside lists");
+    const std::string piped = (root / "piped.flac").string();
+    ASSERT_TRUE(audio_test::makeSong(piped, {.seconds = 2, .codec = {"-c:a", "flac", "-f", "flac"}, .piped = true}));
+    const job_report report = import_folders({root}, 100);
+    EXPECT_EQ(report.checked, 5);
+    EXPECT_EQ(stored(song).duration, 1000);
+    EXPECT_EQ(stored(piped).duration, 2000);
+    for (const auto& request : server.requests())
+        ADD_FAILURE() << "the server was asked for " << request.method << " " << request.path;
+}
+
+// A stop while the import reads long files that state no length ends it, and leaves no length
+// read in part: a file gets its whole length or none, and the next import gives every file its
+// length.
+TEST_F(FolderImport, AStopWhileLongFilesAreReadEndsTheImportWithoutPartLengths)
+{
+    const fs::path root = folder().path() / "long";
+    fs::create_directories(root);
+    std::vector<std::string> files;
+    for (int i = 0; i < 4; ++i) {
+        files.push_back((root / ("long-" + std::to_string(i) + ".flac")).string());
+        ASSERT_TRUE(audio_test::makeSong(files.back(), {.seconds = 40, .codec = {"-c:a", "flac", "-f", "flac"},
+                                                        .piped = true}));
+    }
+    files.push_back((root / "long.wav").string());
+    ASSERT_TRUE(audio_test::writeShorten(files.back(), audio_test::sine(44100, 2, 40 * 44100, 440.0, 0.4), 2, 44100));
+    for (const auto& file : files)
+        set_write_time(file, std::time(nullptr) - 24 * 3600);
+
+    core2::import_manager& manager = core2::import_manager::instance();
+    manager.add_importer(core2::folder_importer_id);
+    manager.add_source(core2::folder_importer_id, new core2::directories_tree_source({root}, 100, {}));
+    std::promise<void> done;
+    manager.start(core2::folder_importer_id, {}, [&done](int, int) { done.set_value(); });
+    manager.stop(core2::folder_importer_id);
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    drain_queue();
+    for (const auto& file : files) {
+        const stored_song song = stored(file);
+        if (song.found)
+            EXPECT_TRUE(song.duration == 0 || song.duration == 40000) << file << ": " << song.duration;
+    }
+    import_folders({root}, 100);
+    for (const auto& file : files)
+        EXPECT_EQ(stored(file).duration, 40000) << file;
 }
 
 // The device importer writes into the device database it is given; the library stays as

@@ -1,5 +1,7 @@
 #include "core/import/song_tags.h"
 
+#include "media/decoder/ffmpeg_source_filter.h"
+
 #include "database/orm/mhash.h"
 #include "import_test_support.h"
 #include "support/audio_files.h"
@@ -343,6 +345,59 @@ TEST(SongTags, ALengthTagLibDoesNotGiveIsFFmpegs)
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(stored(files[i]).duration, cases[i].duration) << cases[i].name;
     EXPECT_EQ(stored(text).duration, 0);
+}
+
+// A stop asked for while a batch is read leaves no row with a length read in part: the file
+// being read for its length and every one after it get none (0), a row that held the length of
+// what its file was before too, and the next import reads them again for it; their tags are
+// still read. The rows before keep the lengths read whole.
+TEST(SongTags, AStopDuringABatchLeavesNoLengthReadInPart)
+{
+    library();
+    // Two FLACs written through a pipe (TagLib gives 0 s), and a Shorten file under the name of
+    // an AAC stream (TagLib reads no such file, and gives no length at all).
+    std::vector<std::string> files;
+    for (int i = 0; i < 2; ++i) {
+        const std::string path = music("stopped-" + std::to_string(i) + ".flac");
+        ASSERT_TRUE(audio_test::makeSong(
+            path, {.seconds = 3, .codec = {"-c:a", "flac", "-metadata", "title=Stopped " + std::to_string(i), "-f", "flac"},
+                   .piped = true}));
+        files.push_back(path);
+    }
+    files.push_back(music("stopped-2.aac"));
+    ASSERT_TRUE(audio_test::writeShorten(files.back(), audio_test::sine(44100, 2, 3 * 44100, 440.0, 0.4), 2, 44100));
+    const std::int64_t whole = FFMPEGSourceFilter::songLength(files[0]);
+    ASSERT_EQ(whole, 3000);
+    auto rows_of = [&files] {
+        std::vector<core2::song_row> rows(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i)
+            rows[i].song_filename = files[i];
+        // The last one as a changed file's row, with the length its file had before.
+        rows.back().song_duration = 99999;
+        return rows;
+    };
+    // The looks at the stop that the first file takes, read alone.
+    int first_looks = 0;
+    {
+        core2::taglib_fill_song_tags filler(0);
+        filler.set_stop([&first_looks] { return ++first_looks < 0; });
+        std::vector<core2::song_row> first(1);
+        first[0].song_filename = files[0];
+        ASSERT_EQ(filler.fill_all(first), 1);
+        ASSERT_EQ(first[0].song_duration, whole);
+        ASSERT_GT(first_looks, 5);
+    }
+    // Stopped a few looks into the second file's read.
+    core2::taglib_fill_song_tags filler(0);
+    int looks = 0;
+    filler.set_stop([&looks, first_looks] { return ++looks > first_looks + 3; });
+    std::vector<core2::song_row> rows = rows_of();
+    ASSERT_EQ(filler.fill_all(rows), 3);
+    EXPECT_EQ(rows[0].song_duration, whole);
+    EXPECT_EQ(rows[1].song_duration, 0);
+    EXPECT_EQ(rows[2].song_duration, 0);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(rows[std::size_t(i)].song_title, "Stopped " + std::to_string(i));
 }
 
 // The time a row keeps of its file: the file's own, unless the file was written in the

@@ -5,6 +5,7 @@
 #include "support/audio_files.h"
 #include "support/audio_signals.h"
 #include "support/audio_virtual_output.h"
+#include "support/service_stand_in.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 extern "C" {
@@ -359,6 +362,107 @@ TEST(FileInput, RefusesWhatIsNotARegularFile)
         EXPECT_EQ(error, AVERROR(ENOENT)) << name;
         FFMPEGSourceFilter source;
         EXPECT_FALSE(source.open(dir.file(name))) << name;
+    }
+}
+
+// ---- what a song file may make FFmpeg open --------------------------------------------------
+
+// Files a user may find among songs, whose contents FFmpeg takes for lists that name other files
+// or addresses: an HLS list of two segments on a server (as a page saves it), a live one without
+// an end, a DASH manifest, a concat list naming itself and one naming a real song beside it. None
+// opens as a song or has a length, each is given up at once, with a line that says why, and the
+// server hears nothing.
+TEST(FFMPEGSourceFilter, FilesNamingOtherFilesOrAddressesAreNotRead)
+{
+    test_support::service_stand_in server;
+    tavrolinde_test::temp_dir dir;
+    std::filesystem::copy_file(Songs::get().path("hi.flac"), dir.file("song.flac"));
+    const std::string segments = "#EXTINF:10.0,\n" + server.url("/segment0.ts") + "\n#EXTINF:10.0,\n" +
+                                 server.url("/segment1.ts") + "\n";
+    const std::string hls = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    const std::map<std::string, std::string> files = {
+        {"downloaded.mp3", hls + segments + "#EXT-X-ENDLIST\n"},
+        {"live.mp3", hls + segments},
+        {"manifest.mp3",
+         "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+         "mediaPresentationDuration=\"PT4S\" minBufferTime=\"PT2S\" "
+         "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period><AdaptationSet mimeType=\"audio/mp4\">"
+         "<Representation id=\"a\" bandwidth=\"128000\" codecs=\"mp4a.40.2\" audioSamplingRate=\"44100\"><BaseURL>" +
+             server.url("/audio.mp4") + "</BaseURL></Representation></AdaptationSet></Period></MPD>\n"},
+        {"self.mp3", "ffconcat version 1.0\nfile 'self.mp3'\n"},
+        {"list.flac", "ffconcat version 1.0\nfile 'song.flac'\n"},
+    };
+    for (const auto& [name, text] : files) {
+        std::ofstream(dir.file(name)) << text;
+        const std::string path = dir.file(name);
+        // A read that does not end is left to itself: nothing could cut it short.
+        auto result = std::make_shared<std::promise<std::pair<bool, std::int64_t>>>();
+        auto attempt = result->get_future();
+        testing::internal::CaptureStdout();
+        std::thread([path, result] {
+            FFMPEGSourceFilter source;
+            const bool opened = source.open(path);
+            result->set_value({opened, FFMPEGSourceFilter::songLength(path)});
+        }).detach();
+        const bool ended = attempt.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        const std::string said = testing::internal::GetCapturedStdout();
+        if (!ended) {
+            ADD_FAILURE() << name << ": the open does not end";
+            continue;
+        }
+        const auto [opened, length] = attempt.get();
+        EXPECT_FALSE(opened) << name;
+        EXPECT_EQ(length, -1) << name;
+        EXPECT_NE(said.find("names other files or addresses: " + path), std::string::npos) << name << ": " << said;
+    }
+    for (const auto& request : server.requests())
+        ADD_FAILURE() << "the server was asked for " << request.method << " " << request.path;
+    FFMPEGSourceFilter song;
+    EXPECT_TRUE(song.open(dir.file("song.flac")));
+}
+
+// The length of a song FFmpeg states none for is what decoding it gives, to the sample: a FLAC
+// written through a pipe (its header counts no samples) by its packets' durations, a Shorten file
+// by decoding. A stop asked for inside the read gives no length, never a part of it.
+TEST(FFMPEGSourceFilter, SongLengthOfFilesStatingNoneIsTheDecodedOneAndAStopGivesNone)
+{
+    tavrolinde_test::temp_dir dir;
+    struct
+    {
+        const char* name;
+        SongFile song;
+    } cases[] = {
+        {"piped.flac", {.rate = 44100, .seconds = 1.2345, .codec = {"-c:a", "flac", "-f", "flac"}, .piped = true}},
+        {"piped-hi.flac",
+         {.rate = 48000, .layout = "5.1", .seconds = 0.77, .codec = {"-c:a", "flac", "-sample_fmt", "s32", "-f", "flac"},
+          .piped = true}},
+        {"piped-mono.flac",
+         {.rate = 22050, .layout = "mono", .seconds = 2.3, .codec = {"-c:a", "flac", "-f", "flac"}, .piped = true}},
+        {"shorten.wav", {}}, // 4 s
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file(c.name);
+        if (std::string(c.name) == "shorten.wav")
+            ASSERT_TRUE(audio_test::writeShorten(path, audio_test::sine(44100, 2, 4 * 44100 + 11, 440.0, 0.4), 2, 44100));
+        else
+            ASSERT_TRUE(audio_test::makeSong(path, c.song)) << c.name;
+        FFMPEGSourceFilter source;
+        ASSERT_TRUE(source.open(path)) << c.name;
+        EXPECT_EQ(source.duration(), -1) << c.name << ": FFmpeg states a length";
+        const std::int64_t frames = std::int64_t(decodeAll(source).size()) / source.channels();
+        const std::int64_t decoded = (frames * 1000 + source.sampleRate() / 2) / source.sampleRate();
+        ASSERT_GT(decoded, 500) << c.name;
+        EXPECT_EQ(FFMPEGSourceFilter::songLength(path), decoded) << c.name;
+
+        // The stop is looked at all along the read; one that answers at any look gives no length.
+        int looks = 0;
+        EXPECT_EQ(FFMPEGSourceFilter::songLength(path, [&looks] { return ++looks < 0; }), decoded) << c.name;
+        ASSERT_GT(looks, 5) << c.name << ": the read does not look at the stop";
+        for (const int asked : {0, looks / 2, looks - 1}) {
+            int seen = 0;
+            EXPECT_EQ(FFMPEGSourceFilter::songLength(path, [&seen, asked] { return seen++ >= asked; }), -1)
+                << c.name << " stopped at look " << asked << " of " << looks;
+        }
     }
 }
 
