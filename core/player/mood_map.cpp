@@ -67,15 +67,45 @@ private:
 
 // ---- reading -----------------------------------------------------------------------------------
 
-// What the smallest element of each list takes in the file.
-constexpr std::size_t min_mood_size = 4 + 3 * 8 + 4; // relation count, three empty lists, songs count
-constexpr std::size_t min_relation_size = 4 + 8;     // mood, relation
-constexpr std::size_t min_entry_size = 8 + 4;        // song id, mood count
+// Older archive versions hold the same objects in the same order; only the widths of some
+// fields differ, and some element versions are missing. By version (the file's writer used
+// 4-byte counts in every version):
+// - the archive version in the header: one byte before version 6, two bytes from version 6;
+// - the class version of the class information: four bytes up to version 2, one byte in
+//   versions 3 to 5, two bytes in version 6, four bytes in version 7;
+// - the element version after the count of a list of objects (moods, relations, song moods):
+//   none up to version 3, four bytes from version 4;
+// - the element version after the count of a list of numbers (a mood's songs, a song's
+//   moods): four bytes in versions 4 and 5 only.
+struct archive_layout
+{
+    std::size_t class_version_size = 4;
+    bool object_element_versions = true;
+    bool number_element_versions = false;
+
+    explicit archive_layout(unsigned version)
+        : class_version_size(version <= 2 ? 4 : version <= 5 ? 1 : version == 6 ? 2 : 4),
+          object_element_versions(version >= 4), number_element_versions(version == 4 || version == 5)
+    {
+    }
+
+    std::size_t element_version_size() const { return object_element_versions ? 4 : 0; }
+    std::size_t number_version_size() const { return number_element_versions ? 4 : 0; }
+
+    // What the smallest element of each list takes in the file.
+    // A mood: relation count, three empty lists, an empty song list.
+    std::size_t min_mood_size() const { return 4 + 3 * (4 + element_version_size()) + 4 + number_version_size(); }
+    static constexpr std::size_t min_relation_size = 4 + 8; // mood, relation
+    // An entry: song id, an empty mood list.
+    std::size_t min_entry_size() const { return 8 + 4 + number_version_size(); }
+};
 
 class mood_map_reader
 {
 public:
     mood_map_reader(const char* data, std::size_t size) : at_(data), begin_(data), end_(data + size) {}
+
+    const archive_layout& layout() const { return layout_; }
 
     [[noreturn]] void fail(archive_exception::exception_code code, const std::string& what) const
     {
@@ -139,9 +169,30 @@ public:
 
     void element_version(const char* what)
     {
+        if (!layout_.object_element_versions)
+            return;
         if (auto v = get<std::uint32_t>(what); v != 0)
             fail(archive_exception::unsupported_class_version,
                  std::string("element version ") + std::to_string(v) + " of " + what);
+    }
+
+    // The element version of a list of numbers, which older versions wrote and which says nothing.
+    void number_element_version(const char* what)
+    {
+        if (layout_.number_element_versions)
+            get<std::uint32_t>(what);
+    }
+
+    std::uint32_t class_version(const char* what)
+    {
+        switch (layout_.class_version_size) {
+        case 1:
+            return get<std::uint8_t>(what);
+        case 2:
+            return get<std::uint16_t>(what);
+        default:
+            return get<std::uint32_t>(what);
+        }
     }
 
     void class_info(bool& seen, const char* what)
@@ -151,7 +202,7 @@ public:
         seen = true;
         if (auto tracking = get<std::uint8_t>(what); tracking != 0)
             fail(archive_exception::other_exception, std::string("tracked object of ") + what);
-        if (auto version = get<std::uint32_t>(what); version != 0)
+        if (auto version = class_version(what); version != 0)
             fail(archive_exception::unsupported_class_version,
                  std::string("class version ") + std::to_string(version) + " of " + what);
     }
@@ -164,10 +215,17 @@ public:
         if (std::memcmp(at_, signature, signature_length) != 0)
             fail(archive_exception::invalid_signature, "no archive signature");
         at_ += signature_length;
-        // Older archive versions hold the same layout; only a newer one may hold what this
-        // reader does not know.
-        if (auto version = get<std::uint16_t>("the header"); version > archive_version)
+        // One byte before version 6, two from version 6 on (the second byte is 0 up to version
+        // 255). A newer version may hold what this reader does not know.
+        need(1, "the header");
+        unsigned version = static_cast<unsigned char>(*at_);
+        if (version < 6)
+            ++at_;
+        else
+            version = get<std::uint16_t>("the header");
+        if (version > archive_version)
             fail(archive_exception::unsupported_version, "archive version " + std::to_string(version));
+        layout_ = archive_layout(version);
         for (std::uint8_t expected : type_sizes)
             if (get<std::uint8_t>("the header") != expected)
                 fail(archive_exception::incompatible_native_format, "type sizes other than 4, 4, 4, 8");
@@ -187,7 +245,9 @@ public:
         auto& moods = map.moods_;
         songs.resize(count);
         starts.resize(std::size_t(count) + 1);
-        // Every entry takes 12 bytes besides its indexes: an upper bound of the index count.
+        // Every entry takes min_entry_size bytes besides its indexes: an upper bound of the index
+        // count.
+        const std::size_t min_entry_size = layout_.min_entry_size();
         need(std::size_t(count) * min_entry_size, "song moods");
         moods.resize((left() - std::size_t(count) * min_entry_size) / 4);
         std::uint32_t* out = moods.data();
@@ -197,6 +257,7 @@ public:
                 fail(archive_exception::other_exception,
                      "song " + std::to_string(song) + " out of order in the song moods");
             const std::uint32_t n = get<std::uint32_t>("moods of a song");
+            number_element_version("moods of a song");
             // The entries after this one need their bytes too, which the index bound counts.
             if (std::size_t(n) > moods.size() - static_cast<std::size_t>(out - moods.data()))
                 fail(archive_exception::array_size_too_short,
@@ -219,6 +280,7 @@ private:
     const char* at_;
     const char* begin_;
     const char* end_;
+    archive_layout layout_{archive_version};
 };
 
 mood_map_file_error::mood_map_file_error(exception_code code, std::string message)
@@ -324,7 +386,7 @@ mood_map_data read_mood_map(const char* data, std::size_t size)
 
     mood_map_data map;
     r.class_info(list_info, "the mood list");
-    const std::uint32_t mood_count = r.count(min_mood_size, "moods");
+    const std::uint32_t mood_count = r.count(r.layout().min_mood_size(), "moods");
     r.element_version("the mood list");
     map.moods.resize(mood_count);
     for (mood& m : map.moods) {
@@ -334,7 +396,7 @@ mood_map_data read_mood_map(const char* data, std::size_t size)
                    "relation grades " + std::to_string(grades) + " instead of 3");
         for (auto& relations : m.relations) {
             r.class_info(relation_list_info, "a relation list");
-            std::uint32_t n = r.count(min_relation_size, "relations");
+            std::uint32_t n = r.count(archive_layout::min_relation_size, "relations");
             r.element_version("a relation list");
             relations.resize(n);
             for (moods_relation& rel : relations) {
@@ -348,11 +410,12 @@ mood_map_data read_mood_map(const char* data, std::size_t size)
             }
         }
         std::uint32_t n = r.count(8, "songs of a mood");
+        r.number_element_version("songs of a mood");
         r.get_array(m.songs, n, "songs of a mood");
     }
 
     r.class_info(map_info, "the song moods");
-    const std::uint32_t entries = r.count(min_entry_size, "song moods");
+    const std::uint32_t entries = r.count(r.layout().min_entry_size(), "song moods");
     r.element_version("the song moods");
     // Only the first entry carries class information.
     if (entries > 0)

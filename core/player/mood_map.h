@@ -92,8 +92,8 @@ private:
 // The file's bytes: a binary archive (version 7, sizes 4, 4, 4, 8) of the mood list and the
 // song moods map. The songs' service ids are not written.
 std::string write_mood_map(const mood_map_data& map);
-// Reads the whole file, also one whose header gives an older archive version (the layout is the
-// same); throws mood_map_file_error (and nothing is read) when the bytes are not such an
+// Reads the whole file, also one of an older archive version (the same objects, some fields of
+// other widths); throws mood_map_file_error (and nothing is read) when the bytes are not such an
 // archive, have a newer archive version, are cut short, run on past its end, or hold a mood index, count or
 // song order that does not fit.
 mood_map_data read_mood_map(const char* data, std::size_t size);

@@ -169,14 +169,15 @@ void upload_songs_command::execute()
             bind_text_or_null(*update, 2, ids.upload_id);
             if (!ids.upload_id.empty()) {
                 song.song_upload_id = ids.upload_id;
-                auto wish = [&](int type, const upload_selection_json_t& selection) {
+                // The upload id is captured as a copy: clang before 16 cannot capture a structured binding.
+                auto wish = [&, upload_id = ids.upload_id](int type, const upload_selection_json_t& selection) {
                     // The window comes from the service: its end is worked out in 64 bits and
                     // a window that does not fit a stored time is refused.
                     const std::int64_t start = selection.offset;
                     const std::int64_t end = start + static_cast<std::int64_t>(selection.length);
                     if (start < 0 || selection.length < 0 || end > std::numeric_limits<std::int32_t>::max()) {
                         std::printf("   upload_songs: refused the window %d+%d of \"%s\"\n", selection.offset,
-                                    selection.length, ids.upload_id.c_str());
+                                    selection.length, upload_id.c_str());
                         return false;
                     }
                     song_upload_row row;

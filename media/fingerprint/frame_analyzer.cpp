@@ -19,7 +19,6 @@ namespace {
 constexpr int Half = RealFft::Length / 2;
 
 using float8 = float __attribute__((vector_size(32)));
-using int8 = std::int32_t __attribute__((vector_size(32)));
 
 // Filled through a reference: a 256-bit vector returned by value would change the calling
 // convention between the builds for different processors.
@@ -89,13 +88,13 @@ void splitPower(const Plans& plans, const fftwf_complex* z, float* power, int fi
         float8 a0, a1, b0, b1, c, s;
         load8(a0, &z[k][0]);
         load8(a1, &z[k + 4][0]);
-        const float8 ar = __builtin_shuffle(a0, a1, int8{0, 2, 4, 6, 8, 10, 12, 14});
-        const float8 ai = __builtin_shuffle(a0, a1, int8{1, 3, 5, 7, 9, 11, 13, 15});
+        const float8 ar = __builtin_shufflevector(a0, a1, 0, 2, 4, 6, 8, 10, 12, 14);
+        const float8 ai = __builtin_shufflevector(a0, a1, 1, 3, 5, 7, 9, 11, 13, 15);
         // Z[1024 - k - 7] .. Z[1024 - k], taken in reverse.
         load8(b0, &z[Half - k - 7][0]);
         load8(b1, &z[Half - k - 3][0]);
-        const float8 br = __builtin_shuffle(b0, b1, int8{14, 12, 10, 8, 6, 4, 2, 0});
-        const float8 bi = __builtin_shuffle(b0, b1, int8{15, 13, 11, 9, 7, 5, 3, 1});
+        const float8 br = __builtin_shufflevector(b0, b1, 14, 12, 10, 8, 6, 4, 2, 0);
+        const float8 bi = __builtin_shufflevector(b0, b1, 15, 13, 11, 9, 7, 5, 3, 1);
         const float8 er = ar + br, ei = ai - bi;
         const float8 dr = ar - br, di = ai + bi;
         load8(c, plans.cosine + k);
@@ -107,7 +106,7 @@ void splitPower(const Plans& plans, const fftwf_complex* z, float* power, int fi
         const float8 low = lr * lr + li * li;
         const float8 high = hr * hr + hi * hi;
         std::memcpy(power + k, &low, sizeof low);
-        const float8 reversed = __builtin_shuffle(high, int8{7, 6, 5, 4, 3, 2, 1, 0});
+        const float8 reversed = __builtin_shufflevector(high, high, 7, 6, 5, 4, 3, 2, 1, 0);
         std::memcpy(power + Half - k - 7, &reversed, sizeof reversed);
     }
     for (; k <= to; ++k) {

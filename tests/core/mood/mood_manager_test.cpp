@@ -80,8 +80,7 @@ TEST(MoodManagerFile, AnOlderArchiveVersionLoadsAndTheFileStays)
     tavrolinde_test::temp_dir dir;
     auto map = map_of({{{10, 20}, {{1, 0.75}}, {}, {}}, {{30}, {}, {}, {{0, 0.25}}}});
     std::string path = moodtest::use_map_file(dir);
-    std::string bytes = core2::write_mood_map(map);
-    bytes[26] = 6; // archive version 6
+    std::string bytes = moodtest::older_archive(map, 6);
     moodtest::write_file(path, bytes);
     std::unique_ptr<mood_manager> manager;
     ASSERT_NO_THROW(manager = std::make_unique<mood_manager>());

@@ -104,16 +104,47 @@ std::string patched(std::size_t at, const std::string& bytes)
     return file.replace(at, bytes.size(), bytes);
 }
 
-// Archives of an older version hold the same layout and are read; only a newer one is refused.
-TEST(MoodMapFile, OlderArchiveVersionsAreRead)
+core2::mood_map_data read(const std::string& bytes)
 {
-    for (const char* version : {"0100", "0300", "0600", "0700"})
-        EXPECT_EQ(core2::read_mood_map(patched(26, hex(version)).data(), two_moods_bytes.size()), two_moods())
-            << version;
-    for (const char* version : {"0800", "ffff"}) {
+    return core2::read_mood_map(bytes.data(), bytes.size());
+}
+
+// Archives of older versions hold the same objects, some fields in other widths (one-byte
+// archive and class versions, no element versions, ...): each is read as it was written. Only a
+// newer version is refused.
+TEST(MoodMapFile, OlderArchiveVersionsAreReadAsTheyWereWritten)
+{
+    const std::string version_3 =
+        hex("16000000") + "serialization::archive" + hex("03 04040408 01000000") + // one-byte version
+        hex("00 00") +                                                            // the manager
+        hex("00 00 01000000") +                          // mood list: 1 mood, no element version
+        hex("00 00 03000000") +                          // mood 0: three relation lists
+        hex("00 00 01000000") +                          //   same: one relation
+        hex("00 00 00000000 000000000000e83f") +         //     mood 0, 0.75
+        hex("00000000") + hex("00000000") +              //   similar, different: none
+        hex("01000000 0a00000000000000") +               //   song 10
+        hex("00 00 01000000") +                          // song moods: 1 entry
+        hex("00 00 0a00000000000000 01000000 00000000"); //   10: mood 0
+    const mood_map_data one_mood = map_of({{{10}, {{0, 0.75}}, {}, {}}});
+    EXPECT_EQ(read(version_3), one_mood);
+    // The fixtures below are written the same way.
+    EXPECT_EQ(moodtest::older_archive(one_mood, 3), version_3);
+    EXPECT_EQ(moodtest::older_archive(two_moods(), 7), two_moods_bytes);
+
+    // Moods without relations or songs are the smallest a version writes.
+    const mood_map_data empty_moods = map_of({{}, {}, {}});
+    for (int version = 1; version <= 7; ++version) {
+        for (const mood_map_data& map : {two_moods(), empty_moods, mood_map_data{}}) {
+            const std::string bytes = moodtest::older_archive(map, version);
+            EXPECT_EQ(read(bytes), map) << "version " << version;
+            for (std::size_t n : {bytes.size() - 1, bytes.size() / 2})
+                EXPECT_THROW(core2::read_mood_map(bytes.data(), n), boost::archive::archive_exception)
+                    << "version " << version << " cut to " << n;
+        }
+    }
+    for (const char* version : {"0800", "ffff", "0701"}) {
         const std::string newer = patched(26, hex(version));
-        EXPECT_THROW(core2::read_mood_map(newer.data(), newer.size()), boost::archive::archive_exception)
-            << version;
+        EXPECT_THROW(read(newer), boost::archive::archive_exception) << version;
     }
 }
 

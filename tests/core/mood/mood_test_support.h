@@ -9,6 +9,7 @@
 #include "support/library_fixture.h"
 #include "support/temp_dir.h"
 
+#include <bit>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -39,6 +40,73 @@ inline core2::mood_map_data map_of(const std::vector<mood_spec>& moods)
     }
     map.song_moods.assign(std::move(pairs));
     return map;
+}
+
+// The map as a binary archive of an older archive version (1 to 7), every field as that
+// version wrote it with 4-byte counts: the archive version in one byte before version 6 and in
+// two from version 6; class versions in 4 bytes up to version 2, 1 byte in versions 3 to 5,
+// 2 bytes in version 6 and 4 bytes in version 7; an element version after the count of a list
+// of objects from version 4; one after the count of a list of numbers in versions 4 and 5 only.
+inline std::string older_archive(const core2::mood_map_data& map, int version)
+{
+    std::string out;
+    auto put = [&out](std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    const int class_version_bytes = version <= 2 ? 4 : version <= 5 ? 1 : version == 6 ? 2 : 4;
+    auto class_info = [&](bool& written) {
+        if (!written)
+            put(0, 1), put(0, class_version_bytes);
+        written = true;
+    };
+    auto object_list = [&](std::size_t count) {
+        put(count, 4);
+        if (version >= 4)
+            put(0, 4);
+    };
+    auto number_list = [&](std::size_t count) {
+        put(count, 4);
+        if (version == 4 || version == 5)
+            put(0, 4);
+    };
+
+    put(22, 4);
+    out += "serialization::archive";
+    put(static_cast<std::uint64_t>(version), version < 6 ? 1 : 2);
+    out += std::string("\x04\x04\x04\x08", 4);
+    put(1, 4);
+    bool manager = false, list = false, mood = false, relation_list = false, relation = false, entries = false,
+         entry = false;
+    class_info(manager);
+    class_info(list);
+    object_list(map.moods.size());
+    for (const core2::mood& m : map.moods) {
+        class_info(mood);
+        put(3, 4);
+        for (const auto& relations : m.relations) {
+            class_info(relation_list);
+            object_list(relations.size());
+            for (const core2::moods_relation& r : relations) {
+                class_info(relation);
+                put(r.mood, 4);
+                put(std::bit_cast<std::uint64_t>(r.relation), 8);
+            }
+        }
+        number_list(m.songs.size());
+        for (std::int64_t song : m.songs)
+            put(static_cast<std::uint64_t>(song), 8);
+    }
+    class_info(entries);
+    object_list(map.song_moods.size());
+    for (std::size_t i = 0; i < map.song_moods.size(); ++i) {
+        class_info(entry);
+        put(static_cast<std::uint64_t>(map.song_moods.song_at(i)), 8);
+        number_list(map.song_moods.moods_at(i).size());
+        for (std::uint32_t m : map.song_moods.moods_at(i))
+            put(m, 4);
+    }
+    return out;
 }
 
 using tavrolinde_test::read_file;
