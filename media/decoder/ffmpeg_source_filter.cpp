@@ -223,6 +223,9 @@ std::int64_t FFMPEGSourceFilter::songLength(const std::string& url, const std::f
         if (stopped())
             return -1;
     }
+    // The read may also have ended because the stop interrupted FFmpeg.
+    if (stopped())
+        return -1;
     return av_rescale(bytes / frameBytes, 1000, rate);
 }
 
@@ -241,7 +244,8 @@ std::int64_t FFMPEGSourceFilter::framesByPackets(const std::function<bool()>& st
         av_cmp_q(stream->time_base, AVRational{1, rate_}) != 0)
         return -1;
     std::int64_t frames = 0;
-    while (av_read_frame(format_, packet_) >= 0) {
+    int result;
+    while ((result = av_read_frame(format_, packet_)) >= 0) {
         const bool counted = packet_->stream_index != streamIndex_ ||
                              (packet_->duration > 0 &&
                               av_packet_get_side_data(packet_, AV_PKT_DATA_SKIP_SAMPLES, nullptr) == nullptr);
@@ -255,7 +259,10 @@ std::int64_t FFMPEGSourceFilter::framesByPackets(const std::function<bool()>& st
             return -1;
         }
     }
-    return frames;
+    // A read cut by the stop (FFmpeg's interrupt) or failing before the end counts nothing.
+    if (stop && stop())
+        stopped = true;
+    return result == AVERROR_EOF && !stopped ? frames : -1;
 }
 
 void FFMPEGSourceFilter::resetReadState()
