@@ -3,6 +3,7 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
+#include "core/library/core.h"
 #include "core/net/communication_manager.h"
 #include "core/service/answer_databases.h"
 #include "core/service/pending_identifications.h"
@@ -97,6 +98,10 @@ void update_server_tags_command::execute()
             std::printf("   update_server_tags: song %lld not updated\n", static_cast<long long>(song_id));
         written = transaction.commit() && written;
     }
+    // The library's names changed: the search index hears of it, and gathers a run of answers
+    // into one rebuild.
+    if (written && tag_ == 0)
+        core::tell_names_changed(core::names_change::service_answer);
 
     auto* request = new upload_songs_request(core::sink::bind(&core::sink::on_upload_songs),
                                              core::sink::bind(&core::sink::on_reassign));
