@@ -7,7 +7,6 @@
 #include "core/import/import_command.h"
 #include "core/import/playlist_importer.h"
 #include "core/library/async_queue.h"
-#include "core/service/answer_databases.h"
 #include "core/service/json_rpc.h"
 #include "core/service/sink.h"
 #include "platform/crash_handler.h"
@@ -232,8 +231,7 @@ void finish_command::execute()
             sink.on_reassign(answer, error, handled);
         },
         0);
-    // The answer reaches the database written, also once a device's id has been given back.
-    request->tag = answer_tag(database_id);
+    request->tag = database_id;
     import_upload_targets::current().push(request);
     answered = true;
     finished(static_cast<int>(changed_count), static_cast<int>(checked_count));

@@ -47,10 +47,11 @@ answer_database::answer_database(int tag)
         id_ = tag >= 0 && tag < dbo_manager::id_count ? tag : -1;
         return;
     }
+    namespace fs = std::filesystem;
     const std::string path = file_of(tag);
     std::error_code ec;
-    // A device that was removed: no new database is made in its place.
-    if (path.empty() || !std::filesystem::is_regular_file(std::filesystem::u8path(path), ec)) {
+    // A device that was removed: no new database is made in its place (nor is a link followed).
+    if (path.empty() || !fs::is_regular_file(fs::symlink_status(fs::u8path(path), ec))) {
         std::printf("INFO: the service's answer for the database \"%s\" is dropped: it is not there\n",
                     path.c_str());
         return;
