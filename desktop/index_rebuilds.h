@@ -1,12 +1,17 @@
-// When the fuzzy name index is rebuilt: when the last running import ends, and after edits
-// that change names it holds (playlists made, renamed or deleted). Edits are gathered: a
-// build starts once no edit came for a moment, so a burst of edits costs one build; while an
-// import runs they start none, as the import's end rebuilds anyway. A build asked for while one
-// runs follows it. It tells what searches the names (the search page) when names changed and
-// when a new index is in place.
+// When the fuzzy name index is rebuilt: when the last running import ends, after edits that
+// change names it holds (playlists made, renamed or deleted), and after the service's answers
+// that write a song's names (a recognised song). Changes are gathered: a build starts once no
+// change came for a moment, so a burst of edits costs one build; the answers of a run of
+// recognitions come a second or more apart, so they are gathered until the run has ended (no
+// recognition left to the fingerprinter) and one moment more for its last answer. While an
+// import runs changes start no build, as the import's end rebuilds anyway. A build asked for
+// while one runs follows it. It tells what searches the names (the search page) when names
+// changed and when a new index is in place.
 #pragma once
 
 #include <QObject>
+
+#include <functional>
 
 class QTimer;
 
@@ -27,8 +32,14 @@ public:
     explicit IndexRebuilds(core2::fuzzy_indexer_thread& indexer, QObject* parent = nullptr);
     ~IndexRebuilds() override;
 
-    // True while edits are gathered and their build has not been asked for yet.
+    // True while changes are gathered and their build has not been asked for yet.
     bool isGathering() const;
+    // True once the gathered answers of the service have waited a moment for a run of
+    // recognitions to end, since the last answer came.
+    bool isWaitingForRecognitions() const;
+    // Whether the service still has songs to recognise (by default: the fingerprinter has
+    // recognitions queued or under way); tests put their own in its place.
+    void setRecognitionCheck(std::function<bool()> recognizing);
 
 signals:
     // An edit changed names in the library; the index does not know yet.
@@ -41,10 +52,16 @@ public slots:
     void onImportFinished();
     // An edit changed names in the library.
     void onNamesChanged();
+    // An answer of the service wrote a song's names.
+    void onAnswerChangedNames();
 
 private:
     void onQuiet();
 
     core2::fuzzy_indexer_thread& indexer_;
     QTimer* quiet_;
+    std::function<bool()> recognizing_;
+    bool editsWaiting_ = false;
+    bool answersWaiting_ = false;
+    bool heldForRecognitions_ = false;
 };

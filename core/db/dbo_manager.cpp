@@ -271,6 +271,14 @@ int dbo_manager::use_device(const std::string& path)
     return id;
 }
 
+std::string dbo_manager::device_path(int id)
+{
+    if (id <= 0 || id >= id_count)
+        return {};
+    std::lock_guard lock(mutex_);
+    return used_[static_cast<std::size_t>(id)] ? paths_[static_cast<std::size_t>(id)] : std::string();
+}
+
 void dbo_manager::release_device(int id)
 {
     if (!valid_id(id))

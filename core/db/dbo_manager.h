@@ -82,6 +82,8 @@ public:
     // Registers a database file (UTF-8 path) and returns its id, or didNone. The id's
     // statement set is finalized: it is prepared anew on the new file.
     int use_device(const std::string& path);
+    // The file registered under a device id; empty for an id not in use.
+    std::string device_path(int id);
     // Closes the calling thread's connection for `id` and frees the id. Other threads'
     // connections to the old file are reopened on their next use of the id.
     void release_device(int id);

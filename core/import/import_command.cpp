@@ -5,6 +5,7 @@
 #include "core/guarded_call.h"
 #include "core/import/link_lookups.h"
 #include "core/net/communication_manager.h"
+#include "core/service/answer_databases.h"
 #include "core/service/core_session.h"
 #include "core/service/fingerprinter.h"
 #include "core/service/sink.h"
@@ -50,7 +51,9 @@ import_upload_targets import_upload_targets::current()
     if (!targets.push)
         targets.push = [](comm_request* request) { communication_manager::instance().push(request); };
     if (!targets.recognize)
-        targets.recognize = [](song_row& row) { fingerprinter::instance().recognize_song(row, 0); };
+        targets.recognize = [](song_row& row, int database) {
+            fingerprinter::instance().recognize_song(row, answer_tag(database));
+        };
     return targets;
 }
 
@@ -106,7 +109,7 @@ void import_command::execute()
     import_upload_targets targets = import_upload_targets::current();
     if (upload_request && !upload_request->songs.empty() && targets.is_logged_in()) {
         upload_request->userId = settings_store::instance().get("user_id");
-        upload_request->tag = database_id;
+        upload_request->tag = answer_tag(database_id);
         targets.push(upload_request.release());
     }
     upload_request.reset();
@@ -126,7 +129,7 @@ void import_command::add_songs_to_upload(std::vector<song_row>& songs)
     for (song_row& row : songs) {
         artist_row* artist = row.artist();
         if (row.song_title.empty() || !artist || artist->artist_name.empty()) {
-            targets.recognize(row);
+            targets.recognize(row, database_id);
             continue;
         }
         if (!uploading)

@@ -23,12 +23,13 @@ class upload_songs_request;
 using import_callback = std::function<void(int)>;
 
 // Where the import command hands what it wrote: the session's signed-in flag, the request
-// queue and the fingerprinter. Tests put recording doubles in their place.
+// queue and the fingerprinter (given the row and the database it was written to, so that the
+// service's answer reaches that row). Tests put recording doubles in their place.
 struct import_upload_targets
 {
     std::function<bool()> is_logged_in;
     std::function<void(comm_request*)> push;
-    std::function<void(song_row&)> recognize;
+    std::function<void(song_row&, int database_id)> recognize;
 
     // The targets in use; members left empty by `replace` are the process-wide services.
     static import_upload_targets current();

@@ -39,17 +39,17 @@ template <class Discardable, class Sequential, class... Args> void post_either(b
 }
 
 std::mutex names_listener_mutex;
-std::function<void()> names_listener;
+std::function<void(core::names_change)> names_listener;
 
-void names_changed()
+void names_changed(core::names_change change)
 {
-    std::function<void()> listener;
+    std::function<void(core::names_change)> listener;
     {
         std::lock_guard<std::mutex> lock(names_listener_mutex);
         listener = names_listener;
     }
     if (listener)
-        listener();
+        listener(change);
 }
 
 // The caller's callback, after the listener has heard of an edit that succeeded (a status of
@@ -58,7 +58,7 @@ core::edit_callback telling_names(const core::edit_callback& callback)
 {
     return [callback](int status, int tag) {
         if (status >= 0)
-            names_changed();
+            names_changed(core::names_change::edit);
         if (callback)
             callback(status, tag);
     };
@@ -66,10 +66,15 @@ core::edit_callback telling_names(const core::edit_callback& callback)
 
 } // namespace
 
-void core::set_names_changed_listener(std::function<void()> listener)
+void core::set_names_changed_listener(std::function<void(names_change)> listener)
 {
     std::lock_guard<std::mutex> lock(names_listener_mutex);
     names_listener = std::move(listener);
+}
+
+void core::tell_names_changed(names_change change)
+{
+    names_changed(change);
 }
 
 void connect_library_services()

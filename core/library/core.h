@@ -45,10 +45,14 @@ public:
     // async_queue::stop). A second call does nothing.
     void stop();
 
-    // Called on the library's worker after an edit changed a name that the search index holds
-    // (a playlist made, renamed or deleted). One listener at a time; an empty function removes
-    // it.
-    static void set_names_changed_listener(std::function<void()> listener);
+    // What changed names that the search index holds: an edit of the user's (a playlist made,
+    // renamed or deleted), or the service's answer about a song (its names written).
+    enum class names_change { edit, service_answer };
+    // Called on the library's worker after such a change. One listener at a time; an empty
+    // function removes it.
+    static void set_names_changed_listener(std::function<void(names_change)> listener);
+    // Tells the listener, if any, of a change made by a library command of the service side.
+    static void tell_names_changed(names_change change);
 
     // Counts set the caller's int to -1 at once and to the count when they ran.
     void get_songs_count(const count_callback& callback, int& count);

@@ -11,9 +11,12 @@
 #include <boost/random/uniform_int_distribution.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace core2 {
 
@@ -35,6 +38,19 @@ template <class Reach, class Call> void with_manager(const std::shared_ptr<Reach
 }
 
 } // namespace
+
+std::uint32_t fresh_shuffle_seed()
+{
+    try {
+        return std::random_device{}();
+    } catch (const std::exception& e) {
+        // No entropy source: the clock differs between starts.
+        std::printf("ERROR: no random device (%s); the shuffle is seeded from the clock\n", e.what());
+        static std::atomic<std::uint32_t> calls{0};
+        const auto now = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+        return static_cast<std::uint32_t>(now ^ (now >> 32)) + calls++ * 0x9E3779B9u;
+    }
+}
 
 mood_manager& mood_manager::instance()
 {

@@ -20,6 +20,10 @@ namespace core2 {
 class json_response;
 class json_error;
 
+// A seed for the shuffle's generators: drawn afresh at each call, so that no two starts of the
+// program (nor two generators of one start) draw the same moods.
+std::uint32_t fresh_shuffle_seed();
+
 class mood_manager
 {
 public:
@@ -91,7 +95,8 @@ private:
 
     mood_map_data current_;
     int version_ = 1;
-    boost::random::mt19937 generator_;
+    // Seeded once, when the manager is made.
+    boost::random::mt19937 generator_{fresh_shuffle_seed()};
     mutable std::mutex data_mutex_;
     std::mutex file_mutex_;
 

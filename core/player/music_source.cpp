@@ -153,20 +153,24 @@ songlist_music_source::songlist_music_source(std::vector<std::int64_t>::const_it
 
 bool songlist_music_source::next(const std::string&)
 {
-    if (position_ < 0 || static_cast<std::size_t>(position_) >= ids_.size())
-        return false;
-    return load_song(ids_[static_cast<std::size_t>(position_++)]);
+    // An id whose song has left the library since the list was made is passed by.
+    while (position_ >= 0 && static_cast<std::size_t>(position_) < ids_.size()) {
+        if (load_song(ids_[static_cast<std::size_t>(position_++)]))
+            return true;
+    }
+    return false;
 }
 
 std::optional<song_metadata> songlist_music_source::peek()
 {
-    if (position_ < 0 || static_cast<std::size_t>(position_) >= ids_.size())
+    if (position_ < 0)
         return std::nullopt;
     const song_metadata current = current_;
-    std::optional<song_metadata> song;
-    if (load_song(ids_[static_cast<std::size_t>(position_)]))
-        song = std::exchange(current_, current);
-    return song;
+    for (std::size_t at = static_cast<std::size_t>(position_); at < ids_.size(); ++at) {
+        if (load_song(ids_[at]))
+            return std::exchange(current_, current);
+    }
+    return std::nullopt;
 }
 
 void songlist_music_source::reset(int start)

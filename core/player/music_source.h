@@ -70,7 +70,8 @@ private:
     int mode_;
 };
 
-// A list of song ids, in order or shuffled.
+// A list of song ids, in order or shuffled. An id whose song the library no longer has is
+// passed by: the list plays on with the songs after it.
 class songlist_music_source : public music_source_interface
 {
 public:

@@ -40,7 +40,8 @@ private:
     mood_manager::selection selection_;
     std::uint32_t remaining_ = 0;
     std::uint32_t skip_heat_ = 0;
-    boost::random::mt19937 generator_;
+    // Seeded once, when the source is made.
+    boost::random::mt19937 generator_{fresh_shuffle_seed()};
 };
 
 } // namespace core2

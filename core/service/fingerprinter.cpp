@@ -60,6 +60,8 @@ struct fingerprinter_state
     std::atomic<bool> stop{false};
     bool idle = true;
     std::vector<entry> queue;
+    // The priority of the job the worker took, -1 between jobs.
+    int running_priority = -1;
     std::uint64_t next_sequence = 0;
     bool worker_running = false;
     bool identification_pending = false;
@@ -264,6 +266,7 @@ void run(std::shared_ptr<fingerprinter_state> s)
         std::pop_heap(s->queue.begin(), s->queue.end(), fingerprinter_state::runs_later);
         std::unique_ptr<fp_request> job(s->queue.back().job);
         s->queue.pop_back();
+        s->running_priority = job->priority;
         // The pause before each job; a stop cuts it short.
         if (s->changed.wait_for(lock, fingerprinter::job_pause, [&] { return s->stop.load(); }))
             break;
@@ -272,6 +275,7 @@ void run(std::shared_ptr<fingerprinter_state> s)
         compute_and_send(*s, *job);
         job.reset();
         lock.lock();
+        s->running_priority = -1;
         if (s->queue.empty() && !s->stop) {
             s->idle = true;
             s->worker_running = false;
@@ -282,6 +286,7 @@ void run(std::shared_ptr<fingerprinter_state> s)
         }
     }
     // Stopped: ends without reporting.
+    s->running_priority = -1;
     s->idle = true;
     s->worker_running = false;
     s->changed.notify_all();
@@ -336,6 +341,14 @@ bool fingerprinter::busy() const
 {
     std::lock_guard guard(state_->mutex);
     return state_->worker_running;
+}
+
+bool fingerprinter::recognizing() const
+{
+    std::lock_guard guard(state_->mutex);
+    return state_->running_priority == recognize_priority ||
+           std::any_of(state_->queue.begin(), state_->queue.end(),
+                       [](const fingerprinter_state::entry& e) { return e.priority == recognize_priority; });
 }
 
 void fingerprinter::queue_job(fp_request* job)

@@ -96,6 +96,8 @@ public:
     std::size_t queued() const;
     // Whether a worker runs: from the queueing that starts it until it ends.
     bool busy() const;
+    // Whether a recognition of a library song is queued or being computed and sent.
+    bool recognizing() const;
 
     // True when a worker starts, false when it ends after finding the queue empty.
     boost::signals2::signal<void(bool)>& busy_signal;

@@ -1,7 +1,8 @@
 // Recognition by the service of an uploaded fingerprint: once the upload has succeeded, the call
-// song_recognize asks for the song under the same key. A library song's key is its local id
-// (song_recognize_key); a recorded clip's is the random hash of its pending identification, and
-// the answer reaches the caller waiting in pending_identifications.
+// song_recognize asks for the song under the same key. A library or device song's key is its
+// local id (song_recognize_key), and the tag of its upload names its database, which the answer
+// is applied to; a recorded clip's is the random hash of its pending identification, and the
+// answer reaches the caller waiting in pending_identifications.
 //
 // The handlers themselves are members of the response sink (core::sink); the fingerprinter binds
 // its two upload handlers to its uploads. Storing a recognised song and applying a library song's tags are the

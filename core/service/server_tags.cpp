@@ -3,7 +3,9 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
+#include "core/library/core.h"
 #include "core/net/communication_manager.h"
+#include "core/service/answer_databases.h"
 #include "core/service/pending_identifications.h"
 #include "core/service/service_links.h"
 #include "core/service/sink.h"
@@ -52,8 +54,8 @@ void json_fill_song_tags::fill(song_row& song)
     link_relations(song, artist, album, artwork);
 }
 
-update_server_tags_command::update_server_tags_command(song_recognize_response* response, int database_id)
-    : sequential_command(database_id, 0), response_(response)
+update_server_tags_command::update_server_tags_command(song_recognize_response* response, int tag)
+    : sequential_command(queue_database_id(tag), 0), response_(response), tag_(tag)
 {
 }
 
@@ -67,6 +69,11 @@ void update_server_tags_command::execute()
         std::printf("   update_server_tags: skipped the song id \"%s\"\n", response->uploadedSongId.c_str());
         return;
     }
+    // The song's database, open while its tags are applied.
+    const answer_database target(tag_);
+    if (target.id() < 0)
+        return;
+    database_id = target.id();
     orm::dbo& db = *dbo_manager::instance().dbo(database_id);
     prepared_statements& statements = statements_of(database_id);
     song_row song;
@@ -83,18 +90,24 @@ void update_server_tags_command::execute()
     }
     // The links are found or added first, in their own transaction.
     json_fill_song_tags(response->song, database_id).fill(song);
+    bool written = false;
     {
         orm::transaction_guard transaction(db);
-        if (!db.update(song))
+        written = db.update(song);
+        if (!written)
             std::printf("   update_server_tags: song %lld not updated\n", static_cast<long long>(song_id));
-        transaction.commit();
+        written = transaction.commit() && written;
     }
+    // The library's names changed: the search index hears of it, and gathers a run of answers
+    // into one rebuild.
+    if (written && tag_ == 0)
+        core::tell_names_changed(core::names_change::service_answer);
 
     auto* request = new upload_songs_request(core::sink::bind(&core::sink::on_upload_songs),
                                              core::sink::bind(&core::sink::on_reassign));
     request->songs.push_back(make_upload_song(song));
     request->userId = settings_store::instance().get("user_id");
-    request->tag = database_id;
+    request->tag = tag_;
     communication_manager::instance().push(request);
 }
 
@@ -153,7 +166,8 @@ void add_recognized_song_command::execute()
     pending.erase(key);
 }
 
-reassign_command::reassign_command(json_response* response, int database_id) : sequential_command(database_id, 0)
+reassign_command::reassign_command(json_response* response, int tag)
+    : sequential_command(queue_database_id(tag), 0), tag_(tag)
 {
     if (response) {
         entries_ = response->reassign;
@@ -163,6 +177,10 @@ reassign_command::reassign_command(json_response* response, int database_id) : s
 
 void reassign_command::execute()
 {
+    const answer_database target(tag_);
+    if (target.id() < 0)
+        return;
+    database_id = target.id();
     orm::dbo& db = *dbo_manager::instance().dbo(database_id);
     prepared_statements& statements = statements_of(database_id);
     orm::transaction_guard transaction(db);

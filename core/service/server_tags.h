@@ -34,12 +34,13 @@ private:
 class update_server_tags_command : public sequential_command
 {
 public:
-    // Takes the response over.
-    update_server_tags_command(song_recognize_response* response, int database_id);
+    // Takes the response over; `tag` names the song's database (answer_databases.h).
+    update_server_tags_command(song_recognize_response* response, int tag);
     void execute() override;
 
 private:
     std::unique_ptr<song_recognize_response> response_;
+    int tag_;
 };
 
 // The service recognised a recorded clip: the song is stored among the recognised songs and
@@ -61,13 +62,15 @@ class reassign_command : public sequential_command
 {
 public:
     // Takes the response's reassign list; the response stays with its owner.
-    reassign_command(json_response* response, int database_id);
+    // `tag` names the database (answer_databases.h).
+    reassign_command(json_response* response, int tag);
     void execute() override;
 
     const std::vector<reassign_json_t>& entries() const { return entries_; }
 
 private:
     std::vector<reassign_json_t> entries_;
+    int tag_;
 };
 
 // One step of the chain that decides whether a song is cleaned from the library.

@@ -4,6 +4,7 @@
 #include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
 #include "core/net/communication_manager.h"
+#include "core/service/answer_databases.h"
 #include "core/service/core_session.h"
 #include "core/service/fingerprinter.h"
 #include "core/service/service_links.h"
@@ -86,7 +87,8 @@ bool parse_local_id(const std::string& text, std::int64_t& id)
 
 // ---- upload_songs_final_command -------------------------------------------------------------
 
-upload_songs_final_command::upload_songs_final_command(int database_id) : sequential_command(database_id, 0)
+upload_songs_final_command::upload_songs_final_command(int tag)
+    : sequential_command(queue_database_id(tag), 0), tag_(tag)
 {
     // Its read covers every song the service does not know yet, the whole library after a first
     // import: a quit does not wait for it. Nothing is lost by cutting it short: the next
@@ -98,6 +100,10 @@ void upload_songs_final_command::execute()
 {
     settings_store& settings = settings_store::instance();
     const std::string user_id = settings.get("user_id");
+    const answer_database target(tag_);
+    if (target.id() < 0)
+        return;
+    database_id = target.id();
     orm::dbo& db = *dbo_manager::instance().dbo(database_id);
     std::vector<song_row> songs;
     std::this_thread::yield();
@@ -122,15 +128,15 @@ void upload_songs_final_command::execute()
         for (std::size_t i = first; i < last; ++i)
             request->songs.push_back(make_upload_song(songs[i]));
         request->userId = user_id;
-        request->tag = database_id;
+        request->tag = tag_;
         communication_manager::instance().push(request);
     }
 }
 
 // ---- upload_songs_command -------------------------------------------------------------------
 
-upload_songs_command::upload_songs_command(upload_songs_response* response, int database_id)
-    : sequential_command(database_id, 0), response_(response)
+upload_songs_command::upload_songs_command(upload_songs_response* response, int tag)
+    : sequential_command(queue_database_id(tag), 0), response_(response), tag_(tag)
 {
 }
 
@@ -138,6 +144,11 @@ void upload_songs_command::execute()
 {
     if (!response_)
         return;
+    // The songs' database, open while the answer is stored.
+    const answer_database target(tag_);
+    if (target.id() < 0)
+        return;
+    database_id = target.id();
     orm::dbo& db = *dbo_manager::instance().dbo(database_id);
     prepared_statements& statements = statements_of(database_id);
     const service_links& links = service_links::instance();
@@ -206,14 +217,16 @@ void upload_songs_command::execute()
         }
         transaction.commit();
     }
+    // Each fingerprint's upload reports back to its song's own database (its tag).
     for (const song_row& song : to_fingerprint)
-        fingerprinter::instance().fingerprint_song(song, 0);
+        fingerprinter::instance().fingerprint_song(song, tag_);
     if (links.request_artworks)
-        links.request_artworks(database_id);
+        links.request_artworks(tag_);
 
+    // The mood map is the library's, whichever database was uploaded.
     std::this_thread::yield();
     std::vector<std::string> server_ids;
-    orm::statement ids(db.connection(),
+    orm::statement ids(dbo_manager::instance().dbo(0)->connection(),
                        "SELECT song_server_id FROM songs WHERE song_server_id NOTNULL AND song_sp_id ISNULL");
     while (ids.step() == 100)
         server_ids.push_back(ids.get_column<std::string>(0));
@@ -224,13 +237,17 @@ void upload_songs_command::execute()
 
 // ---- delete_song_upload_command -------------------------------------------------------------
 
-delete_song_upload_command::delete_song_upload_command(std::int64_t song_id, int database_id)
-    : sequential_command(database_id, 0), song_id_(song_id)
+delete_song_upload_command::delete_song_upload_command(std::int64_t song_id, int tag)
+    : sequential_command(queue_database_id(tag), 0), song_id_(song_id), tag_(tag)
 {
 }
 
 void delete_song_upload_command::execute()
 {
+    const answer_database target(tag_);
+    if (target.id() < 0)
+        return;
+    database_id = target.id();
     orm::dbo& db = *dbo_manager::instance().dbo(database_id);
     orm::transaction_guard transaction(db);
     orm::statement st(db.connection(), "DELETE FROM song_uploads WHERE su_song_id = ?");
@@ -260,7 +277,7 @@ void fingerprint_is_waiting_command::execute()
         return;
     }
     for (const song_row& song : songs)
-        fp.fingerprint_song(song, 0);
+        fp.fingerprint_song(song, database_id);
 }
 
 // ---- get_missing_artworks_command -----------------------------------------------------------

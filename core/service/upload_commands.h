@@ -38,32 +38,40 @@ bool parse_local_id(const std::string& text, std::int64_t& id);
 class upload_songs_final_command : public sequential_command
 {
 public:
-    explicit upload_songs_final_command(int database_id);
+    // `tag` names the database (answer_databases.h).
+    explicit upload_songs_final_command(int tag);
     void execute() override;
+
+private:
+    int tag_;
 };
 
-// Stores the server and upload ids of an upload_songs reply, records the audio the service
-// wants (table song_uploads) and starts those fingerprints.
+// Stores the server and upload ids of an upload_songs reply in the database it was sent from,
+// records the audio the service wants (table song_uploads) and starts those fingerprints; then
+// refreshes the mood map for the library's songs, whichever database was uploaded.
 class upload_songs_command : public sequential_command
 {
 public:
     // Takes the response over.
-    upload_songs_command(upload_songs_response* response, int database_id);
+    // `tag`: the request's tag, which names the songs' database (answer_databases.h).
+    upload_songs_command(upload_songs_response* response, int tag);
     void execute() override;
 
 private:
     std::unique_ptr<upload_songs_response> response_;
+    int tag_;
 };
 
 // The service has the song's fingerprint: its song_uploads rows go.
 class delete_song_upload_command : public sequential_command
 {
 public:
-    delete_song_upload_command(std::int64_t song_id, int database_id);
+    delete_song_upload_command(std::int64_t song_id, int tag);
     void execute() override;
 
 private:
     std::int64_t song_id_;
+    int tag_;
 };
 
 // Fingerprints again every song the service still wants audio of.

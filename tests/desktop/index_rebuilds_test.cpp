@@ -9,8 +9,11 @@
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
 #include "core/import/import_manager.h"
+#include "core/library/async_queue.h"
 #include "core/library/core.h"
 #include "core/search_index/fuzzy_indexer.h"
+#include "core/service/data_messages.h"
+#include "core/service/server_tags.h"
 #include "desktop/bridge/qcppcore.h"
 #include "support/bridge_services_double.h"
 #include "support/library_fixture.h"
@@ -68,13 +71,13 @@ protected:
         before = indexer.builds_started();
     }
 
-    // The playlist hits of the text in the live index.
-    std::vector<std::int64_t> playlists_found(const std::string& text)
+    // The playlist hits (or hits of the kinds) of the text in the live index.
+    std::vector<std::int64_t> playlists_found(const std::string& text, std::uint8_t kinds = 8)
     {
         core2::fuzzy_index_searcher searcher((data_.path() / "search" / "fuzzy.dat").string());
         std::vector<std::uint32_t> hits;
         std::vector<std::int64_t> ids;
-        if (searcher.search(text, hits, 8, 0.7, 5) < 0)
+        if (searcher.search(text, hits, kinds, 0.7, 5) < 0)
             return ids;
         for (std::uint32_t hit : hits)
             ids.push_back(hit & 0xFFFFFF);
@@ -83,6 +86,11 @@ protected:
     bool found(const std::string& text, std::int64_t id)
     {
         const auto ids = playlists_found(text);
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    }
+    bool song_found(const std::string& text, std::int64_t id)
+    {
+        const auto ids = playlists_found(text, 1);
         return std::find(ids.begin(), ids.end(), id) != ids.end();
     }
 
@@ -205,6 +213,45 @@ TEST_F(IndexRebuildsTest, WhileAnImportRunsItsEndBuildsForTheEdits)
     ASSERT_TRUE(wait_until([&] { return found("yak", id) && settled(rebuilds); }, 120000));
     EXPECT_EQ(indexer.builds_started(), before + 1);
     remove(id);
+}
+
+// The service's answers about library songs, a second or more apart while it recognises a run
+// of songs: the index is built once the run has ended, and finds each song by its new title.
+TEST_F(IndexRebuildsTest, ARunOfRecognisedSongsIsFoundByTheirNewTitlesAfterOneBuild)
+{
+    auto made = makeRebuilds();
+    IndexRebuilds& rebuilds = *made;
+    bool recognizing = true;
+    rebuilds.setRecognitionCheck([&] { return recognizing; });
+    int heard = 0;
+    QObject::connect(&rebuilds, &IndexRebuilds::namesChanged, [&] { ++heard; });
+    const auto ids = libtest::first_column(*core2::dbo_manager::instance().dbo(0),
+                                           "SELECT song_id FROM songs ORDER BY song_id LIMIT 2");
+    ASSERT_EQ(ids.size(), 2u);
+    auto answer = [](std::int64_t song, const std::string& title) {
+        auto* response = new core2::song_recognize_response;
+        response->uploadedSongId = std::to_string(song);
+        response->song = {title, "Umbra Choir", "", "Ambient", "srv-" + title};
+        core2::async_queue::instance().push(new core2::update_server_tags_command(response, 0));
+    };
+
+    // Each answer is heard at once; the gathering waits past its moment while songs are
+    // still being recognised.
+    answer(ids[0], "Xylophone Nocturne");
+    ASSERT_TRUE(wait_until([&] { return heard == 1 && rebuilds.isWaitingForRecognitions(); }, 60000));
+    // The end of the bridge's start-up scan may have been heard by now, and built.
+    ASSERT_TRUE(wait_until([&] { return !indexer.is_running(); }, 120000));
+    const int run_start = indexer.builds_started();
+    answer(ids[1], "Marimba Aubade");
+    ASSERT_TRUE(wait_until([&] { return heard == 2 && rebuilds.isWaitingForRecognitions(); }, 60000));
+    EXPECT_EQ(indexer.builds_started(), run_start);
+    EXPECT_FALSE(song_found("marimba", ids[1]));
+
+    recognizing = false;
+    ASSERT_TRUE(wait_until(
+        [&] { return song_found("xylophone", ids[0]) && song_found("marimba", ids[1]) && settled(rebuilds); },
+        120000));
+    EXPECT_EQ(indexer.builds_started(), run_start + 1);
 }
 
 } // namespace

@@ -10,7 +10,7 @@ recording_services::recording_services()
         std::lock_guard lock(mutex_);
         pushed_.emplace_back(request);
     };
-    targets.recognize = [this](core2::song_row& row) {
+    targets.recognize = [this](core2::song_row& row, int) {
         std::lock_guard lock(mutex_);
         recognized_.emplace_back(row.song_id, row.song_filename);
     };

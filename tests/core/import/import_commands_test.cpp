@@ -361,7 +361,7 @@ TEST(ImportCommands, ACommandThatThrowsAnswersOnce)
             if (!at_the_answer)
                 core2::import_upload_targets::replace({[] { return false; },
                                                        {},
-                                                       [&thrown](core2::song_row&) {
+                                                       [&thrown](core2::song_row&, int) {
                                                            ++thrown;
                                                            throw std::runtime_error("no fingerprinter");
                                                        }});

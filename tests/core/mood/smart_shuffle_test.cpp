@@ -1,12 +1,16 @@
 #include "core/db/dbo_manager.h"
 #include "core/player/smart_shuffle.h"
 #include "mood_test_support.h"
+#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace {
 
@@ -132,6 +136,56 @@ TEST_F(SmartShuffle, ASeedOutsideTheMapStartsWithARandomMood)
     EXPECT_EQ(source.selection().mood, 0);
     ASSERT_TRUE(source.next("jump"));
     EXPECT_EQ(song_of(source), s[0]);
+}
+
+// Set by ShuffleStarts.FreshStartsBeginWithMoodsOfTheirOwn for the start it runs: where the
+// moods that start chose are written.
+constexpr const char* MoodsOutputVariable = "TAVROLINDE_TEST_FIRST_MOODS";
+
+// One start: the mood a shuffle begins with, drawn by the mood map's manager, and the mood a
+// shuffle seeded by a song of every mood begins with, drawn by the shuffle itself; 40 moods.
+TEST(ShuffleStarts, ChoosesItsFirstMoods)
+{
+    const char* output = std::getenv(MoodsOutputVariable);
+    if (output == nullptr)
+        GTEST_SKIP() << "run by ShuffleStarts.FreshStartsBeginWithMoodsOfTheirOwn";
+    constexpr std::int64_t everywhere = 1;
+    std::vector<moodtest::mood_spec> moods(40);
+    for (std::size_t i = 0; i < moods.size(); ++i)
+        moods[i].songs = {everywhere, static_cast<std::int64_t>(100 + i)};
+    tavrolinde_test::temp_dir dir;
+    auto manager = moodtest::manager_with(dir, map_of(moods));
+    smart_shuffle_music_source random_start(0, *manager);
+    smart_shuffle_music_source seeded_start(everywhere, *manager);
+    tavrolinde_test::write_file(output, std::to_string(random_start.selection().mood) + " " +
+                                            std::to_string(seeded_start.selection().mood));
+}
+
+// Fresh starts of the program do not all begin with the same moods. Five starts that each
+// choose two of 40 moods: that all choose alike by chance is well below one in a million.
+TEST(ShuffleStarts, FreshStartsBeginWithMoodsOfTheirOwn)
+{
+    tavrolinde_test::temp_dir dir;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::set<std::string> random_starts, seeded_starts;
+    for (int start = 0; start < 5; ++start) {
+        const std::string output = dir.file("start" + std::to_string(start));
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e)
+            environment.emplace_back(*e);
+        environment.push_back(std::string(MoodsOutputVariable) + "=" + output);
+        ASSERT_TRUE(tavrolinde_test::run_child_process(self, {"--gtest_filter=ShuffleStarts.ChoosesItsFirstMoods"},
+                                                       dir.file("start.log"), &environment))
+            << tavrolinde_test::read_file(dir.file("start.log"));
+        const std::string moods = tavrolinde_test::read_file(output);
+        const std::size_t blank = moods.find(' ');
+        ASSERT_NE(blank, std::string::npos) << moods;
+        random_starts.insert(moods.substr(0, blank));
+        seeded_starts.insert(moods.substr(blank + 1));
+    }
+    EXPECT_GT(random_starts.size(), 1u) << "every start began the shuffle with mood " << *random_starts.begin();
+    EXPECT_GT(seeded_starts.size(), 1u) << "every start began the song's shuffle with mood "
+                                        << *seeded_starts.begin();
 }
 
 } // namespace

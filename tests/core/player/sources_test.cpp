@@ -68,7 +68,7 @@ std::vector<std::int64_t> query_ids(const std::string& sql)
     return ids;
 }
 
-TEST_F(SongListSource, PlaysFromTheStartAndEndsAtAMissingSong)
+TEST_F(SongListSource, PlaysFromTheStartAndPassesByIdsThatNoLongerLoad)
 {
     auto ids = libtest::seed_library(library(), {}).songs;
     std::vector<std::int64_t> list{ids[4], ids[9], ids[2]};
@@ -77,13 +77,23 @@ TEST_F(SongListSource, PlaysFromTheStartAndEndsAtAMissingSong)
     EXPECT_EQ(from_second.mode_name(), "ordered");
     EXPECT_EQ(ids_of(drain(from_second)), (std::vector<std::int64_t>{ids[9], ids[2]}));
 
-    std::vector<std::uint32_t> narrow{std::uint32_t(ids[0]), 999999, std::uint32_t(ids[1])};
+    // A song that left the library after the list was made (the cleaner removed its row), and
+    // an id the library never had: the list plays on past them.
+    ASSERT_TRUE(library().exec("DELETE FROM playlist_songs WHERE pls_song_id = " + std::to_string(ids[1])));
+    ASSERT_TRUE(library().exec("DELETE FROM songs WHERE song_id = " + std::to_string(ids[1])));
+    std::vector<std::uint32_t> narrow{std::uint32_t(ids[0]), std::uint32_t(ids[1]), 999999, std::uint32_t(ids[3]),
+                                      999998};
     core2::songlist_music_source gap(narrow.data(), narrow.data() + narrow.size(), 0, false);
-    auto songs = drain(gap);
-    ASSERT_EQ(songs.size(), 1u);
-    EXPECT_EQ(songs[0].id, ids[0]);
-    EXPECT_EQ(songs[0].file_name, "/music/song-0000000.mp3");
-    EXPECT_EQ(gap.current_song().id, ids[0]); // a failed load keeps the song
+    ASSERT_TRUE(gap.next("complete"));
+    EXPECT_EQ(gap.current_song().id, ids[0]);
+    EXPECT_EQ(gap.current_song().file_name, "/music/song-0000000.mp3");
+    auto upcoming = gap.peek();
+    ASSERT_TRUE(upcoming.has_value());
+    EXPECT_EQ(upcoming->id, ids[3]);
+    EXPECT_EQ(gap.current_song().id, ids[0]); // a peek moves nothing
+    EXPECT_EQ(ids_of(drain(gap)), (std::vector<std::int64_t>{ids[3]}));
+    EXPECT_FALSE(gap.peek().has_value());
+    EXPECT_EQ(gap.current_song().id, ids[3]); // the end keeps the last song
 }
 
 TEST_F(SongListSource, ShuffledPlaysEveryIdOnceWhateverTheStart)

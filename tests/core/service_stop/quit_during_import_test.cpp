@@ -369,7 +369,7 @@ void quit_with_user_command(const user_command_case& c)
     held_import held;
     core2::import_upload_targets::replace({[] { return false; },
                                            [](core2::comm_request* request) { delete request; },
-                                           [&held](core2::song_row&) { held.hold(); }});
+                                           [&held](core2::song_row&, int) { held.hold(); }});
     core2::artist_row artist;
     artist.artist_id = ids.artists.at(0);
     const auto batch = [&](const std::string& name) {
