@@ -81,24 +81,12 @@ bool p2p_enet_speaker::disconnected(ENetPeer* peer) const
 
 std::vector<p2p_data> p2p_enet_speaker::data_of(ENetPeer* peer) const
 {
-    std::vector<p2p_data> found;
-    for (const auto& [from, packet] : received_) {
-        p2p_data data;
-        if (from == peer && p2p_parse_data(packet.data(), packet.size(), data))
-            found.push_back(data);
-    }
-    return found;
+    return parsed_of<p2p_data>(peer, p2p_parse_data);
 }
 
 std::vector<p2p_resource_request> p2p_enet_speaker::requests_of(ENetPeer* peer) const
 {
-    std::vector<p2p_resource_request> found;
-    for (const auto& [from, packet] : received_) {
-        p2p_resource_request request;
-        if (from == peer && p2p_parse_resource_request(packet.data(), packet.size(), request))
-            found.push_back(request);
-    }
-    return found;
+    return parsed_of<p2p_resource_request>(peer, p2p_parse_resource_request);
 }
 
 p2p_enet_speaker::bytes p2p_hole_punch_message(const std::string& session, const std::string& sender)

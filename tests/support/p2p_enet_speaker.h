@@ -42,6 +42,19 @@ public:
     std::vector<p2p_resource_request> requests_of(ENetPeer* peer) const;
 
 private:
+    // The packets a connection received that `parse` reads as a message.
+    template <typename Message, typename Parse>
+    std::vector<Message> parsed_of(ENetPeer* peer, Parse parse) const
+    {
+        std::vector<Message> found;
+        for (const auto& [from, packet] : received_) {
+            Message message;
+            if (from == peer && parse(packet.data(), packet.size(), message))
+                found.push_back(message);
+        }
+        return found;
+    }
+
     ENetHost* host_ = nullptr;
     std::vector<std::pair<ENetPeer*, bytes>> received_;
     std::vector<ENetPeer*> disconnected_;

@@ -49,12 +49,7 @@ class DeviceImport : public testing::Test
 protected:
     DeviceImport()
     {
-        auto& settings = core2::settings_store::instance();
-        settings.set("user_id", "0123456789abcdef0123456789abcdef");
-        settings.set("p2p_path", transfers.path().string());
-        fs::create_directories(transfers.path() / "artworks");
-        settings.set("artworks_path", (transfers.path() / "artworks").string());
-        settings.set("supported_extensions", ".mp3.flac.ogg.ape.wv.mpc.wav.tta.aac.m4a");
+        devicetest::set_import_settings("0123456789abcdef0123456789abcdef", transfers.path());
         for (const char* table : {"songs", "artists", "albums", "sync_points"})
             library().exec(std::string("DELETE FROM ") + table);
         fs::create_directories(drive.path() / "music" / "deeper");

@@ -69,12 +69,7 @@ protected:
     {
         service_test::use_stand_in(stand_in);
         core2::http_request::reset_cached_upload_url();
-        auto& settings = core2::settings_store::instance();
-        settings.set("user_id", "user-1");
-        settings.set("p2p_path", transfers.path().string());
-        fs::create_directories(transfers.path() / "artworks");
-        settings.set("artworks_path", (transfers.path() / "artworks").string());
-        settings.set("supported_extensions", ".mp3.flac.ogg.ape.wv.mpc.wav.tta.aac.m4a");
+        devicetest::set_import_settings("user-1", transfers.path());
         fs::create_directories(drive.path() / "music");
         fs::create_directories(drive.path() / ".Tavrolinde");
         // Whatever the service "recognises" from a fingerprint.

@@ -1,16 +1,30 @@
-// Shared by the device tests: a one-value query and a device manager result awaited from
-// another thread.
+// Shared by the device tests: the import's settings, a one-value query and a device manager
+// result awaited from another thread.
 #pragma once
 
+#include "core/db/settings_store.h"
 #include "core/devices/device_manager.h"
 #include "database/orm/sqlite.h"
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <string>
 
 namespace devicetest {
+
+// The settings a device's import reads: the user, where transfers and artworks go, and the
+// extensions imported.
+inline void set_import_settings(const std::string& user_id, const std::filesystem::path& transfers)
+{
+    auto& settings = core2::settings_store::instance();
+    settings.set("user_id", user_id);
+    settings.set("p2p_path", transfers.string());
+    std::filesystem::create_directories(transfers / "artworks");
+    settings.set("artworks_path", (transfers / "artworks").string());
+    settings.set("supported_extensions", ".mp3.flac.ogg.ape.wv.mpc.wav.tta.aac.m4a");
+}
 
 inline std::int64_t count(orm::dbo& db, const std::string& sql)
 {
