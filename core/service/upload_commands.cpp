@@ -276,8 +276,9 @@ void fingerprint_is_waiting_command::execute()
         fp.busy_signal(fp.busy());
         return;
     }
+    // Each fingerprint's upload reports back to its song's own database (its tag).
     for (const song_row& song : songs)
-        fp.fingerprint_song(song, database_id);
+        fp.fingerprint_song(song, answer_tag(database_id));
 }
 
 // ---- get_missing_artworks_command -----------------------------------------------------------
