@@ -17,9 +17,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -322,6 +324,125 @@ TEST_F(FolderImport, AStopWhileLongFilesAreReadEndsTheImportWithoutPartLengths)
     import_folders({root}, 100);
     for (const auto& file : files)
         EXPECT_EQ(stored(file).duration, 40000) << file;
+}
+
+namespace {
+
+// The files of a folder in the order they were first opened, as the kernel tells it.
+class first_opens
+{
+public:
+    explicit first_opens(const fs::path& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
+    {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN), 0) << folder;
+    }
+    ~first_opens() { ::close(fd_); }
+    first_opens(const first_opens&) = delete;
+    first_opens& operator=(const first_opens&) = delete;
+
+    // The files opened so far.
+    const std::vector<std::string>& names()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && std::find(names_.begin(), names_.end(), event->name) == names_.end())
+                    names_.emplace_back(event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return names_;
+    }
+    // Waits until `count` files were opened, for two minutes at most.
+    const std::vector<std::string>& wait_for(std::size_t count)
+    {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (names().size() < count && std::chrono::steady_clock::now() < give_up) {
+            pollfd ready{fd_, POLLIN, 0};
+            ::poll(&ready, 1, 100);
+        }
+        return names_;
+    }
+
+private:
+    int fd_;
+    std::vector<std::string> names_;
+};
+
+// The stored length of the file in the database; -1 when it has no row.
+std::int64_t stored_length(int database_id, const std::string& file)
+{
+    orm::statement st(core2::dbo_manager::instance().dbo(database_id)->connection(),
+                      "SELECT song_duration FROM songs WHERE song_filename = ?");
+    st.bind_string(1, file);
+    return st.step() == SQLITE_ROW ? st.column_int64(0) : -1;
+}
+
+} // namespace
+
+// A device removed, or a playlist import stopped, while a batch of long files that state no
+// length is read: the stop reaches the batch's tag reader. The file read before keeps its
+// length; a file first opened after the stop is not read for its length (a long read each), and
+// its row is written without one.
+TEST_F(FolderImport, AStopWhileADeviceOrPlaylistBatchIsReadReachesItsTagReader)
+{
+    // Four minutes of FLAC in Matroska written as a live stream: neither TagLib nor FFmpeg states
+    // a length for it, and FFmpeg decodes it whole for one.
+    const std::string long_song = folder().file("four-minutes.wav");
+    if (!fs::exists(long_song))
+        ASSERT_TRUE(audio_test::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=240",
+                                           "-ac", "2", "-c:a", "flac", "-live", "1", "-f", "matroska", long_song}));
+    const int device_id = core2::dbo_manager::instance().use_device(folder().file("stopped-device.db"));
+    ASSERT_GT(device_id, 0);
+    ASSERT_LT(device_id, core2::didNone);
+    struct
+    {
+        const char* name;
+        int importer;
+        int database_id;
+    } cases[] = {{"device", core2::device_importer_id, device_id}, {"playlist", core2::playlist_importer_id, 0}};
+    for (const auto& c : cases) {
+        const fs::path root = folder().path() / (std::string("stopped ") + c.name);
+        fs::create_directories(root);
+        const fs::path list = folder().path() / (std::string("stopped ") + c.name + ".m3u");
+        std::ofstream entries(list);
+        std::vector<std::string> files;
+        for (int i = 0; i < 3; ++i) {
+            files.push_back((root / ("long-" + std::to_string(i) + ".wav")).string());
+            fs::copy_file(long_song, files.back());
+            set_write_time(files.back(), std::time(nullptr) - 24 * 3600);
+            entries << files.back() << "\n";
+        }
+        entries.close();
+        core2::media_source* source = nullptr;
+        if (c.importer == core2::device_importer_id)
+            source = new core2::device_directories_tree_source({root}, 100, {}, c.database_id, "stick");
+        else
+            source = new core2::playlists_source({list}, 100);
+
+        // Stopped as the second file is opened: the first was read whole by then.
+        first_opens opens(root);
+        core2::import_manager& manager = core2::import_manager::instance();
+        manager.add_importer(c.importer);
+        manager.add_source(c.importer, source);
+        std::promise<void> done;
+        manager.start(c.importer, {}, [&done](int, int) { done.set_value(); });
+        ASSERT_EQ(opens.wait_for(2).size(), 2u) << c.name;
+        manager.stop(c.importer);
+        const std::size_t opened_before = opens.names().size();
+        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready) << c.name;
+        drain_queue();
+        const std::vector<std::string>& opened = opens.names();
+        ASSERT_EQ(opened.size(), files.size()) << c.name;
+        EXPECT_EQ(stored_length(c.database_id, (root / opened[0]).string()), 240000) << c.name << ": " << opened[0];
+        for (std::size_t i = opened_before; i < opened.size(); ++i)
+            EXPECT_EQ(stored_length(c.database_id, (root / opened[i]).string()), 0)
+                << c.name << ": " << opened[i] << ", first opened after the stop";
+    }
+    core2::import_manager::instance().remove_importer(core2::device_importer_id);
+    core2::dbo_manager::instance().release_device(device_id);
 }
 
 // The device importer writes into the device database it is given; the library stays as
@@ -1195,6 +1316,83 @@ TEST_F(FolderImport, AnImportBehindAnUpgradeThatFailedComparesNoFile)
     }
     core2::import_manager::instance().remove_importer(core2::device_importer_id);
     core2::dbo_manager::instance().release_device(importers.back().database_id);
+}
+
+// An old library of more rows than a step of the upgrade looks at (500): the import behind the
+// upgrade waits for its last step, then compares its files and imports the new one.
+TEST_F(FolderImport, AnImportWaitsForTheLastStepOfTheUpgradeOfALargeOldLibrary)
+{
+    orm::dbo& db = library();
+    const std::int64_t week_back = std::time(nullptr) - 7 * 86400;
+    ASSERT_TRUE(db.exec("INSERT INTO artists (artist_name) VALUES ('Old walker')"));
+    const std::int64_t artist = number_in(db, "SELECT max(artist_id) FROM artists");
+    ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1201) "
+                        "INSERT INTO songs (song_title, song_filename, song_artist_id, song_last_modify_date) "
+                        "SELECT 'Old ' || i, '/old library/' || i || '.mp3', " +
+                        std::to_string(artist) + ", " + std::to_string(week_back) + " FROM n"));
+    forget_file_times_mark(db);
+
+    const fs::path root = folder().path() / "behind a long upgrade";
+    const std::string song = put_song(root / "new.mp3", "Behind a long upgrade");
+    const job_report report = import_folders({root}, 100);
+    EXPECT_EQ(report.changed, 1);
+    EXPECT_TRUE(stored(song).found);
+    EXPECT_TRUE(core2::song_times_from_files(db));
+    EXPECT_EQ(number_in(db, "SELECT count(*) FROM song_time_upgrade_pending JOIN songs ON pending_song_id = song_id "
+                            "WHERE song_filename LIKE '/old library/%'"),
+              1201);
+
+    EXPECT_TRUE(db.exec("DELETE FROM songs WHERE song_filename LIKE '/old library/%'"));
+    EXPECT_TRUE(
+        db.exec("DELETE FROM song_time_upgrade_pending WHERE pending_song_id NOT IN (SELECT song_id FROM songs)"));
+}
+
+// A stop while the import waits for the upgrade of the library's song times to answer (a
+// large old library takes minutes; another process's lock holds a step for the busy timeout)
+// ends the import's thread at once, well within its bound, and its finish comes once the
+// library's worker goes on.
+TEST_F(FolderImport, AStopWhileTheImportWaitsForTheUpgradeEndsIt)
+{
+    const fs::path root = folder().path() / "stopped behind the upgrade";
+    const std::string song = put_song(root / "waiting.mp3", "Waiting for the upgrade");
+    // The worker is held before the import posts the upgrade: its answer cannot come.
+    struct held : core2::sequential_command
+    {
+        held(std::shared_ptr<std::promise<void>> entered, std::shared_future<void> released)
+            : sequential_command(0, 5000), entered(std::move(entered)), released(std::move(released))
+        {
+        }
+        void execute() override
+        {
+            entered->set_value();
+            released.wait_for(std::chrono::minutes(2));
+        }
+        std::shared_ptr<std::promise<void>> entered;
+        std::shared_future<void> released;
+    };
+    auto entered = std::make_shared<std::promise<void>>();
+    std::promise<void> release;
+    auto in_worker = entered->get_future();
+    core2::async_queue::instance().push(new held(entered, release.get_future().share()));
+    ASSERT_EQ(in_worker.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    core2::job_queue jobs;
+    jobs.push_back(std::make_unique<core2::directories_tree_source>(std::vector<fs::path>{root}, 100,
+                                                                    std::vector<fs::path>{}));
+    auto finished = std::make_shared<std::promise<void>>();
+    // Left alive when its thread did not end: the thread still uses it.
+    auto* importer = new core2::directory_importer;
+    importer->set_callbacks({}, [finished](int, int) { finished->set_value(); }, &jobs);
+    core2::settings_store::instance().add_int("importers_count", 1);
+    importer->start();
+    const bool ended = importer->shut_down(std::chrono::seconds(60));
+    release.set_value();
+    EXPECT_TRUE(ended) << "the import waits for the upgrade's answer after its stop";
+    EXPECT_EQ(finished->get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    drain_queue();
+    EXPECT_FALSE(stored(song).found);
+    if (ended)
+        delete importer;
 }
 
 // A job holds the importer's mutex only for moments, never across file reads; the shut-down

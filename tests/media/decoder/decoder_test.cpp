@@ -423,6 +423,7 @@ TEST(FFMPEGSourceFilter, FilesNamingOtherFilesOrAddressesAreNotRead)
 
 // The length of a song FFmpeg states none for is what decoding it gives, to the sample: a FLAC
 // written through a pipe (its header counts no samples) by its packets' durations, a Shorten file
+// and a FLAC written through a pipe into Matroska (whose packets count milliseconds, not samples)
 // by decoding. A stop asked for inside the read gives no length, never a part of it.
 TEST(FFMPEGSourceFilter, SongLengthOfFilesStatingNoneIsTheDecodedOneAndAStopGivesNone)
 {
@@ -438,6 +439,7 @@ TEST(FFMPEGSourceFilter, SongLengthOfFilesStatingNoneIsTheDecodedOneAndAStopGive
           .piped = true}},
         {"piped-mono.flac",
          {.rate = 22050, .layout = "mono", .seconds = 2.3, .codec = {"-c:a", "flac", "-f", "flac"}, .piped = true}},
+        {"piped.mka", {.rate = 44100, .seconds = 1.7, .codec = {"-c:a", "flac", "-f", "matroska"}, .piped = true}},
         {"shorten.wav", {}}, // 4 s
     };
     for (const auto& c : cases) {
