@@ -44,6 +44,7 @@
 #include "support/library_fixture.h"
 #include "support/library_worker_gate.h"
 #include "support/desktop/modal_closer.h"
+#include "support/desktop/qt_print.h"
 #include "support/temp_dir.h"
 
 #include <QAction>

@@ -8,6 +8,7 @@
 #include "desktop/pages/details_view.h"
 #include "desktop/pages/song_info_view.h"
 #include "support/bridge_services_double.h"
+#include "support/desktop/qt_print.h"
 #include "support/desktop/screens.h"
 #include "support/desktop/wait_until.h"
 #include "support/library_fixture.h"

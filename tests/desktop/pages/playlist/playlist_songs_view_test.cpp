@@ -6,6 +6,7 @@
 #include "desktop/pages/playlist_songs_view.h"
 #include "support/bridge_services_double.h"
 #include "support/desktop/modal_closer.h"
+#include "support/desktop/qt_print.h"
 #include "support/desktop/screens.h"
 #include "support/library_fixture.h"
 #include "support/library_worker_gate.h"
@@ -765,13 +766,14 @@ TEST_F(PlaylistPageTest, ARenameOrDeletionActsOnThePlaylistShownWhenTheUserAsked
         {act::remove, moved::during_question},
         {act::remove, moved::before_answer},
     };
+    const QString base = name;
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(++round);
         // The page shows Alpha; the user opens Beta meanwhile.
         const int alpha = playlist;
         const QString renamedTo = name + QStringLiteral(" renamed");
-        const QString betaName = QStringLiteral("Beta %1 of %2").arg(round).arg(name);
+        const QString betaName = QStringLiteral("Beta %1 of %2").arg(round).arg(base);
         const int beta = run_edit(
             [&](auto callback) { core2::core::instance().create_playlist(betaName.toStdString(), 0, callback); });
         ASSERT_GT(beta, 0);
