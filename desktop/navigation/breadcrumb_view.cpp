@@ -254,10 +254,29 @@ void BreadCrumbView::removeLastElement(BreadCrumb::BCType type)
         last->action();
 }
 
-void BreadCrumbView::cutPlaylist(int playlistId, const BCWidget* shown)
+void BreadCrumbView::removePlaylist(int playlistId)
+{
+    BCWidget* shown = row(current);
+    const auto* last = shown == nullptr ? nullptr : qobject_cast<const BCPlaylistSongsElement*>(shown->lastElement());
+    if (current == 0 || last == nullptr || last->getId() != playlistId) {
+        cutPlaylist(playlistId, shown);
+        return;
+    }
+    removeLastElement(static_cast<BreadCrumb::BCType>(current));
+}
+
+void BreadCrumbView::renamePlaylist(int playlistId, const QString& name)
+{
+    for (BCWidget* trail : std::as_const(rows))
+        for (BCElement* element : trail->elementList())
+            if (auto* playlist = qobject_cast<BCPlaylistSongsElement*>(element); playlist && playlist->getId() == playlistId)
+                playlist->setName(name);
+}
+
+void BreadCrumbView::cutPlaylist(int playlistId, const BCWidget* kept)
 {
     for (BCWidget* trail : std::as_const(rows)) {
-        if (trail == shown)
+        if (trail == kept)
             continue;
         const QList<BCElement*>& elements = trail->elementList();
         for (qsizetype i = 0; i < elements.size(); ++i) {

@@ -88,12 +88,21 @@ public slots:
     // goes when its page is gone: a playlist's songs go because the playlist was deleted, and
     // the playlist is then cut from every other trail too, the saved one included.
     void removeLastElement(BreadCrumb::BCType type);
+    // The playlist was deleted: every trail that holds it is cut there, the saved one included,
+    // and the shown trail, when the playlist is its last element (its page is the one shown),
+    // goes to its new last element's page. A shown trail that goes on past the playlist keeps
+    // it: its page shows something else, and the playlist's page, opened again from there,
+    // leaves on finding the playlist gone.
+    void removePlaylist(int playlistId);
+    // The playlist was renamed: its elements in every trail, the saved one included, take the
+    // name.
+    void renamePlaylist(int playlistId, const QString& name);
 
 private:
     // Refills the owner's row from the saved trail.
     void restoreOwnerRow();
-    // Cuts every row but `shown` at the first element of the playlist's songs.
-    void cutPlaylist(int playlistId, const BCWidget* shown);
+    // Cuts every row but `kept` at the first element of the playlist's songs.
+    void cutPlaylist(int playlistId, const BCWidget* kept);
 
     int current = 0;
     int owner = 0;

@@ -7,11 +7,18 @@
 
 #include <QLabel>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdio>
 
-DetailsView::DetailsView(QWidget* parent) : QFrame(parent)
+namespace {
+// The pause before a discarded read is asked again.
+constexpr int read_retry_ms = 100;
+} // namespace
+
+DetailsView::DetailsView(QWidget* parent) : QFrame(parent), retry_(new QTimer(this))
 {
     qRegisterMetaType<RecognizedSongs>();
     setObjectName(QStringLiteral("DetailsView"));
@@ -31,6 +38,9 @@ DetailsView::DetailsView(QWidget* parent) : QFrame(parent)
     layout->addWidget(info_, 0, Qt::AlignCenter);
     layout->addWidget(label_, 0, Qt::AlignCenter);
 
+    retry_->setSingleShot(true);
+    retry_->setInterval(read_retry_ms);
+    connect(retry_, &QTimer::timeout, this, &DetailsView::refresh);
     connect(this, &DetailsView::dataReceived, this, &DetailsView::onDataReceived, Qt::QueuedConnection);
     connect(this, &DetailsView::recognizedArtworkDownloaded, this, &DetailsView::onArtworkDownloaded,
             Qt::QueuedConnection);
@@ -54,25 +64,28 @@ void DetailsView::showSong(int id)
 
 void DetailsView::refresh()
 {
+    retry_->stop();
     if (shown_id_ < 0) {
         info_->hide();
         label_->show();
         return;
     }
     label_->hide();
-    info_->show();
+    // Another song's record stays hidden until the shown one's comes.
+    info_->setVisible(filled_id_ == shown_id_);
+    const int asked = shown_id_;
     auto results = std::make_shared<std::vector<core2::recognized_song_metadata>>();
     core2::core::instance().get_recognized_song_by_id(
-        static_cast<std::int64_t>(shown_id_),
-        reach_.wrap([results](DetailsView& view, int status, std::vector<core2::recognized_song_metadata>&) {
-            view.onRecognizedSongData(status, results);
+        static_cast<std::int64_t>(asked),
+        reach_.wrap([results, asked](DetailsView& view, int status, std::vector<core2::recognized_song_metadata>&) {
+            view.onRecognizedSongData(status, asked, results);
         }),
         *results);
 }
 
-void DetailsView::onRecognizedSongData(int status, const RecognizedSongs& results)
+void DetailsView::onRecognizedSongData(int status, int asked, const RecognizedSongs& results)
 {
-    emit dataReceived(status, results);
+    emit dataReceived(status, asked, results);
 }
 
 void DetailsView::onIdentifyArtworks(int status, int tag, const core2::artwork_result_list&)
@@ -80,21 +93,31 @@ void DetailsView::onIdentifyArtworks(int status, int tag, const core2::artwork_r
     emit recognizedArtworkDownloaded(status, tag);
 }
 
-void DetailsView::onDataReceived(int, RecognizedSongs results)
+void DetailsView::onDataReceived(int status, int asked, RecognizedSongs results)
 {
-    if (!results || results->empty())
+    // An answer for a song shown before: the read for the current one was posted after it.
+    if (asked != shown_id_ || shown_id_ < 0)
         return;
-    const auto& song = results->front();
-    if (song.id != static_cast<std::int64_t>(shown_id_)) {
-        // An answer for a song shown before; ask again for the current one.
-        refresh();
+    if (status == 1) {
+        // A newer read of the library discarded this one; the song is still to be shown.
+        retry_->start();
         return;
     }
+    if (status != 0) {
+        std::printf("ERROR: details page: the record of recognised song %d could not be read (status %d)\n", asked,
+                    status);
+        return;
+    }
+    if (!results || results->empty() || results->front().id != static_cast<std::int64_t>(asked))
+        return;
+    const auto& song = results->front();
     auto text = [](const std::string& value) {
         return value.empty() ? QStringLiteral("<unknown>") : QString::fromStdString(value);
     };
     info_->setSongInfo(text(song.title), text(song.artist_name), text(song.album_name),
                        QString::fromStdString(song.artwork_file_name));
+    filled_id_ = asked;
+    info_->show();
 }
 
 void DetailsView::onArtworkDownloaded(int, int)

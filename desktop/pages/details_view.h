@@ -1,6 +1,9 @@
 // The page of one identified song: its title, artist, album and cover, read from the table of
 // recognised songs, or "Not recognized" when the identification found nothing. It reads the
-// record again when the service has downloaded artworks of identified songs.
+// record again when the service has downloaded artworks of identified songs. Each read names
+// the song it asked for: only the answer for the song shown now is shown, a read that a newer
+// read of the library discarded is asked again, and another song's record is never shown
+// while the shown one's is on its way.
 #pragma once
 
 #include "core/library/metadata.h"
@@ -16,6 +19,7 @@
 #include <vector>
 
 class QLabel;
+class QTimer;
 class SongInfoView;
 
 // The rows one query returned; each query has its own, handed over with its answer.
@@ -33,8 +37,9 @@ public:
     // Shows the label for a negative id, otherwise queries the record of the shown id.
     void refresh();
 
-    // The library's answer; runs on the command worker and only emits.
-    void onRecognizedSongData(int status, const RecognizedSongs& results);
+    // The library's answer for the song `asked`; runs on the command worker (or, for a read
+    // discarded by a newer one, on the thread that posted that one) and only emits.
+    void onRecognizedSongData(int status, int asked, const RecognizedSongs& results);
     // The sink's report on artworks of identified songs; runs on the request thread and only
     // emits.
     void onIdentifyArtworks(int status, int tag, const core2::artwork_result_list& list);
@@ -44,14 +49,14 @@ public:
     QLabel* label() const { return label_; }
 
 signals:
-    void dataReceived(int status, RecognizedSongs results);
+    void dataReceived(int status, int asked, RecognizedSongs results);
     void recognizedArtworkDownloaded(int status, int tag);
 
 public slots:
     void showSong(int id);
 
 protected slots:
-    void onDataReceived(int status, RecognizedSongs results);
+    void onDataReceived(int status, int asked, RecognizedSongs results);
     void onArtworkDownloaded(int status, int tag);
 
 protected:
@@ -61,6 +66,11 @@ private:
     SongInfoView* info_;
     QLabel* label_;
     int shown_id_ = -1;
+    // The song whose record the info view holds; -1 for none.
+    int filled_id_ = -1;
+    // Asks again for a read that another read discarded, after a pause: two readers that
+    // discard each other's reads then do not take turns without end.
+    QTimer* retry_;
     boost::signals2::connection artworks_;
     // The library's and the sink's threads reach this page only through this.
     object_reach<DetailsView> reach_{this};

@@ -1,7 +1,6 @@
 #include "desktop/pages/playlist_songs_view.h"
 
 #include "core/library/core.h"
-#include "desktop/bridge/qcppcore.h"
 #include "desktop/lists/paged_models.h"
 #include "desktop/lists/song_items.h"
 #include "desktop/lists/song_lists.h"
@@ -15,6 +14,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QSplitter>
 
 #include <algorithm>
@@ -139,11 +139,10 @@ PlaylistSongsView::~PlaylistSongsView()
     handOverEdits();
 }
 
-void PlaylistSongsView::setPlaylist(int playlistId, const QString& name, BreadCrumb::BCType trail)
+void PlaylistSongsView::setPlaylist(int playlistId, const QString& name)
 {
     playlist_id_ = playlistId;
     name_ = name;
-    trail_ = trail;
     // The two lists' first reads replace each other in the library's queue when it is busy;
     // each list asks again for a read that was dropped.
     songs_->changeModel(new PlaylistSongsModel(playlistId));
@@ -173,8 +172,6 @@ std::function<void(int, int)> PlaylistSongsView::editCallback()
 void PlaylistSongsView::onEditFinished(int status, int tag)
 {
     switch (tag) {
-    case DeleteTag: emit playlistDeleted(status); break;
-    case RenameTag: emit playlistRenamed(status); break;
     case DeleteSongsTag: emit playlistSongsDeleted(status); break;
     case AddSongsTag: emit playlistSongsAdded(status); break;
     default: break;
@@ -216,24 +213,37 @@ void PlaylistSongsView::onCopyPlaylist() {}
 
 void PlaylistSongsView::onDeletePlaylist()
 {
+    // The playlist shown when the user asked: the page may show another one by the time the
+    // question is answered.
+    const int id = playlist_id_;
+    const QPointer<PlaylistSongsView> self(this);
     const auto answer = QMessageBox::question(this, tr("Delete playlist"), tr("Do you want to delete current playlist?"),
                                               QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
-    if (answer != QMessageBox::Yes)
+    if (self == nullptr || answer != QMessageBox::Yes)
         return;
-    core2::core::instance().delete_playlist(static_cast<std::int64_t>(playlist_id_), DeleteTag, editCallback());
+    core2::core::instance().delete_playlist(
+        static_cast<std::int64_t>(id), DeleteTag,
+        reach_.wrap([id](PlaylistSongsView& view, int status, int) { emit view.playlistDeleted(status, id); }));
 }
 
 void PlaylistSongsView::onRenamePlaylist()
 {
+    // The playlist and its name as shown when the user asked (see onDeletePlaylist).
+    const int id = playlist_id_;
+    const QString current = name_;
+    const QPointer<PlaylistSongsView> self(this);
     bool accepted = false;
     // The name goes without the spaces around it: one of spaces alone is no name.
-    entered_name_ = QInputDialog::getText(this, tr("Rename playlist"), tr("New playlist name:"), QLineEdit::Normal,
-                                          name_, &accepted)
-                        .trimmed();
-    if (!accepted || entered_name_.isEmpty() || entered_name_ == name_)
+    const QString entered = QInputDialog::getText(this, tr("Rename playlist"), tr("New playlist name:"),
+                                                  QLineEdit::Normal, current, &accepted)
+                                .trimmed();
+    if (self == nullptr || !accepted || entered.isEmpty() || entered == current)
         return;
-    core2::core::instance().rename_playlist(static_cast<std::int64_t>(playlist_id_), entered_name_.toUtf8().toStdString(),
-                                            RenameTag, editCallback());
+    core2::core::instance().rename_playlist(
+        static_cast<std::int64_t>(id), entered.toUtf8().toStdString(), RenameTag,
+        reach_.wrap([id, entered](PlaylistSongsView& view, int status, int) {
+            emit view.playlistRenamed(status, id, entered);
+        }));
 }
 
 std::int64_t PlaylistSongsView::songAt(int row) const
@@ -478,24 +488,25 @@ void PlaylistSongsView::warnSongsNotAdded()
                          QMessageBox::Ok, QMessageBox::NoButton);
 }
 
-void PlaylistSongsView::onPlaylistDeleted(int status)
+void PlaylistSongsView::onPlaylistDeleted(int status, int playlistId)
 {
     if (status < 0)
         return;
-    // The trail that shows the playlist loses it, whichever row that is.
-    QCppCore::instance().onDeleteBreadCrumbLastElement(trail_);
+    // The trails that show the playlist lose it; the page goes only if it shows that one.
+    emit playlistGone(playlistId);
     emit playlistChanged();
 }
 
-void PlaylistSongsView::onPlaylistRenamed(int status)
+void PlaylistSongsView::onPlaylistRenamed(int status, int playlistId, QString name)
 {
     if (status < 0) {
         QMessageBox::warning(this, QStringLiteral("Playlist rename failed"), QStringLiteral("Cannot rename playlist"),
                              QMessageBox::Ok, QMessageBox::NoButton);
         return;
     }
-    name_ = entered_name_;
-    QCppCore::instance().onRenameBreadCrumbLastElement(name_);
+    if (playlistId == playlist_id_)
+        name_ = name;
+    emit playlistNameChanged(playlistId, name);
     emit playlistChanged();
 }
 

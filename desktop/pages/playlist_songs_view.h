@@ -5,7 +5,6 @@
 
 #include "core/library/metadata.h"
 #include "desktop/lists/list_view.h"
-#include "desktop/navigation/breadcrumb_view.h"
 #include "desktop/object_reach.h"
 
 #include <QFrame>
@@ -62,9 +61,8 @@ public:
     // stops. A deletion whose question is still open was not confirmed and is not sent.
     void handOverEdits();
 
-    // Shows that playlist. `trail` is the breadcrumb row whose trail shows it (the library,
-    // or the search when it was opened from a search hit); deleting the playlist cuts that one.
-    void setPlaylist(int playlistId, const QString& name, BreadCrumb::BCType trail = BreadCrumb::LibraryRow);
+    // Shows that playlist.
+    void setPlaylist(int playlistId, const QString& name);
     void reloadSongs(int playlistId, const QString& name);
     void setVisible(bool visible) override;
 
@@ -82,8 +80,13 @@ signals:
     // was, taken within the click.
     void doubleClicked(ClickedRow row);
     void visibleStatus(bool visible);
-    void playlistDeleted(int status);
-    void playlistRenamed(int status);
+    // The answers of a deletion and of a rename, for the playlist the user acted on.
+    void playlistDeleted(int status, int playlistId);
+    void playlistRenamed(int status, int playlistId, QString name);
+    // The library has deleted or renamed that playlist, at the user's word on this page: what
+    // shows it (the trails, this page) follows, whichever playlist the page shows now.
+    void playlistGone(int playlistId);
+    void playlistNameChanged(int playlistId, QString name);
     void playlistSongsDeleted(int status);
     void playlistSongsAdded(int status);
     void playlistChanged();
@@ -100,8 +103,8 @@ public slots:
     void update(QModelIndex index);
 
 protected slots:
-    void onPlaylistDeleted(int status);
-    void onPlaylistRenamed(int status);
+    void onPlaylistDeleted(int status, int playlistId);
+    void onPlaylistRenamed(int status, int playlistId, QString name);
     void onPlaylistSongsDeleted(int status);
     void onPlaylistSongsAdded(int status);
 
@@ -162,8 +165,6 @@ private:
     QSplitter* splitter_;
     DragDropListView* songs_;
     DragDropListView* all_songs_;
-    QString entered_name_;
-    BreadCrumb::BCType trail_ = BreadCrumb::LibraryRow;
     // Edits of the songs not sent yet, in the order the user made them, and the one sent and
     // not answered yet.
     std::deque<SongsEdit> waiting_edits_;

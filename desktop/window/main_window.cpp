@@ -365,6 +365,10 @@ void MainWindow::connectSignals()
     connect(&bridge, &QCppCore::playlistRename, playlistSongsView, &PlaylistSongsView::onRenamePlaylist);
     connect(&bridge, &QCppCore::playlistDeleteSongs, playlistSongsView, &PlaylistSongsView::onDeleteSongs);
     connect(&bridge, &QCppCore::playlistAddSongs, playlistSongsView, &PlaylistSongsView::onAddSongs);
+    // A deletion or a rename answers for the playlist the user acted on, which the page may no
+    // longer show: only what shows that playlist follows.
+    connect(playlistSongsView, &PlaylistSongsView::playlistGone, breadCrumb, &BreadCrumbView::removePlaylist);
+    connect(playlistSongsView, &PlaylistSongsView::playlistNameChanged, breadCrumb, &BreadCrumbView::renamePlaylist);
     connect(playerView, &PlayerView::trackChanged, bottomView, &BottomView::onTrackChanged, queued);
 
     SyncManager& sync = SyncManager::instance();
@@ -478,7 +482,7 @@ void MainWindow::showPlaylistSongsView(int id, QString name)
     showPage(playlistSongsView);
     // The trail on screen is the one that opened it (the library, or the search for a hit).
     const auto trail = static_cast<BreadCrumb::BCType>(breadCrumb->currentType());
-    playlistSongsView->setPlaylist(id, name, trail);
+    playlistSongsView->setPlaylist(id, name);
     // A playlist deleted before its page came has nothing to edit.
     core2::core::instance().get_playlist_by_id(
         id, [target = QPointer<MainWindow>(this), id, trail](int status, std::vector<core2::playlist_metadata> found) {

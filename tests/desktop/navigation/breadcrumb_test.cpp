@@ -347,6 +347,55 @@ TEST_F(Breadcrumb, ADeletedPlaylistIsCutFromEveryTrailAndNeverComesBack)
     EXPECT_EQ(kinds(4), (QStringList{"BCLibraryElement", "BCPlaylistsElement", "BCNowPlayingElement"}));
 }
 
+// A playlist renamed or deleted elsewhere than on the page shown: its elements follow in every
+// trail, the saved one included; the shown trail goes to another page only when its last
+// element is that playlist, and a shown trail that goes on past it (to the player) stays.
+TEST_F(Breadcrumb, ARenamedOrDeletedPlaylistChangesOnlyItsOwnElements)
+{
+    view->appendElement(BreadCrumb::ShuffleRow, new BCShuffleElement);
+    view->appendElement(BreadCrumb::ShuffleRow, new BCPlaylistSongsElement(6, "Q"));
+    view->appendElement(BreadCrumb::SearchRow, new BCSearchElement);
+    view->appendElement(BreadCrumb::SearchRow, new BCPlaylistSongsElement(5, "P"));
+    view->appendElement(BreadCrumb::SearchRow, new BCSongsElement);
+    view->appendElement(BreadCrumb::LibraryRow, new BCLibraryElement);
+    view->appendElement(BreadCrumb::LibraryRow, new BCPlaylistsElement);
+    view->appendElement(BreadCrumb::LibraryRow, new BCPlaylistSongsElement(5, "P"));
+    view->appendElement(BreadCrumb::LibraryRow, new BCNowPlayingElement("Now Playing"));
+    // The names of a row's playlists.
+    auto names = [&](int type) {
+        QStringList held;
+        for (const BCElement* element : view->row(type)->elementList())
+            if (auto* playlist = qobject_cast<const BCPlaylistSongsElement*>(element))
+                held << playlist->getName();
+        return held;
+    };
+
+    view->renamePlaylist(5, "P renamed");
+    for (int type : {2, 3, 4})
+        EXPECT_EQ(names(type), QStringList{"P renamed"}) << "row " << type;
+    EXPECT_EQ(names(5), QStringList{"Q"});
+
+    QSignalSpy pages(&core, &QCppCore::showPlaylistSongs);
+    QSignalSpy lists(&core, &QCppCore::showPlaylists);
+    QSignalSpy shuffle(&core, &QCppCore::showShuffle);
+    view->removePlaylist(5);
+    settle();
+    EXPECT_EQ(kinds(4), (QStringList{"BCLibraryElement", "BCPlaylistsElement", "BCPlaylistSongsElement",
+                                     "BCNowPlayingElement"}));
+    EXPECT_EQ(kinds(2), (QStringList{"BCLibraryElement", "BCPlaylistsElement"}));
+    EXPECT_EQ(kinds(3), QStringList{"BCSearchElement"});
+    EXPECT_EQ(kinds(5), (QStringList{"BCShuffleElement", "BCPlaylistSongsElement"}));
+    EXPECT_EQ(pages.count() + lists.count() + shuffle.count(), 0) << "the player stays";
+
+    view->setVisibleType(BreadCrumb::ShuffleRow);
+    EXPECT_EQ(pages.count(), 1);
+    view->removePlaylist(6);
+    settle();
+    EXPECT_EQ(kinds(5), QStringList{"BCShuffleElement"});
+    EXPECT_EQ(shuffle.count(), 1);
+    EXPECT_EQ(view->currentType(), 5);
+}
+
 TEST_F(Breadcrumb, CallsOnEmptyOrMissingRowsDoNothing)
 {
     view->appendElement(BreadCrumb::LibraryRow, new BCLibraryElement);

@@ -42,6 +42,9 @@
 #include "support/desktop/wait_until.h"
 #include "support/fake_usb_scanner.h"
 #include "support/library_fixture.h"
+#include "support/library_worker_gate.h"
+#include "support/desktop/modal_closer.h"
+#include "support/desktop/qt_print.h"
 #include "support/temp_dir.h"
 
 #include <QAction>
@@ -662,6 +665,79 @@ TEST_F(MainWindowTest, TheSearchFollowsAPlaylistRenamedAndDeleted)
     EXPECT_EQ(trail(), QStringList{"BCSearchElement"});
     EXPECT_EQ(indexer.builds_started(), builds);
     settings.set("importers_count", running.empty() ? "0" : running);
+}
+
+// The user renames Alpha, then deletes it, each time opening Beta before the busy library
+// answers: the answer changes Alpha wherever a trail holds it, never Beta's page or element.
+TEST_F(MainWindowTest, APlaylistsRenameOrDeletionChangesOnlyWhatShowsThatPlaylist)
+{
+    const int alpha = edit([](auto done) { core2::core::instance().create_playlist("Alpha", 0, done); });
+    const int beta = edit([](auto done) { core2::core::instance().create_playlist("Beta", 0, done); });
+    ASSERT_GT(alpha, 0);
+    ASSERT_GT(beta, 0);
+    auto* page = window->findChild<PlaylistSongsView*>("playlistSongsView");
+    ASSERT_NE(page, nullptr);
+    // The playlists a row holds, as "id name".
+    auto playlists = [&](BreadCrumb::BCType type) {
+        QStringList held;
+        for (BCElement* element : breadCrumb->row(type)->elementList())
+            if (auto* playlist = qobject_cast<BCPlaylistSongsElement*>(element))
+                held << QStringLiteral("%1 %2").arg(playlist->getId()).arg(playlist->getName());
+        return held;
+    };
+    const QString alphaHeld = QStringLiteral("%1 Alpha").arg(alpha);
+    const QString betaHeld = QStringLiteral("%1 Beta").arg(beta);
+    const QString renamedHeld = QStringLiteral("%1 Alpha renamed").arg(alpha);
+    // The search trail reached Alpha too.
+    breadCrumb->appendElement(BreadCrumb::SearchRow, new BCSearchElement);
+    breadCrumb->appendElement(BreadCrumb::SearchRow, new BCPlaylistSongsElement(alpha, "Alpha"));
+    settle();
+    go("onLibraryClicked", "libraryMenu");
+    go("onPlaylistsClicked", "playlistsList");
+    auto open = [&](int id, const QString& name) {
+        if (playlists(BreadCrumb::LibraryRow).size() > 0) {
+            BCElement* list = breadCrumb->row(BreadCrumb::LibraryRow)->elementList().at(1);
+            emit list->clicked(list);
+            ASSERT_TRUE(wait_until([&] { return current() == "playlistsList"; }));
+            settle();
+        }
+        breadCrumb->appendElement(BreadCrumb::LibraryRow, new BCPlaylistSongsElement(id, name));
+        ASSERT_TRUE(wait_until([&] { return current() == "playlistSongsView" && page->playlistId() == id; }));
+        settle();
+    };
+
+    open(alpha, "Alpha");
+    ASSERT_EQ(playlists(BreadCrumb::SearchRow), QStringList{alphaHeld});
+    {
+        test_support::library_worker_gate gate;
+        desktop_test::modal_closer closer;
+        closer.then_enter("Alpha renamed");
+        QCppCore::instance().onPlaylistRename();
+        ASSERT_EQ(closer.seen().size(), 1u);
+        open(beta, "Beta");
+    }
+    ASSERT_TRUE(wait_until([&] { return playlists(BreadCrumb::SearchRow) == QStringList{renamedHeld}; }))
+        << playlists(BreadCrumb::SearchRow).join(", ").toStdString();
+    settle();
+    EXPECT_EQ(playlists(BreadCrumb::LibraryRow), QStringList{betaHeld});
+    EXPECT_EQ(page->name(), "Beta");
+
+    open(alpha, "Alpha renamed");
+    {
+        test_support::library_worker_gate gate;
+        desktop_test::modal_closer closer;
+        closer.then_press("&Yes");
+        QCppCore::instance().onPlaylistDelete();
+        ASSERT_EQ(closer.seen().size(), 1u);
+        open(beta, "Beta");
+    }
+    ASSERT_TRUE(wait_until([&] { return playlists(BreadCrumb::SearchRow).isEmpty(); }));
+    settle();
+    EXPECT_EQ(trail(), (QStringList{"BCLibraryElement", "BCPlaylistsElement", "BCPlaylistSongsElement"}));
+    EXPECT_EQ(playlists(BreadCrumb::LibraryRow), QStringList{betaHeld});
+    EXPECT_EQ(current(), "playlistSongsView");
+    EXPECT_EQ(page->playlistId(), beta);
+    EXPECT_GE(edit([&](auto done) { core2::core::instance().delete_playlist(beta, 0, done); }), 0);
 }
 
 // A playlist's hit follows the playlist's songs as the library's list of playlists does: read

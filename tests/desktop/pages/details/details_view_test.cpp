@@ -1,6 +1,6 @@
 // The details page: the record of a recognised song, "Not recognized" for a negative id, a
-// late answer for a song shown before, the service's artwork notifications and the size the
-// page gives its song information.
+// late answer for a song shown before, a read the library discarded, the service's artwork
+// notifications and the size the page gives its song information.
 #include "core/db/dbo_manager.h"
 #include "core/library/statement_cache.h"
 #include "core/service/sink.h"
@@ -8,9 +8,11 @@
 #include "desktop/pages/details_view.h"
 #include "desktop/pages/song_info_view.h"
 #include "support/bridge_services_double.h"
+#include "support/desktop/qt_print.h"
 #include "support/desktop/screens.h"
 #include "support/desktop/wait_until.h"
 #include "support/library_fixture.h"
+#include "support/library_worker_gate.h"
 #include "support/temp_dir.h"
 
 #include <QImage>
@@ -107,8 +109,7 @@ TEST_F(Details, NegativeIdShowsTheLabelAloneAndASongHidesItAgain)
 
     view.showSong(ids.with_cover);
     EXPECT_FALSE(labelShown());
-    EXPECT_TRUE(infoShown());
-    ASSERT_TRUE(desktop_test::wait_until([&] { return title() == QStringLiteral("Harbour Lights"); }));
+    ASSERT_TRUE(desktop_test::wait_until([&] { return infoShown() && title() == QStringLiteral("Harbour Lights"); }));
     EXPECT_EQ(view.infoView()->artistButton()->text(), QStringLiteral("The Quayside Band"));
     EXPECT_EQ(view.infoView()->albumButton()->text(), QStringLiteral("Low Tide"));
     EXPECT_FALSE(view.infoView()->artistButton()->isClickable());
@@ -123,24 +124,44 @@ TEST_F(Details, EmptyFieldsReadUnknown)
     EXPECT_EQ(view.infoView()->albumButton()->text(), QStringLiteral("<unknown>"));
 }
 
-TEST_F(Details, AnAnswerForASongShownBeforeAsksAgainForTheCurrentOne)
+// The song opened last is the one shown, whatever the library does with the reads: a late
+// answer for a song opened before is not shown, and quick changes of song end on the last one.
+TEST_F(Details, AnAnswerForASongShownBeforeIsNotShown)
 {
     view.showSong(ids.without_cover);
     ASSERT_TRUE(desktop_test::wait_until([&] { return title() == QStringLiteral("Paper Moon"); }));
-    // The earlier song's answer arrives last: it is not shown, the current song is asked for.
-    view.infoView()->setSongInfo(QStringLiteral("stale"), {}, {}, {});
     auto earlier = std::make_shared<std::vector<core2::recognized_song_metadata>>(1);
     earlier->front().id = ids.with_cover;
     earlier->front().title = "Harbour Lights";
-    emit view.dataReceived(0, earlier);
-    ASSERT_TRUE(desktop_test::wait_until([&] { return title() == QStringLiteral("Paper Moon"); }));
+    emit view.dataReceived(0, ids.with_cover, earlier);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(title(), QStringLiteral("Paper Moon"));
 
-    // Quick changes of song end on the last one.
     for (int i = 0; i < 40; ++i)
         view.showSong(i % 2 ? ids.with_cover : ids.bare);
     view.showSong(ids.without_cover);
     QTest::qWait(200);
     ASSERT_TRUE(desktop_test::wait_until([&] { return title() == QStringLiteral("Paper Moon"); }));
+}
+
+// While the library is busy (an import, a sync), another read discards the page's read of the
+// song opened: the page shows nothing of the song shown before, and the opened one once the
+// library answers.
+TEST_F(Details, ASongWhoseReadAnotherReadDiscardedIsShownAllTheSame)
+{
+    view.showSong(ids.with_cover);
+    ASSERT_TRUE(desktop_test::wait_until([&] { return infoShown() && title() == QStringLiteral("Harbour Lights"); }));
+    {
+        test_support::library_worker_gate gate;
+        view.showSong(ids.without_cover);
+        EXPECT_FALSE(infoShown()) << "the song shown before is still on the page";
+        // A list's read takes the place of the page's.
+        auto count = std::make_shared<int>(0);
+        core2::core::instance().get_recognized_songs_count([count](int, int&) {}, *count);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(desktop_test::wait_until([&] { return infoShown() && title() == QStringLiteral("Paper Moon"); }));
+    EXPECT_EQ(view.infoView()->artistButton()->text(), QStringLiteral("Nina Holt"));
 }
 
 TEST_F(Details, ArtworkNotificationReadsTheSameSongAgain)
@@ -217,8 +238,9 @@ TEST(DetailsPage, Screens)
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, 60000));
         auto save = [&](int id, const QString& title, const QString& state) {
             view.showSong(id);
-            if (!title.isEmpty())
+            if (!title.isEmpty()) {
                 ASSERT_TRUE(desktop_test::wait_until([&] { return view.infoView()->songButton()->text() == title; }));
+            }
             QTest::qWait(100);
             view.repaint();
             EXPECT_TRUE(desktop_test::save_screen(

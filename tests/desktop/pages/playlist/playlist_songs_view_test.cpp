@@ -1,12 +1,12 @@
 #include "core/db/dbo_manager.h"
 #include "core/library/core.h"
-#include "desktop/bridge/qcppcore.h"
 #include "desktop/lists/list_model.h"
 #include "desktop/lists/song_items.h"
 #include "desktop/lists/song_lists.h"
 #include "desktop/pages/playlist_songs_view.h"
 #include "support/bridge_services_double.h"
 #include "support/desktop/modal_closer.h"
+#include "support/desktop/qt_print.h"
 #include "support/desktop/screens.h"
 #include "support/library_fixture.h"
 #include "support/library_worker_gate.h"
@@ -79,17 +79,10 @@ protected:
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&page, 60000));
         EXPECT_TRUE(wait_until([&] { return loaded(5); }));
         QObject::connect(&page, &PlaylistSongsView::playlistChanged, [this] { ++changed; });
-        connections.push_back(QObject::connect(&QCppCore::instance(), &QCppCore::deleteBreadCrumbLastElement,
-                                               [this](BreadCrumb::BCType type) { cut.push_back(type); }));
-        connections.push_back(QObject::connect(&QCppCore::instance(), &QCppCore::renameBreadCrumbLastElement,
-                                               [this](QString text) { renamed.push_back(text); }));
+        QObject::connect(&page, &PlaylistSongsView::playlistGone, [this](int id) { gone.push_back(id); });
+        QObject::connect(&page, &PlaylistSongsView::playlistNameChanged,
+                         [this](int id, QString text) { renamed.emplace_back(id, text); });
     }
-    ~PlaylistPageTest() override
-    {
-        for (const auto& c : connections)
-            QObject::disconnect(c);
-    }
-
     // The songs list shows that many rows, all of them read (a page arriving later would
     // reset the list and its selection).
     bool loaded(int count) const
@@ -130,12 +123,13 @@ protected:
             out.emplace_back(ids.songs[static_cast<std::size_t>(i)], i + 1);
         return out;
     }
-    std::string playlist_name() const
+    std::string playlist_name() const { return name_of(playlist); }
+    static std::string name_of(std::int64_t id)
     {
         std::string text;
         orm::statement st(core2::dbo_manager::instance().dbo(0)->connection(),
                           "SELECT playlist_name FROM playlists WHERE playlist_id = ?");
-        st.bind_int64(1, playlist);
+        st.bind_int64(1, id);
         if (st.step() == SQLITE_ROW)
             text = st.column_text(0);
         return text;
@@ -208,9 +202,9 @@ protected:
     int playlist = 0;
     PlaylistSongsView page{480, 63};
     int changed = 0;
-    std::vector<BreadCrumb::BCType> cut;
-    std::vector<QString> renamed;
-    std::vector<QMetaObject::Connection> connections;
+    // The playlists the page reported deleted, and renamed with their new names.
+    std::vector<int> gone;
+    std::vector<std::pair<int, QString>> renamed;
 };
 
 // The page's two first reads wait behind a busy library and the all-songs count replaces the
@@ -639,7 +633,7 @@ TEST_F(PlaylistPageTest, RenameSendsOnlyANewNameAndProposesTheLastOne)
     }
     ASSERT_TRUE(wait_until([&] { return changed == 1; }));
     EXPECT_EQ(playlist_name(), first.toStdString());
-    EXPECT_EQ(renamed, std::vector<QString>{first});
+    EXPECT_EQ(renamed, (std::vector<std::pair<int, QString>>{{playlist, first}}));
     EXPECT_EQ(page.name(), first);
     {
         desktop_test::modal_closer closer;
@@ -709,7 +703,7 @@ TEST_F(PlaylistPageTest, RenameTrimsTheNameAndRefusesSpacesAlone)
         EXPECT_EQ(page.name(), c.after);
         EXPECT_EQ(playlist_name(), c.after.toStdString());
     }
-    EXPECT_EQ(renamed, std::vector<QString>{rock});
+    EXPECT_EQ(renamed, (std::vector<std::pair<int, QString>>{{playlist, rock}}));
 }
 
 TEST_F(PlaylistPageTest, FailedEditsWarnAndKeepThePage)
@@ -755,34 +749,88 @@ TEST_F(PlaylistPageTest, FailedEditsWarnAndKeepThePage)
     EXPECT_EQ(changed, 0);
 }
 
-// Deleting the playlist cuts the trail that shows it: the search trail when the playlist was
-// opened from a search hit, leaving the library's alone.
-TEST_F(PlaylistPageTest, DeletingAPlaylistCutsTheTrailThatShowsIt)
+// A rename or a deletion acts on the playlist shown when the user asked, and its answer speaks
+// of that playlist alone: another playlist opened while the question is open, or while a busy
+// library has not answered yet, keeps its name, its page and the name Rename proposes.
+TEST_F(PlaylistPageTest, ARenameOrDeletionActsOnThePlaylistShownWhenTheUserAsked)
 {
+    enum class act { rename, remove };
+    enum class moved { during_question, before_answer };
     const struct
     {
-        BreadCrumb::BCType trail;
-    } cases[] = {{BreadCrumb::SearchRow}, {BreadCrumb::LibraryRow}};
+        act action;
+        moved when;
+    } cases[] = {
+        {act::rename, moved::during_question},
+        {act::rename, moved::before_answer},
+        {act::remove, moved::during_question},
+        {act::remove, moved::before_answer},
+    };
+    const QString base = name;
+    int round = 0;
     for (const auto& c : cases) {
-        if (c.trail == BreadCrumb::SearchRow)
-            page.setPlaylist(playlist, name, BreadCrumb::SearchRow);
-        else
-            page.setPlaylist(playlist, name);
-        cut.clear();
+        SCOPED_TRACE(++round);
+        // The page shows Alpha; the user opens Beta meanwhile.
+        const int alpha = playlist;
+        const QString renamedTo = name + QStringLiteral(" renamed");
+        const QString betaName = QStringLiteral("Beta %1 of %2").arg(round).arg(base);
+        const int beta = run_edit(
+            [&](auto callback) { core2::core::instance().create_playlist(betaName.toStdString(), 0, callback); });
+        ASSERT_GT(beta, 0);
+        gone.clear();
+        renamed.clear();
         changed = 0;
-        desktop_test::modal_closer closer;
-        closer.then_press(QStringLiteral("&Yes"));
-        page.onDeletePlaylist();
-        ASSERT_EQ(closer.seen().size(), 1u);
-        EXPECT_EQ(closer.seen()[0].title, "Delete playlist");
-        EXPECT_EQ(closer.seen()[0].text, "Do you want to delete current playlist?");
+        std::unique_ptr<test_support::library_worker_gate> gate;
+        if (c.when == moved::before_answer)
+            gate = std::make_unique<test_support::library_worker_gate>();
+        {
+            desktop_test::modal_closer closer;
+            closer.then([&](QWidget* modal) {
+                if (c.when == moved::during_question)
+                    page.setPlaylist(beta, betaName);
+                if (auto* input = qobject_cast<QInputDialog*>(modal)) {
+                    input->setTextValue(renamedTo);
+                    input->accept();
+                } else {
+                    EXPECT_TRUE(desktop_test::modal_closer::press(modal, QStringLiteral("Yes")));
+                }
+            });
+            if (c.action == act::rename)
+                page.onRenamePlaylist();
+            else
+                page.onDeletePlaylist();
+            ASSERT_EQ(closer.seen().size(), 1u);
+        }
+        if (gate) {
+            page.setPlaylist(beta, betaName);
+            gate.reset();
+        }
         ASSERT_TRUE(wait_until([&] { return changed == 1; }));
-        EXPECT_EQ(cut, std::vector<BreadCrumb::BCType>{c.trail});
-        EXPECT_TRUE(playlist_name().empty()); // gone from the library
-        // The next case deletes a playlist of its own.
-        playlist = run_edit([&](auto callback) {
-            core2::core::instance().create_playlist(name.toStdString() + " again", 0, callback);
-        });
+        EXPECT_EQ(page.playlistId(), beta);
+        EXPECT_EQ(page.name(), betaName);
+        EXPECT_EQ(name_of(beta), betaName.toStdString());
+        if (c.action == act::rename) {
+            EXPECT_EQ(name_of(alpha), renamedTo.toStdString());
+            EXPECT_EQ(renamed, (std::vector<std::pair<int, QString>>{{alpha, renamedTo}}));
+            EXPECT_TRUE(gone.empty());
+            QString proposed;
+            desktop_test::modal_closer closer;
+            closer.then([&](QWidget* modal) {
+                if (auto* input = qobject_cast<QInputDialog*>(modal))
+                    proposed = input->textValue();
+                modal->close();
+            });
+            page.onRenamePlaylist();
+            EXPECT_EQ(proposed, betaName);
+        } else {
+            EXPECT_TRUE(name_of(alpha).empty()) << "still in the library";
+            EXPECT_EQ(gone, std::vector<int>{alpha});
+            EXPECT_TRUE(renamed.empty());
+        }
+        // The next case starts on Beta.
+        playlist = beta;
+        name = betaName;
+        ASSERT_TRUE(wait_until([&] { return loaded(0); }));
     }
 }
 
@@ -795,7 +843,7 @@ TEST_F(PlaylistPageTest, CopyDoesNothingAndRefusedDeletionSendsNothing)
     settle();
     EXPECT_EQ(closer.seen().size(), 1u); // only the question of the deletion
     EXPECT_EQ(changed, 0);
-    EXPECT_TRUE(cut.empty());
+    EXPECT_TRUE(gone.empty());
     EXPECT_EQ(entries(), first_five());
 }
 
