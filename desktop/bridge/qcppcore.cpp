@@ -116,6 +116,7 @@ bool QCppCore::beginAccountCommand()
     if (account_state_ != AccountIdle)
         return false;
     account_state_ = AccountPending;
+    ++account_request_;
     return true;
 }
 

@@ -54,6 +54,10 @@ public:
     void stop();
     InitialImport& initialImport();
     int accountState() const { return account_state_; }
+    // The number of the account request sent last (0 before the first). Requests go one at a
+    // time, and a request's result signal is emitted while its number is still the last: a
+    // page that kept the number of its own request knows its answer by it.
+    quint64 accountRequest() const { return account_request_; }
     // The cover loader; null once stopped.
     ArtworkCache* artworkLoader() const { return loader_; }
 
@@ -171,6 +175,7 @@ private:
     // Made with the library; stopped (joined) first.
     std::unique_ptr<core2::library_watcher> watcher_;
     int account_state_ = AccountIdle;
+    quint64 account_request_ = 0;
     // The account manager's thread reaches this object only through this.
     object_reach<QCppCore> reach_{this};
 };

@@ -21,6 +21,7 @@
 #include <QWizard>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -119,7 +120,8 @@ QString reset_refused()
     return ForgotYourPasswordPage::tr("There is no such account on the server");
 }
 
-// Told when the bridge refuses a request because an earlier one is still out.
+// Told when the bridge refuses a request because an earlier one is still out; the page does
+// not wait for that earlier request, which is not its own.
 void warn_busy(QWidget* page)
 {
     QMessageBox box(QMessageBox::Information, QStringLiteral("Communication warning"),
@@ -127,17 +129,6 @@ void warn_busy(QWidget* page)
                                    "wait it, before you sending a new request."),
                     QMessageBox::Ok, page, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     box.exec();
-}
-
-template <typename Page, typename Success>
-void connect_results(Page* page, QProgressDialog* progress, void (QCppCore::*succeeded)(), Success onSuccess)
-{
-    QCppCore& bridge = QCppCore::instance();
-    // The progress dialog closes first, then the page reacts.
-    QObject::connect(&bridge, succeeded, progress, &QDialog::accept);
-    QObject::connect(&bridge, succeeded, page, onSuccess);
-    QObject::connect(&bridge, &QCppCore::unsuccessfulAccountCommand, progress, &QDialog::accept);
-    QObject::connect(&bridge, &QCppCore::unsuccessfulAccountCommand, page, &Page::onAccountError);
 }
 
 // What every account page turns off when it is hidden.
@@ -215,13 +206,44 @@ QVBoxLayout* AccountFormPage::setFormLayout(std::initializer_list<QWidget*> widg
     return layout;
 }
 
-void AccountFormPage::sendRequest(const std::function<bool()>& send)
+void AccountFormPage::sendRequest(const std::function<bool()>& send, const std::function<void()>& busy)
 {
-    QPointer<AccountFormPage> alive(this);
-    if (!send())
-        warn_busy(this);
-    if (alive)
-        m_progress->exec();
+    if (!send()) {
+        busy();
+        return;
+    }
+    m_request = QCppCore::instance().accountRequest();
+    m_sentValues = requestValues();
+    m_progress->exec();
+}
+
+void AccountFormPage::connectResults(void (QCppCore::*succeeded)(), const std::function<void()>& onSuccess,
+                                     const std::function<void(int)>& onError)
+{
+    QCppCore& bridge = QCppCore::instance();
+    connect(&bridge, succeeded, this, [this, onSuccess] {
+        if (takeAnswer())
+            onSuccess();
+    });
+    connect(&bridge, &QCppCore::unsuccessfulAccountCommand, this, [this, onError](int code) {
+        if (takeAnswer())
+            onError(code);
+    });
+}
+
+bool AccountFormPage::takeAnswer()
+{
+    if (m_request == 0 || QCppCore::instance().accountRequest() != m_request)
+        return false;
+    m_request = 0;
+    // The wait closes first, then the page reacts.
+    if (m_progress->isVisible())
+        m_progress->accept();
+    QWizard* const owner = wizard();
+    if (owner != nullptr && owner->currentPage() == this && isVisible() && requestValues() == m_sentValues)
+        return true;
+    std::printf("An account answer is not shown: its page was left or changed since it was sent\n");
+    return false;
 }
 
 void AccountFormPage::passThrough(void (QWizard::*step)())
@@ -255,7 +277,8 @@ SignInPage::SignInPage(QWidget* parent)
     setFormLayout({m_name, m_password, m_error, m_forgot});
 
     connect(m_forgot, &QPushButton::pressed, this, &SignInPage::onForgotPasswordClicked);
-    connect_results(this, m_progress, &QCppCore::successfulSignIn, &SignInPage::onSignInSuccess);
+    connectResults(&QCppCore::successfulSignIn, [this] { onSignInSuccess(); },
+                   [this](int code) { onAccountError(code); });
 }
 
 void SignInPage::setVisible(bool visible)
@@ -281,8 +304,14 @@ bool SignInPage::validatePage()
 {
     if (m_passThrough || m_nextId != ConclusionPageId)
         return true;
-    sendRequest([this] { return QCppCore::instance().signIn(m_name->value(), m_password->value()); });
+    sendRequest([this] { return QCppCore::instance().signIn(m_name->value(), m_password->value()); },
+                [this] { warn_busy(this); });
     return false;
+}
+
+QStringList SignInPage::requestValues() const
+{
+    return {m_name->value(), m_password->value()};
 }
 
 int SignInPage::nextId() const
@@ -348,7 +377,8 @@ CreateAccountPage::CreateAccountPage(QWidget* parent)
     m_useMediaKeys->hide();
 
     connect(m_terms, &QPushButton::pressed, this, &CreateAccountPage::viewTermsOfService);
-    connect_results(this, m_progress, &QCppCore::successfulCreateAccount, &CreateAccountPage::onCreateAccoutSuccess);
+    connectResults(&QCppCore::successfulCreateAccount, [this] { onCreateAccoutSuccess(); },
+                   [this](int code) { onAccountError(code); });
 }
 
 void CreateAccountPage::setVisible(bool visible)
@@ -375,10 +405,15 @@ bool CreateAccountPage::validatePage()
         showError(create_account_mismatch());
         return false;
     }
-    sendRequest([this] {
-        return QCppCore::instance().createAccount(m_name->value(), m_password->value(), m_email->value());
-    });
+    sendRequest(
+        [this] { return QCppCore::instance().createAccount(m_name->value(), m_password->value(), m_email->value()); },
+        [this] { warn_busy(this); });
     return false;
+}
+
+QStringList CreateAccountPage::requestValues() const
+{
+    return {m_name->value(), m_password->value(), m_confirmPassword->value(), m_email->value()};
 }
 
 int CreateAccountPage::nextId() const
@@ -429,7 +464,8 @@ ChangePasswordPage::ChangePasswordPage(QWidget* parent)
 
     setFormLayout({m_userName, m_oldPassword, m_newPassword, m_confirmPassword, m_error});
 
-    connect_results(this, m_progress, &QCppCore::successfulChangePassword, &ChangePasswordPage::onChangePasswordSuccess);
+    connectResults(&QCppCore::successfulChangePassword, [this] { onChangePasswordSuccess(); },
+                   [this](int code) { onAccountError(code); });
 }
 
 void ChangePasswordPage::setVisible(bool visible)
@@ -454,8 +490,14 @@ bool ChangePasswordPage::validatePage()
         showError(change_password_mismatch());
         return false;
     }
-    sendRequest([this] { return QCppCore::instance().changePassword(m_oldPassword->value(), m_newPassword->value()); });
+    sendRequest([this] { return QCppCore::instance().changePassword(m_oldPassword->value(), m_newPassword->value()); },
+                [this] { warn_busy(this); });
     return false;
+}
+
+QStringList ChangePasswordPage::requestValues() const
+{
+    return {m_oldPassword->value(), m_newPassword->value(), m_confirmPassword->value()};
 }
 
 int ChangePasswordPage::nextId() const
@@ -497,7 +539,8 @@ ForgotYourPasswordPage::ForgotYourPasswordPage(QWidget* parent)
     if (settings.get("is_logged_account") == "true" && !account.empty())
         m_accountName->setValue(QString::fromStdString(account));
 
-    connect_results(this, m_progress, &QCppCore::successfulResetPassword, &ForgotYourPasswordPage::onPasswordResetSuccess);
+    connectResults(&QCppCore::successfulResetPassword, [this] { onPasswordResetSuccess(); },
+                   [this](int code) { onAccountError(code); });
 }
 
 void ForgotYourPasswordPage::setVisible(bool visible)
@@ -527,11 +570,14 @@ bool ForgotYourPasswordPage::validatePage()
         showError(reset_no_name());
         return false;
     }
-    if (QCppCore::instance().forgottenPassword(m_accountName->value()))
-        m_progress->exec();
-    else
-        showError(reset_busy());
+    sendRequest([this] { return QCppCore::instance().forgottenPassword(m_accountName->value()); },
+                [this] { showError(reset_busy()); });
     return false;
+}
+
+QStringList ForgotYourPasswordPage::requestValues() const
+{
+    return {m_accountName->value()};
 }
 
 int ForgotYourPasswordPage::nextId() const

@@ -1,7 +1,7 @@
 // The pages of the account wizards: sign in, create an account, reset a forgotten password,
 // change the password, and the two closing pages. The pages hand what the user entered to
-// the interface bridge and react to its result signals; while a request is out they wait in
-// a modal progress dialog.
+// the interface bridge and react to the result of the request they sent; while it is out they
+// wait in a modal progress dialog.
 #pragma once
 
 #include <QStringList>
@@ -13,6 +13,7 @@
 class LabeledLineEdit;
 class PictureWidget;
 class QCheckBox;
+class QCppCore;
 class QLabel;
 class QProgressDialog;
 class QPushButton;
@@ -32,6 +33,11 @@ enum WizardPageId
 // What the four form pages share: a title, an error line shown on a failed request, and the
 // progress dialog the page waits in while its request is out.
 //
+// A page answers only to the request it sent itself: answers to other requests neither close
+// its wait nor change it. The user may close the wait while the request stays out; its answer,
+// once it comes, is shown only while the page still stands as it was sent (shown, its fields
+// holding the values sent), so that it is never taken for the outcome of other values.
+//
 // The error line keeps its room while hidden, as tall as the longest of the page's errors
 // needs at its width: an error shows whole, and nothing on the page moves when it appears.
 class AccountFormPage : public QWizardPage
@@ -49,8 +55,16 @@ protected:
 
     // Lays the widgets out one under another (the title first) and hides the error line.
     QVBoxLayout* setFormLayout(std::initializer_list<QWidget*> widgets);
-    // Sends a request through `send`, warning when the bridge refused it, and waits for the reply.
-    void sendRequest(const std::function<bool()>& send);
+    // Sends a request through `send` and waits for its answer. When the bridge refuses it (an
+    // earlier request is still out) `busy` tells the user and nothing is awaited: the page can
+    // be used again at once.
+    void sendRequest(const std::function<bool()>& send, const std::function<void()>& busy);
+    // Connects the bridge's results: the answer to this page's own request closes the wait,
+    // then reaches `onSuccess` or `onError` when the page still stands as it was sent.
+    void connectResults(void (QCppCore::*succeeded)(), const std::function<void()>& onSuccess,
+                        const std::function<void(int)>& onError);
+    // The values the page sends, as they stand now.
+    virtual QStringList requestValues() const = 0;
     // Runs the wizard's next() or back() with validation passing at once.
     void passThrough(void (QWizard::*step)());
     void resizeEvent(QResizeEvent* event) override;
@@ -63,6 +77,13 @@ protected:
 private:
     // Gives the error line the height the longest of the errors needs at its width.
     void keepErrorRoom();
+    // True when the result being told answers this page's request and the page still stands as
+    // it was sent; the page's wait closes on its own answer either way.
+    bool takeAnswer();
+
+    // The bridge's number of the request this page waits for, 0 when none.
+    quint64 m_request = 0;
+    QStringList m_sentValues;
 
     QStringList m_errors;
     // Styled as the error line, never shown: measures the errors.
@@ -90,6 +111,9 @@ public slots:
     void onSignInSuccess();
     void onAccountError(int code);
 
+protected:
+    QStringList requestValues() const override;
+
 private:
     int m_nextId = ConclusionPageId;
     LabeledLineEdit* m_name;
@@ -116,6 +140,9 @@ public slots:
     void viewTermsOfService();
     void onCreateAccoutSuccess();
     void onAccountError(int code);
+
+protected:
+    QStringList requestValues() const override;
 
 private:
     int m_nextId = ConclusionPageId;
@@ -149,6 +176,9 @@ public slots:
     void onChangePasswordSuccess();
     void onAccountError(int code);
 
+protected:
+    QStringList requestValues() const override;
+
 private:
     int m_nextId = ConclusionPageId;
     QLabel* m_userName;
@@ -175,6 +205,9 @@ signals:
 public slots:
     void onPasswordResetSuccess();
     void onAccountError(int code);
+
+protected:
+    QStringList requestValues() const override;
 
 private:
     QLabel* m_text;

@@ -424,32 +424,148 @@ TEST_F(AccountWizards, CreateAccountIsCompleteOnlyWithAnAddressTheTermsAndRealVa
     EXPECT_FALSE(next->isEnabled());
 }
 
-TEST_F(AccountWizards, ABusyBridgeWarnsAndThenWaitsForTheEarlierRequest)
+// A wait the user closes (Escape) leaves its request out. Asked again meanwhile, the page says
+// the service is busy and waits for nothing; the first request's answer is not the second's.
+TEST_F(AccountWizards, ChangePasswordAskedAgainAfterItsWaitWasClosedShowsNoOutcomeOfTheFirst)
 {
-    // An earlier request is still out.
-    ASSERT_TRUE(QCppCore::instance().signIn("bob", "pw"));
-    SignInWizard wizard;
+    core2::settings_store::instance().set("is_logged_account", "true");
+    core2::settings_store::instance().set("account", "alice");
+    ChangePasswordWizard wizard;
     show(wizard);
     QWizardPage* page = wizard.currentPage();
-    field(page, "Username")->setValue("alice");
-    field(page, "Password")->setValue("pw");
+    const auto submit = [&](const QString& password) {
+        field(page, "Old Password")->setValue("old");
+        field(page, "New Password")->setValue(password);
+        field(page, "Confirm New Password")->setValue(password);
+        wizard.next();
+    };
+    closer.then([&](QWidget* wait) {
+        screen(*wait, "progress-dialog", "busy");
+        QTest::keyClick(wait, Qt::Key_Escape);
+    });
+    submit("N1");
     closer.then([&](QWidget* box) {
         screen(*box, "communication-warning", "box");
         desktop_test::modal_closer::press(box, "OK");
     });
-    closer.then([&](QWidget* progress) {
-        screen(*progress, "progress-dialog", "busy");
-        // The earlier request's result closes the wait.
-        record->answer(0, "bob");
-    });
-    wizard.next();
-    ASSERT_EQ(closer.seen().size(), 2u);
-    EXPECT_EQ(closer.seen()[0].title, "Communication warning");
-    EXPECT_EQ(closer.seen()[0].text, "The last communication request has not been sent to the server yet. Please "
+    submit("N2");
+    ASSERT_GE(closer.seen().size(), 2u);
+    EXPECT_EQ(closer.seen()[0].text, "Communicating with Tavrolinde servers...");
+    EXPECT_EQ(closer.seen()[1].title, "Communication warning");
+    EXPECT_EQ(closer.seen()[1].text, "The last communication request has not been sent to the server yet. Please "
                                      "wait it, before you sending a new request.");
-    EXPECT_EQ(closer.seen()[1].class_name, "QProgressDialog");
-    EXPECT_EQ(closer.seen()[1].text, "Communicating with Tavrolinde servers...");
-    EXPECT_EQ(record->commands_sent(), std::vector<std::string>{"signIn bob pw"});
+    // The warning only: no wait for a request the page did not send.
+    EXPECT_EQ(closer.seen().size(), 2u);
+
+    // N1 is changed; the page, showing N2, says nothing of it.
+    record->answer(0, "alice");
+    ASSERT_TRUE(wait_until([] { return QCppCore::instance().accountState() == QCppCore::AccountIdle; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(wizard.currentId(), ChangePasswordPageId);
+    EXPECT_FALSE(error_label(page)->isVisible());
+    EXPECT_EQ(record->commands_sent(), std::vector<std::string>{"changePassword  old N1"});
+
+    // The page is free again: N2 is sent, and its own answer ends the wizard.
+    answer_when_waiting(closer, *record, 0, "alice");
+    submit("N2");
+    EXPECT_EQ(wizard.currentId(), ConclusionPageId);
+    EXPECT_EQ(record->commands_sent().back(), "changePassword  old N2");
+}
+
+// A sign-in still out, its wait and its wizard closed: a new account asked meanwhile is not
+// sent, and whatever the sign-in's answer, it is not the create page's.
+TEST_F(AccountWizards, CreateAccountAskedWhileASignInIsOutIsToldBusyAndTakesNoOtherAnswer)
+{
+    for (const int code : {0, 1}) {
+        SCOPED_TRACE(code);
+        {
+            SignInWizard signIn;
+            show(signIn);
+            field(signIn.currentPage(), "Username")->setValue("first");
+            field(signIn.currentPage(), "Password")->setValue("pw");
+            closer.then([](QWidget* wait) { QTest::keyClick(wait, Qt::Key_Escape); });
+            signIn.next();
+        }
+        ASSERT_EQ(record->commands_sent().back(), "signIn first pw");
+        CreateAccountWizard wizard;
+        show(wizard);
+        QWizardPage* page = wizard.currentPage();
+        field(page, "Username")->setValue("bob");
+        field(page, "Email")->setValue("b@c");
+        field(page, "Password")->setValue("pw");
+        field(page, "Confirm Password")->setValue("pw");
+        page->findChildren<QCheckBox*>().last()->setChecked(true);
+        const std::size_t seen = closer.seen().size();
+        closer.then_press("OK");
+        wizard.next();
+        ASSERT_GT(closer.seen().size(), seen);
+        EXPECT_EQ(closer.seen()[seen].title, "Communication warning");
+        EXPECT_EQ(closer.seen().size(), seen + 1);
+
+        record->answer(code, "first");
+        ASSERT_TRUE(wait_until([] { return QCppCore::instance().accountState() == QCppCore::AccountIdle; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(wizard.currentId(), CreateAccountPageId);
+        EXPECT_FALSE(error_label(page)->isVisible()) << error_label(page)->text().toStdString();
+
+        answer_when_waiting(closer, *record, 0, "bob");
+        wizard.next();
+        EXPECT_EQ(wizard.currentId(), ConclusionPageId);
+        EXPECT_EQ(record->commands_sent().back(), "createAccount bob pw b@c");
+    }
+}
+
+// After the user closed the wait of "first", its answer still reaches the page while the page
+// stands as it was sent, and never once the user changed it or asked for another account.
+TEST_F(AccountWizards, ASignInsAnswerReachesThePageOnlyWhileItStandsAsSent)
+{
+    struct
+    {
+        const char* then;
+        std::function<void(SignInWizard&)> act;
+        bool shown;
+    } cases[] = {
+        {"the user waits", [](SignInWizard&) {}, true},
+        {"the user types another name",
+         [](SignInWizard& wizard) { field(wizard.currentPage(), "Username")->setValue("second"); }, false},
+        {"the user signs in as another",
+         [this](SignInWizard& wizard) {
+             field(wizard.currentPage(), "Username")->setValue("second");
+             const std::size_t seen = closer.seen().size();
+             closer.then_press("OK");
+             wizard.next();
+             ASSERT_GT(closer.seen().size(), seen);
+             EXPECT_EQ(closer.seen()[seen].title, "Communication warning");
+             EXPECT_EQ(closer.seen().size(), seen + 1);
+         },
+         false},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.then);
+        SignInWizard wizard;
+        show(wizard);
+        QWizardPage* page = wizard.currentPage();
+        field(page, "Username")->setValue("first");
+        field(page, "Password")->setValue("pw");
+        closer.then([](QWidget* wait) { QTest::keyClick(wait, Qt::Key_Escape); });
+        wizard.next();
+        ASSERT_EQ(wizard.currentId(), SignInPageId);
+        one.act(wizard);
+
+        record->answer(0, "first");
+        ASSERT_TRUE(wait_until([] { return QCppCore::instance().accountState() == QCppCore::AccountIdle; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(record->commands_sent().back(), "signIn first pw");
+        EXPECT_EQ(wizard.currentId(), one.shown ? ConclusionPageId : SignInPageId);
+        if (one.shown)
+            continue;
+        // The page is free: "second" is sent, and its own answer is shown.
+        field(page, "Username")->setValue("second");
+        answer_when_waiting(closer, *record, 0, "second");
+        wizard.next();
+        EXPECT_EQ(record->commands_sent().back(), "signIn second pw");
+        EXPECT_EQ(wizard.currentId(), ConclusionPageId);
+    }
 }
 
 TEST_F(AccountWizards, ForgottenPassword)

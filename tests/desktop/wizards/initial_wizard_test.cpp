@@ -112,7 +112,8 @@ TEST_F(FirstRunWizard, WelcomeOffersTheThreeWays)
     EXPECT_EQ(wizard.result(), QDialog::Rejected);
 }
 
-TEST_F(FirstRunWizard, AFailedSignInAlsoSetsTheCreateAccountPagesError)
+// An answer reaches only the page that asked: a refused sign-in is no refused registration.
+TEST_F(FirstRunWizard, AFailedSignInLeavesTheCreateAccountPageAlone)
 {
     InitialWizard wizard;
     show(wizard);
@@ -127,6 +128,6 @@ TEST_F(FirstRunWizard, AFailedSignInAlsoSetsTheCreateAccountPagesError)
     EXPECT_EQ(error_label(page)->text(),
               "Wrong account or password. Check your upper/lower cases and the language set used.");
     QWizardPage* create = wizard.page(CreateAccountPageId);
-    EXPECT_EQ(error_label(create)->text(), "There is such account already.");
-    EXPECT_FALSE(error_label(create)->isHidden());
+    EXPECT_EQ(error_label(create)->text(), "you have not to see this :P");
+    EXPECT_TRUE(error_label(create)->isHidden());
 }
