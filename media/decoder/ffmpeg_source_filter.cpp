@@ -334,7 +334,8 @@ void FFMPEGSourceFilter::boundReads()
     std::lock_guard guard(lock_);
     if (format_ == nullptr || input_ == nullptr)
         return;
-    const ReadBounds b = readBounds();
+    bounds_ = readBounds();
+    const ReadBounds& b = bounds_;
     fileBytes_ = std::max<std::int64_t>(avio_size(format_->pb), 0);
     const std::int64_t most = std::numeric_limits<std::int64_t>::max();
     std::int64_t ms = b.soundMs;
@@ -352,11 +353,9 @@ void FFMPEGSourceFilter::boundReads()
 bool FFMPEGSourceFilter::overrun()
 {
     std::lock_guard guard(lock_);
-    if (!overrun_ && bounded_ && input_ != nullptr && input_->overrun()) {
-        const ReadBounds b = readBounds();
-        giveUp("it is read further than " + std::to_string(b.readsPerFileByte) + " times over its " +
-               std::to_string(fileBytes_) + " bytes and " + std::to_string(b.extraBytes) + " more");
-    }
+    if (!overrun_ && bounded_ && input_ != nullptr && input_->overrun())
+        giveUp("it is read further than " + std::to_string(bounds_.readsPerFileByte) + " times over its " +
+               std::to_string(fileBytes_) + " bytes and " + std::to_string(bounds_.extraBytes) + " more");
     return overrun_;
 }
 
@@ -371,15 +370,14 @@ bool FFMPEGSourceFilter::withinBounds(std::int64_t soundFrames, bool packetRead)
     else if (packetRead)
         ++packetsWithoutSound_;
     soundFrames_ += soundFrames;
-    const ReadBounds b = readBounds();
     if (soundFrames_ > soundLimit_) {
         const std::int64_t ms = av_rescale(soundLimit_, 1000, rate_);
-        if (ms < b.soundMs)
+        if (ms < bounds_.soundMs)
             giveUp("it gives more than " + std::to_string(ms) + " ms of sound from " + std::to_string(fileBytes_) +
                    " bytes, more than a song file holds in them");
         else
             giveUp("it gives more than " + std::to_string(ms) + " ms of sound, more than a song lasts");
-    } else if (packetsWithoutSound_ > b.packetsWithoutSound) {
+    } else if (packetsWithoutSound_ > bounds_.packetsWithoutSound) {
         giveUp("it gives " + std::to_string(packetsWithoutSound_) + " packets in a row without sound");
     }
     return !overrun_;

@@ -168,9 +168,10 @@ private:
     bool readKnown_ = true;
     int rate_ = 0;
     int channels_ = 0;
-    // A bounded read (boundReads): the sound it may give (frames at rate_) and the file's size
-    // that bound came from, the sound given and the packets read since the last sound.
+    // A bounded read (boundReads): its bounds, the sound it may give (frames at rate_) and the
+    // file's size that came from, the sound given and the packets read since the last sound.
     bool bounded_ = false;
+    ReadBounds bounds_ = SongReadBounds;
     std::int64_t soundLimit_ = 0;
     std::int64_t fileBytes_ = 0;
     std::int64_t soundFrames_ = 0;
