@@ -458,7 +458,9 @@ void taglib_fill_song_tags::fill(song_row& song)
     // Once a stop was asked for, no file is read for its length (a FLAC written through a pipe,
     // a Shorten file may take seconds each), and a read it cuts short gives none: the row keeps
     // no length, never a short one or the one of what the file held before, and the next import
-    // reads it again for it.
+    // reads it again for it. A file whose read passes the bounds of a song's (more sound than a
+    // song lasts or than its bytes can hold: one FFmpeg makes sound of rather than reads) gets
+    // none either, and the batch goes on with its other files.
     if (length <= 0) {
         const std::int64_t read = stopping ? -1 : FFMPEGSourceFilter::songLength(song.song_filename, stop_);
         if (read > 0)

@@ -40,6 +40,23 @@ constexpr int MaxErrorsInRow = 64;
 constexpr const char* RefusedFormats =
     "hls,dash,imf,concat,sdp,rtp,rtsp,sap,vobsub,image2,avisynth,vapoursynth";
 
+// The readers that make sound rather than read it: a schedule of binaural tones (SBaGen's
+// text, which FFmpeg picks by its contents under any name) and a filter graph's sources (of a
+// build that brings the device readers). They state no length and never end: such a file is
+// not a song.
+constexpr const char* SynthesisingFormats = "sbg,lavfi";
+
+std::mutex boundsLock;
+FFMPEGSourceFilter::ReadBounds bounds = FFMPEGSourceFilter::SongReadBounds;
+
+// a * b, or `cap` when that is more.
+std::int64_t productUpTo(std::int64_t a, std::int64_t b, std::int64_t cap)
+{
+    if (a <= 0 || b <= 0)
+        return 0;
+    return a > cap / b ? cap : std::min(a * b, cap);
+}
+
 // Every open FFmpeg would make beside the song file itself (a segment, a list entry, a data
 // file) is refused.
 int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**)
@@ -55,6 +72,18 @@ int stopRequested(void* opaque)
 }
 
 } // namespace
+
+FFMPEGSourceFilter::ReadBounds FFMPEGSourceFilter::readBounds()
+{
+    std::lock_guard guard(boundsLock);
+    return bounds;
+}
+
+void FFMPEGSourceFilter::setReadBounds(const ReadBounds& set)
+{
+    std::lock_guard guard(boundsLock);
+    bounds = set;
+}
 
 FFMPEGSourceFilter::FFMPEGSourceFilter() : seekTarget_(AV_NOPTS_VALUE)
 {
@@ -105,6 +134,14 @@ bool FFMPEGSourceFilter::open(const std::string& url)
     if (av_match_list(reader->name, RefusedFormats, ',') > 0) {
         std::printf("ERROR: not read as a song: its contents are of the kind \"%s\", which names other files or "
                     "addresses: %s\n",
+                    reader->name, path.c_str());
+        std::fflush(stdout);
+        close();
+        return false;
+    }
+    if (av_match_list(reader->name, SynthesisingFormats, ',') > 0) {
+        std::printf("ERROR: not read as a song: its contents are of the kind \"%s\", which makes sound rather "
+                    "than reads it: %s\n",
                     reader->name, path.c_str());
         std::fflush(stdout);
         close();
@@ -162,6 +199,7 @@ bool FFMPEGSourceFilter::open(const std::string& url)
     rate_ = decoder_->sample_rate;
     // More than two channels are mixed down to stereo by their layout.
     channels_ = std::min(decoder_->ch_layout.nb_channels, 2);
+    path_ = path;
     clearPins();
     addOutputPin(MediaFormat::audio(rate_, channels_));
     return true;
@@ -202,9 +240,10 @@ std::int64_t FFMPEGSourceFilter::songLength(const std::string& url, const std::f
         rate = source.rate_;
         if (rate <= 0 || source.channels_ <= 0)
             return -1;
+        source.boundReads();
         bool cut = false;
         const std::int64_t frames = source.framesByPackets(stop, cut);
-        if (cut)
+        if (cut || source.overrun_)
             return -1;
         if (frames >= 0)
             return av_rescale(frames, 1000, rate);
@@ -215,6 +254,7 @@ std::int64_t FFMPEGSourceFilter::songLength(const std::string& url, const std::f
     source.stop_ = stop ? &stop : nullptr;
     if (!source.open(url) || source.rate_ != rate)
         return -1;
+    source.boundReads();
     const std::int64_t frameBytes = std::int64_t(source.channels_) * 2;
     std::vector<std::uint8_t> buffer(std::size_t(frameBytes) * 16384);
     std::int64_t bytes = 0;
@@ -223,8 +263,8 @@ std::int64_t FFMPEGSourceFilter::songLength(const std::string& url, const std::f
         if (stopped())
             return -1;
     }
-    // The read may also have ended because the stop interrupted FFmpeg.
-    if (stopped())
+    // The read may also have ended because the stop interrupted FFmpeg, or at a bound.
+    if (stopped() || source.overrun())
         return -1;
     return av_rescale(bytes / frameBytes, 1000, rate);
 }
@@ -244,25 +284,113 @@ std::int64_t FFMPEGSourceFilter::framesByPackets(const std::function<bool()>& st
         av_cmp_q(stream->time_base, AVRational{1, rate_}) != 0)
         return -1;
     std::int64_t frames = 0;
+    // The longest packet the decoder was seen to take: a packet longer than any before is
+    // decoded too, as a stream header may promise blocks smaller than the file's, whose every
+    // packet the decoder then refuses.
+    std::int64_t checked = 0;
     int result;
     while ((result = av_read_frame(format_, packet_)) >= 0) {
-        const bool counted = packet_->stream_index != streamIndex_ ||
-                             (packet_->duration > 0 &&
-                              av_packet_get_side_data(packet_, AV_PKT_DATA_SKIP_SAMPLES, nullptr) == nullptr);
-        if (packet_->stream_index == streamIndex_)
-            frames += packet_->duration;
+        const bool sound = packet_->stream_index == streamIndex_;
+        bool counted = !sound || (packet_->duration > 0 &&
+                                  av_packet_get_side_data(packet_, AV_PKT_DATA_SKIP_SAMPLES, nullptr) == nullptr);
+        if (sound && counted && packet_->duration > checked) {
+            counted = decodesAsCounted(packet_);
+            checked = packet_->duration;
+        }
+        const std::int64_t duration = sound ? packet_->duration : 0;
+        frames += duration;
         av_packet_unref(packet_);
-        if (!counted)
+        if (!counted || !withinBounds(duration, true))
             return -1;
         if (stop && stop()) {
             stopped = true;
             return -1;
         }
     }
-    // A read cut by the stop (FFmpeg's interrupt) or failing before the end counts nothing.
+    // A read cut by the stop (FFmpeg's interrupt), at a bound or failing before the end counts
+    // nothing.
     if (stop && stop())
         stopped = true;
+    if (overrun())
+        return -1;
     return result == AVERROR_EOF && !stopped ? frames : -1;
+}
+
+bool FFMPEGSourceFilter::decodesAsCounted(const AVPacket* packet)
+{
+    if (avcodec_send_packet(decoder_, packet) < 0)
+        return false;
+    std::int64_t frames = 0;
+    int result;
+    while ((result = avcodec_receive_frame(decoder_, frame_)) == 0) {
+        frames += frame_->nb_samples;
+        av_frame_unref(frame_);
+    }
+    return result == AVERROR(EAGAIN) && frames == packet->duration;
+}
+
+void FFMPEGSourceFilter::boundReads()
+{
+    std::lock_guard guard(lock_);
+    if (format_ == nullptr || input_ == nullptr)
+        return;
+    bounds_ = readBounds();
+    const ReadBounds& b = bounds_;
+    fileBytes_ = std::max<std::int64_t>(avio_size(format_->pb), 0);
+    const std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    std::int64_t ms = b.soundMs;
+    if (b.bytesPerSecond > 0)
+        ms = std::min(ms, productUpTo(fileBytes_, 1000, most) / b.bytesPerSecond);
+    soundLimit_ = av_rescale(ms, rate_, 1000);
+    soundFrames_ = 0;
+    packetsWithoutSound_ = 0;
+    overrun_ = false;
+    bounded_ = true;
+    const std::int64_t reads = productUpTo(fileBytes_, b.readsPerFileByte, most - b.extraBytes) + b.extraBytes;
+    input_->limitReads(reads);
+}
+
+bool FFMPEGSourceFilter::overrun()
+{
+    std::lock_guard guard(lock_);
+    if (!overrun_ && bounded_ && input_ != nullptr && input_->overrun())
+        giveUp("it is read further than " + std::to_string(bounds_.readsPerFileByte) + " times over its " +
+               std::to_string(fileBytes_) + " bytes and " + std::to_string(bounds_.extraBytes) + " more");
+    return overrun_;
+}
+
+bool FFMPEGSourceFilter::withinBounds(std::int64_t soundFrames, bool packetRead)
+{
+    if (!bounded_)
+        return true;
+    if (overrun())
+        return false;
+    if (soundFrames > 0)
+        packetsWithoutSound_ = 0;
+    else if (packetRead)
+        ++packetsWithoutSound_;
+    soundFrames_ += soundFrames;
+    if (soundFrames_ > soundLimit_) {
+        const std::int64_t ms = av_rescale(soundLimit_, 1000, rate_);
+        if (ms < bounds_.soundMs)
+            giveUp("it gives more than " + std::to_string(ms) + " ms of sound from " + std::to_string(fileBytes_) +
+                   " bytes, more than a song file holds in them");
+        else
+            giveUp("it gives more than " + std::to_string(ms) + " ms of sound, more than a song lasts");
+    } else if (packetsWithoutSound_ > bounds_.packetsWithoutSound) {
+        giveUp("it gives " + std::to_string(packetsWithoutSound_) + " packets in a row without sound");
+    }
+    return !overrun_;
+}
+
+void FFMPEGSourceFilter::giveUp(const std::string& why)
+{
+    overrun_ = true;
+    ended_ = true;
+    available_ = 0;
+    offset_ = 0;
+    std::printf("ERROR: not read as a song: %s: %s\n", why.c_str(), path_.c_str());
+    std::fflush(stdout);
 }
 
 void FFMPEGSourceFilter::resetReadState()
@@ -304,6 +432,8 @@ void FFMPEGSourceFilter::close()
     rate_ = 0;
     channels_ = 0;
     duration_ = -1;
+    bounded_ = false;
+    overrun_ = false;
     clearPins();
 }
 
@@ -347,6 +477,12 @@ bool FFMPEGSourceFilter::decodeMore()
         int result = avcodec_receive_frame(decoder_, frame_);
         if (result == 0) {
             offset_ = 0;
+            if (bounded_ &&
+                !withinBounds(frame_->sample_rate > 0 ? av_rescale(frame_->nb_samples, rate_, frame_->sample_rate) : 0,
+                              false)) {
+                av_frame_unref(frame_);
+                return false;
+            }
             // A frame wholly before the place sought by decoding is dropped unconverted (at the
             // rate the output has, nothing of it stays in the converter).
             if (const std::int64_t drop = dropFrames_.load();
@@ -390,10 +526,16 @@ bool FFMPEGSourceFilter::decodeMore()
         }
         result = av_read_frame(format_, packet_);
         if (result < 0) {
+            if (bounded_ && overrun())
+                return false;
             // The end of the file, or of what can be read of it: drain the decoder.
             avcodec_send_packet(decoder_, nullptr);
             draining_ = true;
             continue;
+        }
+        if (bounded_ && !withinBounds(0, true)) {
+            av_packet_unref(packet_);
+            return false;
         }
         if (packet_->stream_index != streamIndex_) {
             av_packet_unref(packet_);

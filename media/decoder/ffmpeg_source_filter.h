@@ -32,15 +32,41 @@ public:
     static constexpr int MaxSampleRate = 768000;
     static bool usableRate(int rate) { return rate >= MinSampleRate && rate <= MaxSampleRate; }
 
+    // What a read of a file for its length or its fingerprint may take, whatever the file holds:
+    // a read that passes any of these gives up, and the file is not taken for a song.
+    struct ReadBounds
+    {
+        // Sound in all, in ms: more than any song file lasts (the longest audiobooks and mixes
+        // kept in one file last some tens of hours).
+        std::int64_t soundMs;
+        // Bytes of the file for each second of sound it gives, at least: no codec keeps sound
+        // tighter than a byte a second (digital silence takes tens of bytes a second in FLAC or
+        // Ogg Opus, the sparest speech codecs over fifty); a file that gives more sound than that
+        // makes it up rather than holding it.
+        std::int64_t bytesPerSecond;
+        // Bytes read through the file's input, from its opening: the file read this many times
+        // over, plus `extraBytes` (what a reader looks at twice: the head it probed, the tags
+        // and index at the end).
+        std::int64_t readsPerFileByte;
+        std::int64_t extraBytes;
+        // Packets read in a row without a sample of sound.
+        std::int64_t packetsWithoutSound;
+    };
+    static constexpr ReadBounds SongReadBounds{100LL * 3600 * 1000, 1, 4, 64LL << 20, 100000};
+    // The bounds in force; only tests set others (and set SongReadBounds back).
+    static ReadBounds readBounds();
+    static void setReadBounds(const ReadBounds& bounds);
+
     FFMPEGSourceFilter();
     ~FFMPEGSourceFilter() override;
 
     // The length of the song in the file (UTF-8 path, with or without the "fileutf:" prefix) in
     // ms: what FFmpeg states of it, else the durations its packets carry where they count its
-    // samples exactly (a FLAC file written through a pipe), else what it decodes of it to its
-    // end. -1 when the file does not open as a song, and when `stop` answered true before the
-    // length was known (it is looked at between packets and between decoded blocks): a read cut
-    // short never gives a length.
+    // samples exactly and the decoder takes them (a FLAC file written through a pipe), else what
+    // it decodes of it to its end. -1 when the file does not open as a song, when the read passes
+    // the read bounds (readBounds), and when `stop` answered true before the length was known (it
+    // is looked at between packets and between decoded blocks): a read cut short never gives a
+    // length.
     static std::int64_t songLength(const std::string& url, const std::function<bool()>& stop = {});
 
     // Opens a file by UTF-8 path, with or without the "fileutf:" prefix, and creates output pin 0
@@ -49,6 +75,11 @@ public:
     // other files or addresses (a playlist of segments, a list of files, a network session):
     // FFmpeg reads the one local file and never opens anything else.
     bool open(const std::string& url);
+    // Bounds the reads of the opened file by readBounds(), as a read for a length or a
+    // fingerprint is: once one passes them, read() gives nothing more and overrun() is true. A
+    // player's reads are not bounded: it plays what the file gives, as long as it lasts.
+    void boundReads();
+    bool overrun();
 
     std::size_t read(void* buffer, std::size_t bytes) override;
     // Moves to the time asked for: by time, else by byte, else (a file FFmpeg moves neither way)
@@ -90,6 +121,12 @@ private:
     // the end without decoding; -1 where they do not count them exactly, or when `stop`
     // answered true (`stopped` is set then). Leaves the file read to its end.
     std::int64_t framesByPackets(const std::function<bool()>& stop, bool& stopped);
+    // Whether the decoder takes the packet and gives exactly the samples its duration counts.
+    bool decodesAsCounted(const AVPacket* packet);
+    // Counts sound and packets of a bounded read; false (the read given up, with a line that
+    // says why) once a bound is passed.
+    bool withinBounds(std::int64_t soundFrames, bool packetRead);
+    void giveUp(const std::string& why);
     // Back to the start of the file's data, with the demuxer flushed.
     bool rewind();
     void resetReadState();
@@ -131,5 +168,15 @@ private:
     bool readKnown_ = true;
     int rate_ = 0;
     int channels_ = 0;
+    // A bounded read (boundReads): its bounds, the sound it may give (frames at rate_) and the
+    // file's size that came from, the sound given and the packets read since the last sound.
+    bool bounded_ = false;
+    ReadBounds bounds_ = SongReadBounds;
+    std::int64_t soundLimit_ = 0;
+    std::int64_t fileBytes_ = 0;
+    std::int64_t soundFrames_ = 0;
+    std::int64_t packetsWithoutSound_ = 0;
+    bool overrun_ = false;
+    std::string path_;
     std::recursive_mutex lock_;
 };

@@ -94,12 +94,21 @@ AVIOContext* FileInput::context()
 
 int FileInput::read(std::uint8_t* buffer, int size)
 {
+    if (readLimit_ >= 0) {
+        if (bytesRead_ >= readLimit_) {
+            overrun_ = true;
+            return AVERROR(EIO);
+        }
+        if (readLimit_ - bytesRead_ < size)
+            size = static_cast<int>(readLimit_ - bytesRead_);
+    }
     ssize_t got;
     do {
         got = ::read(fd_, buffer, static_cast<std::size_t>(size));
     } while (got < 0 && errno == EINTR);
     if (got < 0)
         return AVERROR(errno);
+    bytesRead_ += got;
     return got == 0 ? AVERROR_EOF : static_cast<int>(got);
 }
 

@@ -37,6 +37,11 @@ public:
     // the end; seek takes SEEK_SET, SEEK_CUR or SEEK_END, answers FFmpeg's size request with the
     // file size and anything else with AVERROR(ENOSYS).
     int read(std::uint8_t* buffer, int size);
+    // Bounds the bytes read through the input, counted from its opening: a read past them fails
+    // (AVERROR(EIO)), inside whatever FFmpeg call makes it, and the input is marked overrun. A
+    // negative limit lifts the bound.
+    void limitReads(std::int64_t bytes) { readLimit_ = bytes; }
+    bool overrun() const { return overrun_; }
     int write(const std::uint8_t* buffer, int size);
     std::int64_t seek(std::int64_t offset, int whence);
 
@@ -45,4 +50,7 @@ private:
 
     int fd_;
     AVIOContext* context_ = nullptr;
+    std::int64_t bytesRead_ = 0;
+    std::int64_t readLimit_ = -1;
+    bool overrun_ = false;
 };

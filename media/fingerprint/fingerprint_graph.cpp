@@ -46,6 +46,9 @@ std::unique_ptr<FPMediaGraph> createFileFingerprintGraph(const std::string& utf8
     graph->addFilter(source);
     if (!source->open(FileInput::Prefix + utf8Path) || !FFMPEGSourceFilter::usableRate(source->sampleRate()))
         return nullptr;
+    // The whole song is fingerprinted, and no more than a song holds: a file whose sound never
+    // ends (or that is read without end) is given up at the bounds of a song's read.
+    source->boundReads();
     return finish(std::move(graph), source, source->sampleRate(), source->channels());
 }
 
@@ -66,6 +69,10 @@ std::pair<const std::uint8_t*, std::size_t> graphFingerprint(const MediaGraph& g
 {
     auto* renderer = dynamic_cast<FPRendererFilter*>(graph.findFilter(FPRendererFilter::FingerprintTypeId).first);
     if (renderer == nullptr || renderer->bytes() == 0)
+        return {nullptr, 0};
+    // A file read past the bounds of a song is no song: what was read of it has no fingerprint.
+    if (auto* source = dynamic_cast<FFMPEGSourceFilter*>(graph.findFilter(BaseFilter::SourceTypeId).first);
+        source != nullptr && source->overrun())
         return {nullptr, 0};
     return {renderer->data(), renderer->bytes()};
 }

@@ -12,15 +12,17 @@
 #include <string>
 #include <utility>
 
-// A decoded file whose source rate is from 8000 Hz to 768 kHz; null when it cannot be opened or
-// decoded, or its rate is outside that range.
+// A decoded file whose source rate is from 8000 Hz to 768 kHz, read within the bounds of a
+// song's read (FFMPEGSourceFilter::readBounds); null when it cannot be opened or decoded, or its
+// rate is outside that range.
 std::unique_ptr<FPMediaGraph> createFileFingerprintGraph(const std::string& utf8Path, NotificationSink* sink);
 // A raw 16-bit recording at a rate from 8000 Hz to 768 kHz; null when it cannot be opened.
 std::unique_ptr<FPMediaGraph> createRawFingerprintGraph(const std::string& utf8Path, int sampleRate, int channels,
                                                         bool swapBytes, NotificationSink* sink);
 
 // The fingerprint of a played graph: the 32-bit sub-fingerprints in memory order; (nullptr, 0)
-// when the graph has no fingerprint renderer or no window was analysed. Valid until the graph
+// when the graph has no fingerprint renderer, no window was analysed, or its file source gave up
+// at the bounds of its read. Valid until the graph
 // is destroyed or closed.
 std::pair<const std::uint8_t*, std::size_t> graphFingerprint(const MediaGraph& graph);
 // The share of audio packets the graph's source failed to decode; 0 without a source.

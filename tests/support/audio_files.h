@@ -27,6 +27,10 @@ struct SongFile
     bool piped = false;
 };
 
+// A schedule of binaural tones as such programs save it (43 bytes): FFmpeg takes it, under any
+// name, for a script it makes sound of, without end.
+inline constexpr const char* toneSchedule = "alpha: 440+10/50\nNOW alpha\n+00:10:00 alpha\n";
+
 // Runs ffmpeg with the arguments (no shell); true when it exits with status 0.
 bool runFfmpeg(const std::vector<std::string>& arguments);
 // Makes the song file; false when ffmpeg failed.

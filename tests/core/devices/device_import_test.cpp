@@ -10,6 +10,7 @@
 #include "core/import/import_manager.h"
 #include "core/library/async_queue.h"
 #include "platform/private_folder.h"
+#include "support/audio_files.h"
 #include "support/diverging_libraries.h"
 #include "support/fake_usb_scanner.h"
 #include "support/file_bytes.h"
@@ -204,6 +205,26 @@ TEST_F(DeviceImport, ADriveWhoseModesAreFixedAtMountIsImportedAndSynced)
     EXPECT_EQ(fs::status(folder / "tavrolinde.db").permissions(), fs::perms::all);
     for (const char* suffix : {"", "-journal", "-wal", "-shm"})
         EXPECT_TRUE(own_file_or_missing((folder / "tavrolinde.db").string() + suffix)) << suffix;
+}
+
+// A stick holding, beside a song, a schedule of binaural tones under a song's name, which FFmpeg
+// would make endless sound of: its import ends and succeeds, the slot is free again, the song has
+// its length in the stick's database, and the schedule none.
+TEST_F(DeviceImport, AScheduleOfTonesOnTheStickLeavesTheImportToItsSong)
+{
+    ASSERT_TRUE(put("one.mp3", "mp3", "Drive one"));
+    std::ofstream(drive.path() / "music" / "binaural.mp3") << audio_test::toneSchedule;
+    const int slot = manager.add_device(stick("Stick_1234-0:0-part1", drive.path()));
+    awaited imported;
+    ASSERT_TRUE(import(slot, imported));
+    EXPECT_EQ(imported.get(), 0);
+    EXPECT_EQ(manager.state(slot), core2::device_wrapper::idle);
+    auto on_device = libtest::open_library(database_file());
+    const std::string music = (drive.path() / "music").string();
+    EXPECT_EQ(count(*on_device, "SELECT song_duration FROM songs WHERE song_filename = '" + music + "/one.mp3'"), 1000);
+    EXPECT_EQ(count(*on_device, "SELECT coalesce(max(song_duration), 0) FROM songs WHERE song_filename = '" + music +
+                                    "/binaural.mp3'"),
+              0);
 }
 
 } // namespace

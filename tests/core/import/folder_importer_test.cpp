@@ -1408,4 +1408,42 @@ TEST(ImporterShutDown, KeepsItsTimeLimitWhileTheMutexIsHeld)
     EXPECT_TRUE(shut.get());
 }
 
+// A schedule of binaural tones under a song's name, which FFmpeg would make endless sound of,
+// beside songs in the library's music folder and on a device: the import ends with the songs and
+// their lengths (one from TagLib, one decoded by FFmpeg), and the schedule is not read as a song:
+// a line says why, and its row has no length.
+TEST_F(FolderImport, AScheduleOfTonesBesideSongsLeavesTheImportToTheSongs)
+{
+    const std::vector<importer> importers = library_and_device("tones");
+    ASSERT_GT(importers.back().database_id, 0);
+    ASSERT_LT(importers.back().database_id, core2::didNone);
+    for (const importer& i : importers) {
+        fs::create_directories(i.root);
+        const std::string schedule = (i.root / "binaural.mp3").string();
+        std::ofstream(schedule) << audio_test::toneSchedule;
+        const std::string song = put_song(i.root / "song.mp3", "Beside tones");
+        const std::string decoded = (i.root / "decoded.wav").string();
+        ASSERT_TRUE(audio_test::writeShorten(decoded, audio_test::sine(44100, 2, 44100 * 3 / 2, 440.0, 0.4), 2, 44100));
+        testing::internal::CaptureStdout();
+        const job_report report = i.rescan(100);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(report.updates, std::vector<int>{0}) << i.name;
+
+        orm::dbo& db = *core2::dbo_manager::instance().dbo(i.database_id);
+        auto length = [&db](const std::string& file) {
+            std::int64_t n = -1;
+            db.query_int64("SELECT coalesce(max(song_duration), 0) FROM songs WHERE song_filename = '" + file + "'",
+                           n);
+            return n;
+        };
+        EXPECT_EQ(length(song), 1000) << i.name;
+        EXPECT_EQ(length(decoded), 1500) << i.name;
+        EXPECT_EQ(length(schedule), 0) << i.name;
+        EXPECT_NE(said.find("which makes sound rather than reads it: " + schedule), std::string::npos)
+            << i.name << ": " << said;
+    }
+    core2::import_manager::instance().remove_importer(core2::device_importer_id);
+    core2::dbo_manager::instance().release_device(importers.back().database_id);
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include "support/audio_files.h"
 #include "support/audio_signals.h"
 #include "support/audio_virtual_output.h"
+#include "support/file_bytes.h"
 #include "support/service_stand_in.h"
 #include "support/temp_dir.h"
 
@@ -466,6 +467,119 @@ TEST(FFMPEGSourceFilter, SongLengthOfFilesStatingNoneIsTheDecodedOneAndAStopGive
                 << c.name << " stopped at look " << asked << " of " << looks;
         }
     }
+}
+
+// ---- what a read of a file may take ----------------------------------------------------------
+
+// A schedule of binaural tones under songs' names, which FFmpeg would make endless sound of, is
+// not a song: it does not open (so no player or fingerprint graph is made of it), has no length,
+// and a line says why.
+TEST(FFMPEGSourceFilter, AScheduleOfTonesIsNotASong)
+{
+    tavrolinde_test::temp_dir dir;
+    for (const char* name : {"binaural.mp3", "binaural.flac"}) {
+        const std::string path = dir.file(name);
+        std::ofstream(path) << audio_test::toneSchedule;
+        // A read that does not end is left to itself: nothing could cut it short.
+        auto result = std::make_shared<std::promise<std::pair<bool, std::int64_t>>>();
+        auto attempt = result->get_future();
+        testing::internal::CaptureStdout();
+        std::thread([path, result] {
+            FFMPEGSourceFilter source;
+            const bool opened = source.open(path);
+            result->set_value({opened, FFMPEGSourceFilter::songLength(path)});
+        }).detach();
+        const bool ended = attempt.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        const std::string said = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ended) << name << ": the read does not end";
+        const auto [opened, length] = attempt.get();
+        EXPECT_FALSE(opened) << name;
+        EXPECT_EQ(length, -1) << name;
+        EXPECT_NE(said.find("ERROR: not read as a song: its contents are of the kind \"sbg\", which makes sound "
+                            "rather than reads it: " + path),
+                  std::string::npos)
+            << name << ": " << said;
+    }
+}
+
+// Sets read bounds for one test and the song's bounds back at its end.
+struct BoundsForTheTest
+{
+    explicit BoundsForTheTest(const FFMPEGSourceFilter::ReadBounds& bounds) { FFMPEGSourceFilter::setReadBounds(bounds); }
+    ~BoundsForTheTest() { FFMPEGSourceFilter::setReadBounds(FFMPEGSourceFilter::SongReadBounds); }
+};
+
+// A read for a length that passes a bound gives up, with a line that says which: the sound a
+// song lasts, the sound the file's bytes can hold, the bytes it may read, the packets in a row
+// without sound. Each is set low here, for a song read by its packets (a FLAC file written
+// through a pipe) and one read by decoding (Shorten); the song's own bounds cut neither.
+TEST(FFMPEGSourceFilter, AReadForALengthGivesUpPastItsBounds)
+{
+    tavrolinde_test::temp_dir dir;
+    const std::string piped = dir.file("piped.flac"), shorten = dir.file("shorten.wav");
+    ASSERT_TRUE(audio_test::makeSong(piped, {.seconds = 2, .codec = {"-c:a", "flac", "-f", "flac"}, .piped = true}));
+    ASSERT_TRUE(audio_test::writeShorten(shorten, audio_test::sine(44100, 2, 2 * 44100, 440.0, 0.4), 2, 44100));
+    constexpr auto song = FFMPEGSourceFilter::SongReadBounds;
+    struct
+    {
+        const char* bound;
+        FFMPEGSourceFilter::ReadBounds bounds;
+        const char* said; // the reason given, for both files; null when the length is read
+        bool shortenOnly; // the bound is passed by decoding only
+    } cases[] = {
+        {"a song's", song, nullptr, false},
+        {"sound", {1500, song.bytesPerSecond, song.readsPerFileByte, song.extraBytes, song.packetsWithoutSound},
+         "it gives more than 1500 ms of sound, more than a song lasts", false},
+        {"sound for the bytes",
+         {song.soundMs, 1000000, song.readsPerFileByte, song.extraBytes, song.packetsWithoutSound},
+         " ms of sound from ", false},
+        {"bytes read", {song.soundMs, song.bytesPerSecond, 0, 0, song.packetsWithoutSound}, "it is read further than",
+         false},
+        // Every packet of the FLAC file carries sound.
+        {"packets without sound", {song.soundMs, song.bytesPerSecond, song.readsPerFileByte, song.extraBytes, 0},
+         "packets in a row without sound", true},
+    };
+    for (const auto& c : cases) {
+        BoundsForTheTest bounds(c.bounds);
+        for (const std::string& path : {piped, shorten}) {
+            const bool givesUp = c.said != nullptr && (path == shorten || !c.shortenOnly);
+            testing::internal::CaptureStdout();
+            const std::int64_t length = FFMPEGSourceFilter::songLength(path);
+            const std::string said = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(length, givesUp ? -1 : 2000) << c.bound << ": " << path;
+            if (givesUp) {
+                EXPECT_NE(said.find(std::string(c.said)), std::string::npos) << c.bound << ": " << said;
+            }
+            EXPECT_EQ(said.find(path) != std::string::npos, givesUp) << c.bound << ": " << said;
+        }
+    }
+}
+
+// A FLAC file written through a pipe whose header promises blocks of at most 1152 samples while
+// its frames hold 4608: the decoder refuses every frame but the last, shorter one. Its length is
+// what decodes of it, not what its packets count.
+TEST(FFMPEGSourceFilter, PacketsTheDecoderRefusesCountNoLength)
+{
+    tavrolinde_test::temp_dir dir;
+    const std::string path = dir.file("blocks.flac");
+    ASSERT_TRUE(audio_test::makeSong(
+        path, {.seconds = 2, .codec = {"-c:a", "flac", "-frame_size", "4608", "-f", "flac"}, .piped = true}));
+    std::string bytes = tavrolinde_test::read_file(path);
+    ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
+    // The stream header's smallest and largest block sizes, after the block's own header.
+    for (const std::size_t at : {8u, 10u}) {
+        bytes[at] = char(0x04);
+        bytes[at + 1] = char(0x80);
+    }
+    tavrolinde_test::write_file(path, bytes);
+
+    FFMPEGSourceFilter source;
+    ASSERT_TRUE(source.open(path));
+    EXPECT_EQ(source.duration(), -1) << "FFmpeg states a length";
+    const std::int64_t frames = std::int64_t(decodeAll(source).size()) / source.channels();
+    const std::int64_t decoded = (frames * 1000 + source.sampleRate() / 2) / source.sampleRate();
+    ASSERT_LT(decoded, 100) << "the decoder takes the frames";
+    EXPECT_EQ(FFMPEGSourceFilter::songLength(path), decoded);
 }
 
 // ---- the player graph ------------------------------------------------------------------------

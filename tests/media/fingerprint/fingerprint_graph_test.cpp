@@ -1,5 +1,6 @@
 #include "fingerprint_reference.h"
 
+#include "media/decoder/ffmpeg_source_filter.h"
 #include "media/fingerprint/fingerprint_graph.h"
 #include "media/fingerprint/fir_audio_resampler.h"
 #include "media/fingerprint/fp_renderer_filter.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -233,6 +235,50 @@ TEST(FingerprintGraph, ForgedRatesAreRefused)
                   c.built)
             << c.rate;
     }
+}
+
+// The fingerprint reads a file no further than a song's read may go. A schedule of tones, which
+// FFmpeg would make endless sound of, makes no graph. A song longer than the bounds in force (set
+// to 3 s here) is read up to them and no further, and gives no fingerprint.
+TEST(FingerprintGraph, ReadsNoFurtherThanASongsBounds)
+{
+    tavrolinde_test::temp_dir dir;
+    std::ofstream(dir.file("binaural.mp3")) << audio_test::toneSchedule;
+    int calls = 0;
+    auto count = [](const std::uint8_t*, std::size_t, void* user) { ++*static_cast<int*>(user); };
+    EXPECT_EQ(createFileFingerprintGraph(dir.file("binaural.mp3"), nullptr), nullptr);
+    EXPECT_EQ(fingerprintFile(dir.file("binaural.mp3"), count, &calls), 1);
+
+    audio_test::writeRaw(dir.file("song.raw"), audio_test::music(44100, 1, 10 * 44100));
+    ASSERT_TRUE(audio_test::runFfmpeg(
+        {"-f", "s16le", "-ar", "44100", "-ac", "1", "-i", dir.file("song.raw"), dir.file("song.wav")}));
+    struct LowBounds
+    {
+        LowBounds()
+        {
+            auto bounds = FFMPEGSourceFilter::SongReadBounds;
+            bounds.soundMs = 3000;
+            FFMPEGSourceFilter::setReadBounds(bounds);
+        }
+        ~LowBounds() { FFMPEGSourceFilter::setReadBounds(FFMPEGSourceFilter::SongReadBounds); }
+    };
+    auto low = std::make_optional<LowBounds>();
+    auto graph = createFileFingerprintGraph(dir.file("song.wav"), nullptr);
+    ASSERT_TRUE(graph);
+    graph->play();
+    const auto* renderer =
+        dynamic_cast<FPRendererFilter*>(graph->findFilter(FPRendererFilter::FingerprintTypeId).first);
+    ASSERT_NE(renderer, nullptr);
+    // A window every 64 samples at 5512.5 Hz: 3 s and the last block read give fewer than 270.
+    const std::size_t analysed = renderer->creator().subFingerprints.size();
+    EXPECT_GT(analysed, 100u);
+    EXPECT_LT(analysed, 270u);
+    EXPECT_EQ(graphFingerprint(*graph).second, 0u);
+    EXPECT_EQ(fingerprintFile(dir.file("song.wav"), count, &calls), 0);
+    low.reset();
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(fingerprintFile(dir.file("song.wav"), count, &calls), 0);
+    EXPECT_EQ(calls, 1);
 }
 
 // A file that opens but holds no packet has an error ratio that is not a number: it is not a
