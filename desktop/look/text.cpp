@@ -26,7 +26,7 @@ qsizetype charactersShownIn(int width)
 
 QString layoutPart(const QString& text, qsizetype limit)
 {
-    limit = std::max<qsizetype>(limit, 1);
+    limit = std::max<qsizetype>(limit, 2);
     if (text.size() <= limit)
         return text;
     // The boundary rules look at the characters on both sides of the cut, and the pairs of
@@ -42,8 +42,6 @@ QString layoutPart(const QString& text, qsizetype limit)
         else if (text.at(cut - 1).isHighSurrogate() && text.at(cut).isLowSurrogate())
             --cut; // one grapheme longer than the limit: cut between its code points
     }
-    if (cut == 0)
-        cut = std::min<qsizetype>(2, text.size()); // a lone surrogate pair at a limit of one
     return text.left(cut) + QChar(0x2026);
 }
 
