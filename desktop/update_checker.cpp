@@ -87,6 +87,9 @@ void report(int code, const std::vector<unsigned char>& bytes)
     }
     if (result.status == update_check_result::failed)
         std::printf("update check: ERROR: %s\n", result.error.c_str());
+    else if (result.page.size() > longest_shown_page)
+        std::printf("update check: ERROR: the feed's page address is %zu bytes long; it is not shown\n",
+                    result.page.size());
     std::fflush(stdout);
     post_result(result);
 }
@@ -173,12 +176,29 @@ update_check_result evaluate_update_feed(const std::string& feed, const std::str
     return best;
 }
 
+namespace {
+
+// At most `limit` bytes of the UTF-8 text, cut before a whole character, and an ellipsis.
+std::string shown_start(const std::string& text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return text;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut) + "\xE2\x80\xA6";
+}
+
+} // namespace
+
 std::string update_check_message(const update_check_result& result)
 {
     switch (result.status) {
-    case update_check_result::newer:
-        return "Tavrolinde " + result.version + " is available (you have " + running_version() + ")." +
-               (result.page.empty() ? std::string() : "\nRead more and get it at " + result.page);
+    case update_check_result::newer: {
+        const bool page_shown = !result.page.empty() && result.page.size() <= longest_shown_page;
+        return "Tavrolinde " + shown_start(result.version, longest_shown_version) + " is available (you have " +
+               running_version() + ")." + (page_shown ? "\nRead more and get it at " + result.page : std::string());
+    }
     case update_check_result::current:
         return std::string("You have the latest version of Tavrolinde (") + running_version() + ").";
     case update_check_result::failed:

@@ -2,6 +2,7 @@
 // version in it and tells the user what it found. It never downloads or runs anything.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -22,8 +23,12 @@ update_check_result evaluate_update_feed(const std::string& feed, const std::str
 // -1, 0 or 1 as a is older, equal or newer than b; dotted numbers, missing parts are 0.
 int compare_versions(const std::string& a, const std::string& b);
 
-// The text shown to the user for a result.
+// The text shown to the user for a result. The feed's words are shown bounded: a version
+// longer than `longest_shown_version` bytes is cut with an ellipsis, and a page address longer
+// than `longest_shown_page` bytes (no browser would open it) is left out.
 std::string update_check_message(const update_check_result& result);
+constexpr std::size_t longest_shown_version = 64;
+constexpr std::size_t longest_shown_page = 2048;
 
 // The version of this program as the feed names versions.
 const char* running_version();

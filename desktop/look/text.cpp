@@ -1,6 +1,9 @@
 #include "desktop/look/text.h"
 
 #include <QFontMetrics>
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
 
 QString oneLineText(const QString& text)
 {
@@ -16,9 +19,38 @@ QString oneLineText(const QString& text)
     return line;
 }
 
+qsizetype charactersShownIn(int width)
+{
+    return qsizetype(std::max(width, 0)) * 2 + 64;
+}
+
+QString layoutPart(const QString& text, qsizetype limit)
+{
+    limit = std::max<qsizetype>(limit, 2);
+    if (text.size() <= limit)
+        return text;
+    // The boundary rules look at the characters on both sides of the cut, and the pairs of
+    // regional indicators back to the start: the finder reads the start and a few after it.
+    const qsizetype context = std::min<qsizetype>(text.size(), limit + 32);
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text.constData(), context);
+    graphemes.setPosition(limit);
+    qsizetype cut = limit;
+    if (!graphemes.isAtBoundary()) {
+        const qsizetype before = graphemes.toPreviousBoundary();
+        if (before > 0)
+            cut = before;
+        else if (text.at(cut - 1).isHighSurrogate() && text.at(cut).isLowSurrogate())
+            --cut; // one grapheme longer than the limit: cut between its code points
+    }
+    return text.left(cut) + QChar(0x2026);
+}
+
 QString elidedText(const QString& text, int width, const QFont& font)
 {
-    return QFontMetrics(font).elidedText(oneLineText(text), Qt::ElideRight, width);
+    // Only the start that a line this wide could show is laid out. A cut text ends in an
+    // ellipsis, so that it shows as cut even in the rare case that its start fits the width.
+    return QFontMetrics(font).elidedText(oneLineText(layoutPart(text, charactersShownIn(width))), Qt::ElideRight,
+                                         width);
 }
 
 int textWidth(const QString& text, const QFont& font)

@@ -4,6 +4,7 @@
 
 #include <QFontMetrics>
 #include <QResizeEvent>
+#include <QScreen>
 
 #include <cmath>
 
@@ -17,12 +18,20 @@ TextWidget::TextWidget(QWidget* parent) : QLabel(parent)
 TextWidget::TextWidget(const QString& text, QWidget* parent) : QLabel(parent), fullText(text)
 {
     setTextFormat(Qt::PlainText);
-    QLabel::setText(oneLineText(text));
+    // Until its first resize the label shows at most what the widest line could.
+    QLabel::setText(widestPart());
+}
+
+QString TextWidget::widestPart() const
+{
+    const int widest = screen() != nullptr ? screen()->virtualSize().width() : 8192;
+    return oneLineText(layoutPart(fullText, charactersShownIn(widest)));
 }
 
 void TextWidget::setText(const QString& text)
 {
     fullText = text;
+    hintWidth = -1;
     QLabel::setText(elidedText(fullText, contentsRect().width(), font()));
 }
 
@@ -30,9 +39,11 @@ QSize TextWidget::sizeHint() const
 {
     // The advance rounded up: rounded to the nearest pixel it can fall short of the text, and
     // the text would then be cut at the very width it asked for.
-    const QFontMetricsF metrics(font());
-    return {static_cast<int>(std::ceil(metrics.horizontalAdvance(oneLineText(fullText)))),
-            QFontMetrics(font()).height()};
+    if (hintWidth < 0 || hintFont != font()) {
+        hintFont = font();
+        hintWidth = static_cast<int>(std::ceil(QFontMetricsF(hintFont).horizontalAdvance(widestPart())));
+    }
+    return {hintWidth, QFontMetrics(font()).height()};
 }
 
 QSize TextWidget::minimumSizeHint() const

@@ -1,5 +1,6 @@
 // A label that shows its text on one line, cut with an ellipsis to the width it is given, while
-// its size hints ask for the whole text. The text is plain: no markup is read from it.
+// its size hints ask for the whole text (of a text longer than the widest line, its start). The
+// text is plain: no markup is read from it.
 #pragma once
 
 #include <QLabel>
@@ -26,5 +27,12 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The part of the text that is laid out at most: as much as a line across all screens can
+    // show, on one line.
+    QString widestPart() const;
+
     QString fullText;
+    // The hint's width for the font it was measured in; measured again after a change of either.
+    mutable QFont hintFont;
+    mutable int hintWidth = -1;
 };

@@ -6,6 +6,7 @@
 #include "support/file_bytes.h"
 #include "support/library_fixture.h"
 #include "support/pulse_sound_server.h"
+#include "support/scoped_environment.h"
 #include "support/service_stand_in.h"
 #include "test_application.h"
 
@@ -208,6 +209,9 @@ protected:
         return true;
     }
 
+    // The variables the tests set or clear for start-up's steps in this process, put back as
+    // they were after each test, however it ended.
+    tavrolinde_test::scoped_environment environment_{"XDG_DATA_HOME", "TAVROLINDE_SERVER_URL"};
     fs::path root_, data_home_, data_folder_;
     QProcess process_;
     std::string out_, err_;
@@ -283,6 +287,11 @@ TEST_F(Profile, StoredValuesOfStartUpSettingsHaveNoEffect)
     setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
     unsetenv("TAVROLINDE_SERVER_URL");
     // Start-up's settings steps, in a child process of their own (the store is process-wide).
+    // The child is started anew, as the program starts: a forked one would inherit the
+    // settings and the library that earlier tests of this process set up, and the database
+    // manager keeps the library it first opened. The new child runs this test from its start,
+    // in a profile of its own, up to the steps.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             setup_data_folders();
@@ -403,6 +412,9 @@ TEST_F(Profile, ADataFolderThatIsALinkOrAnotherUsersIsRefused)
         EXPECT_EXIT(
             {
                 dup2(STDERR_FILENO, STDOUT_FILENO);
+                // As at the program's start, no library is named yet (an earlier test of this
+                // process may have named its own).
+                core2::settings_store::instance().set("db_file_name", "");
                 const data_folder_layout layout = setup_data_folders();
                 std::fflush(stdout);
                 const bool written = !core2::settings_store::instance().get_cached("db_file_name").empty();

@@ -14,9 +14,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSignalBlocker>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 namespace {
@@ -47,6 +49,10 @@ protected:
         test_app();
         libtest::use_temporary_library();
         test_support::use_bridge_double();
+        // The program's own bridge, made by any earlier test that painted a song row or built
+        // the window, hears the same notifications and refreshes the views too: it is held
+        // quiet, so that the refreshes counted are this bridge's.
+        program_bridge.emplace(&SyncManager::instance());
         auto& settings = core2::settings_store::instance();
         settings.set("server_url", service.json_url());
         settings.set("product", "desktop.windows");
@@ -67,9 +73,14 @@ protected:
         std::thread(f).join();
     }
 
-    void TearDown() override { QObject::disconnect(refresh_connection); }
+    void TearDown() override
+    {
+        QObject::disconnect(refresh_connection);
+        program_bridge.reset();
+    }
 
     test_support::service_stand_in service;
+    std::optional<QSignalBlocker> program_bridge;
     QMetaObject::Connection refresh_connection;
     TestSyncManager bridge;
     std::vector<std::string> events;

@@ -84,6 +84,38 @@ TEST(UpdateFeed, VersionsCompareByNumber)
     EXPECT_EQ(compare_versions("0.9", "1.0"), -1);
 }
 
+// The message shows the feed's words bounded: an overlong version is cut before a whole
+// character, and a page address longer than any browser opens is left out.
+TEST(UpdateFeed, TheMessageShowsTheFeedsWordsBounded)
+{
+    const std::string longest_page = "https://example.invalid/" + std::string(longest_shown_page - 24, 'p');
+    const std::string million = "https://example.invalid/" + std::string(1000000, 'p');
+    const std::string wide_version = "1." + std::string(longest_shown_version - 3, '0') + "\xC3\xA9" + "0";
+    const struct
+    {
+        const char* name;
+        std::string version, page, shown;
+    } cases[] = {
+        {"a page", "0.7", "https://example.invalid/0.7",
+         "Tavrolinde 0.7 is available (you have 0.6.5.0).\nRead more and get it at https://example.invalid/0.7"},
+        {"no page", "0.7", "", "Tavrolinde 0.7 is available (you have 0.6.5.0)."},
+        {"the longest page shown", "0.7", longest_page,
+         "Tavrolinde 0.7 is available (you have 0.6.5.0).\nRead more and get it at " + longest_page},
+        {"a page of a million", "0.7", million, "Tavrolinde 0.7 is available (you have 0.6.5.0)."},
+        {"a version cut before a two-byte character", wide_version, "",
+         "Tavrolinde " + wide_version.substr(0, longest_shown_version - 1) +
+             "\xE2\x80\xA6 is available (you have 0.6.5.0)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        update_check_result result;
+        result.status = update_check_result::newer;
+        result.version = c.version;
+        result.page = c.page;
+        EXPECT_EQ(update_check_message(result), c.shown);
+    }
+}
+
 // Names in the folder and the current children of this process, to see that a check left
 // no file behind and started no program.
 std::set<std::string> folder_names(const std::filesystem::path& folder)
@@ -222,6 +254,33 @@ TEST(UpdateCheck, TheFeedsWordsAreShownAsPlainText)
     ASSERT_TRUE(format.has_value());
     EXPECT_EQ(*format, Qt::PlainText);
     EXPECT_TRUE(shown.contains("<a href="));
+}
+
+// A page address too long to show is logged with its length; the result keeps it as it came.
+TEST(UpdateCheck, APageTooLongToShowIsLogged)
+{
+    test_app();
+    trusted_https_service https;
+    const std::string page = "https://example.invalid/" + std::string(1000000, 'p');
+    https.service.serve_file("/feed.xml", feed(item("0.9", "<link>" + page + "</link>")), "application/rss+xml");
+    std::optional<update_check_result> told;
+    set_update_notifier([&](const update_check_result& result) { told = result; });
+    setenv("TAVROLINDE_UPDATE_URL", https.service.url("/feed.xml").c_str(), 1);
+    init_update_checker();
+    testing::internal::CaptureStdout();
+    check_for_updates();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!told && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    cleanup_update_checker();
+    const std::string log = testing::internal::GetCapturedStdout();
+    set_update_notifier(nullptr);
+    unsetenv("TAVROLINDE_UPDATE_URL");
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(told->page, page);
+    EXPECT_NE(log.find("update check: ERROR: the feed's page address is 1000024 bytes long; it is not shown"),
+              std::string::npos)
+        << log;
 }
 
 // A check still waiting for the server at clean-up is aborted and joined: nothing of it is

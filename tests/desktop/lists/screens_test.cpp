@@ -187,6 +187,30 @@ TEST_F(Screens, Songs)
     SyncManager::instance().downloading_failed(704);
 }
 
+// Names from tags of a million characters, cut to the row as a short long name is.
+TEST_F(Screens, SongsWithAMillionCharacters)
+{
+    std::string million;
+    while (million.size() < 1000000)
+        million += long_name + " ";
+    million.resize(1000000);
+    const std::vector<std::function<Item*()>> rows = {
+        [=] { return new SongItem(song(711, million, 185, true)); },
+        [=] {
+            core2::song_metadata s = song(712, "Feeling Good", 241, true);
+            s.artist_name = million;
+            s.album_name = million;
+            return new SongItem(s);
+        },
+        [=] { return new PlaylistSelectSongItem(song(713, million, 100, true)); },
+    };
+    for (int width : {480, 300}) {
+        auto list = view(width, 63, 189, rows);
+        select(*list, {0});
+        save(*list, "songs", "million");
+    }
+}
+
 TEST_F(Screens, SongPicker)
 {
     const std::vector<std::function<Item*()>> rows = {

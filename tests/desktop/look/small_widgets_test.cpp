@@ -9,6 +9,7 @@
 
 #include <QLabel>
 #include <QParallelAnimationGroup>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -224,6 +225,24 @@ TEST(TextWidget, ShowsAsMuchAsTheWidthAllowsAndAsksForTheWholeText)
     // Widening shows more of it.
     label.resize(200, 20);
     EXPECT_GT(label.QLabel::text().size(), elidedText(text, 80, font).size());
+}
+
+// A caption of a million characters measures and shows only the start that the widest line
+// could show: it asks for that start's width and draws it cut.
+TEST(TextWidget, AMillionCharactersAreMeasuredOnlyUpToTheWidestLine)
+{
+    QFont font(QStringLiteral("Arial"));
+    font.setPixelSize(13);
+    const QString name = QString(1000000, QLatin1Char('n'));
+    TextWidget label(name);
+    label.setFont(font);
+    const QString widest = layoutPart(name, charactersShownIn(label.screen()->virtualSize().width()));
+    EXPECT_TRUE(label.QLabel::text() == widest) << label.QLabel::text().size() << " characters shown";
+    EXPECT_LE(label.sizeHint().width(), textWidth(widest, font) + 1);
+    label.resize(200, 20);
+    label.show();
+    EXPECT_EQ(label.QLabel::text(), elidedText(name, 200, font));
+    EXPECT_EQ(label.getFullText(), name);
 }
 
 TEST(TextHelpers, ElideAtTheRightAndMeasureWithTheFont)
