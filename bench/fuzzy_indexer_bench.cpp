@@ -1,7 +1,7 @@
 // The fuzzy index build of a generated library (25,000 songs by default): the wall time of
-// one whole build on the indexer thread (read, write, swap) and the size of the index,
-// against a baseline in the same run that only reads the same names through the SQLite C
-// API.
+// one whole build on the indexer thread (read, write, swap), how long of it the build reads
+// (the read transaction the library's writers wait for) and the size of the index, against a
+// baseline in the same run that only reads the same names through the SQLite C API.
 //
 // Run: bench/fuzzy_indexer_bench [songs]
 #include "core/db/dbo_manager.h"
@@ -64,7 +64,7 @@ int main(int argc, char** argv)
     settings.set("fuzzy_search_directory", (data.path() / "search").string());
     settings.set("fuzzy_search_filename", "fuzzy.dat");
 
-    std::vector<double> builds, reads;
+    std::vector<double> builds, reads, held;
     std::size_t name_bytes = 0;
     for (int round = 0; round < 5; ++round) {
         name_bytes = 0;
@@ -74,9 +74,22 @@ int main(int argc, char** argv)
         indexer.start();
         indexer.wait_idle(std::chrono::minutes(10));
         builds.push_back(since(began));
+
+        // The builder alone, timed to the last window of playlists: its read transaction.
+        const std::string base = (data.path() / "held.dat").string();
+        core2::fuzzy_index_builder builder(base);
+        double last_window = 0;
+        const auto read_began = clock_type::now();
+        builder.set_window_listener([&](std::uint32_t kind, std::int64_t) {
+            if (kind == 8)
+                last_window = since(read_began);
+        });
+        builder.build(*core2::dbo_manager::instance().dbo(0));
+        held.push_back(last_window);
     }
     std::sort(builds.begin(), builds.end());
     std::sort(reads.begin(), reads.end());
+    std::sort(held.begin(), held.end());
 
     std::uintmax_t index_bytes = 0;
     int files = 0;
@@ -88,6 +101,7 @@ int main(int argc, char** argv)
     std::printf("%d names (%d songs), %.1f KiB of name text\n", names, songs, static_cast<double>(name_bytes) / 1024.0);
     std::printf("index build on the indexer thread: median %.1f ms (min %.1f, max %.1f) of 5\n", builds[2],
                 builds.front(), builds.back());
+    std::printf("of it the read (writers wait):     median %.1f ms\n", held[2]);
     std::printf("baseline, reading the names only:  median %.1f ms\n", reads[2]);
     std::printf("index: %d files, %.1f KiB (%.1f bytes per name)\n", files, static_cast<double>(index_bytes) / 1024.0,
                 static_cast<double>(index_bytes) / names);

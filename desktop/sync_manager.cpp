@@ -75,6 +75,8 @@ void SyncManager::onSyncCB(int value)
     if (value == 1) {
         emit syncStarted();
     } else if (value <= 0) {
+        if (value == 0)
+            emit libraryMerged();
         emit syncFinished();
         refreshViews();
     }

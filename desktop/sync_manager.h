@@ -1,7 +1,8 @@
 // The interface's side of peer synchronisation: decides when to sync (a quiet minute after
 // sign-in, a playlist change or a finished import), brings the core's notifications to the
-// interface thread as signals, drives the sync indicator and remembers which songs are on
-// their way from another computer and which have arrived.
+// interface thread as signals, drives the sync indicator (a sync ends when the merge of what
+// arrived has ended) and remembers which songs are on their way from another computer and
+// which have arrived.
 #pragma once
 
 #include "desktop/bridge/expiring_timer.h"
@@ -29,6 +30,9 @@ signals:
     void p2pNotification(int value);
     void syncStarted();
     void syncFinished();
+    // A diff of another computer has been merged into the library (and committed): names it
+    // brought are to reach the search index.
+    void libraryMerged();
 
 public slots:
     void onImporterFinished();

@@ -2,6 +2,7 @@
 
 #include "core/db/dbo_manager.h"
 #include "core/db/settings_store.h"
+#include "core/library/statement_cache.h"
 #include "search/normalize.h"
 #include "platform/crash_handler.h"
 
@@ -10,7 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <limits>
 #include <system_error>
+
+#include <sqlite3.h>
 
 namespace fs = std::filesystem;
 
@@ -25,14 +30,15 @@ constexpr std::int32_t window_rows = 10000;
 struct kind_pass
 {
     std::uint32_t kind;
+    // The id and the name of the rows after an id, by id, at most a window of them.
     const char* statement;
 };
 
 constexpr kind_pass passes[] = {
-    {1, "SELECT songs.song_id AS id, songs.song_title AS name FROM songs"},
-    {4, "SELECT artists.artist_id AS id, artists.artist_name AS name FROM artists"},
-    {2, "SELECT albums.album_id AS id, albums.album_name AS name FROM albums"},
-    {8, "SELECT playlists.playlist_id AS id, playlists.playlist_name AS name FROM playlists"},
+    {1, "SELECT song_id, song_title FROM songs WHERE song_id > ? ORDER BY song_id LIMIT ?"},
+    {4, "SELECT artist_id, artist_name FROM artists WHERE artist_id > ? ORDER BY artist_id LIMIT ?"},
+    {2, "SELECT album_id, album_name FROM albums WHERE album_id > ? ORDER BY album_id LIMIT ?"},
+    {8, "SELECT playlist_id, playlist_name FROM playlists WHERE playlist_id > ? ORDER BY playlist_id LIMIT ?"},
 };
 
 void log_line(const std::string& text)
@@ -106,40 +112,93 @@ bool fuzzy_index_builder::close()
 
 bool fuzzy_index_builder::build(orm::dbo& db)
 {
-    bool result = true;
-    for (const kind_pass& pass : passes) {
-        result = insert_kind(db, pass.kind, pass.statement);
-        if (!result)
-            break;
+    // Windows read one after the other would each see the library as it is then: a song
+    // deleted meanwhile would shift the rows, and one never deleted could be missed. One
+    // read transaction keeps the whole build on one state of the library. The names are
+    // written after it has ended: writing takes far longer than reading, and the library's
+    // writers wait for the transaction.
+    std::vector<name_list> kinds(std::size(passes));
+    {
+        read_transaction one_state(db);
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            kinds[i].kind = passes[i].kind;
+            if (!read_kind(db, passes[i].statement, kinds[i]))
+                return false;
+        }
     }
-    return result;
+    for (name_list& names : kinds) {
+        if (!insert_names(names))
+            return false;
+        names = name_list{}; // what is written is let go
+    }
+    return !stopped();
 }
 
-bool fuzzy_index_builder::insert_kind(orm::dbo& db, std::uint32_t kind, const char* statement)
+void fuzzy_index_builder::set_window_listener(std::function<void(std::uint32_t, std::int64_t)> listener)
 {
+    m_window_listener = std::move(listener);
+}
+
+bool fuzzy_index_builder::stopped() const
+{
+    return m_stop != nullptr && m_stop->load(std::memory_order_relaxed);
+}
+
+bool fuzzy_index_builder::read_kind(orm::dbo& db, const char* text, name_list& names)
+{
+    orm::statement window(db.connection(), text);
     // A library that cannot be read must not pass for an empty one.
-    {
-        orm::statement probe(db.connection(), std::string(statement) + " LIMIT 0");
-        if (probe.step() != 101) {
+    if (!window.is_prepared()) {
+        log_line(std::string("ERROR: cannot read the names: ") + db.connection().error_message());
+        return false;
+    }
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();
+    for (;;) {
+        window.bind_int64(1, after);
+        window.bind_int64(2, window_rows);
+        std::int64_t rows = 0;
+        int code;
+        while ((code = window.step()) == SQLITE_ROW) {
+            after = window.column_int64(0);
+            names.ids.push_back(after);
+            if (const char* name = window.column_text(1))
+                names.text.append(name, static_cast<std::size_t>(sqlite3_column_bytes(window.handle(), 1)));
+            names.ends.push_back(names.text.size());
+            ++rows;
+        }
+        window.reset();
+        if (code != SQLITE_DONE) {
             log_line(std::string("ERROR: cannot read the names: ") + db.connection().error_message());
             return false;
         }
+        if (stopped())
+            return false;
+        if (m_window_listener)
+            m_window_listener(names.kind, static_cast<std::int64_t>(names.ids.size()));
+        if (rows < window_rows)
+            return true;
     }
-    orm::interval_view<search_item_row> view(db, statement, false);
-    std::int32_t offset = 0;
-    const auto stopped = [this] { return m_stop != nullptr && m_stop->load(std::memory_order_relaxed); };
-    while (!stopped() && view.set_interval(offset, window_rows) > 0) {
-        const std::int32_t rows = view.size();
-        for (std::int32_t i = 0; i < rows; ++i) {
-            if (stopped())
-                return false;
-            const search_item_row& row = view.at(i);
-            if (!insert_item(row.id, kind, row.name))
-                return false;
+}
+
+bool fuzzy_index_builder::insert_names(const name_list& names)
+{
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < names.ids.size(); ++i) {
+        if (stopped())
+            return false;
+        const std::int64_t id = names.ids[i];
+        const std::size_t end = names.ends[i];
+        const std::string name = names.text.substr(begin, end - begin);
+        begin = end;
+        if (id < 0 || id >= row_id_limit) {
+            log_line("row " + std::to_string(id) + " of kind " + std::to_string(names.kind) +
+                     " is left out: its id does not fit the index");
+            continue;
         }
-        offset += rows;
+        if (!insert_item(static_cast<std::int32_t>(id), names.kind, name))
+            return false;
     }
-    return !stopped();
+    return true;
 }
 
 bool fuzzy_index_builder::insert_item(std::int32_t row_id, std::uint32_t kind, const std::string& name)

@@ -16,20 +16,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace core2 {
-
-// One name read by a build: the row id and its name, through complete SELECT statements
-// ("itm_no_matter" is never a table of the database).
-struct search_item_row
-{
-    static constexpr const char* table_name = "itm_no_matter";
-
-    std::int32_t id = 0;
-    std::string name;
-
-    template <class V> void describe_columns(V& v);
-};
 
 // The writer a build goes through: bigrams with begin and end marks, words split at blanks.
 class fuzzy_index_builder
@@ -43,10 +32,15 @@ public:
     fuzzy_index_builder(const fuzzy_index_builder&) = delete;
     fuzzy_index_builder& operator=(const fuzzy_index_builder&) = delete;
 
-    // Songs, artists, albums and playlists in this order, each pass only after the previous
-    // one succeeded. False when a name could not be stored or the build was stopped.
+    // Songs, artists, albums and playlists in this order, as one state of the library: every
+    // name is read in one read transaction on `db`'s connection, in windows of rows by id, and
+    // written once that transaction has ended, so that the library's writers wait for the
+    // reading only. False when the names could not be read or stored, or the build was
+    // stopped.
     bool build(orm::dbo& db);
-    bool insert_kind(orm::dbo& db, std::uint32_t kind, const char* statement);
+    // Called inside the build's read after each window of names, with the kind and the rows
+    // of it read so far.
+    void set_window_listener(std::function<void(std::uint32_t kind, std::int64_t rows)> listener);
     // Stores the normalised name; an empty one is skipped (true).
     bool insert_item(std::int32_t row_id, std::uint32_t kind, const std::string& name);
     // Writes the string index, the per-size databases and the master header; true only when
@@ -56,10 +50,24 @@ public:
     const std::string& error() const { return m_writer.error(); }
 
 private:
+    // The names of one kind as read: the ids, and each name's end in one text.
+    struct name_list
+    {
+        std::uint32_t kind = 0;
+        std::vector<std::int64_t> ids;
+        std::vector<std::size_t> ends;
+        std::string text;
+    };
+
+    bool read_kind(orm::dbo& db, const char* statement, name_list& names);
+    bool insert_names(const name_list& names);
+    bool stopped() const;
+
     simstring::ngram_generator m_generator;
     simstring::word_tokenizer m_tokenizer;
     simstring::sentence_writer m_writer;
     const std::atomic<bool>* m_stop;
+    std::function<void(std::uint32_t, std::int64_t)> m_window_listener;
     bool m_closed = false;
 };
 
@@ -126,11 +134,5 @@ private:
     std::mutex m_thread_mutex; // guards m_thread against concurrent starts
     std::thread m_thread;
 };
-
-template <class V> void search_item_row::describe_columns(V& v)
-{
-    orm::field(v, id, "id");
-    orm::field(v, name, "name");
-}
 
 } // namespace core2

@@ -712,8 +712,9 @@ void p2p_manager::report_status(const std::uint8_t* resource_id, std::uint8_t id
     if (!data)
         return;
     if (data->state == p2p_request_data::receiving_db) {
+        // The merge tells the sync's end once it has ended: what the window shows and the
+        // search index then hold the songs it brought.
         async_queue::instance().push(new merge_db_command(data->file_path, 0));
-        sync.notify_sync(0);
     } else if (data->state == p2p_request_data::song) {
         std::printf("   song!\n");
         std::string server_id, hash;

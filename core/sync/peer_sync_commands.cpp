@@ -228,12 +228,14 @@ merge_db_command::~merge_db_command()
 void merge_db_command::execute()
 {
     std::printf("   sync: start merge...\n");
+    bool merged = false;
     {
         orm::proxied_dbo<orm::sqlite_copy_proxy> source(-1, file_.string(),
                                                         settings_store::instance().get("db_print_debug_info") == "true",
                                                         30000);
         sync_manager::merger merger(source, library(database_id));
-        if (merger.merge()) {
+        merged = merger.merge();
+        if (merged) {
             std::printf("   sync: merge end\n");
             for (const std::string& deleted : merger.deleted_files())
                 if (file_exists(deleted))
@@ -244,6 +246,20 @@ void merge_db_command::execute()
     }
     if (file_exists(file_))
         remove_file(file_);
+    // The sync's end: 0 once the merge has committed, -1 when it did not.
+    answered_ = true;
+    synchronization_manager::instance().notify_sync(merged ? 0 : -1);
+}
+
+void merge_db_command::answer_failed() noexcept
+{
+    if (answered_)
+        return;
+    answered_ = true;
+    try {
+        synchronization_manager::instance().notify_sync(-1);
+    } catch (...) {
+    }
 }
 
 add_song_command::add_song_command(fs::path file, std::string server_id, int database_id)

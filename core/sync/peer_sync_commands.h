@@ -85,15 +85,19 @@ private:
     std::string hash_;
 };
 
+// Merges a received diff into the library and then tells the sync's end: 0 when the merge
+// committed, -1 when it failed.
 class merge_db_command : public sequential_command
 {
 public:
     merge_db_command(std::filesystem::path file, int database_id);
     ~merge_db_command() override;
     void execute() override;
+    void answer_failed() noexcept override;
 
 private:
     std::filesystem::path file_;
+    bool answered_ = false;
 };
 
 class add_song_command : public sequential_command

@@ -380,9 +380,10 @@ void MainWindow::connectSignals()
     connect(&sync, &SyncManager::syncStarted, syncInfo, &SyncInfoWidget::syncStarted, queued);
     connect(&sync, &SyncManager::syncFinished, syncInfo, &SyncInfoWidget::syncFinished, queued);
 
-    // The index is rebuilt after an import (folders, or a device and its merge) and a sync.
+    // The index is rebuilt after an import (folders, or a device and its merge) and after the
+    // merge of a sync.
     connect(&bridge, &QCppCore::importerFinished, this, &MainWindow::onImporterFinished, queued);
-    connect(&sync, &SyncManager::syncFinished, this, &MainWindow::onImporterFinished, queued);
+    connect(&sync, &SyncManager::libraryMerged, this, &MainWindow::onImporterFinished, queued);
 
     TitleBarMenuButton* menu = titleBar->getTitleBarMenuButton();
     connect(menu, &TitleBarMenuButton::importerFinished, this, &MainWindow::onFolderImportFinished, queued);

@@ -1,6 +1,7 @@
 // The name index follows the user's playlist edits as it follows imports: a playlist made,
 // renamed or deleted is found under its new name (or no more) after one build for a burst of
-// edits, and no build starts while an import runs.
+// edits, and no build starts while an import runs. A song a sync brings is found once the
+// sync has ended.
 // The index's reader names a member "slots", which Qt defines as a keyword: it comes first.
 #include "search/fuzzy_index_searcher.h"
 
@@ -14,9 +15,15 @@
 #include "core/search_index/fuzzy_indexer.h"
 #include "core/service/data_messages.h"
 #include "core/service/server_tags.h"
+#include "core/sync/db_diff.h"
+#include "core/sync/p2p_manager.h"
 #include "desktop/bridge/qcppcore.h"
+#include "desktop/sync_manager.h"
+#include "p2p/p2p_service.h"
 #include "support/bridge_services_double.h"
+#include "support/diverging_libraries.h"
 #include "support/library_fixture.h"
+#include "support/library_worker_gate.h"
 #include "support/temp_dir.h"
 #include "test_application.h"
 
@@ -28,7 +35,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -252,6 +261,69 @@ TEST_F(IndexRebuildsTest, ARunOfRecognisedSongsIsFoundByTheirNewTitlesAfterOneBu
         [&] { return song_found("xylophone", ids[0]) && song_found("marimba", ids[1]) && settled(rebuilds); },
         120000));
     EXPECT_EQ(indexer.builds_started(), run_start + 1);
+}
+
+// Another computer's diff arrives while the library's worker is busy: its merge waits in the
+// queue. The sync ends once the merge has ended, and the index built then finds the song the
+// diff brought; what the diff's arrival told the window has been handled, and any build it
+// started has ended, before the merge may run.
+TEST_F(IndexRebuildsTest, ASongASyncBringsIsFoundWhenTheSyncHasEnded)
+{
+    bool ended = false;
+    int rebuiltAfterEnd = 0;
+    // The window's sync bridge, for this test alone.
+    struct Bridge : SyncManager
+    {
+    } sync;
+    auto made = makeRebuilds();
+    IndexRebuilds& rebuilds = *made;
+    // The window's wiring: the index is rebuilt after the merge of a sync.
+    QObject::connect(&sync, &SyncManager::libraryMerged, &rebuilds, &IndexRebuilds::onImportFinished,
+                     Qt::QueuedConnection);
+    QObject::connect(&sync, &SyncManager::syncFinished, &rebuilds, [&] { ended = true; });
+    QObject::connect(&rebuilds, &IndexRebuilds::indexRebuilt, &rebuilds, [&] { rebuiltAfterEnd += ended ? 1 : 0; });
+
+    // The other computer's library, with a song of its own, as its first diff.
+    const std::string diff = (data_.path() / "db.recv.peer.1").string();
+    {
+        auto peer = libtest::open_library((data_.path() / "peer.db").string());
+        libtest::seed_library(*peer, libtest::shape_of(1, 1, 1, 0, 0));
+        ASSERT_GT(libtest::add_song(*peer, "Quetzal Serenade", 1, 0, 1, "/elsewhere/quetzal.mp3"), 0);
+        ASSERT_GT(core2::sync_manager::db_diff(*peer, diff, 0, false), 0);
+    }
+    auto merged = [] {
+        const auto ids = libtest::first_column(*core2::dbo_manager::instance().dbo(0),
+                                               "SELECT song_id FROM songs WHERE song_title = 'Quetzal Serenade'");
+        return ids.empty() ? std::int64_t{0} : ids.front();
+    };
+
+    auto busy = std::make_unique<test_support::library_worker_gate>();
+    // The engine reports the diff complete, on its own thread.
+    std::thread([&] {
+        auto* data = new core2::p2p_request_data;
+        data->state = core2::p2p_request_data::receiving_db;
+        data->receiving = true;
+        data->file_path = diff;
+        void* user_data = data;
+        const std::string id = "d*sp0";
+        core2::p2p_manager::resource_transfer_status_cb(reinterpret_cast<const std::uint8_t*>(id.data()),
+                                                        std::uint8_t(id.size()), "peer", p2p_status_completed,
+                                                        &user_data);
+    }).join();
+    // Two hops: the core's report reaches the sync bridge, whose signals reach the rebuilds.
+    bool handled = false;
+    QMetaObject::invokeMethod(
+        &rebuilds,
+        [&] { QMetaObject::invokeMethod(&rebuilds, [&] { handled = true; }, Qt::QueuedConnection); },
+        Qt::QueuedConnection);
+    ASSERT_TRUE(wait_until([&] { return handled; }, 60000));
+    ASSERT_TRUE(indexer.wait_idle(std::chrono::seconds(120)));
+    EXPECT_EQ(merged(), 0) << "the merge ran while the worker was busy";
+    busy.reset();
+
+    ASSERT_TRUE(wait_until([&] { return ended && rebuiltAfterEnd > 0 && merged() > 0; }, 120000))
+        << "sync ended: " << ended << ", builds after it: " << rebuiltAfterEnd << ", merged: " << merged();
+    EXPECT_TRUE(song_found("quetzal", merged())) << "the song the sync brought is not found";
 }
 
 } // namespace

@@ -65,6 +65,7 @@ protected:
         refresh_connection = QObject::connect(&QCppCore::instance(), &QCppCore::updateView, [this] { ++refreshed; });
         QObject::connect(&bridge, &SyncManager::syncStarted, [this] { events.push_back("started"); });
         QObject::connect(&bridge, &SyncManager::syncFinished, [this] { events.push_back("finished"); });
+        QObject::connect(&bridge, &SyncManager::libraryMerged, [this] { events.push_back("merged"); });
     }
 
     // Emits on another thread, as the core does.
@@ -93,14 +94,16 @@ TEST_F(SyncBridge, NotificationsDriveTheSyncIndicator)
     from_core([&] { core.notify_sync(1); });
     from_core([&] { core.notify_p2p(1); });   // no computer online: nothing to show
     from_core([&] { core.notify_sync(2); });  // not a value of the indicator
-    from_core([&] { core.notify_sync(0); });
-    ASSERT_TRUE(process_until([&] { return events.size() == 2; }));
-    EXPECT_EQ(events, (std::vector<std::string>{"started", "finished"}));
+    from_core([&] { core.notify_sync(0); }); // the merge committed
+    ASSERT_TRUE(process_until([&] { return events.size() >= 3; }));
+    EXPECT_EQ(events, (std::vector<std::string>{"started", "merged", "finished"}));
     EXPECT_EQ(refreshed, 1);
 
+    // A transfer or a merge that failed ends the sync and merged nothing.
     from_core([&] { core.notify_p2p(-1); });
     from_core([&] { core.notify_sync(-1); });
-    ASSERT_TRUE(process_until([&] { return events.size() == 4; }));
+    ASSERT_TRUE(process_until([&] { return events.size() >= 5; }));
+    EXPECT_EQ(events, (std::vector<std::string>{"started", "merged", "finished", "finished", "finished"}));
     EXPECT_EQ(refreshed, 3);
 }
 

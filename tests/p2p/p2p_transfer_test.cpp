@@ -370,4 +370,38 @@ TEST(TransferTimers, APeerThatConnectsAndNeverAnswersFailsTheTransfer)
     EXPECT_EQ(client.results().size(), 1u);
 }
 
+// Only what was asked for counts as an answer: a peer that sends a chunk already taken and
+// one never asked for, 50 s after its last chunk, is as silent as one that sends nothing.
+TEST(TransferTimers, APeerThatAnswersOnlyWithWhatWasNotAskedForFailsTheTransfer)
+{
+    relay_stand_in relay;
+    auto now = std::make_shared<std::atomic<std::uint64_t>>(1000000);
+    p2p_test_engine client{"client", relay.port(), [now] { return now->load(); }};
+    test_support::p2p_enet_speaker peer_side;
+    ASSERT_TRUE(client.request(p2p_test_id("stale"), {"res"}, {p2p_loopback_peer("stale", peer_side.port())}));
+    ENetPeer* peer = peer_side.connect(client.port());
+    ASSERT_TRUE(peer);
+    peer_side.send(peer, 0, test_support::p2p_enet_connected_message("stale", "stale"));
+    auto asked = [&](std::size_t count) {
+        return peer_side.service_until([&] { return peer_side.requests_of(peer).size() >= count; });
+    };
+    ASSERT_TRUE(asked(1));
+    const std::string chunk(p2p_chunk_size, 'x');
+    peer_side.send(peer, 1, test_support::p2p_data_message(0, chunk));
+    ASSERT_TRUE(asked(2));
+
+    *now += 50000;
+    peer_side.send(peer, 1, test_support::p2p_data_message(0, chunk));
+    peer_side.send(peer, 1, test_support::p2p_data_message(100 * p2p_chunk_size, chunk));
+    // Taken in by the engine's host: it reads them before the clock moves on.
+    ASSERT_TRUE(peer_side.service_until([&] { return peer_side.delivered(peer); }));
+    EXPECT_FALSE(client.wait_result("res", 0ms));
+    *now += 10000;
+    std::optional<test_support::p2p_result> result;
+    ASSERT_TRUE(peer_side.service_until([&] { return (result = client.wait_result("res", 0ms)).has_value(); }))
+        << "a minute without an answer asked for, and the transfer is still open";
+    EXPECT_EQ(result->status, p2p_status_failed);
+    EXPECT_EQ(client.received("res").size(), p2p_chunk_size);
+}
+
 } // namespace

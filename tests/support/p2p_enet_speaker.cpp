@@ -51,8 +51,16 @@ void p2p_enet_speaker::send_raw(std::uint16_t port, const bytes& data)
 
 void p2p_enet_speaker::send(ENetPeer* peer, std::uint8_t channel, const bytes& data)
 {
-    enet_peer_send(peer, channel, enet_packet_create(data.data(), data.size(), ENET_PACKET_FLAG_RELIABLE));
+    ENetPacket* packet = enet_packet_create(data.data(), data.size(), ENET_PACKET_FLAG_RELIABLE);
+    // A connection that is no longer up takes nothing: the packet stays ours.
+    if (packet && enet_peer_send(peer, channel, packet) < 0)
+        enet_packet_destroy(packet);
     enet_host_flush(host_);
+}
+
+bool p2p_enet_speaker::delivered(ENetPeer* peer) const
+{
+    return enet_list_empty(&peer->outgoingCommands) && enet_list_empty(&peer->sentReliableCommands);
 }
 
 bool p2p_enet_speaker::service_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)

@@ -32,8 +32,11 @@ public:
     ENetPeer* connect(std::uint16_t port);
     // A datagram of our own from the host's port, as a peer's engine sends its punches.
     void send_raw(std::uint16_t port, const bytes& data);
-    // A reliable packet, sent at once.
+    // A reliable packet, sent at once; nothing on a connection that is no longer up.
     void send(ENetPeer* peer, std::uint8_t channel, const bytes& data);
+    // Whether everything sent on the connection has been acknowledged (the other side's
+    // host has taken it in; servicing brings the acknowledgements).
+    bool delivered(ENetPeer* peer) const;
     // Services the host (keeping its connections up) until `done`; false when the time ran out.
     bool service_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     bool disconnected(ENetPeer* peer) const;

@@ -3,10 +3,13 @@
 #include "core/search_index/fuzzy_indexer.h"
 #include "search/fuzzy_index_searcher.h"
 #include "search/simstring/writer.h"
+#include "support/diverging_libraries.h"
 #include "support/library_fixture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -134,6 +138,73 @@ TEST_F(Indexer, FindsNamesOfAllFourKinds)
         for (std::uint32_t key : hits)
             EXPECT_EQ(key >> 24, c.kind);
     }
+}
+
+// A build reads one state of the library. Another connection deletes songs on both sides of
+// the build's next window of songs as that window starts: every song never deleted is in the
+// index, and so are the songs deleted while the build read (a rebuild follows a deletion).
+TEST_F(Indexer, SongsDeletedWhileABuildReadsLeaveItsIndexOnOneState)
+{
+    const auto& songs = library().songs;
+    ASSERT_GE(songs.size(), 20200u);
+    std::vector<std::int64_t> deleted(songs.begin(), songs.begin() + 100);
+    deleted.insert(deleted.end(), songs.begin() + 20000, songs.begin() + 20100);
+    std::string list;
+    for (std::int64_t id : deleted)
+        list += (list.empty() ? "" : ",") + std::to_string(id);
+    // Past the first window: a deletion before it would shift them into the one read.
+    const std::vector<std::int64_t> kept(songs.begin() + 10000, songs.begin() + 10100);
+    std::map<std::int64_t, std::string> titles;
+    for (const auto& ids : {deleted, kept})
+        for (std::int64_t id : ids)
+            titles[id] = name_of(("SELECT song_title FROM songs WHERE song_id = " + std::to_string(id)).c_str());
+
+    // The deletion waits for the build's read to end (then it goes through), or is made at once.
+    std::atomic<bool> waiting{false}, ended{false}, done{false};
+    std::thread deleter;
+    const auto delete_songs = [&] {
+        auto other = libtest::open_library(libtest::use_temporary_library());
+        sqlite3_busy_handler(
+            other->connection().handle(),
+            [](void* flag, int tries) {
+                static_cast<std::atomic<bool>*>(flag)->store(true);
+                std::this_thread::sleep_for(1ms);
+                return tries < 120000 ? 1 : 0;
+            },
+            &waiting);
+        done = other->exec("DELETE FROM songs WHERE song_id IN (" + list + ")");
+        ended = true;
+    };
+    const std::string base = (data_.path() / "one-state.dat").string();
+    {
+        core2::fuzzy_index_builder builder(base);
+        builder.set_window_listener([&](std::uint32_t kind, std::int64_t rows) {
+            if (kind != 1 || deleter.joinable())
+                return;
+            EXPECT_EQ(rows, 10000);
+            deleter = std::thread(delete_songs);
+            EXPECT_TRUE(wait_until([&] { return waiting || ended; }));
+        });
+        ASSERT_TRUE(builder.build(*core2::dbo_manager::instance().dbo(0)));
+        ASSERT_TRUE(builder.close());
+    }
+    ASSERT_TRUE(deleter.joinable()) << "the build read no second window of songs";
+    deleter.join();
+    EXPECT_TRUE(done) << "the deletion did not go through after the build";
+
+    core2::fuzzy_index_searcher searcher(base);
+    const auto indexed = [&](std::int64_t id) {
+        std::vector<std::uint32_t> hits;
+        searcher.search(titles[id], hits, 1, 1.0, 0);
+        return std::find(hits.begin(), hits.end(), core2::simstring::item_key(std::uint32_t(id), 1)) != hits.end();
+    };
+    int missing = 0, deleted_missing = 0;
+    for (std::int64_t id : kept)
+        missing += indexed(id) ? 0 : 1;
+    for (std::int64_t id : deleted)
+        deleted_missing += indexed(id) ? 0 : 1;
+    EXPECT_EQ(missing, 0) << "songs never deleted are missing from the index";
+    EXPECT_EQ(deleted_missing, 0) << "songs deleted after the build began are missing from its index";
 }
 
 TEST_F(Indexer, EmptyAndBlankNamesAndOutOfRangeIdsAreSkipped)
