@@ -148,7 +148,8 @@ orm::dbo& dbo_manager::fallback_dbo()
     return instance().holder().fallback();
 }
 
-dbo_manager::dbo_manager() : paths_(id_count), used_(id_count, false), generations_(id_count, 0)
+dbo_manager::dbo_manager()
+    : paths_(id_count), opens_(id_count, orm::file_open::create_if_missing), used_(id_count, false), generations_(id_count, 0)
 {
     std::printf("dbo_manager::dbo_manager\n");
     // A memory-only setting: read from the cache, so that opening the library never
@@ -191,6 +192,7 @@ orm::dbo* dbo_manager::dbo(int id, std::uint64_t* generation_out)
         }
     }
     std::string path;
+    orm::file_open open = orm::file_open::create_if_missing;
     std::uint64_t generation;
     {
         std::lock_guard lock(mutex_);
@@ -200,6 +202,7 @@ orm::dbo* dbo_manager::dbo(int id, std::uint64_t* generation_out)
             return &fallback_dbo();
         }
         path = paths_[static_cast<std::size_t>(id)];
+        open = opens_[static_cast<std::size_t>(id)];
         generation = generations_[static_cast<std::size_t>(id)];
     }
 
@@ -220,7 +223,7 @@ orm::dbo* dbo_manager::dbo(int id, std::uint64_t* generation_out)
     // have written: it is opened anew on every thread that uses it, long after the file was
     // checked, so a link put in its place or on its path meanwhile is refused at each open.
     const orm::path_links links = id == 0 ? orm::path_links::followed : orm::path_links::refused;
-    slot = std::make_shared<threaded_dbo>(id, path, trace, busy_timeout(), links);
+    slot = std::make_shared<threaded_dbo>(id, path, trace, busy_timeout(), links, open);
     h.generations[static_cast<std::size_t>(id)] = generation;
     orm::dbo& db = *slot;
     if (db.failed()) {
@@ -240,17 +243,17 @@ orm::dbo* dbo_manager::dbo(int id, std::uint64_t* generation_out)
         db.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'", tables);
         return tables;
     };
-    if (!db.failed() && table_count() == 0) {
+    if (!db.failed() && open == orm::file_open::create_if_missing && table_count() == 0) {
         orm::transaction_guard guard(db);
         if (guard.began() && table_count() == 0 && !create_schema_with_triggers(db, make_store_id(), 2))
             guard.rollback();
-    } else if (db.failed() && !existed) {
+    } else if (db.failed() && !existed && open == orm::file_open::create_if_missing) {
         create_schema_with_triggers(db, make_store_id(), 2);
     }
     return slot.get();
 }
 
-int dbo_manager::use_device(const std::string& path)
+int dbo_manager::use_device(const std::string& path, orm::file_open open)
 {
     int id = 1;
     {
@@ -261,6 +264,7 @@ int dbo_manager::use_device(const std::string& path)
             return didNone;
         used_[static_cast<std::size_t>(id)] = true;
         paths_[static_cast<std::size_t>(id)] = path;
+        opens_[static_cast<std::size_t>(id)] = open;
         // While the id was free, a set prepared for it was built on the preparing thread's
         // fallback connection, and it would stay there, serving the new file from a private
         // empty database. A new generation makes a preparation still on its way build again
@@ -289,6 +293,7 @@ void dbo_manager::release_device(int id)
         std::lock_guard lock(mutex_);
         used_[static_cast<std::size_t>(id)] = false;
         paths_[static_cast<std::size_t>(id)].clear();
+        opens_[static_cast<std::size_t>(id)] = orm::file_open::create_if_missing;
         ++generations_[static_cast<std::size_t>(id)];
     }
     // The set may have been prepared on any thread's connection to the id. Neither step

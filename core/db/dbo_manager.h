@@ -80,8 +80,10 @@ public:
     // The id's current generation: raised whenever the id is released or registered.
     std::uint64_t generation(int id);
     // Registers a database file (UTF-8 path) and returns its id, or didNone. The id's
-    // statement set is finalized: it is prepared anew on the new file.
-    int use_device(const std::string& path);
+    // statement set is finalized: it is prepared anew on the new file. With `open` as
+    // existing_only, a file gone by the time a thread opens it is not made anew: that
+    // thread's connection fails.
+    int use_device(const std::string& path, orm::file_open open = orm::file_open::create_if_missing);
     // The file registered under a device id; empty for an id not in use.
     std::string device_path(int id);
     // Closes the calling thread's connection for `id` and frees the id. Other threads'
@@ -93,6 +95,7 @@ private:
     dbo_holder& holder();
 
     std::vector<std::string> paths_;
+    std::vector<orm::file_open> opens_;
     std::vector<bool> used_;
     std::vector<std::uint64_t> generations_;
     std::recursive_mutex mutex_;

@@ -57,7 +57,8 @@ answer_database::answer_database(int tag)
         return;
     }
     dbo_manager& manager = dbo_manager::instance();
-    const int id = manager.use_device(path);
+    // Looked at just now, the file may still go before a thread opens it: it is then not made anew.
+    const int id = manager.use_device(path, orm::file_open::existing_only);
     if (id == didNone) {
         std::printf("ERROR: the service's answer for the database \"%s\" is dropped: no free database id\n",
                     path.c_str());

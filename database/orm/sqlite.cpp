@@ -14,10 +14,10 @@ sqlite_connection::~sqlite_connection()
     close();
 }
 
-void sqlite_connection::open(const std::string& path, int flags)
+void sqlite_connection::open(const std::string& path, int flags, bool create)
 {
-    check(
-        sqlite3_open_v2(path.c_str(), &handle_, flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
+    check(sqlite3_open_v2(path.c_str(), &handle_,
+                          flags | SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr));
 }
 
 void sqlite_connection::set_busy_timeout(int milliseconds)
@@ -311,11 +311,12 @@ int bind_values(statement& st, int index, const value* values, std::size_t count
 
 // ---- dbo ---------------------------------------------------------------------------------
 
-dbo::dbo(const std::string& path, bool trace, int busy_timeout_ms, path_links links)
+dbo::dbo(const std::string& path, bool trace, int busy_timeout_ms, path_links links, file_open open)
 {
     connection_.set_owner(this);
     connection_.set_trace(trace);
-    connection_.open(path, SQLITE_OPEN_FULLMUTEX | (links == path_links::refused ? SQLITE_OPEN_NOFOLLOW : 0));
+    connection_.open(path, SQLITE_OPEN_FULLMUTEX | (links == path_links::refused ? SQLITE_OPEN_NOFOLLOW : 0),
+                     open == file_open::create_if_missing);
     set_result(connection_.result_code());
     if (!connection_.failed()) {
         exec("PRAGMA foreign_keys = ON");

@@ -48,8 +48,8 @@ public:
 
     static bool is_error_code(int code) { return is_error_code_value(code); }
 
-    // Opens `path` with `flags` | read-write | create.
-    void open(const std::string& path, int flags);
+    // Opens `path` with `flags` | read-write, and create unless `create` is false.
+    void open(const std::string& path, int flags, bool create = true);
     void set_busy_timeout(int milliseconds);
     // Runs every statement of `sql`; rows are discarded.
     int exec(const std::string& sql, std::string* error_text = nullptr);
@@ -214,6 +214,9 @@ public:
 // link as the file or anywhere on its path, and it never follows a link in place of the
 // journal files beside it, whichever is chosen.
 enum class path_links { followed, refused };
+// Whether opening a database file that is not there makes a new one. A file that was there when
+// it was looked at and may be gone by the open (a removed device's) is opened as existing only.
+enum class file_open { create_if_missing, existing_only };
 
 template <class T> class inserter;
 template <class T> class updater;
@@ -224,9 +227,11 @@ template <class T> class deleter;
 class dbo : noncopyable, public std::enable_shared_from_this<dbo>
 {
 public:
-    // Opens `path` (UTF-8) serialized, read-write, create; then foreign keys on and the
-    // busy timeout. `trace` turns the SQL trace lines of this connection on.
-    dbo(const std::string& path, bool trace, int busy_timeout_ms, path_links links = path_links::followed);
+    // Opens `path` (UTF-8) serialized, read-write, create unless `open` says otherwise; then
+    // foreign keys on and the busy timeout. `trace` turns the SQL trace lines of this
+    // connection on.
+    dbo(const std::string& path, bool trace, int busy_timeout_ms, path_links links = path_links::followed,
+        file_open open = file_open::create_if_missing);
     virtual ~dbo();
 
     virtual sqlite_proxy& proxy() = 0;
@@ -320,8 +325,8 @@ template <class Proxy> class proxied_dbo : public dbo
 {
 public:
     proxied_dbo(int id, const std::string& path, bool trace, int busy_timeout_ms,
-                path_links links = path_links::followed)
-        : dbo(path, trace, busy_timeout_ms, links), proxy_(this, path, id)
+                path_links links = path_links::followed, file_open open = file_open::create_if_missing)
+        : dbo(path, trace, busy_timeout_ms, links, open), proxy_(this, path, id)
     {
     }
     sqlite_proxy& proxy() override { return proxy_; }

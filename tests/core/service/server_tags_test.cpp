@@ -127,6 +127,8 @@ TEST_F(ServerTags, AnAnswerForADeviceSongReachesItsDatabaseWhileItIsThere)
     auto device_title = [&device_file] {
         sqlite3* db = nullptr;
         sqlite3_open_v2(device_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        // The upload an answer sends on may still be writing its answer into the file.
+        sqlite3_busy_timeout(db, 60000);
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(db, "SELECT song_title FROM songs WHERE song_id = 7", -1, &st, nullptr);
         std::string title = st && sqlite3_step(st) == SQLITE_ROW
