@@ -1222,10 +1222,12 @@ TEST_F(FolderImport, AFileAtThePathOfASyncedSongBecomesThisComputersSong)
     {
         const char* name;
         arrival when;
+        std::int64_t length; // the row's, 0: none (a row written without one is read again for it)
     } cases[] = {
-        {"synced before", arrival::before_import},
-        {"synced with the file time and no length", arrival::same_time},
-        {"synced between the check and the batch", arrival::between_check_and_batch},
+        {"synced before", arrival::before_import, 0},
+        {"synced with the file time", arrival::same_time, 1},
+        {"synced with the file time and no length", arrival::same_time, 0},
+        {"synced between the check and the batch", arrival::between_check_and_batch, 1},
     };
     orm::dbo& db = library();
     ASSERT_TRUE(db.exec("INSERT INTO sync_points (sp_name, sp_type) VALUES ('the other computer', 2)"));
@@ -1237,11 +1239,12 @@ TEST_F(FolderImport, AFileAtThePathOfASyncedSongBecomesThisComputersSong)
         auto add_synced_row = [&](std::int64_t time) {
             orm::statement insert(db.connection(),
                                   "INSERT INTO songs (song_filename, song_title, song_content_hash, "
-                                  "song_last_modify_date, song_artist_id, song_sp_id) VALUES (?, 'As merged', 77, ?, "
-                                  "(SELECT artist_id FROM artists WHERE artist_name = 'Synced walker'), (SELECT sp_id "
-                                  "FROM sync_points WHERE sp_name = 'the other computer'))");
+                                  "song_last_modify_date, song_duration, song_artist_id, song_sp_id) VALUES (?, 'As "
+                                  "merged', 77, ?, ?, (SELECT artist_id FROM artists WHERE artist_name = 'Synced "
+                                  "walker'), (SELECT sp_id FROM sync_points WHERE sp_name = 'the other computer'))");
             insert.bind_string(1, file);
             insert.bind_int64(2, time);
+            insert.bind_int64(3, c.length);
             ASSERT_EQ(insert.step(), SQLITE_DONE);
         };
         put_song(root / "song.mp3", std::string("From the file ") + c.name);
