@@ -58,8 +58,9 @@ std::string value_of(const std::string& path, const std::string& sql)
     return text;
 }
 
-// Run in the child: writes what the quit left and what the next sync made.
-void quit_while_merging()
+// Run in the child: writes what the quit left and what the next sync made. The quit comes while
+// the merge works, or once it waits to commit.
+void quit_while_merging(bool at_commit)
 {
     // A wait for a lock that no stop ends outlasts the test's own bound below.
     core2::dbo_manager::set_busy_timeout(10 * 60 * 1000);
@@ -105,17 +106,20 @@ void quit_while_merging()
     if (sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM songs", nullptr, nullptr, nullptr) != SQLITE_OK)
         std::exit(5);
     core2::async_queue::instance().push(new core2::merge_db_command(diff, 0));
-    // The merge runs once it holds the library's write lock.
+    // The merge runs once it holds the library's write lock; it has done its work and waits to
+    // commit once a new reader is refused.
     sqlite3* probe = nullptr;
     sqlite3_open_v2(path.c_str(), &probe, SQLITE_OPEN_READWRITE, nullptr);
-    const bool merging = wait_until([probe] {
+    const bool reached = wait_until([probe, at_commit] {
+        if (at_commit)
+            return sqlite3_exec(probe, "SELECT count(*) FROM songs", nullptr, nullptr, nullptr) == SQLITE_BUSY;
         if (sqlite3_exec(probe, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY)
             return true;
         sqlite3_exec(probe, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     });
     sqlite3_close(probe);
-    if (!merging)
+    if (!reached)
         std::exit(6);
 
     std::atomic<bool> quit_ended{false};
@@ -151,12 +155,16 @@ void quit_while_merging()
 TEST(QuitDuringMerge, TheMergeIsCutShortUndoneAndMadeAgainByTheNextSync)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            quit_while_merging();
-            std::exit(0);
-        },
-        testing::ExitedWithCode(0), "at the quit: songs 0 \\(before 0\\), marks 0 0, check ok; next sync: merged, songs 300\n");
+    for (const bool at_commit : {false, true}) {
+        SCOPED_TRACE(at_commit ? "waiting to commit" : "working");
+        EXPECT_EXIT(
+            {
+                quit_while_merging(at_commit);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0),
+            "at the quit: songs 0 \\(before 0\\), marks 0 0, check ok; next sync: merged, songs 300\n");
+    }
 }
 
 } // namespace
