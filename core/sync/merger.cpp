@@ -355,9 +355,9 @@ merger::merger(orm::dbo& source, orm::dbo& target, std::function<bool()> stop)
     : source_(source), target_(target), stop_(std::move(stop)), target_kv_(target)
 {
     // A stop reaches a long statement on either database (the source's check, a list of
-    // every song, a copy of many rows) within a short step of it.
-    // A wait for another connection's lock on either (the target's commit waits for its
-    // readers) ends at a stop too, else within the connection's own busy timeout.
+    // every song, a copy of many rows) within a short step of it, and a wait for another
+    // connection's lock on either (the target's commit waits for its readers) at once; such a
+    // wait otherwise ends within the connection's own busy timeout, as before.
     if (stop_)
         for (orm::dbo* db : {&source_, &target_})
             if (sqlite3* handle = db->connection().handle()) {

@@ -31,8 +31,8 @@ const std::vector<std::string>& library_trigger_texts();
 
 // Brings the journal triggers of a library made by an earlier version up to this version's
 // texts, in one transaction; a database without them (kept without triggers) stays so. True
-// when nothing was left to do; false, with an "ERROR: " line, when they could not be read or
-// replaced (the next open tries again).
+// when they are this version's, upgraded now or before; false, with an "ERROR: " line, when
+// they could not be read or replaced (the next open tries again).
 bool upgrade_library_triggers(orm::dbo& db);
 
 } // namespace core2
