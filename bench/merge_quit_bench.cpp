@@ -2,8 +2,9 @@
 //
 //   merge_quit_bench [SONGS] [ROUNDS]   the other computer's library of SONGS songs (100,000 by
 //                                       default), ROUNDS quits of each kind (5 by default); the
-//                                       quits during the merge fall from 5 % to 80 % of the whole
-//                                       merge's time after it began.
+//                                       quits during the merge fall from 5 % to 60 % of the whole
+//                                       merge's time after it began (a quit that comes after the
+//                                       merge has ended is told and not counted).
 //
 // The other computer's library is made once, with the diff a first sync sends (a whole copy).
 // Each quit runs in a child process of its own, on a fresh library: for the merge kind, the
@@ -61,7 +62,8 @@ bool write_lock_held(const std::string& path)
     return held;
 }
 
-// In the child: one quit; written to `out` as "ms songs_after_quit songs_after_next_sync".
+// In the child: one quit; written to `out` as "ms songs_after_quit songs_after_next_sync running"
+// (running: 1 when the merge still held the library at the quit).
 [[noreturn]] void one_quit(const std::string& diff, bool merging, int delay_ms, bool sync_again, int out)
 {
     const std::string path = libtest::use_temporary_library();
@@ -80,6 +82,7 @@ bool write_lock_held(const std::string& path)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     }
 
+    const bool running = merging && write_lock_held(path);
     const auto began = clock_type::now();
     core_session::instance().stop();
     const double ms = ms_since(began);
@@ -93,7 +96,8 @@ bool write_lock_held(const std::string& path)
         core2::sync_manager::merger merger(source, library);
         after_sync = merger.merge() ? test_support::first_value(path, "SELECT count(*) FROM songs", "-1") : "failed";
     }
-    const std::string line = std::to_string(ms) + " " + after_quit + " " + after_sync + "\n";
+    const std::string line =
+        std::to_string(ms) + " " + after_quit + " " + after_sync + " " + (running ? "1" : "0") + "\n";
     if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         _exit(5);
     std::fflush(stdout);
@@ -104,6 +108,7 @@ struct outcome
 {
     double ms = -1;
     std::string after_quit, after_sync;
+    bool running = false;
 };
 
 outcome run_child(const std::string& diff, bool merging, int delay_ms, bool sync_again)
@@ -130,9 +135,11 @@ outcome run_child(const std::string& diff, bool merging, int delay_ms, bool sync
     waitpid(child, &status, 0);
     outcome result;
     char quit[64] = {0}, sync[64] = {0};
-    if (std::sscanf(text.c_str(), "%lf %63s %63s", &result.ms, quit, sync) == 3) {
+    int running = 0;
+    if (std::sscanf(text.c_str(), "%lf %63s %63s %d", &result.ms, quit, sync, &running) == 4) {
         result.after_quit = quit;
         result.after_sync = sync;
+        result.running = running == 1;
     } else {
         std::fprintf(stderr, "a quit's child failed (status %d)\n", status);
     }
@@ -202,13 +209,21 @@ int main(int argc, char** argv)
 
     std::vector<double> idle, merging;
     bool kept = true;
+    int cut = 0;
     for (int round = 0; round < rounds; ++round) {
-        // From a twentieth of the whole merge's time to four fifths of it.
-        const int delay_ms =
-            static_cast<int>(whole * (0.05 + 0.75 * round / std::max(1, rounds - 1)));
+        // From a twentieth of the whole merge's time to three fifths of it (the time counts from
+        // the merge's start, the delay from its transaction's).
+        const int delay_ms = static_cast<int>(whole * (0.05 + 0.55 * round / std::max(1, rounds - 1)));
         for (const bool with_merge : {false, true}) {
             const outcome o = run_child(diff, with_merge, delay_ms, with_merge && round == 0);
+            if (with_merge && !o.running) {
+                std::printf("round %d during a merge: the merge had ended before the quit (%d ms after its start); "
+                            "not counted\n",
+                            round, delay_ms);
+                continue;
+            }
             (with_merge ? merging : idle).push_back(o.ms);
+            cut += with_merge ? 1 : 0;
             const bool as_before = o.after_quit == "0";
             kept = kept && as_before && (o.after_sync == "-" || o.after_sync == std::to_string(songs));
             std::printf("round %d %-14s quit %8.1f ms (%d ms after the start), songs after the quit %s, after the "
@@ -217,11 +232,14 @@ int main(int argc, char** argv)
                         o.after_sync.c_str());
         }
     }
+    if (merging.empty())
+        merging.push_back(-1);
     std::printf("median quit: idle %.1f ms, during a merge %.1f ms (difference %.1f ms, goal under 100 ms); max during "
                 "a merge %.1f ms\n",
                 median(idle), median(merging), median(merging) - median(idle),
                 *std::max_element(merging.begin(), merging.end()));
-    std::printf("library as before the merge after every quit, and the next sync bringing every song: %s\n",
-                kept ? "yes" : "NO");
+    std::printf("library as before the merge after every quit during it (%d), and the next sync bringing every "
+                "song: %s\n",
+                cut, kept ? "yes" : "NO");
     return kept ? 0 : 1;
 }
