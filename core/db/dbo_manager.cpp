@@ -249,6 +249,10 @@ orm::dbo* dbo_manager::dbo(int id, std::uint64_t* generation_out)
             guard.rollback();
     } else if (db.failed() && !existed && open == orm::file_open::create_if_missing) {
         create_schema_with_triggers(db, make_store_id(), 2);
+    } else if (id == 0 && !db.failed()) {
+        // A library an earlier version made gets this version's journal triggers before
+        // anything is written through the connection.
+        upgrade_library_triggers(db);
     }
     return slot.get();
 }

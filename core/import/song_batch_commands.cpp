@@ -4,6 +4,7 @@
 #include "core/db/prepared_statements.h"
 #include "core/guarded_call.h"
 
+#include <sqlite3.h>
 #include <thread>
 
 namespace core2 {
@@ -25,7 +26,7 @@ void is_mod_time_different_command::execute()
     std::this_thread::yield();
     orm::dbo& db = *dbo_manager::instance().dbo(0);
     song_row row;
-    bool found = false, differs = false, lacks_length = false;
+    bool found = false, differs = false, lacks_length = false, synced = false;
     // The stored row is read whole only for a changed file or a row without a length; an
     // unchanged one costs the lookup and two columns. The row keeps the file's time as its
     // tags were read: any other time, earlier or later, means the file was written since. A
@@ -35,8 +36,12 @@ void is_mod_time_different_command::execute()
         st.bind_string(1, file_name);
         if (st.step() == 100) {
             found = true;
+            // A row a sync brought names the file by its path on the other computer: found here,
+            // the file is this computer's song, and its row is read whole for it to be claimed.
+            const int point = st.column_index_stable("song_sp_id");
+            synced = point >= 0 && st.column_type(point) != SQLITE_NULL;
             int column = st.column_index_stable("song_last_modify_date");
-            differs = column < 0 || modification_time != st.column_int64(column);
+            differs = synced || column < 0 || modification_time != st.column_int64(column);
             int length = st.column_index_stable("song_duration");
             lacks_length = !differs && length >= 0 && st.column_int64(length) <= 0;
             if (differs || lacks_length) {
@@ -58,7 +63,7 @@ void is_mod_time_different_command::execute()
     }
     int result;
     if (found) {
-        result = differs && modification_time != row.song_last_modify_date ? 2 : lacks_length ? 3 : 0;
+        result = differs && (synced || modification_time != row.song_last_modify_date) ? 2 : lacks_length ? 3 : 0;
         if (result == 2 || result == 3)
             changed_songs->push_back(std::move(row));
     } else {
@@ -124,7 +129,8 @@ public:
           // the one the tags were read at.
           length_(db.connection(), "UPDATE songs SET song_duration=?1 WHERE song_id=?2 AND "
                                    "coalesce(song_duration,0)=0 AND song_last_modify_date IS ?3"),
-          ids_(db.connection(), "SELECT song_server_id, song_upload_id FROM songs WHERE song_id=?")
+          ids_(db.connection(), "SELECT song_server_id, song_upload_id FROM songs WHERE song_id=?"),
+          claim_(db.connection(), "UPDATE songs SET song_sp_id=NULL WHERE song_id=? AND song_sp_id IS NOT NULL")
     {
     }
 
@@ -132,7 +138,16 @@ public:
     // fields were written, 0 when its time or length alone was (or nothing), -1 on a failure.
     int write(song_row& row)
     {
-        const int lacking = lacks_length(row);
+        // The file was found on this computer: a row a sync brought for it becomes this
+        // computer's song, played from the file. Which store a row came from is no tag: the
+        // claim journals nothing, and the other computer keeps its own row.
+        claim_.bind_int64(1, row.song_id);
+        if (run_write(claim_) < 0)
+            return -1;
+        // A claimed row holds what the other computer wrote, never this file's read: it takes
+        // the file's fields whatever its time.
+        const bool claimed = sqlite3_changes(update_.connection().handle()) > 0;
+        const int lacking = claimed ? 0 : lacks_length(row);
         if (lacking < 0)
             return -1;
         if (lacking == 1) {
@@ -255,12 +270,14 @@ private:
     orm::statement lacks_length_;
     orm::statement length_;
     orm::statement ids_;
+    orm::statement claim_;
 };
 
 } // namespace
 
 void update_and_insert_songs_command::execute()
 {
+    take_synced_rows();
     if (!songs_to_update.empty()) {
         file_fields_writer writer(*dbo_manager::instance().dbo(database_id));
         std::vector<song_row> written = write_rows(songs_to_update, "update", [&](orm::dbo& db, song_row& row) {
@@ -270,6 +287,28 @@ void update_and_insert_songs_command::execute()
         add_songs_to_upload(written);
     }
     insert_songs_command::execute();
+}
+
+void update_and_insert_songs_command::take_synced_rows()
+{
+    if (songs_to_insert.empty())
+        return;
+    orm::dbo& db = *dbo_manager::instance().dbo(database_id);
+    orm::statement synced(db.connection(),
+                          "SELECT song_id FROM songs WHERE song_filename=? AND song_sp_id IS NOT NULL LIMIT 1");
+    for (auto row = songs_to_insert.begin(); row != songs_to_insert.end();) {
+        synced.bind_string(1, row->song_filename);
+        const bool found = synced.step() == SQLITE_ROW;
+        const std::int64_t id = found ? synced.column_int64(0) : 0;
+        synced.reset();
+        if (!found) {
+            ++row;
+            continue;
+        }
+        row->song_id = id;
+        songs_to_update.push_back(std::move(*row));
+        row = songs_to_insert.erase(row);
+    }
 }
 
 } // namespace core2

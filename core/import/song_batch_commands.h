@@ -50,6 +50,10 @@ public:
     void fail_before_writing(int status) { fail(status); }
 
 private:
+    // A file its check found new whose path a sync gave a row since (a merge ran between the
+    // check and this batch) goes to that row, as a changed file does, and no second row is made.
+    void take_synced_rows();
+
     std::vector<song_row> songs_to_update;
 };
 

@@ -234,8 +234,15 @@ void async_queue::run()
         if (on_taken_)
             on_taken_(*cmd);
         interrupter interrupt;
-        if (cmd->interruptible_at_stop && !cmd->user_edit && make_interrupter_)
-            interrupt = make_interrupter_(*cmd);
+        if (cmd->interruptible_at_stop && !cmd->user_edit && make_interrupter_) {
+            // The command is told first, then its statement is cut: it does not take the cut
+            // statement's failure for a fault to go on from.
+            interrupt = [flag = &cmd->stop_requested, cut = make_interrupter_(*cmd)] {
+                flag->store(true);
+                if (cut)
+                    cut();
+            };
+        }
         bool run_it = true;
         {
             std::lock_guard lock(mutex_);
@@ -248,10 +255,14 @@ void async_queue::run()
         }
         if (run_it)
             execute_guarded(*cmd, "async_queue", "command");
+        {
+            // The interrupter names the command: it goes before the command does.
+            std::lock_guard lock(mutex_);
+            interrupt_running_ = nullptr;
+        }
         cmd.reset();
         {
             std::lock_guard lock(mutex_);
-            interrupt_running_ = nullptr;
             running_ = false;
             command_ended_.notify_all();
         }

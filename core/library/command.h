@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 namespace core2 {
 
 // The unit of library work: built by its poster with new, owned by the command queue from
@@ -30,6 +32,9 @@ public:
     // instead of waiting for it to end; such a command must keep its connection open (it
     // releases no device database) while it runs.
     bool interruptible_at_stop = false;
+    // Set by the queue, from the stopping thread, when it stops while such a command runs:
+    // work of its own between its statements (or on a connection of its own) ends at it.
+    std::atomic<bool> stop_requested{false};
     // Whether the command stores what the user did (a listen, a playlist edit): a stop of the
     // queue still runs such a command when it waits, in its turn, before the queue ends. Other
     // work (reads, an import's checks and batches, merges, the cleaner, artwork and service

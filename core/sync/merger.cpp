@@ -4,10 +4,12 @@
 #include "database/library/schema.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <initializer_list>
 #include <sqlite3.h>
+#include <thread>
 
 namespace core2::sync_manager {
 
@@ -349,8 +351,20 @@ private:
     }
 };
 
-merger::merger(orm::dbo& source, orm::dbo& target) : source_(source), target_(target), target_kv_(target)
+merger::merger(orm::dbo& source, orm::dbo& target, std::function<bool()> stop)
+    : source_(source), target_(target), stop_(std::move(stop)), target_kv_(target)
 {
+    // A stop reaches a long statement on either database (the source's check, a list of
+    // every song, a copy of many rows) within a short step of it, and a wait for another
+    // connection's lock on either (the target's commit waits for its readers) at once; such a
+    // wait otherwise ends within the connection's own busy timeout, as before.
+    if (stop_)
+        for (orm::dbo* db : {&source_, &target_})
+            if (sqlite3* handle = db->connection().handle()) {
+                sqlite3_progress_handler(handle, 1000, &merger::on_progress, this);
+                sqlite3_busy_handler(handle, db == &source_ ? &merger::on_source_busy : &merger::on_target_busy,
+                                     this);
+            }
     // Nothing of the source is read before its tables are known to be stored rows: a view or
     // a virtual table could make any read run without end.
     std::string bad;
@@ -405,11 +419,58 @@ merger::merger(orm::dbo& source, orm::dbo& target) : source_(source), target_(ta
 merger::~merger()
 {
     stop_batch();
+    if (stop_)
+        for (orm::dbo* db : {&source_, &target_})
+            if (sqlite3* handle = db->connection().handle()) {
+                sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+                const int timeout = db->connection().busy_timeout();
+                if (timeout > 0)
+                    sqlite3_busy_timeout(handle, timeout);
+                else
+                    sqlite3_busy_handler(handle, nullptr, nullptr);
+            }
+}
+
+int merger::on_progress(void* self)
+{
+    return static_cast<merger*>(self)->stop_asked() ? 1 : 0;
+}
+
+int merger::wait_for_lock(orm::dbo& db, int tries) const
+{
+    constexpr int step_ms = 5;
+    if (stop_asked() || tries >= db.connection().busy_timeout() / step_ms)
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+    return 1;
+}
+
+int merger::on_source_busy(void* self, int tries)
+{
+    auto* m = static_cast<merger*>(self);
+    return m->wait_for_lock(m->source_, tries);
+}
+
+int merger::on_target_busy(void* self, int tries)
+{
+    auto* m = static_cast<merger*>(self);
+    return m->wait_for_lock(m->target_, tries);
+}
+
+bool merger::stopped()
+{
+    if (!stop_asked())
+        return false;
+    if (!stop_heard_)
+        std::printf("INFO: sync_manager::merger: stopped; the merge is undone and the next sync makes it again\n");
+    stop_heard_ = true;
+    failed_ = true;
+    return true;
 }
 
 void merger::fail(const char* what)
 {
-    if (!failed_)
+    if (!failed_ && !stopped())
         std::printf("ERROR: sync_manager::merger: %s (%d: %s)\n", what, target_.result_code(),
                     target_.connection().error_message());
     failed_ = true;
@@ -427,6 +488,8 @@ bool merger::written(int code)
 
 bool merger::read_to_end(const orm::statement& st)
 {
+    if (stopped())
+        return false;
     if (orm::is_error_code_value(st.result_code())) {
         std::printf("ERROR: sync_manager::merger: reading failed (%d: %s)\n", st.result_code(),
                     st.connection().error_message());
@@ -439,7 +502,10 @@ bool merger::read_to_end(const orm::statement& st)
 bool merger::check_source()
 {
     std::string verdict;
-    if (!source_.query_string("PRAGMA quick_check", verdict) || verdict != "ok") {
+    const bool read = source_.query_string("PRAGMA quick_check", verdict);
+    if (stopped())
+        return false;
+    if (!read || verdict != "ok") {
         std::printf("ERROR: sync_manager::merger: the source is not a sound database (%d: %s)\n",
                     source_.result_code(), verdict.c_str());
         return false;
@@ -503,7 +569,7 @@ bool merger::merge()
     bool ok = merge_sync_points() && merge_songs() && update_matched_songs() && add_pending_songs() &&
               remove_deleted_songs() && merge_playlists() && update_marks();
     stop_batch();
-    if (!ok || failed_) {
+    if (!ok || failed_ || stopped()) {
         transaction.rollback();
         deleted_files_.clear();
         std::printf("ERROR: sync_manager::merger: merge from %s undone\n", source_store_.c_str());
@@ -585,6 +651,8 @@ bool merger::merge_songs()
     bool has_s = next_listed(source_list, s);
     bool has_t = next_listed(target_list, t);
     while (has_s && has_t) {
+        if (stopped())
+            return false;
         if (s.tag.empty()) {
             has_s = next_listed(source_list, s);
             continue;
@@ -618,7 +686,7 @@ bool merger::merge_songs()
     // The songs of stores the target never saw go in now, after both lists were read.
     bool batched = !new_songs_.empty() && begin_batch();
     for (std::int64_t id : new_songs_)
-        if (!insert_source_song(id))
+        if (stopped() || !insert_source_song(id))
             return false;
     new_songs_.clear();
     if (batched && !finish_batch())
@@ -1022,7 +1090,7 @@ bool merger::finish_batch()
             fail("cannot copy the new songs");
     }
     for (batched_song& song : batch_) {
-        if (failed_)
+        if (failed_ || stopped())
             break;
         if (song.update && !written(song_updater_->update(*song.update)))
             song.update.reset();
@@ -1119,6 +1187,8 @@ bool merger::update_matched_songs()
     orm::statement carry_time(target_.connection(),
                               "UPDATE change_log SET cl_timestamp = ? WHERE cl_object_type = 3 AND cl_rowid = ?");
     for (const auto& [source_id, target_id] : matched_) {
+        if (stopped())
+            return false;
         song_row s, t;
         change_log_row s_change, t_change;
         source_song.bind_int64(1, source_id);
@@ -1207,6 +1277,8 @@ bool merger::add_pending_songs()
         return false;
     bool batched = begin_batch();
     for (const song_entry& entry : pending_) {
+        if (stopped())
+            return false;
         if (deleted.count({entry.tag, entry.hash}))
             continue;
         if (!insert_source_song(entry.id) || failed_)
@@ -1227,6 +1299,8 @@ bool merger::remove_deleted_songs()
                         "SELECT song_sp_id, song_filename FROM songs WHERE song_id = ?");
     orm::statement remove(target_.connection(), "DELETE FROM songs WHERE song_id = ?");
     for (const song_entry& entry : target_only_) {
+        if (stopped())
+            return false;
         if (!deleted.count({entry.tag, entry.hash}))
             continue;
         find.bind_int64(1, entry.id);
@@ -1293,8 +1367,15 @@ bool merger::collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t m
     }
     if (!read_to_end(renames))
         return false;
-    orm::statement deleted(db.connection(), "SELECT cl_description FROM change_log WHERE cl_object_type = 1 "
-                                            "AND cl_operation = 3 AND cl_id > ?");
+    // The names of the playlists deleted since the mark, and the names they had before, since
+    // the mark, when renamed first: a store that last saw such a playlist knows it by one of
+    // them. (The journal keeps the rename rows of a deleted playlist, before its deletion row.)
+    orm::statement deleted(db.connection(),
+                           "SELECT cl_description FROM change_log WHERE cl_object_type = 1 AND cl_operation = 3 AND "
+                           "cl_id > ?1 UNION SELECT r.cl_description FROM change_log r WHERE r.cl_object_type = 1 "
+                           "AND r.cl_operation = 2 AND r.cl_id > ?1 AND EXISTS (SELECT 1 FROM change_log d WHERE "
+                           "d.cl_object_type = 1 AND d.cl_operation = 3 AND d.cl_rowid = r.cl_rowid AND d.cl_id > "
+                           "r.cl_id)");
     deleted.bind_int64(1, mark);
     while (deleted.step() == SQLITE_ROW)
         side.deleted.insert(deleted.get_column<std::string>(0));
@@ -1340,6 +1421,8 @@ bool merger::merge_playlists()
     };
 
     for (auto current = source.names.begin(); current != source.names.end(); ++current) {
+        if (stopped())
+            return false;
         std::int64_t id = current->second;
         if (id == 0)
             continue;
@@ -1373,7 +1456,7 @@ bool merger::merge_playlists()
 
     for (const auto& [source_id, to] : pairs) {
         merge_playlist(source_id, to.first, to.second);
-        if (failed_)
+        if (failed_ || stopped())
             return false;
     }
 

@@ -9,6 +9,7 @@
 #include "database/orm/orm.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,7 +28,9 @@ class merger : orm::noncopyable
 public:
     // Both databases must be open on the calling thread. The source is checked first (it is
     // outside input); a source that fails the checks is logged and `merge` refuses it.
-    merger(orm::dbo& source, orm::dbo& target);
+    // `stop`, when given, is asked between rows and inside the statements on both databases:
+    // once it answers true the merge ends soon, undone, as a failed one.
+    merger(orm::dbo& source, orm::dbo& target, std::function<bool()> stop = {});
     ~merger();
 
     // Runs the merge once. False when the source was refused, the target has no sync point
@@ -135,9 +138,21 @@ private:
     // Records the end of a read loop: an error (a corrupt source) fails the merge.
     bool read_to_end(const orm::statement& st);
     void fail(const char* what);
+    // True, with the merge marked failed, once the stop was asked for.
+    bool stopped();
+    // Whether the stop was asked for; no side effect (called inside SQLite's progress).
+    bool stop_asked() const { return stop_ && stop_(); }
+    static int on_progress(void* self);
+    // Busy handlers: wait in short steps for at most the connection's busy timeout, and not
+    // past a stop.
+    int wait_for_lock(orm::dbo& db, int tries) const;
+    static int on_source_busy(void* self, int tries);
+    static int on_target_busy(void* self, int tries);
 
     orm::dbo& source_;
     orm::dbo& target_;
+    std::function<bool()> stop_;
+    bool stop_heard_ = false;
     kv_store source_kv_;
     kv_store target_kv_;
     std::string source_store_;

@@ -217,6 +217,10 @@ void get_song_command::execute()
 merge_db_command::merge_db_command(fs::path file, int database_id)
     : sequential_command(database_id, 0), file_(std::move(file))
 {
+    // The merge is one transaction on the library, and its marks move only with it: cut short
+    // at a quit, it leaves the library as it was, and the next sync asks for the same changes
+    // and merges them again.
+    interruptible_at_stop = true;
 }
 
 merge_db_command::~merge_db_command()
@@ -233,7 +237,7 @@ void merge_db_command::execute()
         orm::proxied_dbo<orm::sqlite_copy_proxy> source(-1, file_.string(),
                                                         settings_store::instance().get("db_print_debug_info") == "true",
                                                         30000);
-        sync_manager::merger merger(source, library(database_id));
+        sync_manager::merger merger(source, library(database_id), [this] { return stop_requested.load(); });
         merged = merger.merge();
         if (merged) {
             std::printf("   sync: merge end\n");

@@ -12,6 +12,27 @@ namespace core2 {
 
 const char* const song_times_mark_key = "song_times_from_files";
 
+namespace {
+
+const char* const playlist_rename_trigger =
+    "CREATE TRIGGER playlist_update_trigger AFTER UPDATE OF playlist_name ON playlists BEGIN DELETE FROM "
+    "change_log WHERE cl_object_type=1 AND cl_rowid=old.playlist_id AND (cl_operation<>2 OR "
+    "cl_description=old.playlist_name); INSERT INTO change_log (cl_object_type, cl_operation, cl_rowid, "
+    "cl_rowid_related, cl_description) VALUES(1, 2, new.playlist_id, 0, old.playlist_name); END";
+const char* const playlist_delete_trigger =
+    "CREATE TRIGGER playlist_delete_trigger AFTER DELETE ON playlists BEGIN DELETE FROM change_log WHERE "
+    "cl_rowid=old.playlist_id AND (cl_object_type=2 OR (cl_object_type=1 AND cl_operation<>2)); INSERT INTO "
+    "change_log (cl_object_type, cl_operation, cl_rowid, cl_rowid_related, cl_description) VALUES(1, 3, "
+    "old.playlist_id, 0, old.playlist_name); END";
+
+// The journal triggers a library made by an earlier version may hold in another form, by name.
+const std::pair<const char*, const char*> replaced_triggers[] = {
+    {"playlist_update_trigger", playlist_rename_trigger},
+    {"playlist_delete_trigger", playlist_delete_trigger},
+};
+
+} // namespace
+
 const std::vector<std::string>& library_trigger_texts()
 {
     static const std::vector<std::string> texts = {
@@ -86,14 +107,11 @@ const std::vector<std::string>& library_trigger_texts()
         "cl_rowid, cl_rowid_related) VALUES(2, 3, old.pls_playlist_id, old.pls_song_id); END",
         "CREATE TRIGGER playlist_insert_trigger AFTER INSERT ON playlists BEGIN INSERT INTO change_log "
         "(cl_object_type, cl_operation, cl_rowid, cl_rowid_related) VALUES(1, 1, new.playlist_id, 0); END;",
-        "CREATE TRIGGER playlist_update_trigger AFTER UPDATE OF playlist_name ON playlists BEGIN DELETE FROM "
-        "change_log WHERE cl_object_type=1 AND cl_rowid=old.playlist_id; INSERT INTO change_log "
-        "(cl_object_type, cl_operation, cl_rowid, cl_rowid_related, cl_description) VALUES(1, 2, "
-        "new.playlist_id, 0, old.playlist_name); END",
-        "CREATE TRIGGER playlist_delete_trigger AFTER DELETE ON playlists BEGIN DELETE FROM change_log WHERE "
-        "cl_object_type IN (1,2) AND cl_rowid=old.playlist_id; INSERT INTO change_log (cl_object_type, "
-        "cl_operation, cl_rowid, cl_rowid_related, cl_description) VALUES(1, 3, old.playlist_id, 0, "
-        "old.playlist_name); END",
+        // A rename keeps the rows of the playlist's earlier renames (one per old name), and a
+        // deletion keeps them too: a store that last saw the playlist under any of those names
+        // finds it by that name.
+        playlist_rename_trigger,
+        playlist_delete_trigger,
     };
     return texts;
 }
@@ -190,6 +208,44 @@ bool create_schema_with_triggers(orm::dbo& db, const std::string& store_id, int 
 bool create_schema_without_triggers(orm::dbo& db)
 {
     return create_schema(db, nullptr, 2, false);
+}
+
+bool upgrade_library_triggers(orm::dbo& db)
+{
+    // SQLite keeps a trigger's text as it was created, without its closing semicolon.
+    std::vector<std::pair<const char*, const char*>> stale;
+    for (const auto& [name, text] : replaced_triggers) {
+        std::string stored;
+        orm::statement st(db.connection(), "SELECT sql FROM main.sqlite_master WHERE type = 'trigger' AND name = ?");
+        st.bind_text(1, name);
+        const int code = st.step();
+        if (code == SQLITE_ROW)
+            st.get_string(0, stored);
+        else if (code != SQLITE_DONE) {
+            std::printf("ERROR: the library's triggers cannot be read (%d): %s\n", code,
+                        db.connection().error_message());
+            return false;
+        }
+        // A database kept without triggers (a merge's copy) is left so.
+        if (code == SQLITE_ROW && stored != text)
+            stale.emplace_back(name, text);
+    }
+    if (stale.empty())
+        return true;
+    orm::transaction_guard guard(db);
+    bool ok = guard.began();
+    for (const auto& [name, text] : stale)
+        ok = ok && db.exec(std::string("DROP TRIGGER ") + name) && db.exec(text);
+    if (ok && guard.commit()) {
+        std::printf("INFO: the library's playlist journal triggers were upgraded\n");
+        return true;
+    }
+    std::printf("ERROR: the library's playlist journal triggers cannot be upgraded (%d): %s; the next start "
+                "tries again\n",
+                db.result_code(), db.connection().error_message());
+    std::fflush(stdout);
+    guard.rollback();
+    return false;
 }
 
 } // namespace core2

@@ -29,4 +29,10 @@ bool create_schema_without_triggers(orm::dbo& db);
 // The 23 hand-written trigger texts, in the order they are created.
 const std::vector<std::string>& library_trigger_texts();
 
+// Brings the journal triggers of a library made by an earlier version up to this version's
+// texts, in one transaction; a database without them (kept without triggers) stays so. True
+// when they are this version's, upgraded now or before; false, with an "ERROR: " line, when
+// they could not be read or replaced (the next open tries again).
+bool upgrade_library_triggers(orm::dbo& db);
+
 } // namespace core2

@@ -22,6 +22,7 @@ void sqlite_connection::open(const std::string& path, int flags, bool create)
 
 void sqlite_connection::set_busy_timeout(int milliseconds)
 {
+    busy_timeout_ms_ = milliseconds;
     check(handle_ ? sqlite3_busy_timeout(handle_, milliseconds) : SQLITE_MISUSE);
 }
 

@@ -51,6 +51,9 @@ public:
     // Opens `path` with `flags` | read-write, and create unless `create` is false.
     void open(const std::string& path, int flags, bool create = true);
     void set_busy_timeout(int milliseconds);
+    // The last busy timeout set through set_busy_timeout (0: none), for a caller that puts a
+    // busy handler of its own in its place for a while and then sets it back.
+    int busy_timeout() const { return busy_timeout_ms_; }
     // Runs every statement of `sql`; rows are discarded.
     int exec(const std::string& sql, std::string* error_text = nullptr);
     // Stores the code and writes the SQL_ERROR trace line when it is an error.
@@ -78,6 +81,7 @@ public:
 private:
     dbo* owner_ = nullptr;
     sqlite3* handle_ = nullptr;
+    int busy_timeout_ms_ = 0;
     int result_code_ = 0;
     bool trace_ = false;
 };

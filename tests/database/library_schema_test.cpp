@@ -288,13 +288,19 @@ TEST_F(SchemaLibraryTest, PlaylistTriggersLogMembershipRenamesAndDeletes)
     EXPECT_EQ(number("SELECT playlist_song_count FROM playlists"), 0);
     EXPECT_EQ(log(2), std::vector<std::string>{"2,3," + pid + "," + sid});
 
-    p.playlist_name = "Ours";
-    ASSERT_TRUE(db.update(p));
-    EXPECT_EQ(log(1), std::vector<std::string>{"1,2," + pid + ",0,Mine"});
+    // Each rename keeps the old names before it, one row each: the latest rename of a name
+    // replaces an earlier row of that name.
+    const auto renamed = [&](const char* old_name) { return "1,2," + pid + ",0," + old_name; };
+    for (const char* name : {"Ours", "Final", "Ours", "Last"}) {
+        p.playlist_name = name;
+        ASSERT_TRUE(db.update(p));
+    }
+    EXPECT_EQ(log(1), (std::vector<std::string>{renamed("Mine"), renamed("Final"), renamed("Ours")}));
 
     ASSERT_TRUE(p.songs.insert(s));
     ASSERT_TRUE(db.remove(p));
-    EXPECT_EQ(log(1), std::vector<std::string>{"1,3," + pid + ",0,Ours"});
+    EXPECT_EQ(log(1), (std::vector<std::string>{renamed("Mine"), renamed("Final"), renamed("Ours"),
+                                                "1,3," + pid + ",0,Last"}));
     EXPECT_TRUE(log(2).empty());
     EXPECT_EQ(number("SELECT COUNT(*) FROM playlist_songs"), 0);
 }
@@ -417,4 +423,55 @@ TEST_F(SchemaLibraryTest, RowsReadTheirOwnColumnsAndLinks)
     rs.rs_artwork_file_name = "/art/r.png";
     ASSERT_TRUE(db.update(rs));
     EXPECT_EQ(text("SELECT rs_artwork_file_name FROM recognized_songs"), "/art/r.png");
+}
+
+// A library made by an earlier version, whose journal kept only a playlist's latest old name,
+// gets this version's triggers, in place of the earlier ones; one made without triggers stays
+// without.
+TEST_F(SchemaLibraryTest, TheEarlierPlaylistJournalTriggersAreUpgraded)
+{
+    const std::vector<std::string> earlier = {
+        "CREATE TRIGGER playlist_update_trigger AFTER UPDATE OF playlist_name ON playlists BEGIN DELETE FROM "
+        "change_log WHERE cl_object_type=1 AND cl_rowid=old.playlist_id; INSERT INTO change_log "
+        "(cl_object_type, cl_operation, cl_rowid, cl_rowid_related, cl_description) VALUES(1, 2, "
+        "new.playlist_id, 0, old.playlist_name); END",
+        "CREATE TRIGGER playlist_delete_trigger AFTER DELETE ON playlists BEGIN DELETE FROM change_log WHERE "
+        "cl_object_type IN (1,2) AND cl_rowid=old.playlist_id; INSERT INTO change_log (cl_object_type, "
+        "cl_operation, cl_rowid, cl_rowid_related, cl_description) VALUES(1, 3, old.playlist_id, 0, "
+        "old.playlist_name); END"};
+    ASSERT_TRUE(db.exec("DROP TRIGGER playlist_update_trigger") && db.exec("DROP TRIGGER playlist_delete_trigger"));
+    for (const std::string& text : earlier)
+        ASSERT_TRUE(db.exec(text));
+    // SQLite keeps the texts without the closing semicolon some of them carry.
+    std::set<std::string> current;
+    for (const std::string& text : library_trigger_texts())
+        current.insert(text.back() == ';' ? text.substr(0, text.size() - 1) : text);
+    auto stored = [](db_type& d) {
+        std::set<std::string> texts;
+        EXPECT_TRUE(d.query_string_set("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name NOT LIKE "
+                                       "'playlist_songs_%'",
+                                       texts));
+        return texts;
+    };
+    ASSERT_NE(stored(db), current);
+
+    EXPECT_TRUE(upgrade_library_triggers(db));
+    EXPECT_EQ(stored(db), current);
+    EXPECT_EQ(names(db, "trigger"), library_triggers);
+    EXPECT_TRUE(upgrade_library_triggers(db)); // nothing left to do
+
+    playlist_row p;
+    p.playlist_name = "Mine";
+    ASSERT_TRUE(db.insert(p, true));
+    for (const char* name : {"Ours", "Final"}) {
+        p.playlist_name = name;
+        ASSERT_TRUE(db.update(p));
+    }
+    const std::string pid = std::to_string(p.playlist_id);
+    EXPECT_EQ(log(1), (std::vector<std::string>{"1,2," + pid + ",0,Mine", "1,2," + pid + ",0,Ours"}));
+
+    db_type copy(-1, dir.file("copy.db"), false, 1000);
+    ASSERT_TRUE(create_schema_without_triggers(copy));
+    EXPECT_TRUE(upgrade_library_triggers(copy));
+    EXPECT_TRUE(names(copy, "trigger").empty());
 }

@@ -1446,4 +1446,69 @@ TEST_F(FolderImport, AScheduleOfTonesBesideSongsLeavesTheImportToTheSongs)
     core2::dbo_manager::instance().release_device(importers.back().database_id);
 }
 
+// A sync brought a song whose file name is its path on the other computer; the same layout here,
+// the file is then copied to that path. The import finds it and the row becomes this computer's
+// song (no sync point: played from the file, in the shuffle), with the file's tags, and no
+// second row is made: whether the file's time equals the row's or not, and when the row came
+// between the file's check and its batch.
+TEST_F(FolderImport, AFileAtThePathOfASyncedSongBecomesThisComputersSong)
+{
+    enum class arrival { before_import, same_time, between_check_and_batch };
+    const struct
+    {
+        const char* name;
+        arrival when;
+        std::int64_t length; // the row's, 0: none (a row written without one is read again for it)
+    } cases[] = {
+        {"synced before", arrival::before_import, 0},
+        {"synced with the file time", arrival::same_time, 1},
+        {"synced with the file time and no length", arrival::same_time, 0},
+        {"synced between the check and the batch", arrival::between_check_and_batch, 1},
+    };
+    orm::dbo& db = library();
+    ASSERT_TRUE(db.exec("INSERT INTO sync_points (sp_name, sp_type) VALUES ('the other computer', 2)"));
+    ASSERT_TRUE(db.exec("INSERT OR IGNORE INTO artists (artist_name) VALUES ('Synced walker')"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = folder().path() / (std::string("synced ") + c.name);
+        const std::string file = (root / "song.mp3").string();
+        auto add_synced_row = [&](std::int64_t time) {
+            orm::statement insert(db.connection(),
+                                  "INSERT INTO songs (song_filename, song_title, song_content_hash, "
+                                  "song_last_modify_date, song_duration, song_artist_id, song_sp_id) VALUES (?, 'As "
+                                  "merged', 77, ?, ?, (SELECT artist_id FROM artists WHERE artist_name = 'Synced "
+                                  "walker'), (SELECT sp_id FROM sync_points WHERE sp_name = 'the other computer'))");
+            insert.bind_string(1, file);
+            insert.bind_int64(2, time);
+            insert.bind_int64(3, c.length);
+            ASSERT_EQ(insert.step(), SQLITE_DONE);
+        };
+        put_song(root / "song.mp3", std::string("From the file ") + c.name);
+        struct stat written{};
+        ASSERT_EQ(::stat(file.c_str(), &written), 0);
+        const std::int64_t file_time = written.st_mtime;
+        const std::int64_t songs_before = count_of("SELECT count(*) FROM songs");
+        if (c.when == arrival::between_check_and_batch) {
+            // The batch holds the file as a new one, read before the row came.
+            std::vector<core2::song_row> rows(1);
+            rows.front().song_filename = file;
+            core2::taglib_fill_song_tags(0).fill_all(rows);
+            add_synced_row(std::time(nullptr));
+            int status = -100;
+            core2::update_and_insert_songs_command batch({}, std::move(rows), [&status](int s) { status = s; }, 0);
+            batch.execute();
+            EXPECT_GE(status, 0);
+        } else {
+            add_synced_row(c.when == arrival::same_time ? file_time : std::time(nullptr));
+            import_folders({root}, 2);
+        }
+
+        EXPECT_EQ(count_of("SELECT count(*) FROM songs"), songs_before + 1);
+        EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_filename = '" + file + "'"), 1);
+        EXPECT_EQ(count_of("SELECT count(*) FROM songs WHERE song_filename = '" + file + "' AND song_sp_id IS NULL"),
+                  1);
+        EXPECT_EQ(stored(file).title, std::string("From the file ") + c.name);
+    }
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include "two_libraries.h"
 
 #include <filesystem>
+#include <memory>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -133,6 +134,79 @@ TEST(MergeKill, AFirstMergeIntoAnEmptyLibraryKilledAtAnyOfTwentyPointsLeavesItEm
     std::string pristine = libs.dir.file("pristine.db");
     open_library(pristine).reset();
     expect_kills_leave_before_or_after(diff, pristine, libs.dir.file("work.db"), store_id_of(*libs.b));
+}
+
+// A stop asked for at any of twelve points spread over a first merge of many songs ends the
+// merge there: it fails, at most a few rows are written after the stop (the merge hears it
+// inside its work, not only at its end), the library is left as it was, and a merge after it
+// brings everything.
+TEST(MergeStop, AMergeStoppedAtAnyOfTwelvePointsEndsThereUndoneAndTheNextSyncMakesIt)
+{
+    tavrolinde_test::temp_dir dir;
+    std::string diff = dir.file("from-peer.db");
+    std::string source_store;
+    {
+        std::unique_ptr<library_db> peer = open_library(dir.file("peer.db"));
+        seed_library(*peer, shape_of(1500, 60, 150, 4, 30));
+        ASSERT_EQ(core2::sync_manager::db_diff(*peer, diff, 0, false), 1);
+        source_store = store_id_of(*peer);
+    }
+    const std::string pristine = dir.file("pristine.db"), work = dir.file("work.db");
+    open_library(pristine).reset();
+    const std::vector<std::string> before = state(pristine, source_store);
+
+    // Merges into a copy of the pristine library, the stop asked for from call `stop_at` of
+    // the merge's stop question on; the rows the merge wrote after the stop go to `after_stop`.
+    auto merge_stopped_at = [&](long stop_at, long& calls, std::int64_t& after_stop) {
+        copy_over(pristine, work);
+        library_db source(-1, diff, false, 30000);
+        library_db library(0, work, false, 30000);
+        sqlite3* handle = library.connection().handle();
+        std::int64_t changes_at_stop = -1;
+        calls = 0;
+        core2::sync_manager::merger merger(source, library, [&] {
+            if (stop_at <= 0 || ++calls < stop_at)
+                return false;
+            if (changes_at_stop < 0)
+                changes_at_stop = sqlite3_total_changes64(handle);
+            return true;
+        });
+        const bool merged = merger.merge();
+        after_stop = changes_at_stop < 0 ? -1 : sqlite3_total_changes64(handle) - changes_at_stop;
+        return merged;
+    };
+
+    long total = 0;
+    std::int64_t after_stop = 0;
+    {
+        // Counted without a stop.
+        copy_over(pristine, work);
+        library_db source(-1, diff, false, 30000);
+        library_db library(0, work, false, 30000);
+        core2::sync_manager::merger merger(source, library, [&total] { return ++total < 0; });
+        ASSERT_TRUE(merger.merge());
+    }
+    const std::vector<std::string> after = state(work, source_store);
+    ASSERT_NE(before, after);
+    ASSERT_GT(total, 24);
+
+    for (int point = 1; point <= 12; ++point) {
+        SCOPED_TRACE(point);
+        long calls = 0;
+        EXPECT_FALSE(merge_stopped_at(total * point / 13, calls, after_stop));
+        EXPECT_GE(after_stop, 0);
+        EXPECT_LE(after_stop, 20);
+        EXPECT_EQ(state(work, source_store), before);
+        {
+            library_db db(0, work, false, 30000);
+            std::string verdict;
+            db.query_string("PRAGMA integrity_check", verdict);
+            EXPECT_EQ(verdict, "ok");
+        }
+        progress again;
+        EXPECT_TRUE(merge_file(diff, work, again));
+        EXPECT_EQ(state(work, source_store), after);
+    }
 }
 
 } // namespace
