@@ -760,7 +760,10 @@ bool merger::map_artist(song_row& song)
                 r.artist_const_song_count = 0;
             }))
             return false;
-        it = artist_map_.emplace(source_id, row).first;
+        // Only the row's key and columns are used: its view of the artist's songs is dropped, so
+        // that the copy each song's link takes, and the map's end, cost no view.
+        row.songs = orm::interval_view<song_row>();
+        it = artist_map_.emplace(source_id, std::move(row)).first;
     }
     song.set_artist(target_, it->second, true);
     return true;
@@ -786,7 +789,8 @@ bool merger::map_album(song_row& song)
                 r.album_const_song_count = 0;
             }))
             return false;
-        it = album_map_.emplace(source_id, row).first;
+        row.songs = orm::interval_view<song_row>();
+        it = album_map_.emplace(source_id, std::move(row)).first;
     }
     song.set_album(target_, it->second, true);
     return true;
