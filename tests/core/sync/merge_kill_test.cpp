@@ -57,6 +57,21 @@ void copy_over(const std::string& from, const std::string& to)
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 
+// The library a merge left is a sound database, and merging the diff into it again gives `after`.
+void expect_sound_and_merged_again(const std::string& diff, const std::string& work, const std::string& source_store,
+                                   const std::vector<std::string>& after)
+{
+    {
+        library_db db(0, work, false, 30000);
+        std::string verdict;
+        db.query_string("PRAGMA integrity_check", verdict);
+        EXPECT_EQ(verdict, "ok");
+    }
+    progress again;
+    EXPECT_TRUE(merge_file(diff, work, again));
+    EXPECT_EQ(state(work, source_store), after);
+}
+
 // Merges `diff` into copies of the library at `pristine`, killed at twenty points spread over
 // the whole merge: each leaves the library as it was before or after, intact, and a merge
 // after it completes it.
@@ -88,15 +103,7 @@ void expect_kills_leave_before_or_after(const std::string& diff, const std::stri
 
         std::vector<std::string> left = state(work, source_store);
         EXPECT_TRUE(left == before || left == after);
-        {
-            library_db db(0, work, false, 30000);
-            std::string verdict;
-            db.query_string("PRAGMA integrity_check", verdict);
-            EXPECT_EQ(verdict, "ok");
-        }
-        progress again;
-        EXPECT_TRUE(merge_file(diff, work, again));
-        EXPECT_EQ(state(work, source_store), after);
+        expect_sound_and_merged_again(diff, work, source_store, after);
     }
 }
 
@@ -197,15 +204,7 @@ TEST(MergeStop, AMergeStoppedAtAnyOfTwelvePointsEndsThereUndoneAndTheNextSyncMak
         EXPECT_GE(after_stop, 0);
         EXPECT_LE(after_stop, 20);
         EXPECT_EQ(state(work, source_store), before);
-        {
-            library_db db(0, work, false, 30000);
-            std::string verdict;
-            db.query_string("PRAGMA integrity_check", verdict);
-            EXPECT_EQ(verdict, "ok");
-        }
-        progress again;
-        EXPECT_TRUE(merge_file(diff, work, again));
-        EXPECT_EQ(state(work, source_store), after);
+        expect_sound_and_merged_again(diff, work, source_store, after);
     }
 }
 

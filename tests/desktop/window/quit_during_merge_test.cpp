@@ -13,8 +13,8 @@
 #include "core/sync/peer_sync_commands.h"
 #include "desktop/bridge/qcppcore.h"
 #include "desktop/startup.h"
-#include "support/bridge_services_double.h"
 #include "support/desktop/wait_until.h"
+#include "program_bridge.h"
 #include "support/diverging_libraries.h"
 #include "support/library_fixture.h"
 #include "support/temp_dir.h"
@@ -34,13 +34,6 @@
 namespace {
 
 using desktop_test::wait_until;
-
-class session_stopping_services : public test_support::bridge_services_double
-{
-public:
-    using bridge_services_double::bridge_services_double;
-    void stopSession() override { core_session::instance().stop(); }
-};
 
 // The first value of `sql` on a connection of its own, as the next start would read it.
 std::string value_of(const std::string& path, const std::string& sql)
@@ -71,13 +64,9 @@ void quit_while_merging(bool at_commit)
     // The library's facade, as the program makes it first: its stop is the library's, in the
     // session's stop.
     core2::core::instance();
-    QCppCore::useServices(
-        std::make_unique<session_stopping_services>(std::make_shared<test_support::bridge_record>()));
-    core2::communication_manager::instance();
-    QCppCore::instance();
-    if (!wait_until([] { return !core2::import_manager::instance().is_importing(); }))
+    // The import of the empty music folder, which the bridge starts, ends first.
+    if (!desktop_test::start_program_bridge())
         std::exit(2);
-    core2::import_manager::instance().remove_all_importers();
 
     // The other computer's library, as a first sync sends it (a whole copy), kept twice: the
     // merge removes its file.

@@ -12,9 +12,9 @@
 #include "desktop/pages/playlist_songs_view.h"
 #include "desktop/startup.h"
 #include "desktop/window/main_window.h"
-#include "support/bridge_services_double.h"
 #include "support/desktop/modal_closer.h"
 #include "support/desktop/wait_until.h"
+#include "program_bridge.h"
 #include "support/fake_usb_scanner.h"
 #include "support/library_fixture.h"
 #include "support/library_worker_gate.h"
@@ -66,15 +66,6 @@ int run_edit(const std::function<void(const core2::core::edit_callback&)>& post)
     return result->load();
 }
 
-// The engine behind the bridge as the program has it: the session's stop is the real one, in
-// which the library's queue stops; the rest is the tests' stand-in.
-class session_stopping_services : public test_support::bridge_services_double
-{
-public:
-    using bridge_services_double::bridge_services_double;
-    void stopSession() override { core_session::instance().stop(); }
-};
-
 // An edit of the playlist's songs made on the page: a drop of the seeded song `song` on the row,
 // or the deletion of the row, confirmed.
 struct page_edit
@@ -113,14 +104,9 @@ void quit_with_edits_waiting(const page_edits_case& c)
     const std::string path = libtest::use_temporary_library();
     static tavrolinde_test::temp_dir music;
     core2::settings_store::instance().set("import_scan_dirs", music.path().string());
-    QCppCore::useServices(
-        std::make_unique<session_stopping_services>(std::make_shared<test_support::bridge_record>()));
-    core2::communication_manager::instance();
-    QCppCore::instance();
     // The import of the empty music folder, which the bridge starts, ends first.
-    if (!wait_until([] { return !core2::import_manager::instance().is_importing(); }))
+    if (!desktop_test::start_program_bridge())
         std::exit(2);
-    core2::import_manager::instance().remove_all_importers();
     const libtest::library_ids ids =
         libtest::seed_library(*core2::dbo_manager::instance().dbo(0), libtest::shape_of(10, 2, 2, 0, 0));
     const auto song = [&](int i) { return ids.songs.at(static_cast<std::size_t>(i)); };

@@ -20,6 +20,7 @@
 #include <map>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 extern "C" {
@@ -368,6 +369,35 @@ TEST(FileInput, RefusesWhatIsNotARegularFile)
 
 // ---- what a song file may make FFmpeg open --------------------------------------------------
 
+// Whether a file opens and the length read of it, with what they logged; `ended` is false when
+// they did not end within a minute.
+struct OpenAndLength
+{
+    bool ended = false;
+    bool opened = false;
+    std::int64_t length = 0;
+    std::string said;
+};
+
+OpenAndLength openAndReadLength(const std::string& path)
+{
+    // A read that does not end is left to itself: nothing could cut it short.
+    auto result = std::make_shared<std::promise<std::pair<bool, std::int64_t>>>();
+    auto attempt = result->get_future();
+    testing::internal::CaptureStdout();
+    std::thread([path, result] {
+        FFMPEGSourceFilter source;
+        const bool opened = source.open(path);
+        result->set_value({opened, FFMPEGSourceFilter::songLength(path)});
+    }).detach();
+    OpenAndLength read;
+    read.ended = attempt.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    read.said = testing::internal::GetCapturedStdout();
+    if (read.ended)
+        std::tie(read.opened, read.length) = attempt.get();
+    return read;
+}
+
 // Files a user may find among songs, whose contents FFmpeg takes for lists that name other files
 // or addresses: an HLS list of two segments on a server (as a page saves it), a live one without
 // an end, a DASH manifest, a concat list naming itself and one naming a real song beside it. None
@@ -396,25 +426,15 @@ TEST(FFMPEGSourceFilter, FilesNamingOtherFilesOrAddressesAreNotRead)
     for (const auto& [name, text] : files) {
         std::ofstream(dir.file(name)) << text;
         const std::string path = dir.file(name);
-        // A read that does not end is left to itself: nothing could cut it short.
-        auto result = std::make_shared<std::promise<std::pair<bool, std::int64_t>>>();
-        auto attempt = result->get_future();
-        testing::internal::CaptureStdout();
-        std::thread([path, result] {
-            FFMPEGSourceFilter source;
-            const bool opened = source.open(path);
-            result->set_value({opened, FFMPEGSourceFilter::songLength(path)});
-        }).detach();
-        const bool ended = attempt.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-        const std::string said = testing::internal::GetCapturedStdout();
-        if (!ended) {
+        const OpenAndLength read = openAndReadLength(path);
+        if (!read.ended) {
             ADD_FAILURE() << name << ": the open does not end";
             continue;
         }
-        const auto [opened, length] = attempt.get();
-        EXPECT_FALSE(opened) << name;
-        EXPECT_EQ(length, -1) << name;
-        EXPECT_NE(said.find("names other files or addresses: " + path), std::string::npos) << name << ": " << said;
+        EXPECT_FALSE(read.opened) << name;
+        EXPECT_EQ(read.length, -1) << name;
+        EXPECT_NE(read.said.find("names other files or addresses: " + path), std::string::npos)
+            << name << ": " << read.said;
     }
     for (const auto& request : server.requests())
         ADD_FAILURE() << "the server was asked for " << request.method << " " << request.path;
@@ -480,19 +500,8 @@ TEST(FFMPEGSourceFilter, AScheduleOfTonesIsNotASong)
     for (const char* name : {"binaural.mp3", "binaural.flac"}) {
         const std::string path = dir.file(name);
         std::ofstream(path) << audio_test::toneSchedule;
-        // A read that does not end is left to itself: nothing could cut it short.
-        auto result = std::make_shared<std::promise<std::pair<bool, std::int64_t>>>();
-        auto attempt = result->get_future();
-        testing::internal::CaptureStdout();
-        std::thread([path, result] {
-            FFMPEGSourceFilter source;
-            const bool opened = source.open(path);
-            result->set_value({opened, FFMPEGSourceFilter::songLength(path)});
-        }).detach();
-        const bool ended = attempt.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-        const std::string said = testing::internal::GetCapturedStdout();
+        const auto [ended, opened, length, said] = openAndReadLength(path);
         ASSERT_TRUE(ended) << name << ": the read does not end";
-        const auto [opened, length] = attempt.get();
         EXPECT_FALSE(opened) << name;
         EXPECT_EQ(length, -1) << name;
         EXPECT_NE(said.find("ERROR: not read as a song: its contents are of the kind \"sbg\", which makes sound "
