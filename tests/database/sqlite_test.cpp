@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sqlite3.h>
@@ -401,6 +402,41 @@ TEST_F(SqliteTest, OpeningWhatCannotBeADatabaseFails)
     std::int32_t n = 5;
     EXPECT_FALSE(junk.query_int("SELECT COUNT(*) FROM sqlite_master", n));
     EXPECT_EQ(n, 5);
+}
+
+// A device's database is opened as existing only: a file gone by then (a stick pulled out) is
+// not made anew, neither in its place nor where a link left in its place points. A file that is
+// there opens.
+TEST_F(SqliteTest, AnExistingOnlyOpenMakesNoFile)
+{
+    {
+        db_type made(-1, dir.file("there.db"), false, 100);
+        ASSERT_TRUE(made.exec("CREATE TABLE t (a)"));
+    }
+    std::filesystem::create_symlink(dir.file("gone.db"), dir.file("link.db"));
+    const struct
+    {
+        const char* name;
+        orm::path_links links;
+        bool opens;
+    } cases[] = {
+        {"there.db", orm::path_links::followed, true},  {"there.db", orm::path_links::refused, true},
+        {"missing.db", orm::path_links::followed, false}, {"missing.db", orm::path_links::refused, false},
+        {"link.db", orm::path_links::followed, false},    {"link.db", orm::path_links::refused, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.links == orm::path_links::refused ? ", links refused" : ""));
+        db_type db(-1, dir.file(c.name), false, 100, c.links, orm::file_open::existing_only);
+        EXPECT_EQ(db.failed(), !c.opens) << db.result_code();
+        std::int32_t tables = -1;
+        EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM sqlite_master", tables), c.opens);
+        if (c.opens) {
+            EXPECT_EQ(tables, 1);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("gone.db")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.db")));
 }
 
 // ---- MurmurHash2 and "mhash" -------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -397,6 +398,80 @@ TEST(AsyncQueue, AnInterruptibleCommandMayStopItsOwnQueue)
     EXPECT_TRUE(queue.is_stopped());
     EXPECT_EQ(interrupts, 0);
     EXPECT_THAT(j.snapshot(), ElementsAre("stopper"));
+}
+
+// What a stop did to a command cut short, around the command's deletion.
+struct deletion_watch
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;
+    bool interrupted = false;
+    bool freed = false;
+    // The queue let go of the command's interrupter.
+    bool released = false;
+    int interrupts_after_free = 0;
+};
+deletion_watch* watched = nullptr;
+
+// A command cut short at stop. Once its memory is freed, it holds the worker until the queue
+// has let go of its interrupter, or until the stop has interrupted it again: a stop that can
+// still reach the command then writes into the freed command.
+struct watched_cmd : core2::sequential_command
+{
+    watched_cmd() : sequential_command(0, 0) { interruptible_at_stop = true; }
+    void execute() override
+    {
+        std::unique_lock lock(watched->mutex);
+        watched->running = true;
+        watched->changed.notify_all();
+        watched->changed.wait_for(lock, 60s, [] { return watched->interrupted; });
+    }
+    static void* operator new(std::size_t size) { return ::operator new(size); }
+    static void operator delete(void* memory)
+    {
+        ::operator delete(memory);
+        std::unique_lock lock(watched->mutex);
+        watched->freed = true;
+        watched->changed.wait_for(lock, 60s,
+                                  [] { return watched->released || watched->interrupts_after_free > 0; });
+    }
+};
+
+// A quit during a merge: the stop interrupts the command again and again until it has ended,
+// and never once it is deleted.
+TEST(AsyncQueue, AStopNeverInterruptsADeletedCommand)
+{
+    deletion_watch w;
+    watched = &w;
+    async_queue queue({}, [&w](const core2::command&) -> async_queue::interrupter {
+        // Deleted with the last copy of the interrupter the queue keeps.
+        std::shared_ptr<void> held(nullptr, [&w](void*) {
+            std::lock_guard lock(w.mutex);
+            w.released = true;
+            w.changed.notify_all();
+        });
+        return [held, &w] {
+            std::lock_guard lock(w.mutex);
+            w.interrupted = true;
+            if (w.freed)
+                ++w.interrupts_after_free;
+            w.changed.notify_all();
+        };
+    });
+    queue.push(new watched_cmd);
+    {
+        std::unique_lock lock(w.mutex);
+        ASSERT_TRUE(w.changed.wait_for(lock, 60s, [&w] { return w.running; }));
+    }
+    // The command runs until the stop interrupts it.
+    queue.stop();
+    watched = nullptr;
+    std::lock_guard lock(w.mutex);
+    EXPECT_TRUE(w.interrupted);
+    EXPECT_TRUE(w.freed);
+    EXPECT_TRUE(w.released);
+    EXPECT_EQ(w.interrupts_after_free, 0);
 }
 
 // Waits (bounded) until `n` commands of the journal have been deleted.

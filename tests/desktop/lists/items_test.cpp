@@ -334,6 +334,44 @@ TEST_F(Rows, ControlCharactersInANameDrawAsSpacesOnItsOwnLine)
     EXPECT_EQ(SongItem(record).artist(), QStringLiteral("Line\nBreak"));
 }
 
+// A name from a tag may be a million characters long: at every paint a row lays out only the
+// start that its width can show, and shows it as cut. The name draws nothing (zero-width
+// spaces), so it would fit whole: a row that laid all of it out would draw all of it.
+TEST_F(Rows, AMillionCharacterNameIsLaidOutOnlyUpToTheCut)
+{
+    const QChar invisible(0x200B);
+    const std::string name = (QString(1000000, invisible) + QStringLiteral("end")).toStdString();
+    core2::song_metadata record = song(7, "Title", 185000);
+    record.title = name;
+    core2::album_metadata album;
+    album.name = name;
+    core2::artist_metadata artist;
+    artist.name = name;
+    core2::playlist_metadata playlist;
+    playlist.name = name;
+    const auto rows = [&] {
+        std::vector<std::pair<const char*, std::unique_ptr<Item>>> made;
+        made.emplace_back("song", std::make_unique<SongItem>(record));
+        made.emplace_back("picker", std::make_unique<PlaylistSelectSongItem>(record));
+        made.emplace_back("album", std::make_unique<AlbumItem>(album));
+        made.emplace_back("artist", std::make_unique<ArtistItem>(artist));
+        made.emplace_back("playlist", std::make_unique<PlaylistItem>(playlist));
+        return made;
+    };
+    for (auto& [kind, row] : rows()) {
+        SCOPED_TRACE(kind);
+        qsizetype laid_out = 0;
+        bool cut = false;
+        for (const QString& text : drawn_texts(std::move(row), 63)) {
+            laid_out += text.count(invisible);
+            cut = cut || text.contains(QChar(0x2026));
+        }
+        EXPECT_GT(laid_out, 0);
+        EXPECT_LE(laid_out, charactersShownIn(480));
+        EXPECT_TRUE(cut);
+    }
+}
+
 TEST_F(Rows, PickerRowsHaveThreeLinesAndNoCover)
 {
     const QImage row = paint_row(std::make_unique<PlaylistSelectSongItem>(song(5, "Title", 1000)), 63, false);

@@ -6,11 +6,15 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
+#include <QPaintDevice>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionViewItem>
 
+#include <climits>
 #include <memory>
+#include <vector>
 
 namespace lists_test {
 
@@ -34,6 +38,74 @@ inline QImage paint_row(std::unique_ptr<Item> item, int height, bool selected, i
         option.state |= QStyle::State_Selected;
     item->paint(&painter, option, QModelIndex());
     return image;
+}
+
+// A surface that keeps the texts handed to it for drawing, as the painter laid them out (one
+// entry a run of text), and draws nothing.
+class text_recorder : public QPaintDevice
+{
+public:
+    QPaintEngine* paintEngine() const override { return &engine_; }
+    const std::vector<QString>& texts() const { return engine_.texts; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth:
+        case PdmHeight:
+            return 1000;
+        case PdmWidthMM:
+        case PdmHeightMM:
+            return 264;
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY:
+            return 96;
+        case PdmDepth:
+            return 32;
+        case PdmNumColors:
+            return INT_MAX;
+        case PdmDevicePixelRatio:
+            return 1;
+        default:
+            return QPaintDevice::metric(metric);
+        }
+    }
+
+private:
+    struct engine : QPaintEngine
+    {
+        engine() : QPaintEngine(AllFeatures) {}
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState&) override {}
+        void drawPath(const QPainterPath&) override {}
+        void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+        void drawTextItem(const QPointF&, const QTextItem& item) override { texts.push_back(item.text()); }
+        Type type() const override { return User; }
+        std::vector<QString> texts;
+    };
+    mutable engine engine_;
+};
+
+// The texts a row hands the painter, painted as paint_row paints it.
+inline std::vector<QString> drawn_texts(std::unique_ptr<Item> item, int height, int width = 480)
+{
+    text_recorder surface;
+    {
+        QPainter painter(&surface);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(14);
+        painter.setFont(font);
+        QStyleOptionViewItem option;
+        option.rect = QRect(0, 0, width, height);
+        option.state = QStyle::State_Enabled;
+        item->paint(&painter, option, QModelIndex());
+    }
+    return surface.texts();
 }
 
 inline QColor at(const QImage& image, int x, int y)
