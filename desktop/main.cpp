@@ -4,6 +4,7 @@
 #include "core/player/music_player.h"
 #include "desktop/crash_reporter.h"
 #include "desktop/initial_wizard.h"
+#include "desktop/pages/identify_clips.h"
 #include "desktop/startup.h"
 #include "desktop/update_checker.h"
 #include "desktop/window/main_window.h"
@@ -155,7 +156,8 @@ int main(int argc, char** argv)
 
     // Narrow paths are UTF-8 on this platform already: nothing to switch for them.
     // A data folder that is not the user's own (a link, another user's) is not used at all.
-    if (!setup_data_folders().usable)
+    const data_folder_layout layout = setup_data_folders();
+    if (!layout.usable)
         return 1;
     // With "--upload-crash-reports" this posts the dumps and ends the process.
     // The crash folder is made by the reporter, once the uploader has started.
@@ -164,6 +166,8 @@ int main(int argc, char** argv)
     crash_when_asked(argc, argv);
 #endif
     handle_command_line(argc, argv);
+    // Microphone clips a killed run left behind go, unless another player runs and records.
+    identify_clips::claim_folder(layout.identify);
     write_default_settings();
     // The first read that misses the settings cache opens (or creates) the library database.
     settle_logged_account();

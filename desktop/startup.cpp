@@ -46,21 +46,30 @@ const char* const help_format = "Tavrolinde player command line options:\n"
 
 enum class folder_state { ready, not_made, refused };
 
-// Creates one folder level; an existing folder is fine when it is the user's own.
-folder_state make_folder(const fs::path& folder)
+// Creates one folder level; an existing folder is fine when it is the user's own. A private
+// folder is made with mode 0700, and an existing one is set to it.
+folder_state make_folder(const fs::path& folder, bool is_private = false)
 {
     std::error_code ec;
-    fs::create_directory(folder, ec);
-    struct stat st;
-    if (lstat(folder.c_str(), &st) == 0 &&
-        (S_ISLNK(st.st_mode) || (S_ISDIR(st.st_mode) && st.st_uid != geteuid()))) {
+    if (mkdir(folder.c_str(), is_private ? 0700 : 0777) != 0 && errno != EEXIST)
+        ec = std::error_code(errno, std::generic_category());
+    struct stat st
+    {
+    };
+    const bool seen = lstat(folder.c_str(), &st) == 0;
+    if (seen && (S_ISLNK(st.st_mode) || (S_ISDIR(st.st_mode) && st.st_uid != geteuid()))) {
         std::printf("ERROR: the folder %s is a link or another user's folder; it is not used\n", folder.c_str());
         std::fflush(stdout);
         return folder_state::refused;
     }
     std::error_code status_ec;
-    if (fs::is_directory(folder, status_ec))
+    if (fs::is_directory(folder, status_ec)) {
+        if (is_private && seen && (st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
+            std::printf("ERROR: cannot make the folder %s private: %s\n", folder.c_str(), std::strerror(errno));
+            std::fflush(stdout);
+        }
         return folder_state::ready;
+    }
     if (!ec)
         ec = std::make_error_code(std::errc::not_a_directory);
     std::printf("ERROR: cannot create the folder %s: %s\n", folder.c_str(), ec.message().c_str());
@@ -192,8 +201,9 @@ data_folder_layout setup_data_folders()
         fs::create_directories(base, ec);
     for (const fs::path* folder :
          {&layout.data_folder, &layout.artworks, &layout.search, &layout.identify, &layout.p2p}) {
-        // Nothing goes into a folder that is not the user's own, nor below it.
-        if (make_folder(*folder) == folder_state::refused) {
+        // Nothing goes into a folder that is not the user's own, nor below it. The microphone's
+        // clips are the user's room sound: their folder is private.
+        if (make_folder(*folder, folder == &layout.identify) == folder_state::refused) {
             layout.usable = false;
             return layout;
         }

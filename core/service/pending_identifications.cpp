@@ -37,40 +37,41 @@ std::optional<pending_identification> pending_identifications::find(std::int64_t
     return it->second;
 }
 
-void pending_identifications::notify(std::int64_t key, int code, std::int64_t id)
+namespace {
+
+// The call an entry is told with: a failure carries no id and no caller's tag.
+void tell(const pending_identification& entry, int code, std::int64_t id)
 {
-    std::function<void(int, std::int64_t, int)> callback;
-    int tag = -1;
-    {
-        std::lock_guard guard(mutex_);
-        if (entries_.empty())
-            return;
-        auto it = code < 0 ? entries_.begin() : entries_.find(key);
-        if (it == entries_.end())
-            return;
-        callback = it->second.callback;
-        if (code < 0)
-            id = -1;
-        else
-            tag = it->second.caller_tag;
-    }
-    if (callback)
-        callback(code, id, tag);
+    if (!entry.callback)
+        return;
+    if (code < 0)
+        entry.callback(code, -1, -1);
+    else
+        entry.callback(code, id, entry.caller_tag);
 }
 
-void pending_identifications::fail(int code)
+} // namespace
+
+void pending_identifications::notify(std::int64_t key, int code, std::int64_t id)
 {
-    std::function<void(int, std::int64_t, int)> callback;
+    std::optional<pending_identification> entry = find(key);
+    if (entry)
+        tell(*entry, code, id);
+}
+
+bool pending_identifications::end(std::int64_t key, int code, std::int64_t id)
+{
+    std::optional<pending_identification> entry;
     {
         std::lock_guard guard(mutex_);
-        if (entries_.empty())
-            return;
-        callback = entries_.begin()->second.callback;
-        if (entries_.size() == 1)
-            entries_.clear();
+        auto it = entries_.find(key);
+        if (it == entries_.end())
+            return false;
+        entry = std::move(it->second);
+        entries_.erase(it);
     }
-    if (callback)
-        callback(code, -1, -1);
+    tell(*entry, code, id);
+    return true;
 }
 
 void pending_identifications::erase(std::int64_t key)

@@ -43,17 +43,16 @@ public:
     std::int64_t find_by_hash(const std::string& hash) const;
     // The entry under a key, if there is one (entries are created only by add).
     std::optional<pending_identification> find(std::int64_t key) const;
-    // A negative code goes to the oldest entry as (code, -1, -1), whatever the key; a code of 0 or
-    // more goes to the key's entry as (code, id, its caller's tag). Entries stay; nothing is called
-    // when there is no such entry or its callback is empty.
+    // Tells the key's entry: a negative code as (code, -1, -1), a code of 0 or more as (code, id,
+    // its caller's tag). The entry stays; nothing is called when there is no such entry or its
+    // callback is empty. An answer reaches the identification it names, and no other.
     void notify(std::int64_t key, int code, std::int64_t id);
+    // The key's identification ends: it leaves the registry and is told as notify tells it, once
+    // (of two ends of one key, the later finds nothing). False when the key is not pending.
+    bool end(std::int64_t key, int code, std::int64_t id);
     void erase(std::int64_t key);
     void clear();
     std::size_t size() const;
-    // A failure of an identification: notify(-1, code, -1), and the registry cleared when exactly
-    // one identification is pending, both decided at the same moment (a failure while several
-    // wait is reported to the oldest and removes none).
-    void fail(int code);
 
 private:
     mutable std::mutex mutex_;

@@ -37,27 +37,6 @@ void reassign_handler(json_response* response, json_error* error, bool& delete_r
     core::sink::instance().on_reassign(response, error, delete_response);
 }
 
-// A failure of a clip's identification goes to the oldest pending one; it leaves the registry
-// only when it was the one pending.
-void identification_failed(int code)
-{
-    pending_identifications::instance().fail(code);
-}
-
-// The identification uploaded under the hash is told the code and leaves the registry; when no
-// identification has that hash, the failure goes the usual way with `unknown_code`.
-void identification_ended(const std::string& hash, int code, int unknown_code)
-{
-    auto& pending = pending_identifications::instance();
-    std::int64_t key = pending.find_by_hash(hash);
-    if (key == -1) {
-        identification_failed(unknown_code);
-        return;
-    }
-    pending.notify(key, code, -1);
-    pending.erase(key);
-}
-
 } // namespace
 
 void recognition::set_handlers(response_handler tags, response_handler recognized)
@@ -81,7 +60,7 @@ void core::sink::on_identify_uploaded(int status, int tag, std::int64_t key)
 {
     if (status != 0) {
         std::printf("   identify_song internal error\n");
-        identification_failed(-1);
+        pending_identifications::instance().end(key, -1, -1);
         return;
     }
     std::printf("   identify_song response: e = %i\n", status);
@@ -105,7 +84,11 @@ void core::sink::send_identify_song(std::int64_t key, int tag)
     std::optional<pending_identification> entry = pending_identifications::instance().find(key);
     if (!entry)
         return;
-    auto* request = new song_recognize_request(&core::sink::on_identify_song, &reassign_handler);
+    // The answer, whatever it holds, is for this identification.
+    auto answered = [key](json_response* response, json_error* error, bool& delete_response) {
+        on_identify_song(key, response, error, delete_response);
+    };
+    auto* request = new song_recognize_request(answered, &reassign_handler);
     request->userId = service_setting("user_id");
     request->songId = entry->hash;
     request->media_type = "fp";
@@ -127,16 +110,31 @@ void core::sink::on_song_recognize(json_response* response, json_error* error, b
         apply(std::move(owned), database);
 }
 
-void core::sink::on_identify_song(json_response* response, json_error* error, bool& delete_response)
+void core::sink::on_identify_song(std::int64_t key, json_response* response, json_error* error,
+                                  bool& delete_response)
 {
+    auto& pending = pending_identifications::instance();
     auto* answer = dynamic_cast<song_recognize_response*>(response);
     if (const int status = log_reply_outcome("identify_song", answer, error); status != 0) {
         // -1 for an error reply, -2 when nothing usable came back.
-        identification_failed(status);
+        pending.end(key, status, -1);
+        return;
+    }
+    const std::optional<pending_identification> entry = pending.find(key);
+    if (!entry) {
+        std::printf("   identify_song: nobody waits for the answer any more\n");
+        return;
+    }
+    if (answer->uploadedSongId != entry->hash) {
+        // Not the clip this call asked about: the identification learns that its answer
+        // could not be matched, and no other identification hears of it.
+        std::printf("ERROR: identify_song: the answer names the clip %s, the call asked about %s\n",
+                    answer->uploadedSongId.c_str(), entry->hash.c_str());
+        pending.end(key, -2, -1);
         return;
     }
     if (answer->song.title.empty() || answer->song.artist.empty()) {
-        identification_ended(answer->uploadedSongId, -10, -1);
+        pending.end(key, -10, -1);
         return;
     }
     delete_response = false;
@@ -147,7 +145,7 @@ void core::sink::on_identify_song(json_response* response, json_error* error, bo
         return;
     }
     // Nothing can store the song: the identification learns that it could not be stored.
-    identification_ended(owned->uploadedSongId, -3, -2);
+    pending.end(key, -3, -1);
 }
 
 } // namespace core2

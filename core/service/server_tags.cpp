@@ -129,8 +129,10 @@ void add_recognized_song_command::execute()
     if (key != -1)
         entry = pending.find(key);
     if (!entry) {
-        // Nobody waits under that hash: the oldest identification hears of it.
-        pending.fail(-2);
+        // Nobody waits under that hash any more (the answer was checked against the clip it was
+        // asked for): no other identification is told.
+        std::printf("ERROR: add_recognized_song_command: nobody waits for the clip %s\n",
+                    response->uploadedSongId.c_str());
         return;
     }
 
@@ -152,8 +154,7 @@ void add_recognized_song_command::execute()
         std::printf("ERROR: update_server_tags_command::execute: couldn't insert recognized song: title = %s, "
                     "path = %s\n",
                     song.title.c_str(), entry->clip_path.c_str());
-        pending.notify(key, -3, -1);
-        pending.erase(key);
+        pending.end(key, -3, -1);
         return;
     }
     // Only the server id is needed for the artwork request.
@@ -162,8 +163,7 @@ void add_recognized_song_command::execute()
         recognised.song_server_id = song.songId;
         request_artwork(recognised, 0);
     }
-    pending.notify(key, 0, row.rs_id);
-    pending.erase(key);
+    pending.end(key, 0, row.rs_id);
 }
 
 reassign_command::reassign_command(json_response* response, int tag)

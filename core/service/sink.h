@@ -63,9 +63,11 @@ public:
     static void send_song_recognize(std::int64_t song_id, int tag);
     // Sends nothing when the key is not pending.
     static void send_identify_song(std::int64_t key, int tag);
-    // Completion handlers of song_recognize.
+    // Completion handlers of song_recognize: for a library song, and for the clip of the
+    // pending identification under the key (the call that asked about it binds the key).
     static void on_song_recognize(json_response* response, json_error* error, bool& delete_response);
-    static void on_identify_song(json_response* response, json_error* error, bool& delete_response);
+    static void on_identify_song(std::int64_t key, json_response* response, json_error* error,
+                                 bool& delete_response);
 
     // Calls the callback once, when an artwork result with status 0 carries the key; replaces
     // a callback stored under the same key.

@@ -6,6 +6,7 @@
 #include "desktop/look/picture_widget.h"
 #include "desktop/look/styles.h"
 #include "desktop/look/text_widget.h"
+#include "desktop/pages/identify_clips.h"
 #include "desktop/navigation/bc_elements.h"
 #include "media/recorder/audio_recorder.h"
 
@@ -274,22 +275,6 @@ void HistoryButton::paintEvent(QPaintEvent* event)
 
 // ---- IdentifyView ----
 
-namespace {
-
-// Removes a clip; a clip that is gone already is no error.
-void removeClip(const std::string& path)
-{
-    if (path.empty())
-        return;
-    std::error_code error;
-    std::filesystem::remove(std::filesystem::u8path(path), error);
-    if (error)
-        qWarning() << "cannot remove the recording" << QString::fromStdString(path) << ":"
-                   << QString::fromStdString(error.message());
-}
-
-} // namespace
-
 const char* const IdentifyView::communicationErrorTitle = "Communication warning";
 const char* const IdentifyView::communicationErrorText = "Communication error. Please check later.";
 
@@ -320,10 +305,18 @@ IdentifyView::IdentifyView(QWidget* parent) : QFrame(parent)
 IdentifyView::~IdentifyView()
 {
     reach_.clear();
+    endIdentifications();
+}
+
+void IdentifyView::endIdentifications()
+{
     // The window closes or the program ends: the microphone goes off and no clip is left
-    // behind, neither the one being recorded nor one whose answer will now reach nobody.
+    // behind, neither the one being recorded nor those whose answers will now reach nobody.
     abandonRecording();
-    removeClip(identifying_path_);
+    for (const std::string& clip : clips_out_)
+        identify_clips::remove_clip(clip);
+    clips_out_.clear();
+    identifying_path_.clear();
 }
 
 void IdentifyView::setIdentifier(Identifier identifier)
@@ -333,23 +326,29 @@ void IdentifyView::setIdentifier(Identifier identifier)
 
 void IdentifyView::onRecordingStarted()
 {
+    // Only one recording is the page's at a time; one still running would be lost to it.
+    abandonRecording();
     const std::filesystem::path folder(
         std::filesystem::u8path(core2::settings_store::instance().get("identify_path")));
     // The name goes on as a whole: the folder's own name may hold dots.
     const QString name = QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".raw");
     const std::filesystem::path path = folder / std::filesystem::u8path(name.toStdString());
+    if (!identify_clips::make_folder(folder) || !identify_clips::create_clip(path)) {
+        recordingFailed();
+        return;
+    }
     const auto text = path.u8string();
     recording_path_.assign(text.begin(), text.end());
 
-    if (!core2::recorder_manager::instance().start(path)) {
+    if (!core2::recorder_manager::instance().start(path))
         recordingFailed();
-    }
 }
 
 void IdentifyView::recordingFailed()
 {
     center_->reset();
-    discardRecording();
+    abandonRecording();
+    recordingEnded();
     QMessageBox::warning(this, QStringLiteral("Recording failed"), QStringLiteral("Cannot start recording from microphone!"),
                          QMessageBox::Ok, QMessageBox::NoButton);
 }
@@ -357,51 +356,90 @@ void IdentifyView::recordingFailed()
 void IdentifyView::onIdentifyingStarted()
 {
     auto& recorder = core2::recorder_manager::instance();
+    if (recording_path_.empty()) {
+        center_->reset();
+        return;
+    }
     // A recording started before the microphone could be reached (a sound server that did not
     // answer at the start) may have captured nothing: that clip is not sent.
     if (!recorder.stop()) {
         recordingFailed();
         return;
     }
-    auto reached = reach_.wrap(
-        [](IdentifyView& view, int status, std::int64_t id, int tag) { view.onIdentified(status, id, tag); });
+    const std::string clip = recording_path_;
+    recording_path_.clear();
+    auto reached = reach_.wrap([clip](IdentifyView& view, int status, std::int64_t id, int tag) {
+        view.onIdentified(clip, status, id, tag);
+    });
     // The answer, whatever it is, ends the identification: the fingerprint was computed from
     // the clip before it, and nothing reads the clip any more.
-    auto callback = [clip = recording_path_, reached](int status, std::int64_t id, int tag) {
-        removeClip(clip);
+    auto callback = [clip, reached](int status, std::int64_t id, int tag) {
+        identify_clips::remove_clip(clip);
         reached(status, id, tag);
     };
-    if (!identifier_(recording_path_, recorder.sample_rate(), recorder.channels(), false, std::move(callback),
-                     identifyTag, 0)) {
+    if (!identifier_(clip, recorder.sample_rate(), recorder.channels(), false, std::move(callback), identifyTag, 0)) {
         center_->reset();
-        discardRecording();
+        identify_clips::remove_clip(clip);
     } else {
-        identifying_path_ = recording_path_;
+        clips_out_.insert(clip);
+        identifying_path_ = clip;
     }
-    recording_path_.clear();
+    recordingEnded();
 }
 
-void IdentifyView::onIdentified(int status, std::int64_t id, int tag)
+void IdentifyView::onIdentified(const std::string& clip, int status, std::int64_t id, int tag)
 {
     // Only a recognised answer carries a row id; it is narrowed once known to be one.
-    emit songRecognized(status, status == 0 ? static_cast<int>(id) : -1, tag);
+    emit songRecognized(status, status == 0 ? static_cast<int>(id) : -1, tag, QString::fromStdString(clip));
 }
 
-void IdentifyView::onSongRecognized(int status, int id, int tag)
+void IdentifyView::onSongRecognized(int status, int id, int tag, const QString& clip)
 {
-    identifying_path_.clear();
+    const std::string answered = clip.toStdString();
+    clips_out_.erase(answered);
+    // The answer ends its own identification only: the button goes back to idle when it is that
+    // identification the page shows, and a recording begun since goes on.
+    if (!answered.empty() && answered == identifying_path_) {
+        identifying_path_.clear();
+        if (center_->phase() == CenterWidget::Identifying)
+            center_->reset();
+    }
     // The fingerprinter answers a clip it could not use with this page's tag; a failure on the
     // way to the service and back (no connection, no usable reply, an error reply) comes
     // without it. Only a real answer opens the details, "Not recognized" included.
     const bool noAnswer = (status == -1 || status == -2) && tag != identifyTag;
     if (noAnswer) {
-        center_->reset();
         QMessageBox::warning(this, QString::fromLatin1(communicationErrorTitle),
                              QString::fromLatin1(communicationErrorText), QMessageBox::Ok, QMessageBox::NoButton);
         return;
     }
-    auto* element = new BCDetailsElement(status == 0 && tag == identifyTag ? id : -1);
-    QCppCore::instance().onAppendBreadCrumbElement(BreadCrumb::IdentifyRow, element);
+    const int shown = status == 0 && tag == identifyTag ? id : -1;
+    // The details page would take the user off a recording in progress and end it: the answer
+    // of an earlier clip opens once that recording is over.
+    if (!recording_path_.empty()) {
+        held_details_.push_back(shown);
+        return;
+    }
+    openDetails(shown);
+}
+
+void IdentifyView::openDetails(int id)
+{
+    QCppCore::instance().onAppendBreadCrumbElement(BreadCrumb::IdentifyRow, new BCDetailsElement(id));
+}
+
+void IdentifyView::recordingEnded()
+{
+    if (held_details_.empty())
+        return;
+    // After the step that ended the recording is over, never inside it.
+    QMetaObject::invokeMethod(
+        this,
+        [this, held = std::exchange(held_details_, {})] {
+            for (const int id : held)
+                openDetails(id);
+        },
+        Qt::QueuedConnection);
 }
 
 void IdentifyView::onHistoryClicked()
@@ -415,20 +453,20 @@ void IdentifyView::setVisible(bool visible)
     if (visible)
         return;
     center_->reset();
+    // The button is idle from here on: the page shows no identification any more, and its
+    // answer, when it comes, leaves whatever the page does then alone.
+    identifying_path_.clear();
     // A recording cut short by leaving the page is never identified.
     abandonRecording();
+    recordingEnded();
 }
 
 void IdentifyView::abandonRecording()
 {
+    // The microphone is on only for a recording the page shows; it goes off before the clip goes.
     auto& recorder = core2::recorder_manager::instance();
-    if (recorder.is_recording())
+    if (!recording_path_.empty() || recorder.is_recording())
         recorder.stop();
-    discardRecording();
-}
-
-void IdentifyView::discardRecording()
-{
-    removeClip(recording_path_);
+    identify_clips::remove_clip(recording_path_);
     recording_path_.clear();
 }

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 class PictureWidget;
 class TextWidget;
@@ -147,41 +149,52 @@ public:
     // by default.
     void setIdentifier(Identifier identifier);
 
-    // The fingerprinter's result callback; runs on its thread and only emits.
-    void onIdentified(int status, std::int64_t id, int tag);
+    // The fingerprinter's result callback for the clip it was given; runs on its thread and
+    // only emits.
+    void onIdentified(const std::string& clip, int status, std::int64_t id, int tag);
+    // Turns the microphone off and removes every clip of the page: the one being recorded and
+    // those whose identification is on its way (their answers will reach nobody).
+    void endIdentifications();
 
     HistoryButton* historyButton() const { return history_; }
     CenterWidget* centerWidget() const { return center_; }
     // The file of the recording in progress; empty when none.
     const std::string& recordingPath() const { return recording_path_; }
-    // The clip whose identification is on its way; empty when none.
+    // The clip whose identification the button shows; empty when none.
     const std::string& identifyingPath() const { return identifying_path_; }
+    // The clips whose identification is on its way, the one shown among them.
+    const std::set<std::string>& clipsOut() const { return clips_out_; }
 
     // The text shown when the service's answer never came.
     static const char* const communicationErrorTitle;
     static const char* const communicationErrorText;
 
 signals:
-    void songRecognized(int status, int id, int tag);
+    // The answer for the clip (its file) that was identified.
+    void songRecognized(int status, int id, int tag, const QString& clip);
 
 protected slots:
     void onHistoryClicked();
     void onRecordingStarted();
     void onIdentifyingStarted();
-    void onSongRecognized(int status, int id, int tag);
+    void onSongRecognized(int status, int id, int tag, const QString& clip);
 
 private:
-    // Removes the file of a recording that nothing will use.
-    void discardRecording();
     // A recording that did not start, or captured nothing: the page starts over and says so.
     void recordingFailed();
-    // Stops a recording in progress and removes its clip.
+    // Stops the page's recording, if any, and removes its clip.
     void abandonRecording();
+    // The page's recording is over, whichever way: the answers held meanwhile open.
+    void recordingEnded();
+    void openDetails(int id);
 
     HistoryButton* history_;
     CenterWidget* center_;
     std::string recording_path_;
     std::string identifying_path_;
+    std::set<std::string> clips_out_;
+    // The details of answers that came while the page recorded, in their order.
+    std::vector<int> held_details_;
     Identifier identifier_;
     // The fingerprinter's thread reaches this page only through this.
     object_reach<IdentifyView> reach_{this};

@@ -269,6 +269,9 @@ void MainWindow::stopBackgroundWork()
     // queue first: its stop, with the core services', stores them.
     if (playlistSongsView != nullptr)
         playlistSongsView->handOverEdits();
+    // The microphone goes off, and no clip of the identify page is left behind.
+    if (identifyView != nullptr)
+        identifyView->endIdentifications();
     // A running index build reads the library and writes the index: it is stopped and waited
     // for (for a bounded time) before the core services stop under it.
     indexRebuilds.reset();

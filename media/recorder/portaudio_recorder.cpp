@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -104,9 +106,14 @@ bool portaudio_recorder::start(const std::filesystem::path& path)
     capture_ = std::make_shared<capture>();
     {
         std::lock_guard guard(capture_->lock);
-        capture_->file = std::fopen(path.c_str(), "wb");
-        if (capture_->file == nullptr)
+        // Sound of the user's room: a clip only the user can read, never written through a link.
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        capture_->file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        if (capture_->file == nullptr) {
+            if (fd >= 0)
+                close(fd);
             return false;
+        }
     }
     // A start that fails leaves no empty clip behind.
     if (!open_stream() || !start_stream()) {

@@ -3,6 +3,9 @@
 #include "desktop/window/main_window.h"
 #include "support/bridge_services_double.h"
 #include "desktop/startup.h"
+#include "desktop/pages/identify_clips.h"
+#include "media/recorder/audio_recorder.h"
+#include "support/audio_test_recorders.h"
 #include "support/file_bytes.h"
 #include "support/library_fixture.h"
 #include "support/pulse_sound_server.h"
@@ -33,6 +36,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -557,6 +561,60 @@ TEST_F(Profile, ReachesTheEventLoopAndEndsOnSigterm)
         return library_file(database()).stored("is_logged_account").has_value() && folders_made();
     })) << out_ << err_;
     EXPECT_EQ(terminate(), 0) << err_;
+}
+
+// A run killed while it recorded leaves its clip: the next start removes it (and no other file of
+// the folder), and makes the folder private. A start while another player runs leaves that
+// player's clips alone; the start after it has ended removes them.
+TEST_F(Profile, AStartRemovesTheClipsAKilledRecordingLeft)
+{
+    const fs::path folder = data_folder_ / "identify";
+    // The killed run: the identify page's clip, recording, as the process is killed.
+    test_support::register_test_recorders();
+    test_support::set_recorded_clip(std::vector<std::int16_t>(11025, 1000));
+    core2::recorder_manager::instance().select_recorder(test_support::file_recorder_type);
+    const fs::path killed = folder / "0123456789abcdef0123456789abcdef.raw";
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        fs::create_directories(data_folder_);
+        if (identify_clips::make_folder(folder) && identify_clips::create_clip(killed) &&
+            core2::recorder_manager::instance().start(killed))
+            raise(SIGKILL);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(fs::exists(killed));
+    EXPECT_EQ(fs::status(killed).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // As an earlier version left the folder, with a file of the user's own beside the clip.
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    std::ofstream(folder / "notes.txt") << "mine";
+
+    start({});
+    EXPECT_TRUE(wait_until([&] { return folders_made() && !fs::exists(killed); })) << out_ << err_;
+    EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // The running player records; another start comes and goes meanwhile.
+    const fs::path recording = folder / "fedcba9876543210fedcba9876543210.raw";
+    std::ofstream(recording) << "room sound";
+    QProcess second;
+    second.setProcessEnvironment(process_.processEnvironment());
+    second.setWorkingDirectory(process_.workingDirectory());
+    second.start(TAVROLINDE_BINARY_DIR "/desktop/tavrolinde", {"--quit-when-shown"});
+    ASSERT_TRUE(second.waitForFinished(300000)) << "the second start did not end";
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    EXPECT_TRUE(fs::exists(recording));
+    EXPECT_EQ(terminate(), 0) << err_;
+    process_.close();
+
+    // Nobody runs: the clip is left over.
+    EXPECT_EQ(run_start_up(), 0) << err_;
+    EXPECT_FALSE(fs::exists(recording));
+    EXPECT_TRUE(fs::exists(folder / "notes.txt"));
 }
 
 // A sound server that hangs from before the start, as one can at login: the window comes up and

@@ -102,22 +102,19 @@ TEST_F(RecognizedSong, IsStoredWithItsClipAndTheCallerGetsItsRowId)
     EXPECT_EQ(pending().find_by_hash("hash-new"), -1);
 }
 
-// An answer that names no waiting identification goes to the oldest, which leaves the registry
-// only when it is the one waiting; a song the library refuses (no server id) is reported -3.
+// An answer that names no waiting identification (it ended meanwhile) tells nobody else and
+// stores nothing; a song the library refuses (no server id) is reported -3.
 TEST_F(RecognizedSong, UnknownHashesAndRefusedRowsAreReported)
 {
     heard first, second;
     pending().add("hash-1", "/clips/1.raw", "raw", "", 11025, first.callback(), 7);
     pending().add("hash-2", "/clips/2.raw", "raw", "", 11025, second.callback(), 7);
     store("hash-unknown", {"Title", "Artist", "", "", "s-1"});
-    EXPECT_EQ(first.results(), std::vector<result>{result(-2, -1, -1)});
+    EXPECT_TRUE(first.results().empty());
     EXPECT_TRUE(second.results().empty());
     EXPECT_EQ(pending().size(), 2u);
-
-    pending().erase(pending().find_by_hash("hash-1"));
-    store("hash-unknown", {"Title", "Artist", "", "", "s-1"});
-    EXPECT_EQ(second.results(), std::vector<result>{result(-2, -1, -1)});
-    EXPECT_EQ(pending().size(), 0u);
+    EXPECT_EQ(count("SELECT count(*) FROM recognized_songs"), 0);
+    pending().clear();
 
     heard refused;
     pending().add("hash-3", "/clips/3.raw", "raw", "", 11025, refused.callback(), 7);
@@ -137,10 +134,10 @@ TEST_F(RecognizedSong, UnknownHashesAndRefusedRowsAreReported)
 TEST_F(RecognizedSong, StartUpLinksStoreTheServicesAnswer)
 {
     heard caller;
-    pending().add("hash-a", "/clips/a.raw", "raw", "", 11025, caller.callback(), 3);
+    const std::int64_t key = pending().add("hash-a", "/clips/a.raw", "raw", "", 11025, caller.callback(), 3);
     core2::connect_engine_links();
     bool delete_response = true;
-    core2::core::sink::on_identify_song(answer("hash-a", {"T", "A", "B", "", "s-9"}), nullptr,
+    core2::core::sink::on_identify_song(key, answer("hash-a", {"T", "A", "B", "", "s-9"}), nullptr,
                                          delete_response);
     EXPECT_FALSE(delete_response);
     on_library_worker();

@@ -6,6 +6,7 @@
 #include "desktop/navigation/bc_elements.h"
 #include "desktop/navigation/breadcrumb_view.h"
 #include "desktop/pages/identify_view.h"
+#include "desktop/startup.h"
 #include "desktop/look/picture_widget.h"
 #include "desktop/look/styles.h"
 #include "desktop/look/text_widget.h"
@@ -219,6 +220,137 @@ TEST_F(IdentifyPage, ClosingTheWindowWhileRecordingStopsTheRecorderAndRemovesThe
     EXPECT_FALSE(core2::recorder_manager::instance().is_recording());
     EXPECT_FALSE(fs::exists(clip));
     EXPECT_TRUE(fingerprinter.calls().empty());
+}
+
+// The user leaves the page while a first clip is identified, comes back and records a second;
+// then the first clip's answer comes. It ends the first identification only: the second
+// recording goes on for its whole time with the microphone on, and a details page the answer
+// opens waits until that recording is over. Its end turns the microphone off.
+TEST_F(IdentifyPage, AnAnswerForAnEarlierClipLeavesTheRecordingInProgressAlone)
+{
+    struct answer
+    {
+        const char* what;
+        int status;
+        std::int64_t id;
+        int tag;
+        int details; // the details the answer opens; none for a failure
+        bool box;
+    };
+    const answer answers[] = {{"a failure", -1, -1, -1, 0, true},
+                              {"recognised", 0, 7, 42, 7, false},
+                              {"not recognised", -10, -1, -1, -1, false}};
+    QSignalSpy details(&QCppCore::instance(), &QCppCore::showDetails);
+    auto& recorder = core2::recorder_manager::instance();
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.what);
+        details.clear();
+        center().setRecordingTime(50);
+        click();
+        ASSERT_TRUE(desktop_test::wait_until([&] { return center().phase() == int(CenterWidget::Identifying); }));
+        const fs::path first = fs::u8path(fingerprinter.calls().back().path);
+        view.hide();
+        view.show();
+        center().setRecordingTime(60000);
+        click();
+        const fs::path second = fs::u8path(view.recordingPath());
+        ASSERT_EQ(center().phase(), CenterWidget::Recording);
+        const int timer = center().recordingTimer();
+
+        desktop_test::modal_closer closer;
+        ASSERT_TRUE(fingerprinter.answer(a.status, a.id, a.tag));
+        ASSERT_TRUE(desktop_test::wait_until([&] { return view.clipsOut().empty(); }));
+        if (a.box)
+            ASSERT_TRUE(desktop_test::wait_until([&] { return closer.seen().size() == 1; }));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(fs::exists(first));
+        EXPECT_EQ(center().phase(), CenterWidget::Recording);
+        EXPECT_EQ(center().recordingTimer(), timer);
+        EXPECT_TRUE(center().circle()->isAnimating());
+        EXPECT_TRUE(recorder.is_recording());
+        EXPECT_EQ(fs::u8path(view.recordingPath()), second);
+        EXPECT_TRUE(fs::exists(second));
+        EXPECT_EQ(details.size(), 0);
+        EXPECT_EQ(closer.seen().size(), a.box ? 1u : 0u);
+
+        // The second recording's time is over: the microphone goes off, the clip is sent, and
+        // the first clip's details open now.
+        QTimerEvent over(timer);
+        QCoreApplication::sendEvent(view.centerWidget(), &over);
+        EXPECT_EQ(center().phase(), CenterWidget::Identifying);
+        EXPECT_FALSE(recorder.is_recording());
+        EXPECT_EQ(fs::u8path(fingerprinter.calls().back().path), second);
+        if (!a.box) {
+            ASSERT_TRUE(desktop_test::wait_until([&] { return details.size() == 1; }));
+            EXPECT_EQ(details[0][0].toInt(), a.details);
+        }
+
+        // The second answer ends the second identification, which the page shows.
+        ASSERT_TRUE(fingerprinter.answer(0, 8, 42));
+        ASSERT_TRUE(desktop_test::wait_until([&] { return center().phase() == int(CenterWidget::Idle); }));
+        EXPECT_FALSE(fs::exists(second));
+        EXPECT_TRUE(recordings().empty());
+    }
+}
+
+// The program's own way out, in a child process, with two identifications out and a third
+// clip being recorded: no clip is left and the microphone is off.
+void quit_with_two_identifications_out(test_support::fake_fingerprinter& fingerprinter, const fs::path& folder)
+{
+    auto window = std::make_unique<QWidget>();
+    auto* page = new IdentifyView(window.get());
+    page->setIdentifier(fingerprinter.identify());
+    window->resize(503, 417);
+    page->resize(503, 417);
+    window->show();
+    auto& center = *page->centerWidget();
+    for (int clip = 0; clip < 2; ++clip) {
+        center.setRecordingTime(50);
+        QTest::mouseClick(&center, Qt::LeftButton, {}, QPoint(91, 91));
+        if (!desktop_test::wait_until([&] { return center.phase() == int(CenterWidget::Identifying); }))
+            std::exit(2);
+        // The user leaves the page and comes back: the button is free for the next clip.
+        page->hide();
+        page->show();
+    }
+    center.setRecordingTime(60000);
+    QTest::mouseClick(&center, Qt::LeftButton, {}, QPoint(91, 91));
+    std::size_t clips = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        clips += entry.path().extension() == ".raw" ? 1 : 0;
+    if (page->clipsOut().size() != 2 || clips != 3 || !core2::recorder_manager::instance().is_recording())
+        std::exit(3);
+
+    shut_down_program([&window] { window.reset(); }, 0);
+    clips = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        clips += entry.path().extension() == ".raw" ? 1 : 0;
+    std::fprintf(stderr, "clips left: %zu, recording: %s\n", clips,
+                 core2::recorder_manager::instance().is_recording() ? "yes" : "no");
+}
+
+TEST_F(IdentifyPage, TheQuitWithTwoIdentificationsOutLeavesNoClip)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            quit_with_two_identifications_out(fingerprinter, folder);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "clips left: 0, recording: no");
+}
+
+// The folder of the clips and each clip are the user's alone.
+TEST_F(IdentifyPage, ClipsAndTheirFolderArePrivate)
+{
+    const fs::path fresh = home.path() / "fresh";
+    core2::settings_store::instance().set("identify_path", fresh.string());
+    view.centerWidget()->setRecordingTime(60000);
+    click();
+    ASSERT_EQ(center().phase(), CenterWidget::Recording);
+    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(fs::u8path(view.recordingPath())).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(IdentifyPage, AnAnswerAfterThePageIsGoneReachesNothing)
