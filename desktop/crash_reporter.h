@@ -14,7 +14,8 @@ class crash_handler;
 
 // Posts every regular file named "*.dmp" of the folder to the crash-report endpoint and
 // deletes each one the service took (answered with success). Symbolic links and other
-// files are left alone. Returns the number of dumps that stay because their post failed.
+// files are left alone, and so is a dump another sender (another start's uploader) holds.
+// Returns the number of dumps that stay because their post failed.
 int upload_crash_dumps(const std::string& folder, const std::string& url);
 
 // Whether an argument after the program name is exactly "--upload-crash-reports".
