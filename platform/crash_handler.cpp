@@ -61,10 +61,10 @@ long this_thread_id()
     return syscall(SYS_gettid);
 }
 
-// An exclusive lock on the whole file, held by this open file (not by the process), so that
-// two opens of one process exclude each other as two processes do; it goes when the last
-// descriptor of it closes or the process ends. False only when somebody else holds it: a
-// file system without such locks leaves everybody to go on as if they had it.
+// An exclusive lock on the whole file (open for writing), held by this open file rather than
+// by the process, so that two opens in one process exclude each other as two processes do;
+// it goes when the last descriptor of it closes or the process ends. False only when
+// somebody else holds it: a file system without such locks lets everybody go on.
 bool lock_whole_file(int fd)
 {
     struct flock lock{};
@@ -500,7 +500,7 @@ int remove_unfinished_crash_dumps(const std::string& folder)
         const std::string name = entry->d_name;
         if (name.size() < 5 || name.compare(name.size() - 5, 5, ".part") != 0)
             continue;
-        const int fd = openat(dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = openat(dirfd(dir), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             continue;
         struct stat st{};
@@ -521,7 +521,7 @@ int remove_unfinished_crash_dumps(const std::string& folder)
 int claim_crash_dump(const std::string& folder, const std::string& name)
 {
     const std::string path = folder + "/" + name;
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat held{};
