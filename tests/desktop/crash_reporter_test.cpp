@@ -135,24 +135,28 @@ TEST(CrashUpload, ADumpIsSentByOneSenderOnly)
     const std::string dumps = folder.path().string();
     std::ofstream(folder.path() / "one.dmp") << "first dump";
 
-    const int held = claim_crash_dump(dumps, "one.dmp");
-    ASSERT_GE(held, 0);
-    EXPECT_EQ(upload_crash_dumps(dumps, service.upload_url()), 0);
-    EXPECT_TRUE(service.uploads().empty());
-    EXPECT_TRUE(fs::exists(folder.path() / "one.dmp"));
-    close(held);
-
     service.set_upload_reply(test_support::stand_in_reply::text("taken", "text/plain").after(std::chrono::seconds(3)));
     int first_kept = -1;
     std::thread first([&] { first_kept = upload_crash_dumps(dumps, service.upload_url()); });
     ASSERT_TRUE(test_support::poll_until([&] { return !service.uploads().empty(); }, std::chrono::seconds(60)));
     // The first sender waits for the service's answer.
     EXPECT_EQ(upload_crash_dumps(dumps, service.upload_url()), 0);
-    EXPECT_EQ(service.uploads().size(), 1u);
     first.join();
     EXPECT_EQ(first_kept, 0);
     EXPECT_EQ(service.uploads().size(), 1u);
     EXPECT_FALSE(fs::exists(folder.path() / "one.dmp"));
+
+    service.set_upload_reply(test_support::stand_in_reply::text("taken", "text/plain"));
+    std::ofstream(folder.path() / "two.dmp") << "second dump";
+    const int held = claim_crash_dump(dumps, "two.dmp");
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(upload_crash_dumps(dumps, service.upload_url()), 0);
+    EXPECT_EQ(service.uploads().size(), 1u);
+    EXPECT_TRUE(fs::exists(folder.path() / "two.dmp"));
+    close(held);
+    EXPECT_EQ(upload_crash_dumps(dumps, service.upload_url()), 0);
+    EXPECT_EQ(service.uploads().size(), 2u);
+    EXPECT_FALSE(fs::exists(folder.path() / "two.dmp"));
 }
 
 // A run that crashed while its dump was written (killed in the middle) leaves a ".part"; the

@@ -55,7 +55,6 @@ protected:
     std::string the_one_dump() const
     {
         const auto found = files();
-        EXPECT_EQ(found.size(), 1u) << testing::PrintToString(found);
         if (found.size() != 1 || found[0].extension() != ".dmp") {
             ADD_FAILURE() << "not one whole dump: " << testing::PrintToString(found);
             return {};
