@@ -31,8 +31,9 @@ public:
 
     // Uploader mode (the switch is among the arguments): uploads the dumps and ends the
     // process with code 0. Otherwise starts the uploader, through `launch` (by default a
-    // detached process), when a dump waits in the folder, and installs the crash handler on
-    // the folder (an empty folder, refused as not private, installs nothing).
+    // detached process), when a dump waits in the folder, removes the half-written dumps a
+    // crashed run left, and installs the crash handler on the folder (an empty folder,
+    // refused as not private, installs nothing).
     CrashReporter(int argc, char** argv, const QString& crash_folder, launcher launch = {});
     ~CrashReporter() override;
 
