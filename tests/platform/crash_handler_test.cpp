@@ -240,6 +240,10 @@ TEST_F(CrashFolder, ABrokenStackStillLeavesAWholeDumpWithoutItsBacktrace)
 #if !defined(__x86_64__)
     GTEST_SKIP() << "the broken stack is made with x86-64 instructions";
 #endif
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer blocks every signal while a handler runs: a fault in the handler "
+                    "ends the process before it can come back to the handler";
+#endif
     fs::remove_all(folder());
     const std::string dumps = crash_dump_folder();
     ASSERT_FALSE(dumps.empty());
