@@ -282,7 +282,8 @@ void write_dump(int signal_number, const siginfo_t* info)
 // The thread that writes the dump faulted again inside the handler.
 void finish_after_a_fault_in_the_handler()
 {
-    const int entry = ++entries_of_writer;
+    const int entry = entries_of_writer + 1;
+    entries_of_writer = entry;
     if (dump_fd < 0)
         return;
     if (entry <= 2 && (current_step == step_walking || current_step == step_printing)) {
