@@ -32,6 +32,14 @@ int upload_crash_dumps(const std::string& folder, const std::string& url)
     // One reply text serves the whole run; every printed line shows what came so far.
     std::string reply;
     for (const std::string& name : crash_dumps_in(folder)) {
+        // Another start's uploader may be sending this one (an endpoint that is slow to
+        // answer): it is this sender's only once claimed, and stays claimed until it is
+        // removed or left for a later start.
+        const int claim = claim_crash_dump(folder, name);
+        if (claim < 0) {
+            std::printf("crash reporter: %s is being sent by another start (or is gone); skipped\n", name.c_str());
+            continue;
+        }
         const std::string path = folder + "/" + name;
         std::vector<core2::http_multipart_form_field_base*> fields = {
             new core2::http_multipart_form_field_string("version", "not-defined-version"),
@@ -44,10 +52,13 @@ int upload_crash_dumps(const std::string& folder, const std::string& url)
         if (http_client::instance().post_multipart(url, fields, reply) != 0) {
             std::printf("***** ERROR while trying to send crashreport '%s'; Skipping it\n", reply.c_str());
             ++kept;
+            close(claim);
             continue;
         }
         std::printf("crashreporter_request reply:  = %s\n", reply.c_str());
+        // Removed before the claim goes, so that no other sender finds it again.
         std::remove(path.c_str());
+        close(claim);
     }
     std::fflush(stdout);
     return kept;
@@ -80,6 +91,9 @@ CrashReporter::CrashReporter(int argc, char** argv, const QString& crash_folder,
         folder = crash_dump_folder();
     else if (!folder.empty() && !make_private_folder(folder))
         folder.clear();
+    // What a run that crashed while writing its dump left is no dump.
+    if (!folder.empty())
+        remove_unfinished_crash_dumps(folder);
     qDebug() << "prepare to create an ExceptionHandler object";
     m_handler = std::make_unique<crash_handler>(folder);
 }

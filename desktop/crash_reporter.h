@@ -14,7 +14,8 @@ class crash_handler;
 
 // Posts every regular file named "*.dmp" of the folder to the crash-report endpoint and
 // deletes each one the service took (answered with success). Symbolic links and other
-// files are left alone. Returns the number of dumps that stay because their post failed.
+// files are left alone, and so is a dump another sender (another start's uploader) holds.
+// Returns the number of dumps that stay because their post failed.
 int upload_crash_dumps(const std::string& folder, const std::string& url);
 
 // Whether an argument after the program name is exactly "--upload-crash-reports".
@@ -30,8 +31,9 @@ public:
 
     // Uploader mode (the switch is among the arguments): uploads the dumps and ends the
     // process with code 0. Otherwise starts the uploader, through `launch` (by default a
-    // detached process), when a dump waits in the folder, and installs the crash handler on
-    // the folder (an empty folder, refused as not private, installs nothing).
+    // detached process), when a dump waits in the folder, removes the half-written dumps a
+    // crashed run left, and installs the crash handler on the folder (an empty folder,
+    // refused as not private, installs nothing).
     CrashReporter(int argc, char** argv, const QString& crash_folder, launcher launch = {});
     ~CrashReporter() override;
 
