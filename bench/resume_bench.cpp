@@ -443,7 +443,8 @@ int play_rounds(int rounds, const std::vector<std::string>& only, bool& stuck)
         std::printf("could not write the songs\n");
         return 1;
     }
-    const std::pair<const char*, fs::path> songs[] = {{"wav", files.wav}, {"shorten", files.shorten}, {"afc", files.afc}};
+    // The AFC file only gives the sound: the player takes no such file for a song.
+    const std::pair<const char*, fs::path> songs[] = {{"wav", files.wav}, {"shorten", files.shorten}};
     summary_data data;
     for (int round = 1; round <= rounds && !stuck; ++round)
         for (const control_kind& kind : controls)

@@ -3,7 +3,7 @@
 // same run, the two alternating round by round:
 //  1. Play at 9:00 into a 10-minute song (a song paused there, then played): the time from Play
 //     to the first sound reaching a real-time virtual device, for the files that cannot be moved
-//     (an AFC file, and a Shorten file named .wav) against the same song as a WAV file, which is
+//     (a Shorten file named .wav) against the same song as a WAV file, which is
 //     moved by time; and the time Play itself takes (the caller waits for it).
 //  2. A Pause given 20 ms after that Play, while the place is still being reached: the time the
 //     Pause takes (until the player answers, paused), and until the device's stream has stopped.
@@ -193,9 +193,8 @@ int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     tavrolinde_test::temp_dir dir;
-    const std::string afc = dir.file("long.afc"), wav = dir.file("long.wav"), next = dir.file("next.wav");
+    const std::string wav = dir.file("long.wav"), next = dir.file("next.wav");
     const std::string shorten = dir.file("shorten.wav");
-    audio_test::writeUnmovableSong(afc, rate, song_ms);
     writeWav(wav, song_ms, long_level, true);
     if (!writeShorten(shorten, song_ms)) {
         std::printf("could not write the Shorten file\n");
@@ -206,21 +205,19 @@ int main(int argc, char** argv)
     auto device = VirtualAudioDevice::create({.rate = rate, .framesPerBuffer = 256, .speed = 1.0, .latency = 0.05});
     device->install();
     core2::action_log::instance().set_poster([](std::unique_ptr<core2::sequential_command>) {});
-    figures unmovable, movable, unmovable_shorten;
+    figures movable, unmovable_shorten;
     {
         core2::music_player player;
         player.create_renderer(core2::ffmpeg_renderer_kind);
         player.set_volume(1.0);
         for (int i = 0; i < rounds; ++i) {
             round(player, *device, wav, next, movable);
-            round(player, *device, afc, next, unmovable);
             round(player, *device, shorten, next, unmovable_shorten);
         }
         player.shutdown();
     }
     std::printf("%d rounds, a 10-minute song played at 9:00 on a real-time 48 kHz virtual device\n", rounds);
     report("baseline: the song as WAV, moved by time", movable);
-    report("the song as AFC, which cannot be moved: reached by decoding", unmovable);
     report("the song as Shorten named .wav, which cannot be moved: reached by decoding", unmovable_shorten);
     return 0;
 }

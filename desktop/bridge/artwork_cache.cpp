@@ -1,71 +1,10 @@
 #include "desktop/bridge/artwork_cache.h"
 
+#include "desktop/bridge/cover_reader.h"
 #include "platform/crash_handler.h"
 
-#include <QFile>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QPixmapCache>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-namespace {
-
-// How often a read that waits for its file (a pipe, a slow device) looks at the stop flag.
-constexpr int stop_check_ms = 20;
-
-// A cover file as the loader reads it: every read gives up once the loader is stopped, so a
-// decode under way ends at its next read, and a file that keeps a read waiting holds the
-// loader only while it runs. Opened without blocking (a pipe without a writer would block
-// the open itself).
-class CoverFile : public QFile
-{
-public:
-    CoverFile(const QString& path, const std::atomic<bool>& running) : QFile(path), running_(running) {}
-
-    bool openCover()
-    {
-        const int fd = ::open(QFile::encodeName(fileName()).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        if (open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-            return true;
-        ::close(fd);
-        return false;
-    }
-
-protected:
-    qint64 readData(char* data, qint64 size) override
-    {
-        pollfd ready{handle(), POLLIN, 0};
-        for (;;) {
-            if (!running_.load())
-                return -1;
-            const int n = ::poll(&ready, 1, stop_check_ms);
-            if (n > 0 || (n < 0 && errno != EINTR))
-                break; // data, an end or an error: the read tells which
-        }
-        return QFile::readData(data, size);
-    }
-
-private:
-    const std::atomic<bool>& running_;
-};
-
-// The size to decode a picture of `source` at: fitted into `target` keeping its shape, and
-// never larger than it is.
-QSize decodeSize(QSize source, QSize target)
-{
-    if (source.width() <= target.width() && source.height() <= target.height())
-        return source;
-    const QSize fitted = source.scaled(target, Qt::KeepAspectRatio);
-    return {std::max(fitted.width(), 1), std::max(fitted.height(), 1)};
-}
-
-} // namespace
 
 ArtworkCache::ArtworkCache(int width, int height)
     : size_(width, height), pending_(std::make_unique<WaitingList<QString>>(capacity)),
@@ -186,20 +125,9 @@ bool ArtworkCache::processNext()
 
 QImage ArtworkCache::decode(const QString& path) const
 {
-    CoverFile file(path, running_);
-    if (!file.openCover())
-        return QImage();
-    // The format is taken from the file's name and content, as a QImage made from the path
-    // takes it. The reader scales while it decodes (a JPEG decoder skips most of the work):
-    // a large cover is never held whole.
-    QImageReader reader(&file);
-    const QSize source = reader.size();
-    if (source.isValid()) {
-        const QSize shown = decodeSize(source, size_);
-        if (shown != source)
-            reader.setScaledSize(shown);
-    }
-    return reader.read();
+    // Every read of the file gives up once the loader is stopped, so a decode under way ends at
+    // its next read. A cover stating a size past any real cover's is not decoded.
+    return cover_reader::read(path, size_, [this] { return running_.load(); }).image;
 }
 
 QDateTime ArtworkCache::stamp(const QString& path)

@@ -66,7 +66,8 @@ protected:
 private:
     void wake();
     // The picture in the file, decoded at most at the target size; null when it cannot be
-    // read. Once the loader is stopped its reads fail, and what this gives is of no use.
+    // read or states a size past a cover's. Once the loader is stopped its reads fail, and what
+    // this gives is of no use.
     QImage decode(const QString& path) const;
     // The file's time stamp, invalid when it does not exist.
     static QDateTime stamp(const QString& path);

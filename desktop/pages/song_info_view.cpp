@@ -1,11 +1,11 @@
 #include "desktop/pages/song_info_view.h"
 
+#include "desktop/bridge/cover_reader.h"
 #include "desktop/look/styles.h"
 #include "desktop/look/text.h"
 
 #include <QCoreApplication>
 #include <QEnterEvent>
-#include <QImageReader>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPromise>
@@ -27,36 +27,6 @@ QString or_unknown(const QString& text)
     return text.isEmpty() ? unknown : text;
 }
 
-// `size` made to fit a square of `side`, keeping its proportions; never larger than it was.
-QSize fitted(QSize size, int side)
-{
-    if (size.width() <= side && size.height() <= side)
-        return size;
-    size = size.scaled(side, side, Qt::KeepAspectRatio);
-    return {std::max(size.width(), 1), std::max(size.height(), 1)};
-}
-
-// Reads the picture in the file at most `side` pixels wide and high: the reader scales while
-// it decodes (a JPEG decoder skips most of the work), so a large cover is never held whole.
-DecodedCover decode_cover(const QString& path, int side)
-{
-    QImageReader reader(path);
-    DecodedCover cover;
-    cover.source = reader.size();
-    if (cover.source.isValid() && fitted(cover.source, side) != cover.source)
-        reader.setScaledSize(fitted(cover.source, side));
-    cover.image = reader.read();
-    if (cover.image.isNull())
-        return {};
-    if (!cover.source.isValid())
-        cover.source = cover.image.size();
-    // A format whose size is known only once read.
-    if (cover.image.width() > side || cover.image.height() > side)
-        cover.image = cover.image.scaled(fitted(cover.image.size(), side), Qt::IgnoreAspectRatio,
-                                         Qt::SmoothTransformation);
-    return cover;
-}
-
 } // namespace
 
 // ---- ArtworkWidget ----
@@ -66,10 +36,18 @@ ArtworkWidget::ArtworkWidget(QWidget* parent)
 {
 }
 
+ArtworkWidget::~ArtworkWidget()
+{
+    // A decode under way for this widget gives up at its next read: the pool the program
+    // waits for as it ends is not held by a cover no one will see.
+    ++*latest_;
+}
+
 QThreadPool& ArtworkWidget::decoders()
 {
     // One thread: covers are decoded one at a time, and one the user has moved past is
-    // skipped. Made with the application, which waits for it as it ends.
+    // skipped, or given up at its next read. Made with the application, which waits for it as
+    // it ends: by then the widgets are gone, and so is any decode of theirs.
     static QThreadPool* pool = [] {
         auto* made = new QThreadPool(QCoreApplication::instance());
         made->setMaxThreadCount(1);
@@ -140,9 +118,13 @@ void ArtworkWidget::decode()
     watcher->setFuture(promise->future());
     decoders().start([promise, latest = latest_, request, path = path_, side] {
         promise->start();
-        // Overtaken by a newer cover or size while it waited: not worth decoding.
-        if (*latest == request)
-            promise->addResult(decode_cover(path, side));
+        // Overtaken by a newer cover or size, or its widget gone, while it waited or as it is
+        // read: not worth decoding further.
+        const auto wanted = [&latest, request] { return *latest == request; };
+        if (wanted()) {
+            const cover_reader::Cover read = cover_reader::read(path, QSize(side, side), wanted);
+            promise->addResult(DecodedCover{read.image, read.source});
+        }
         promise->finish();
     });
 }

@@ -31,6 +31,7 @@ class ArtworkWidget : public QFrame
 {
 public:
     explicit ArtworkWidget(QWidget* parent = nullptr);
+    ~ArtworkWidget() override;
     // Shows a picture already loaded; a cover file still being decoded is forgotten. Only
     // stores; the caller updates.
     void setPixmap(const QPixmap& pixmap);

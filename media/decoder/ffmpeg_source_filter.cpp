@@ -33,18 +33,31 @@ const FFmpegSetup ffmpegSetup;
 // Receive errors in a row without a new packet after which a decoder is given up on.
 constexpr int MaxErrorsInRow = 64;
 
-// The readers whose job is to name other files or addresses: playlists of segments (HLS, DASH,
-// IMF), lists of files (concat), session descriptions of network streams (SDP, RTP, RTSP,
-// SAP), a subtitle index that opens its data file beside it, image sequences, and scripts. A
-// song file is read alone: one whose contents pick such a reader is not a song.
+// The readers of the kinds of song file the library takes (MP3, FLAC, Ogg, APE, WavPack,
+// Musepack, WAV, TTA, AAC and M4A), by FFmpeg's names: a file is read as a song only when its
+// contents pick one of them, whatever its name. MP3's reader also takes MPEG layers 1 and 2;
+// Musepack has a reader for each of its two stream versions; WAV's takes RF64, and "w64" is
+// the 64-bit WAV some recorders write past 4 GB; AAC comes as ADTS ("aac") or LATM ("loas");
+// M4A is read by the MP4 family's reader. Shorten ("shn") is kept beside them: it is recorded
+// sound, losslessly packed, which FFmpeg takes by its contents under a WAV name as under its
+// own, and its read keeps to a song's bounds like any other.
+constexpr const char* SongFormats[] = {"mp3", "flac", "ogg", "ape", "wv", "mpc", "mpc8", "wav", "w64", "tta",
+                                       "aac", "loas", "mov,mp4,m4a,3gp,3g2,mj2", "shn"};
+
+bool isSongFormat(const char* name)
+{
+    return std::any_of(std::begin(SongFormats), std::end(SongFormats),
+                       [name](const char* song) { return std::strcmp(name, song) == 0; });
+}
+
+// Among the readers refused, those that name other files or addresses (playlists of segments,
+// lists of files, session descriptions of network streams, a subtitle index, image sequences,
+// scripts) and those that make sound rather than read it (a schedule of binaural tones, a
+// filter graph's sources, game-music and tracker players, which play a loop of notes for
+// hours), told apart only for the line that says why.
 constexpr const char* RefusedFormats =
     "hls,dash,imf,concat,sdp,rtp,rtsp,sap,vobsub,image2,avisynth,vapoursynth";
-
-// The readers that make sound rather than read it: a schedule of binaural tones (SBaGen's
-// text, which FFmpeg picks by its contents under any name) and a filter graph's sources (of a
-// build that brings the device readers). They state no length and never end: such a file is
-// not a song.
-constexpr const char* SynthesisingFormats = "sbg,lavfi";
+constexpr const char* SynthesisingFormats = "sbg,lavfi,libgme,libopenmpt,libmodplug";
 
 std::mutex boundsLock;
 FFMPEGSourceFilter::ReadBounds bounds = FFMPEGSourceFilter::SongReadBounds;
@@ -131,18 +144,13 @@ bool FFMPEGSourceFilter::open(const std::string& url)
         close();
         return false;
     }
-    if (av_match_list(reader->name, RefusedFormats, ',') > 0) {
-        std::printf("ERROR: not read as a song: its contents are of the kind \"%s\", which names other files or "
-                    "addresses: %s\n",
-                    reader->name, path.c_str());
-        std::fflush(stdout);
-        close();
-        return false;
-    }
-    if (av_match_list(reader->name, SynthesisingFormats, ',') > 0) {
-        std::printf("ERROR: not read as a song: its contents are of the kind \"%s\", which makes sound rather "
-                    "than reads it: %s\n",
-                    reader->name, path.c_str());
+    if (!isSongFormat(reader->name)) {
+        const char* why = av_match_list(reader->name, RefusedFormats, ',') > 0 ? "names other files or addresses"
+                          : av_match_list(reader->name, SynthesisingFormats, ',') > 0
+                              ? "makes sound rather than reads it"
+                              : "is not a kind of song file the library takes";
+        std::printf("ERROR: not read as a song: its contents are of the kind \"%s\", which %s: %s\n", reader->name,
+                    why, path.c_str());
         std::fflush(stdout);
         close();
         return false;

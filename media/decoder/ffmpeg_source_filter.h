@@ -18,7 +18,7 @@ struct AVPacket;
 struct SwrContext;
 class FileInput;
 
-// The source of a player or fingerprint graph: demuxes and decodes any file FFmpeg reads,
+// The source of a player or fingerprint graph: demuxes and decodes a song file FFmpeg reads,
 // taking the first audio stream, and delivers it as interleaved signed 16-bit samples at the
 // stream's own rate. Streams of more than two channels are mixed down to stereo by their channel
 // layout. The decoder is drained at the end of the file, so the song's tail is delivered whole.
@@ -71,9 +71,10 @@ public:
 
     // Opens a file by UTF-8 path, with or without the "fileutf:" prefix, and creates output pin 0
     // with the stream's rate and (mixed-down) channel count. False when the file cannot be read,
-    // has no audio stream or no decoder for it, and when its contents are of a kind that names
-    // other files or addresses (a playlist of segments, a list of files, a network session):
-    // FFmpeg reads the one local file and never opens anything else.
+    // has no audio stream or no decoder for it, and when its contents are not of a kind of song
+    // file the library takes (a playlist of segments, a list of files, a game-music track, a
+    // tracker module, a schedule of tones under a song's name), with a line that says why: FFmpeg
+    // reads the one local file, as one of those kinds, and never opens anything else.
     bool open(const std::string& url);
     // Bounds the reads of the opened file by readBounds(), as a read for a length or a
     // fingerprint is: once one passes them, read() gives nothing more and overrun() is true. A

@@ -213,6 +213,77 @@ int riceParameter(const std::vector<std::int32_t>& residuals)
 
 } // namespace
 
+namespace {
+
+void putLittle(std::string& bytes, std::size_t at, std::uint32_t value, int size = 4)
+{
+    for (int i = 0; i < size; ++i)
+        bytes[at + std::size_t(i)] = char((value >> (8 * i)) & 0xff);
+}
+
+void putBig16(std::string& bytes, std::size_t at, std::uint16_t value)
+{
+    bytes[at] = char(value >> 8);
+    bytes[at + 1] = char(value & 0xff);
+}
+
+} // namespace
+
+std::string loopingGameMusic()
+{
+    // The sound chip's commands: its first channel loud, a tone period, a second's wait (44,100
+    // samples), the end; the loop goes back to the first command.
+    const std::string commands = {'\x50', '\x90', '\x50', '\x8f', '\x50', '\x00', '\x61', '\x44', '\xac', '\x66'};
+    std::string bytes(0x40, '\0');
+    bytes.replace(0, 4, "Vgm ");
+    putLittle(bytes, 0x04, std::uint32_t(0x40 + commands.size() - 4)); // to the end of the file
+    putLittle(bytes, 0x08, 0x150);                                     // version 1.50
+    putLittle(bytes, 0x0c, 3579545);                                   // the chip's clock
+    putLittle(bytes, 0x18, 44100);                                     // samples in all
+    putLittle(bytes, 0x1c, 0x40 - 0x1c);                               // the loop: the commands' start
+    putLittle(bytes, 0x20, 44100);                                     // samples in the loop
+    putLittle(bytes, 0x24, 60);                                        // frame rate
+    putLittle(bytes, 0x28, 9, 2);                                      // noise feedback
+    bytes[0x2a] = char(16);                                            // shift register width
+    putLittle(bytes, 0x34, 0x40 - 0x34);                               // the commands' start
+    return bytes + commands;
+}
+
+std::string trackerModule()
+{
+    std::string bytes = "tone";
+    bytes.resize(20, '\0');
+    // 31 sample headers of 30 bytes: the first 32 bytes long and looped whole, the others empty.
+    for (int i = 0; i < 31; ++i) {
+        std::string sample(30, '\0');
+        if (i == 0) {
+            sample.replace(0, 4, "tone");
+            putBig16(sample, 22, 16); // length in words
+            sample[25] = char(64);    // volume
+            putBig16(sample, 28, 16); // loop length in words
+        } else {
+            putBig16(sample, 28, 1);
+        }
+        bytes += sample;
+    }
+    // One pattern in the order, then the order's other 127 entries, and the mark of four channels.
+    bytes += '\x01';
+    bytes += '\x7f';
+    bytes += std::string(128, '\0');
+    bytes += "M.K.";
+    // The pattern: 64 rows of 4 channels; the first row plays the sample at C-2 (period 428).
+    std::string pattern(64 * 4 * 4, '\0');
+    pattern[0] = char(428 >> 8);
+    pattern[1] = char(428 & 0xff);
+    pattern[2] = char(1 << 4);
+    bytes += pattern;
+    // The sample: a square wave.
+    bytes += std::string(2, '\0');
+    for (int i = 0; i < 15; ++i)
+        bytes += std::string{'\x40', '\xc0'};
+    return bytes;
+}
+
 bool writeShorten(const std::filesystem::path& path, const std::vector<std::int16_t>& samples, int channels,
                   int rate)
 {

@@ -31,6 +31,14 @@ struct SongFile
 // name, for a script it makes sound of, without end.
 inline constexpr const char* toneSchedule = "alpha: 440+10/50\nNOW alpha\n+00:10:00 alpha\n";
 
+// A game-music track of a console's sound chip (VGM, 74 bytes): one tone for a second, looping
+// back to its start for ever. FFmpeg takes it, under any name, for a track its game-music
+// player (libgme) plays, which states no length and plays the loop for hours.
+std::string loopingGameMusic();
+// A tracker module (ProTracker's M.K., about 2 KB): one pattern playing a looped sample. FFmpeg
+// takes it, under any name, for a module its tracker player (libopenmpt) plays.
+std::string trackerModule();
+
 // Runs ffmpeg with the arguments (no shell); true when it exits with status 0.
 bool runFfmpeg(const std::vector<std::string>& arguments);
 // Makes the song file; false when ffmpeg failed.

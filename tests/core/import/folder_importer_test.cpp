@@ -6,6 +6,7 @@
 #include "database/library/schema.h"
 #include "import_test_support.h"
 #include "support/audio_files.h"
+#include "support/file_bytes.h"
 #include "support/audio_signals.h"
 #include "support/poll_until.h"
 #include "support/service_doubles.h"
@@ -388,12 +389,11 @@ std::int64_t stored_length(int database_id, const std::string& file)
 // its row is written without one.
 TEST_F(FolderImport, AStopWhileADeviceOrPlaylistBatchIsReadReachesItsTagReader)
 {
-    // Four minutes of FLAC in Matroska written as a live stream: neither TagLib nor FFmpeg states
-    // a length for it, and FFmpeg decodes it whole for one.
+    // Four minutes of Shorten under a WAV name: neither TagLib nor FFmpeg states a length for it,
+    // and FFmpeg decodes it whole for one.
     const std::string long_song = folder().file("four-minutes.wav");
     if (!fs::exists(long_song))
-        ASSERT_TRUE(audio_test::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=240",
-                                           "-ac", "2", "-c:a", "flac", "-live", "1", "-f", "matroska", long_song}));
+        ASSERT_TRUE(audio_test::writeShorten(long_song, audio_test::sine(44100, 2, 240 * 44100, 440.0, 0.4), 2, 44100));
     const int device_id = core2::dbo_manager::instance().use_device(folder().file("stopped-device.db"));
     ASSERT_GT(device_id, 0);
     ASSERT_LT(device_id, core2::didNone);
@@ -1408,10 +1408,10 @@ TEST(ImporterShutDown, KeepsItsTimeLimitWhileTheMutexIsHeld)
     EXPECT_TRUE(shut.get());
 }
 
-// A schedule of binaural tones under a song's name, which FFmpeg would make endless sound of,
-// beside songs in the library's music folder and on a device: the import ends with the songs and
-// their lengths (one from TagLib, one decoded by FFmpeg), and the schedule is not read as a song:
-// a line says why, and its row has no length.
+// A schedule of binaural tones and a looping game-music track under songs' names, which FFmpeg
+// would play for hours, and a tracker module, beside songs in the library's music folder and on a
+// device: the import ends with the songs and their lengths (one from TagLib, one decoded by
+// FFmpeg), and none of the others is read as a song: a line says why, and its row has no length.
 TEST_F(FolderImport, AScheduleOfTonesBesideSongsLeavesTheImportToTheSongs)
 {
     const std::vector<importer> importers = library_and_device("tones");
@@ -1421,6 +1421,9 @@ TEST_F(FolderImport, AScheduleOfTonesBesideSongsLeavesTheImportToTheSongs)
         fs::create_directories(i.root);
         const std::string schedule = (i.root / "binaural.mp3").string();
         std::ofstream(schedule) << audio_test::toneSchedule;
+        const std::string track = (i.root / "stage1.mp3").string(), module = (i.root / "module.flac").string();
+        tavrolinde_test::write_file(track, audio_test::loopingGameMusic());
+        tavrolinde_test::write_file(module, audio_test::trackerModule());
         const std::string song = put_song(i.root / "song.mp3", "Beside tones");
         const std::string decoded = (i.root / "decoded.wav").string();
         ASSERT_TRUE(audio_test::writeShorten(decoded, audio_test::sine(44100, 2, 44100 * 3 / 2, 440.0, 0.4), 2, 44100));
@@ -1438,9 +1441,11 @@ TEST_F(FolderImport, AScheduleOfTonesBesideSongsLeavesTheImportToTheSongs)
         };
         EXPECT_EQ(length(song), 1000) << i.name;
         EXPECT_EQ(length(decoded), 1500) << i.name;
-        EXPECT_EQ(length(schedule), 0) << i.name;
-        EXPECT_NE(said.find("which makes sound rather than reads it: " + schedule), std::string::npos)
-            << i.name << ": " << said;
+        for (const std::string& other : {schedule, track, module}) {
+            EXPECT_EQ(length(other), 0) << i.name << ": " << other;
+            EXPECT_NE(said.find("which makes sound rather than reads it: " + other), std::string::npos)
+                << i.name << ": " << said;
+        }
     }
     core2::import_manager::instance().remove_importer(core2::device_importer_id);
     core2::dbo_manager::instance().release_device(importers.back().database_id);

@@ -333,7 +333,7 @@ TEST(BadInput, PlaybackGoesOnPastBrokenSongs)
     audio_test::truncateFile(truncated.file_name, 0.5);
     std::ofstream(dir.file("empty.mp3")).close();
     std::ofstream(dir.file("text.flac")) << "not a song\n";
-    auto video = song("video.mkv", 600, {"-c:a", "flac"}, true);
+    auto video = song("video.m4a", 600, {"-c:a", "alac"}, true);
     auto deleted = song("deleted.flac", 1200, {"-c:a", "flac"});
     auto last = song("last.flac", 2400, {"-c:a", "flac"});
 

@@ -3,6 +3,7 @@
 #include "desktop/bridge/artwork_cache.h"
 #include "support/desktop/wait_until.h"
 #include "desktop/bridge/callback_object.h"
+#include "desktop/bridge/cover_reader.h"
 #include "desktop/bridge/expiring_timer.h"
 #include "desktop/bridge/waiting_list.h"
 #include "support/temp_dir.h"
@@ -209,6 +210,58 @@ TEST_F(Loader, ALargeCoverIsDecodedAtTheSizeShown)
     ASSERT_EQ(images.size(), 1) << "the cover was not read";
     EXPECT_EQ(images.at(0).size(), QSize(50, 25));
     EXPECT_GT(images.at(0).pixelColor(25, 12).blue(), 200);
+}
+
+// A cover is decoded only when the size it states is one a cover may have: a picture stating
+// 60,000 x 60,000 pixels (a 10 MB PNG may), or more pixels than 8192 x 8192, is refused from its
+// header alone, with a line that says so; one of 2000 x 2000 is read. Through the loader, a
+// refused cover is an unreadable one.
+TEST_F(Loader, ACoverStatingASizePastAnyCoversIsRefusedBeforeItIsDecoded)
+{
+    const struct
+    {
+        QSize stated;
+        bool refused;
+    } cases[] = {{{60000, 60000}, true}, {{8193, 8192}, true}, {{2000, 2000}, false}};
+    for (const auto& c : cases) {
+        const QString name = QStringLiteral("%1x%2.png").arg(c.stated.width()).arg(c.stated.height());
+        const QString path = desktop_test::save_stated_picture(folder, name, c.stated, 10 << 20);
+        int reads = 0;
+        testing::internal::CaptureStdout();
+        const cover_reader::Cover cover = cover_reader::read(path, QSize(50, 50), [&reads] {
+            ++reads;
+            return true;
+        });
+        const std::string said = testing::internal::GetCapturedStdout();
+        const std::string line = "ERROR: the cover " + path.toStdString() + " is not read: it states " +
+                                 std::to_string(c.stated.width()) + " x " + std::to_string(c.stated.height()) +
+                                 " pixels";
+        EXPECT_EQ(said.find(line) != std::string::npos, c.refused) << name.toStdString() << ": " << said;
+        if (c.refused) {
+            EXPECT_TRUE(cover.image.isNull()) << name.toStdString();
+            EXPECT_LT(reads, 10) << name.toStdString() << ": read past its header";
+        } else {
+            EXPECT_GT(reads, 100) << name.toStdString() << ": not decoded";
+        }
+    }
+
+    const QString huge = QString::fromStdString(folder.file("60000x60000.png"));
+    QObject here;
+    int images = 0;
+    ArtworkCache cache(50, 50);
+    QObject::connect(&cache, &ArtworkCache::convertImage, &here, [&] { ++images; });
+    testing::internal::CaptureStdout();
+    cache.start();
+    cache.request(huge);
+    cache.onTimerExpired();
+    const bool failed = desktop_test::wait_until([&] { return cache.hasFailed(huge); }, 60000);
+    cache.stop();
+    EXPECT_TRUE(cache.wait(60000));
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(failed);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(images, 0);
+    EXPECT_NE(said.find("is not read: it states 60000 x 60000 pixels"), std::string::npos) << said;
 }
 
 // A stop does not wait for a cover being read, and nothing comes of that cover. Here the

@@ -5,6 +5,7 @@
 #include "support/audio_files.h"
 #include "support/audio_signals.h"
 #include "support/audio_virtual_output.h"
+#include "support/child_process.h"
 #include "support/file_bytes.h"
 #include "support/service_stand_in.h"
 #include "support/temp_dir.h"
@@ -54,7 +55,7 @@ private:
             {"mono8.wav", {.rate = 22050, .layout = "mono", .codec = {"-c:a", "pcm_u8"}}},
             {"float.wav", {.rate = 44100, .codec = {"-c:a", "pcm_f32le"}}},
             {"song.m4a", {.rate = 44100, .codec = {"-c:a", "aac", "-b:a", "128k"}}},
-            {"video.mkv", {.rate = 44100, .codec = {"-c:a", "flac"}, .videoFirst = true}},
+            {"video.m4a", {.rate = 44100, .codec = {"-c:a", "alac"}, .videoFirst = true}},
             {"rate7999.wav", {.rate = 7999, .layout = "mono", .seconds = 0.5, .codec = {"-c:a", "pcm_s16le"}}},
             {"rate8000.wav", {.rate = 8000, .layout = "mono", .seconds = 0.5, .codec = {"-c:a", "pcm_s16le"}}},
             {"Ærø – 東京.flac", {.rate = 44100, .seconds = 1, .codec = {"-c:a", "flac"}}},
@@ -128,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, DecodeMatchesFfmpeg,
                                            DecodeCase{"mono8.wav", 22050, 1, 2000},
                                            DecodeCase{"float.wav", 44100, 2, 2000},
                                            DecodeCase{"song.m4a", 44100, 2, 2000},
-                                           DecodeCase{"video.mkv", 44100, 2, 2000},
+                                           DecodeCase{"video.m4a", 44100, 2, 2000},
                                            DecodeCase{"Ærø – 東京.flac", 44100, 2, 1000}),
                          [](const auto& info) {
                              std::string name = info.param.file;
@@ -308,8 +309,7 @@ TEST_P(UnmovableFile, IsReachedByDecoding)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, UnmovableFile,
-                         ::testing::Values(UnmovableCase{"Afc", "x.afc", audio_test::writeUnmovableSong, 4000},
-                                           UnmovableCase{"ShortenNamedWav", "x.wav", audio_test::writeUnmovableShorten, -1}),
+                         ::testing::Values(UnmovableCase{"ShortenNamedWav", "x.wav", audio_test::writeUnmovableShorten, -1}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 TEST(FileInput, OpensByUtf8PathAndAnswersSizeRequests)
@@ -444,7 +444,6 @@ TEST(FFMPEGSourceFilter, FilesNamingOtherFilesOrAddressesAreNotRead)
 
 // The length of a song FFmpeg states none for is what decoding it gives, to the sample: a FLAC
 // written through a pipe (its header counts no samples) by its packets' durations, a Shorten file
-// and a FLAC written through a pipe into Matroska (whose packets count milliseconds, not samples)
 // by decoding. A stop asked for inside the read gives no length, never a part of it.
 TEST(FFMPEGSourceFilter, SongLengthOfFilesStatingNoneIsTheDecodedOneAndAStopGivesNone)
 {
@@ -460,7 +459,6 @@ TEST(FFMPEGSourceFilter, SongLengthOfFilesStatingNoneIsTheDecodedOneAndAStopGive
           .piped = true}},
         {"piped-mono.flac",
          {.rate = 22050, .layout = "mono", .seconds = 2.3, .codec = {"-c:a", "flac", "-f", "flac"}, .piped = true}},
-        {"piped.mka", {.rate = 44100, .seconds = 1.7, .codec = {"-c:a", "flac", "-f", "matroska"}, .piped = true}},
         {"shorten.wav", {}}, // 4 s
     };
     for (const auto& c : cases) {
@@ -491,23 +489,53 @@ TEST(FFMPEGSourceFilter, SongLengthOfFilesStatingNoneIsTheDecodedOneAndAStopGive
 
 // ---- what a read of a file may take ----------------------------------------------------------
 
-// A schedule of binaural tones under songs' names, which FFmpeg would make endless sound of, is
-// not a song: it does not open (so no player or fingerprint graph is made of it), has no length,
-// and a line says why.
-TEST(FFMPEGSourceFilter, AScheduleOfTonesIsNotASong)
+// Files under songs' names whose contents FFmpeg reads as other kinds than the library's: a
+// schedule of binaural tones and a looping game-music track, which FFmpeg would play for hours,
+// a tracker module, and a FLAC in Matroska. None opens (so no player or fingerprint graph is made
+// of it) or has a length, each is given up at once, and a line says why.
+TEST(FFMPEGSourceFilter, FilesOfOtherKindsThanTheLibrarysAreNotSongs)
 {
     tavrolinde_test::temp_dir dir;
-    for (const char* name : {"binaural.mp3", "binaural.flac"}) {
-        const std::string path = dir.file(name);
-        std::ofstream(path) << audio_test::toneSchedule;
+    const std::string matroska = dir.file("matroska.mka");
+    ASSERT_TRUE(audio_test::makeSong(matroska, {.seconds = 1, .codec = {"-c:a", "flac", "-f", "matroska"}}));
+    const std::string makesSound = "makes sound rather than reads it";
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+        const char* kind;
+        std::string why;
+    } cases[] = {
+        {"binaural.mp3", audio_test::toneSchedule, "sbg", makesSound},
+        {"binaural.flac", audio_test::toneSchedule, "sbg", makesSound},
+        {"stage1.mp3", audio_test::loopingGameMusic(), "libgme", makesSound},
+        {"stage2.ogg", audio_test::loopingGameMusic(), "libgme", makesSound},
+        {"module.flac", audio_test::trackerModule(), "libopenmpt", makesSound},
+        {"module.m4a", audio_test::trackerModule(), "libopenmpt", makesSound},
+        {"matroska.flac", tavrolinde_test::read_file(matroska), "matroska,webm",
+         "is not a kind of song file the library takes"},
+    };
+    auto device = VirtualAudioDevice::create({.rate = 48000});
+    device->install();
+    for (const auto& c : cases) {
+        const std::string path = dir.file(c.name);
+        tavrolinde_test::write_file(path, c.bytes);
         const auto [ended, opened, length, said] = openAndReadLength(path);
-        ASSERT_TRUE(ended) << name << ": the read does not end";
-        EXPECT_FALSE(opened) << name;
-        EXPECT_EQ(length, -1) << name;
-        EXPECT_NE(said.find("ERROR: not read as a song: its contents are of the kind \"sbg\", which makes sound "
-                            "rather than reads it: " + path),
+        ASSERT_TRUE(ended) << c.name << ": the read does not end";
+        EXPECT_FALSE(opened) << c.name;
+        EXPECT_EQ(length, -1) << c.name;
+        EXPECT_NE(said.find("ERROR: not read as a song: its contents are of the kind \"" + std::string(c.kind) +
+                            "\", which " + c.why + ": " + path),
                   std::string::npos)
-            << name << ": " << said;
+            << c.name << ": " << said;
+        // The player's open.
+        bool outputFailed = true;
+        testing::internal::CaptureStdout();
+        MediaGraph* graph = createPlayerGraph(path, 1, 0.5, 5, nullptr, &outputFailed);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(graph, nullptr) << c.name;
+        EXPECT_FALSE(outputFailed) << c.name;
+        delete graph;
     }
 }
 
@@ -564,31 +592,84 @@ TEST(FFMPEGSourceFilter, AReadForALengthGivesUpPastItsBounds)
     }
 }
 
-// A FLAC file written through a pipe whose header promises blocks of at most 1152 samples while
-// its frames hold 4608: the decoder refuses every frame but the last, shorter one. Its length is
-// what decodes of it, not what its packets count.
+// A real song that states no length keeps its length under a song's bounds however long and sparse
+// it is: seven minutes of digital silence in a FLAC file written through a pipe, read by its
+// packets, about 200 bytes a second.
+TEST(FFMPEGSourceFilter, ALongSparseSongKeepsItsLengthUnderTheBounds)
+{
+    tavrolinde_test::temp_dir dir;
+    const std::string path = dir.file("silence.flac");
+    ASSERT_TRUE(tavrolinde_test::run_child_process("ffmpeg",
+                                                   {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi",
+                                                    "-i", "anullsrc=r=44100:cl=stereo:d=420", "-c:a", "flac", "-f",
+                                                    "flac", "pipe:1"},
+                                                   path));
+    const auto bytes = std::int64_t(std::filesystem::file_size(path));
+    ASSERT_LT(bytes / 420, 1000) << "fewer than 1,000 bytes a second";
+    {
+        FFMPEGSourceFilter source;
+        ASSERT_TRUE(source.open(path));
+        ASSERT_EQ(source.duration(), -1) << "FFmpeg states a length";
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(FFMPEGSourceFilter::songLength(path), 420000);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(said.find("not read as a song"), std::string::npos) << said;
+}
+
+// Packets the decoder refuses count no length: the length is what decodes. FLAC files written
+// through a pipe whose header promises blocks of at most 1152 samples: one whose frames all hold
+// 4608 (the decoder refuses every frame but the last, shorter one), and one whose first frame
+// holds 1152 and the others 4608 (the decoder takes the first and the last).
 TEST(FFMPEGSourceFilter, PacketsTheDecoderRefusesCountNoLength)
 {
     tavrolinde_test::temp_dir dir;
-    const std::string path = dir.file("blocks.flac");
-    ASSERT_TRUE(audio_test::makeSong(
-        path, {.seconds = 2, .codec = {"-c:a", "flac", "-frame_size", "4608", "-f", "flac"}, .piped = true}));
-    std::string bytes = tavrolinde_test::read_file(path);
+    const auto piped = [](int frameSize, double seconds, std::vector<std::string> more = {}) {
+        std::vector<std::string> codec = std::move(more);
+        for (const char* option : {"-c:a", "flac", "-frame_size"})
+            codec.emplace_back(option);
+        codec.push_back(std::to_string(frameSize));
+        codec.insert(codec.end(), {"-f", "flac"});
+        return SongFile{.seconds = seconds, .codec = codec, .piped = true};
+    };
+    // Where the frames start, after the stream's header and its other blocks.
+    const auto framesAt = [](const std::string& bytes) {
+        std::size_t at = 4;
+        for (bool last = false; !last && at + 4 <= bytes.size();) {
+            last = (static_cast<unsigned char>(bytes[at]) & 0x80) != 0;
+            at += 4 + (std::size_t(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+                       std::size_t(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+                       std::size_t(static_cast<unsigned char>(bytes[at + 3])));
+        }
+        return at;
+    };
+
+    const std::string all = dir.file("all.flac"), first = dir.file("first.flac"), later = dir.file("later.flac");
+    ASSERT_TRUE(audio_test::makeSong(all, piped(4608, 2)));
+    ASSERT_TRUE(audio_test::makeSong(first, piped(1152, 1, {"-af", "atrim=end_sample=1152"})));
+    std::string bytes = tavrolinde_test::read_file(all);
     ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
     // The stream header's smallest and largest block sizes, after the block's own header.
     for (const std::size_t at : {8u, 10u}) {
         bytes[at] = char(0x04);
         bytes[at + 1] = char(0x80);
     }
-    tavrolinde_test::write_file(path, bytes);
+    tavrolinde_test::write_file(all, bytes);
+    // The one-frame file of 1152 samples, then the frames of 4608.
+    const std::string one = tavrolinde_test::read_file(first);
+    ASSERT_EQ(one.compare(0, 4, "fLaC"), 0);
+    tavrolinde_test::write_file(later, one + bytes.substr(framesAt(bytes)));
 
-    FFMPEGSourceFilter source;
-    ASSERT_TRUE(source.open(path));
-    EXPECT_EQ(source.duration(), -1) << "FFmpeg states a length";
-    const std::int64_t frames = std::int64_t(decodeAll(source).size()) / source.channels();
-    const std::int64_t decoded = (frames * 1000 + source.sampleRate() / 2) / source.sampleRate();
-    ASSERT_LT(decoded, 100) << "the decoder takes the frames";
-    EXPECT_EQ(FFMPEGSourceFilter::songLength(path), decoded);
+    for (const std::string& path : {all, later}) {
+        FFMPEGSourceFilter source;
+        ASSERT_TRUE(source.open(path));
+        EXPECT_EQ(source.duration(), -1) << path << ": FFmpeg states a length";
+        const std::int64_t frames = std::int64_t(decodeAll(source).size()) / source.channels();
+        const std::int64_t decoded = (frames * 1000 + source.sampleRate() / 2) / source.sampleRate();
+        ASSERT_LT(decoded, 100) << path << ": the decoder takes the frames";
+        ASSERT_GT(frames, 0) << path;
+        EXPECT_EQ(FFMPEGSourceFilter::songLength(path), decoded) << path;
+    }
 }
 
 // ---- the player graph ------------------------------------------------------------------------

@@ -237,17 +237,28 @@ TEST(FingerprintGraph, ForgedRatesAreRefused)
     }
 }
 
-// The fingerprint reads a file no further than a song's read may go. A schedule of tones, which
-// FFmpeg would make endless sound of, makes no graph. A song longer than the bounds in force (set
-// to 3 s here) is read up to them and no further, and gives no fingerprint.
+// The fingerprint reads a file no further than a song's read may go. A schedule of tones or a
+// looping game-music track, which FFmpeg would play for hours, or a tracker module under a song's
+// name makes no graph. A song longer than the bounds in force (set to 3 s here) is read up to
+// them and no further, and gives no fingerprint.
 TEST(FingerprintGraph, ReadsNoFurtherThanASongsBounds)
 {
     tavrolinde_test::temp_dir dir;
-    std::ofstream(dir.file("binaural.mp3")) << audio_test::toneSchedule;
     int calls = 0;
     auto count = [](const std::uint8_t*, std::size_t, void* user) { ++*static_cast<int*>(user); };
-    EXPECT_EQ(createFileFingerprintGraph(dir.file("binaural.mp3"), nullptr), nullptr);
-    EXPECT_EQ(fingerprintFile(dir.file("binaural.mp3"), count, &calls), 1);
+    const std::pair<const char*, std::string> notSongs[] = {{"binaural.mp3", audio_test::toneSchedule},
+                                                            {"stage1.mp3", audio_test::loopingGameMusic()},
+                                                            {"module.flac", audio_test::trackerModule()}};
+    for (const auto& [name, bytes] : notSongs) {
+        tavrolinde_test::write_file(dir.file(name), bytes);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(createFileFingerprintGraph(dir.file(name), nullptr), nullptr) << name;
+        EXPECT_EQ(fingerprintFile(dir.file(name), count, &calls), 1) << name;
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_NE(said.find("not read as a song: its contents are of the kind"), std::string::npos)
+            << name << ": " << said;
+    }
+    EXPECT_EQ(calls, 0);
 
     audio_test::writeRaw(dir.file("song.raw"), audio_test::music(44100, 1, 10 * 44100));
     ASSERT_TRUE(audio_test::runFfmpeg(

@@ -1169,20 +1169,10 @@ enum class unmovable_move
     seek_back,
 };
 
-// The formats of such a song: AFC, which FFmpeg opens under its own name only, and Shorten under
-// the name of a WAV, which FFmpeg opens by its contents and whose decoder keeps its state through
-// a flush.
-enum class unmovable_format
-{
-    afc,
-    shorten,
-};
-
 struct unmovable_case
 {
     std::string what;
     unmovable_move how;
-    unmovable_format format;
 };
 
 std::vector<unmovable_case> unmovable_cases()
@@ -1195,10 +1185,10 @@ std::vector<unmovable_case> unmovable_cases()
         {"SeekBack", unmovable_move::seek_back},
     };
     std::vector<unmovable_case> cases;
-    for (const auto& [format_name, format] :
-         {std::pair{"Afc", unmovable_format::afc}, std::pair{"ShortenNamedWav", unmovable_format::shorten}})
-        for (const auto& [move_name, how] : moves)
-            cases.push_back({std::string(format_name) + "_" + move_name, how, format});
+    // Shorten under the name of a WAV, which FFmpeg opens by its contents and whose decoder keeps
+    // its state through a flush.
+    for (const auto& [move_name, how] : moves)
+        cases.push_back({std::string("ShortenNamedWav_") + move_name, how});
     return cases;
 }
 
@@ -1229,16 +1219,11 @@ protected:
             },
             60s);
     }
-    // Writes x, `ms` long, in the case's format.
+    // Writes x, `ms` long.
     void write_x(std::int64_t ms)
     {
-        if (GetParam().format == unmovable_format::afc) {
-            x = dir.file("x.afc");
-            audio_test::writeUnmovableSong(x, int(fake_portaudio_device::rate()), ms);
-        } else {
-            x = dir.file("x.wav");
-            audio_test::writeUnmovableShorten(x, int(fake_portaudio_device::rate()), ms);
-        }
+        x = dir.file("x.wav");
+        audio_test::writeUnmovableShorten(x, int(fake_portaudio_device::rate()), ms);
     }
 
     std::string x;

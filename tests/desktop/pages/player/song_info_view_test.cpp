@@ -3,13 +3,18 @@
 #include "support/desktop/wait_until.h"
 #include "support/temp_dir.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QPointer>
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -107,6 +112,58 @@ TEST_F(SongInfoCover, ThePanelMayBeDeletedWhileItsCoverIsDecoded)
     delete view.data();
     settle();
     EXPECT_TRUE(view.isNull());
+}
+
+// The panel goes (as the window does on the way out) while its cover is being read from a file
+// that keeps the read waiting: the decode gives up at once, so the decoders the program waits for
+// as it ends are free, with the file still held. A cover stating more pixels than any cover has
+// is not decoded: the default picture stays, and a line says why.
+TEST_F(SongInfoCover, AClosedPanelsCoverNoLongerHoldsTheDecodersAndAHugeOneIsNotDecoded)
+{
+    const std::string pipe = folder.file("cover.png");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // Both ends held here: the decoder's open never waits for a writer, and it reads the head
+    // of a picture at once, then waits for the rest.
+    const int fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    QImage picture(64, 64, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    }
+    ASSERT_EQ(::write(fd, png.constData(), 40), 40);
+    QPointer<SongInfoView> view = new SongInfoView;
+    view->resize(300, 400);
+    view->show();
+    view->setSongInfo(QStringLiteral("Held"), {}, {}, QString::fromStdString(pipe));
+    const bool reading = wait_until(
+        [&] {
+            int waiting = -1;
+            return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
+        },
+        60000);
+    delete view.data();
+    const bool free = ArtworkWidget::decoders().waitForDone(60000);
+    ::close(fd); // the end of the picture: a decode still reading it ends now
+    EXPECT_TRUE(reading);
+    EXPECT_TRUE(free) << "the decoders wait for the cover of a panel that is gone";
+    settle();
+
+    const QString huge = desktop_test::save_stated_picture(folder, "huge.png", QSize(60000, 60000), 10 << 20);
+    SongInfoView shown;
+    shown.resize(300, 400);
+    shown.show();
+    testing::internal::CaptureStdout();
+    shown.setSongInfo(QStringLiteral("Huge"), {}, {}, huge);
+    settle();
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("ERROR: the cover " + huge.toStdString() + " is not read: it states 60000 x 60000 pixels"),
+              std::string::npos)
+        << said;
+    EXPECT_FALSE(shown.artwork()->pixmap().isNull()); // the default picture
 }
 
 } // namespace
