@@ -391,17 +391,17 @@ TEST_F(DeviceImport, APulledStickNeverWaitsForTheBusyWorker)
     EXPECT_TRUE(test_support::poll_until(
         [] { return !core2::import_manager::instance().is_busy(core2::device_importer_id); }, 60s));
 
-    auto detach = std::async(std::launch::async, [&] {
+    devicetest::watched_call detach = devicetest::watched_call::run([&] {
         monitor.update(new core2::usb_devices_list);
         manager.remove_device(slot);
     });
-    const bool returned = detach.wait_for(60s) == std::future_status::ready;
+    const bool returned = detach.returned;
     // Put back meanwhile: its earlier import is still ending.
     const int back = manager.add_device(device);
     const core2::device_import_result answer =
         manager.start_import(back, database_file(), {(drive.path() / "music").string()}, 20, {}, refused.callback());
     open.set_value();
-    detach.wait();
+    detach.thread.join();
     EXPECT_TRUE(returned) << "the detach waited for the library's worker";
     EXPECT_EQ(answer, core2::device_import_result::earlier_import_ending);
     EXPECT_EQ(imported.get(), 0);

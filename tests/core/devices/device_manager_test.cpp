@@ -166,14 +166,13 @@ TEST_F(DeviceManager, ADetachDuringAnImportReturnsAtOnceAndTheImportsEndFreesThe
 
     // The device is pulled out; the dialog that took its slot goes with it and gives the slot
     // back too. The import cannot end before both calls have returned.
-    auto detach = std::async(std::launch::async, [&] {
+    devicetest::watched_call detach = devicetest::watched_call::run([&] {
         scan({other});
         manager.remove_device(slot);
     });
-    const bool returned = detach.wait_for(60s) == std::future_status::ready;
     importer.release();
-    detach.wait();
-    ASSERT_TRUE(returned) << "the detach waited for the import's end";
+    detach.thread.join();
+    ASSERT_TRUE(detach.returned) << "the detach waited for the import's end";
     EXPECT_EQ(importer.stops, 1);
     EXPECT_EQ(manager.slot_of(device.id()), -1);
 
