@@ -31,10 +31,12 @@ void device_importer::import(device_directories_tree_source& source)
     const int db_id = source.database_id;
     // The device may be mounted at another folder than at its last import: its rows follow it
     // there before any file is looked up, so that no file is taken for new.
-    if (!source.device_root.empty() && !move_device_rows(*dbo_manager::instance().dbo(db_id), source.device_root).ok) {
-        std::printf("ERROR: device import: the device database's paths cannot follow the device to %s; nothing is "
-                    "imported\n",
-                    source.device_root.c_str());
+    if (!source.device_root.empty() &&
+        !move_device_rows(*dbo_manager::instance().dbo(db_id), source.device_root).ok) {
+        std::printf(
+            "ERROR: device import: the device database's paths cannot follow the device to %s; nothing is "
+            "imported\n",
+            source.device_root.c_str());
         std::fflush(stdout);
         end_failed_job(source);
         return;

@@ -63,8 +63,9 @@ public:
     explicit doubles_dropper(orm::dbo& db)
         : db_(db), journal_(last_rowid(db, "change_log")), server_(last_rowid(db, "deleted_server_songs")),
           entries_(db.connection(), "UPDATE playlist_songs SET pls_song_id = ?1 WHERE pls_song_id = ?2"),
-          entry_journal_(db.connection(), "UPDATE change_log SET cl_rowid_related = ?1 WHERE cl_object_type = 2 "
-                                          "AND cl_rowid_related = ?2"),
+          entry_journal_(db.connection(),
+                         "UPDATE change_log SET cl_rowid_related = ?1 WHERE cl_object_type = 2 "
+                         "AND cl_rowid_related = ?2"),
           remove_(db.connection(), "DELETE FROM songs WHERE song_id = ?")
     {
     }
@@ -102,12 +103,14 @@ device_rows_moved move_device_rows(orm::dbo& db, const std::string& mount)
         return result;
     orm::transaction_guard transaction(db);
     if (!transaction.began()) {
-        std::printf("ERROR: device import: the device database cannot be written; its paths stay as they are\n");
+        std::printf(
+            "ERROR: device import: the device database cannot be written; its paths stay as they are\n");
         result.ok = false;
         return result;
     }
     std::string recorded;
-    db.query_string(std::string("SELECT kv_value FROM kv_store WHERE kv_key = '") + device_root_key + "'", recorded);
+    db.query_string(std::string("SELECT kv_value FROM kv_store WHERE kv_key = '") + device_root_key + "'",
+                    recorded);
     recorded = recorded.empty() ? std::string() : folder_text(recorded);
 
     // The rows elsewhere, and the files already named under the current folder.
@@ -151,7 +154,8 @@ device_rows_moved move_device_rows(orm::dbo& db, const std::string& mount)
                 return folder;
         if (file.empty() || file.front() != '/')
             return {};
-        for (std::size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+        for (std::size_t slash = file.find('/'); slash != std::string::npos;
+             slash = file.find('/', slash + 1)) {
             const std::string folder = slash == 0 ? std::string("/") : file.substr(0, slash);
             const std::string rest = file.substr(slash + 1);
             if (rest.empty())
@@ -192,22 +196,25 @@ device_rows_moved move_device_rows(orm::dbo& db, const std::string& mount)
     if (ok && result.doubles > 0)
         ok = dropper.forget_drops();
     if (ok && recorded != root) {
-        orm::statement record(db.connection(), "INSERT OR REPLACE INTO kv_store (kv_key, kv_value) VALUES (?, ?)");
+        orm::statement record(db.connection(),
+                              "INSERT OR REPLACE INTO kv_store (kv_key, kv_value) VALUES (?, ?)");
         record.bind_text(1, device_root_key);
         record.bind_string(2, root);
         ok = done(db, record);
     }
     if (!ok || !transaction.commit()) {
-        std::printf("ERROR: device import: the paths of the device database cannot be moved to %s (%d); they stay "
-                    "as they were\n",
-                    root.c_str(), db.result_code());
+        std::printf(
+            "ERROR: device import: the paths of the device database cannot be moved to %s (%d); they stay "
+            "as they were\n",
+            root.c_str(), db.result_code());
         transaction.rollback();
         return device_rows_moved{false, 0, 0};
     }
     if (result.moved > 0 || result.doubles > 0)
-        std::printf("INFO: device import: %d songs of the device database moved to %s, %d second rows of a file "
-                    "dropped\n",
-                    result.moved, root.c_str(), result.doubles);
+        std::printf(
+            "INFO: device import: %d songs of the device database moved to %s, %d second rows of a file "
+            "dropped\n",
+            result.moved, root.c_str(), result.doubles);
     return result;
 }
 
@@ -248,16 +255,18 @@ bool follow_device_paths(orm::dbo& device, orm::dbo& library)
     }
     std::map<identity, std::vector<std::pair<std::int64_t, std::string>>> on_device, in_library;
     if (!read(device, std::string(songs_with_identity) + " ORDER BY s.song_id", {}, on_device) ||
-        !read(library,
-              std::string(songs_with_identity) +
-                  " WHERE s.song_sp_id = (SELECT sp_id FROM sync_points WHERE sp_name = ?) ORDER BY s.song_id",
-              store, in_library)) {
+        !read(
+            library,
+            std::string(songs_with_identity) +
+                " WHERE s.song_sp_id = (SELECT sp_id FROM sync_points WHERE sp_name = ?) ORDER BY s.song_id",
+            store, in_library)) {
         std::printf("ERROR: device sync: the songs' paths cannot be read\n");
         transaction.rollback();
         return false;
     }
     orm::statement move(library.connection(), "UPDATE songs SET song_filename = ? WHERE song_id = ?");
-    orm::statement move_frozen(library.connection(), "UPDATE const_songs SET song_filename = ? WHERE song_id = ?");
+    orm::statement move_frozen(library.connection(),
+                               "UPDATE const_songs SET song_filename = ? WHERE song_id = ?");
     doubles_dropper dropper(library);
     int moved = 0, doubles = 0;
     bool ok = true;
@@ -291,8 +300,9 @@ bool follow_device_paths(orm::dbo& device, orm::dbo& library)
         return false;
     }
     if (moved > 0 || doubles > 0)
-        std::printf("INFO: device sync: %d songs of the device now at their new paths, %d second rows dropped\n",
-                    moved, doubles);
+        std::printf(
+            "INFO: device sync: %d songs of the device now at their new paths, %d second rows dropped\n",
+            moved, doubles);
     return true;
 }
 

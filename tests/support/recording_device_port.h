@@ -46,7 +46,8 @@ public:
     void add_importer(int type) override { record("add_importer " + std::to_string(type)); }
     core2::device_import_result import_device(int slot, const std::string& database_path,
                                               const std::vector<std::string>& roots, int batch_size,
-                                              const std::vector<std::string>& excluded, callback on_finished) override
+                                              const std::vector<std::string>& excluded,
+                                              callback on_finished) override
     {
         std::lock_guard lock(mutex);
         calls.push_back("import_device " + std::to_string(slot));

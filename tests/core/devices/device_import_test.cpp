@@ -255,8 +255,9 @@ void double_rows(orm::dbo& db, const fs::path& from, const fs::path& to)
     for (const std::string& column : columns) {
         names += (names.empty() ? "" : ", ") + column;
         values += (values.empty() ? "" : ", ") +
-                  (column == "song_filename" ? "replace(song_filename, '" + from.string() + "/', '" + to.string() + "/')"
-                                             : column);
+                  (column == "song_filename"
+                       ? "replace(song_filename, '" + from.string() + "/', '" + to.string() + "/')"
+                       : column);
     }
     ASSERT_TRUE(db.exec("INSERT INTO songs (" + names + ") SELECT " + values + " FROM songs"));
 }
@@ -279,7 +280,10 @@ protected:
         }
         fs::create_directories(first / ".Tavrolinde");
     }
-    static std::string database_at(const fs::path& mount) { return (mount / ".Tavrolinde" / "tavrolinde.db").string(); }
+    static std::string database_at(const fs::path& mount)
+    {
+        return (mount / ".Tavrolinde" / "tavrolinde.db").string();
+    }
 
     // The stick at `mount`: taken, imported, synced and given back, as the storage dialog does.
     void import_and_sync(const fs::path& mount)
@@ -336,7 +340,8 @@ TEST_F(StickAtAnotherFolder, KeepsEachSongOnceAtTheFolderItIsAtNow)
 TEST_F(StickAtAnotherFolder, ADatabaseFromBeforeFindsItsSongsAgain)
 {
     for (const bool imported_twice : {false, true}) {
-        SCOPED_TRACE(imported_twice ? "imported and synced at two folders" : "imported and synced at one folder");
+        SCOPED_TRACE(imported_twice ? "imported and synced at two folders"
+                                    : "imported and synced at one folder");
         for (const char* table : {"songs", "artists", "albums", "sync_points", "change_log"})
             ASSERT_TRUE(library().exec(std::string("DELETE FROM ") + table));
         if (fs::exists(second))
@@ -364,7 +369,9 @@ TEST_F(StickAtAnotherFolder, ADatabaseFromBeforeFindsItsSongsAgain)
 class gate_command : public core2::sequential_command
 {
 public:
-    explicit gate_command(std::shared_future<void> open) : sequential_command(0, 10), open_(std::move(open)) {}
+    explicit gate_command(std::shared_future<void> open) : sequential_command(0, 10), open_(std::move(open))
+    {
+    }
     void execute() override { open_.wait(); }
 
 private:
@@ -398,8 +405,8 @@ TEST_F(DeviceImport, APulledStickNeverWaitsForTheBusyWorker)
     const bool returned = detach.returned;
     // Put back meanwhile: its earlier import is still ending.
     const int back = manager.add_device(device);
-    const core2::device_import_result answer =
-        manager.start_import(back, database_file(), {(drive.path() / "music").string()}, 20, {}, refused.callback());
+    const core2::device_import_result answer = manager.start_import(
+        back, database_file(), {(drive.path() / "music").string()}, 20, {}, refused.callback());
     open.set_value();
     detach.thread.join();
     EXPECT_TRUE(returned) << "the detach waited for the library's worker";

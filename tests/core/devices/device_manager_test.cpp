@@ -6,10 +6,10 @@
 #include "core/devices/device_sync_command.h"
 #include "core/devices/usb_monitor.h"
 #include "core/library/async_queue.h"
+#include "support/diverging_libraries.h"
 #include "support/fake_device_importer.h"
 #include "support/fake_usb_scanner.h"
 #include "support/poll_until.h"
-#include "support/diverging_libraries.h"
 #include "support/temp_dir.h"
 
 #include "device_test_support.h"

@@ -186,13 +186,13 @@ TEST_F(DeviceAnswers, TheUploadAfterADeviceImportSendsTheDevicesSongsItHasNotSen
     ASSERT_TRUE(libtest::empty_library(library()));
     libtest::seed_library(library(), libtest::shape_of(2, 1, 1, 0, 0));
     std::string library_title;
-    library().query_string("SELECT song_title FROM songs WHERE song_server_id ISNULL ORDER BY song_id LIMIT 1",
-                           library_title);
+    library().query_string(
+        "SELECT song_title FROM songs WHERE song_server_id ISNULL ORDER BY song_id LIMIT 1", library_title);
     ASSERT_FALSE(library_title.empty());
     const std::string library_songs = songs_of(library());
     ASSERT_TRUE(put("titled.mp3", "Drive Song"));
-    const int slot = manager.add_device(UsbDeviceLinux(
-        tavrolinde_test::usb_volume("Stick_5678-0:0-part1", drive.path().string())));
+    const int slot = manager.add_device(
+        UsbDeviceLinux(tavrolinde_test::usb_volume("Stick_5678-0:0-part1", drive.path().string())));
     auto import = [&] {
         awaited imported;
         return manager.import_device(slot, database_file(), {(drive.path() / "music").string()}, 20, {},
@@ -223,7 +223,8 @@ TEST_F(DeviceAnswers, TheUploadAfterADeviceImportSendsTheDevicesSongsItHasNotSen
         if (request.body.find("\"upload_songs\"") == std::string::npos)
             continue;
         device_song_sent = device_song_sent || request.body.find("Drive Song") != std::string::npos;
-        EXPECT_EQ(request.body.find(library_title), std::string::npos) << "a library song was sent: " << request.body;
+        EXPECT_EQ(request.body.find(library_title), std::string::npos)
+            << "a library song was sent: " << request.body;
     }
     EXPECT_TRUE(device_song_sent);
     EXPECT_EQ(songs_of(library()), library_songs);

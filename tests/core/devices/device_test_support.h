@@ -15,9 +15,9 @@
 #include <memory>
 #include <thread>
 
+#include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <string>
 
 namespace devicetest {
 
@@ -80,7 +80,8 @@ struct watched_call
         const auto give_up = std::chrono::steady_clock::now() + bound;
         while (!*finished && !call.waited && std::chrono::steady_clock::now() < give_up) {
             if (const pid_t id = *tid)
-                call.waited = test_support::sleeps_for_a_time(id) || test_support::waits_on_futex_with_bound(id);
+                call.waited =
+                    test_support::sleeps_for_a_time(id) || test_support::waits_on_futex_with_bound(id);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         call.returned = *finished && !call.waited;

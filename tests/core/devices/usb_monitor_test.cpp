@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -102,17 +102,18 @@ TEST(UsbDeviceMonitor, TheDevicesCanBeReadWhileASlotRuns)
     std::thread looker;
     bool answered = false;
     std::string gone;
-    boost::signals2::scoped_connection detached = monitor.connect_detached([&](const core2::usb_device& device) {
-        looker = std::thread([&] {
-            std::unique_ptr<core2::usb_devices_list> now(monitor.devices());
-            std::vector<std::string> found;
-            for (const auto& [id, record] : *now)
-                found.push_back(id);
-            listed.set_value(found);
+    boost::signals2::scoped_connection detached =
+        monitor.connect_detached([&](const core2::usb_device& device) {
+            looker = std::thread([&] {
+                std::unique_ptr<core2::usb_devices_list> now(monitor.devices());
+                std::vector<std::string> found;
+                for (const auto& [id, record] : *now)
+                    found.push_back(id);
+                listed.set_value(found);
+            });
+            answered = ids.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+            gone = device.id() + " " + device.mount_point();
         });
-        answered = ids.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-        gone = device.id() + " " + device.mount_point();
-    });
     monitor.update(list_of({usb_volume("b", "/media/b")}));
     looker.join();
     EXPECT_TRUE(answered) << "the devices could not be read while the detach was reported";

@@ -382,12 +382,14 @@ TEST_F(StorageDialog, ARefusedImportIsToldAndLeavesTheDialogOpenOrClosesIt)
          "finished.",
          true},
         {answer::earlier_import_ending, "Tavrolinde",
-         "Tavrolinde is still finishing the last import from this USB mass storage device. Try again in a moment.",
+         "Tavrolinde is still finishing the last import from this USB mass storage device. Try again in a "
+         "moment.",
          true},
         {answer::not_possible, "Tavrolinde",
          "Tavrolinde cannot import from the USB mass storage device now. Try again later.", true},
         {answer::database_unusable, "Tavrolinde read problem",
-         "Tavrolinde cannot read its database on the USB mass storage device. The operation cannot be finished",
+         "Tavrolinde cannot read its database on the USB mass storage device. The operation cannot be "
+         "finished",
          false},
     };
     for (const auto& one : cases) {
