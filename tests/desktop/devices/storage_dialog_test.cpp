@@ -402,6 +402,13 @@ TEST_F(StorageDialog, ARefusedImportIsToldAndLeavesTheDialogOpenOrClosesIt)
             DialogUsbStorageDetected dialog(stick(mount.path().string()));
             dialog.show();
             desktop_test::modal_closer closer;
+            closer.then([&](QWidget* box) {
+                desktop_test::save_screen(box, QString("ui7-storage-refusal-%1x%2-reason-%3")
+                                                   .arg(box->width())
+                                                   .arg(box->height())
+                                                   .arg(int(one.refusal)));
+                desktop_test::modal_closer::press(box, "OK");
+            });
             select(dialog, whole_drive);
             ASSERT_EQ(closer.seen().size(), 1u);
             EXPECT_EQ(closer.seen()[0].title, one.title);
