@@ -18,6 +18,21 @@ struct device_import_job
     std::vector<std::string> roots;
     int batch_size = 20;
     std::vector<std::string> excluded;
+    // The device's mount folder now: the database's rows follow the device there.
+    std::string device_root;
+};
+
+// What the device manager's import_device answers: the import started, or why it did not.
+enum class device_import_result : int {
+    started = 0,
+    // Another device's import runs: one device is imported at a time.
+    another_import_runs,
+    // The device's own earlier import (it was pulled out and put back) is still ending.
+    earlier_import_ending,
+    // The device's database cannot be opened or read: nothing is imported.
+    database_unusable,
+    // No database id is free, the slot is empty or busy, or the importer could not start.
+    not_possible,
 };
 
 class device_import_port

@@ -7,11 +7,13 @@
 #include "core/library/async_queue.h"
 
 #include <cstdio>
-#include <thread>
 
 namespace core2 {
 
-device_wrapper::device_wrapper(int slot, const usb_device& device) : slot(slot), device(create_usb_device(device)) {}
+device_wrapper::device_wrapper(int slot, const usb_device& device)
+    : slot(slot), device(create_usb_device(device))
+{
+}
 
 void device_wrapper::on_import_finished(int status)
 {
@@ -31,9 +33,8 @@ device_manager& device_manager::instance()
     return manager;
 }
 
-device_manager::device_manager(usb_device_monitor& monitor, device_import_port& importer, async_queue& queue,
-                               std::chrono::milliseconds import_wait)
-    : monitor_(monitor), importer_(importer), queue_(queue), import_wait_(import_wait)
+device_manager::device_manager(usb_device_monitor& monitor, device_import_port& importer, async_queue& queue)
+    : monitor_(monitor), importer_(importer), queue_(queue)
 {
     attached_ = monitor_.connect_attached([this](const usb_device& d) { on_device_attached(d); });
     detached_ = monitor_.connect_detached([this](const usb_device& d) { on_device_detached(d); });
@@ -58,22 +59,31 @@ int device_manager::add_device(const usb_device& device)
     return -1;
 }
 
-bool device_manager::import_device(int slot, const std::string& database_path, const std::vector<std::string>& roots,
-                                   int batch_size, const std::vector<std::string>& excluded, callback on_finished)
+device_import_result device_manager::start_import(int slot, const std::string& database_path,
+                                                  const std::vector<std::string>& roots, int batch_size,
+                                                  const std::vector<std::string>& excluded,
+                                                  callback on_finished)
 {
     std::lock_guard<std::recursive_mutex> lock(table_->mutex);
     const std::shared_ptr<device_wrapper> wrapper = used_slot_locked(slot);
-    if (!wrapper)
-        return false;
-    if (importer_.is_busy() || wrapper->state != device_wrapper::idle)
-        return false;
+    if (!wrapper || wrapper->state != device_wrapper::idle)
+        return device_import_result::not_possible;
+    if (importer_.is_busy()) {
+        // The import still running may be this device's own, of a slot removed when the
+        // device was pulled out and now ending.
+        for (const std::shared_ptr<device_wrapper>& other : table_->slots)
+            if (other && other != wrapper && other->removal_pending && !other->done &&
+                other->device->id() == wrapper->device->id())
+                return device_import_result::earlier_import_ending;
+        return device_import_result::another_import_runs;
+    }
 
     wrapper->state = device_wrapper::importing;
     const int id = dbo_manager::instance().use_device(database_path);
     if (id == didNone) {
         std::printf("device_manager::import: ERROR: dbo_manager::instance ().use_device returned didNone!\n");
         wrapper->state = device_wrapper::idle;
-        return false;
+        return device_import_result::not_possible;
     }
     // Opening the connection creates a new device database with its schema and store id. A
     // database that cannot be opened (a link in its place, an unreadable file) gets no import:
@@ -84,7 +94,7 @@ bool device_manager::import_device(int slot, const std::string& database_path, c
             database_path.c_str());
         dbo_manager::instance().release_device(id);
         wrapper->state = device_wrapper::idle;
-        return false;
+        return device_import_result::database_unusable;
     }
     prepared_statements::instance().prepare(id);
     wrapper->database_id = id;
@@ -101,22 +111,24 @@ bool device_manager::import_device(int slot, const std::string& database_path, c
     job.roots = roots;
     job.batch_size = batch_size;
     job.excluded = excluded;
+    job.device_root = wrapper->device->mount_point();
     importer_.add_source(job);
-    // The callback holds the wrapper, so that it outlives a removal during the import.
-    const bool started = importer_.start([](int) {}, [table = table_, wrapper](int status, int) {
-        wrapper->on_import_finished(status);
-        if (wrapper->removal_pending)
-            complete_removal(*table, wrapper);
-    });
+    // The callback holds the wrapper, so that it outlives a removal during the import. It runs
+    // on the thread that ends the import; the caller's callback runs without the lock.
+    const bool started = importer_.start([](int) {},
+                                         [table = table_, wrapper](int status, int) {
+                                             wrapper->on_import_finished(status);
+                                             complete_removal(*table, wrapper);
+                                         });
     if (!started) {
         wrapper->finished_connection.disconnect();
         wrapper->database_id = 0;
         dbo_manager::instance().release_device(id);
         wrapper->state = device_wrapper::idle;
         wrapper->done = true;
-        return false;
+        return device_import_result::not_possible;
     }
-    return true;
+    return device_import_result::started;
 }
 
 bool device_manager::sync_device(int slot, callback on_result)
@@ -141,7 +153,8 @@ bool device_manager::sync_device(int slot, callback on_result)
             return true;
         }
     }
-    std::printf("device_manager::sync_device: ERROR: dbo_manager::instance ().use_device returned didNone!\n");
+    std::printf(
+        "device_manager::sync_device: ERROR: dbo_manager::instance ().use_device returned didNone!\n");
     if (on_result)
         on_result(device_sync_no_database_id, slot);
     return true;
@@ -151,18 +164,20 @@ void device_manager::remove_device(int slot)
 {
     std::lock_guard<std::recursive_mutex> lock(table_->mutex);
     const std::shared_ptr<device_wrapper> wrapper = used_slot_locked(slot);
-    if (!wrapper)
+    if (!wrapper || wrapper->removal_pending)
         return;
     if (wrapper->state == device_wrapper::importing && !wrapper->done) {
+        // The import's end frees the slot (complete_removal, under this lock, after `done`
+        // is set); the device id no longer names it, so that the device put back gets a
+        // slot of its own.
         wrapper->removal_pending = true;
-        importer_.stop();
-        const auto deadline = std::chrono::steady_clock::now() + import_wait_;
-        while (!wrapper->done && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        table_->unmap_locked(*wrapper);
         if (!wrapper->done) {
-            // The import's end frees the slot; the device id no longer names it.
-            std::printf("device_manager::remove_device: the import of slot %d is still ending\n", slot);
-            table_->unmap_locked(*wrapper);
+            importer_.stop();
+            std::printf(
+                "device_manager::remove_device: the import of slot %d is stopped; the slot is freed when "
+                "it has ended\n",
+                slot);
             return;
         }
     }
@@ -193,7 +208,7 @@ void device_manager::slot_table::free_slot_locked(int slot)
 void device_manager::complete_removal(slot_table& table, const std::shared_ptr<device_wrapper>& wrapper)
 {
     std::lock_guard<std::recursive_mutex> lock(table.mutex);
-    if (table.slots[wrapper->slot] == wrapper)
+    if (wrapper->removal_pending && table.slots[wrapper->slot] == wrapper)
         table.free_slot_locked(wrapper->slot);
 }
 

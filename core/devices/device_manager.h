@@ -9,7 +9,6 @@
 #include <boost/signals2.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,8 +42,8 @@ public:
     boost::signals2::signal<void(int, int)> finished;
     boost::signals2::connection finished_connection;
     std::atomic<bool> done{false};
-    // Set when the slot was removed while its import still ran: the import's end then
-    // completes the removal.
+    // Set (under the manager's lock) when the slot was removed while its import still ran:
+    // the import's end then completes the removal.
     std::atomic<bool> removal_pending{false};
 };
 
@@ -56,9 +55,7 @@ public:
 
     static device_manager& instance();
 
-    // `import_wait` bounds how long remove_device waits for a running import to end.
-    device_manager(usb_device_monitor& monitor, device_import_port& importer, async_queue& queue,
-                   std::chrono::milliseconds import_wait = std::chrono::seconds(10));
+    device_manager(usb_device_monitor& monitor, device_import_port& importer, async_queue& queue);
     ~device_manager();
     device_manager(const device_manager&) = delete;
     device_manager& operator=(const device_manager&) = delete;
@@ -72,12 +69,22 @@ public:
     // importer's count of files found new or changed; the caller may then sync the device
     // with sync_device.
     bool import_device(int slot, const std::string& database_path, const std::vector<std::string>& roots,
-                       int batch_size, const std::vector<std::string>& excluded, callback on_finished);
+                       int batch_size, const std::vector<std::string>& excluded, callback on_finished)
+    {
+        return start_import(slot, database_path, roots, batch_size, excluded, std::move(on_finished)) ==
+               device_import_result::started;
+    }
+    // The same, telling why an import did not start.
+    device_import_result start_import(int slot, const std::string& database_path,
+                                      const std::vector<std::string>& roots, int batch_size,
+                                      const std::vector<std::string>& excluded, callback on_finished);
     // Queues the merge of the slot's device database into the library; `on_result` gets
     // (result, slot) as device_sync_command reports it. False when the slot is empty, was
     // never imported or is not idle; -2 is reported at once when no database id is free.
     bool sync_device(int slot, callback on_result);
-    // Frees the slot; a running import is stopped first and the slot freed once it ended.
+    // Frees the slot. A running import is asked to stop and the slot is freed by the import's
+    // end, on the thread that ends it: the call never waits for it, and a second call for
+    // the same slot meanwhile does nothing.
     void remove_device(int slot);
 
     void on_device_attached(const usb_device& device);
@@ -104,7 +111,6 @@ private:
     usb_device_monitor& monitor_;
     device_import_port& importer_;
     async_queue& queue_;
-    const std::chrono::milliseconds import_wait_;
     const std::shared_ptr<slot_table> table_ = std::make_shared<slot_table>();
     boost::signals2::connection attached_;
     boost::signals2::connection detached_;

@@ -4,6 +4,7 @@
 #include "core/db/prepared_statements.h"
 #include "core/db/settings_store.h"
 #include "core/guarded_call.h"
+#include "core/import/device_paths.h"
 #include "core/sync/db_diff.h"
 #include "core/sync/merger.h"
 
@@ -98,6 +99,10 @@ int device_sync_command::sync()
                 }
             }
             dbo_manager::instance().release_device(diff_id);
+            // The songs the library took from the device earlier lie where the device is mounted
+            // now: the merge keeps the path a song came with.
+            if (result == device_sync_merged)
+                follow_device_paths(device, *dbo_manager::instance().dbo(0));
         }
     }
     if (std::filesystem::exists(path, ec))

@@ -47,7 +47,7 @@ void import_manager_device_port::add_source(const device_import_job& job)
     manager.add_importer(device_importer_id);
     manager.add_source(device_importer_id, new device_directories_tree_source(
                                                paths_of(job.roots), job.batch_size, paths_of(job.excluded),
-                                               job.database_id, job.device_id));
+                                               job.database_id, job.device_id, job.device_root));
 }
 
 bool import_manager_device_port::start(progress_callback progress, finish_callback finish)

@@ -25,9 +25,10 @@ public:
     usb_device_monitor(const usb_device_monitor&) = delete;
     usb_device_monitor& operator=(const usb_device_monitor&) = delete;
 
-    // Takes ownership of `devices`, the complete result of a scan: emits changed (a listed
-    // device now mounted elsewhere) and detached, in id order, then attached, in id order;
-    // then `devices` becomes the current list. Slots must not call update or devices.
+    // Takes ownership of `devices`, the complete result of a scan, which becomes the current
+    // list; then emits changed (a listed device now mounted elsewhere) and detached, in id
+    // order, then attached, in id order. No lock is held while the slots run: they may ask
+    // for the devices. A record passed to a slot is valid during its call only.
     void update(usb_devices_list* devices);
     // A copy of the current list; the caller deletes it.
     usb_devices_list* devices();
@@ -37,7 +38,7 @@ public:
     boost::signals2::connection connect_changed(const slot_type& slot) { return changed_.connect(slot); }
 
 private:
-    std::unique_ptr<usb_devices_list> current_;
+    std::shared_ptr<usb_devices_list> current_;
     std::mutex mutex_;
     signal_type attached_;
     signal_type detached_;

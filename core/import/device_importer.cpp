@@ -2,6 +2,7 @@
 
 #include "core/db/dbo_manager.h"
 #include "core/db/prepared_statements.h"
+#include "core/import/device_paths.h"
 #include "core/import/song_batch_commands.h"
 #include "core/import/song_time_upgrade.h"
 #include "core/library/async_queue.h"
@@ -28,6 +29,18 @@ void device_importer::end_failed_job(media_source& source)
 void device_importer::import(device_directories_tree_source& source)
 {
     const int db_id = source.database_id;
+    // The device may be mounted at another folder than at its last import: its rows follow it
+    // there before any file is looked up, so that no file is taken for new.
+    if (!source.device_root.empty() &&
+        !move_device_rows(*dbo_manager::instance().dbo(db_id), source.device_root).ok) {
+        std::printf(
+            "ERROR: device import: the device database's paths cannot follow the device to %s; nothing is "
+            "imported\n",
+            source.device_root.c_str());
+        std::fflush(stdout);
+        end_failed_job(source);
+        return;
+    }
     // A database written under the earlier rule for song times (on this computer or another)
     // is upgraded before any of its rows is compared with its file, and its rows whose files
     // were not found then are looked at again.

@@ -7,6 +7,7 @@
 #include "core/import/import_command.h"
 #include "core/import/playlist_importer.h"
 #include "core/library/async_queue.h"
+#include "core/service/answer_databases.h"
 #include "core/service/json_rpc.h"
 #include "core/service/sink.h"
 #include "platform/crash_handler.h"
@@ -231,7 +232,10 @@ void finish_command::execute()
             sink.on_reassign(answer, error, handled);
         },
         0);
-    request->tag = database_id;
+    // The upload that follows reaches the songs of the database imported: a device's
+    // database gives its id back when its import ends, before the request queue runs the
+    // request, so it is named by its file, as the service's answers about its songs are.
+    request->tag = answer_tag(database_id);
     import_upload_targets::current().push(request);
     answered = true;
     finished(static_cast<int>(changed_count), static_cast<int>(checked_count));

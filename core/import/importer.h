@@ -63,13 +63,16 @@ struct device_directories_tree_source : directories_tree_source
 {
     device_directories_tree_source() = default;
     device_directories_tree_source(std::vector<std::filesystem::path> roots, int batch_size,
-                                   std::vector<std::filesystem::path> excluded, int database_id, std::string name)
-        : directories_tree_source(std::move(roots), batch_size, std::move(excluded)), database_id(database_id),
-          name(std::move(name))
+                                   std::vector<std::filesystem::path> excluded, int database_id,
+                                   std::string name, std::string device_root = {})
+        : directories_tree_source(std::move(roots), batch_size, std::move(excluded)),
+          database_id(database_id), name(std::move(name)), device_root(std::move(device_root))
     {
     }
     int database_id = 0;
     std::string name;
+    // The device's mount folder now; its database's rows are moved there first (empty: not).
+    std::string device_root;
 };
 
 // Equal texts, where a slash and a backslash count as the same character.

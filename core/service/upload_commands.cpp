@@ -100,6 +100,12 @@ void upload_songs_final_command::execute()
 {
     settings_store& settings = settings_store::instance();
     const std::string user_id = settings.get("user_id");
+    // A device's database is named by its file (its id is given back when its import ends):
+    // an id of a device database that is no longer registered names no songs.
+    if (tag_ > 0 && tag_ < first_file_tag && dbo_manager::instance().device_path(tag_).empty()) {
+        std::printf("INFO: upload: no database is registered under id %d; nothing is sent\n", tag_);
+        return;
+    }
     const answer_database target(tag_);
     if (target.id() < 0)
         return;

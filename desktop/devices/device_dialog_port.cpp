@@ -14,11 +14,13 @@ public:
     int add_device(const core2::usb_device& device) override { return core2::device_manager::instance().add_device(device); }
     void remove_device(int slot) override { core2::device_manager::instance().remove_device(slot); }
     void add_importer(int type) override { core2::import_manager::instance().add_importer(type); }
-    bool import_device(int slot, const std::string& database_path, const std::vector<std::string>& roots,
-                       int batch_size, const std::vector<std::string>& excluded, callback on_finished) override
+    core2::device_import_result import_device(int slot, const std::string& database_path,
+                                              const std::vector<std::string>& roots, int batch_size,
+                                              const std::vector<std::string>& excluded,
+                                              callback on_finished) override
     {
-        return core2::device_manager::instance().import_device(slot, database_path, roots, batch_size, excluded,
-                                                               std::move(on_finished));
+        return core2::device_manager::instance().start_import(slot, database_path, roots, batch_size,
+                                                              excluded, std::move(on_finished));
     }
     bool sync_device(int slot, callback on_result) override
     {

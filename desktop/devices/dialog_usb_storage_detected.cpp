@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,8 +28,7 @@ const char* const folder_filter =
     "*.m4b *.mpc *.shn *.tak *.tta *.wv)";
 
 // Runs `work` later on the interface thread; dropped once the application has ended.
-template <typename Work>
-void on_interface_thread(Work work)
+template <typename Work> void on_interface_thread(Work work)
 {
     if (QCoreApplication* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
@@ -40,7 +40,8 @@ DialogUsbStorageDetected::DialogUsbStorageDetected(const core2::usb_device& devi
     : QDialog(parent), m_device(core2::create_usb_device(device)), m_port(DeviceDialogPort::current())
 {
     m_label = new QLabel(QStringLiteral("Tavrolinde has detected a storage device: \n") +
-                         QString::fromStdString(m_device->friendly_name()) + QStringLiteral("\n What do you want to do?"));
+                         QString::fromStdString(m_device->friendly_name()) +
+                         QStringLiteral("\n What do you want to do?"));
     m_scanWholeDrive = new QRadioButton(tr("Scan the whole drive for music"));
     m_scanSpecificFolder = new QRadioButton(tr("Scan specific folder for music"));
     m_doNotScan = new QRadioButton(tr("Do not scan anything"));
@@ -88,22 +89,30 @@ void DialogUsbStorageDetected::onSubmit()
         return;
     }
     QPointer<DialogUsbStorageDetected> self(this);
+    ImportAnswer answer = ImportAnswer::Started;
     if (m_scanWholeDrive->isChecked()) {
         if (!takeSlot())
             return;
         std::string database_file;
         if (!prepareDatabase(database_file))
             return;
-        startImport(database_file, {m_device->mount_point()});
+        answer = startImport(database_file, {m_device->mount_point()});
     } else if (m_scanSpecificFolder->isChecked()) {
-        scanSpecificFolder();
+        answer = scanSpecificFolder();
     }
     // The device may have gone away while a message or the folder dialog was open.
-    if (self)
+    if (!self)
+        return;
+    if (answer == ImportAnswer::Refused) {
+        // Nothing will be imported from this device through this dialog: its slot is given back.
+        if (m_slot >= 0)
+            m_port.remove_device(std::exchange(m_slot, no_slot));
+        reject();
+    } else if (answer == ImportAnswer::Started)
         accept();
 }
 
-void DialogUsbStorageDetected::scanSpecificFolder()
+DialogUsbStorageDetected::ImportAnswer DialogUsbStorageDetected::scanSpecificFolder()
 {
     QPointer<DialogUsbStorageDetected> self(this);
     std::unique_ptr<QFileDialog> chooser(new QFileDialog(nullptr, QString(), QString(), QString()));
@@ -114,20 +123,20 @@ void DialogUsbStorageDetected::scanSpecificFolder()
     m_folderDialog = chooser.get();
     const int result = chooser->exec();
     if (!self)
-        return;
+        return ImportAnswer::Started;
     m_folderDialog = nullptr;
     if (result != QDialog::Accepted)
-        return;
+        return ImportAnswer::Started;
     std::vector<std::string> roots;
     for (const QString& folder : chooser->selectedFiles())
         roots.push_back(folder.toStdString());
     chooser.reset();
     if (!takeSlot() || !self)
-        return;
+        return ImportAnswer::Started;
     std::string database_file;
     if (!prepareDatabase(database_file))
-        return;
-    startImport(database_file, roots);
+        return ImportAnswer::Started;
+    return startImport(database_file, roots);
 }
 
 bool DialogUsbStorageDetected::takeSlot()
@@ -185,7 +194,8 @@ bool DialogUsbStorageDetected::prepareDatabase(std::string& database_file)
     return true;
 }
 
-void DialogUsbStorageDetected::startImport(const std::string& database_file, const std::vector<std::string>& roots)
+DialogUsbStorageDetected::ImportAnswer
+DialogUsbStorageDetected::startImport(const std::string& database_file, const std::vector<std::string>& roots)
 {
     DeviceDialogPort* port = &m_port;
     QPointer<DialogUsbStorageDetected> self(this);
@@ -193,17 +203,48 @@ void DialogUsbStorageDetected::startImport(const std::string& database_file, con
     // The end comes on the importer's thread and the sync's result on the library's worker;
     // both are handed to the interface thread. The sync is asked for only while this dialog
     // still holds the slot (its removal frees it).
-    port->import_device(m_slot, database_file, roots, import_batch_size, {}, [port, self](int status, int slot) {
-        on_interface_thread([port, self, status, slot] {
-            port->library_changed();
-            if (status != 0 || !self || self->m_slot != slot)
-                return;
-            port->sync_device(slot, [port](int result, int) {
-                if (result == 0)
-                    on_interface_thread([port] { port->library_changed(); });
+    const core2::device_import_result result = port->import_device(
+        m_slot, database_file, roots, import_batch_size, {}, [port, self](int status, int slot) {
+            on_interface_thread([port, self, status, slot] {
+                port->library_changed();
+                if (status != 0 || !self || self->m_slot != slot)
+                    return;
+                port->sync_device(slot, [port](int result, int) {
+                    if (result == 0)
+                        on_interface_thread([port] { port->library_changed(); });
+                });
             });
         });
-    });
+    if (result == core2::device_import_result::started)
+        return ImportAnswer::Started;
+    // The import did not start: the user hears why. A busy importer or a passing failure may
+    // be tried again from this dialog (which keeps its slot); a database that cannot be used
+    // ends it.
+    std::printf("DialogUsbStorageDetected: the import of %s did not start (%d)\n", m_device->id().c_str(),
+                static_cast<int>(result));
+    switch (result) {
+    case core2::device_import_result::another_import_runs:
+        showMessage(
+            QStringLiteral("Tavrolinde"),
+            QStringLiteral("Tavrolinde is importing music from another USB mass storage device. Try again "
+                           "when that import has finished."));
+        return ImportAnswer::TryAgain;
+    case core2::device_import_result::earlier_import_ending:
+        showMessage(QStringLiteral("Tavrolinde"),
+                    QStringLiteral("Tavrolinde is still finishing the last import from this USB mass storage "
+                                   "device. Try again in a moment."));
+        return ImportAnswer::TryAgain;
+    case core2::device_import_result::database_unusable:
+        showMessage(QStringLiteral("Tavrolinde read problem"),
+                    QStringLiteral("Tavrolinde cannot read its database on the USB mass storage device. The "
+                                   "operation cannot be finished"));
+        return ImportAnswer::Refused;
+    default:
+        showMessage(QStringLiteral("Tavrolinde"),
+                    QStringLiteral(
+                        "Tavrolinde cannot import from the USB mass storage device now. Try again later."));
+        return ImportAnswer::TryAgain;
+    }
 }
 
 void DialogUsbStorageDetected::showMessage(const QString& title, const QString& text)

@@ -39,7 +39,11 @@ public slots:
     void onSubmit();
 
 protected:
-    void scanSpecificFolder();
+    // What a choice comes to: an import started (or nothing to start: the dialog closes as
+    // accepted), an import refused for good (it closes as rejected), or one that may be tried
+    // again (it stays open).
+    enum class ImportAnswer { Started, Refused, TryAgain };
+    ImportAnswer scanSpecificFolder();
 
 private:
     // The slot taken before (after a write problem), else a new one; false with a message
@@ -50,7 +54,8 @@ private:
     // or others may write to it and it cannot be made private, or the database or one of its
     // journal files is a link, another user's or has a second link.
     bool prepareDatabase(std::string& database_file);
-    void startImport(const std::string& database_file, const std::vector<std::string>& roots);
+    // Starts the import; a refusal is shown to the user in words for its reason.
+    ImportAnswer startImport(const std::string& database_file, const std::vector<std::string>& roots);
     void showMessage(const QString& title, const QString& text);
 
     QLabel* m_label;

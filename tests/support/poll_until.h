@@ -61,4 +61,13 @@ inline bool waits_on_futex_with_bound(pid_t tid)
     return (command == wait || command == wait_bitset) && bound != 0;
 }
 
+// Whether the thread `tid` of this process sleeps for a time (nanosleep, clock_nanosleep), as
+// the kernel tells the system call it is in.
+inline bool sleeps_for_a_time(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return file >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
+}
+
 } // namespace test_support

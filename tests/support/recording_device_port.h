@@ -44,13 +44,19 @@ public:
     }
     void remove_device(int slot) override { record("remove_device " + std::to_string(slot)); }
     void add_importer(int type) override { record("add_importer " + std::to_string(type)); }
-    bool import_device(int slot, const std::string& database_path, const std::vector<std::string>& roots,
-                       int batch_size, const std::vector<std::string>& excluded, callback on_finished) override
+    core2::device_import_result import_device(int slot, const std::string& database_path,
+                                              const std::vector<std::string>& roots, int batch_size,
+                                              const std::vector<std::string>& excluded,
+                                              callback on_finished) override
     {
         std::lock_guard lock(mutex);
         calls.push_back("import_device " + std::to_string(slot));
         imports.push_back({slot, database_path, roots, batch_size, excluded, std::move(on_finished)});
-        return true;
+        if (next_import_answers.empty())
+            return core2::device_import_result::started;
+        const core2::device_import_result answer = next_import_answers.front();
+        next_import_answers.erase(next_import_answers.begin());
+        return answer;
     }
     bool sync_device(int slot, callback on_result) override
     {
@@ -70,6 +76,8 @@ public:
     std::mutex mutex;
     // The slots add_device returns, first to last; 0 once they are used up.
     std::vector<int> next_slots;
+    // What import_device answers, first to last; "started" once they are used up.
+    std::vector<core2::device_import_result> next_import_answers;
     std::vector<std::string> calls;
     std::vector<import_call> imports;
     std::vector<sync_call> syncs;

@@ -15,6 +15,7 @@
 #include "support/fake_usb_scanner.h"
 #include "support/file_bytes.h"
 #include "support/fixed_mode_drive.h"
+#include "support/poll_until.h"
 #include "support/tagged_audio.h"
 #include "support/temp_dir.h"
 
@@ -25,6 +26,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sqlite3.h>
+#include <tuple>
 
 namespace {
 
@@ -85,7 +88,7 @@ protected:
     temp_dir transfers;
     core2::usb_device_monitor monitor;
     core2::device_manager manager{monitor, core2::import_manager_device_port::instance(),
-                                  core2::async_queue::instance(), 20s};
+                                  core2::async_queue::instance()};
 };
 
 TEST_F(DeviceImport, ImportsTheDriveIntoItsOwnDatabaseAndSyncsItIntoTheLibrary)
@@ -134,8 +137,8 @@ TEST_F(DeviceImport, RemovingTheDeviceStopsItsImport)
     awaited imported;
     ASSERT_TRUE(import(slot, imported));
     manager.remove_device(slot);
-    EXPECT_EQ(manager.state(slot), -1);
     EXPECT_NE(imported.get(), -100);
+    EXPECT_TRUE(test_support::poll_until([&] { return manager.state(slot) == -1; }, 60s));
     EXPECT_FALSE(core2::import_manager_device_port::instance().is_busy());
     EXPECT_EQ(count(library(), "SELECT COUNT(*) FROM songs"), 0);
 }
@@ -225,6 +228,193 @@ TEST_F(DeviceImport, AScheduleOfTonesOnTheStickLeavesTheImportToItsSong)
     EXPECT_EQ(count(*on_device, "SELECT coalesce(max(song_duration), 0) FROM songs WHERE song_filename = '" + music +
                                     "/binaural.mp3'"),
               0);
+}
+
+// ---- a stick mounted at another folder ----------------------------------------------------
+
+// The songs' paths of a database, in order.
+std::vector<std::string> files_of(orm::dbo& db)
+{
+    std::vector<std::string> files;
+    orm::statement st(db.connection(), "SELECT song_filename FROM songs ORDER BY song_filename");
+    while (st.step() == SQLITE_ROW)
+        files.push_back(st.get_column<std::string>(0));
+    return files;
+}
+
+// Adds to `db` a second row of each song, under the folder `to` instead of `from`: what an
+// import (and a sync) at a second folder made of a stick before the folder was recorded.
+void double_rows(orm::dbo& db, const fs::path& from, const fs::path& to)
+{
+    std::vector<std::string> columns;
+    orm::statement info(db.connection(), "PRAGMA table_info(songs)");
+    while (info.step() == SQLITE_ROW)
+        if (info.get_column<std::string>(1) != "song_id")
+            columns.push_back(info.get_column<std::string>(1));
+    std::string names, values;
+    for (const std::string& column : columns) {
+        names += (names.empty() ? "" : ", ") + column;
+        values += (values.empty() ? "" : ", ") +
+                  (column == "song_filename"
+                       ? "replace(song_filename, '" + from.string() + "/', '" + to.string() + "/')"
+                       : column);
+    }
+    ASSERT_TRUE(db.exec("INSERT INTO songs (" + names + ") SELECT " + values + " FROM songs"));
+}
+
+class StickAtAnotherFolder : public DeviceImport
+{
+protected:
+    StickAtAnotherFolder()
+    {
+        // Songs of these names deleted from the library by a test before would stay out.
+        library().exec("DELETE FROM change_log");
+        for (const auto& [name, format, title] : {std::tuple{"one.mp3", "mp3", "Drive one"},
+                                                  std::tuple{"deeper/two.flac", "flac", "Drive two"}}) {
+            tavrolinde_test::tagged_audio audio;
+            audio.format = format;
+            audio.seconds = 1;
+            audio.metadata = {{"title", title}, {"artist", "Walker"}, {"album", "Drive"}};
+            fs::create_directories((first / "music" / name).parent_path());
+            EXPECT_TRUE(tavrolinde_test::make_tagged_audio((first / "music" / name).string(), audio));
+        }
+        fs::create_directories(first / ".Tavrolinde");
+    }
+    static std::string database_at(const fs::path& mount)
+    {
+        return (mount / ".Tavrolinde" / "tavrolinde.db").string();
+    }
+
+    // The stick at `mount`: taken, imported, synced and given back, as the storage dialog does.
+    void import_and_sync(const fs::path& mount)
+    {
+        const int slot = manager.add_device(stick("Stick_1234-0:0-part1", mount));
+        awaited imported, synced;
+        ASSERT_TRUE(manager.import_device(slot, database_at(mount), {(mount / "music").string()}, 20, {},
+                                          imported.callback()));
+        ASSERT_EQ(imported.get(), 0);
+        ASSERT_TRUE(manager.sync_device(slot, synced.callback()));
+        ASSERT_EQ(synced.get(), core2::device_sync_merged);
+        manager.remove_device(slot);
+        ASSERT_EQ(manager.state(slot), -1);
+    }
+    // The stick taken out and mounted at `to`; the folder it was mounted at stays behind.
+    void move_stick(const fs::path& from, const fs::path& to)
+    {
+        fs::rename(from, to);
+        fs::create_directory(from);
+    }
+    void expect_once_at(const fs::path& mount)
+    {
+        const std::vector<std::string> expected = {(mount / "music" / "deeper" / "two.flac").string(),
+                                                   (mount / "music" / "one.mp3").string()};
+        EXPECT_EQ(files_of(library()), expected);
+        EXPECT_EQ(titles(library()), "Drive one/Walker,Drive two/Walker");
+        auto on_device = libtest::open_library(database_at(mount));
+        EXPECT_EQ(files_of(*on_device), expected);
+        for (const std::string& file : files_of(library()))
+            EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    }
+
+    const fs::path first = drive.path() / "STICK";
+    const fs::path second = drive.path() / "STICK1";
+};
+
+TEST_F(StickAtAnotherFolder, KeepsEachSongOnceAtTheFolderItIsAtNow)
+{
+    import_and_sync(first);
+    expect_once_at(first);
+    move_stick(first, second);
+    import_and_sync(second);
+    expect_once_at(second);
+    // Back at the first folder, and synced twice there.
+    fs::remove(first);
+    move_stick(second, first);
+    import_and_sync(first);
+    import_and_sync(first);
+    expect_once_at(first);
+}
+
+// A stick's database written before its folder was recorded names its songs at the folder of
+// that import; one imported at two folders then holds each song twice, and so does the library.
+TEST_F(StickAtAnotherFolder, ADatabaseFromBeforeFindsItsSongsAgain)
+{
+    for (const bool imported_twice : {false, true}) {
+        SCOPED_TRACE(imported_twice ? "imported and synced at two folders"
+                                    : "imported and synced at one folder");
+        for (const char* table : {"songs", "artists", "albums", "sync_points", "change_log"})
+            ASSERT_TRUE(library().exec(std::string("DELETE FROM ") + table));
+        if (fs::exists(second))
+            fs::rename(second, first);
+        fs::remove(first / ".Tavrolinde" / "tavrolinde.db");
+        import_and_sync(first);
+        {
+            auto on_device = libtest::open_library(database_at(first));
+            ASSERT_TRUE(on_device->exec("DELETE FROM kv_store WHERE kv_key = 'device_root'"));
+            if (imported_twice)
+                double_rows(*on_device, first, drive.path() / "STICK-old");
+        }
+        if (imported_twice)
+            double_rows(library(), first, drive.path() / "STICK-old");
+        ASSERT_EQ(count(library(), "SELECT count(*) FROM songs"), imported_twice ? 4 : 2);
+        fs::remove_all(second);
+        fs::rename(first, second);
+        import_and_sync(second);
+        expect_once_at(second);
+        EXPECT_EQ(count(library(), "SELECT count(*) FROM deleted_server_songs"), 0);
+    }
+}
+
+// Blocks the command worker until released, so that later commands wait.
+class gate_command : public core2::sequential_command
+{
+public:
+    explicit gate_command(std::shared_future<void> open) : sequential_command(0, 10), open_(std::move(open))
+    {
+    }
+    void execute() override { open_.wait(); }
+
+private:
+    std::shared_future<void> open_;
+};
+
+// The stick is pulled out while its import ends and the library's worker, which writes that
+// end, is busy: the detach (the window's thread) and the dialog's removal of its slot return
+// without waiting for the worker, and the slot goes when the import's end has been written.
+TEST_F(DeviceImport, APulledStickNeverWaitsForTheBusyWorker)
+{
+    ASSERT_TRUE(put("one.mp3", "mp3", "Drive one"));
+    const UsbDeviceLinux device = stick("Stick_1234-0:0-part1", drive.path());
+    auto* listed = new core2::usb_devices_list;
+    listed->add(device);
+    monitor.update(listed);
+    const int slot = manager.add_device(device);
+    std::promise<void> open;
+    core2::async_queue::instance().push(new gate_command(open.get_future().share()));
+    awaited imported, refused;
+    ASSERT_TRUE(import(slot, imported));
+    // The walk ends (or is cut short by the detach below); the import's writes and its end
+    // wait for the worker.
+    EXPECT_TRUE(test_support::poll_until(
+        [] { return !core2::import_manager::instance().is_busy(core2::device_importer_id); }, 60s));
+
+    devicetest::watched_call detach = devicetest::watched_call::run([&] {
+        monitor.update(new core2::usb_devices_list);
+        manager.remove_device(slot);
+    });
+    const bool returned = detach.returned;
+    // Put back meanwhile: its earlier import is still ending.
+    const int back = manager.add_device(device);
+    const core2::device_import_result answer = manager.start_import(
+        back, database_file(), {(drive.path() / "music").string()}, 20, {}, refused.callback());
+    open.set_value();
+    detach.thread.join();
+    EXPECT_TRUE(returned) << "the detach waited for the library's worker";
+    EXPECT_EQ(answer, core2::device_import_result::earlier_import_ending);
+    EXPECT_EQ(imported.get(), 0);
+    EXPECT_TRUE(test_support::poll_until([&] { return manager.state(slot) == -1; }, 60s));
+    EXPECT_EQ(manager.state(back), core2::device_wrapper::idle);
+    EXPECT_FALSE(core2::import_manager_device_port::instance().is_busy());
 }
 
 } // namespace

@@ -6,9 +6,10 @@
 #include "core/devices/device_sync_command.h"
 #include "core/devices/usb_monitor.h"
 #include "core/library/async_queue.h"
+#include "support/diverging_libraries.h"
 #include "support/fake_device_importer.h"
 #include "support/fake_usb_scanner.h"
-#include "support/diverging_libraries.h"
+#include "support/poll_until.h"
 #include "support/temp_dir.h"
 
 #include "device_test_support.h"
@@ -89,7 +90,7 @@ protected:
     core2::usb_device_monitor monitor;
     fake_device_importer importer;
     core2::async_queue queue;
-    core2::device_manager manager{monitor, importer, queue, 2s};
+    core2::device_manager manager{monitor, importer, queue};
 };
 
 TEST_F(DeviceManager, ImportsIntoTheDeviceDatabaseThenSyncsItsSongsIntoTheLibraryOnce)
@@ -147,7 +148,10 @@ TEST_F(DeviceManager, SyncsThroughATransferFolderReachedByALink)
     EXPECT_FALSE(fs::exists(transfers.path() / "db.get"));
 }
 
-TEST_F(DeviceManager, RefusesASecondImportAndFreesADetachedSlotOnlyAfterItsImportEnded)
+// The detach runs on the window's thread: it asks the import to stop and returns, and the
+// import's end frees the slot. Meanwhile the device, put back, is told its earlier import is
+// still ending, and another device that another import runs.
+TEST_F(DeviceManager, ADetachDuringAnImportReturnsAtOnceAndTheImportsEndFreesTheSlot)
 {
     const UsbDeviceLinux device = stick(), other = stick("Other_99-0:0-part1");
     scan({device, other});
@@ -155,43 +159,67 @@ TEST_F(DeviceManager, RefusesASecondImportAndFreesADetachedSlotOnlyAfterItsImpor
     importer.hold();
     awaited imported, refused;
     ASSERT_TRUE(import(slot, imported));
-    EXPECT_FALSE(import(other_slot, refused));
+    EXPECT_EQ(manager.start_import(other_slot, database_file(), music(), 20, {}, refused.callback()),
+              core2::device_import_result::another_import_runs);
     EXPECT_EQ(manager.state(other_slot), core2::device_wrapper::idle);
     EXPECT_EQ(manager.state(slot), core2::device_wrapper::importing);
 
-    // The import ends once the detach has asked it to stop.
-    std::thread ender([this] {
-        const auto bound = std::chrono::steady_clock::now() + 60s;
-        while (importer.stops == 0 && std::chrono::steady_clock::now() < bound)
-            std::this_thread::sleep_for(1ms);
-        importer.release();
+    // The device is pulled out; the dialog that took its slot goes with it and gives the slot
+    // back too. The import cannot end before both calls have returned.
+    devicetest::watched_call detach = devicetest::watched_call::run([&] {
+        scan({other});
+        manager.remove_device(slot);
     });
-    scan({other}); // the detach waits for the import's end
+    importer.release();
+    detach.thread.join();
+    ASSERT_TRUE(detach.returned) << "the detach waited for the import's end";
     EXPECT_EQ(importer.stops, 1);
-    EXPECT_EQ(importer.finishes, 1);
-    EXPECT_EQ(manager.state(slot), -1);
     EXPECT_EQ(manager.slot_of(device.id()), -1);
-    ender.join();
-    EXPECT_TRUE(importer.wait_finished());
+
+    ASSERT_TRUE(importer.wait_finished());
+    EXPECT_EQ(imported.get(), 0);
+    EXPECT_TRUE(test_support::poll_until([&] { return manager.state(slot) == -1; }, 60s));
+    EXPECT_EQ(manager.add_device(device), slot);
     EXPECT_EQ(manager.state(other_slot), core2::device_wrapper::idle);
 }
 
-TEST_F(DeviceManager, AnImportThatOutlastsTheWaitFreesItsSlotWhenItEnds)
+TEST_F(DeviceManager, ADevicePutBackWhileItsImportEndsIsToldSo)
 {
-    core2::device_manager impatient(monitor, importer, queue, 200ms);
     const UsbDeviceLinux device = stick();
-    const int slot = impatient.add_device(device);
+    scan({device});
+    const int slot = manager.add_device(device);
     importer.hold();
-    awaited imported;
-    ASSERT_TRUE(impatient.import_device(slot, database_file(), music(), 20, {}, imported.callback()));
-
-    impatient.remove_device(slot);
-    EXPECT_EQ(impatient.state(slot), core2::device_wrapper::importing);
-    EXPECT_EQ(impatient.slot_of(device.id()), -1);
+    awaited imported, refused, again;
+    ASSERT_TRUE(import(slot, imported));
+    scan({});
+    scan({device});
+    const int back = manager.add_device(device);
+    ASSERT_NE(back, slot);
+    EXPECT_EQ(manager.start_import(back, database_file(), music(), 20, {}, refused.callback()),
+              core2::device_import_result::earlier_import_ending);
+    EXPECT_EQ(manager.state(back), core2::device_wrapper::idle);
     importer.release();
     ASSERT_TRUE(importer.wait_finished());
-    EXPECT_EQ(impatient.state(slot), -1);
-    EXPECT_EQ(impatient.add_device(device), slot);
+    EXPECT_TRUE(test_support::poll_until([&] { return manager.state(slot) == -1; }, 60s));
+    EXPECT_EQ(manager.start_import(back, database_file(), music(), 20, {}, again.callback()),
+              core2::device_import_result::started);
+    EXPECT_EQ(again.get(), 0);
+}
+
+// A device database that is no database (a damaged file): nothing is imported, the caller
+// hears why, and the file is left as it was.
+TEST_F(DeviceManager, ADamagedDeviceDatabaseIsRefused)
+{
+    {
+        std::ofstream damaged(database_file(), std::ios::binary);
+        damaged << std::string(4096, '\x5a');
+    }
+    const int slot = manager.add_device(stick());
+    awaited refused;
+    EXPECT_EQ(manager.start_import(slot, database_file(), music(), 20, {}, refused.callback()),
+              core2::device_import_result::database_unusable);
+    EXPECT_EQ(manager.state(slot), core2::device_wrapper::idle);
+    EXPECT_EQ(std::filesystem::file_size(database_file()), 4096u);
 }
 
 TEST_F(DeviceManager, ADeviceDetachedBeforeItsSyncRunsIsNotMerged)

@@ -112,7 +112,7 @@ protected:
     tavrolinde_test::temp_dir transfers;
     core2::usb_device_monitor monitor;
     core2::device_manager manager{monitor, core2::import_manager_device_port::instance(),
-                                  core2::async_queue::instance(), 20s};
+                                  core2::async_queue::instance()};
 };
 
 TEST_F(DeviceAnswers, ReachTheDeviceSongsAndLeaveTheLibraryAsItWas)
@@ -175,6 +175,59 @@ TEST_F(DeviceAnswers, ReachTheDeviceSongsAndLeaveTheLibraryAsItWas)
         std::sort(ids.begin(), ids.end());
         EXPECT_EQ(ids, library_server_ids);
     }
+}
+
+// The upload that closes a device's import sends the device's songs the service does not know
+// yet: here a song imported while signed out, which the second import (signed in) finds
+// unchanged and so sends only through that upload. The library's own songs are not sent, and
+// no error is logged for it.
+TEST_F(DeviceAnswers, TheUploadAfterADeviceImportSendsTheDevicesSongsItHasNotSent)
+{
+    ASSERT_TRUE(libtest::empty_library(library()));
+    libtest::seed_library(library(), libtest::shape_of(2, 1, 1, 0, 0));
+    std::string library_title;
+    library().query_string(
+        "SELECT song_title FROM songs WHERE song_server_id ISNULL ORDER BY song_id LIMIT 1", library_title);
+    ASSERT_FALSE(library_title.empty());
+    const std::string library_songs = songs_of(library());
+    ASSERT_TRUE(put("titled.mp3", "Drive Song"));
+    const int slot = manager.add_device(
+        UsbDeviceLinux(tavrolinde_test::usb_volume("Stick_5678-0:0-part1", drive.path().string())));
+    auto import = [&] {
+        awaited imported;
+        return manager.import_device(slot, database_file(), {(drive.path() / "music").string()}, 20, {},
+                                     imported.callback()) &&
+               imported.get() == 0;
+    };
+
+    ::core_session::instance().set_logged_in(false);
+    ASSERT_TRUE(import());
+    service_test::on_library_worker();
+    auto device = libtest::open_library(database_file());
+    ASSERT_EQ(count(*device, "SELECT count(*) FROM songs WHERE song_server_id ISNULL"), 1);
+    EXPECT_EQ(service.upload_requests(), 0u);
+
+    ::core_session::instance().set_logged_in(true);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(import());
+    const bool sent = service_test::wait_until(
+        [&] { return count(*device, "SELECT count(*) FROM songs WHERE song_server_id NOTNULL") == 1; }, 60s);
+    service_test::on_library_worker();
+    std::fflush(stdout);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(sent) << "the device's song was not uploaded: " << songs_of(*device);
+    EXPECT_EQ(log.find("wrong id"), std::string::npos) << log;
+    EXPECT_EQ(log.find("could not be read"), std::string::npos) << log;
+    bool device_song_sent = false;
+    for (const auto& request : stand_in.requests()) {
+        if (request.body.find("\"upload_songs\"") == std::string::npos)
+            continue;
+        device_song_sent = device_song_sent || request.body.find("Drive Song") != std::string::npos;
+        EXPECT_EQ(request.body.find(library_title), std::string::npos)
+            << "a library song was sent: " << request.body;
+    }
+    EXPECT_TRUE(device_song_sent);
+    EXPECT_EQ(songs_of(library()), library_songs);
 }
 
 } // namespace

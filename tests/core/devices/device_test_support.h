@@ -5,12 +5,19 @@
 #include "core/db/settings_store.h"
 #include "core/devices/device_manager.h"
 #include "database/orm/sqlite.h"
+#include "support/poll_until.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
+#include <thread>
+
 #include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace devicetest {
 
@@ -47,6 +54,38 @@ struct awaited
         if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
             return -100;
         return future.get();
+    }
+};
+
+// A call made on a thread of its own, as the window's thread makes it, watched until it returns:
+// whether it returned, and whether it was ever seen waiting for a time (a sleep, or a bounded
+// wait for another thread). A call that waits for nobody is never seen so. The caller lets go
+// of whatever the call might wait for, then joins.
+struct watched_call
+{
+    std::thread thread;
+    bool returned = false;
+    bool waited = false;
+
+    static watched_call run(std::function<void()> work, std::chrono::seconds bound = std::chrono::seconds(60))
+    {
+        watched_call call;
+        auto tid = std::make_shared<std::atomic<pid_t>>(0);
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        call.thread = std::thread([tid, finished, work = std::move(work)] {
+            *tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            work();
+            *finished = true;
+        });
+        const auto give_up = std::chrono::steady_clock::now() + bound;
+        while (!*finished && !call.waited && std::chrono::steady_clock::now() < give_up) {
+            if (const pid_t id = *tid)
+                call.waited =
+                    test_support::sleeps_for_a_time(id) || test_support::waits_on_futex_with_bound(id);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        call.returned = *finished && !call.waited;
+        return call;
     }
 };
 

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -86,6 +89,36 @@ TEST(UsbDeviceMonitor, ReportsTheDifferencesOfEachScan)
               (std::vector<std::string>{"detached b /media/b", "detached c /media/F", "detached d "}));
     std::unique_ptr<core2::usb_devices_list> now(monitor.devices());
     EXPECT_TRUE(now->empty());
+}
+
+// A slot runs without the monitor's lock: another thread may look at the devices meanwhile
+// (the new scan's list), and a slot's work never holds that look up.
+TEST(UsbDeviceMonitor, TheDevicesCanBeReadWhileASlotRuns)
+{
+    core2::usb_device_monitor monitor;
+    monitor.update(list_of({usb_volume("a", "/media/a")}));
+    std::promise<std::vector<std::string>> listed;
+    std::future<std::vector<std::string>> ids = listed.get_future();
+    std::thread looker;
+    bool answered = false;
+    std::string gone;
+    boost::signals2::scoped_connection detached =
+        monitor.connect_detached([&](const core2::usb_device& device) {
+            looker = std::thread([&] {
+                std::unique_ptr<core2::usb_devices_list> now(monitor.devices());
+                std::vector<std::string> found;
+                for (const auto& [id, record] : *now)
+                    found.push_back(id);
+                listed.set_value(found);
+            });
+            answered = ids.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+            gone = device.id() + " " + device.mount_point();
+        });
+    monitor.update(list_of({usb_volume("b", "/media/b")}));
+    looker.join();
+    EXPECT_TRUE(answered) << "the devices could not be read while the detach was reported";
+    EXPECT_EQ(ids.get(), std::vector<std::string>{"b"});
+    EXPECT_EQ(gone, "a /media/a");
 }
 
 TEST(UsbPrinter, LogsListedDevicesAndEventsUntilShutDown)

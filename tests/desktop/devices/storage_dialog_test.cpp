@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -361,6 +362,75 @@ TEST_F(StorageDialog, NoFreeSlotShowsAMessageAndImportsNothing)
     }
     // Nothing was taken, so nothing is given back.
     EXPECT_EQ(port.calls, std::vector<std::string>{"add_device usb-Stick_0001-0:0-part1"});
+}
+
+// The device manager refuses the import: the user is told why, in the dialog's own words. What
+// may pass (another import, the device's own earlier import ending, no free database) leaves
+// the dialog open with its slot, and a second Select tries again; a database that cannot be
+// used closes it as rejected and gives the slot back.
+TEST_F(StorageDialog, ARefusedImportIsToldAndLeavesTheDialogOpenOrClosesIt)
+{
+    using answer = core2::device_import_result;
+    struct
+    {
+        answer refusal;
+        QString title, text;
+        bool stays_open;
+    } cases[] = {
+        {answer::another_import_runs, "Tavrolinde",
+         "Tavrolinde is importing music from another USB mass storage device. Try again when that import has "
+         "finished.",
+         true},
+        {answer::earlier_import_ending, "Tavrolinde",
+         "Tavrolinde is still finishing the last import from this USB mass storage device. Try again in a "
+         "moment.",
+         true},
+        {answer::not_possible, "Tavrolinde",
+         "Tavrolinde cannot import from the USB mass storage device now. Try again later.", true},
+        {answer::database_unusable, "Tavrolinde read problem",
+         "Tavrolinde cannot read its database on the USB mass storage device. The operation cannot be "
+         "finished",
+         false},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.text.toStdString());
+        port.calls.clear();
+        port.imports.clear();
+        port.next_slots = {6};
+        port.next_import_answers = {one.refusal};
+        {
+            DialogUsbStorageDetected dialog(stick(mount.path().string()));
+            dialog.show();
+            desktop_test::modal_closer closer;
+            closer.then([&](QWidget* box) {
+                desktop_test::save_screen(box, QString("ui7-storage-refusal-%1x%2-reason-%3")
+                                                   .arg(box->width())
+                                                   .arg(box->height())
+                                                   .arg(int(one.refusal)));
+                desktop_test::modal_closer::press(box, "OK");
+            });
+            select(dialog, whole_drive);
+            ASSERT_EQ(closer.seen().size(), 1u);
+            EXPECT_EQ(closer.seen()[0].title, one.title);
+            EXPECT_EQ(closer.seen()[0].text, one.text);
+            EXPECT_EQ(dialog.isVisible(), one.stays_open);
+            EXPECT_NE(dialog.result(), QDialog::Accepted);
+            if (one.stays_open) {
+                // Tried again with the slot taken before; this time it starts.
+                EXPECT_EQ(dialog.slot(), 6);
+                select(dialog, whole_drive);
+                EXPECT_EQ(closer.seen().size(), 1u);
+                EXPECT_EQ(dialog.result(), QDialog::Accepted);
+                ASSERT_EQ(port.imports.size(), 2u);
+                EXPECT_EQ(port.imports[1].slot, 6);
+            } else {
+                EXPECT_EQ(dialog.slot(), DialogUsbStorageDetected::no_slot);
+                EXPECT_EQ(port.calls.back(), "remove_device 6");
+            }
+        }
+        EXPECT_EQ(std::count(port.calls.begin(), port.calls.end(), "add_device usb-Stick_0001-0:0-part1"), 1);
+        EXPECT_EQ(std::count(port.calls.begin(), port.calls.end(), "remove_device 6"), 1);
+    }
 }
 
 TEST_F(StorageDialog, AnImportEndedWellSyncsTheDeviceIntoTheLibrary)
