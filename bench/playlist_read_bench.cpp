@@ -1,8 +1,9 @@
 // Reading playlist files: an M3U of 1,000,000 entries (each after an "#EXTINF:" line) and an
 // M3U whose second line is 400 MB long, read to their end as the playlist importer reads them.
 // The baseline in the same run is the former reader, which took the file a character at a time
-// through the stream's buffer and never looked at a stop. The stop figures time a stop given
-// while the reader is inside the long line, or among the entries, until the reader returns.
+// through the stream's buffer and never looked at a stop (it reads each file whole: its time
+// to read the file is what a stop waited for). The stop figures time a stop given while the
+// reader is inside the long line, or among the entries, until the reader returns.
 //
 //   playlist_read_bench [--benchmark_filter=...]
 //
@@ -185,22 +186,27 @@ void EntriesFormer(benchmark::State& state) { read_with_former_reader(state, ent
 void LongLineNow(benchmark::State& state) { read_with_this_reader(state, long_line_file); }
 void LongLineFormer(benchmark::State& state) { read_with_former_reader(state, long_line_file); }
 
-// The time from a stop, given 100 ms into the reading (inside the long line, or among the
-// entries), to the reader's return.
+// The time from a stop to the reader's return, the stop given once the reader has asked for
+// it 200 times (inside the long line, 200 blocks in; among the entries, 200 entries in).
 void stop_while_reading(benchmark::State& state, const std::filesystem::path& (*file)())
 {
     const std::filesystem::path& path = file();
     for (auto _ : state) {
         std::atomic<bool> stop{false};
+        std::atomic<int> asked{0};
         std::atomic<bool> returned{false};
         core2::PlaylistM3u reader;
-        reader.set_stop([&stop] { return stop.load(); });
+        reader.set_stop([&] {
+            ++asked;
+            return stop.load();
+        });
         reader.open(path);
         std::thread reading([&] {
             read_all(reader);
             returned = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (asked < 200 && !returned)
+            std::this_thread::yield();
         const bool before_stop = returned;
         const auto stopped = std::chrono::steady_clock::now();
         stop = true;
