@@ -642,9 +642,11 @@ TEST_F(FolderImport, AStopReachesAPlaylistImportAmongEntriesAndInsideALongLine)
     int round = 0;
     for (const auto& c : cases) {
         const fs::path list = folder().path() / ("stopped-pipe-" + std::to_string(++round) + ".m3u");
+        std::error_code gone;
+        fs::remove(list, gone);
         ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0) << list;
         std::atomic<std::size_t> written{0};
-        std::atomic<bool> opened{false};
+        std::atomic<bool> opened{false}, stop_given{false};
         std::thread writer([&] {
             // A reader that closes the pipe ends the writing with EPIPE, not with the signal.
             sigset_t pipe_signal;
@@ -669,6 +671,9 @@ TEST_F(FolderImport, AStopReachesAPlaylistImportAmongEntriesAndInsideALongLine)
             };
             bool reading = put("#EXTM3U\n");
             while (reading && written < most) {
+                // The rest is written once the stop is given: all the import reads after it.
+                if (written >= stop_after)
+                    test_support::poll_until([&] { return stop_given.load(); }, std::chrono::seconds(120));
                 reading = put(c.chunk);
                 if (reading)
                     written += c.chunk.size();
@@ -687,6 +692,7 @@ TEST_F(FolderImport, AStopReachesAPlaylistImportAmongEntriesAndInsideALongLine)
         EXPECT_TRUE(test_support::poll_until([&] { return written >= stop_after; }, std::chrono::seconds(120)))
             << c.name;
         manager.stop(core2::playlist_importer_id);
+        stop_given = true;
         const bool ended = done.get_future().wait_for(std::chrono::seconds(120)) == std::future_status::ready;
         writer.join();
         drain_queue();
