@@ -84,8 +84,9 @@ protected:
     // The next line with text (lines of a line end alone are passed over); false at the end
     // of the file. An over-long line comes back with `too_long` set and `line` empty.
     bool next_line(std::string& line, bool& too_long);
-    // Back to the start of the file. Nothing is sought while the file has not been read
-    // from, so a file that cannot seek (a pipe) is still read from its start.
+    // Back to the start of the file. While nothing past the first block was read, that block
+    // is read again from memory: nothing is sought, so a file that cannot seek (a pipe) is
+    // still read from its start.
     void rewind();
     // True when the block holds unread bytes, reading the next block when it is used up;
     // false at the end of the file, when the stream fails, and once a stop is heard.
