@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 namespace core2 {
@@ -60,20 +61,48 @@ void SimplePlaylist::resolve_entry(std::filesystem::path& out)
         out = folder() / std::filesystem::path(text);
 }
 
+bool SimplePlaylist::stop_heard()
+{
+    if (!stopped_ && stop_ && stop_())
+        stopped_ = true;
+    return stopped_;
+}
+
 void text_playlist::open(const std::filesystem::path& path)
 {
     SimplePlaylist::open(path);
     file_stream.close();
     file_stream.clear();
     line_buffer.clear();
+    block_pos_ = block_len_ = 0;
+    read_from_stream_ = 0;
+    stream_done_ = false;
     file_stream.open(path, std::ios::binary);
+}
+
+bool text_playlist::fill()
+{
+    if (stopped())
+        return false;
+    if (block_pos_ < block_len_)
+        return true;
+    if (stream_done_ || !file_stream.is_open() || stop_heard())
+        return false;
+    file_stream.read(block_.get(), static_cast<std::streamsize>(block_size));
+    const std::streamsize got = file_stream.gcount();
+    block_pos_ = 0;
+    block_len_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+    read_from_stream_ += block_len_;
+    // A short block is the end of the file, or a failed read: nothing more comes.
+    if (!file_stream.good())
+        stream_done_ = true;
+    return block_len_ > 0;
 }
 
 bool text_playlist::at_end()
 {
-    if (!file_stream.is_open() || !file_stream.good())
-        return true;
-    return file_stream.peek() == std::char_traits<char>::eof();
+    // Asked between entries too, not only when a block is used up.
+    return stop_heard() || !fill();
 }
 
 void text_playlist::rewind()
@@ -81,35 +110,51 @@ void text_playlist::rewind()
     line_buffer.clear();
     if (!file_stream.is_open())
         return;
+    if (read_from_stream_ == block_len_) {
+        // Nothing was read past the first block: it is still at hand.
+        block_pos_ = 0;
+        return;
+    }
     file_stream.clear();
     file_stream.seekg(0);
+    block_pos_ = block_len_ = 0;
+    read_from_stream_ = 0;
+    stream_done_ = !file_stream.good();
 }
 
 text_playlist::line_result text_playlist::read_line(std::string& line, std::size_t& taken)
 {
     line.clear();
     taken = 0;
-    if (!file_stream.is_open() || !file_stream.good())
-        return line_result::end;
-    std::streambuf* buffer = file_stream.rdbuf();
     bool too_long = false;
     for (;;) {
-        int c = buffer->sbumpc();
-        if (c == std::char_traits<char>::eof()) {
-            file_stream.setstate(std::ios::eofbit);
+        if (!fill()) {
+            if (stopped()) {
+                line.clear();
+                return line_result::end;
+            }
             if (taken == 0)
                 return line_result::end;
             break;
         }
-        ++taken;
-        if (c == '\n')
-            break;
+        const char* start = block_.get() + block_pos_;
+        const std::size_t available = block_len_ - block_pos_;
+        const char* line_end = static_cast<const char*>(std::memchr(start, '\n', available));
+        const std::size_t length = line_end ? static_cast<std::size_t>(line_end - start) : available;
         if (!too_long) {
-            line.push_back(static_cast<char>(c));
-            if (line.size() > max_line) {
+            if (line.size() + length > max_line) {
                 too_long = true;
                 line.clear();
+            } else {
+                line.append(start, length);
             }
+        }
+        block_pos_ += length;
+        taken += length;
+        if (line_end) {
+            ++block_pos_;
+            ++taken;
+            break;
         }
     }
     if (too_long)
@@ -149,7 +194,7 @@ bool text_playlist::next_line(std::string& line, bool& too_long)
 
 bool PlaylistPls::next_entry()
 {
-    std::string line;
+    std::string& line = scratch_;
     bool too_long;
     while (next_line(line, too_long)) {
         if (too_long) {
@@ -162,7 +207,7 @@ bool PlaylistPls::next_entry()
                 ++i;
             if (i == 4 || i >= line.size() || line[i] != '=')
                 return false;
-            line_buffer = line.substr(i + 1);
+            line_buffer.assign(line, i + 1, std::string::npos);
             return true;
         }
         if (starts_with_nocase(line, "Title") || starts_with_nocase(line, "Length") ||
@@ -189,24 +234,25 @@ bool PlaylistM3u::read_header()
     bool header = r == line_result::line && line.size() == 7 && starts_with_nocase(line, "#EXTM3U");
     if (!header) {
         rewind();
-        if (file_stream.peek() == 0xEF) {
-            char bom[3];
-            file_stream.read(bom, 3);
-            if (std::string(bom, 3) != "\xEF\xBB\xBF")
-                rewind();
-        }
+        // A byte order mark before the first entry is not part of it.
+        if (fill() && block_len_ - block_pos_ >= 3 && std::memcmp(block_.get() + block_pos_, "\xEF\xBB\xBF", 3) == 0)
+            block_pos_ += 3;
     }
     return true;
 }
 
 bool PlaylistM3u::next_entry()
 {
-    std::string line;
+    std::string& line = scratch_;
     bool too_long;
     while (next_line(line, too_long)) {
-        if (too_long || starts_with_nocase(line, "#EXTINF:"))
+        if (too_long) {
+            print_line("M3U format error, a line longer than " + std::to_string(max_line) + " characters is skipped");
             continue;
-        line_buffer = line;
+        }
+        if (starts_with_nocase(line, "#EXTINF:"))
+            continue;
+        line_buffer.assign(line);
         return true;
     }
     return false;

@@ -2,8 +2,10 @@
 // reader by file-name extension. Playlists are only read, never written.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +18,8 @@ class SimplePlaylist
 public:
     // Lines longer than this are read to their end and dropped.
     static constexpr std::size_t max_line = 8191;
+    // The readers take the file in blocks of this size; the stop is asked before each.
+    static constexpr std::size_t block_size = 64 * 1024;
 
     SimplePlaylist() = default;
     virtual ~SimplePlaylist() = default;
@@ -35,6 +39,12 @@ public:
     virtual SimplePlaylist* create() const = 0;
     virtual void open(const std::filesystem::path& path);
 
+    // The caller's stop request, asked before each block of the file is read (inside a long
+    // line too): once it answers true the reader is at its end and gives no more entries.
+    void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
+    // True once the stop request was heard.
+    bool stopped() const { return stopped_; }
+
     const std::filesystem::path& folder();
     // The current entry begins with "http://" or "https://" (any case).
     bool is_url();
@@ -43,14 +53,23 @@ public:
     void resolve_entry(std::filesystem::path& out);
 
 protected:
+    // Asks the stop request; true (and kept) once it answers true.
+    bool stop_heard();
+
     std::filesystem::path file_path;
     std::filesystem::path folder_path;
+
+private:
+    std::function<bool()> stop_;
+    bool stopped_ = false;
 };
 
-// What the two text readers share: the stream and the line reader.
+// What the two text readers share: the stream, read in blocks, and the line reader.
 class text_playlist : public SimplePlaylist
 {
 public:
+    text_playlist() : block_(new char[block_size]) {}
+    // True at the end of the file, for a file that cannot be read, and once a stop is heard.
     bool at_end() override;
     const char* entry() override { return line_buffer.c_str(); }
     void open(const std::filesystem::path& path) override;
@@ -59,15 +78,31 @@ protected:
     enum class line_result { end, line, too_long };
     // Reads one line into `line` without its line end and without one trailing "\r";
     // `taken` counts the characters read, line end included. A line longer than max_line
-    // is read to its end and reported as too_long with `line` empty.
+    // is read to its end and reported as too_long with `line` empty. A stop heard inside the
+    // line ends the reading: the part read is dropped and the result is the end.
     line_result read_line(std::string& line, std::size_t& taken);
     // The next line with text (lines of a line end alone are passed over); false at the end
     // of the file. An over-long line comes back with `too_long` set and `line` empty.
     bool next_line(std::string& line, bool& too_long);
+    // Back to the start of the file. While nothing past the first block was read, that block
+    // is read again from memory: nothing is sought, so a file that cannot seek (a pipe) is
+    // still read from its start.
     void rewind();
+    // True when the block holds unread bytes, reading the next block when it is used up;
+    // false at the end of the file, when the stream fails, and once a stop is heard.
+    bool fill();
 
     std::ifstream file_stream;
     std::string line_buffer;
+    // The block read last and the unread part of it.
+    std::unique_ptr<char[]> block_;
+    std::size_t block_pos_ = 0, block_len_ = 0;
+    // Bytes taken from the stream since it was opened or sought to its start.
+    std::uint64_t read_from_stream_ = 0;
+    // The stream gave its last byte, or failed.
+    bool stream_done_ = false;
+    // The caller's line, kept for its room.
+    std::string scratch_;
 };
 
 class PlaylistPls : public text_playlist

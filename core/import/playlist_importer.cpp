@@ -37,8 +37,10 @@ void playlist_importer::import(playlists_source& source)
         return;
     bool ended = false;
     for (const fs::path& playlist : source.playlists) {
-        if (cancel)
+        if (cancel) {
+            ended = true;
             break;
+        }
         std::string extension = playlist.extension().string();
         std::unique_ptr<SimplePlaylist> parser(playlist_manager::instance().newPlaylistParser(extension));
         if (!parser) {
@@ -47,14 +49,26 @@ void playlist_importer::import(playlists_source& source)
             std::fflush(stdout);
             continue;
         }
+        // The reader asks the stop between blocks of the file, inside a long line too.
+        parser->set_stop([this] { return cancel.load(); });
         parser->open(playlist);
         bool header = parser->read_header();
+        if (cancel) {
+            ended = true;
+            break;
+        }
         std::error_code ec;
         if (fs::exists(playlist, ec))
             std::printf(header ? "header OK\n\n" : "broken header\n");
         else
             std::printf("ERROR: no such file%s\n", quoted(playlist.string()).c_str());
         while (!ended && !parser->at_end()) {
+            // A stop is heard between entries: a playlist of entries that name no music file
+            // never reaches the file check, which hears it too.
+            if (cancel) {
+                ended = true;
+                break;
+            }
             if (!parser->next_entry())
                 continue;
             fs::path path;
@@ -71,8 +85,11 @@ void playlist_importer::import(playlists_source& source)
                 std::printf("NF *** %s\n", path.c_str());
             }
         }
-        if (ended)
+        // A stop heard by the reader ends its file early: the job ends as at any other stop.
+        if (ended || cancel) {
+            ended = true;
             break;
+        }
     }
     if (!ended) {
         std::lock_guard lock(mutex);

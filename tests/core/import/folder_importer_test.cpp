@@ -13,6 +13,8 @@
 #include "support/service_stand_in.h"
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <ctime>
 #include <fcntl.h>
@@ -21,8 +23,10 @@
 #include <poll.h>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <sqlite3.h>
 #include <sys/inotify.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -617,6 +621,89 @@ TEST_F(FolderImport, PlaylistEntriesThatAreNotRegularFilesAreSkipped)
     for (const char* name : {"pipe.mp3", "pipe-link.mp3", "zero.mp3"})
         EXPECT_FALSE(stored((root / name).string()).found) << name;
     EXPECT_FALSE(core2::import_manager::instance().is_importing());
+}
+
+// A stop reaches a playlist import wherever its reading is: among entries that name no music
+// file (no file check there to hear it) and inside a line that goes on and on. The playlist is
+// a pipe the test writes into as the import reads it, far more than the import could read
+// after a stop that it hears: an import that hears it closes the pipe, and the test's writing
+// ends there, long before all is written.
+TEST_F(FolderImport, AStopReachesAPlaylistImportAmongEntriesAndInsideALongLine)
+{
+    std::string entries;
+    for (int i = 0; i < 1000; ++i)
+        entries += "/nowhere/stopped-list/song-" + std::to_string(100000 + i) + ".mp3\n";
+    struct
+    {
+        const char* name;
+        std::string chunk; // written again and again after the header
+    } cases[] = {{"entries naming no music file", entries}, {"one endless line", std::string(64 * 1024, 'x')}};
+    constexpr std::size_t stop_after = 1 << 20, most = 32 << 20;
+    int round = 0;
+    for (const auto& c : cases) {
+        const fs::path list = folder().path() / ("stopped-pipe-" + std::to_string(++round) + ".m3u");
+        std::error_code gone;
+        fs::remove(list, gone);
+        ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0) << list;
+        std::atomic<std::size_t> written{0};
+        std::atomic<bool> opened{false}, stop_given{false};
+        std::thread writer([&] {
+            // A reader that closes the pipe ends the writing with EPIPE, not with the signal.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            int fd = -1;
+            test_support::poll_until([&] { return (fd = ::open(list.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
+                                     std::chrono::seconds(120));
+            if (fd < 0)
+                return;
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            opened = true;
+            auto put = [fd](const std::string& text) {
+                for (std::size_t at = 0; at < text.size();) {
+                    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+                    if (n <= 0)
+                        return false;
+                    at += static_cast<std::size_t>(n);
+                }
+                return true;
+            };
+            bool reading = put("#EXTM3U\n");
+            while (reading && written < most) {
+                // The rest is written once the stop is given: all the import reads after it.
+                if (written >= stop_after)
+                    test_support::poll_until([&] { return stop_given.load(); }, std::chrono::seconds(120));
+                reading = put(c.chunk);
+                if (reading)
+                    written += c.chunk.size();
+            }
+            if (reading)
+                put("\n/nowhere/stopped-list/last.mp3\n");
+            ::close(fd);
+        });
+
+        testing::internal::CaptureStdout();
+        core2::import_manager& manager = core2::import_manager::instance();
+        manager.add_importer(core2::playlist_importer_id);
+        manager.add_source(core2::playlist_importer_id, new core2::playlists_source({list}, 100));
+        std::promise<void> done;
+        manager.start(core2::playlist_importer_id, {}, [&done](int, int) { done.set_value(); });
+        EXPECT_TRUE(test_support::poll_until([&] { return written >= stop_after; }, std::chrono::seconds(120)))
+            << c.name;
+        manager.stop(core2::playlist_importer_id);
+        stop_given = true;
+        const bool ended = done.get_future().wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+        writer.join();
+        drain_queue();
+        const std::string output = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ended) << c.name;
+        EXPECT_TRUE(opened) << c.name;
+        EXPECT_LT(written, most / 2) << c.name << ": the import read on after the stop";
+        EXPECT_EQ(output.find("imported"), std::string::npos) << c.name;
+        EXPECT_EQ(output.find("last.mp3"), std::string::npos) << c.name;
+        EXPECT_FALSE(manager.is_importing()) << c.name;
+    }
 }
 
 // What a rescan of the folder or the device importer does with a file retagged after its

@@ -86,6 +86,112 @@ TEST(PlaylistFiles, M3uEntries)
     EXPECT_EQ(pls.output, "PLS format error, unsupported file prefix\n");
 }
 
+// The file is read in blocks: lines and line ends that straddle a block's end read as they
+// would anywhere else, and a reader that must go back to the start after its first block (a
+// first line longer than a block, no header) finds it.
+TEST(PlaylistFiles, LinesAcrossBlocks)
+{
+    const std::size_t block = SimplePlaylist::block_size;
+    // Text of `end` bytes: lines "pad.mp3", then a line of 2 to 9 "#", all entries.
+    auto padded_to = [](std::size_t end) {
+        std::string text;
+        while (text.size() + 10 < end)
+            text += "pad.mp3\n";
+        text += std::string(end - text.size() - 1, '#') + "\n";
+        return text;
+    };
+    auto entries_of = [](const std::string& text) {
+        std::vector<std::string> entries;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            entries.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return entries;
+    };
+    const std::string filler = padded_to(block - 3);
+    const std::string long_line(3 * block, 'q');
+    struct
+    {
+        const char* name;
+        std::string head; // its lines are entries too
+        std::string tail;
+        std::vector<std::string> entries; // after those of the head
+    } cases[] = {
+        // "a.m" ends the first block, "p3\n" begins the second.
+        {"entry across.m3u", filler, "a.mp3\nb.mp3\n", {"a.mp3", "b.mp3"}},
+        // The "\r" of a CRLF ends the first block, its "\n" begins the second.
+        {"crlf across.m3u", filler, "ab\r\nc\r\n", {"ab", "c"}},
+        // The line end is the first block's last byte.
+        {"end at block.m3u", padded_to(block - 6), "x.mp3\ny\n", {"x.mp3", "y"}},
+        {"longest across.m3u", filler, std::string(SimplePlaylist::max_line, 'k') + "\nz\n",
+         {std::string(SimplePlaylist::max_line, 'k'), "z"}},
+        {"too long across.m3u", filler, std::string(SimplePlaylist::max_line, 'k') + "\r\nz\n", {"z"}},
+        {"no line end.m3u", filler, "last.mp3", {"last.mp3"}},
+        // No header, and a first line longer than a block: the reader goes back to the start.
+        {"long first line.m3u8", "", "\xEF\xBB\xBF" + long_line + "\nfirst.mp3\nsecond.mp3\n",
+         {"first.mp3", "second.mp3"}},
+        {"header then long line.m3u", "", "#EXTM3U\n" + long_line + "\nonly.mp3\n", {"only.mp3"}},
+        {"bom without header.m3u8", "", "\xEF\xBB\xBF" + filler + "after.mp3\n",
+         [&] {
+             std::vector<std::string> all = entries_of(filler);
+             all.push_back("after.mp3");
+             return all;
+         }()},
+    };
+    for (const auto& c : cases) {
+        read_result r = read(c.name, c.head + c.tail);
+        std::vector<std::string> expected = entries_of(c.head);
+        expected.insert(expected.end(), c.entries.begin(), c.entries.end());
+        EXPECT_TRUE(r.header) << c.name;
+        EXPECT_EQ(r.entries.size(), expected.size()) << c.name;
+        EXPECT_TRUE(r.entries == expected) << c.name;
+    }
+    // An over-long line is told in the log.
+    read_result r = read("told.m3u", "a.mp3\n" + std::string(20000, 'x') + "\nb.mp3\n");
+    EXPECT_EQ(r.output, "M3U format error, a line longer than 8191 characters is skipped\n");
+
+    // A PLS header found past the first block, after empty lines.
+    read_result pls = read("late header.pls", std::string(block + 5, '\n') + "[playlist]\r\nFile1=p.mp3\r\n");
+    EXPECT_TRUE(pls.header);
+    EXPECT_EQ(pls.entries, std::vector<std::string>{"p.mp3"});
+}
+
+// A stop is heard between entries, even with the rest of the file read already: once the stop
+// answers true the reader is at its end and gives nothing more.
+TEST(PlaylistFiles, AStopIsHeardBetweenEntries)
+{
+    tavrolinde_test::temp_dir dir;
+    for (const char* name : {"list.m3u", "list.pls"}) {
+        const fs::path path = dir.path() / name;
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << "[playlist]\n";
+            for (int i = 1; i <= 100; ++i)
+                out << "File" << i << "=song-" << i << ".mp3\n";
+        }
+        std::unique_ptr<SimplePlaylist> parser(playlist_manager::instance().newPlaylistParser(path.extension().string()));
+        ASSERT_TRUE(parser);
+        bool stop = false;
+        parser->set_stop([&stop] { return stop; });
+        testing::internal::CaptureStdout();
+        parser->open(path);
+        parser->read_header();
+        int entries = 0;
+        while (!parser->at_end()) {
+            if (!parser->next_entry())
+                continue;
+            if (++entries == 10)
+                stop = true;
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(entries, 10) << name;
+        EXPECT_TRUE(parser->stopped()) << name;
+        EXPECT_FALSE(parser->next_entry()) << name;
+    }
+}
+
 TEST(PlaylistFiles, RegistryAndEntryPaths)
 {
     testing::internal::CaptureStdout();
