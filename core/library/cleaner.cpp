@@ -73,12 +73,15 @@ void remove_artwork_file(const std::string& name, const fs::path& artworks_folde
 // How many songs the cleaner reads at a time.
 constexpr std::int32_t songs_per_window = 1000;
 
-// How long one transaction of deletions lasts at most (a row under way is finished); after
-// it the cleaner leaves the database to the other connections for as long again, so that a
-// connection waiting for the lock (in steps of up to 100 ms) meets a free moment soon.
-constexpr auto batch_time = std::chrono::milliseconds(25);
-constexpr auto least_pause = std::chrono::milliseconds(2);
-constexpr auto longest_pause = std::chrono::milliseconds(100);
+// How long one transaction of deletions works at most (a row under way is finished). After
+// it the cleaner leaves the database to the other connections for longer than they sleep
+// between two tries at a lock (SQLite's busy timeout sleeps at most 100 ms at a time), so
+// that one waiting for the lock takes it before the cleaner's next transaction: no edit
+// waits for more than one of them. A little more, at random, so that no steady pace keeps
+// meeting the transactions only.
+constexpr auto batch_time = std::chrono::milliseconds(40);
+constexpr int pause_ms = 110;
+constexpr int pause_spread_ms = 30;
 
 // The songs the cleaner judges: the library's own songs (those without a sync point) with
 // their artist and album, as the library list has them, walked in song id order a window at
@@ -378,13 +381,8 @@ bool erase_in_batches(orm::dbo& db, std::size_t rows, helper_thread& helper, con
             deleted(i);
         if (failed)
             return true;
-        // As long again as the transaction took, give or take half (so that a connection
-        // retrying at a steady pace never keeps meeting the transactions only).
-        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - began);
-        const auto pause = std::chrono::microseconds(
-            took.count() / 2 +
-            static_cast<std::int64_t>(jitter() % static_cast<std::uint32_t>(took.count() + 1)));
-        if (next < rows && !helper.pause(std::clamp<clock_type::duration>(pause, least_pause, longest_pause)))
+        const auto pause = std::chrono::milliseconds(pause_ms + static_cast<int>(jitter() % pause_spread_ms));
+        if (next < rows && !helper.pause(pause))
             return false;
     }
     return true;
