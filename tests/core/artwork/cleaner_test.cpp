@@ -3,6 +3,7 @@
 
 #include "core/db/dbo_manager.h"
 #include "core/library/cleaner.h"
+#include "core/library/cleaner_drives.h"
 #include "core/library/statement_cache.h"
 #include "core/service/core_session.h"
 #include "core/service/server_tags.h"
@@ -583,6 +584,49 @@ TEST_F(Cleaner, ASongOnADriveThatIsNotMountedIsKeptUntilItIsBack)
     EXPECT_FALSE(song_exists(ids[1]));
     EXPECT_EQ(count("SELECT count(*) FROM playlist_songs"), 2);
     EXPECT_EQ(count(gone_journal), 2);
+}
+
+// The tables as the system writes them: a mount point with a space is written "\040", a later
+// mount at a point lies over an earlier one, and swap and comments of the system's table name
+// no point.
+TEST(CleanerDrives, ReadTheTablesAsTheSystemWritesThem)
+{
+    tavrolinde_test::temp_dir dir;
+    const fs::path mountinfo = dir.path() / "mountinfo";
+    const fs::path fstab = dir.path() / "fstab";
+    std::ofstream(mountinfo)
+        << "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+           "40 27 0:40 / /media/My\\040Disk rw,relatime shared:7 master:1 - vfat /dev/sdb1 rw\n"
+           "41 27 0:41 / /net rw,relatime - autofs systemd-1 rw\n"
+           "42 27 0:42 / /stacked rw,relatime - autofs systemd-1 rw\n"
+           "43 42 0:43 / /stacked rw,relatime - nfs server:/music rw\n"
+           "malformed line\n";
+    std::ofstream(fstab) << "# comment\n/dev/sdz1 /mnt/nas nfs noauto 0 0\nUUID=1 none swap sw 0 0\n"
+                            "/dev/sdz2 /mnt/with\\040space ext4 noauto 0 0\n";
+    const core2::cleaner_drives drives =
+        core2::cleaner_drives::read(mountinfo.string(), fstab.string(), {"/srv/music/", "relative", "/"});
+    struct case_
+    {
+        const char* path;
+        const char* mounted_at;
+        const char* away;
+    };
+    const case_ cases[] = {
+        {"/media/My Disk/a.mp3", "/media/My Disk", ""},
+        {"/media/Other/a.mp3", "/", ""},
+        {"/net/share/a.mp3", "/net", "/net"},
+        {"/stacked/a.mp3", "/stacked", ""},
+        {"/mnt/nas/a.mp3", "/", "/mnt/nas"},
+        {"/mnt/with space/a.mp3", "/", "/mnt/with space"},
+        {"/srv/music/sub/a.mp3", "/", "/srv/music"},
+        {"/srv/musical/a.mp3", "/", ""},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(drives.mounted_at(c.path).point, fs::path(c.mounted_at));
+        EXPECT_EQ(drives.away(c.path), fs::path(c.away));
+    }
+    EXPECT_EQ(drives.remembered(), (std::set<fs::path>{"/srv/music"}));
 }
 
 // A file system that stopped answering: its first look at a file waits until the process
