@@ -118,8 +118,10 @@ void core_session::stop()
 
 void core_session::start_cleaners()
 {
-    static file_cleaner files;
-    static iPod_cleaner devices;
+    // Never destroyed: a look at a file that a quit left waiting on a drive that does not
+    // answer may still run the chain while the program ends.
+    static file_cleaner& files = *new file_cleaner;
+    static iPod_cleaner& devices = *new iPod_cleaner;
     devices.set_next(&files);
     const service_links& links = service_links::instance();
     // Songs an import is still adding are not judged.

@@ -217,7 +217,9 @@ bool file_cleaner::test(const std::string& file_name)
     if (fs::status(path, ec).type() != fs::file_type::not_found)
         return false;
     // A file is judged gone only where its folder is still there: a drive that is not
-    // mounted takes the song's folder with it, and such a song cannot be judged.
+    // mounted mostly takes the song's folder with it, and such a song cannot be judged. (A
+    // folder that is itself where the drive is mounted stays, empty: the cleaner judges that
+    // drive.)
     const fs::path folder = path.parent_path();
     return !folder.empty() && fs::status(folder, ec).type() == fs::file_type::directory && !ec;
 }

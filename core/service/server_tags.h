@@ -89,8 +89,9 @@ private:
     has_to_be_cleaned* next_ = nullptr;
 };
 
-// Cleans a song whose file is definitely gone; a file whose state cannot be determined (an
-// unmounted drive, a folder without access) is kept.
+// Cleans a song whose file is not found where its folder is; a file whose state cannot be
+// determined (a folder gone or without access) is kept. The cleaner keeps, besides, a song
+// whose folder is there but whose drive is not mounted over it.
 class file_cleaner : public has_to_be_cleaned
 {
 public:
