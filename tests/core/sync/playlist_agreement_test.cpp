@@ -198,4 +198,47 @@ TEST(PlaylistAgreement, AfterASyncEachWayBothLibrariesHoldTheSamePlaylistsWithTh
     }
 }
 
+// c is made from a whole copy of a, and a has never merged c when both rename and delete: a's
+// first merge of c knows c's playlists by the names c took from a.
+TEST(PlaylistAgreement, TheFirstSyncBackKnowsThePlaylistsTheFirstSyncBrought)
+{
+    tavrolinde_test::temp_dir dir;
+    auto a = open_library(dir.file("a.db"));
+    auto c = open_library(dir.file("c.db"));
+    seed_library(*a, small_shape(60, 4, 8));
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    stamp_journal(*a, 0, now - 100000);
+    const sync_result first = sync_into(*a, *c, dir.file("diff.db"));
+    ASSERT_EQ(first.diff, 1);
+    ASSERT_TRUE(first.merged);
+    const playlist_contents seed = playlists_of(*c);
+    ASSERT_EQ(seed, playlists_of(*a));
+    std::vector<std::string> seeded;
+    for (const auto& [name, songs] : seed)
+        seeded.push_back(name);
+    ASSERT_EQ(seeded.size(), 4u);
+
+    for (auto [db, sql, time] :
+         {std::tuple{a.get(),
+                     "UPDATE playlists SET playlist_name = 'Road trip' WHERE playlist_name = '{P0}';"
+                     "DELETE FROM playlists WHERE playlist_name = '{P1}';",
+                     now + 1000},
+          std::tuple{c.get(), "UPDATE playlists SET playlist_name = 'By c' WHERE playlist_name = '{P2}';", now + 2000}}) {
+        const std::int64_t before = last_change(*db);
+        ASSERT_TRUE(db->exec(with_names(sql, seeded))) << db->connection().error_message();
+        stamp_journal(*db, before, time);
+    }
+    for (auto [from, into] : {std::pair{c.get(), a.get()}, std::pair{a.get(), c.get()}}) {
+        const sync_result result = sync_into(*from, *into, dir.file("diff.db"));
+        EXPECT_GT(result.diff, 0);
+        EXPECT_TRUE(result.merged);
+    }
+    const playlist_contents expected = {{"Road trip", seed.at(seeded[0])},
+                                        {"By c", seed.at(seeded[2])},
+                                        {seeded[3], seed.at(seeded[3])}};
+    EXPECT_EQ(playlists_of(*a), expected) << "on a";
+    EXPECT_EQ(playlists_of(*c), expected) << "on c";
+    EXPECT_EQ(library_picture(*a), library_picture(*c));
+}
+
 } // namespace
