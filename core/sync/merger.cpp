@@ -1351,7 +1351,7 @@ bool merger::update_marks()
 
 // ---- playlists -----------------------------------------------------------------------------
 
-bool merger::collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t mark)
+bool merger::collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t mark, const std::string& peer)
 {
     // What the journal since the mark tells of each playlist: made since, the name it had
     // before its first rename (its name at the mark), the time of its latest rename, and the
@@ -1373,7 +1373,8 @@ bool merger::collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t m
             journaled& entry = journal[rows.column_int64(1)];
             switch (rows.column_int64(0)) {
             case change_log_row::operation_insert:
-                entry.made = true;
+                // A merge's copy of the peer's playlist names the peer's store.
+                entry.made = peer.empty() || rows.get_column<std::string>(2) != peer;
                 break;
             case change_log_row::operation_update:
                 if (!entry.first_old_name)
@@ -1426,61 +1427,119 @@ bool merger::collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t m
 
 bool merger::merge_playlists()
 {
-    // The playlists' names both stores last shared: the source's as the target merged them
-    // (at the remote mark), and the target's right after that merge (at the local mark). A
-    // target that never merged the source shares with it what the source merged of it, when
-    // the source did: the target's journal up to the source's remote mark for it, and the
-    // source's up to its own local mark.
-    std::int64_t source_mark = remote_mark_, target_mark = local_mark_;
-    if (remote_mark_ == 0 && local_mark_ == 0)
-        if (auto seen = source_points_.find(target_store_); seen != source_points_.end()) {
-            source_mark = std::max<std::int64_t>(0, seen->second.sp_last_sync_local);
-            target_mark = std::max<std::int64_t>(0, seen->second.sp_last_sync_remote);
-        }
+    // The names both stores last shared: the source's as the target merged them (at the remote
+    // mark) and the target's right after that merge (at the local mark); and the target's as
+    // the source last merged them (up to the source's remote mark for the target) and the
+    // source's right after that merge (its local mark for the target). The second holds what
+    // the source took from the target since the target merged it, as when both merged at once.
     playlist_side source, target;
-    if (!collect_playlists(source_, source, source_mark) || !collect_playlists(target_, target, target_mark))
+    if (!collect_playlists(source_, source, remote_mark_, target_store_) ||
+        !collect_playlists(target_, target, local_mark_, source_store_))
         return false;
+    auto overlay = [](playlist_side& side, const playlist_side& back) {
+        std::map<std::int64_t, const playlist_state*> live, deleted;
+        for (const playlist_state& p : back.live)
+            live[p.id] = &p;
+        for (const playlist_state& p : back.deleted)
+            deleted[p.id] = &p;
+        for (playlist_state& p : side.live)
+            if (auto found = live.find(p.id); found != live.end()) {
+                p.back_known = found->second->known;
+                p.back_renamed_at = found->second->renamed_at;
+            }
+        for (playlist_state& p : side.deleted)
+            if (auto found = deleted.find(p.id); found != deleted.end()) {
+                p.back_known = found->second->known;
+                deleted.erase(found);
+            }
+        // Made after the mark and deleted after the other one.
+        for (const auto& [id, p] : deleted) {
+            playlist_state gone = *p;
+            gone.back_known = gone.known;
+            gone.known.reset();
+            side.deleted.push_back(std::move(gone));
+        }
+    };
+    if (auto seen = source_points_.find(target_store_); seen != source_points_.end()) {
+        const std::int64_t source_back = seen->second.sp_last_sync_local;
+        const std::int64_t target_back = std::clamp<std::int64_t>(seen->second.sp_last_sync_remote, 0, target_max_cl_);
+        // The source's journal is here only from the remote mark on.
+        if (source_back >= remote_mark_) {
+            playlist_side source_at_back, target_at_back;
+            if (!collect_playlists(source_, source_at_back, source_back, target_store_) ||
+                !collect_playlists(target_, target_at_back, target_back, source_store_))
+                return false;
+            overlay(source, source_at_back);
+            overlay(target, target_at_back);
+        }
+    }
 
-    // The target's playlists by the name the source last saw (their name at the local mark)
-    // and by their current name. Each is paired with one source playlist at most.
-    std::map<std::string, playlist_state*> by_known, by_name;
+    // The target's playlists by the names the source last saw, and by their current name. Each
+    // is paired with one source playlist at most.
+    std::map<std::string, playlist_state*> by_known, by_back_known, by_name;
     for (playlist_state& playlist : target.live) {
         if (playlist.known)
             by_known.emplace(*playlist.known, &playlist);
+        if (playlist.back_known)
+            by_back_known.emplace(*playlist.back_known, &playlist);
         by_name.emplace(playlist.name, &playlist);
     }
     auto unpaired = [](const std::map<std::string, playlist_state*>& map, const std::string& name) {
         auto found = map.find(name);
         return found != map.end() && !found->second->paired && !found->second->claimed ? found->second : nullptr;
     };
-    auto pair = [](playlist_state& s, playlist_state& t) {
+    auto pair = [](playlist_state& s, playlist_state& t, int via) {
         s.paired = t.id;
         t.paired = s.id;
+        s.via = via;
+    };
+    auto claim = [](playlist_state& gone, playlist_state& t) {
+        t.claimed = true;
+        gone.paired = t.id;
     };
 
     // A playlist the source knew under a name the target also knew it by is that playlist,
-    // whatever either side called it since; a deletion reaches it by that name too.
+    // whatever either side called it since; a deletion reaches it by that name too. The names
+    // at the marks first, then those at the other marks.
     for (playlist_state& gone : source.deleted)
-        if (playlist_state* t = unpaired(by_known, *gone.known)) {
-            t->claimed = true;
-            gone.paired = t->id;
-        }
+        if (gone.known)
+            if (playlist_state* t = unpaired(by_known, *gone.known))
+                claim(gone, *t);
     for (playlist_state& s : source.live)
         if (s.known)
             if (playlist_state* t = unpaired(by_known, *s.known))
-                pair(s, *t);
+                pair(s, *t, 1);
+    for (playlist_state& gone : source.deleted)
+        if (!gone.paired && gone.back_known)
+            if (playlist_state* t = unpaired(by_back_known, *gone.back_known))
+                claim(gone, *t);
+    for (playlist_state& s : source.live)
+        if (!s.paired && s.back_known)
+            if (playlist_state* t = unpaired(by_back_known, *s.back_known))
+                pair(s, *t, 2);
     // Then by the names they bear now: a deletion only where the target kept the name since
     // the mark (the source had it from the target), a playlist wherever the name is free.
     for (playlist_state& gone : source.deleted)
-        if (!gone.paired)
-            if (playlist_state* t = unpaired(by_name, gone.name); t && t->known == t->name) {
-                t->claimed = true;
-                gone.paired = t->id;
-            }
+        if (!gone.paired && (gone.known || gone.back_known))
+            if (playlist_state* t = unpaired(by_name, gone.name); t && t->known == t->name)
+                claim(gone, *t);
+    // The target deleted the playlist the source knew since the last merge: another of the
+    // target's that bears its name now is not it.
+    std::set<std::string> deleted_in_target, deleted_in_target_back;
+    for (const playlist_state& gone : target.deleted) {
+        if (gone.known)
+            deleted_in_target.insert(*gone.known);
+        if (gone.back_known)
+            deleted_in_target_back.insert(*gone.back_known);
+    }
+    auto deleted_by_target = [&](const playlist_state& s) {
+        return (s.known && (deleted_in_target.count(*s.known) || deleted_in_target.count(s.name))) ||
+               (s.back_known && deleted_in_target_back.count(*s.back_known));
+    };
     for (playlist_state& s : source.live)
-        if (!s.paired)
+        if (!s.paired && !deleted_by_target(s))
             if (playlist_state* t = unpaired(by_name, s.name))
-                pair(s, *t);
+                pair(s, *t, 3);
     if (stopped())
         return false;
 
@@ -1510,7 +1569,9 @@ bool merger::merge_playlists()
         if (failed_ || stopped())
             return false;
         // The newer rename wins; a tie keeps the source's name.
-        if (s->renamed_at && !(t->renamed_at && *t->renamed_at > *s->renamed_at) && s->name != t->name)
+        const auto& source_time = s->via == 2 ? s->back_renamed_at : s->renamed_at;
+        const auto& target_time = s->via == 2 ? t->back_renamed_at : t->renamed_at;
+        if (source_time && !(target_time && *target_time > *source_time) && s->name != t->name)
             renames.emplace_back(t->id, s->name);
     }
     rename_playlists(std::move(renames));
@@ -1519,13 +1580,10 @@ bool merger::merge_playlists()
 
     // The rest are new to the target, unless the target deleted the playlist the source knew
     // since the last merge.
-    std::set<std::string> deleted_in_target;
-    for (const playlist_state& gone : target.deleted)
-        deleted_in_target.insert(*gone.known);
     for (const playlist_state& s : source.live) {
         if (s.paired)
             continue;
-        if (s.known && (deleted_in_target.count(*s.known) || deleted_in_target.count(s.name)))
+        if (deleted_by_target(s))
             continue;
         copy_playlist(s.id);
         if (failed_ || stopped())
@@ -1612,6 +1670,18 @@ void merger::copy_playlist(std::int64_t source_id)
             by_hand = named.step() == SQLITE_ROW && named.column_int64(0) == 0;
             if (!read_to_end(named))
                 return;
+        }
+        // The copy's making names the store it came from, which knows it by this name.
+        {
+            orm::statement copied(target_.connection(), "UPDATE change_log SET cl_description = ? WHERE "
+                                                        "cl_object_type = 1 AND cl_operation = 1 AND cl_rowid = ?");
+            copied.bind_string(1, source_store_);
+            copied.bind_int64(2, playlist.playlist_id);
+            if (!written(copied.step())) {
+                if (!failed_)
+                    fail("cannot journal a playlist copy");
+                return;
+            }
         }
         triggers_off off(target_, by_hand);
         if (by_hand && !off.done()) {

@@ -67,8 +67,15 @@ private:
         std::optional<std::string> known;
         // Renamed since the mark (and made before it): the time of the latest rename.
         std::optional<std::int64_t> renamed_at;
-        // The playlist this one was paired with, or claimed by a deletion (0: none).
+        // The same against the other mark both stores share, when there is one: the source's
+        // local mark for the target and the target's journal up to the source's remote mark
+        // for it (what the source last merged of the target).
+        std::optional<std::string> back_known;
+        std::optional<std::int64_t> back_renamed_at;
+        // The playlist this one was paired with, or claimed by a deletion (0: none), and by
+        // which name: 1 the name at the mark, 2 the name at the other mark, 3 the current one.
         std::int64_t paired = 0;
+        int via = 0;
         bool claimed = false;
     };
     struct playlist_side
@@ -133,7 +140,9 @@ private:
     bool update_marks();
 
     bool merge_playlists();
-    bool collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t mark);
+    // `peer` is the other store: a playlist a merge copied from it is known to it by the name
+    // it was copied under, though made since the mark.
+    bool collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t mark, const std::string& peer);
     void copy_playlist(std::int64_t source_id);
     void merge_playlist(std::int64_t source_id, std::int64_t target_id);
     bool read_playlist_songs(orm::dbo& db, std::int64_t playlist, bool by_tag,

@@ -285,8 +285,9 @@ TEST(LibrarySync, MergesWriteTheSameRowsAndJournalAsTheRowByRowMerge)
     EXPECT_EQ(std::count(rows.begin(), rows.end(), mark), 2) << joined(rows);
     rows.erase(std::remove(rows.begin(), rows.end(), mark), rows.end());
     // Taken again, with the row-by-row merge (no batches, no narrow updates), when the journal
-    // began to keep each playlist's making and every rename.
-    EXPECT_EQ(lines_digest(rows), 738363966056084364ull) << joined(rows);
+    // began to keep each playlist's making (with the store a merge copied it from) and every
+    // rename.
+    EXPECT_EQ(lines_digest(rows), 17994592727149358217ull) << joined(rows);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // library knows a playlist only by the name it had at the last sync.
 #include "two_libraries.h"
 
+
 #include <map>
 #include <sqlite3.h>
 #include <tuple>
@@ -33,7 +34,9 @@ playlist_contents playlists_of(orm::dbo& db)
     return contents;
 }
 
-// The seeded playlists' names, in order, stand in the texts below as {P0} to {P3}.
+// The seeded playlists' names, in order, stand in the texts below as {P0} to {P5}: a playlist
+// each library made before the first sync ("Made on a", "Made on b"), then the four of the
+// import.
 std::string with_names(std::string text, const std::vector<std::string>& seeded)
 {
     for (std::size_t i = 0; i < seeded.size(); ++i) {
@@ -68,13 +71,14 @@ struct agreement_case
     std::vector<expected_playlist> expected;
 };
 
-const std::vector<expected_playlist> seeded_four = {
-    {"{P0}", "seed:{P0}"}, {"{P1}", "seed:{P1}"}, {"{P2}", "seed:{P2}"}, {"{P3}", "seed:{P3}"}};
+const std::vector<expected_playlist> seeded_all = {{"{P0}", "seed:{P0}"}, {"{P1}", "seed:{P1}"},
+                                                    {"{P2}", "seed:{P2}"}, {"{P3}", "seed:{P3}"},
+                                                    {"{P4}", "seed:{P4}"}, {"{P5}", "seed:{P5}"}};
 
 std::vector<expected_playlist> seeded_with(std::vector<expected_playlist> more, const char* without = nullptr)
 {
     std::vector<expected_playlist> all;
-    for (const expected_playlist& p : seeded_four)
+    for (const expected_playlist& p : seeded_all)
         if (!without || std::string(p.name) != without)
             all.push_back(p);
     all.insert(all.end(), more.begin(), more.end());
@@ -96,12 +100,28 @@ const std::vector<agreement_case> agreement_cases = {
      "INSERT INTO playlists (playlist_name) VALUES ('Untitled');" + add_song("Untitled", 2) +
          add_song("Untitled", 3),
      seeded_with({{"Untitled", "b:Untitled"}, {"Road trip", "a:Road trip"}})},
-    {"a swaps two playlists' names through a third",
+    {"a swaps, through a third name, the names of its playlist and the one the first sync brought",
      "UPDATE playlists SET playlist_name = 'Swap' WHERE playlist_name = '{P0}';"
      "UPDATE playlists SET playlist_name = '{P0}' WHERE playlist_name = '{P1}';"
      "UPDATE playlists SET playlist_name = '{P1}' WHERE playlist_name = 'Swap';",
      "",
-     {{"{P0}", "seed:{P1}"}, {"{P1}", "seed:{P0}"}, {"{P2}", "seed:{P2}"}, {"{P3}", "seed:{P3}"}}},
+     {{"{P0}", "seed:{P1}"},
+      {"{P1}", "seed:{P0}"},
+      {"{P2}", "seed:{P2}"},
+      {"{P3}", "seed:{P3}"},
+      {"{P4}", "seed:{P4}"},
+      {"{P5}", "seed:{P5}"}}},
+    {"a swaps the names of two playlists of the import",
+     "UPDATE playlists SET playlist_name = 'Swap' WHERE playlist_name = '{P2}';"
+     "UPDATE playlists SET playlist_name = '{P2}' WHERE playlist_name = '{P3}';"
+     "UPDATE playlists SET playlist_name = '{P3}' WHERE playlist_name = 'Swap';",
+     "",
+     {{"{P0}", "seed:{P0}"},
+      {"{P1}", "seed:{P1}"},
+      {"{P2}", "seed:{P3}"},
+      {"{P3}", "seed:{P2}"},
+      {"{P4}", "seed:{P4}"},
+      {"{P5}", "seed:{P5}"}}},
     {"a deletes a playlist and makes a new empty one of its name",
      "DELETE FROM playlists WHERE playlist_name = '{P0}';"
      "INSERT INTO playlists (playlist_name) VALUES ('{P0}');",
@@ -116,7 +136,7 @@ const std::vector<agreement_case> agreement_cases = {
      "UPDATE playlists SET playlist_name = 'Elsewhere' WHERE playlist_name = '{P0}';"
      "UPDATE playlists SET playlist_name = '{P0}' WHERE playlist_name = 'Elsewhere';",
      "",
-     seeded_four},
+     seeded_all},
     {"both rename one playlist, b later",
      "UPDATE playlists SET playlist_name = 'By a' WHERE playlist_name = '{P0}';",
      "UPDATE playlists SET playlist_name = 'By b' WHERE playlist_name = '{P0}';",
@@ -133,19 +153,30 @@ const std::vector<agreement_case> agreement_cases = {
      seeded_with({}, "{P1}")},
 };
 
+enum class sync_order { a_merges_first, b_merges_first };
+
 TEST(PlaylistAgreement, AfterASyncEachWayBothLibrariesHoldTheSamePlaylistsWithTheirOwnSongs)
 {
     for (const agreement_case& c : agreement_cases) {
-        for (const bool a_merges_first : {true, false}) {
-            SCOPED_TRACE(std::string(c.what) + (a_merges_first ? " (a merges first)" : " (b merges first)"));
+        for (const sync_order order : {sync_order::a_merges_first, sync_order::b_merges_first}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (order == sync_order::a_merges_first ? " (a merges first)" : " (b merges first)"));
             two_libraries libs;
+            for (auto [db, side] : {std::pair{libs.a.get(), "a"}, std::pair{libs.b.get(), "b"}}) {
+                const std::string name = std::string("Made on ") + side;
+                const std::int64_t before = last_change(*db);
+                ASSERT_TRUE(db->exec("INSERT INTO playlists (playlist_name) VALUES ('" + name + "');" +
+                                     add_song(name, 10) + add_song(name, 11)));
+                stamp_journal(*db, before, libs.now - 50000);
+            }
             libs.sync_both("before the edits");
             const playlist_contents seed = playlists_of(*libs.a);
             ASSERT_EQ(seed, playlists_of(*libs.b));
             std::vector<std::string> seeded;
             for (const auto& [name, songs] : seed)
                 seeded.push_back(name);
-            ASSERT_EQ(seeded.size(), 4u);
+            ASSERT_EQ(seeded.size(), 6u);
+            ASSERT_EQ(seeded[0], "Made on a");
 
             // b's edits are journaled after a's.
             for (auto [db, sql, time] : {std::tuple{libs.a.get(), &c.on_a, libs.now + 1000},
@@ -177,7 +208,7 @@ TEST(PlaylistAgreement, AfterASyncEachWayBothLibrariesHoldTheSamePlaylistsWithTh
                 EXPECT_GE(result.diff, 0);
                 EXPECT_TRUE(result.diff == 0 || result.merged);
             };
-            if (a_merges_first) {
+            if (order == sync_order::a_merges_first) {
                 sync(*libs.b, *libs.a);
                 sync(*libs.a, *libs.b);
             } else {
