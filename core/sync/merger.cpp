@@ -1365,9 +1365,10 @@ bool merger::collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t m
     };
     std::map<std::int64_t, journaled> journal;
     {
-        orm::statement rows(db.connection(),
-                            "SELECT cl_operation, cl_rowid, cl_description, cl_timestamp FROM change_log WHERE "
-                            "cl_object_type = 1 AND cl_id > ? ORDER BY cl_id");
+        orm::statement rows(
+            db.connection(),
+            "SELECT cl_operation, cl_rowid, cl_description, cl_timestamp FROM change_log WHERE "
+            "cl_object_type = 1 AND cl_id > ? ORDER BY cl_id");
         rows.bind_int64(1, mark);
         while (rows.step() == SQLITE_ROW) {
             journaled& entry = journal[rows.column_int64(1)];
@@ -1462,7 +1463,8 @@ bool merger::merge_playlists()
     };
     if (auto seen = source_points_.find(target_store_); seen != source_points_.end()) {
         const std::int64_t source_back = seen->second.sp_last_sync_local;
-        const std::int64_t target_back = std::clamp<std::int64_t>(seen->second.sp_last_sync_remote, 0, target_max_cl_);
+        const std::int64_t target_back =
+            std::clamp<std::int64_t>(seen->second.sp_last_sync_remote, 0, target_max_cl_);
         // The source's journal is here only from the remote mark on.
         if (source_back >= remote_mark_) {
             playlist_side source_at_back, target_at_back;
@@ -1486,7 +1488,8 @@ bool merger::merge_playlists()
     }
     auto unpaired = [](const std::map<std::string, playlist_state*>& map, const std::string& name) {
         auto found = map.find(name);
-        return found != map.end() && !found->second->paired && !found->second->claimed ? found->second : nullptr;
+        return found != map.end() && !found->second->paired && !found->second->claimed ? found->second
+                                                                                       : nullptr;
     };
     auto pair = [](playlist_state& s, playlist_state& t, int via) {
         s.paired = t.id;
@@ -1673,8 +1676,9 @@ void merger::copy_playlist(std::int64_t source_id)
         }
         // The copy's making names the store it came from, which knows it by this name.
         {
-            orm::statement copied(target_.connection(), "UPDATE change_log SET cl_description = ? WHERE "
-                                                        "cl_object_type = 1 AND cl_operation = 1 AND cl_rowid = ?");
+            orm::statement copied(target_.connection(),
+                                  "UPDATE change_log SET cl_description = ? WHERE "
+                                  "cl_object_type = 1 AND cl_operation = 1 AND cl_rowid = ?");
             copied.bind_string(1, source_store_);
             copied.bind_int64(2, playlist.playlist_id);
             if (!written(copied.step())) {
@@ -1899,7 +1903,8 @@ void merger::rename_playlists(std::vector<std::pair<std::int64_t, std::string>> 
         }
         stepped_aside& step = aside[id];
         {
-            orm::statement st(target_.connection(), "SELECT playlist_name FROM playlists WHERE playlist_id = ?");
+            orm::statement st(target_.connection(),
+                              "SELECT playlist_name FROM playlists WHERE playlist_id = ?");
             st.bind_int64(1, id);
             if (st.step() == SQLITE_ROW)
                 step.name = st.get_column<std::string>(0);
@@ -1919,7 +1924,8 @@ void merger::rename_playlists(std::vector<std::pair<std::int64_t, std::string>> 
             if (holding == 0)
                 break;
         }
-        orm::statement update(target_.connection(), "UPDATE playlists SET playlist_name = ? WHERE playlist_id = ?");
+        orm::statement update(target_.connection(),
+                              "UPDATE playlists SET playlist_name = ? WHERE playlist_id = ?");
         update.bind_string(1, passing);
         update.bind_int64(2, id);
         if (!written(update.step())) {
@@ -1938,9 +1944,10 @@ void merger::rename_playlists(std::vector<std::pair<std::int64_t, std::string>> 
             return;
         if (sqlite3_changes(target_.connection().handle()) == 0)
             continue;
-        orm::statement journal(target_.connection(),
-                               "INSERT INTO change_log (cl_object_type, cl_operation, cl_rowid, cl_rowid_related, "
-                               "cl_description) VALUES(1, 2, ?, 0, ?)");
+        orm::statement journal(
+            target_.connection(),
+            "INSERT INTO change_log (cl_object_type, cl_operation, cl_rowid, cl_rowid_related, "
+            "cl_description) VALUES(1, 2, ?, 0, ?)");
         journal.bind_int64(1, id);
         journal.bind_string(2, step.name);
         if (!written(journal.step())) {

@@ -3,7 +3,6 @@
 // library knows a playlist only by the name it had at the last sync.
 #include "two_libraries.h"
 
-
 #include <map>
 #include <sqlite3.h>
 #include <tuple>
@@ -20,11 +19,12 @@ using playlist_contents = std::map<std::string, std::vector<std::string>>;
 playlist_contents playlists_of(orm::dbo& db)
 {
     playlist_contents contents;
-    orm::statement st(db.connection(),
-                      "SELECT p.playlist_name, (c.song_title || COALESCE(ar.artist_name, '')) || '|' || "
-                      "c.song_content_hash FROM playlists p LEFT JOIN playlist_songs ps ON ps.pls_playlist_id = "
-                      "p.playlist_id LEFT JOIN const_songs c ON c.song_id = ps.pls_song_id LEFT JOIN artists ar ON "
-                      "ar.artist_id = c.song_artist_id ORDER BY p.playlist_name, ps.pls_song_order");
+    orm::statement st(
+        db.connection(),
+        "SELECT p.playlist_name, (c.song_title || COALESCE(ar.artist_name, '')) || '|' || "
+        "c.song_content_hash FROM playlists p LEFT JOIN playlist_songs ps ON ps.pls_playlist_id = "
+        "p.playlist_id LEFT JOIN const_songs c ON c.song_id = ps.pls_song_id LEFT JOIN artists ar ON "
+        "ar.artist_id = c.song_artist_id ORDER BY p.playlist_name, ps.pls_song_order");
     while (st.step() == SQLITE_ROW) {
         std::vector<std::string>& songs = contents[st.get_column<std::string>(0)];
         if (st.column_type(1) != SQLITE_NULL)
@@ -50,10 +50,11 @@ std::string with_names(std::string text, const std::vector<std::string>& seeded)
 // Appends the library's song at `index` (by id) to the playlist named `name`.
 std::string add_song(const std::string& name, int index)
 {
-    return "INSERT INTO playlist_songs SELECT playlist_id, (SELECT song_id FROM songs ORDER BY song_id LIMIT 1 "
+    return "INSERT INTO playlist_songs SELECT playlist_id, (SELECT song_id FROM songs ORDER BY song_id LIMIT "
+           "1 "
            "OFFSET " +
-           std::to_string(index) +
-           "), playlist_song_count + 1 FROM playlists WHERE playlist_name = '" + name + "';";
+           std::to_string(index) + "), playlist_song_count + 1 FROM playlists WHERE playlist_name = '" +
+           name + "';";
 }
 
 struct expected_playlist
@@ -72,8 +73,8 @@ struct agreement_case
 };
 
 const std::vector<expected_playlist> seeded_all = {{"{P0}", "seed:{P0}"}, {"{P1}", "seed:{P1}"},
-                                                    {"{P2}", "seed:{P2}"}, {"{P3}", "seed:{P3}"},
-                                                    {"{P4}", "seed:{P4}"}, {"{P5}", "seed:{P5}"}};
+                                                   {"{P2}", "seed:{P2}"}, {"{P3}", "seed:{P3}"},
+                                                   {"{P4}", "seed:{P4}"}, {"{P5}", "seed:{P5}"}};
 
 std::vector<expected_playlist> seeded_with(std::vector<expected_playlist> more, const char* without = nullptr)
 {
@@ -125,8 +126,7 @@ const std::vector<agreement_case> agreement_cases = {
     {"a deletes a playlist and makes a new empty one of its name",
      "DELETE FROM playlists WHERE playlist_name = '{P0}';"
      "INSERT INTO playlists (playlist_name) VALUES ('{P0}');",
-     "",
-     seeded_with({{"{P0}", ""}}, "{P0}")},
+     "", seeded_with({{"{P0}", ""}}, "{P0}")},
     {"a renames a playlist and deletes it while b renames it",
      "UPDATE playlists SET playlist_name = 'Gone soon' WHERE playlist_name = '{P0}';"
      "DELETE FROM playlists WHERE playlist_name = 'Gone soon';",
@@ -135,8 +135,7 @@ const std::vector<agreement_case> agreement_cases = {
     {"a renames a playlist back to its name",
      "UPDATE playlists SET playlist_name = 'Elsewhere' WHERE playlist_name = '{P0}';"
      "UPDATE playlists SET playlist_name = '{P0}' WHERE playlist_name = 'Elsewhere';",
-     "",
-     seeded_all},
+     "", seeded_all},
     {"both rename one playlist, b later",
      "UPDATE playlists SET playlist_name = 'By a' WHERE playlist_name = '{P0}';",
      "UPDATE playlists SET playlist_name = 'By b' WHERE playlist_name = '{P0}';",
@@ -144,13 +143,11 @@ const std::vector<agreement_case> agreement_cases = {
     {"a renames a playlist twice",
      "UPDATE playlists SET playlist_name = 'Interim' WHERE playlist_name = '{P0}';"
      "UPDATE playlists SET playlist_name = 'Final' WHERE playlist_name = 'Interim';",
-     "",
-     seeded_with({{"Final", "seed:{P0}"}}, "{P0}")},
+     "", seeded_with({{"Final", "seed:{P0}"}}, "{P0}")},
     {"a renames a playlist and deletes it",
      "UPDATE playlists SET playlist_name = 'Gone soon' WHERE playlist_name = '{P1}';"
      "DELETE FROM playlists WHERE playlist_name = 'Gone soon';",
-     "",
-     seeded_with({}, "{P1}")},
+     "", seeded_with({}, "{P1}")},
 };
 
 enum class sync_order { a_merges_first, b_merges_first };
@@ -254,7 +251,8 @@ TEST(PlaylistAgreement, TheFirstSyncBackKnowsThePlaylistsTheFirstSyncBrought)
                      "UPDATE playlists SET playlist_name = 'Road trip' WHERE playlist_name = '{P0}';"
                      "DELETE FROM playlists WHERE playlist_name = '{P1}';",
                      now + 1000},
-          std::tuple{c.get(), "UPDATE playlists SET playlist_name = 'By c' WHERE playlist_name = '{P2}';", now + 2000}}) {
+          std::tuple{c.get(), "UPDATE playlists SET playlist_name = 'By c' WHERE playlist_name = '{P2}';",
+                     now + 2000}}) {
         const std::int64_t before = last_change(*db);
         ASSERT_TRUE(db->exec(with_names(sql, seeded))) << db->connection().error_message();
         stamp_journal(*db, before, time);
@@ -264,9 +262,8 @@ TEST(PlaylistAgreement, TheFirstSyncBackKnowsThePlaylistsTheFirstSyncBrought)
         EXPECT_GT(result.diff, 0);
         EXPECT_TRUE(result.merged);
     }
-    const playlist_contents expected = {{"Road trip", seed.at(seeded[0])},
-                                        {"By c", seed.at(seeded[2])},
-                                        {seeded[3], seed.at(seeded[3])}};
+    const playlist_contents expected = {
+        {"Road trip", seed.at(seeded[0])}, {"By c", seed.at(seeded[2])}, {seeded[3], seed.at(seeded[3])}};
     EXPECT_EQ(playlists_of(*a), expected) << "on a";
     EXPECT_EQ(playlists_of(*c), expected) << "on c";
     EXPECT_EQ(library_picture(*a), library_picture(*c));

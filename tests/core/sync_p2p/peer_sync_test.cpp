@@ -393,11 +393,12 @@ TEST_F(PeerSync, PlaylistsRenamedSwappedAndDeletedBetweenSyncsKeepTheirSongsOnBo
     auto playlists_of = [](const fs::path& path) {
         libtest::library_db db(-1, path.string(), false, 30000);
         contents all;
-        orm::statement st(db.connection(),
-                          "SELECT p.playlist_name, (c.song_title || COALESCE(ar.artist_name, '')) || '|' || "
-                          "c.song_content_hash FROM playlists p LEFT JOIN playlist_songs ps ON ps.pls_playlist_id "
-                          "= p.playlist_id LEFT JOIN const_songs c ON c.song_id = ps.pls_song_id LEFT JOIN artists "
-                          "ar ON ar.artist_id = c.song_artist_id");
+        orm::statement st(
+            db.connection(),
+            "SELECT p.playlist_name, (c.song_title || COALESCE(ar.artist_name, '')) || '|' || "
+            "c.song_content_hash FROM playlists p LEFT JOIN playlist_songs ps ON ps.pls_playlist_id "
+            "= p.playlist_id LEFT JOIN const_songs c ON c.song_id = ps.pls_song_id LEFT JOIN artists "
+            "ar ON ar.artist_id = c.song_artist_id");
         while (st.step() == 100) {
             std::string name, song;
             st.get_string(0, name);
@@ -416,10 +417,11 @@ TEST_F(PeerSync, PlaylistsRenamedSwappedAndDeletedBetweenSyncsKeepTheirSongsOnBo
     auto made_with_songs = [](const std::string& playlist, std::initializer_list<int> indexes) {
         std::string sql = "INSERT INTO playlists (playlist_name) VALUES ('" + playlist + "');";
         for (int index : indexes)
-            sql += "INSERT INTO playlist_songs SELECT playlist_id, (SELECT song_id FROM songs ORDER BY song_id "
-                   "LIMIT 1 OFFSET " +
-                   std::to_string(index) + "), playlist_song_count + 1 FROM playlists WHERE playlist_name = '" +
-                   playlist + "';";
+            sql +=
+                "INSERT INTO playlist_songs SELECT playlist_id, (SELECT song_id FROM songs ORDER BY song_id "
+                "LIMIT 1 OFFSET " +
+                std::to_string(index) + "), playlist_song_count + 1 FROM playlists WHERE playlist_name = '" +
+                playlist + "';";
         return sql;
     };
 
@@ -435,8 +437,8 @@ TEST_F(PeerSync, PlaylistsRenamedSwappedAndDeletedBetweenSyncsKeepTheirSongsOnBo
                      "UPDATE playlists SET playlist_name = 'Home' WHERE playlist_name = 'Drive';"
                      "UPDATE playlists SET playlist_name = 'Swap' WHERE playlist_name = '" +
                      first + "';UPDATE playlists SET playlist_name = '" + first +
-                     "' WHERE playlist_name = '" + second + "';UPDATE playlists SET playlist_name = '" + second +
-                     "' WHERE playlist_name = 'Swap';");
+                     "' WHERE playlist_name = '" + second + "';UPDATE playlists SET playlist_name = '" +
+                     second + "' WHERE playlist_name = 'Swap';");
     edit(b.db(), made_with_songs("Untitled", {2, 3}) + made_with_songs("New playlist", {5, 6}));
     contents expected = before;
     std::swap(expected[first], expected[second]);
