@@ -1351,128 +1351,246 @@ bool merger::update_marks()
 
 // ---- playlists -----------------------------------------------------------------------------
 
-bool merger::collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t mark)
+bool merger::collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t mark, const std::string& peer)
 {
-    if (!db.query_string_int64_map("SELECT playlist_name, playlist_id FROM playlists", side.names)) {
-        fail("cannot read the playlists");
-        return false;
+    // What the journal since the mark tells of each playlist: made since, the name it had
+    // before its first rename (its name at the mark), the time of its latest rename, and the
+    // name it was deleted under.
+    struct journaled
+    {
+        bool made = false;
+        std::optional<std::string> first_old_name;
+        std::optional<std::int64_t> renamed_at;
+        std::optional<std::string> deleted_as;
+    };
+    std::map<std::int64_t, journaled> journal;
+    {
+        orm::statement rows(
+            db.connection(),
+            "SELECT cl_operation, cl_rowid, cl_description, cl_timestamp FROM change_log WHERE "
+            "cl_object_type = 1 AND cl_id > ? ORDER BY cl_id");
+        rows.bind_int64(1, mark);
+        while (rows.step() == SQLITE_ROW) {
+            journaled& entry = journal[rows.column_int64(1)];
+            switch (rows.column_int64(0)) {
+            case change_log_row::operation_insert:
+                // A merge's copy of the peer's playlist names the peer's store.
+                entry.made = peer.empty() || rows.get_column<std::string>(2) != peer;
+                break;
+            case change_log_row::operation_update:
+                if (!entry.first_old_name)
+                    entry.first_old_name = rows.get_column<std::string>(2);
+                entry.renamed_at = rows.column_int64(3);
+                break;
+            case change_log_row::operation_delete:
+                entry.deleted_as = rows.get_column<std::string>(2);
+                break;
+            default:
+                break;
+            }
+        }
+        if (!read_to_end(rows))
+            return false;
     }
-    orm::statement renames(
-        db.connection(), "SELECT change_log.* FROM change_log INNER JOIN playlists ON change_log.cl_rowid = "
-                         "playlists.playlist_id WHERE cl_object_type = 1 AND cl_operation = 2 AND cl_id > ? "
-                         "ORDER BY cl_id");
-    renames.bind_int64(1, mark);
-    for (;;) {
-        change_log_row row;
-        if (!db.fetch(renames, row, false))
-            break;
-        side.names.emplace(row.cl_description, -row.cl_rowid);
-        side.renames[row.cl_rowid] = row.cl_timestamp;
+    std::set<std::int64_t> live_ids;
+    {
+        orm::statement live(db.connection(),
+                            "SELECT playlist_id, playlist_name FROM playlists ORDER BY playlist_name");
+        while (live.step() == SQLITE_ROW) {
+            playlist_state playlist;
+            playlist.id = live.column_int64(0);
+            playlist.name = live.get_column<std::string>(1);
+            auto entry = journal.find(playlist.id);
+            if (entry == journal.end()) {
+                playlist.known = playlist.name;
+            } else if (!entry->second.made) {
+                playlist.known = entry->second.first_old_name.value_or(playlist.name);
+                playlist.renamed_at = entry->second.renamed_at;
+            }
+            live_ids.insert(playlist.id);
+            side.live.push_back(std::move(playlist));
+        }
+        if (!read_to_end(live))
+            return false;
     }
-    if (!read_to_end(renames))
-        return false;
-    // The names of the playlists deleted since the mark, and the names they had before, since
-    // the mark, when renamed first: a store that last saw such a playlist knows it by one of
-    // them. (The journal keeps the rename rows of a deleted playlist, before its deletion row.)
-    orm::statement deleted(db.connection(),
-                           "SELECT cl_description FROM change_log WHERE cl_object_type = 1 AND cl_operation = 3 AND "
-                           "cl_id > ?1 UNION SELECT r.cl_description FROM change_log r WHERE r.cl_object_type = 1 "
-                           "AND r.cl_operation = 2 AND r.cl_id > ?1 AND EXISTS (SELECT 1 FROM change_log d WHERE "
-                           "d.cl_object_type = 1 AND d.cl_operation = 3 AND d.cl_rowid = r.cl_rowid AND d.cl_id > "
-                           "r.cl_id)");
-    deleted.bind_int64(1, mark);
-    while (deleted.step() == SQLITE_ROW)
-        side.deleted.insert(deleted.get_column<std::string>(0));
-    if (!read_to_end(deleted))
-        return false;
-    for (const auto& entry : side.names)
-        side.deleted.erase(entry.first);
+    // A playlist made and deleted since the mark was never seen by the other store.
+    for (const auto& [id, entry] : journal) {
+        if (!entry.deleted_as || entry.made || live_ids.count(id))
+            continue;
+        playlist_state playlist;
+        playlist.id = id;
+        playlist.name = *entry.deleted_as;
+        playlist.known = entry.first_old_name.value_or(playlist.name);
+        side.deleted.push_back(std::move(playlist));
+    }
     return true;
 }
 
 bool merger::merge_playlists()
 {
+    // The names both stores last shared: the source's as the target merged them (at the remote
+    // mark) and the target's right after that merge (at the local mark); and the target's as
+    // the source last merged them (up to the source's remote mark for the target) and the
+    // source's right after that merge (its local mark for the target). The second holds what
+    // the source took from the target since the target merged it, as when both merged at once.
     playlist_side source, target;
-    if (!collect_playlists(source_, source, remote_mark_) || !collect_playlists(target_, target, local_mark_))
+    if (!collect_playlists(source_, source, remote_mark_, target_store_) ||
+        !collect_playlists(target_, target, local_mark_, source_store_))
         return false;
-
-    std::map<std::int64_t, std::pair<std::int64_t, std::optional<std::string>>> pairs;
-    auto pair_with = [&](name_map::iterator current, std::int64_t target_entry) {
-        std::int64_t s = current->second < 0 ? -current->second : current->second;
-        std::int64_t t = target_entry < 0 ? -target_entry : target_entry;
-        std::optional<std::string> name;
-        std::int64_t source_time = 0;
-        if (auto renamed = source.renames.find(s); renamed != source.renames.end()) {
-            source_time = renamed->second;
-            for (auto it = current; it != source.names.end(); ++it) {
-                if (it->second == s) {
-                    name = it->first;
-                    it->second = 0;
-                } else if (it->second == -s) {
-                    it->second = 0;
-                }
+    auto overlay = [](playlist_side& side, const playlist_side& back) {
+        std::map<std::int64_t, const playlist_state*> live, deleted;
+        for (const playlist_state& p : back.live)
+            live[p.id] = &p;
+        for (const playlist_state& p : back.deleted)
+            deleted[p.id] = &p;
+        for (playlist_state& p : side.live)
+            if (auto found = live.find(p.id); found != live.end()) {
+                p.back_known = found->second->known;
+                p.back_renamed_at = found->second->renamed_at;
             }
+        for (playlist_state& p : side.deleted)
+            if (auto found = deleted.find(p.id); found != deleted.end()) {
+                p.back_known = found->second->known;
+                deleted.erase(found);
+            }
+        // Made after the mark and deleted after the other one.
+        for (const auto& [id, p] : deleted) {
+            playlist_state gone = *p;
+            gone.back_known = gone.known;
+            gone.known.reset();
+            side.deleted.push_back(std::move(gone));
         }
-        if (auto renamed = target.renames.find(t); renamed != target.renames.end()) {
-            for (auto& entry : target.names)
-                if (entry.second == t || entry.second == -t)
-                    entry.second = 0;
-            // The newer rename wins; a tie keeps the source's name.
-            if (renamed->second > source_time)
-                name.reset();
+    };
+    if (auto seen = source_points_.find(target_store_); seen != source_points_.end()) {
+        const std::int64_t source_back = seen->second.sp_last_sync_local;
+        const std::int64_t target_back =
+            std::clamp<std::int64_t>(seen->second.sp_last_sync_remote, 0, target_max_cl_);
+        // The source's journal is here only from the remote mark on.
+        if (source_back >= remote_mark_) {
+            playlist_side source_at_back, target_at_back;
+            if (!collect_playlists(source_, source_at_back, source_back, target_store_) ||
+                !collect_playlists(target_, target_at_back, target_back, source_store_))
+                return false;
+            overlay(source, source_at_back);
+            overlay(target, target_at_back);
         }
-        pairs[s] = {t, name};
+    }
+
+    // The target's playlists by the names the source last saw, and by their current name. Each
+    // is paired with one source playlist at most.
+    std::map<std::string, playlist_state*> by_known, by_back_known, by_name;
+    for (playlist_state& playlist : target.live) {
+        if (playlist.known)
+            by_known.emplace(*playlist.known, &playlist);
+        if (playlist.back_known)
+            by_back_known.emplace(*playlist.back_known, &playlist);
+        by_name.emplace(playlist.name, &playlist);
+    }
+    auto unpaired = [](const std::map<std::string, playlist_state*>& map, const std::string& name) {
+        auto found = map.find(name);
+        return found != map.end() && !found->second->paired && !found->second->claimed ? found->second
+                                                                                       : nullptr;
+    };
+    auto pair = [](playlist_state& s, playlist_state& t, int via) {
+        s.paired = t.id;
+        t.paired = s.id;
+        s.via = via;
+    };
+    auto claim = [](playlist_state& gone, playlist_state& t) {
+        t.claimed = true;
+        gone.paired = t.id;
     };
 
-    for (auto current = source.names.begin(); current != source.names.end(); ++current) {
-        if (stopped())
-            return false;
-        std::int64_t id = current->second;
-        if (id == 0)
-            continue;
-        if (auto found = target.names.find(current->first); found != target.names.end()) {
-            // An entry the target already paired under another name is not paired twice.
-            if (found->second != 0)
-                pair_with(current, found->second);
-            continue;
-        }
-        if (id > 0 && source.renames.count(id)) {
-            bool paired = false;
-            for (auto old = std::next(current); old != source.names.end() && !paired; ++old) {
-                if (old->second != -id)
-                    continue;
-                auto found = target.names.find(old->first);
-                if (found != target.names.end() && found->second != 0) {
-                    pair_with(current, found->second);
-                    paired = true;
-                }
-            }
-            if (paired)
+    // A playlist the source knew under a name the target also knew it by is that playlist,
+    // whatever either side called it since; a deletion reaches it by that name too. The names
+    // at the marks first, then those at the other marks.
+    for (playlist_state& gone : source.deleted)
+        if (gone.known)
+            if (playlist_state* t = unpaired(by_known, *gone.known))
+                claim(gone, *t);
+    for (playlist_state& s : source.live)
+        if (s.known)
+            if (playlist_state* t = unpaired(by_known, *s.known))
+                pair(s, *t, 1);
+    for (playlist_state& gone : source.deleted)
+        if (!gone.paired && gone.back_known)
+            if (playlist_state* t = unpaired(by_back_known, *gone.back_known))
+                claim(gone, *t);
+    for (playlist_state& s : source.live)
+        if (!s.paired && s.back_known)
+            if (playlist_state* t = unpaired(by_back_known, *s.back_known))
+                pair(s, *t, 2);
+    // Then by the names they bear now: a deletion only where the target kept the name since
+    // the mark (the source had it from the target), a playlist wherever the name is free.
+    for (playlist_state& gone : source.deleted)
+        if (!gone.paired && (gone.known || gone.back_known))
+            if (playlist_state* t = unpaired(by_name, gone.name); t && t->known == t->name)
+                claim(gone, *t);
+    // The target deleted the playlist the source knew since the last merge: another of the
+    // target's that bears its name now is not it.
+    std::set<std::string> deleted_in_target, deleted_in_target_back;
+    for (const playlist_state& gone : target.deleted) {
+        if (gone.known)
+            deleted_in_target.insert(*gone.known);
+        if (gone.back_known)
+            deleted_in_target_back.insert(*gone.back_known);
+    }
+    auto deleted_by_target = [&](const playlist_state& s) {
+        return (s.known && (deleted_in_target.count(*s.known) || deleted_in_target.count(s.name))) ||
+               (s.back_known && deleted_in_target_back.count(*s.back_known));
+    };
+    for (playlist_state& s : source.live)
+        if (!s.paired && !deleted_by_target(s))
+            if (playlist_state* t = unpaired(by_name, s.name))
+                pair(s, *t, 3);
+    if (stopped())
+        return false;
+
+    {
+        orm::statement remove(target_.connection(), "DELETE FROM playlists WHERE playlist_id = ?");
+        for (const playlist_state& t : target.live) {
+            if (!t.claimed)
                 continue;
-        }
-        if (id < 0)
-            continue;
-        if (!target.deleted.count(current->first))
-            copy_playlist(id);
-        if (failed_)
-            return false;
-    }
-
-    for (const auto& [source_id, to] : pairs) {
-        merge_playlist(source_id, to.first, to.second);
-        if (failed_ || stopped())
-            return false;
-    }
-
-    if (!source.deleted.empty()) {
-        orm::statement remove(target_.connection(), "DELETE FROM playlists WHERE playlist_name = ?");
-        for (const std::string& name : source.deleted) {
-            remove.bind_string(1, name);
+            remove.bind_int64(1, t.id);
             written(remove.step());
             remove.reset();
-            if (failed_)
+            if (failed_ || stopped())
                 return false;
         }
+    }
+
+    std::map<std::int64_t, std::pair<const playlist_state*, const playlist_state*>> pairs;
+    for (const playlist_state& t : target.live)
+        if (t.paired)
+            for (const playlist_state& s : source.live)
+                if (s.id == t.paired)
+                    pairs[s.id] = {&s, &t};
+    std::vector<std::pair<std::int64_t, std::string>> renames;
+    for (const auto& [source_id, pairing] : pairs) {
+        const auto& [s, t] = pairing;
+        merge_playlist(s->id, t->id);
+        if (failed_ || stopped())
+            return false;
+        // The newer rename wins; a tie keeps the source's name.
+        const auto& source_time = s->via == 2 ? s->back_renamed_at : s->renamed_at;
+        const auto& target_time = s->via == 2 ? t->back_renamed_at : t->renamed_at;
+        if (source_time && !(target_time && *target_time > *source_time) && s->name != t->name)
+            renames.emplace_back(t->id, s->name);
+    }
+    rename_playlists(std::move(renames));
+    if (failed_ || stopped())
+        return false;
+
+    // The rest are new to the target, unless the target deleted the playlist the source knew
+    // since the last merge.
+    for (const playlist_state& s : source.live) {
+        if (s.paired)
+            continue;
+        if (deleted_by_target(s))
+            continue;
+        copy_playlist(s.id);
+        if (failed_ || stopped())
+            return false;
     }
     return true;
 }
@@ -1524,9 +1642,21 @@ void merger::copy_playlist(std::int64_t source_id)
         return;
     }
     playlist_row playlist;
-    playlist.playlist_name = name;
     orm::inserter<playlist_row> writer(target_, false);
-    bool created = written(writer.insert(playlist));
+    // A name the target already gives another playlist is taken as "name (n)", so that
+    // nothing the source's playlist holds is lost.
+    bool created = false;
+    for (int attempt = 0; attempt <= rename_attempts && !created; ++attempt) {
+        playlist.playlist_name = attempt == 0 ? name : name + " (" + std::to_string(attempt) + ")";
+        if (playlist.playlist_name.size() > longest_name)
+            break;
+        const int code = writer.insert(playlist);
+        created = written(code);
+        if (!created && (failed_ || (code & 0xff) != SQLITE_CONSTRAINT))
+            break;
+    }
+    if (failed_)
+        return;
     std::int64_t order = 1;
     if (created) {
         // Each entry appended to a new playlist fires triggers that shift the playlist's later
@@ -1543,6 +1673,19 @@ void merger::copy_playlist(std::int64_t source_id)
             by_hand = named.step() == SQLITE_ROW && named.column_int64(0) == 0;
             if (!read_to_end(named))
                 return;
+        }
+        // The copy's making names the store it came from, which knows it by this name.
+        {
+            orm::statement copied(target_.connection(),
+                                  "UPDATE change_log SET cl_description = ? WHERE "
+                                  "cl_object_type = 1 AND cl_operation = 1 AND cl_rowid = ?");
+            copied.bind_string(1, source_store_);
+            copied.bind_int64(2, playlist.playlist_id);
+            if (!written(copied.step())) {
+                if (!failed_)
+                    fail("cannot journal a playlist copy");
+                return;
+            }
         }
         triggers_off off(target_, by_hand);
         if (by_hand && !off.done()) {
@@ -1596,13 +1739,12 @@ void merger::copy_playlist(std::int64_t source_id)
             }
         }
     }
-    // A playlist none of whose songs the target holds is not created.
-    if (!created || order == 1)
+    // A playlist none of whose songs the target holds is not created; an empty one is.
+    if (!created || (order == 1 && !songs.empty()))
         step.undo();
 }
 
-void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id,
-                            const std::optional<std::string>& name)
+void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id)
 {
     std::vector<playlist_song> source_songs, target_songs;
     if (!read_playlist_songs(source_, source_id, true, source_songs) ||
@@ -1710,12 +1852,113 @@ void merger::merge_playlist(std::int64_t source_id, std::int64_t target_id,
                 return;
         }
     }
-
-    if (name)
-        rename_playlist(target_id, *name);
 }
 
-void merger::rename_playlist(std::int64_t target_id, const std::string& name)
+void merger::rename_playlists(std::vector<std::pair<std::int64_t, std::string>> renames)
+{
+    orm::statement holder(target_.connection(), "SELECT playlist_id FROM playlists WHERE playlist_name = ?");
+    auto held_by = [&](const std::string& name) {
+        holder.bind_string(1, name);
+        std::int64_t id = holder.step() == SQLITE_ROW ? holder.column_int64(0) : 0;
+        holder.reset();
+        return read_to_end(holder) ? id : -1;
+    };
+    struct stepped_aside
+    {
+        std::string name;
+        std::int64_t journal_end = 0;
+    };
+    std::map<std::int64_t, stepped_aside> aside;
+    while (!renames.empty()) {
+        bool renamed = false;
+        for (auto it = renames.begin(); it != renames.end();) {
+            const std::int64_t holding = held_by(it->second);
+            if (holding < 0)
+                return;
+            const bool waits = holding != 0 && holding != it->first &&
+                               std::any_of(renames.begin(), renames.end(),
+                                           [holding](const auto& r) { return r.first == holding; });
+            if (waits) {
+                ++it;
+                continue;
+            }
+            if (!name_playlist(it->first, it->second) && aside.count(it->first) && !failed_)
+                name_playlist(it->first, aside[it->first].name);
+            if (failed_ || stopped())
+                return;
+            it = renames.erase(it);
+            renamed = true;
+        }
+        if (renamed || renames.empty())
+            continue;
+        // Every name left is one another of them gives up: the first steps aside.
+        const std::int64_t id = renames.front().first;
+        if (aside.count(id)) {
+            // Stepped aside once already: it takes its name as "name (n)".
+            name_playlist(id, renames.front().second);
+            renames.erase(renames.begin());
+            if (failed_)
+                return;
+            continue;
+        }
+        stepped_aside& step = aside[id];
+        {
+            orm::statement st(target_.connection(),
+                              "SELECT playlist_name FROM playlists WHERE playlist_id = ?");
+            st.bind_int64(1, id);
+            if (st.step() == SQLITE_ROW)
+                step.name = st.get_column<std::string>(0);
+            if (!read_to_end(st))
+                return;
+        }
+        if (!target_.query_int64("SELECT COALESCE(MAX(cl_id), 0) FROM change_log", step.journal_end)) {
+            fail("cannot read the journal's end");
+            return;
+        }
+        std::string passing;
+        for (int n = 0;; ++n) {
+            passing = "\x1f" + std::to_string(id) + "." + std::to_string(n);
+            const std::int64_t holding = held_by(passing);
+            if (holding < 0)
+                return;
+            if (holding == 0)
+                break;
+        }
+        orm::statement update(target_.connection(),
+                              "UPDATE playlists SET playlist_name = ? WHERE playlist_id = ?");
+        update.bind_string(1, passing);
+        update.bind_int64(2, id);
+        if (!written(update.step())) {
+            if (!failed_)
+                fail("cannot rename a playlist");
+            return;
+        }
+    }
+    // A playlist that stepped aside is journaled as renamed once, from the name it had.
+    for (const auto& [id, step] : aside) {
+        orm::statement drop(target_.connection(), "DELETE FROM change_log WHERE cl_object_type = 1 AND "
+                                                  "cl_operation = 2 AND cl_rowid = ? AND cl_id > ?");
+        drop.bind_int64(1, id);
+        drop.bind_int64(2, step.journal_end);
+        if (!written(drop.step()))
+            return;
+        if (sqlite3_changes(target_.connection().handle()) == 0)
+            continue;
+        orm::statement journal(
+            target_.connection(),
+            "INSERT INTO change_log (cl_object_type, cl_operation, cl_rowid, cl_rowid_related, "
+            "cl_description) VALUES(1, 2, ?, 0, ?)");
+        journal.bind_int64(1, id);
+        journal.bind_string(2, step.name);
+        if (!written(journal.step())) {
+            if (!failed_)
+                fail("cannot journal a rename");
+            return;
+        }
+    }
+}
+
+std::optional<std::string> merger::name_playlist(std::int64_t target_id, const std::string& name)
 {
     std::string current;
     {
@@ -1725,7 +1968,7 @@ void merger::rename_playlist(std::int64_t target_id, const std::string& name)
         if (found)
             current = st.get_column<std::string>(0);
         if (!read_to_end(st) || !found)
-            return;
+            return std::nullopt;
     }
     orm::statement update(target_.connection(),
                           "UPDATE playlists SET playlist_name = ? WHERE playlist_id = ?");
@@ -1735,21 +1978,21 @@ void merger::rename_playlist(std::int64_t target_id, const std::string& name)
     for (int attempt = 1;; ++attempt) {
         // Writing the name it already has would journal a rename that syncs back forever.
         if (candidate == current)
-            return;
+            return candidate;
         update.bind_string(1, candidate);
         int code = update.step();
         update.reset();
         if (!orm::is_error_code_value(code))
-            return;
+            return candidate;
         if ((code & 0xff) != SQLITE_CONSTRAINT) {
             written(code);
-            return;
+            return std::nullopt;
         }
         if (attempt > rename_attempts)
-            return;
+            return std::nullopt;
         candidate = name + " (" + std::to_string(attempt) + ")";
         if (candidate.size() > longest_name)
-            return;
+            return std::nullopt;
     }
 }
 

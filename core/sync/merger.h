@@ -56,13 +56,32 @@ private:
         std::string tag;
         std::int32_t hash = 0;
     };
-    using name_map = std::map<std::string, std::int64_t>;
-    using rename_map = std::map<std::int64_t, std::int64_t>;
+    // A playlist of one side as the phase sees it against that side's mark. The other store
+    // last saw the playlist under `known`, its name at the mark; a playlist made since the
+    // mark has no such name, whatever it was called in between.
+    struct playlist_state
+    {
+        std::int64_t id = 0;
+        // The current name; for a deleted playlist, its name when deleted.
+        std::string name;
+        std::optional<std::string> known;
+        // Renamed since the mark (and made before it): the time of the latest rename.
+        std::optional<std::int64_t> renamed_at;
+        // The same against the other mark both stores share, when there is one: the source's
+        // local mark for the target and the target's journal up to the source's remote mark
+        // for it (what the source last merged of the target).
+        std::optional<std::string> back_known;
+        std::optional<std::int64_t> back_renamed_at;
+        // The playlist this one was paired with, or claimed by a deletion (0: none), and by
+        // which name: 1 the name at the mark, 2 the name at the other mark, 3 the current one.
+        std::int64_t paired = 0;
+        int via = 0;
+        bool claimed = false;
+    };
     struct playlist_side
     {
-        name_map names;
-        rename_map renames;
-        std::set<std::string> deleted;
+        std::vector<playlist_state> live;
+        std::vector<playlist_state> deleted;
     };
     // A song inserted in a batch: its id, the artist and album it went in with (0: none)
     // and, when the source's current tags differ from the inserted ones, the row to write.
@@ -121,13 +140,20 @@ private:
     bool update_marks();
 
     bool merge_playlists();
-    bool collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t mark);
+    // `peer` is the other store: a playlist a merge copied from it is known to it by the name
+    // it was copied under, though made since the mark.
+    bool collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t mark, const std::string& peer);
     void copy_playlist(std::int64_t source_id);
-    void merge_playlist(std::int64_t source_id, std::int64_t target_id,
-                        const std::optional<std::string>& name);
+    void merge_playlist(std::int64_t source_id, std::int64_t target_id);
     bool read_playlist_songs(orm::dbo& db, std::int64_t playlist, bool by_tag,
                              std::vector<playlist_song>& songs);
-    void rename_playlist(std::int64_t target_id, const std::string& name);
+    // Gives the target's playlists their new names; a name another of them gives up in the
+    // same merge waits for it, and a ring of such names goes round through a passing name
+    // that leaves no trace in the journal.
+    void rename_playlists(std::vector<std::pair<std::int64_t, std::string>> renames);
+    // Renames a target playlist, trying "name (n)" while the name is taken; the name it got,
+    // or none.
+    std::optional<std::string> name_playlist(std::int64_t target_id, const std::string& name);
 
     // A deletion of (tag text, hash) journaled in `db` between two change-log ids.
     bool load_deletions(orm::dbo& db, std::int64_t from, std::int64_t to,

@@ -14,16 +14,18 @@ const char* const song_times_mark_key = "song_times_from_files";
 
 namespace {
 
+// Every rename is kept, in order, beside the playlist's row of its making: a store that last
+// saw the playlist at some point of this journal knows it by the old name of the first rename
+// after that point, and by no name at all when it was made after it.
 const char* const playlist_rename_trigger =
-    "CREATE TRIGGER playlist_update_trigger AFTER UPDATE OF playlist_name ON playlists BEGIN DELETE FROM "
-    "change_log WHERE cl_object_type=1 AND cl_rowid=old.playlist_id AND (cl_operation<>2 OR "
-    "cl_description=old.playlist_name); INSERT INTO change_log (cl_object_type, cl_operation, cl_rowid, "
-    "cl_rowid_related, cl_description) VALUES(1, 2, new.playlist_id, 0, old.playlist_name); END";
+    "CREATE TRIGGER playlist_update_trigger AFTER UPDATE OF playlist_name ON playlists WHEN "
+    "old.playlist_name IS NOT new.playlist_name BEGIN INSERT INTO change_log (cl_object_type, cl_operation, "
+    "cl_rowid, cl_rowid_related, cl_description) VALUES(1, 2, new.playlist_id, 0, old.playlist_name); END";
+// A deletion keeps them too, and drops the playlist's entries.
 const char* const playlist_delete_trigger =
     "CREATE TRIGGER playlist_delete_trigger AFTER DELETE ON playlists BEGIN DELETE FROM change_log WHERE "
-    "cl_rowid=old.playlist_id AND (cl_object_type=2 OR (cl_object_type=1 AND cl_operation<>2)); INSERT INTO "
-    "change_log (cl_object_type, cl_operation, cl_rowid, cl_rowid_related, cl_description) VALUES(1, 3, "
-    "old.playlist_id, 0, old.playlist_name); END";
+    "cl_object_type=2 AND cl_rowid=old.playlist_id; INSERT INTO change_log (cl_object_type, cl_operation, "
+    "cl_rowid, cl_rowid_related, cl_description) VALUES(1, 3, old.playlist_id, 0, old.playlist_name); END";
 
 // The journal triggers a library made by an earlier version may hold in another form, by name.
 const std::pair<const char*, const char*> replaced_triggers[] = {
@@ -107,9 +109,6 @@ const std::vector<std::string>& library_trigger_texts()
         "cl_rowid, cl_rowid_related) VALUES(2, 3, old.pls_playlist_id, old.pls_song_id); END",
         "CREATE TRIGGER playlist_insert_trigger AFTER INSERT ON playlists BEGIN INSERT INTO change_log "
         "(cl_object_type, cl_operation, cl_rowid, cl_rowid_related) VALUES(1, 1, new.playlist_id, 0); END;",
-        // A rename keeps the rows of the playlist's earlier renames (one per old name), and a
-        // deletion keeps them too: a store that last saw the playlist under any of those names
-        // finds it by that name.
         playlist_rename_trigger,
         playlist_delete_trigger,
     };

@@ -288,19 +288,22 @@ TEST_F(SchemaLibraryTest, PlaylistTriggersLogMembershipRenamesAndDeletes)
     EXPECT_EQ(number("SELECT playlist_song_count FROM playlists"), 0);
     EXPECT_EQ(log(2), std::vector<std::string>{"2,3," + pid + "," + sid});
 
-    // Each rename keeps the old names before it, one row each: the latest rename of a name
-    // replaces an earlier row of that name.
+    // Every rename is kept in order after the playlist's making, one row each; writing the name
+    // it already has is no rename.
     const auto renamed = [&](const char* old_name) { return "1,2," + pid + ",0," + old_name; };
-    for (const char* name : {"Ours", "Final", "Ours", "Last"}) {
+    for (const char* name : {"Ours", "Final", "Final", "Ours", "Last"}) {
         p.playlist_name = name;
         ASSERT_TRUE(db.update(p));
     }
-    EXPECT_EQ(log(1), (std::vector<std::string>{renamed("Mine"), renamed("Final"), renamed("Ours")}));
+    const std::vector<std::string> made_and_renamed = {"1,1," + pid + ",0", renamed("Mine"), renamed("Ours"),
+                                                       renamed("Final"), renamed("Ours")};
+    EXPECT_EQ(log(1), made_and_renamed);
 
     ASSERT_TRUE(p.songs.insert(s));
     ASSERT_TRUE(db.remove(p));
-    EXPECT_EQ(log(1), (std::vector<std::string>{renamed("Mine"), renamed("Final"), renamed("Ours"),
-                                                "1,3," + pid + ",0,Last"}));
+    std::vector<std::string> deleted = made_and_renamed;
+    deleted.push_back("1,3," + pid + ",0,Last");
+    EXPECT_EQ(log(1), deleted);
     EXPECT_TRUE(log(2).empty());
     EXPECT_EQ(number("SELECT COUNT(*) FROM playlist_songs"), 0);
 }
@@ -430,18 +433,24 @@ TEST_F(SchemaLibraryTest, RowsReadTheirOwnColumnsAndLinks)
 // without.
 TEST_F(SchemaLibraryTest, TheEarlierPlaylistJournalTriggersAreUpgraded)
 {
-    const std::vector<std::string> earlier = {
-        "CREATE TRIGGER playlist_update_trigger AFTER UPDATE OF playlist_name ON playlists BEGIN DELETE FROM "
-        "change_log WHERE cl_object_type=1 AND cl_rowid=old.playlist_id; INSERT INTO change_log "
-        "(cl_object_type, cl_operation, cl_rowid, cl_rowid_related, cl_description) VALUES(1, 2, "
-        "new.playlist_id, 0, old.playlist_name); END",
-        "CREATE TRIGGER playlist_delete_trigger AFTER DELETE ON playlists BEGIN DELETE FROM change_log WHERE "
-        "cl_object_type IN (1,2) AND cl_rowid=old.playlist_id; INSERT INTO change_log (cl_object_type, "
-        "cl_operation, cl_rowid, cl_rowid_related, cl_description) VALUES(1, 3, old.playlist_id, 0, "
-        "old.playlist_name); END"};
-    ASSERT_TRUE(db.exec("DROP TRIGGER playlist_update_trigger") && db.exec("DROP TRIGGER playlist_delete_trigger"));
-    for (const std::string& text : earlier)
-        ASSERT_TRUE(db.exec(text));
+    // The first version's, and the next one's, which kept one rename row per old name.
+    const std::vector<std::vector<std::string>> earlier = {
+        {"CREATE TRIGGER playlist_update_trigger AFTER UPDATE OF playlist_name ON playlists BEGIN DELETE FROM "
+         "change_log WHERE cl_object_type=1 AND cl_rowid=old.playlist_id; INSERT INTO change_log "
+         "(cl_object_type, cl_operation, cl_rowid, cl_rowid_related, cl_description) VALUES(1, 2, "
+         "new.playlist_id, 0, old.playlist_name); END",
+         "CREATE TRIGGER playlist_delete_trigger AFTER DELETE ON playlists BEGIN DELETE FROM change_log WHERE "
+         "cl_object_type IN (1,2) AND cl_rowid=old.playlist_id; INSERT INTO change_log (cl_object_type, "
+         "cl_operation, cl_rowid, cl_rowid_related, cl_description) VALUES(1, 3, old.playlist_id, 0, "
+         "old.playlist_name); END"},
+        {"CREATE TRIGGER playlist_update_trigger AFTER UPDATE OF playlist_name ON playlists BEGIN DELETE FROM "
+         "change_log WHERE cl_object_type=1 AND cl_rowid=old.playlist_id AND (cl_operation<>2 OR "
+         "cl_description=old.playlist_name); INSERT INTO change_log (cl_object_type, cl_operation, cl_rowid, "
+         "cl_rowid_related, cl_description) VALUES(1, 2, new.playlist_id, 0, old.playlist_name); END",
+         "CREATE TRIGGER playlist_delete_trigger AFTER DELETE ON playlists BEGIN DELETE FROM change_log WHERE "
+         "cl_rowid=old.playlist_id AND (cl_object_type=2 OR (cl_object_type=1 AND cl_operation<>2)); INSERT INTO "
+         "change_log (cl_object_type, cl_operation, cl_rowid, cl_rowid_related, cl_description) VALUES(1, 3, "
+         "old.playlist_id, 0, old.playlist_name); END"}};
     // SQLite keeps the texts without the closing semicolon some of them carry.
     std::set<std::string> current;
     for (const std::string& text : library_trigger_texts())
@@ -453,11 +462,17 @@ TEST_F(SchemaLibraryTest, TheEarlierPlaylistJournalTriggersAreUpgraded)
                                        texts));
         return texts;
     };
-    ASSERT_NE(stored(db), current);
+    for (const std::vector<std::string>& version : earlier) {
+        ASSERT_TRUE(db.exec("DROP TRIGGER playlist_update_trigger") &&
+                    db.exec("DROP TRIGGER playlist_delete_trigger"));
+        for (const std::string& text : version)
+            ASSERT_TRUE(db.exec(text));
+        ASSERT_NE(stored(db), current);
 
-    EXPECT_TRUE(upgrade_library_triggers(db));
-    EXPECT_EQ(stored(db), current);
-    EXPECT_EQ(names(db, "trigger"), library_triggers);
+        EXPECT_TRUE(upgrade_library_triggers(db));
+        EXPECT_EQ(stored(db), current);
+        EXPECT_EQ(names(db, "trigger"), library_triggers);
+    }
     EXPECT_TRUE(upgrade_library_triggers(db)); // nothing left to do
 
     playlist_row p;
@@ -468,7 +483,8 @@ TEST_F(SchemaLibraryTest, TheEarlierPlaylistJournalTriggersAreUpgraded)
         ASSERT_TRUE(db.update(p));
     }
     const std::string pid = std::to_string(p.playlist_id);
-    EXPECT_EQ(log(1), (std::vector<std::string>{"1,2," + pid + ",0,Mine", "1,2," + pid + ",0,Ours"}));
+    EXPECT_EQ(log(1), (std::vector<std::string>{"1,1," + pid + ",0", "1,2," + pid + ",0,Mine",
+                                                "1,2," + pid + ",0,Ours"}));
 
     db_type copy(-1, dir.file("copy.db"), false, 1000);
     ASSERT_TRUE(create_schema_without_triggers(copy));

@@ -284,7 +284,10 @@ TEST(LibrarySync, MergesWriteTheSameRowsAndJournalAsTheRowByRowMerge)
     const std::string mark = std::string("kv_store|") + core2::song_times_mark_key + "|true";
     EXPECT_EQ(std::count(rows.begin(), rows.end(), mark), 2) << joined(rows);
     rows.erase(std::remove(rows.begin(), rows.end(), mark), rows.end());
-    EXPECT_EQ(lines_digest(rows), 8921710072260740559ull) << joined(rows);
+    // Taken again, with the row-by-row merge (no batches, no narrow updates), when the journal
+    // began to keep each playlist's making (with the store a merge copied it from) and every
+    // rename.
+    EXPECT_EQ(lines_digest(rows), 17994592727149358217ull) << joined(rows);
 }
 
 } // namespace

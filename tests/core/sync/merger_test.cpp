@@ -326,7 +326,8 @@ TEST_F(synced, PlaylistCopiesAndDeletionsFollowTheJournals)
            "'Nothing a "
            "has'), 13, 1)",
            stamp);
-    // a made and deleted a playlist of the name b now uses; b deleted one that a has.
+    // a made and deleted a playlist of the name b now uses: b never saw it, and b's own comes
+    // over. b deleted one that a has.
     change(*libs.a,
            "INSERT INTO playlists (playlist_name) VALUES ('Deleted in a'); DELETE FROM playlists WHERE "
            "playlist_name = 'Deleted in a'",
@@ -339,11 +340,12 @@ TEST_F(synced, PlaylistCopiesAndDeletionsFollowTheJournals)
         number(*libs.a,
                "SELECT COUNT(*) FROM playlists WHERE playlist_name = 'Kept' AND playlist_song_count = 1"),
         1);
-    EXPECT_EQ(
-        number(*libs.a, "SELECT COUNT(*) FROM playlists WHERE playlist_name IN ('Nothing a has', 'Deleted in "
-                        "a', '" +
-                            dropped + "')"),
-        0);
+    EXPECT_EQ(number(*libs.a, "SELECT COUNT(*) FROM playlists WHERE playlist_name = 'Deleted in a' AND "
+                              "playlist_song_count = 1"),
+              1);
+    EXPECT_EQ(number(*libs.a, "SELECT COUNT(*) FROM playlists WHERE playlist_name IN ('Nothing a has', '" +
+                                  dropped + "')"),
+              0);
 }
 
 // b takes something out, a follows, b hears back from a, then b puts it back: a gets it

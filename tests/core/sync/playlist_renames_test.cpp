@@ -81,9 +81,13 @@ TEST(PlaylistRenames, RenamesAndDeletionsBetweenTwoSyncsReachTheOtherLibrary)
             sync(*libs.b, *libs.a);
         }
 
+        // Before any sync, b's playlists of the same names are b's own: b never knew a's under
+        // those names, and keeps them.
         std::set<std::string> expected = seeded;
-        expected.erase(first);
-        expected.erase(second);
+        if (c.synced_before) {
+            expected.erase(first);
+            expected.erase(second);
+        }
         expected.insert({"Final", "Made last"});
         EXPECT_EQ(playlist_names(*libs.b), expected);
         EXPECT_EQ(playlist_names(*libs.a), expected);

@@ -380,6 +380,81 @@ TEST_F(PeerSync, TwoPlayersEndWithTheSameSongsPlaylistsAndFiles)
     expect_same_files();
 }
 
+// After a first sync, player a makes a playlist, renames it and deletes it; makes another,
+// renames it twice and keeps it; and swaps the names of two playlists through a third. Player
+// b meanwhile makes its own playlists of the two first names, with songs. After the players
+// sync again, b's playlists keep their songs on both computers, a's kept one comes over, and
+// each swapped playlist keeps its own songs.
+TEST_F(PeerSync, PlaylistsRenamedSwappedAndDeletedBetweenSyncsKeepTheirSongsOnBothComputers)
+{
+    run_players(free_udp_port(), free_udp_port());
+    // Each playlist's songs, sorted: the order of entries is each computer's own.
+    using contents = std::map<std::string, std::multiset<std::string>>;
+    auto playlists_of = [](const fs::path& path) {
+        libtest::library_db db(-1, path.string(), false, 30000);
+        contents all;
+        orm::statement st(
+            db.connection(),
+            "SELECT p.playlist_name, (c.song_title || COALESCE(ar.artist_name, '')) || '|' || "
+            "c.song_content_hash FROM playlists p LEFT JOIN playlist_songs ps ON ps.pls_playlist_id "
+            "= p.playlist_id LEFT JOIN const_songs c ON c.song_id = ps.pls_song_id LEFT JOIN artists "
+            "ar ON ar.artist_id = c.song_artist_id");
+        while (st.step() == 100) {
+            std::string name, song;
+            st.get_string(0, name);
+            auto& songs = all[name];
+            if (st.column_type(1) != 5) { // an entry, not the empty playlist's NULL
+                st.get_string(1, song);
+                songs.insert(song);
+            }
+        }
+        return all;
+    };
+    auto edit = [](const fs::path& path, const std::string& sql) {
+        libtest::library_db db(-1, path.string(), false, 30000);
+        ASSERT_TRUE(db.exec(sql)) << sql << ": " << db.connection().error_message();
+    };
+    auto made_with_songs = [](const std::string& playlist, std::initializer_list<int> indexes) {
+        std::string sql = "INSERT INTO playlists (playlist_name) VALUES ('" + playlist + "');";
+        for (int index : indexes)
+            sql +=
+                "INSERT INTO playlist_songs SELECT playlist_id, (SELECT song_id FROM songs ORDER BY song_id "
+                "LIMIT 1 OFFSET " +
+                std::to_string(index) + "), playlist_song_count + 1 FROM playlists WHERE playlist_name = '" +
+                playlist + "';";
+        return sql;
+    };
+
+    const contents before = playlists_of(a.db());
+    ASSERT_EQ(before, playlists_of(b.db()));
+    ASSERT_GE(before.size(), 2u);
+    const std::string first = before.begin()->first, second = std::next(before.begin())->first;
+    edit(a.db(), made_with_songs("Untitled", {1}) +
+                     "UPDATE playlists SET playlist_name = 'Road trip' WHERE playlist_name = 'Untitled';"
+                     "DELETE FROM playlists WHERE playlist_name = 'Road trip';" +
+                     made_with_songs("New playlist", {4}) +
+                     "UPDATE playlists SET playlist_name = 'Drive' WHERE playlist_name = 'New playlist';"
+                     "UPDATE playlists SET playlist_name = 'Home' WHERE playlist_name = 'Drive';"
+                     "UPDATE playlists SET playlist_name = 'Swap' WHERE playlist_name = '" +
+                     first + "';UPDATE playlists SET playlist_name = '" + first +
+                     "' WHERE playlist_name = '" + second + "';UPDATE playlists SET playlist_name = '" +
+                     second + "' WHERE playlist_name = 'Swap';");
+    edit(b.db(), made_with_songs("Untitled", {2, 3}) + made_with_songs("New playlist", {5, 6}));
+    contents expected = before;
+    std::swap(expected[first], expected[second]);
+    const contents edited_a = playlists_of(a.db()), edited_b = playlists_of(b.db());
+    expected["Home"] = edited_a.at("Home");
+    expected["Untitled"] = edited_b.at("Untitled");
+    expected["New playlist"] = edited_b.at("New playlist");
+    ASSERT_EQ(expected["Untitled"].size(), 2u);
+
+    fs::remove(dir.path() / "go");
+    fs::remove(dir.path() / "stop");
+    run_players(free_udp_port(), free_udp_port());
+    EXPECT_EQ(playlists_of(a.db()), expected) << "on a";
+    EXPECT_EQ(playlists_of(b.db()), expected) << "on b";
+}
+
 TEST_F(PeerSync, SyncsThroughALossyPath)
 {
     const std::uint16_t port_a = free_udp_port(), port_b = free_udp_port();
