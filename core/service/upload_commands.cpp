@@ -68,7 +68,7 @@ upload_song_json_t make_upload_song(song_row& song)
     record.genre = song.song_genre;
     // No length (a file read as not a song is marked by a negative one until it is written) is
     // sent as none.
-    record.duration = static_cast<int>(std::clamp<std::int64_t>(song.song_duration, 0, std::numeric_limits<std::int32_t>::max()));
+    record.duration = song.song_duration < 0 ? 0 : static_cast<int>(song.song_duration);
     record.track = song.song_track;
     record.copyright = song.song_copyright;
     return record;

@@ -738,7 +738,9 @@ TEST_F(FolderImport, ARescanReadsTheFilesWhoseTimeChangedAndOnlyThose)
 // (here a title the service gave), journals nothing, is offered to no one and is not counted
 // as changed. A touched file whose tags are the row's gets its time and length, journalling
 // nothing; a retagged one is written whole as before. A row with a length is not read again,
-// and a file FFmpeg does not read either keeps its row as it was, however often it is read.
+// and a file FFmpeg does not read either keeps its row as it was, however often it is read. (A
+// row without a length holds 0: every version writes a number there. A NULL marks a file read as
+// not a song, which is not read again.)
 TEST_F(FolderImport, ARescanFillsTheLengthsRowsLack)
 {
     enum file_kind { short_wav, shorten, not_music };
@@ -751,7 +753,7 @@ TEST_F(FolderImport, ARescanFillsTheLengthsRowsLack)
         bool service_title;
         step after_import;
     } cases[] = {
-        {"unchanged", short_wav, "NULL", true, kept},
+        {"unchanged", short_wav, "0", true, kept},
         {"unchanged shorten", shorten, "0", false, kept},
         {"touched", short_wav, "0", false, touched},
         {"retagged", short_wav, "0", false, retagged},
@@ -1433,10 +1435,14 @@ TEST_F(FolderImport, AScheduleOfTonesBesideSongsLeavesTheImportToTheSongs)
         // Written well before the import: a file written within its seconds is read again anyway.
         for (const std::string& file : {schedule, track, module, song, decoded})
             fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
+        std::set<std::string> first_offered;
         testing::internal::CaptureStdout();
-        const job_report report = i.rescan(100);
+        const job_report report = rescan_signed_in(i, 100, first_offered);
         const std::string said = testing::internal::GetCapturedStdout();
         EXPECT_EQ(report.updates, std::vector<int>{0}) << i.name;
+        for (const auto& request : services.pushed_of<core2::upload_songs_request>())
+            for (const auto& offered_song : request->songs)
+                EXPECT_GE(offered_song.duration, 0) << i.name << ": " << offered_song.localId;
 
         orm::dbo& db = *core2::dbo_manager::instance().dbo(i.database_id);
         auto length = [&db](const std::string& file) {
