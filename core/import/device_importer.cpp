@@ -15,6 +15,19 @@ namespace core2 {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Whether the song's row bears the mark of a file read as not a song: a NULL length, which the
+// row as read holds as 0.
+bool marked_not_a_song(orm::dbo& db, std::int64_t song_id)
+{
+    orm::statement st(db.connection(), "SELECT 1 FROM songs WHERE song_id=? AND song_duration IS NULL");
+    st.bind_int64(1, song_id);
+    return st.step() == 100;
+}
+
+} // namespace
+
 void device_importer::run()
 {
     work_through_jobs([this](media_source& source) { import(static_cast<device_directories_tree_source&>(source)); });
@@ -80,11 +93,12 @@ void device_importer::import(device_directories_tree_source& source)
         if (found) {
             // The row keeps the file's time as its tags were read: any other time means
             // the file was written since. A row stored without a length is read again for it
-            // (the batch writes that length alone); its file did not change.
+            // (the batch writes that length alone); its file did not change. A row marked as
+            // read as not a song is not: reading the unchanged file again gives the same.
             if (file_write_time(path) != row.song_last_modify_date) {
                 job.changed_songs.push_back(std::move(row));
                 ++job.changed;
-            } else if (row.song_duration <= 0) {
+            } else if (row.song_duration <= 0 && !marked_not_a_song(db, row.song_id)) {
                 job.changed_songs.push_back(std::move(row));
             }
         } else {

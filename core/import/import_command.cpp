@@ -185,6 +185,8 @@ void insert_songs_command::insert_new_songs()
         return;
     orm::dbo& db = *dbo_manager::instance().dbo(database_id);
     orm::statement known(db.connection(), "SELECT 1 FROM songs WHERE song_filename=?");
+    // A file read as not a song is stored with the mark of one, a NULL length (see song_row).
+    orm::statement not_a_song(db.connection(), "UPDATE songs SET song_duration=NULL WHERE song_id=?");
     orm::inserter<song_row> writer(db, false);
     std::unordered_set<std::string> seen;
     std::vector<song_row> written = write_rows(songs_to_insert, "insert", [&](orm::dbo& target, song_row& row) {
@@ -195,7 +197,17 @@ void insert_songs_command::insert_new_songs()
         known.reset();
         if (present)
             return 0;
-        return resolve_links(target, row) && target.insert(writer, row) ? 1 : -1;
+        if (!resolve_links(target, row) || !target.insert(writer, row))
+            return -1;
+        if (row.song_duration < 0) {
+            not_a_song.bind_int64(1, row.song_id);
+            const int code = not_a_song.step();
+            not_a_song.reset();
+            if (code != 101)
+                return -1;
+            row.song_duration = 0;
+        }
+        return 1;
     });
     songs_to_insert.clear();
     add_songs_to_upload(written);

@@ -4,6 +4,7 @@
 #include "core/db/prepared_statements.h"
 #include "core/guarded_call.h"
 
+#include <algorithm>
 #include <sqlite3.h>
 #include <thread>
 
@@ -30,8 +31,9 @@ void is_mod_time_different_command::execute()
     // The stored row is read whole only for a changed file or a row without a length; an
     // unchanged one costs the lookup and two columns. The row keeps the file's time as its
     // tags were read: any other time, earlier or later, means the file was written since. A
-    // row stored without a length (by a version that took only TagLib's) is read again for
-    // it; the batch then writes its length alone.
+    // row stored without a length (by a version that took only TagLib's, or by a read a stop cut
+    // short) is read again for it; the batch then writes its length alone. A row marked as read
+    // as not a song (a NULL length) is not: reading the unchanged file again gives the same.
     auto check = [&](orm::statement& st) {
         st.bind_string(1, file_name);
         if (st.step() == 100) {
@@ -43,7 +45,8 @@ void is_mod_time_different_command::execute()
             int column = st.column_index_stable("song_last_modify_date");
             differs = synced || column < 0 || modification_time != st.column_int64(column);
             int length = st.column_index_stable("song_duration");
-            lacks_length = !differs && length >= 0 && st.column_int64(length) <= 0;
+            lacks_length = !differs && length >= 0 && st.column_type(length) != SQLITE_NULL &&
+                           st.column_int64(length) <= 0;
             if (differs || lacks_length) {
                 orm::row_reader reader(st, &db.proxy());
                 reader.read(row);
@@ -102,7 +105,9 @@ namespace {
 // A row stored without a length lacks it, it was not edited: its length is filled wherever the
 // file gives one. Such a row whose file's time is still its own (read again only for that
 // length) gets the length alone; its other fields may hold tags the service gave or an edit
-// merged from another computer, which stay.
+// merged from another computer, which stay. A file read as not a song gets the mark of one (a
+// NULL length) where it would get a length: in place of none, or of the one it had before it
+// changed.
 class file_fields_writer
 {
 public:
@@ -121,14 +126,16 @@ public:
                 "AND coalesce(song_artist_id,0)=?9 AND (?10=0 OR coalesce(song_album_id,0)=?10) AND "
                 "(?11=0 OR coalesce(song_artwork_id,0)=?11)"),
           time_(db.connection(), "UPDATE songs SET song_last_modify_date=?1, song_duration=CASE WHEN "
-                                 "coalesce(song_duration,0)=0 AND ?3>0 THEN ?3 ELSE song_duration END "
-                                 "WHERE song_id=?2"),
+                                 "coalesce(song_duration,0)=0 AND ?3>0 THEN ?3 WHEN coalesce(song_duration,0)=0 "
+                                 "AND ?3<0 THEN NULL ELSE song_duration END WHERE song_id=?2"),
           lacks_length_(db.connection(), "SELECT 1 FROM songs WHERE song_id=?1 AND song_last_modify_date IS ?2 "
                                          "AND coalesce(song_duration,0)=0"),
           // Written only where no length was written meanwhile, and the file's time is still
           // the one the tags were read at.
           length_(db.connection(), "UPDATE songs SET song_duration=?1 WHERE song_id=?2 AND "
                                    "coalesce(song_duration,0)=0 AND song_last_modify_date IS ?3"),
+          not_a_song_(db.connection(), "UPDATE songs SET song_duration=NULL WHERE song_id=?1 AND "
+                                       "coalesce(song_duration,0)=0 AND song_last_modify_date IS ?2"),
           ids_(db.connection(), "SELECT song_server_id, song_upload_id FROM songs WHERE song_id=?"),
           claim_(db.connection(), "UPDATE songs SET song_sp_id=NULL WHERE song_id=? AND song_sp_id IS NOT NULL")
     {
@@ -152,6 +159,11 @@ public:
             return -1;
         if (lacking == 1) {
             // The file is as its tags were read: only the length the row lacks is written.
+            if (row.song_duration == song_row::not_a_song_length) {
+                not_a_song_.bind_int64(1, row.song_id);
+                not_a_song_.bind_int64(2, row.song_last_modify_date);
+                return run_write(not_a_song_);
+            }
             if (row.song_duration <= 0)
                 return 0;
             length_.bind_int64(1, row.song_duration);
@@ -166,7 +178,10 @@ public:
             return run_write(time_);
         }
         int i = 1;
-        update_.bind_int64(i++, row.song_duration);
+        if (row.song_duration < 0)
+            update_.bind_null(i++);
+        else
+            update_.bind_int64(i++, row.song_duration);
         update_.bind_int64(i++, row.song_last_modify_date);
         update_.bind_int(i++, row.song_content_hash);
         bind_text(i++, row.song_title);
@@ -182,7 +197,8 @@ public:
         update_.reset();
         if (code != 101)
             return -1;
-        // The row goes on to the upload step with the ids the library holds now.
+        // The row goes on to the upload step with the ids and the length the library holds now.
+        row.song_duration = std::max<std::int64_t>(row.song_duration, 0);
         ids_.bind_int64(1, row.song_id);
         if (ids_.step() == 100) {
             row.song_server_id.clear();
@@ -269,6 +285,7 @@ private:
     orm::statement time_;
     orm::statement lacks_length_;
     orm::statement length_;
+    orm::statement not_a_song_;
     orm::statement ids_;
     orm::statement claim_;
 };

@@ -460,15 +460,23 @@ void taglib_fill_song_tags::fill(song_row& song)
     // no length, never a short one or the one of what the file held before, and the next import
     // reads it again for it. A file whose read passes the bounds of a song's (more sound than a
     // song lasts or than its bytes can hold: one FFmpeg makes sound of rather than reads) gets
-    // none either, and the batch goes on with its other files.
+    // none either, and the batch goes on with its other files. Such a file, and one whose contents
+    // are of a kind the library does not take, is not a song: its row is marked so
+    // (song_row::not_a_song_length), and is not read again until the file changes.
+    bool not_a_song = false;
     if (length <= 0) {
-        const std::int64_t read = stopping ? -1 : FFMPEGSourceFilter::songLength(song.song_filename, stop_);
-        if (read > 0)
+        const std::int64_t read =
+            stopping ? -1 : FFMPEGSourceFilter::songLength(song.song_filename, stop_, &not_a_song);
+        if (read > 0) {
             length = read;
-        else if (stopping || (stop_ && stop_()))
+        } else if (stopping || (stop_ && stop_())) {
             length = 0;
+            not_a_song = false;
+        }
     }
-    if (length >= 0)
+    if (not_a_song)
+        song.song_duration = song_row::not_a_song_length;
+    else if (length >= 0)
         song.song_duration = length;
     song.song_content_hash = static_cast<std::int32_t>(get_song_hash(song.song_filename));
     // A rescan reads the file again once its time differs from the one kept here.

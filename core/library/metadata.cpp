@@ -177,7 +177,7 @@ void fill_song_metadata(song_row& row, song_metadata& record)
     record.composer = row.song_composer;
     record.copyright = row.song_copyright;
     record.disc_number = row.song_disc_number;
-    record.duration = row.song_duration;
+    record.duration = std::max<std::int64_t>(row.song_duration, 0);
     record.file_name = row.song_filename;
     record.genre = row.song_genre;
     record.id = row.song_id;

@@ -66,7 +66,9 @@ upload_song_json_t make_upload_song(song_row& song)
         record.discCount = album->album_disc_count;
     }
     record.genre = song.song_genre;
-    record.duration = static_cast<int>(song.song_duration);
+    // No length (a file read as not a song is marked by a negative one until it is written) is
+    // sent as none.
+    record.duration = song.song_duration < 0 ? 0 : static_cast<int>(song.song_duration);
     record.track = song.song_track;
     record.copyright = song.song_copyright;
     return record;

@@ -31,7 +31,15 @@ struct song_row
     std::string song_server_id;
     std::string song_upload_id;
     std::string song_filename;
+    // In ms; 0 when the song has no length yet. A row whose file was read as not a song (its
+    // contents of a kind the library does not take, or more sound than a song holds) has no length
+    // either, and is marked by a NULL song_duration where any other row holds a number: every
+    // reader takes NULL for 0 (no length), so the mark shows, sends and uploads nothing, and only
+    // the importer tells it apart, to leave the file unread until it changes. A row read from the
+    // database holds 0 for it; the tag reader sets not_a_song_length, which the import writes as
+    // the NULL.
     std::int64_t song_duration = 0;
+    static constexpr std::int64_t not_a_song_length = -1;
     std::int64_t song_insertion_date = 0;
     std::int64_t song_last_modify_date = 0;
     std::int32_t song_tag_state = 1;

@@ -115,6 +115,7 @@ bool FFMPEGSourceFilter::open(const std::string& url)
 {
     std::lock_guard guard(lock_);
     close();
+    refusedKind_ = false;
     if (packet_ == nullptr || frame_ == nullptr)
         return false;
     int error = 0;
@@ -153,6 +154,7 @@ bool FFMPEGSourceFilter::open(const std::string& url)
                     why, path.c_str());
         std::fflush(stdout);
         close();
+        refusedKind_ = true;
         return false;
     }
     AVDictionary* options = nullptr;
@@ -232,8 +234,13 @@ AVCodecContext* FFMPEGSourceFilter::newDecoder()
     return decoder;
 }
 
-std::int64_t FFMPEGSourceFilter::songLength(const std::string& url, const std::function<bool()>& stop)
+std::int64_t FFMPEGSourceFilter::songLength(const std::string& url, const std::function<bool()>& stop,
+                                            bool* notASong)
 {
+    bool verdict = false;
+    if (notASong == nullptr)
+        notASong = &verdict;
+    *notASong = false;
     const auto stopped = [&stop] { return stop && stop(); };
     if (stopped())
         return -1;
@@ -241,8 +248,11 @@ std::int64_t FFMPEGSourceFilter::songLength(const std::string& url, const std::f
     {
         FFMPEGSourceFilter source;
         source.stop_ = stop ? &stop : nullptr;
-        if (!source.open(url))
+        if (!source.open(url)) {
+            // A stop that interrupted the probe is no verdict on the contents.
+            *notASong = source.refusedKind_ && !stopped();
             return -1;
+        }
         if (source.duration_ >= 0)
             return source.duration_;
         rate = source.rate_;
@@ -251,8 +261,12 @@ std::int64_t FFMPEGSourceFilter::songLength(const std::string& url, const std::f
         source.boundReads();
         bool cut = false;
         const std::int64_t frames = source.framesByPackets(stop, cut);
-        if (cut || source.overrun_)
+        if (cut)
             return -1;
+        if (source.overrun_) {
+            *notASong = !stopped();
+            return -1;
+        }
         if (frames >= 0)
             return av_rescale(frames, 1000, rate);
     }
@@ -272,8 +286,12 @@ std::int64_t FFMPEGSourceFilter::songLength(const std::string& url, const std::f
             return -1;
     }
     // The read may also have ended because the stop interrupted FFmpeg, or at a bound.
-    if (stopped() || source.overrun())
+    if (stopped())
         return -1;
+    if (source.overrun()) {
+        *notASong = true;
+        return -1;
+    }
     return av_rescale(bytes / frameBytes, 1000, rate);
 }
 

@@ -66,8 +66,12 @@ public:
     // it decodes of it to its end. -1 when the file does not open as a song, when the read passes
     // the read bounds (readBounds), and when `stop` answered true before the length was known (it
     // is looked at between packets and between decoded blocks): a read cut short never gives a
-    // length.
-    static std::int64_t songLength(const std::string& url, const std::function<bool()>& stop = {});
+    // length. `notASong`, when given, tells a verdict the file's contents alone give, which reading
+    // the same file again gives again: true when its contents are of a kind the library does not
+    // take (refused at the open) or when its read passed the read bounds; false otherwise (a
+    // length, a stop, a file that cannot be read or opened).
+    static std::int64_t songLength(const std::string& url, const std::function<bool()>& stop = {},
+                                   bool* notASong = nullptr);
 
     // Opens a file by UTF-8 path, with or without the "fileutf:" prefix, and creates output pin 0
     // with the stream's rate and (mixed-down) channel count. False when the file cannot be read,
@@ -178,6 +182,8 @@ private:
     std::int64_t soundFrames_ = 0;
     std::int64_t packetsWithoutSound_ = 0;
     bool overrun_ = false;
+    // The last open found the file's contents to be of a kind the library does not take.
+    bool refusedKind_ = false;
     std::string path_;
     std::recursive_mutex lock_;
 };

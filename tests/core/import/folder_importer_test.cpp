@@ -825,7 +825,9 @@ TEST_F(FolderImport, ARescanReadsTheFilesWhoseTimeChangedAndOnlyThose)
 // (here a title the service gave), journals nothing, is offered to no one and is not counted
 // as changed. A touched file whose tags are the row's gets its time and length, journalling
 // nothing; a retagged one is written whole as before. A row with a length is not read again,
-// and a file FFmpeg does not read either keeps its row as it was, however often it is read.
+// and a file FFmpeg does not read either keeps its row as it was, however often it is read. (A
+// row without a length holds 0: every version writes a number there. A NULL marks a file read as
+// not a song, which is not read again.)
 TEST_F(FolderImport, ARescanFillsTheLengthsRowsLack)
 {
     enum file_kind { short_wav, shorten, not_music };
@@ -838,7 +840,7 @@ TEST_F(FolderImport, ARescanFillsTheLengthsRowsLack)
         bool service_title;
         step after_import;
     } cases[] = {
-        {"unchanged", short_wav, "NULL", true, kept},
+        {"unchanged", short_wav, "0", true, kept},
         {"unchanged shorten", shorten, "0", false, kept},
         {"touched", short_wav, "0", false, touched},
         {"retagged", short_wav, "0", false, retagged},
@@ -1499,6 +1501,9 @@ TEST(ImporterShutDown, KeepsItsTimeLimitWhileTheMutexIsHeld)
 // would play for hours, and a tracker module, beside songs in the library's music folder and on a
 // device: the import ends with the songs and their lengths (one from TagLib, one decoded by
 // FFmpeg), and none of the others is read as a song: a line says why, and its row has no length.
+// The next import of the unchanged folder opens none of them again (no line names them), while a
+// row a stop left without a length is read again for it, and a file written since is read again;
+// no length below zero is stored, shown or offered for upload.
 TEST_F(FolderImport, AScheduleOfTonesBesideSongsLeavesTheImportToTheSongs)
 {
     const std::vector<importer> importers = library_and_device("tones");
@@ -1514,10 +1519,17 @@ TEST_F(FolderImport, AScheduleOfTonesBesideSongsLeavesTheImportToTheSongs)
         const std::string song = put_song(i.root / "song.mp3", "Beside tones");
         const std::string decoded = (i.root / "decoded.wav").string();
         ASSERT_TRUE(audio_test::writeShorten(decoded, audio_test::sine(44100, 2, 44100 * 3 / 2, 440.0, 0.4), 2, 44100));
+        // Written well before the import: a file written within its seconds is read again anyway.
+        for (const std::string& file : {schedule, track, module, song, decoded})
+            fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
+        std::set<std::string> first_offered;
         testing::internal::CaptureStdout();
-        const job_report report = i.rescan(100);
+        const job_report report = rescan_signed_in(i, 100, first_offered);
         const std::string said = testing::internal::GetCapturedStdout();
         EXPECT_EQ(report.updates, std::vector<int>{0}) << i.name;
+        for (const auto& request : services.pushed_of<core2::upload_songs_request>())
+            for (const auto& offered_song : request->songs)
+                EXPECT_GE(offered_song.duration, 0) << i.name << ": " << offered_song.localId;
 
         orm::dbo& db = *core2::dbo_manager::instance().dbo(i.database_id);
         auto length = [&db](const std::string& file) {
@@ -1533,6 +1545,28 @@ TEST_F(FolderImport, AScheduleOfTonesBesideSongsLeavesTheImportToTheSongs)
             EXPECT_NE(said.find("which makes sound rather than reads it: " + other), std::string::npos)
                 << i.name << ": " << said;
         }
+
+        // As a stop would have left it; and the module is written again since.
+        ASSERT_TRUE(db.exec("UPDATE songs SET song_duration = 0 WHERE song_filename = '" + decoded + "'"));
+        fs::last_write_time(module, fs::last_write_time(module) + std::chrono::seconds(10));
+        std::set<std::string> offered;
+        testing::internal::CaptureStdout();
+        const job_report again = rescan_signed_in(i, 100, offered);
+        const std::string said_again = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(again.updates, std::vector<int>{0}) << i.name;
+        EXPECT_EQ(length(decoded), 1500) << i.name << ": the row a stop left is read again";
+        for (const std::string& other : {schedule, track})
+            EXPECT_EQ(said_again.find(other), std::string::npos) << i.name << ": read again: " << said_again;
+        EXPECT_NE(said_again.find("which makes sound rather than reads it: " + module), std::string::npos)
+            << i.name << ": the file written since is not read again: " << said_again;
+        for (const std::string& other : {schedule, track, module})
+            EXPECT_EQ(length(other), 0) << i.name << ": " << other;
+        std::int64_t below_zero = -1;
+        ASSERT_TRUE(db.query_int64("SELECT count(*) FROM songs WHERE song_duration < 0", below_zero));
+        EXPECT_EQ(below_zero, 0) << i.name;
+        for (const auto& request : services.pushed_of<core2::upload_songs_request>())
+            for (const auto& offered_song : request->songs)
+                EXPECT_GE(offered_song.duration, 0) << i.name << ": " << offered_song.localId;
     }
     core2::import_manager::instance().remove_importer(core2::device_importer_id);
     core2::dbo_manager::instance().release_device(importers.back().database_id);

@@ -481,8 +481,10 @@ TEST(FFMPEGSourceFilter, SongLengthOfFilesStatingNoneIsTheDecodedOneAndAStopGive
         ASSERT_GT(looks, 5) << c.name << ": the read does not look at the stop";
         for (const int asked : {0, looks / 2, looks - 1}) {
             int seen = 0;
-            EXPECT_EQ(FFMPEGSourceFilter::songLength(path, [&seen, asked] { return seen++ >= asked; }), -1)
+            bool notASong = true;
+            EXPECT_EQ(FFMPEGSourceFilter::songLength(path, [&seen, asked] { return seen++ >= asked; }, &notASong), -1)
                 << c.name << " stopped at look " << asked << " of " << looks;
+            EXPECT_FALSE(notASong) << c.name << " stopped at look " << asked << ": a stop is no verdict";
         }
     }
 }
@@ -581,9 +583,11 @@ TEST(FFMPEGSourceFilter, AReadForALengthGivesUpPastItsBounds)
         for (const std::string& path : {piped, shorten}) {
             const bool givesUp = c.said != nullptr && (path == shorten || !c.shortenOnly);
             testing::internal::CaptureStdout();
-            const std::int64_t length = FFMPEGSourceFilter::songLength(path);
+            bool notASong = !givesUp;
+            const std::int64_t length = FFMPEGSourceFilter::songLength(path, {}, &notASong);
             const std::string said = testing::internal::GetCapturedStdout();
             EXPECT_EQ(length, givesUp ? -1 : 2000) << c.bound << ": " << path;
+            EXPECT_EQ(notASong, givesUp) << c.bound << ": " << path;
             if (givesUp) {
                 EXPECT_NE(said.find(std::string(c.said)), std::string::npos) << c.bound << ": " << said;
             }
