@@ -7,6 +7,7 @@
 #include "core/db/settings_store.h"
 #include "core/guarded_call.h"
 #include "core/library/statement_cache.h"
+#include "database/library/schema.h"
 
 #include <algorithm>
 #include <chrono>
@@ -68,6 +69,10 @@ async_queue& async_queue::instance()
     // The library's views, which its commands read through, are made first: they are then
     // destroyed after the queue, whose end waits for the command under way.
     statement_cache::instance();
+    // So are the descriptions of the tables a command reads its rows through: a command still
+    // under way when a program ends without stopping the queue first reads them in the queue's
+    // destructor.
+    describe_library_tables();
     static async_queue queue(library_worker_start(), library_interrupter);
     return queue;
 }

@@ -167,6 +167,23 @@ bool create_all(orm::dbo& db, const char* store_id, int store_type, bool with_tr
 
 } // namespace
 
+void describe_library_tables()
+{
+    orm::row_table<song_row>::instance();
+    orm::row_table<const_song_row>::instance();
+    orm::row_table<artist_row>::instance();
+    orm::row_table<album_row>::instance();
+    orm::row_table<playlist_row>::instance();
+    orm::row_table<kv_row>::instance();
+    orm::row_table<sync_point_row>::instance();
+    orm::row_table<change_log_row>::instance();
+    orm::row_table<deleted_server_song_row>::instance();
+    orm::row_table<song_upload_row>::instance();
+    orm::row_table<song_listen_row>::instance();
+    orm::row_table<recognized_song_row>::instance();
+    orm::row_table<artwork_row>::instance();
+}
+
 bool create_schema(orm::dbo& db, const char* store_id, int store_type, bool with_triggers)
 {
     register_mhash(db);

@@ -35,4 +35,9 @@ const std::vector<std::string>& library_trigger_texts();
 // they could not be read or replaced (the next open tries again).
 bool upgrade_library_triggers(orm::dbo& db);
 
+// Makes the descriptions of the library's tables, which live until the program's end. Whatever
+// reads rows while the program ends (the library's queue) calls it before it is made itself,
+// so that the descriptions outlive it.
+void describe_library_tables();
+
 } // namespace core2
