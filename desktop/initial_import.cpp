@@ -7,33 +7,13 @@
 #include <QDebug>
 #include <cstdio>
 
-namespace {
-
-// The non-empty pieces of a ";"-separated list.
-std::vector<std::filesystem::path> split_folders(const std::string& text)
-{
-    std::vector<std::filesystem::path> folders;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(';', start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            folders.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return folders;
-}
-
-} // namespace
-
 InitialImport::InitialImport()
 {
     auto& settings = core2::settings_store::instance();
     scan_dirs_text = settings.get("import_scan_dirs");
     block_dirs_text = settings.get("import_block_dirs");
     if (!scan_dirs_text.empty()) {
-        scan_dirs = split_folders(scan_dirs_text);
+        scan_dirs = core2::folder_list(scan_dirs_text);
     } else {
         std::filesystem::path music;
         get_my_music_dir(music);
@@ -45,7 +25,7 @@ InitialImport::InitialImport()
             settings.set("import_scan_dirs", scan_dirs_text, true);
     }
     if (!block_dirs_text.empty())
-        block_dirs = split_folders(block_dirs_text);
+        block_dirs = core2::folder_list(block_dirs_text);
 
     // The importers call back on the command worker, possibly after this object is gone.
     auto update = reach_.wrap([](InitialImport& self, int value) { self.onSomeImporterUpdate(value); });

@@ -274,4 +274,19 @@ bool settings_store::set_bool(const std::string& key, bool value, bool persist)
     return set(key, value ? "true" : "false", persist);
 }
 
+std::vector<std::filesystem::path> folder_list(const std::string& text)
+{
+    std::vector<std::filesystem::path> folders;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(';', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            folders.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return folders;
+}
+
 } // namespace core2

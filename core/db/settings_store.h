@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orm {
 class dbo;
@@ -90,5 +92,8 @@ private:
     std::mutex persist_mutex_;
     std::atomic<bool> not_initialised_{true};
 };
+
+// The non-empty folders of a ";"-separated list setting ("import_scan_dirs", "import_block_dirs").
+std::vector<std::filesystem::path> folder_list(const std::string& text);
 
 } // namespace core2

@@ -390,17 +390,9 @@ bool erase_in_batches(orm::dbo& db, std::size_t rows, helper_thread& helper, con
 
 std::vector<fs::path> scan_roots()
 {
-    std::vector<fs::path> roots;
-    const std::string text = settings_store::instance().get("import_scan_dirs");
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(';', start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            roots.push_back(fs::u8path(text.substr(start, end - start)).lexically_normal());
-        start = end + 1;
-    }
+    std::vector<fs::path> roots = folder_list(settings_store::instance().get("import_scan_dirs"));
+    for (fs::path& root : roots)
+        root = root.lexically_normal();
     return roots;
 }
 

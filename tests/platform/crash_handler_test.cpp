@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -65,6 +66,23 @@ protected:
         return text.str();
     }
 
+    // A child installs the handler on a crash folder made anew and runs `crash`, which must end
+    // it by `signal`.
+    void crash_in_child(const std::function<void()>& crash, int signal) const
+    {
+        fs::remove_all(folder());
+        const std::string dumps = crash_dump_folder();
+        ASSERT_FALSE(dumps.empty());
+        EXPECT_EXIT(
+            {
+                crash_handler handler(dumps);
+                if (!handler.installed())
+                    std::_Exit(3);
+                crash();
+            },
+            testing::KilledBySignal(signal), "");
+    }
+
     tavrolinde_test::scoped_environment environment_{"XDG_CACHE_HOME"};
     tavrolinde_test::temp_dir root_;
 };
@@ -107,17 +125,7 @@ TEST_F(CrashFolder, ACrashLeavesExactlyOneCompleteDump)
 {
     for (const int signal_number : {SIGSEGV, SIGABRT}) {
         SCOPED_TRACE(signal_number);
-        fs::remove_all(folder());
-        const std::string dumps = crash_dump_folder();
-        ASSERT_FALSE(dumps.empty());
-        EXPECT_EXIT(
-            {
-                crash_handler handler(dumps);
-                if (!handler.installed())
-                    std::_Exit(3);
-                provoke_crash(signal_number);
-            },
-            testing::KilledBySignal(signal_number), "");
+        crash_in_child([signal_number] { provoke_crash(signal_number); }, signal_number);
 
         const auto found = files();
         ASSERT_EQ(found.size(), 1u);
@@ -147,14 +155,8 @@ int overflow(volatile int depth)
 
 TEST_F(CrashFolder, AStackOverflowOnAnotherThreadLeavesADump)
 {
-    fs::remove_all(folder());
-    const std::string dumps = crash_dump_folder();
-    ASSERT_FALSE(dumps.empty());
-    EXPECT_EXIT(
-        {
-            crash_handler handler(dumps);
-            if (!handler.installed())
-                std::_Exit(3);
+    crash_in_child(
+        [] {
             std::thread([] {
                 // As a new thread starts: no alternate stack (whatever a sanitizer gave it).
                 stack_t none{};
@@ -165,7 +167,7 @@ TEST_F(CrashFolder, AStackOverflowOnAnotherThreadLeavesADump)
             }).join();
             std::_Exit(4);
         },
-        testing::KilledBySignal(SIGSEGV), "");
+        SIGSEGV);
     const auto found = files();
     ASSERT_EQ(found.size(), 1u);
     std::ifstream in(found[0]);
@@ -199,14 +201,8 @@ TEST_F(CrashFolder, ASecondCrashWhileTheDumpIsWrittenLeavesTheFirstDumpWhole)
 {
     for (const int second_signal : {SIGSEGV, SIGABRT}) {
         SCOPED_TRACE(second_signal);
-        fs::remove_all(folder());
-        const std::string dumps = crash_dump_folder();
-        ASSERT_FALSE(dumps.empty());
-        EXPECT_EXIT(
-            {
-                crash_handler handler(dumps);
-                if (!handler.installed())
-                    std::_Exit(3);
+        crash_in_child(
+            [second_signal] {
                 set_crash_dump_pause_for_tests(let_the_second_thread_crash);
                 std::thread second([second_signal] {
                     while (!second_thread_may_crash)
@@ -216,7 +212,7 @@ TEST_F(CrashFolder, ASecondCrashWhileTheDumpIsWrittenLeavesTheFirstDumpWhole)
                 second.detach();
                 provoke_crash(SIGSEGV);
             },
-            testing::KilledBySignal(SIGSEGV), "");
+            SIGSEGV);
         const std::string dump = the_one_dump();
         EXPECT_THAT(dump, HasSubstr("signal: " + std::to_string(SIGSEGV) + "\n"));
         EXPECT_THAT(dump, HasSubstr("[stack]"));
@@ -244,17 +240,7 @@ TEST_F(CrashFolder, ABrokenStackStillLeavesAWholeDumpWithoutItsBacktrace)
     GTEST_SKIP() << "ThreadSanitizer blocks every signal while a handler runs: a fault in the handler "
                     "ends the process before it can come back to the handler";
 #endif
-    fs::remove_all(folder());
-    const std::string dumps = crash_dump_folder();
-    ASSERT_FALSE(dumps.empty());
-    EXPECT_EXIT(
-        {
-            crash_handler handler(dumps);
-            if (!handler.installed())
-                std::_Exit(3);
-            crash_with_a_broken_stack();
-        },
-        testing::KilledBySignal(SIGSEGV), "");
+    crash_in_child(crash_with_a_broken_stack, SIGSEGV);
     const std::string dump = the_one_dump();
     EXPECT_THAT(dump, HasSubstr("signal: " + std::to_string(SIGSEGV) + "\n"));
     EXPECT_THAT(dump, HasSubstr("address: 0xff8\n"));

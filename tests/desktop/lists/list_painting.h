@@ -23,11 +23,10 @@ inline const QColor page_background(0xE9, 0xF5, 0xFF);
 
 // The row painted at (0, 0), 480 wide, into an image two pixels wider (to see lines that run
 // one past the row's edge) and a few taller.
-inline QImage paint_row(std::unique_ptr<Item> item, int height, bool selected, int width = 480)
+// Paints the row onto a surface in the list's font, `width` wide and `height` high.
+inline void paint_item(QPaintDevice& surface, Item& item, int height, bool selected, int width)
 {
-    QImage image(width + 2, height + 4, QImage::Format_ARGB32);
-    image.fill(page_background);
-    QPainter painter(&image);
+    QPainter painter(&surface);
     QFont font(QStringLiteral("DejaVu Sans"));
     font.setPixelSize(14);
     painter.setFont(font);
@@ -36,7 +35,14 @@ inline QImage paint_row(std::unique_ptr<Item> item, int height, bool selected, i
     option.state = QStyle::State_Enabled;
     if (selected)
         option.state |= QStyle::State_Selected;
-    item->paint(&painter, option, QModelIndex());
+    item.paint(&painter, option, QModelIndex());
+}
+
+inline QImage paint_row(std::unique_ptr<Item> item, int height, bool selected, int width = 480)
+{
+    QImage image(width + 2, height + 4, QImage::Format_ARGB32);
+    image.fill(page_background);
+    paint_item(image, *item, height, selected, width);
     return image;
 }
 
@@ -95,16 +101,7 @@ private:
 inline std::vector<QString> drawn_texts(std::unique_ptr<Item> item, int height, int width = 480)
 {
     text_recorder surface;
-    {
-        QPainter painter(&surface);
-        QFont font(QStringLiteral("DejaVu Sans"));
-        font.setPixelSize(14);
-        painter.setFont(font);
-        QStyleOptionViewItem option;
-        option.rect = QRect(0, 0, width, height);
-        option.state = QStyle::State_Enabled;
-        item->paint(&painter, option, QModelIndex());
-    }
+    paint_item(surface, *item, height, false, width);
     return surface.texts();
 }
 
