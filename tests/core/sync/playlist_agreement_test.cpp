@@ -202,11 +202,12 @@ TEST(PlaylistAgreement, AfterASyncEachWayBothLibrariesHoldTheSamePlaylistsWithTh
              {sync_order::a_merges_first, sync_order::b_merges_first, sync_order::both_at_once}) {
             SCOPED_TRACE(std::string(c.what) + order_text(order));
             two_libraries libs;
-            for (auto [db, side] : {std::pair{libs.a.get(), "a"}, std::pair{libs.b.get(), "b"}}) {
+            // Songs of their own, so that a swap of their names shows.
+            for (auto [db, side, first] : {std::tuple{libs.a.get(), "a", 10}, std::tuple{libs.b.get(), "b", 12}}) {
                 const std::string name = std::string("Made on ") + side;
                 const std::int64_t before = last_change(*db);
                 ASSERT_TRUE(db->exec("INSERT INTO playlists (playlist_name) VALUES ('" + name + "');" +
-                                     add_song(name, 10) + add_song(name, 11)));
+                                     add_song(name, first) + add_song(name, first + 1)));
                 stamp_journal(*db, before, libs.now - 50000);
             }
             libs.sync_both("before the edits");
