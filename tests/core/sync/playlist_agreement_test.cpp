@@ -178,13 +178,14 @@ void sync_at_once(two_libraries& libs, const char* what)
     const std::string from_a = libs.dir.file("diff_a.db"), from_b = libs.dir.file("diff_b.db");
     std::filesystem::remove(from_a);
     std::filesystem::remove(from_b);
-    const int diff_a = core2::sync_manager::db_diff(
-        *libs.a, from_a, sync_marks(*libs.b, store_id_of(*libs.a)).second, false);
-    const int diff_b = core2::sync_manager::db_diff(
-        *libs.b, from_b, sync_marks(*libs.a, store_id_of(*libs.b)).second, false);
+    const int diff_a = core2::sync_manager::db_diff(*libs.a, from_a,
+                                                    sync_marks(*libs.b, store_id_of(*libs.a)).second, false);
+    const int diff_b = core2::sync_manager::db_diff(*libs.b, from_b,
+                                                    sync_marks(*libs.a, store_id_of(*libs.b)).second, false);
     EXPECT_GE(diff_a, 0);
     EXPECT_GE(diff_b, 0);
-    for (auto [path, diff, into] : {std::tuple{&from_b, diff_b, libs.a.get()}, std::tuple{&from_a, diff_a, libs.b.get()}}) {
+    for (auto [path, diff, into] :
+         {std::tuple{&from_b, diff_b, libs.a.get()}, std::tuple{&from_a, diff_a, libs.b.get()}}) {
         if (diff <= 0)
             continue;
         library_db source(-1, *path, false, 30000);
@@ -203,7 +204,8 @@ TEST(PlaylistAgreement, AfterASyncEachWayBothLibrariesHoldTheSamePlaylistsWithTh
             SCOPED_TRACE(std::string(c.what) + order_text(order));
             two_libraries libs;
             // Songs of their own, so that a swap of their names shows.
-            for (auto [db, side, first] : {std::tuple{libs.a.get(), "a", 10}, std::tuple{libs.b.get(), "b", 12}}) {
+            for (auto [db, side, first] :
+                 {std::tuple{libs.a.get(), "a", 10}, std::tuple{libs.b.get(), "b", 12}}) {
                 const std::string name = std::string("Made on ") + side;
                 const std::int64_t before = last_change(*db);
                 ASSERT_TRUE(db->exec("INSERT INTO playlists (playlist_name) VALUES ('" + name + "');" +
