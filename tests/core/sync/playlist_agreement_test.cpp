@@ -39,6 +39,18 @@ playlist_contents playlists_of(orm::dbo& db)
     return contents;
 }
 
+// Each playlist as "id name", by id.
+std::vector<std::string> playlist_ids(orm::dbo& db)
+{
+    std::vector<std::string> ids;
+    orm::statement st(db.connection(),
+                      "SELECT playlist_id || ' ' || playlist_name FROM playlists ORDER BY playlist_id");
+    while (st.step() == SQLITE_ROW)
+        ids.push_back(st.get_column<std::string>(0));
+    EXPECT_EQ(st.result_code(), SQLITE_DONE);
+    return ids;
+}
+
 // The seeded playlists' names, in order, stand in the texts below as {P0} to {P5}: a playlist
 // each library made before the first sync ("Made on a", "Made on b"), then the four of the
 // import.
@@ -264,7 +276,9 @@ TEST(PlaylistAgreement, AfterASyncEachWayBothLibrariesHoldTheSamePlaylistsWithTh
             EXPECT_EQ(playlists_of(*libs.b), expected) << "on b";
             libs.expect_same();
 
-            // Nothing is left to agree on: a further sync each way changes nothing.
+            // Nothing is left to agree on: a further sync each way changes nothing, and deletes
+            // and makes again no playlist.
+            const std::vector<std::string> ids_a = playlist_ids(*libs.a), ids_b = playlist_ids(*libs.b);
             if (order == sync_order::both_at_once)
                 for (const char* exchange : {"the second exchange", "the third exchange"}) {
                     sync_at_once(libs, exchange);
@@ -275,6 +289,8 @@ TEST(PlaylistAgreement, AfterASyncEachWayBothLibrariesHoldTheSamePlaylistsWithTh
             libs.sync_both("nothing changed, again");
             EXPECT_EQ(playlists_of(*libs.a), expected) << "on a, later";
             EXPECT_EQ(playlists_of(*libs.b), expected) << "on b, later";
+            EXPECT_EQ(playlist_ids(*libs.a), ids_a) << "on a, later";
+            EXPECT_EQ(playlist_ids(*libs.b), ids_b) << "on b, later";
             libs.expect_same();
         }
     }
