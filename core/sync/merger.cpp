@@ -1351,8 +1351,22 @@ bool merger::update_marks()
 
 // ---- playlists -----------------------------------------------------------------------------
 
-bool merger::collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t mark, const std::string& peer)
+bool merger::collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t mark, const std::string& peer,
+                               std::int64_t peer_mark)
 {
+    // A merge marks the renames and deletions it writes with the sync point of the store it
+    // merged (see merge_playlists). They carry that store's names as they stood at the end of
+    // its journal the merge read, at most `db`'s remote mark for it.
+    std::int64_t merged_point = 0;
+    {
+        orm::statement point(db.connection(),
+                             "SELECT sp_id, sp_last_sync_remote FROM sync_points WHERE sp_name = ?");
+        point.bind_string(1, peer);
+        if (point.step() == SQLITE_ROW && point.column_int64(1) <= peer_mark)
+            merged_point = point.column_int64(0);
+        if (!read_to_end(point))
+            return false;
+    }
     // What the journal since the mark tells of each playlist: made since, the name it had
     // before its first rename (its name at the mark), the time of its latest rename, and the
     // name it was deleted under.
@@ -1367,12 +1381,16 @@ bool merger::collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t m
     {
         orm::statement rows(
             db.connection(),
-            "SELECT cl_operation, cl_rowid, cl_description, cl_timestamp FROM change_log WHERE "
-            "cl_object_type = 1 AND cl_id > ? ORDER BY cl_id");
+            "SELECT cl_operation, cl_rowid, cl_description, cl_timestamp, cl_rowid_related FROM change_log "
+            "WHERE cl_object_type = 1 AND cl_id > ? ORDER BY cl_id");
         rows.bind_int64(1, mark);
         while (rows.step() == SQLITE_ROW) {
+            const std::int64_t operation = rows.column_int64(0);
+            if (merged_point != 0 && operation != change_log_row::operation_insert &&
+                rows.column_int64(4) == merged_point)
+                continue;
             journaled& entry = journal[rows.column_int64(1)];
-            switch (rows.column_int64(0)) {
+            switch (operation) {
             case change_log_row::operation_insert:
                 // A merge's copy of the peer's playlist names the peer's store.
                 entry.made = peer.empty() || rows.get_column<std::string>(2) != peer;
@@ -1434,8 +1452,8 @@ bool merger::merge_playlists()
     // source's right after that merge (its local mark for the target). The second holds what
     // the source took from the target since the target merged it, as when both merged at once.
     playlist_side source, target;
-    if (!collect_playlists(source_, source, remote_mark_, target_store_) ||
-        !collect_playlists(target_, target, local_mark_, source_store_))
+    if (!collect_playlists(source_, source, remote_mark_, target_store_, local_mark_) ||
+        !collect_playlists(target_, target, local_mark_, source_store_, remote_mark_))
         return false;
     auto overlay = [](playlist_side& side, const playlist_side& back) {
         std::map<std::int64_t, const playlist_state*> live, deleted;
@@ -1468,8 +1486,8 @@ bool merger::merge_playlists()
         // The source's journal is here only from the remote mark on.
         if (source_back >= remote_mark_) {
             playlist_side source_at_back, target_at_back;
-            if (!collect_playlists(source_, source_at_back, source_back, target_store_) ||
-                !collect_playlists(target_, target_at_back, target_back, source_store_))
+            if (!collect_playlists(source_, source_at_back, source_back, target_store_, target_back) ||
+                !collect_playlists(target_, target_at_back, target_back, source_store_, source_back))
                 return false;
             overlay(source, source_at_back);
             overlay(target, target_at_back);
@@ -1546,6 +1564,12 @@ bool merger::merge_playlists()
     if (stopped())
         return false;
 
+    // What this merge writes of the playlists follows the journal's end here.
+    std::int64_t journal_end = 0;
+    if (!target_.query_int64("SELECT COALESCE(MAX(cl_id), 0) FROM change_log", journal_end)) {
+        fail("cannot read the journal's end");
+        return false;
+    }
     {
         orm::statement remove(target_.connection(), "DELETE FROM playlists WHERE playlist_id = ?");
         for (const playlist_state& t : target.live) {
@@ -1591,6 +1615,19 @@ bool merger::merge_playlists()
         copy_playlist(s.id);
         if (failed_ || stopped())
             return false;
+    }
+    // The renames and deletions written here bring the source's changes: they are marked with
+    // the source's sync point, so that a later merge from this library back into the source
+    // can tell them from the user's (see collect_playlists).
+    orm::statement mark(target_.connection(),
+                        "UPDATE change_log SET cl_rowid_related = ? WHERE cl_object_type = 1 AND "
+                        "cl_operation IN (2, 3) AND cl_id > ?");
+    mark.bind_int64(1, working_point_.sp_id);
+    mark.bind_int64(2, journal_end);
+    if (!written(mark.step())) {
+        if (!failed_)
+            fail("cannot journal the merge's renames");
+        return false;
     }
     return true;
 }

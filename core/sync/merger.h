@@ -141,8 +141,12 @@ private:
 
     bool merge_playlists();
     // `peer` is the other store: a playlist a merge copied from it is known to it by the name
-    // it was copied under, though made since the mark.
-    bool collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t mark, const std::string& peer);
+    // it was copied under, though made since the mark. `peer_mark` is the position in the
+    // peer's journal the view pairs with `mark`: when it lies at or past what `db` last merged
+    // of the peer, the renames and deletions `db`'s merges of the peer wrote are the peer's own
+    // changes, which it already held there, and do not count.
+    bool collect_playlists(orm::dbo& db, playlist_side& side, std::int64_t mark, const std::string& peer,
+                           std::int64_t peer_mark);
     void copy_playlist(std::int64_t source_id);
     void merge_playlist(std::int64_t source_id, std::int64_t target_id);
     bool read_playlist_songs(orm::dbo& db, std::int64_t playlist, bool by_tag,

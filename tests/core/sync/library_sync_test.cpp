@@ -286,8 +286,9 @@ TEST(LibrarySync, MergesWriteTheSameRowsAndJournalAsTheRowByRowMerge)
     rows.erase(std::remove(rows.begin(), rows.end(), mark), rows.end());
     // Taken again, with the row-by-row merge (no batches, no narrow updates), when the journal
     // began to keep each playlist's making (with the store a merge copied it from) and every
-    // rename.
-    EXPECT_EQ(lines_digest(rows), 17994592727149358217ull) << joined(rows);
+    // rename; and again when a merge's renames and deletions of playlists began to carry the
+    // sync point of the store merged (c's rename of a's first playlist).
+    EXPECT_EQ(lines_digest(rows), 17525114860740548762ull) << joined(rows);
 }
 
 } // namespace

@@ -3,6 +3,11 @@
 // library knows a playlist only by the name it had at the last sync.
 #include "two_libraries.h"
 
+#include "core/sync/db_diff.h"
+#include "core/sync/merger.h"
+
+#include <filesystem>
+
 #include <map>
 #include <sqlite3.h>
 #include <tuple>
@@ -32,6 +37,18 @@ playlist_contents playlists_of(orm::dbo& db)
     }
     EXPECT_EQ(st.result_code(), SQLITE_DONE);
     return contents;
+}
+
+// Each playlist as "id name", by id.
+std::vector<std::string> playlist_ids(orm::dbo& db)
+{
+    std::vector<std::string> ids;
+    orm::statement st(db.connection(),
+                      "SELECT playlist_id || ' ' || playlist_name FROM playlists ORDER BY playlist_id");
+    while (st.step() == SQLITE_ROW)
+        ids.push_back(st.get_column<std::string>(0));
+    EXPECT_EQ(st.result_code(), SQLITE_DONE);
+    return ids;
 }
 
 // The seeded playlists' names, in order, stand in the texts below as {P0} to {P5}: a playlist
@@ -150,20 +167,61 @@ const std::vector<agreement_case> agreement_cases = {
      "", seeded_with({}, "{P1}")},
 };
 
-enum class sync_order { a_merges_first, b_merges_first };
+// Each side merging first, or both writing their diffs before either merges (as two computers
+// exchanging diffs at the same time do).
+enum class sync_order { a_merges_first, b_merges_first, both_at_once };
+
+const char* order_text(sync_order order)
+{
+    switch (order) {
+    case sync_order::a_merges_first:
+        return " (a merges first)";
+    case sync_order::b_merges_first:
+        return " (b merges first)";
+    default:
+        return " (both at once)";
+    }
+}
+
+// Both libraries write their diff for the other, then each merges the other's.
+void sync_at_once(two_libraries& libs, const char* what)
+{
+    SCOPED_TRACE(what);
+    const std::string from_a = libs.dir.file("diff_a.db"), from_b = libs.dir.file("diff_b.db");
+    std::filesystem::remove(from_a);
+    std::filesystem::remove(from_b);
+    const int diff_a = core2::sync_manager::db_diff(*libs.a, from_a,
+                                                    sync_marks(*libs.b, store_id_of(*libs.a)).second, false);
+    const int diff_b = core2::sync_manager::db_diff(*libs.b, from_b,
+                                                    sync_marks(*libs.a, store_id_of(*libs.b)).second, false);
+    EXPECT_GE(diff_a, 0);
+    EXPECT_GE(diff_b, 0);
+    for (auto [path, diff, into] :
+         {std::tuple{&from_b, diff_b, libs.a.get()}, std::tuple{&from_a, diff_a, libs.b.get()}}) {
+        if (diff <= 0)
+            continue;
+        library_db source(-1, *path, false, 30000);
+        core2::sync_manager::merger merger(source, *into);
+        EXPECT_TRUE(merger.merge());
+    }
+    std::filesystem::remove(from_a);
+    std::filesystem::remove(from_b);
+}
 
 TEST(PlaylistAgreement, AfterASyncEachWayBothLibrariesHoldTheSamePlaylistsWithTheirOwnSongs)
 {
     for (const agreement_case& c : agreement_cases) {
-        for (const sync_order order : {sync_order::a_merges_first, sync_order::b_merges_first}) {
-            SCOPED_TRACE(std::string(c.what) +
-                         (order == sync_order::a_merges_first ? " (a merges first)" : " (b merges first)"));
+        for (const sync_order order :
+             {sync_order::a_merges_first, sync_order::b_merges_first, sync_order::both_at_once}) {
+            SCOPED_TRACE(std::string(c.what) + order_text(order));
             two_libraries libs;
-            for (auto [db, side] : {std::pair{libs.a.get(), "a"}, std::pair{libs.b.get(), "b"}}) {
+            // Songs of their own, so that a swap of their names shows.
+            for (auto [db, side, first] :
+                 {std::tuple{libs.a.get(), "a", 10}, std::tuple{libs.b.get(), "b", 12}}) {
                 const std::string name = std::string("Made on ") + side;
                 const std::int64_t before = last_change(*db);
                 ASSERT_TRUE(db->exec("INSERT INTO playlists (playlist_name) VALUES ('" + name + "');" +
-                                     add_song(name, 10) + add_song(name, 11)));
+                                     add_song(name, first) + add_song(name, first + 1)));
                 stamp_journal(*db, before, libs.now - 50000);
             }
             libs.sync_both("before the edits");
@@ -208,19 +266,31 @@ TEST(PlaylistAgreement, AfterASyncEachWayBothLibrariesHoldTheSamePlaylistsWithTh
             if (order == sync_order::a_merges_first) {
                 sync(*libs.b, *libs.a);
                 sync(*libs.a, *libs.b);
-            } else {
+            } else if (order == sync_order::b_merges_first) {
                 sync(*libs.a, *libs.b);
                 sync(*libs.b, *libs.a);
+            } else {
+                sync_at_once(libs, "the edits, both at once");
             }
             EXPECT_EQ(playlists_of(*libs.a), expected) << "on a";
             EXPECT_EQ(playlists_of(*libs.b), expected) << "on b";
             libs.expect_same();
 
-            // Nothing is left to agree on: a further sync each way changes nothing.
+            // Nothing is left to agree on: a further sync each way changes nothing, and deletes
+            // and makes again no playlist.
+            const std::vector<std::string> ids_a = playlist_ids(*libs.a), ids_b = playlist_ids(*libs.b);
+            if (order == sync_order::both_at_once)
+                for (const char* exchange : {"the second exchange", "the third exchange"}) {
+                    sync_at_once(libs, exchange);
+                    EXPECT_EQ(playlists_of(*libs.a), expected) << "on a, after " << exchange;
+                    EXPECT_EQ(playlists_of(*libs.b), expected) << "on b, after " << exchange;
+                }
             libs.sync_both("nothing changed");
             libs.sync_both("nothing changed, again");
             EXPECT_EQ(playlists_of(*libs.a), expected) << "on a, later";
             EXPECT_EQ(playlists_of(*libs.b), expected) << "on b, later";
+            EXPECT_EQ(playlist_ids(*libs.a), ids_a) << "on a, later";
+            EXPECT_EQ(playlist_ids(*libs.b), ids_b) << "on b, later";
             libs.expect_same();
         }
     }

@@ -453,6 +453,26 @@ TEST_F(PeerSync, PlaylistsRenamedSwappedAndDeletedBetweenSyncsKeepTheirSongsOnBo
     run_players(free_udp_port(), free_udp_port());
     EXPECT_EQ(playlists_of(a.db()), expected) << "on a";
     EXPECT_EQ(playlists_of(b.db()), expected) << "on b";
+
+    // The players exchange their diffs at once: a further sync takes neither merge's own renames
+    // for the user's and changes nothing. It is over once each has merged the other's journal
+    // as it stands now.
+    std::int64_t end_a = 0, end_b = 0;
+    std::string store_a, store_b;
+    for (auto [path, end, store] : {std::tuple{a.db(), &end_a, &store_a}, std::tuple{b.db(), &end_b, &store_b}}) {
+        libtest::library_db db(-1, path.string(), false, 30000);
+        *end = count(db, "SELECT COALESCE(MAX(cl_id), 0) FROM change_log");
+        *store = libtest::store_id_of(db);
+    }
+    fs::remove(dir.path() / "go");
+    fs::remove(dir.path() / "stop");
+    run_players(free_udp_port(), free_udp_port(), {}, [&] {
+        libtest::library_db da(-1, a.db().string(), false, 30000), db(-1, b.db().string(), false, 30000);
+        return libtest::sync_marks(da, store_b).second >= end_b && libtest::sync_marks(db, store_a).second >= end_a &&
+               libraries_settled();
+    });
+    EXPECT_EQ(playlists_of(a.db()), expected) << "on a, after a further sync";
+    EXPECT_EQ(playlists_of(b.db()), expected) << "on b, after a further sync";
 }
 
 TEST_F(PeerSync, SyncsThroughALossyPath)
