@@ -27,6 +27,22 @@ namespace {
 
 auto* const home = testing::AddGlobalTestEnvironment(new test_support::service_test_home);
 
+// Starts of the reporter whose uploader is recorded, not launched.
+struct recorded_starts
+{
+    std::vector<QStringList> launched;
+
+    void start(const QString& folder)
+    {
+        char name[] = "tavrolinde";
+        char* argv[] = {name, nullptr};
+        CrashReporter reporter(1, argv, folder, [this](const QString&, const QStringList& arguments) {
+            launched.push_back(arguments);
+            return true;
+        });
+    }
+};
+
 std::vector<std::string> part_names(const test_support::recorded_upload& upload)
 {
     std::vector<std::string> names;
@@ -105,24 +121,18 @@ TEST(CrashUpload, TheUploaderStartsOnlyWhenTheFolderHoldsADump)
     tavrolinde_test::temp_dir folder;
     fs::permissions(folder.path(), fs::perms::owner_all);
     const QString path = QString::fromStdString(folder.path().string());
-    std::vector<QStringList> launched;
-    const auto launch = [&](const QString&, const QStringList& arguments) {
-        launched.push_back(arguments);
-        return true;
-    };
-    char name[] = "tavrolinde";
-    char* argv[] = {name, nullptr};
+    recorded_starts starts;
 
-    { CrashReporter empty(1, argv, path, launch); }
+    starts.start(path); // an empty folder
     std::ofstream(folder.path() / "notes.txt") << "not a dump";
     fs::create_directory(folder.path() / "folder.dmp");
-    { CrashReporter no_dump(1, argv, path, launch); }
-    EXPECT_TRUE(launched.empty());
+    starts.start(path); // no dump
+    EXPECT_TRUE(starts.launched.empty());
 
     std::ofstream(folder.path() / "waiting.dmp") << "a dump";
-    { CrashReporter one_dump(1, argv, path, launch); }
-    ASSERT_EQ(launched.size(), 1u);
-    EXPECT_EQ(launched[0], QStringList{QStringLiteral("--upload-crash-reports")});
+    starts.start(path); // one dump
+    ASSERT_EQ(starts.launched.size(), 1u);
+    EXPECT_EQ(starts.launched[0], QStringList{QStringLiteral("--upload-crash-reports")});
 }
 
 // Two starts close together, each with its uploader, and an endpoint slow to answer: the
@@ -190,14 +200,7 @@ TEST(CrashUpload, AStartRemovesTheDumpACrashedRunLeftHalfWritten)
     lock.l_type = F_WRLCK;
     ASSERT_EQ(fcntl(writer, F_OFD_SETLK, &lock), 0);
 
-    std::vector<QStringList> launched;
-    const auto launch = [&](const QString&, const QStringList& arguments) {
-        launched.push_back(arguments);
-        return true;
-    };
-    char name[] = "tavrolinde";
-    char* argv[] = {name, nullptr};
-    { CrashReporter start(1, argv, QString::fromStdString(dumps), launch); }
+    recorded_starts().start(QString::fromStdString(dumps));
     EXPECT_FALSE(fs::exists(left[0]));
     EXPECT_TRUE(fs::exists(being_written));
     close(writer);
