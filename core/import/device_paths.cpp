@@ -33,6 +33,16 @@ bool under(const std::string& path, const std::string& folder)
            path[folder.size()] == '/';
 }
 
+// A path below a folder that names no ".." step: read from a device's database, it must not
+// lead out of the device.
+bool stays_below(const std::string& rest)
+{
+    for (const fs::path& step : fs::path(rest))
+        if (step == "..")
+            return false;
+    return true;
+}
+
 bool is_there(const std::string& path)
 {
     std::error_code ec;
@@ -160,7 +170,7 @@ device_rows_moved move_device_rows(orm::dbo& db, const std::string& mount)
             const std::string rest = file.substr(slash + 1);
             if (rest.empty())
                 break;
-            if (is_there(root + "/" + rest)) {
+            if (stays_below(rest) && is_there(root + "/" + rest)) {
                 earlier.push_back(folder);
                 return folder;
             }
@@ -176,7 +186,10 @@ device_rows_moved move_device_rows(orm::dbo& db, const std::string& mount)
         const std::string folder = earlier_folder(r.file);
         if (folder.empty())
             continue;
-        const std::string now = root + "/" + r.file.substr(folder == "/" ? 1 : folder.size() + 1);
+        const std::string rest = r.file.substr(folder == "/" ? 1 : folder.size() + 1);
+        if (!stays_below(rest))
+            continue;
+        const std::string now = root + "/" + rest;
         auto there = named.find(now);
         if (there != named.end()) {
             ok = dropper.drop(there->second, r.id);

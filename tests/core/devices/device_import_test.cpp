@@ -7,6 +7,7 @@
 #include "core/devices/device_sync_command.h"
 #include "core/devices/import_manager_device_port.h"
 #include "core/devices/usb_monitor.h"
+#include "core/import/device_paths.h"
 #include "core/import/import_manager.h"
 #include "core/library/async_queue.h"
 #include "platform/private_folder.h"
@@ -363,6 +364,32 @@ TEST_F(StickAtAnotherFolder, ADatabaseFromBeforeFindsItsSongsAgain)
         expect_once_at(second);
         EXPECT_EQ(count(library(), "SELECT count(*) FROM deleted_server_songs"), 0);
     }
+}
+
+// A path read from a stick's database never leads out of the stick when its rows are moved to
+// the folder the stick is at now: a row naming ".." steps stays as it was.
+TEST(DeviceRows, ARowWhosePathLeadsOutOfTheStickIsNotMoved)
+{
+    tavrolinde_test::temp_dir place;
+    const fs::path stick = place.path() / "stick";
+    fs::create_directories(stick / "music");
+    std::ofstream(stick / "music" / "song.mp3") << "a song";
+    std::ofstream(place.path() / "outside.mp3") << "not the stick's";
+    auto db = libtest::open_library((place.path() / "device.db").string());
+    ASSERT_TRUE(db->exec("INSERT INTO artists (artist_name) VALUES ('Walker');"
+                         "INSERT INTO albums (album_name) VALUES ('One');"
+                         "INSERT INTO songs (song_filename, song_artist_id, song_album_id) VALUES "
+                         "('/old/music/song.mp3', 1, 1), ('/old/music/../../outside.mp3', 1, 1)"))
+        << db->connection().error_message();
+
+    const core2::device_rows_moved moved = core2::move_device_rows(*db, stick.string());
+    EXPECT_TRUE(moved.ok);
+    EXPECT_EQ(moved.moved, 1);
+    std::string first, second;
+    db->query_string("SELECT song_filename FROM songs WHERE song_id = 1", first);
+    db->query_string("SELECT song_filename FROM songs WHERE song_id = 2", second);
+    EXPECT_EQ(first, (stick / "music" / "song.mp3").string());
+    EXPECT_EQ(second, "/old/music/../../outside.mp3");
 }
 
 // Blocks the command worker until released, so that later commands wait.
